@@ -1,0 +1,173 @@
+#include "CmdRunner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Log.h"
+#include "RootPath.h"
+
+namespace {
+bool cmdRunnerExecutable(const char* path) { return access(path, X_OK) == 0; }
+
+long long cmdRunnerNowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Forks and execs; the child gets the given descriptors as 0, 1 and 2 (-1: /dev/null).
+pid_t cmdRunnerSpawn(const char* path, const char* const argv[], int in, int out, int err) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int devnull = open("/dev/null", O_RDWR);
+  dup2(in >= 0 ? in : devnull, 0);
+  dup2(out >= 0 ? out : devnull, 1);
+  dup2(err >= 0 ? err : devnull, 2);
+  for (int fd = 3; fd < 1024; fd++) close(fd);
+  signal(SIGPIPE, SIG_DFL);
+  execv(path, const_cast<char* const*>(argv));
+  _exit(127);
+}
+
+int cmdRunnerStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return CMDRUN_NOT_FOUND;
+}
+}  // namespace
+
+int CmdRunner_Resolve(const char* name, char* out, size_t outLen) {
+  if (!name || !*name || !out || outLen == 0) return -1;
+  out[0] = '\0';
+  if (strchr(name, '/')) {
+    if (name[0] != '/') return -1;  // relative paths would depend on the working folder
+    if (RootPath_Map(name, out, outLen) != 0) return -1;
+    return cmdRunnerExecutable(out) ? 0 : -1;
+  }
+  if (RootPath_IsSet()) {
+    int n = snprintf(out, outLen, "%s/bin/%s", RootPath_Root(), name);
+    if (n < 0 || static_cast<size_t>(n) >= outLen) return -1;
+    return cmdRunnerExecutable(out) ? 0 : -1;
+  }
+  const char* pathEnv = getenv("PATH");
+  if (!pathEnv) pathEnv = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string dirs(pathEnv);
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t end = dirs.find(':', pos);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(pos, end - pos);
+    if (!dir.empty()) {
+      int n = snprintf(out, outLen, "%s/%s", dir.c_str(), name);
+      if (n > 0 && static_cast<size_t>(n) < outLen && cmdRunnerExecutable(out)) return 0;
+    }
+    pos = end + 1;
+  }
+  out[0] = '\0';
+  return -1;
+}
+
+int CmdRunner_Run(const char* const argv[], const CmdRunOpts* opts) {
+  CmdRunOpts none;
+  if (!opts) opts = &none;
+  char path[1024];
+  if (!argv || !argv[0] || CmdRunner_Resolve(argv[0], path, sizeof path) != 0) {
+    TVLOG_ERROR("Command not found: %s", argv && argv[0] ? argv[0] : "(null)");
+    return CMDRUN_NOT_FOUND;
+  }
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
+  if (opts->input && pipe2(inPipe, O_CLOEXEC) != 0) return CMDRUN_NOT_FOUND;
+  if (opts->output && pipe2(outPipe, O_CLOEXEC) != 0) {
+    if (inPipe[0] >= 0) close(inPipe[0]), close(inPipe[1]);
+    return CMDRUN_NOT_FOUND;
+  }
+  pid_t pid = cmdRunnerSpawn(path, argv, inPipe[0], outPipe[1], opts->mergeStderr ? outPipe[1] : 2);
+  if (inPipe[0] >= 0) close(inPipe[0]);
+  if (outPipe[1] >= 0) close(outPipe[1]);
+  if (pid < 0) {
+    if (inPipe[1] >= 0) close(inPipe[1]);
+    if (outPipe[0] >= 0) close(outPipe[0]);
+    return CMDRUN_NOT_FOUND;
+  }
+  long long deadline = opts->timeoutMs >= 0 ? cmdRunnerNowMs() + opts->timeoutMs : -1;
+  bool timedOut = false;
+  size_t written = 0;
+  int inFd = inPipe[1], outFd = outPipe[0];
+  if (inFd >= 0 && opts->inputLen == 0) close(inFd), inFd = -1;
+  if (inFd >= 0) fcntl(inFd, F_SETFL, O_NONBLOCK);
+  while (inFd >= 0 || outFd >= 0) {
+    pollfd fds[2];
+    int n = 0;
+    if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
+    if (outFd >= 0) fds[n++] = {outFd, POLLIN, 0};
+    int wait = -1;
+    if (deadline >= 0) {
+      long long left = deadline - cmdRunnerNowMs();
+      if (left <= 0) {
+        timedOut = true;
+        break;
+      }
+      wait = static_cast<int>(left);
+    }
+    int r = poll(fds, n, wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    for (int i = 0; i < n; i++) {
+      if (!fds[i].revents) continue;
+      if (fds[i].fd == inFd) {
+        ssize_t w = write(inFd, opts->input + written, opts->inputLen - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) written = opts->inputLen;
+        if (written >= opts->inputLen) close(inFd), inFd = -1;
+      } else {
+        char buf[4096];
+        ssize_t got = read(outFd, buf, sizeof buf);
+        if (got > 0)
+          opts->output->append(buf, static_cast<size_t>(got));
+        else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+          close(outFd), outFd = -1;
+      }
+    }
+  }
+  if (inFd >= 0) close(inFd);
+  if (outFd >= 0) close(outFd);
+  if (timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(pid, &status, deadline >= 0 && !timedOut ? WNOHANG : 0);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return CMDRUN_NOT_FOUND;
+    if (w == 0) {
+      if (cmdRunnerNowMs() >= deadline) {
+        timedOut = true;
+        kill(pid, SIGKILL);
+        continue;
+      }
+      timespec ts{0, 5 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+  }
+  if (timedOut) {
+    TVLOG_WARN("Command %s timed out", argv[0]);
+    return CMDRUN_TIMEOUT;
+  }
+  int rc = cmdRunnerStatus(status);
+  return rc == 127 && !cmdRunnerExecutable(path) ? CMDRUN_NOT_FOUND : rc;
+}
+
+pid_t CmdRunner_Start(const char* const argv[]) {
+  char path[1024];
+  if (!argv || !argv[0] || CmdRunner_Resolve(argv[0], path, sizeof path) != 0) {
+    TVLOG_ERROR("Command not found: %s", argv && argv[0] ? argv[0] : "(null)");
+    return -1;
+  }
+  return cmdRunnerSpawn(path, argv, -1, -1, -1);
+}

@@ -1,0 +1,236 @@
+#include "Log.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Mutex.h"
+#include "RootPath.h"
+
+namespace {
+std::atomic<uint8_t> logEnabled{1};
+pthread_mutex_t logLock;  // zero-filled: made on first use by Mutex_InitNormalPrioInheritMutex
+uint8_t logGeneration = 0;
+uint8_t logPrefixLength = 0;
+bool logCopyStdout = false;
+time_t (*logClock)() = nullptr;
+void (*logSink)(unsigned, const char*) = nullptr;
+
+constexpr const char* kResetFile = "/tmp/log_resetlimitcounters";
+
+time_t logNow() { return logClock ? logClock() : time(nullptr); }
+
+// Reads the shared generation; anything but bare digits (a newline included) is ignored.
+void logReadResetFile() {
+  char path[512];
+  if (RootPath_Map(kResetFile, path, sizeof path) != 0) return;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  FILE* f = fdopen(fd, "r");
+  if (!f) {
+    close(fd);
+    return;
+  }
+  unsigned value = 0;
+  char extra = 0;
+  if (fscanf(f, "%u%c", &value, &extra) == 1) logGeneration = static_cast<uint8_t>(value % 256u);
+  fclose(f);
+}
+
+// Counts the message and decides; returns true when it is written. Runs under the log lock.
+bool logCount(LogRateLimit* r, char* prefix, time_t now) {
+  int32_t hour = static_cast<int32_t>(now / 3600);
+  uint16_t day = static_cast<uint16_t>((now / 86400) % 65536);
+  if (r->generation != logGeneration) {
+    r->generation = logGeneration;
+    r->hourCount = 0;
+    r->dayCount = 0;
+    r->state = 0;
+    r->hourNumber = hour;
+    r->dayNumber = day;
+  }
+  unsigned h, d;
+  if (r->hourNumber == hour && r->dayNumber == day) {
+    if (r->hourCount != 65535) r->hourCount++;
+    h = r->hourCount;
+  } else {
+    h = (hour == r->hourNumber + 1) ? r->hourCount : 1;
+    r->hourCount = 1;
+    r->hourNumber = hour;
+  }
+  if (r->dayNumber == day) {
+    if (r->dayCount != 65535) r->dayCount++;
+    d = r->dayCount;
+  } else {
+    d = (day == static_cast<uint16_t>(r->dayNumber + 1)) ? r->dayCount : 1;
+    r->dayCount = 1;
+    r->dayNumber = day;
+  }
+  prefix[0] = '\0';
+  auto put = [&](const char* fmt, const char* mark, unsigned v) {
+    if (mark)
+      snprintf(prefix, 16, fmt, mark, static_cast<unsigned short>(v));
+    else
+      snprintf(prefix, 16, fmt, static_cast<unsigned short>(v));
+  };
+  switch (r->state) {
+    case 0:
+      if (d > 600) {
+        put(">%hu/d: ", nullptr, 600);
+        r->state = 2;
+      } else if (h > 60) {
+        put(">%hu/h: ", nullptr, 60);
+        r->state = 1;
+      }
+      return true;
+    case 1:
+      if (r->hourCount != 1) return false;
+      if (d > 1440) {
+        put(">%hu/d: ", nullptr, 600);
+        r->state = 2;
+      } else if (h >= 30) {
+        put("%s%hu/h: ", h == 65535 ? ">" : "", h);
+      } else {
+        put("<%hu/h: ", nullptr, 30);
+        r->state = 0;
+      }
+      return true;
+    case 2:
+      if (r->dayCount != 1) return false;
+      if (d >= 300) {
+        put("%s%hu/d: ", d == 65535 ? ">" : "", d);
+      } else if (h >= 30) {
+        put("<%hu/d: ", nullptr, 300);
+        r->state = 1;
+      } else {
+        put("<%hu/h: ", nullptr, 30);
+        r->state = 0;
+      }
+      return true;
+    default:
+      r->state = 0;
+      return true;
+  }
+}
+}  // namespace
+
+int Log_Init(const char* ident) {
+  if (!ident) return -1;
+  Mutex_InitNormalPrioInheritMutex(&logLock);
+  openlog(ident, LOG_PID | LOG_CONS | LOG_NDELAY, LOG_USER);
+  const char* copy = getenv("TORVANE_LOG_STDOUT");
+  logCopyStdout = copy && strcmp(copy, "1") == 0;
+  Log_InitSourcePrefix();
+  return 0;
+}
+
+void Log_SetEnabled(uint8_t value) { logEnabled.store(value); }
+
+void Log_SetClock(time_t (*clock)()) { logClock = clock; }
+void Log_SetSink(void (*sink)(unsigned, const char*)) { logSink = sink; }
+
+void Log_ResetLimits() {
+  Mutex_InitNormalPrioInheritMutex(&logLock);
+  pthread_mutex_lock(&logLock);
+  logGeneration = static_cast<uint8_t>(logGeneration + 1);
+  unsigned value = logGeneration;
+  pthread_mutex_unlock(&logLock);
+  char path[512];
+  if (RootPath_Map(kResetFile, path, sizeof path) != 0) return;
+  // A planted link must not make us truncate somebody else's file.
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  FILE* f = fdopen(fd, "w");
+  if (!f) {
+    close(fd);
+    return;
+  }
+  fprintf(f, "%u", value);
+  fflush(f);
+  fsync(fd);
+  fclose(f);
+}
+
+void Log_Write(LogRateLimit** site, char* prefix, uint8_t resetCheck, unsigned level, unsigned maxLevel,
+               int destinations, const char* format, ...) {
+  if (level > maxLevel || logEnabled.load() != 1) return;
+  time_t now = logNow();
+  Mutex_InitNormalPrioInheritMutex(&logLock);
+  LogRateLimit* r = nullptr;
+  if (site) {
+    if (!__atomic_load_n(site, __ATOMIC_ACQUIRE)) {
+      auto* fresh = static_cast<LogRateLimit*>(calloc(1, sizeof(LogRateLimit)));
+      pthread_mutex_lock(&logLock);
+      if (!*site) {
+        __atomic_store_n(site, fresh, __ATOMIC_RELEASE);
+      } else if (fresh) {
+        pthread_mutex_unlock(&logLock);
+        free(fresh);
+        pthread_mutex_lock(&logLock);
+      }
+    } else {
+      pthread_mutex_lock(&logLock);
+    }
+    r = *site;
+  } else {
+    pthread_mutex_lock(&logLock);
+  }
+  bool written = true;
+  if (!r) {
+    prefix[0] = '\0';
+  } else {
+    if (resetCheck) logReadResetFile();
+    written = logCount(r, prefix, now);
+  }
+  pthread_mutex_unlock(&logLock);
+  if (!written) return;
+
+  if (logCopyStdout) destinations |= LOG_DEST_STDOUT;
+  char stackBuf[1024];
+  char* text = stackBuf;
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(stackBuf, sizeof stackBuf, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) >= sizeof stackBuf) {
+    text = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+    if (text) {
+      va_start(ap, format);
+      vsnprintf(text, static_cast<size_t>(n) + 1, format, ap);
+      va_end(ap);
+    } else {
+      text = stackBuf;  // truncated rather than lost
+    }
+  }
+  if (destinations & LOG_DEST_SYSLOG) {
+    if (logSink)
+      logSink(level, text);
+    else
+      syslog(static_cast<int>(level), "%s", text);
+  }
+  if (destinations & LOG_DEST_STDOUT) {
+    fputs(text, stdout);
+    size_t fl = strlen(format);
+    if (fl > 0 && format[fl - 1] != '\n') fputc('\n', stdout);
+  }
+  if (text != stackBuf) free(text);
+}
+
+const char* Log_SourceName(const char* path) {
+  if (path && path[0] == '/') return path + logPrefixLength;
+  return path;
+}
+
+void Log_InitSourcePrefix() {
+  const char* self = __FILE__;
+  const char* p = strstr(self, "/src/");
+  if (p) logPrefixLength = static_cast<uint8_t>((p - self + 5) % 256);
+}

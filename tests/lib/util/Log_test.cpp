@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Log.h"
+#include "TestRoot.h"
+
+namespace {
+time_t fakeNow = 0;
+std::vector<std::string> lines;
+time_t fakeClock() { return fakeNow; }
+void sink(unsigned, const char* line) { lines.emplace_back(line); }
+
+// One call site, as every module writes it; returns the line written or "" when dropped.
+std::string logOnce() {
+  size_t before = lines.size();
+  TVLOG_ERROR("tick %d", 1);
+  return lines.size() > before ? lines.back() : "";
+}
+
+// The rate prefix: everything before the shortened source name.
+std::string prefixOf(const std::string& line) {
+  size_t p = line.find(Log_SourceName(__FILE__));
+  return p == std::string::npos ? line : line.substr(0, p);
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Log_Init("test");
+    Log_SetClock(fakeClock);
+    Log_SetSink(sink);
+    lines.clear();
+    fakeNow = 1700000000 - 1700000000 % 86400 + 3600;  // 01:00 of some day
+    Log_ResetLimits();                                  // fresh counters for the call site
+  }
+  void TearDown() override {
+    Log_SetClock(nullptr);
+    Log_SetSink(nullptr);
+  }
+  TestRoot root;
+};
+}  // namespace
+
+TEST_F(LogTest, HourLimitAndRecovery) {
+  for (int i = 1; i <= 100; i++) {
+    std::string l = logOnce();
+    if (i <= 60) {
+      EXPECT_EQ(prefixOf(l), "") << i;
+    } else if (i == 61) {
+      EXPECT_EQ(prefixOf(l), ">60/h: ");
+    } else {
+      EXPECT_EQ(l, "") << i;
+    }
+  }
+  fakeNow += 3600;
+  EXPECT_EQ(prefixOf(logOnce()), "100/h: ");
+  for (int i = 0; i < 9; i++) EXPECT_EQ(logOnce(), "");
+  fakeNow += 3600;
+  EXPECT_EQ(prefixOf(logOnce()), "<30/h: ");
+  EXPECT_EQ(prefixOf(logOnce()), "");  // normal again
+}
+
+TEST_F(LogTest, SilenceAfterHourLimitRecovers) {
+  for (int i = 0; i < 61; i++) logOnce();
+  fakeNow += 3 * 3600;
+  EXPECT_EQ(prefixOf(logOnce()), "<30/h: ");
+}
+
+TEST_F(LogTest, DailyLimitWithoutHourLimit) {
+  // 50 an hour stays under the hour limit; the 601st of the day starts the day limit.
+  int n = 0;
+  std::string l;
+  while (n < 601) {
+    for (int i = 0; i < 50 && n < 601; i++, n++) l = logOnce();
+    if (n < 601) fakeNow += 3600;
+  }
+  EXPECT_EQ(prefixOf(l), ">600/d: ");
+  fakeNow += 3600;
+  EXPECT_EQ(logOnce(), "");
+  fakeNow += 86400;
+  fakeNow -= fakeNow % 86400;
+  EXPECT_EQ(prefixOf(logOnce()), "602/d: ");  // dropped messages count too
+}
+
+TEST_F(LogTest, ResetLimitsAndResetFile) {
+  for (int i = 0; i < 70; i++) logOnce();
+  EXPECT_EQ(logOnce(), "");
+  Log_ResetLimits();
+  EXPECT_EQ(prefixOf(logOnce()), "");
+  // The shared file holds the generation as bare digits; a trailing newline makes it ignored.
+  std::string gen = root.read("/tmp/log_resetlimitcounters");
+  ASSERT_FALSE(gen.empty());
+  EXPECT_EQ(gen.find('\n'), std::string::npos);
+  for (int i = 0; i < 70; i++) logOnce();
+  root.write("/tmp/log_resetlimitcounters", "5\n");
+  EXPECT_EQ(logOnce(), "");
+  root.write("/tmp/log_resetlimitcounters", "5");
+  EXPECT_EQ(prefixOf(logOnce()), "");
+}
+
+TEST_F(LogTest, ResetFileLinkIsNotFollowed) {
+  root.write("/tmp/victim", "keep");
+  unlink(root.path("/tmp/log_resetlimitcounters").c_str());
+  ASSERT_EQ(symlink((root.dir() + "/tmp/victim").c_str(), root.path("/tmp/log_resetlimitcounters").c_str()), 0);
+  Log_ResetLimits();
+  EXPECT_EQ(root.read("/tmp/victim"), "keep");
+}
+
+TEST_F(LogTest, LevelSwitchAndFormat) {
+  TVLOG(7u, "debug");
+  EXPECT_EQ(lines.size(), 1u);
+  TVLOG(8u, "too verbose");
+  EXPECT_EQ(lines.size(), 1u);
+  Log_SetEnabled(0);
+  TVLOG_ERROR("off");
+  Log_SetEnabled(1);
+  EXPECT_EQ(lines.size(), 1u);
+  // "<file>><function>():<line>: message"
+  EXPECT_NE(lines[0].find("Log_test.cpp>TestBody():"), std::string::npos);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 7), ": debug");
+}
+
+TEST(LogSource, SourceNameKeepsRelativeAndNull) {
+  EXPECT_EQ(Log_SourceName(nullptr), nullptr);
+  EXPECT_STREQ(Log_SourceName("x/y.cpp"), "x/y.cpp");
+}
+
+TEST(LogStdout, NewlineAddedOnlyWhenMissing) {
+  testing::internal::CaptureStdout();
+  TVLOG_TO(6u, LOG_DEST_STDOUT, "no newline");
+  TVLOG_TO(6u, LOG_DEST_STDOUT, "newline\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("no newline\n"), std::string::npos);
+  EXPECT_NE(out.find("newline\n"), std::string::npos);
+  EXPECT_EQ(out.find("newline\n\n"), std::string::npos);
+}

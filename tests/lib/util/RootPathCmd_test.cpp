@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "CmdRunner.h"
+#include "RootPath.h"
+#include "TestRoot.h"
+
+TEST(RootPath, MapsAbsolutePathsBelowTheRootOnly) {
+  TestRoot root;
+  char out[256];
+  ASSERT_EQ(RootPath_Map("/tmp/PBInterf_socket", out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), root.dir() + "/tmp/PBInterf_socket");
+  EXPECT_EQ(RootPath_Str("relative/file"), "relative/file");
+  EXPECT_EQ(RootPath_Map("/x", out, 4), -1);
+  EXPECT_STREQ(out, "");
+}
+
+TEST(RootPath, UnsetRootLeavesPathsAlone) {
+  unsetenv("TORVANE_ROOT");
+  RootPath_Reload();
+  EXPECT_EQ(RootPath_Str("/dev/watchdog"), "/dev/watchdog");
+  EXPECT_FALSE(RootPath_IsSet());
+}
+
+// The host guard: with a root set, "reboot" is the root's recording fake, never the host's.
+TEST(CmdRunner, RebootRunsTheRecordingFakeOfTheRoot) {
+  TestRoot root(true);
+  const char* argv[] = {"reboot", "-f", nullptr};
+  EXPECT_EQ(CmdRunner_Run(argv), 0);
+  EXPECT_EQ(root.fakeLog(), "reboot -f\n");
+  char path[512];
+  ASSERT_EQ(CmdRunner_Resolve("reboot", path, sizeof path), 0);
+  EXPECT_EQ(std::string(path), root.dir() + "/bin/reboot");
+}
+
+TEST(CmdRunner, ProgramsOutsideTheRootBinAreNotFound) {
+  TestRoot root;  // no fakes installed
+  const char* argv[] = {"reboot", nullptr};
+  EXPECT_EQ(CmdRunner_Run(argv), CMDRUN_NOT_FOUND);
+  const char* rel[] = {"bin/sh", nullptr};
+  EXPECT_EQ(CmdRunner_Run(rel), CMDRUN_NOT_FOUND);
+}
+
+TEST(CmdRunner, InputOutputExitCodeAndTimeout) {
+  TestRoot root(true);
+  std::string out;
+  CmdRunOpts o;
+  o.input = "secret\n";
+  o.inputLen = 7;
+  o.output = &out;
+  const char* cat[] = {"cat", nullptr};
+  EXPECT_EQ(CmdRunner_Run(cat, &o), 0);
+  EXPECT_EQ(out, "secret\n");
+
+  const char* fail[] = {"false", nullptr};
+  EXPECT_EQ(CmdRunner_Run(fail), 1);
+
+  // Arguments are never a shell line: metacharacters arrive as they are.
+  out.clear();
+  CmdRunOpts o2;
+  o2.output = &out;
+  const char* sh[] = {"sh", "-c", "printf '%s' \"$1\"", "x", "a;b $(c)", nullptr};
+  EXPECT_EQ(CmdRunner_Run(sh, &o2), 0);
+  EXPECT_EQ(out, "a;b $(c)");
+
+  CmdRunOpts slow;
+  slow.timeoutMs = 100;
+  const char* sl[] = {"sleep", "5", nullptr};
+  EXPECT_EQ(CmdRunner_Run(sl, &slow), CMDRUN_TIMEOUT);
+}
