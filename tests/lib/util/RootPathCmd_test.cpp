@@ -3,6 +3,7 @@
 
 #include "CmdRunner.h"
 #include "RootPath.h"
+#include "Secrets.h"
 #include "TestRoot.h"
 
 TEST(RootPath, MapsAbsolutePathsBelowTheRootOnly) {
@@ -67,4 +68,16 @@ TEST(CmdRunner, InputOutputExitCodeAndTimeout) {
   slow.timeoutMs = 100;
   const char* sl[] = {"sleep", "5", nullptr};
   EXPECT_EQ(CmdRunner_Run(sl, &slow), CMDRUN_TIMEOUT);
+}
+
+TEST(Secrets, FileValuesOverrideDefaults) {
+  TestRoot root;
+  Secrets_Reload();
+  EXPECT_EQ(Secrets_Get("a", "dflt"), "dflt");
+  root.write("/usr/local/etc/torvane/secrets.conf", "# keys\na = 12 34\n b=x=y\nbroken line\n");
+  Secrets_Reload();
+  EXPECT_EQ(Secrets_Get("a", "dflt"), "12 34");
+  EXPECT_EQ(Secrets_Get("b", ""), "x=y");
+  EXPECT_EQ(Secrets_Get("c", "d"), "d");
+  Secrets_Reload();
 }
