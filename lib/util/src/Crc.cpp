@@ -19,16 +19,16 @@ constexpr auto crc32Table = crcTable<uint32_t>(0xEDB88320u);
 constexpr auto crc16Table = crcTable<uint16_t>(0xA001u);  // 0x8005 reflected
 
 // The Modbus serial-line form splits the CRC-16 table into two byte tables.
-constexpr std::array<uint8_t, 256> modbusTable(bool high) {
+constexpr std::array<uint8_t, 256> crcModbusTable(bool high) {
   std::array<uint8_t, 256> t{};
   for (unsigned i = 0; i < 256; i++)
     t[i] = static_cast<uint8_t>(high ? crc16Table[i] & 0xFF : crc16Table[i] >> 8);
   return t;
 }
-constexpr auto modbusHigh = modbusTable(true);
-constexpr auto modbusLow = modbusTable(false);
-static_assert(modbusHigh[1] == 0xC1 && modbusHigh[2] == 0x81 && modbusHigh[3] == 0x40);
-static_assert(modbusLow[1] == 0xC0 && modbusLow[2] == 0xC1 && modbusLow[3] == 0x01);
+constexpr auto crcModbusHigh = crcModbusTable(true);
+constexpr auto crcModbusLow = crcModbusTable(false);
+static_assert(crcModbusHigh[1] == 0xC1 && crcModbusHigh[2] == 0x81 && crcModbusHigh[3] == 0x40);
+static_assert(crcModbusLow[1] == 0xC0 && crcModbusLow[2] == 0xC1 && crcModbusLow[3] == 0x01);
 static_assert(crc32Table[1] == 0x77073096u);
 }  // namespace
 
@@ -37,8 +37,8 @@ uint16_t Crc_Modbus16(const void* data, int32_t length) {
   uint8_t a = 0xFF, b = 0xFF;
   for (int32_t i = 0; i < length; i++) {
     uint8_t index = b ^ p[i];
-    b = a ^ modbusHigh[index];
-    a = modbusLow[index];
+    b = a ^ crcModbusHigh[index];
+    a = crcModbusLow[index];
   }
   return static_cast<uint16_t>(a << 8 | b);
 }
