@@ -41,3 +41,6 @@ int HAL_LookupHardware(const char* name, int revisionMode, const char* revisionF
 int HAL_GetBoardRevision(int revisionMode, const char* revisionFile);
 // 0 done, -1 no I2C bus, -2 the write failed.
 int HAL_ResetBootCounter();
+
+// Test seam: closes what HAL_Init opened and forgets the status and the identified board.
+void HAL_ResetForTest();

@@ -18,6 +18,10 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  void Clear() {
+    std::lock_guard<std::mutex> l(Lock());
+    Lines().clear();
+  }
   // Lines that contain the text.
   int Count(const std::string& text) const {
     std::lock_guard<std::mutex> l(Lock());
