@@ -11,6 +11,13 @@
 #include <cstring>
 #include <memory>
 
+// libcurl 8.2 fixed the spelling of this option and deprecated the old one.
+#if LIBCURL_VERSION_NUM >= 0x080200
+#define MAILLIB_RCPT_ALLOWFAILS CURLOPT_MAIL_RCPT_ALLOWFAILS
+#else
+#define MAILLIB_RCPT_ALLOWFAILS CURLOPT_MAIL_RCPT_ALLLOWFAILS
+#endif
+
 namespace {
 
 struct MailLibText {
@@ -210,7 +217,7 @@ int msmtp_check_and_send_mail(FILE *recipients, FILE *header, FILE *body, SmtpMa
   bool ok = curl_easy_setopt(c.curl, CURLOPT_MAIL_FROM, from.c_str()) == CURLE_OK &&
             curl_easy_setopt(c.curl, CURLOPT_MAIL_RCPT, c.rcpts) == CURLE_OK &&
             // Refused recipients do not stop the mail for the others.
-            curl_easy_setopt(c.curl, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 1L) == CURLE_OK &&
+            curl_easy_setopt(c.curl, MAILLIB_RCPT_ALLOWFAILS, 1L) == CURLE_OK &&
             curl_easy_setopt(c.curl, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
             curl_easy_setopt(c.curl, CURLOPT_READFUNCTION, mailLib_Read) == CURLE_OK &&
             curl_easy_setopt(c.curl, CURLOPT_READDATA, &up) == CURLE_OK;
