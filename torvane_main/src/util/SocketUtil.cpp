@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,7 @@ namespace {
 SocketTimer socketTimers[SOCKETUTIL_TIMERS];
 pthread_mutex_t TimerMutex;
 bool timerMutexReady = false;
-long (*socketClock)() = nullptr;
+std::atomic<long (*)()> socketClock = nullptr;
 
 [[noreturn]] void socketUtilFail(const char* call, int line) {
   fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", __FILE__, line, call);
@@ -25,7 +26,7 @@ long (*socketClock)() = nullptr;
   if (!((call) == 0)) socketUtilFail("(int)(" #call ") == 0", __LINE__)
 
 long socketUtilNow() {
-  if (socketClock) return socketClock();
+  if (auto clock = socketClock.load()) return clock();
   struct timespec t;
   SOCKETUTIL_CHECK(clock_gettime(1, &t));
   return t.tv_sec;
