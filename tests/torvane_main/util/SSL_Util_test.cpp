@@ -380,20 +380,32 @@ TEST_F(SslUtilTest, OurClientAgainstOpensslServer) {
 }
 
 TEST_F(SslUtilTest, OpensslClientAgainstOurServer) {
-  SSL_CTX* sctx = serverContext();
-  struct { const char* version; bool accepted; } cases[] = {{"-tls1_2", true}, {"-tls1_3", false}};
+  struct { const char* version; const char* clientCert; bool checkClient; bool accepted; } cases[] = {
+      {"-tls1_2", nullptr, false, true},
+      {"-tls1_3", nullptr, false, false},  // we accept 1.2 only
+      {"-tls1_2", "a", true, true},        // checked client with a trusted certificate
+      {"-tls1_2", nullptr, true, false},   // checked client without one
+  };
   for (auto& c : cases) {
+    SSL_CTX* sctx = serverContext();
+    if (c.checkClient) {
+      ASSERT_EQ(SSL_Util_VerifyPeer(sctx, (cert("a") + ".crt").c_str()), 0);
+    }
     int port = freeLoopbackPort();
     int lsock, lslot;
     ASSERT_EQ(SSL_Util_OpenListener(&lsock, port, &lslot, 10), 0);
-    Proc client({"openssl", "s_client", c.version, "-connect", "127.0.0.1:" + std::to_string(port), "-quiet"});
+    std::vector<std::string> args = {"openssl", "s_client", c.version, "-connect", "127.0.0.1:" + std::to_string(port), "-quiet"};
+    if (c.clientCert) args.insert(args.end(), {"-cert", cert(c.clientCert) + ".crt", "-key", cert(c.clientCert) + ".key"});
+    Proc client(args);
     int s = accept(lsock, nullptr, nullptr);
     ASSERT_GT(s, 0);
     SSL* ssl;
     int slot;
     ASSERT_EQ(SSL_Util_CreateServerConnection(&ssl, s, sctx, &slot, 10), 0);
+    CaptureStderr();
     int ok = SSL_accept(ssl);
-    EXPECT_EQ(ok == 1, c.accepted) << c.version;
+    GetCapturedStderr();
+    EXPECT_EQ(ok == 1, c.accepted) << c.version << " " << c.checkClient;
     if (ok == 1) {
       client.send("ping\n");
       int pair[2];
@@ -413,8 +425,8 @@ TEST_F(SslUtilTest, OpensslClientAgainstOurServer) {
     GetCapturedStderr();
     SocketUtil_DeleteSocketTimer(&lslot);
     close(lsock);
+    SSL_Util_FreeContext(&sctx);
   }
-  SSL_Util_FreeContext(&sctx);
 }
 
 TEST(SslUtilMd5, Digests) {

@@ -360,6 +360,7 @@ int SSL_Util_PipeFromFile(SSL* ssl, int fd, int count, int timerSlot) {
 }
 
 int SSL_Util_MD5(const char* text, unsigned char digest[16]) {
+  if (!text || !digest) return 0;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   if (!md) return 0;
   int ok = 0;
