@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "Mutex.h"
 #include "RootPath.h"
 
 namespace {
@@ -68,14 +69,7 @@ size_t servProcReadAnswer(uint8_t* buf) {
 }
 }  // namespace
 
-int ServProcInterf_Init() {
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return 0;
-  int rc = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
-  if (rc == 0) rc = pthread_mutex_init(&clientLock, &attr);
-  pthread_mutexattr_destroy(&attr);
-  return rc == 0 ? 1 : 0;
-}
+int ServProcInterf_Init() { return Mutex_InitQuiet(&clientLock, 1) == 0 ? 1 : 0; }
 
 int ServProcInterf_ConnectClientSocket() {
   pthread_mutex_lock(&clientLock);
