@@ -31,7 +31,7 @@ class StepClock {
     std::unique_lock<std::mutex> l(lock_);
     if (std::strcmp(name, "Watchdog") != 0) {
       l.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       l.lock();
       budget_ += seconds;
       cv_.notify_all();
