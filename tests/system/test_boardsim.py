@@ -97,12 +97,19 @@ class Sim:
 @pytest.fixture
 def sim():
     with tempfile.TemporaryDirectory(prefix="tv.", dir="/tmp") as root:
+        # The reset line as the development root leaves it: a plain file, high.
+        value = os.path.join(root, "sys/class/gpio/gpio10/value")
+        os.makedirs(os.path.dirname(value))
+        with open(value, "w") as f:
+            f.write("1")
         s = Sim(root)
         try:
             yield s
         finally:
             s.close()
         assert not os.path.lexists(os.path.join(root, "dev/ttymxc5")), "link left behind"
+        with open(value) as f:
+            assert f.read() == "1"
 
 
 STATUS_OK = b"\x01\xfe\x41\x0a\x06\x14\x03\x00"
@@ -198,18 +205,26 @@ def test_reset_line_silences_and_restarts(sim):
     assert sim.get("leds") == [3, 3, 3, 3]
     # Driven the way the controller drives a sysfs value file.
     gpio = os.open(os.path.join(sim.root, "sys/class/gpio/gpio10/value"), os.O_RDWR)
+
+    def level(v):
+        try:
+            os.lseek(gpio, 0, os.SEEK_SET)
+        except OSError:
+            pass
+        os.write(gpio, v)
+
     try:
-        os.write(gpio, b"0")
+        level(b"0")
         time.sleep(0.05)
         assert sim.exchange(request("A")) == b""
-        os.write(gpio, b"1")
+        level(b"1")
         # Still booting right after the release, answering after the boot time.
         assert sim.exchange(request("A"), limit=0.02) == b""
         time.sleep(0.2)
         assert sim.exchange(request("A"))[:8] == STATUS_OK
         # A pulse shorter than a poll is still seen.
-        os.write(gpio, b"0")
-        os.write(gpio, b"1")
+        level(b"0")
+        level(b"1")
         time.sleep(0.2)
     finally:
         os.close(gpio)
