@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "Mutex.h"
 #include "RootPath.h"
 #include "TimeUtil.h"
 
@@ -121,17 +122,6 @@ void uartEmuForget(UART* u) {
   u->emuArmed = 0;
 }
 
-// Priority inheritance, so that a real-time bus motor is not held up by a lower-priority holder.
-int uartInitLock(pthread_mutex_t* m) {
-  pthread_mutexattr_t a;
-  int rc = pthread_mutexattr_init(&a);
-  if (rc != 0) return rc;
-  rc = pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
-  if (rc == 0) rc = pthread_mutex_init(m, &a);
-  pthread_mutexattr_destroy(&a);
-  return rc;
-}
-
 void uartCloseFd(UART* u) {
   close(u->fd);
   u->fd = -1;
@@ -144,7 +134,7 @@ UART* UART_Create(const char* path) {
   if (u == nullptr) return nullptr;
   u->structId = UART_STRUCT_ID;
   u->debugLevel = 0;
-  if (uartInitLock(&u->lock) != 0) {
+  if (Mutex_InitQuiet(&u->lock, 1) != 0) {
     free(u);
     return nullptr;
   }
