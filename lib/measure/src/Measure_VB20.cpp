@@ -1,17 +1,31 @@
 #include "Measure_VB20.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include "CountingSemaphore.h"
 #include "Crc.h"
+#include "EventGroup.h"
+#include "Features.h"
+#include "FileUtils.h"
+#include "GPIO.h"
+#include "HAL_VB20.h"
 #include "Log.h"
+#include "Mutex.h"
 #include "RootPath.h"
+#include "ThreadAttr.h"
+#include "TimeUtil.h"
+#include "UART.h"
+#include "WatchDog.h"
 
 namespace {
 
@@ -406,3 +420,253 @@ int Measure_ResetCounter(int input) {
 int Measure_UpgradeMcu() { return -1; }
 
 int Measure_InputsDone() { return 0; }
+
+// ---- Link and thread ----
+
+namespace {
+
+UART* measureUart = nullptr;  // made once, kept for the life of the process
+GPIO measureResetLine;
+CountingSemaphore measureCmdSem;  // zero until the link start makes it: posts before that fail
+sem_t measureStopSem;             // destroyed by the watchdog when the thread unregisters
+int measureCmdWait = 2;
+struct timespec measureLastLimited = {0, 0};
+int measurePrevState = MEASURE_CMD_NONE;
+bool measureLinkUp = false;
+std::atomic<int> measurePendingCmd{MEASURE_CMD_NONE};
+std::atomic<int> measureState{0};
+std::atomic<int> measureRunning{0};
+std::atomic<int> measureHwErrors{0};
+std::atomic<int> measureLinkTrouble{0};
+std::atomic<int> measureInputsEvent{-1};
+std::atomic<int> measureCycleEvent{-1};
+
+constexpr int measureMaxFailures = 10;      // then every command counts a hardware error
+constexpr int measureTroubleFailures = 5;   // then every command reports link trouble
+constexpr int64_t measureLimitMs = 1500;
+constexpr int measureStatusTries = 10;
+
+bool measureMcuDebug() { return Features.MCUDEBUG != 0; }
+
+void measureSleepMs(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+int ReadInputs(bool raw) {
+  const uint8_t request = 0x01;
+  uint8_t data[MEASURE_MEASURE_DATA_LEN];
+  if (Transceive(MEASURE_MSG_MEASURE, &request, 1, data, sizeof data) != 0) return -1;
+  measureDecodeInputs(data, raw);
+  return 0;
+}
+
+int WriteOutputs(bool off) {
+  uint8_t payload[MEASURE_OUTPUT_PAYLOAD_LEN];
+  measureEncodeOutputs(payload, off);
+  return Transceive(MEASURE_MSG_OUTPUTS, payload, sizeof payload, nullptr, 0);
+}
+
+int measureStopCallback(void*) {
+  measureRunning = 0;
+  return 0;
+}
+
+void measureRunCommand(int command, int& failures) {
+  switch (command) {
+    case MEASURE_CMD_MEASURE:
+      if (ReadInputs(false) != 0)
+        failures++;
+      else
+        failures = 0;
+      EventGroup_PostEvent(measureInputsEvent);
+      break;
+    case MEASURE_CMD_MEASURE_RAW:
+      ReadInputs(true);
+      EventGroup_PostEvent(measureInputsEvent);
+      break;
+    case MEASURE_CMD_OUTPUTS:
+      WriteOutputs(false);
+      break;
+    case MEASURE_CMD_OUTPUTS_OFF:
+      // The outputs stay off until another command changes them: no need to repeat the frame.
+      if (measurePrevState != MEASURE_CMD_OUTPUTS_OFF) WriteOutputs(true);
+      break;
+    default:
+      break;
+  }
+}
+
+void* Measure(void*) {
+  printf("Starting measure thread...\n");
+  fflush(stdout);
+  TVLOG_INFO("Measure thread ID: %d", static_cast<int>(FileUtils_GetTid()));
+  if (sem_init(&measureStopSem, 0, 0) != 0) {
+    TVLOG_ERROR("Unable to create semaphore. Measure will not be started...");
+    return nullptr;
+  }
+  WatchDogEntry* wd = WatchDog_Register("measure", 30, WATCHDOG_ACTION_EXIT, measureStopCallback, nullptr, &measureStopSem);
+  if (!wd) {
+    sem_destroy(&measureStopSem);
+    TVLOG_ERROR("Unable to register watchdog. Measure will not be started...");
+    return nullptr;
+  }
+  bool debug = measureMcuDebug();
+  if (!debug && GPIO_Open(&measureResetLine, MEASURE_RESET_GPIO, 1) < 0) TVLOG_ERROR("Failed to open MCU reset gpio");
+  measureLinkUp = Measure_Init() == 0;
+  if (!measureLinkUp) measureHwErrors++;
+  if (HAL_IsOk() && measureHwErrors == 0) {
+    measurePendingCmd = MEASURE_CMD_NONE;
+    WriteOutputs(true);
+    measureState = MEASURE_CMD_NONE;
+  }
+
+  int failures = 0;
+  while (measureRunning) {
+    if (CountingSemaphore_TimedWait(&measureCmdSem, measureCmdWait, 0) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == ETIMEDOUT) {
+        WatchDog_Update(wd);
+      } else {
+        TVLOG_ERROR("sem_timedwait(cmdSem) failed: %s!", strerror(errno));
+        // Do not spin at real-time priority on a broken semaphore; the watchdog sees no kick.
+        measureSleepMs(100);
+      }
+      continue;
+    }
+    if (!HAL_IsOk() || !measureLinkUp) {
+      WatchDog_Update(wd);
+      continue;
+    }
+    int command = measurePendingCmd.exchange(MEASURE_CMD_NONE);
+    measureState = command;
+    measureRunCommand(command, failures);
+    measurePrevState = command;
+    EventGroup_PostEvent(measureCycleEvent);
+    if (failures > measureMaxFailures) {
+      TVLOG_ERROR("More than %d measures in a row failed. Time to stop.", measureMaxFailures);
+      printf("Time to stop measure.\n");
+      fflush(stdout);
+      measureHwErrors++;
+    } else if (failures > measureTroubleFailures) {
+      TVLOG_ERROR("More than %d measures in a row failed.", measureTroubleFailures);
+      measureLinkTrouble = 1;
+    }
+    measureState = MEASURE_CMD_NONE;
+    WatchDog_Update(wd);
+  }
+
+  if (!debug) {
+    GPIO_SetDirection(&measureResetLine, 0);
+    GPIO_Close(&measureResetLine);
+  }
+  HAL_Close();
+  sem_post(&measureStopSem);
+  WatchDog_UnRegister(&wd);
+  return nullptr;
+}
+
+}  // namespace
+
+int Transceive(char type, const uint8_t* payload, int payloadLen, uint8_t* data, int dataLen) {
+  uint8_t frame[MEASURE_FRAME_MAX];
+  int len = BuildFrame(frame, type, payload, payloadLen);
+  struct timespec timeout = {0, 32000000};
+  if (UART_Send(measureUart, frame, len, &timeout) != len) {
+    TVLOG_ERROR("All bytes in a message was not sent");
+    return -1;
+  }
+  uint8_t rx[MEASURE_FRAME_MAX];
+  int n = UART_ReceiveMultiple(measureUart, rx, sizeof rx, timeout, MEASURE_IDLE_BITS);
+  // A failed read is reported like a reply that never came.
+  return ValidateResponse(rx, n < 0 ? 0 : n, type, data, dataLen);
+}
+
+int Measure_Init() {
+  CountingSemaphore_Init(&measureCmdSem);
+  if (!HAL_IsOk()) {
+    TVLOG_ERROR("Hardware error detected");
+    return -1;
+  }
+  LoadCalValues();
+  if (measureMcuDebug()) {
+    TVLOG_WARN("Restarting MCU not done (MCU debug active)");
+  } else {
+    TVLOG_INFO("Restarting MCU");
+    GPIO_Write(&measureResetLine, 0);
+    measureSleepMs(10);
+    GPIO_Write(&measureResetLine, 1);
+    measureSleepMs(500);
+  }
+  if (!measureUart) measureUart = UART_Create(MEASURE_UART_DEVICE);
+  if (!measureUart) {
+    TVLOG_ERROR("Unable to create UART device");
+    return -1;
+  }
+  int r = UART_OpenPlain(measureUart);
+  if (r != 1) {
+    TVLOG_ERROR("Unable to open UART. %d", r);
+    return -1;
+  }
+  r = UART_SetTransferMode(measureUart, MEASURE_BAUDRATE, 8, 0, 1, MEASURE_IDLE_BITS, 0);
+  if (r <= 0) {
+    TVLOG_ERROR("Unable to configure UART. %d", r);
+    return -1;
+  }
+  uint8_t status[MEASURE_STATUS_DATA_LEN] = {};
+  for (int attempt = 1;; attempt++) {
+    r = Transceive(MEASURE_MSG_STATUS, nullptr, 0, status, sizeof status);
+    if (r == 0) break;
+    if (attempt == measureStatusTries) {
+      TVLOG_ERROR("Unable to read status from MCU. %d", r);
+      return -1;
+    }
+    measureSleepMs(200);
+  }
+  Measure_WriteVersionFile(status[0], status[1]);
+  if (status[0] != MEASURE_SW_TYPE) {
+    TVLOG_ERROR("Unexpected software type for MCU. Expected %u, got %u", MEASURE_SW_TYPE, status[0]);
+    return -1;
+  }
+  if (status[1] != MEASURE_SW_VERSION) {
+    TVLOG_ERROR("Unexpected software version for MCU. Expected %u, got %u", MEASURE_SW_VERSION, status[1]);
+    return -1;
+  }
+  return 0;
+}
+
+int Measure_StartThread(int priority, int commandWaitSeconds) {
+  measureCmdWait = commandWaitSeconds;
+  int err = Mutex_InitQuiet(&measureUpdateLock, 1);
+  if (err != 0) {
+    TVLOG_ERROR("Unable to initialize the updateMutex. Error %s.", strerror(err));
+    return err;
+  }
+  measureRunning = 1;
+  return Thread_Create(nullptr, priority, true, Measure, nullptr);
+}
+
+void Measure_SetEvents(int inputsEvent, int cycleEvent) {
+  measureInputsEvent = inputsEvent;
+  measureCycleEvent = cycleEvent;
+}
+
+void Measure_PostCommand(int command, int limit) {
+  if (limit) {
+    if (TimeUtil_MsSinceTimespec(&measureLastLimited) <= measureLimitMs) return;
+    TimeUtil_ReadClock(CLOCK_MONOTONIC, &measureLastLimited);
+  }
+  measurePendingCmd = command;
+  CountingSemaphore_Post(&measureCmdSem);
+}
+
+void Measure_RequestMeasure(int limit) { Measure_PostCommand(MEASURE_CMD_MEASURE, limit); }
+
+void Measure_RequestOutputs() { Measure_PostCommand(MEASURE_CMD_OUTPUTS, 0); }
+
+int Measure_GetState() { return measureState; }
+
+int Measure_GetHwErrors() { return measureHwErrors; }
+
+int Measure_TakeLinkTrouble() { return measureLinkTrouble.exchange(0); }
