@@ -198,6 +198,17 @@ def test_start_resets_checks_and_switches_outputs_off(board):
     assert drv("state") == "5" and drv.num("hwerr") == 0
 
 
+def test_stop_releases_the_reset_line(board, up):
+    sim, drv = up
+    direction = "sys/class/gpio/gpio10/direction"
+    assert board.file(direction) == "out"
+    assert drv("stop", timeout=40) == "stopped"
+    assert drv.logged("Stoping thread 'measure'!")
+    assert drv.logged("Unregistering watchdog 'measure'")
+    assert not drv.logged("Unable to stop thread", timeout=0)
+    assert board.file(direction) == "in"
+
+
 def test_mcu_debug_leaves_the_reset_line_alone(board):
     sim = board.setup(mcu_debug=True)
     drv = board.start()

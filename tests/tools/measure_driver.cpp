@@ -12,6 +12,7 @@
 //   set I V              output value I := V: "= 1" or "= 0"
 //   led L S | leds L S L S L S | reset I
 //   hwerr | trouble | status | state
+//   stop                 stop the watchdog, which asks the thread to stop and waits for it
 //   quit
 #include <unistd.h>
 
@@ -138,6 +139,9 @@ int main() {
       answer("%d", Measure_GetStatusByte());
     } else if (cmd == "state") {
       answer("%d", Measure_GetState());
+    } else if (cmd == "stop") {
+      WatchDog_Stop();
+      answer("stopped");
     } else if (cmd == "quit") {
       answer("bye");
       break;
