@@ -454,13 +454,18 @@ void measureSleepMs(long ms) {
   }
 }
 
-int ReadInputs(bool raw) {
+// A failed exchange leaves the input table as it was.
+int measureRead(bool raw) {
   const uint8_t request = 0x01;
   uint8_t data[MEASURE_MEASURE_DATA_LEN];
   if (Transceive(MEASURE_MSG_MEASURE, &request, 1, data, sizeof data) != 0) return -1;
   measureDecodeInputs(data, raw);
   return 0;
 }
+
+int ReadInputs() { return measureRead(false); }
+
+int ReadRawInputs() { return measureRead(true); }
 
 int WriteOutputs(bool off) {
   uint8_t payload[MEASURE_OUTPUT_PAYLOAD_LEN];
@@ -476,14 +481,14 @@ int measureStopCallback(void*) {
 void measureRunCommand(int command, int& failures) {
   switch (command) {
     case MEASURE_CMD_MEASURE:
-      if (ReadInputs(false) != 0)
+      if (ReadInputs() != 0)
         failures++;
       else
         failures = 0;
       EventGroup_PostEvent(measureInputsEvent);
       break;
     case MEASURE_CMD_MEASURE_RAW:
-      ReadInputs(true);
+      ReadRawInputs();
       EventGroup_PostEvent(measureInputsEvent);
       break;
     case MEASURE_CMD_OUTPUTS:

@@ -31,7 +31,7 @@ class MeasureTest : public testing::Test {
     logLines.clear();
     Log_ResetLimits();
     Log_SetSink(logSink);
-    root_.write(MEASURE_CAL_FILE, std::string(15 * 2, ' '));  // no pairs: keep what is there
+    root_.write(MEASURE_CAL_FILE, "");  // makes the folder; the calls below write the file
     for (int i = 0; i < 6; i++) Measure_SetCalibration(MEASURE_CAL_TI, i, 1, 0);
     for (int i = 0; i < 2; i++) Measure_SetCalibration(MEASURE_CAL_AI_VOLT, i, 1, 0);
     for (int i = 0; i < 2; i++) Measure_SetCalibration(MEASURE_CAL_AI_CURRENT, i, 1, 0);
