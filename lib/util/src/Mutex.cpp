@@ -40,3 +40,18 @@ void Mutex_InitNormalPrioInheritMutex(pthread_mutex_t* mutex) { mutexInitStatic(
 void Mutex_InitRecursivePrioInheritMutex(pthread_mutex_t* mutex) {
   mutexInitStatic(mutex, PTHREAD_MUTEX_RECURSIVE);
 }
+
+int Mutex_InitQuietTyped(pthread_mutex_t* mutex, int protocol, int type) {
+  pthread_mutexattr_t attr;
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc != 0) return rc;
+  rc = pthread_mutexattr_setprotocol(&attr, protocol);
+  if (rc == 0) rc = pthread_mutexattr_settype(&attr, type);
+  if (rc == 0) rc = pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return rc;
+}
+
+int Mutex_InitQuiet(pthread_mutex_t* mutex, int protocol) {
+  return Mutex_InitQuietTyped(mutex, protocol, PTHREAD_MUTEX_NORMAL);
+}
