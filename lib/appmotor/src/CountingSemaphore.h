@@ -1,0 +1,28 @@
+// A counting semaphore whose waits run on the monotonic clock. The owner provides the record.
+// Errors are -1 with the error number in errno.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <ctime>
+
+constexpr uint32_t COUNTING_SEMAPHORE_ID = 0x55534541;  // "AESU" in memory
+
+struct CountingSemaphore {
+  uint32_t structId;  // COUNTING_SEMAPHORE_ID while initialised, 0 after destruction
+  pthread_cond_t cond;
+  pthread_mutex_t mutex;
+  int32_t count;
+};
+
+int CountingSemaphore_Init(CountingSemaphore* sem);
+int CountingSemaphore_Destroy(CountingSemaphore* sem);
+// Takes one unit, waiting at most the given time (nanoseconds 0..999999999); ETIMEDOUT.
+int CountingSemaphore_TimedWait(CountingSemaphore* sem, time_t seconds, long nanoseconds);
+// The same up to an absolute CLOCK_MONOTONIC deadline.
+int CountingSemaphore_WaitUntil(CountingSemaphore* sem, const timespec* deadline);
+int CountingSemaphore_Post(CountingSemaphore* sem);  // EOVERFLOW at 2147483647
+int CountingSemaphore_Reset(CountingSemaphore* sem);
+// Takes n units without waiting, stopping at 0.
+int CountingSemaphore_Take(CountingSemaphore* sem, int n);
