@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -103,6 +104,12 @@ int CmdRunner_Run(const char* const argv[], const CmdRunOpts* opts) {
   int inFd = inPipe[1], outFd = outPipe[0];
   if (inFd >= 0 && opts->inputLen == 0) close(inFd), inFd = -1;
   if (inFd >= 0) fcntl(inFd, F_SETFL, O_NONBLOCK);
+  // A command that closes its input early must not kill us with SIGPIPE: block it in this thread
+  // while writing and take a pending one away afterwards.
+  sigset_t pipeSet, oldSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
   while (inFd >= 0 || outFd >= 0) {
     pollfd fds[2];
     int n = 0;
@@ -139,6 +146,10 @@ int CmdRunner_Run(const char* const argv[], const CmdRunOpts* opts) {
   }
   if (inFd >= 0) close(inFd);
   if (outFd >= 0) close(outFd);
+  timespec noWait{0, 0};
+  while (sigtimedwait(&pipeSet, nullptr, &noWait) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
   if (timedOut) kill(pid, SIGKILL);
   int status = 0;
   for (;;) {

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "CmdRunner.h"
+#include "FileUtils.h"
 #include "Log.h"
 #include "RootPath.h"
 
@@ -66,13 +66,6 @@ bool timeUtilReplaceLink(const std::string& target, const std::string& link) {
   return true;
 }
 
-bool timeUtilWriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  f.close();
-  return !f.fail();
-}
-
 // Points the web interface's ducTimezone variable at the zone; the rest of each line stays.
 bool timeUtilRewriteJs(const std::string& path, const char* zone) {
   std::ifstream in(path, std::ios::binary);
@@ -88,7 +81,8 @@ bool timeUtilRewriteJs(const std::string& path, const char* zone) {
   }
   if (in.bad()) return false;
   in.close();
-  return timeUtilWriteFile(path, out);
+  // Under a temporary name and renamed: the web server may read the script meanwhile.
+  return FileUtils_WriteText(path.c_str(), out.c_str()) == 0;
 }
 }  // namespace
 
@@ -248,6 +242,6 @@ int TimeUtil_SetTimezone(const char* zone) {
                            RootPath_Str("/usr/local/etc/localtime")))
     return 0;
   if (!timeUtilRewriteJs(RootPath_Str("/run/torvane/timezone.js"), zone)) return 0;
-  if (!timeUtilWriteFile(RootPath_Str("/usr/local/etc/timezone"), zone)) return 0;
+  if (FileUtils_WriteText(RootPath_Str("/usr/local/etc/timezone").c_str(), zone) != 0) return 0;
   return 1;
 }

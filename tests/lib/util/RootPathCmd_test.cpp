@@ -81,3 +81,13 @@ TEST(Secrets, FileValuesOverrideDefaults) {
   EXPECT_EQ(Secrets_Get("c", "d"), "d");
   Secrets_Reload();
 }
+
+TEST(CmdRunner, CommandClosingItsInputEarlyDoesNotKillUs) {
+  TestRoot root(true);
+  std::string big(1 << 20, 'x');  // more than a pipe holds
+  CmdRunOpts o;
+  o.input = big.data();
+  o.inputLen = big.size();
+  const char* t[] = {"true", nullptr};
+  EXPECT_EQ(CmdRunner_Run(t, &o), 0);
+}

@@ -209,3 +209,10 @@ TEST_F(TimeZone, MissingScriptStopsBeforeTheNameFile) {
   EXPECT_TRUE(root.exists("/usr/local/etc/localtime"));  // steps done before stay done
   EXPECT_FALSE(root.exists("/usr/local/etc/timezone"));
 }
+
+TEST_F(TimeSetting, DevRootCanSwitchZones) {
+  EXPECT_EQ(TimeUtil_SetTimezone("Europe/Stockholm"), 1);
+  EXPECT_NE(root.read("/run/torvane/timezone.js").find("var ducTimezone = \"Europe/Stockholm\";"), std::string::npos);
+  EXPECT_EQ(TimeUtil_SetTimezone("UTC"), 1);
+  EXPECT_EQ(root.fakeLog(), "");  // nothing is run to switch zones
+}

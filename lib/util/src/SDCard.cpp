@@ -1,0 +1,55 @@
+#include "SDCard.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Log.h"
+#include "RootPath.h"
+
+namespace {
+constexpr const char* sdCardMountPoint = "/mnt/backup";
+}  // namespace
+
+int SDCard_IsMounted() {
+  // The card's own mount point; below a development root it may also appear mapped.
+  const std::string mapped = RootPath_Str(sdCardMountPoint);
+  FILE* f = fopen(RootPath_Str("/proc/mounts").c_str(), "re");
+  if (!f) return 0;
+  char line[2048];
+  int mounted = 0;
+  while (!mounted && fgets(line, sizeof line, f)) {
+    // "device mount-point type options dump pass": only the mount point counts, whole.
+    char* save = nullptr;
+    strtok_r(line, " \t\n", &save);
+    const char* point = strtok_r(nullptr, " \t\n", &save);
+    mounted = point && (strcmp(point, sdCardMountPoint) == 0 || mapped == point);
+  }
+  fclose(f);
+  return mounted;
+}
+
+int SDCard_IsWritable() {
+  if (!SDCard_IsMounted()) return 0;
+  std::string dummy = RootPath_Str("/mnt/backup/Dummy");
+  int fd = open(dummy.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  close(fd);
+  unlink(dummy.c_str());
+  return 1;
+}
+
+double SDCard_FreeSpace() {
+  if (!SDCard_IsMounted()) return 0;
+  struct statvfs vfs;
+  if (statvfs(RootPath_Str("/mnt/backup/").c_str(), &vfs) != 0) {
+    TVLOG_ERROR("Could not get size information from SD-card\n");
+    return 0;
+  }
+  // Available blocks count in fragment-size units.
+  return static_cast<double>(vfs.f_frsize) * static_cast<double>(vfs.f_bavail);
+}

@@ -1,0 +1,255 @@
+"""The mail library against a real SMTP server on 127.0.0.1 (aiosmtpd)."""
+import json
+import os
+import socket
+import ssl
+import subprocess
+import time
+
+import pytest
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
+
+BIN = os.environ.get("TV_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/dev/bin"))
+DRIVER = os.path.join(BIN, "mail_lib_driver")
+LIB = os.path.normpath(os.path.join(BIN, "..", "lib", "libtorvane_mail.so"))
+
+# What the mail queue does with an alarm mail's result code: a code is
+# permanent when the queue drops the mail at once.
+PERMANENT = {65, 66, 68, 70, 77, 78, 0x10001, 0x10003, 0x20001, 0x20002, 0x20003,
+             0x20005, 0x40003, 0x40005, 0x40006}
+
+
+def classify(code):
+    if code == 0:
+        return "sent"
+    return "permanent" if code in PERMANENT else "temporary"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_driver(*args, timeout=40):
+    out = subprocess.run([DRIVER, LIB, *args], capture_output=True, text=True, timeout=timeout)
+    assert out.returncode == 0, out.stderr
+    res = {}
+    for line in out.stdout.splitlines():
+        key, _, value = line.partition("=")
+        res[key] = value
+    return res
+
+
+class Sink:
+    """Keeps every accepted mail; refuses recipients by their local part."""
+
+    def __init__(self):
+        self.mails = []
+
+    async def handle_RCPT(self, server, session, envelope, address, options):
+        if address.startswith("refused"):
+            return "550 5.1.1 No such user"
+        if address.startswith("later"):
+            return "451 4.3.0 Try again later"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.mails.append({"from": envelope.mail_from, "to": list(envelope.rcpt_tos),
+                           "content": envelope.original_content,
+                           "tls": server.transport.get_extra_info("ssl_object") is not None, "login": session.auth_data if session.authenticated else None})
+        return "250 Message accepted"
+
+
+def check_login(server, session, envelope, mechanism, data):
+    ok = data.login == b"alarm" and data.password == b"s3cret"
+    return AuthResult(success=ok, handled=False, auth_data=data.login)
+
+
+@pytest.fixture(scope="module")
+def cert(tmp_path_factory):
+    d = tmp_path_factory.mktemp("cert")
+    key, crt = d / "key.pem", d / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                    "-keyout", str(key), "-out", str(crt)], check=True, capture_output=True, timeout=60)
+    fp = subprocess.run(["openssl", "x509", "-in", str(crt), "-noout", "-fingerprint", "-sha1"],
+                        check=True, capture_output=True, text=True, timeout=30).stdout
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(str(crt), str(key))
+    return {"ctx": ctx, "sha1": fp.strip().split("=", 1)[1]}
+
+
+def start(**kwargs):
+    sink = Sink()
+    ctl = Controller(sink, hostname="127.0.0.1", port=free_port(), ready_timeout=10, **kwargs)
+    ctl.start()
+    return sink, ctl
+
+
+@pytest.fixture(scope="module")
+def plain():
+    sink, ctl = start()
+    yield sink, ctl.port
+    ctl.stop()
+
+
+@pytest.fixture(scope="module")
+def starttls(cert):
+    sink, ctl = start(tls_context=cert["ctx"], require_starttls=True, auth_required=True,
+                      authenticator=check_login)
+    yield sink, ctl.port
+    ctl.stop()
+
+
+@pytest.fixture(scope="module")
+def smtps(cert):
+    sink, ctl = start(ssl_context=cert["ctx"])
+    yield sink, ctl.port
+    ctl.stop()
+
+
+@pytest.fixture
+def mail(tmp_path):
+    """Writes the three spool files; returns their paths."""
+    def write(recipients, header, body):
+        paths = []
+        for name, text in (("rcpt", recipients), ("header", header), ("body", body)):
+            p = tmp_path / name
+            p.write_bytes(text.encode())
+            paths.append(str(p))
+        return paths
+    return write
+
+
+HEADER = "To: ops@example.org\nSubject: Boiler alarm\nBcc: boss@example.org\n\n"
+
+
+def send(port, files, **account):
+    args = [f"Host=127.0.0.1", f"Port={port}", "From=Torvane <ctrl@example.org>"]
+    args += [f"{k}={v}" for k, v in account.items()]
+    return run_driver("send", *args, *files)
+
+
+def test_plain_mail_is_sent_with_a_clean_header(plain, mail):
+    sink, port = plain
+    header = "To: ops@example.org\nSubject: Pump\x1b[2J\r\nX-Injected: yes\x07 stop\nBcc: boss@example.org\n\n"
+    body = "Line one\n.leading dot\nbare cr\rend"
+    res = send(port, mail("ops@example.org\n\n  second@example.org \n", header, body))
+    assert int(res["result"]) == 0, res
+    m = sink.mails[-1]
+    assert m["from"] == "ctrl@example.org"
+    assert m["to"] == ["ops@example.org", "second@example.org"]
+    assert not m["tls"]
+    text = m["content"]
+    head, _, sent_body = text.partition(b"\r\n\r\n")
+    # Control characters cannot end a header line or start a new one; Bcc is not sent.
+    assert head.split(b"\r\n") == [b"To: ops@example.org", b"Subject: Pump[2J",
+                                   b"X-Injected: yes stop"]
+    assert sent_body == b"Line one\r\n.leading dot\r\nbare cr\r\nend\r\n"
+
+
+@pytest.mark.parametrize("account,expect", [
+    ({"Tls": 1, "TlsNoCertCheck": 1, "Auth": "", "UserName": "alarm", "Password": "s3cret"}, 0),
+    ({"Tls": 1, "Auth": "", "UserName": "alarm", "Password": "s3cret"}, 0x40005),
+    ({"Tls": 1, "Auth": "", "UserName": "alarm", "Password": "s3cret", "TlsSha1Fingerprint": "SHA1"}, 0),
+    ({"Tls": 1, "Auth": "", "UserName": "alarm", "Password": "s3cret",
+      "TlsSha1Fingerprint": ":".join(["AB"] * 20)}, 0x40005),
+    ({"Tls": 1, "TlsNoCertCheck": 1, "Auth": "", "UserName": "alarm", "Password": "wrong"}, 0x40003),
+    ({"Tls": 0, "Auth": "", "UserName": "alarm", "Password": "s3cret"}, 0x40006),
+], ids=["login", "untrusted-cert", "pinned-cert", "wrong-pin", "wrong-password", "login-without-tls"])
+def test_starttls_with_login(starttls, cert, mail, account, expect):
+    sink, port = starttls
+    if account.get("TlsSha1Fingerprint") == "SHA1":
+        account["TlsSha1Fingerprint"] = cert["sha1"].lower()
+    before = len(sink.mails)
+    res = send(port, mail("ops@example.org\n", HEADER, "Body\n"), **account)
+    assert int(res["result"]) == expect, res
+    if expect == 0:
+        assert sink.mails[-1]["tls"] and sink.mails[-1]["login"] == b"alarm"
+    else:
+        assert classify(expect) == "permanent" and len(sink.mails) == before
+
+
+def test_smtps_mail_is_sent(smtps, mail):
+    sink, port = smtps
+    res = send(port, mail("ops@example.org\n", HEADER, "Body\n"), Tls=1, TlsNoStartTls=1, TlsNoCertCheck=1)
+    assert int(res["result"]) == 0, res
+    assert sink.mails[-1]["tls"]
+
+
+@pytest.fixture
+def silent_port():
+    """A listener that accepts connections and never says a word."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(4)
+    yield s.getsockname()[1]
+    s.close()
+
+
+@pytest.mark.parametrize("case,recipients,expect", [
+    ("refused-recipient", "refused@example.org\n", "permanent"),
+    ("one-of-two-refused", "refused@example.org\nops@example.org\n", "sent"),
+    ("recipient-later", "later@example.org\n", "temporary"),
+    ("malformed-recipient", "ops@example.org\r\nDATA\n", "permanent"),
+    ("unreachable", "ops@example.org\n", "temporary"),
+    ("time-out", "ops@example.org\n", "temporary"),
+])
+def test_failures_classify(plain, silent_port, mail, case, recipients, expect):
+    sink, port = plain
+    if case == "unreachable":
+        port = free_port()
+    elif case == "time-out":
+        port = silent_port
+    before = len(sink.mails)
+    t0 = time.monotonic()
+    res = send(port, mail(recipients, HEADER, "Body\n"), NetTimeout=2)
+    code = int(res["result"])
+    assert classify(code) == expect, res
+    assert time.monotonic() - t0 < 15
+    if expect == "sent":
+        assert sink.mails[-1]["to"] == ["ops@example.org"]
+    else:
+        assert len(sink.mails) == before and res["text"] != "Unknown error"
+
+
+@pytest.mark.parametrize("server,account,tls,nostarttls,errclass", [
+    ("starttls", {"Tls": 0, "TlsNoCertCheck": 1}, 1, 0, "sent"),
+    ("starttls", {"Tls": 1}, 1, 0, "permanent"),
+    ("smtps", {"Tls": 0, "TlsNoCertCheck": 1}, 1, 1, "sent"),
+    ("plain", {"Tls": 1, "TlsNoCertCheck": 1}, 0, 0, "sent"),
+    ("unreachable", {"Tls": 0}, 0, 0, "temporary"),
+], ids=["upgrade-to-starttls", "untrusted-cert", "find-smtps", "fall-back-to-plain", "unreachable"])
+def test_serverinfo(request, cert, server, account, tls, nostarttls, errclass):
+    port = free_port() if server == "unreachable" else request.getfixturevalue(server)[1]
+    args = [f"Host=127.0.0.1", f"Port={port}", "NetTimeout=5"] + [f"{k}={v}" for k, v in account.items()]
+    res = run_driver("info", *args)
+    info = json.loads(res["msg"])
+    assert classify(int(res["errcode"])) == errclass, res
+    assert int(res["result"]) == int(res["errcode"])
+    assert (int(res["tls"]), int(res["nostarttls"])) == (tls, nostarttls), res
+    assert info["Attempts"], info
+    if errclass == "sent":
+        assert info["Greeting"].startswith("220") and isinstance(info["Capabilities"], list)
+    else:
+        assert info["Error"]
+    if server == "starttls" and errclass == "sent":
+        assert "PLAIN" in info["Auth"]
+    if server == "starttls":
+        assert info["Certificate"]["Sha1Fingerprint"] == cert["sha1"]
+        assert info["Certificate"]["Trusted"] is (errclass == "sent" and account.get("TlsNoCertCheck") != 1)
+
+
+def test_helpers():
+    home = os.environ["HOME"]
+    assert run_driver("tilde", "~/spool/")["path"] == home + "/spool/"
+    assert run_driver("tilde", "/usr/local/var/mailqueue/")["path"] == "/usr/local/var/mailqueue/"
+    assert run_driver("tilde", "~no-such-user-here/x")["null"] == "1"
+    assert run_driver("sanitize", "No such file\x1b[31m\r\nforged line")["text"] == \
+        "No such file?[31m??forged line"
+    texts = {c: run_driver("text", str(c))["text"] for c in (0, 68, 0x20002, 0x30002, 0x40003)}
+    assert len(set(texts.values())) == len(texts) and "Unknown error" not in texts.values()
+    assert run_driver("text", "12345")["text"] == "Unknown error"

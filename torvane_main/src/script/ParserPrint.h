@@ -1,0 +1,19 @@
+// The parser message buffer: every parse error of every text language lands here as one line
+// "<position> Found '<token>': <message>\n" (the line end is the two characters backslash and n,
+// so the buffer can go into JSON unchanged). The selection is per thread: several threads parse
+// at once (applications, request languages, JSON files) and each sees only its own messages.
+#pragma once
+
+#include <cstddef>
+
+struct Tokenizer;
+
+// Selects the caller's buffer with capacity 256 (null switches messages off); gives the buffer.
+char* ParserPrint_SetBuffer(char* buffer);
+void ParserPrint_SetBufferSize(char* buffer, int capacity);
+char* ParserPrint_GetBuffer();
+void ParserPrint_Print(const char* message);
+// Sets the tokenizer's error flag, always; then writes the message line when a buffer is selected.
+void ParserPrint_Error(Tokenizer* tok, const char* found, const char* message);
+// Zero-filled memory for a parse-tree node; reports the failure (without setting the error flag).
+void* ParserPrint_Alloc(Tokenizer* tok, size_t size);
