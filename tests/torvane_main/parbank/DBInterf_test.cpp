@@ -8,6 +8,7 @@
 #include "PbDbFixture.h"
 #include "ScriptMemPool.h"
 #include "TestRoot.h"
+#include "TestResType.h"
 
 TEST(DBInterfConnections, OpensOnlyValidRowsWithTheirSettings) {
   TestRoot root;
@@ -187,6 +188,13 @@ TEST_F(DBInterfVersions, SchemaHelpers) {
   EXPECT_EQ(DBInterf_TableExists(db, "present' OR '1'='1"), 0);
   exec("CREATE TABLE " + std::string(61, 'x') + " (i INTEGER)");
   EXPECT_EQ(DBInterf_TableExists(db, std::string(61, 'x').c_str()), 0);
+
+  // Key column first, then the stored columns; memory-only and unstored ones are left out.
+  ASSERT_EQ(DBInterf_CreateTable(db, "TESTRES", TestResColumns, TR_I, TR_HINT), 0);
+  EXPECT_EQ(rows("SELECT sql FROM sqlite_master WHERE name = 'TESTRES'"),
+            "CREATE TABLE TESTRES ('i' INTEGER PRIMARY KEY NOT NULL, 'Name' TEXT, 'StrValue' TEXT, 'Level' "
+            "INTEGER, 'Scale' DOUBLE, 'Enabled' INTEGER, 'Points' BLOB);");
+  EXPECT_EQ(DBInterf_CreateTable(db, "TESTRES", TestResColumns, TR_I, 0), -1);  // exists already
 }
 
 namespace {

@@ -15,21 +15,22 @@
 
 #include "FileUtils.h"
 #include "Log.h"
+#include "ParBank.h"
 #include "RootPath.h"
 #include "ScriptMemPool.h"
 
 namespace {
 
-// Value kinds as the column tables use them.
-constexpr int dbInterf_KindInt = 0;
-constexpr int dbInterf_KindDouble = 1;
-constexpr int dbInterf_KindBool = 2;
-constexpr int dbInterf_KindText = 3;
-constexpr int dbInterf_KindLangString = 4;
+// Value kinds as the column tables use them; kind 5 has no name of its own but reads as text.
+constexpr int dbInterf_KindInt = PB_VK_INT;
+constexpr int dbInterf_KindDouble = PB_VK_DOUBLE;
+constexpr int dbInterf_KindBool = PB_VK_BOOL;
+constexpr int dbInterf_KindText = PB_VK_TEXT;
+constexpr int dbInterf_KindLangString = PB_VK_LANGSTR;
 constexpr int dbInterf_KindText5 = 5;
-constexpr int dbInterf_KindNestedList = 6;
-constexpr int dbInterf_KindPointList = 8;
-constexpr int dbInterf_KindIntArray = 9;
+constexpr int dbInterf_KindNestedList = PB_VK_LIST;
+constexpr int dbInterf_KindPointList = PB_VK_POINTS;
+constexpr int dbInterf_KindIntArray = PB_VK_INTARRAY;
 
 constexpr const char* dbInterf_ClearLogFile = "/usr/local/var/clearlog.flg";
 
@@ -239,6 +240,36 @@ int DBInterf_TableExists(sqlite3* handle, const char* name) {
       sqlite3_bind_text(st.s, 1, name, -1, SQLITE_TRANSIENT) != SQLITE_OK || sqlite3_step(st.s) != SQLITE_ROW)
     return 0;
   return sqlite3_column_int(st.s, 0) > 0 ? 1 : 0;
+}
+
+int DBInterf_CreateTable(sqlite3* handle, const char* table, const ColumnDef* columns, uint32_t keyId,
+                         uint32_t endId) {
+  if (!table || !columns) return -1;
+  char sql[16384];
+  size_t len = 0;
+  bool fits = true;
+  auto put = [&](const char* fmt, const char* text) {
+    int n = snprintf(sql + len, sizeof sql - len, fmt, text);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof sql - len) fits = false;
+    else len += static_cast<size_t>(n);
+  };
+  put("CREATE TABLE %s (", table);
+  for (const ColumnDef* c = columns; fits && c->Id && c->Id != endId; ++c) {
+    if (c->Id == keyId) {
+      put("'%s' INTEGER PRIMARY KEY NOT NULL", c->Name);
+    } else if (c->Storage == PB_STORE_DB || c->Storage == PB_STORE_BOTH) {
+      char type[16] = "";
+      DBInterf_SqlTypeName(type, sizeof type, c->ValueKind);
+      put(", '%s' ", c->Name);
+      put("%s", type);
+    }
+  }
+  put("%s", ")");
+  if (!fits || dbInterf_ExecQuiet(handle, sql) != SQLITE_OK) {
+    printf("Failed to create %s table! (%s)\n", table, sql);
+    return -1;
+  }
+  return 0;
 }
 
 int DBInterf_GetTableVersion(sqlite3* handle, const char* table, int* version) {

@@ -11,6 +11,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 struct ScriptMemPool;
+struct ColumnDef;
 
 constexpr int DBINTERF_CONNECTIONS = 12;  // row 0 is never used
 constexpr int DBINTERF_PARBANK = 1;
@@ -97,6 +98,10 @@ int DBInterf_Rollback(sqlite3* handle);
 // Schema.
 int DBInterf_SqlTypeName(char* buf, size_t size, int kind);  // length written, 0 for none
 int DBInterf_TableExists(sqlite3* handle, const char* name);
+// CREATE TABLE from a column table (key column, then every stored column), up to the row whose
+// id is the end id; 0, or -1. The resource types give explicit SQL in their upgrade lists instead.
+int DBInterf_CreateTable(sqlite3* handle, const char* table, const ColumnDef* columns, uint32_t keyId,
+                         uint32_t endId);
 int DBInterf_GetTableVersion(sqlite3* handle, const char* table, int* version);
 int DBInterf_SetTableVersion(sqlite3* handle, const char* table, int version);
 int DBInterf_UpdateTable(sqlite3* handle, const char* table, const TableUpdateStep* steps);
