@@ -31,6 +31,7 @@ const ColumnDef TestRes_Columns[] = {
     {TESTRES_TREND, "Trend", PB_VK_INT, PB_FK_RANGE, PB_STORE_MEM, nullptr, nullptr, {}, 0, 0},
     {TESTRES_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, {.Int = 25}, 0, 1},
     {TESTRES_CNT, "Cnt", PB_VK_COUNT, PB_FK_EQUAL, PB_STORE_NONE, nullptr, nullptr, {}, 0, 0},
+    {TESTRES_TITLE, "Title", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, nullptr, {}, 0, 4},
     {},
 };
 
