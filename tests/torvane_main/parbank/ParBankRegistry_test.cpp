@@ -52,7 +52,7 @@ TEST_F(ParBankRegistryTest, NumbersFollowRegistrationAndFullRegistryRefuses) {
   for (int n = 2; n < PARBANK_MAX_RESOURCE_TYPES; n++) ASSERT_EQ(bare(), n);
   EXPECT_EQ(full(), -1);
   EXPECT_EQ(ParBank_GetResourceTypeCount(), PARBANK_MAX_RESOURCE_TYPES);
-  EXPECT_EQ(ParBank_GetPutParser(PARBANK_MAX_RESOURCE_TYPES), nullptr);
+  EXPECT_EQ(ParBank_GetIndexStatus(PARBANK_MAX_RESOURCE_TYPES, 1), -3);
 }
 
 TEST_F(ParBankRegistryTest, MissingTypesAndHandlersGiveTheirCodes) {

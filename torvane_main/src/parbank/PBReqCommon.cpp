@@ -21,7 +21,7 @@
 
 namespace {
 
-ScriptMemPool* pbReqCommon_Pool;
+ScriptMemPool* RequestPool;
 
 // Every record of a request holds pointers or doubles.
 constexpr size_t pbReqCommon_Unit = 8;
@@ -395,24 +395,24 @@ bool pbReqCommon_Valid(const ParsedGetRequest* r) { return r && r->StructID == P
 }  // namespace
 
 int PBReqCommon_InitPool() {
-  if (!pbReqCommon_Pool) pbReqCommon_Pool = ScriptMemPool_CreateRounded(PBREQCOMMON_POOL_SIZE, 4);
-  return pbReqCommon_Pool ? 0 : -1;
+  if (!RequestPool) RequestPool = ScriptMemPool_CreateRounded(PBREQCOMMON_POOL_SIZE, 4);
+  return RequestPool ? 0 : -1;
 }
 
 void* PBReqCommon_AllocAligned(size_t size, size_t unit) {
-  return ScriptMemPool_LazyAllocAligned(&pbReqCommon_Pool, PBREQCOMMON_POOL_SIZE, size, unit);
+  return ScriptMemPool_LazyAllocAligned(&RequestPool, PBREQCOMMON_POOL_SIZE, size, unit);
 }
 
 void* PBReqCommon_Alloc(size_t size) { return PBReqCommon_AllocAligned(size, pbReqCommon_Unit); }
 
 void PBReqCommon_ResetPools() {
   PBReqReply_ResetOutputPool();
-  ScriptMemPool_Reset(pbReqCommon_Pool);
+  ScriptMemPool_Reset(RequestPool);
 }
 
-ScriptMemPool* PBReqCommon_GetPool() { return pbReqCommon_Pool; }
+ScriptMemPool* PBReqCommon_GetPool() { return RequestPool; }
 
-uint32_t PBReqCommon_GetFreeSpace() { return ScriptMemPool_FreeSpace(pbReqCommon_Pool); }
+uint32_t PBReqCommon_GetFreeSpace() { return ScriptMemPool_FreeSpace(RequestPool); }
 
 ParsedGetRequest* PBReqCommon_ParseGetRequest(const char* keyword, const ColumnDef* columns, Tokenizer* tok) {
   if (!keyword || !columns || !tok) return nullptr;

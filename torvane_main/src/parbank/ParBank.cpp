@@ -106,14 +106,6 @@ int ParBank_NewDeleteMark() { return ++parBank_DeleteMark; }
 
 int ParBank_GetDeleteMark() { return parBank_DeleteMark; }
 
-PBGetRequestHandler ParBank_GetRequestHandler(int type) { return parBank_Slot(parBank_Types.GetRequest, type); }
-PBCheckTableHandler ParBank_GetCheckTableHandler(int type) {
-  return parBank_Slot(parBank_Types.CheckTableHandler, type);
-}
-PBInitDataHandler ParBank_GetInitDataHandler(int type) { return parBank_Slot(parBank_Types.InitDataHandler, type); }
-PBPutParser ParBank_GetPutParser(int type) { return parBank_Slot(parBank_Types.PutParser, type); }
-PBBackupPrintHandler ParBank_GetBackupPrintHandler(int type) { return parBank_Slot(parBank_Types.BackupPrint, type); }
-
 char* ParBank_GetErrorText() {
   parBank_ErrorText[0] = '\0';
   return parBank_ErrorText;

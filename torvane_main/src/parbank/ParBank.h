@@ -114,13 +114,6 @@ int ParBank_PostInit(int type, int log);             // -1: no such type or no P
 int ParBank_NewDeleteMark();
 int ParBank_GetDeleteMark();
 
-// Handler slots by type number, for the bank's loops over the registry; null past the count.
-PBGetRequestHandler ParBank_GetRequestHandler(int type);
-PBCheckTableHandler ParBank_GetCheckTableHandler(int type);
-PBInitDataHandler ParBank_GetInitDataHandler(int type);
-PBPutParser ParBank_GetPutParser(int type);
-PBBackupPrintHandler ParBank_GetBackupPrintHandler(int type);
-
 // Column lookups; ids need not follow row order, so both search the whole table. Inline so that
 // the request parsers stand without the rest of the bank.
 inline const ColumnDef* ParBank_FindColumnById(const ColumnDef* table, int id) {
