@@ -1,0 +1,16 @@
+#include "ExpModPacket.h"
+
+int ExpModPacket_ParseFile(const char*, int, int, int) {
+  // PENDING: not built yet
+  return -6;
+}
+
+int ExpModPacket_FindByFileRes(int, int) {
+  // PENDING: not built yet
+  return 0;
+}
+
+int ExpModPacket_Delete(int) {
+  // PENDING: not built yet
+  return -1;
+}

@@ -1,0 +1,21 @@
+#include "SensorTypeDef.h"
+
+int SensorTypeDef_LoadFile(const char*, int) {
+  // PENDING: not built yet
+  return -1;
+}
+
+int SensorTypeDef_VerifyFile(const char*, int) {
+  // PENDING: not built yet
+  return -1;
+}
+
+int SensorTypeDef_FindByFile(const char*) {
+  // PENDING: not built yet
+  return -1;
+}
+
+int SensorTypeDef_Free(int) {
+  // PENDING: not built yet
+  return -2;
+}
