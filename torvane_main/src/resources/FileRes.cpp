@@ -249,6 +249,9 @@ void fileRes_SetSymbolLibPending(FileRes* rec) {
 int fileRes_AddDefaults(PutRequestItem* item, int kind) {
   for (const ColumnDef* c = fileRes_Columns; c->Id; c++) {
     if (c->Id == FILERES_COL_I || (c->Storage & PB_STORE_DB) == 0) continue;
+    bool present = false;
+    for (const PutValue* v = item->Values; v && !present; v = v->Next) present = v->ColumnId == static_cast<int>(c->Id);
+    if (present) continue;
     const void* value = c->ValueKind == PB_VK_TEXT ? c->Default.Ptr : static_cast<const void*>(&c->Default.Int);
     if (!PBReqPutParser_AddValueToRequest(item, static_cast<int>(c->Id), kind, value)) return -1;
   }
@@ -300,7 +303,7 @@ int FileRes_InitDataHandler() {
                                     FILERES_COL_STATUS,   FILERES_COL_ACCESSLEVEL};
   static constexpr int32_t kinds[] = {PB_VK_INT, PB_VK_TEXT, PB_VK_TEXT, PB_VK_INT,
                                       PB_VK_TEXT, PB_VK_INT, PB_VK_INT, PB_VK_INT};
-  ScriptMemPool* pool = PBReqCommon_GetPool();
+  ScriptMemPool* pool = PBReqCommon_InitPool() == 0 ? PBReqCommon_GetPool() : nullptr;
   ScriptMemPoolSave* save = pool ? ScriptMemPool_SavePoint(pool) : nullptr;
   if (!save) return -1;
   int status = 0;
