@@ -6,6 +6,7 @@
 
 #include "PBDBHandler.h"
 #include "PBReqCommon.h"
+#include "PBReqPutParser.h"
 #include "PbDbFixture.h"
 #include "ScriptMemPool.h"
 #include "TestResType.h"
@@ -222,4 +223,86 @@ TEST_F(DBHandler, LikeInTheDatabaseAgreesWithTheInMemoryFilter) {
       EXPECT_EQ(read(r), expected);
     }
   }
+}
+
+namespace {
+struct WriteCase {
+  uint32_t verb;
+  int index;
+  const char* sql;       // null: no statement runs
+  int result;
+  const char* rowAfter;  // the item's row afterwards
+};
+}  // namespace
+
+// Each verb's statement, with only stored columns written and every value bound.
+TEST_F(DBHandler, ItemsBecomeStatementsWithBoundValues) {
+  const WriteCase cases[] = {
+      {PB_VERB_EDIT, 2, "UPDATE REGISTRY SET `Name` = ?1, `Points` = ?2, `Scale` = ?3 WHERE i = ?4", 0,
+       "2|it's; DROP TABLE x|Abcdef|2|9.5|0A00000014000000;"},
+      {PB_VERB_TEMPLATE_EDIT, 2, "UPDATE REGISTRY SET `Name` = ?1, `Points` = ?2, `Scale` = ?3 WHERE i = ?4", 0,
+       "2|it's; DROP TABLE x|Abcdef|2|9.5|0A00000014000000;"},
+      {PB_VERB_NEW, 11, "INSERT INTO REGISTRY (`Name`, `Points`, `Scale`, i) VALUES (?1, ?2, ?3, ?4)", 0,
+       "11|it's; DROP TABLE x|NULL|NULL|9.5|0A00000014000000;"},
+      {PB_VERB_TEMPLATE_NEW, 12, "INSERT INTO REGISTRY (`Name`, `Points`, `Scale`, i) VALUES (?1, ?2, ?3, ?4)", 0,
+       "12|it's; DROP TABLE x|NULL|NULL|9.5|0A00000014000000;"},
+      {PB_VERB_NEW, 1, "INSERT INTO REGISTRY (`Name`, `Points`, `Scale`, i) VALUES (?1, ?2, ?3, ?4)", 3,
+       "1|one|Abc|1|0.5|;"},  // the index already has a row
+      {PB_VERB_RESTORE, 1, "INSERT OR REPLACE INTO REGISTRY (`Name`, `Points`, `Scale`, i) VALUES (?1, ?2, ?3, ?4)", 0,
+       "1|it's; DROP TABLE x|NULL|NULL|9.5|0A00000014000000;"},
+      {PB_VERB_DELETE, 3, "DELETE FROM REGISTRY WHERE i = ?1", 0, ""},
+      {PB_VERB_CMD, 5, nullptr, -1, "5|five|Ac|5|3.5|;"},
+      {9, 5, nullptr, -1, "5|five|Ac|5|3.5|;"},
+  };
+  const int32_t points[] = {10, 20};
+  const PutArrayArg array{points, 2};
+  for (const WriteCase& c : cases) {
+    SCOPED_TRACE(c.sql ? c.sql : "no statement");
+    PutRequestItem* item = PBReqPutParser_NewRequest(TestResColumns, c.index, c.verb, PB_ALLOC_POOL);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(PBReqPutParser_AddValueToRequest(item, TR_NAME, PB_ALLOC_POOL, "it's; DROP TABLE x"), 1);
+    ASSERT_EQ(PBReqPutParser_AddIntValue(item, TR_MEMONLY, PB_ALLOC_POOL, 5), 1);
+    ASSERT_EQ(PBReqPutParser_AddValueToRequest(item, TR_POINTS, PB_ALLOC_POOL, &array), 1);
+    ASSERT_EQ(PBReqPutParser_AddDoubleValue(item, TR_SCALE, PB_ALLOC_POOL, 9.5), 1);
+    void* cursor = ScriptMemPool_Cursor(PBReqCommon_GetPool());
+    traced.clear();
+    EXPECT_EQ(PBDBHandler_WriteReq(DBINTERF_PARBANK, "REGISTRY", item), c.result);
+    EXPECT_EQ(ScriptMemPool_Cursor(PBReqCommon_GetPool()), cursor);
+    if (c.sql) {
+      ASSERT_EQ(traced.size(), 1u);
+      EXPECT_EQ(traced[0].sql, c.sql);
+    } else {
+      EXPECT_TRUE(traced.empty());
+    }
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    EXPECT_EQ(rows("SELECT i, Name, StrValue, Level, Scale, hex(Points) FROM REGISTRY WHERE i = " +
+                   std::to_string(c.index)),
+              c.rowAfter);
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, traceStatement, nullptr);
+  }
+}
+
+TEST_F(DBHandler, ItemsThatWriteNothingOrCannotBeWritten) {
+  // An edit of values held only in memory (or not stored at all) runs no statement.
+  PutRequestItem* memOnly = PBReqPutParser_NewRequest(TestResColumns, 1, PB_VERB_EDIT, PB_ALLOC_POOL);
+  ASSERT_EQ(PBReqPutParser_AddIntValue(memOnly, TR_MEMONLY, PB_ALLOC_POOL, 5), 1);
+  EXPECT_EQ(PBDBHandler_WriteReq(DBINTERF_PARBANK, "REGISTRY", memOnly), 0);
+  EXPECT_TRUE(traced.empty());
+
+  // A stored column whose kind has no SQL form fails the item before anything runs.
+  PutRequestItem* composed = PBReqPutParser_NewRequest(TestResColumns, 1, PB_VERB_EDIT, PB_ALLOC_POOL);
+  ASSERT_EQ(PBReqPutParser_AddIntValue(composed, TR_LEVEL, PB_ALLOC_POOL, 4), 1);
+  PutValue* v = composed->Values;
+  PutValue extra{TR_COMPOSED, {}, 0, nullptr};
+  extra.Value.Text = nullptr;
+  v->Next = &extra;
+  EXPECT_EQ(PBDBHandler_WriteReq(DBINTERF_PARBANK, "REGISTRY", composed), -1);
+  EXPECT_TRUE(traced.empty());
+
+  PutRequestItem* del = PBReqPutParser_NewRequest(TestResColumns, 1, PB_VERB_DELETE, PB_ALLOC_POOL);
+  EXPECT_EQ(PBDBHandler_WriteReq(2, "REGISTRY", del), 2);  // connection not open
+  EXPECT_EQ(PBDBHandler_WriteReq(DBINTERF_PARBANK, nullptr, del), -1);
+  EXPECT_EQ(PBDBHandler_WriteReq(DBINTERF_PARBANK, "REGISTRY", nullptr), -1);
+  EXPECT_EQ(PBDBHandler_WriteReq(DBINTERF_PARBANK, "NOPE", del), 3);
+  EXPECT_EQ(rows("SELECT count(*) FROM REGISTRY WHERE i = 1"), "1;");
 }

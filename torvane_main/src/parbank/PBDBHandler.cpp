@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "PBReqCommon.h"
+#include "PBReqPutParser.h"
 #include "ParBank.h"
 #include "ScriptMemPool.h"
 
@@ -199,6 +200,90 @@ DBRowSet* PBDBHandler_ReadReq(int number, const char* table, const ParsedGetRequ
   if (!sql) return nullptr;
   DBRowSet* set = DBInterf_SelectRows(number, sql, q.binds ? q.binds->First : nullptr, kinds, ids, n, pool, status);
   return *status == DBINTERF_OK ? set : nullptr;
+}
+
+namespace {
+
+// Binds a stored value by its column's value kind; false for a kind that has no SQL form.
+bool pbdbHandler_BindValue(pbdbHandler_Sql& q, const ColumnDef* c, const PutValue* v, int* position) {
+  switch (c->ValueKind) {
+    case PB_VK_INT:
+    case PB_VK_BOOL: *position = q.bind(c->ValueKind, &v->Value.Int); return true;
+    case PB_VK_DOUBLE: *position = q.bind(PB_VK_DOUBLE, &v->Value.Double); return true;
+    case PB_VK_TEXT: *position = q.bind(PB_VK_TEXT, v->Value.Text); return true;
+    case PB_VK_POINTS: *position = q.bind(PB_VK_POINTS, v->Value.Elements, v->Count * 8); return true;
+    case PB_VK_INTARRAY: *position = q.bind(PB_VK_INTARRAY, v->Value.Elements, v->Count * 4); return true;
+    default: q.ok = false; return false;
+  }
+}
+
+// The item's values that go into the table, in list order (the index is the item's own).
+const ColumnDef* pbdbHandler_StoredColumn(const PutRequestItem* item, const PutValue* v) {
+  if (v->ColumnId == 1) return nullptr;
+  const ColumnDef* c = ParBank_FindColumnById(item->Columns, v->ColumnId);
+  return pbdbHandler_Stored(c) && c->Name[0] ? c : nullptr;
+}
+
+}  // namespace
+
+int PBDBHandler_WriteReq(int number, const char* table, PutRequestItem* item) {
+  if (!table || !item) return -1;
+  ScriptMemPool* pool = PBReqCommon_GetPool();
+  ScriptMemPoolSave* save = ScriptMemPool_SavePoint(pool);
+  if (!save) return -1;
+  struct Restore {
+    ScriptMemPool* pool;
+    ScriptMemPoolSave* save;
+    ~Restore() { ScriptMemPool_Restore(pool, save); }
+  } restore{pool, save};
+
+  uint32_t verb = item->Verb;
+  bool anyStored = false;
+  for (const PutValue* v = item->Values; v; v = v->Next) anyStored = anyStored || pbdbHandler_StoredColumn(item, v);
+  pbdbHandler_Sql q{pool};
+  const char* sql = nullptr;
+  switch (verb) {
+    case PB_VERB_EDIT:
+    case PB_VERB_TEMPLATE_EDIT:
+      if (!anyStored) return 0;
+      sql = q.make([&](pbdbHandler_Sql& s) {
+        s.put("UPDATE %s SET ", table);
+        const char* sep = "";
+        for (const PutValue* v = item->Values; v && s.ok; v = v->Next) {
+          const ColumnDef* c = pbdbHandler_StoredColumn(item, v);
+          int position = 0;
+          if (!c || !pbdbHandler_BindValue(s, c, v, &position)) continue;
+          s.put("%s`%s` = ?%i", sep, c->Name, position);
+          sep = ", ";
+        }
+        s.put(" WHERE i = ?%i", s.bind(PB_VK_INT, &item->Index));
+      });
+      if (!sql && q.ok) printf("%s: out of memory\n", "PBDBHandler_WriteReq");
+      break;
+    case PB_VERB_NEW:
+    case PB_VERB_RESTORE:
+    case PB_VERB_TEMPLATE_NEW:
+      sql = q.make([&](pbdbHandler_Sql& s) {
+        s.put(verb == PB_VERB_RESTORE ? "INSERT OR REPLACE INTO %s (" : "INSERT INTO %s (", table);
+        for (const PutValue* v = item->Values; v; v = v->Next)
+          if (const ColumnDef* c = pbdbHandler_StoredColumn(item, v)) s.put("`%s`, ", c->Name);
+        s.put("i) VALUES (");
+        for (const PutValue* v = item->Values; v && s.ok; v = v->Next) {
+          const ColumnDef* c = pbdbHandler_StoredColumn(item, v);
+          int position = 0;
+          if (c && pbdbHandler_BindValue(s, c, v, &position)) s.put("?%i, ", position);
+        }
+        s.put("?%i)", s.bind(PB_VK_INT, &item->Index));
+      });
+      break;
+    case PB_VERB_DELETE:
+      sql = q.make([&](pbdbHandler_Sql& s) { s.put("DELETE FROM %s WHERE i = ?%i", table, s.bind(PB_VK_INT, &item->Index)); });
+      break;
+    default:
+      return -1;  // CMD has no statement
+  }
+  if (!sql) return -1;
+  return DBInterf_ExecBound(number, sql, q.binds ? q.binds->First : nullptr);
 }
 
 int PBDBHandler_GetRowCount(const DBRowSet* set) { return set ? set->RowCount : -1; }

@@ -76,47 +76,49 @@ int pbdbHandler_WriteBack(PBWriteBack* wb, int64_t budgetMs, const char* file, c
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
   if (!db || DBInterf_BeginTransaction(db) != SQLITE_OK) return 0;
 
-  // The lock is kept until the flags have followed the outcome of the COMMIT, so that no change
-  // made in between can be cleared unwritten.
-  pbWriteBack_Lock lock(wb->Mutex);
-  highest = wb->HighestIndex();
-  wb->Written.clear();
-  wb->Written.reserve(static_cast<size_t>(pending));
   int attempted = 0, visited = 0, errors = 0;
-  while (highest >= 1) {
-    if (wb->Cursor < 1 || wb->Cursor > highest) wb->Cursor = 1;
-    int index = wb->Cursor++;
-    int32_t* flags = wb->Flags(index);
-    if (flags && *flags) {
-      if (pbWriteBack_WriteRow(wb, index)) {
-        wb->Written.push_back(index);
-      } else if (*flags & wb->RetryFlag) {
-        *flags = 0;  // failed twice: the change is dropped
-        ++errors;
-      } else {
-        *flags |= wb->RetryFlag;
+  {
+    // The lock is kept until the flags have followed the outcome of the COMMIT, so that no change
+    // made in between can be cleared unwritten.
+    pbWriteBack_Lock lock(wb->Mutex);
+    highest = wb->HighestIndex();
+    wb->Written.clear();
+    wb->Written.reserve(static_cast<size_t>(pending));
+    while (highest >= 1) {
+      if (wb->Cursor < 1 || wb->Cursor > highest) wb->Cursor = 1;
+      int index = wb->Cursor++;
+      int32_t* flags = wb->Flags(index);
+      if (flags && *flags) {
+        if (pbWriteBack_WriteRow(wb, index)) {
+          wb->Written.push_back(index);
+        } else if (*flags & wb->RetryFlag) {
+          *flags = 0;  // failed twice: the change is dropped
+          ++errors;
+        } else {
+          *flags |= wb->RetryFlag;
+        }
+        ++attempted;
       }
-      ++attempted;
+      ++visited;
+      if (attempted >= pending || visited >= highest) break;
+      if (TimeUtil_MsSinceTimespec(&start) >= budgetMs) {
+        pbWriteBack_Log(wb, pbWriteBack_Break, 7u, t.BreakOnTime ? t.BreakOnTime : "BREAK ON TIME", 0, file, function,
+                        line);
+        break;
+      }
     }
-    ++visited;
-    if (attempted >= pending || visited >= highest) break;
-    if (TimeUtil_MsSinceTimespec(&start) >= budgetMs) {
-      pbWriteBack_Log(wb, pbWriteBack_Break, 7u, t.BreakOnTime ? t.BreakOnTime : "BREAK ON TIME", 0, file, function,
-                      line);
-      break;
-    }
-  }
 
-  int rc = DBInterf_Commit(db);
-  if (rc != SQLITE_OK) {
-    DBInterf_Rollback(db);
-    pbWriteBack_Log(wb, pbWriteBack_Rollback, 3u, t.Rollback ? t.Rollback : "made a ROLLBACK!", rc, file, function,
-                    line);
-  } else {
-    for (int32_t index : wb->Written)
-      if (int32_t* flags = wb->Flags(index)) *flags = 0;
+    int rc = DBInterf_Commit(db);
+    if (rc != SQLITE_OK) {
+      DBInterf_Rollback(db);
+      pbWriteBack_Log(wb, pbWriteBack_Rollback, 3u, t.Rollback ? t.Rollback : "made a ROLLBACK!", rc, file, function,
+                      line);
+    } else {
+      for (int32_t index : wb->Written)
+        if (int32_t* flags = wb->Flags(index)) *flags = 0;
+    }
+    wb->Written.clear();
   }
-  wb->Written.clear();
   if (errors)
     pbWriteBack_Log(wb, pbWriteBack_Errors, 3u, t.UpdateErrors ? t.UpdateErrors : "update errors %i!", errors, file,
                     function, line);
