@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "../hal/LogCapture.h"
+#include "LogCapture.h"
 #include "CmdRunner.h"
 #include "TestRoot.h"
 

@@ -10,6 +10,7 @@
 class LogCapture {
  public:
   LogCapture() {
+    Log_Init("test");
     Lines().clear();
     Log_ResetLimits();  // call sites hit by earlier tests must not be rate-limited here
     Log_SetSink(&LogCapture::Sink);
@@ -29,6 +30,13 @@ class LogCapture {
     for (const auto& line : Lines())
       if (line.find(text) != std::string::npos) n++;
     return n;
+  }
+  // Everything captured so far, leaving the capture empty.
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> l(Lock());
+    std::vector<std::string> out;
+    out.swap(Lines());
+    return out;
   }
   std::vector<std::string> All() const {
     std::lock_guard<std::mutex> l(Lock());
