@@ -2,6 +2,7 @@
 stand-in for the main program's sockets: what the browser gets back, and what reaches the main
 program (header and text) for logins, queries, writes, logouts, log requests and uploads."""
 import http.client
+import json
 import os
 import shutil
 import socket
@@ -336,3 +337,22 @@ def test_upload_with_wrong_boundary_through_the_web_server(web):
                                    "Cookie": "sessionid=" + SID})
     assert (status, body) == (400, b'{"ERRORMSG" : "Could not find first boundary."}')
     assert len(web.pb.requests) == n and not os.path.lexists(web.path(UPLOAD))
+
+
+# Against the real socket server (last: it takes the stand-in's place for a moment) ------------
+
+def test_query_reaches_the_real_socket_server(web):
+    web.pb.stop()
+    env = dict(os.environ, TORVANE_ROOT=web.root, TORVANE_RT="0")
+    server = subprocess.Popen([os.path.join(BIN, "tv_pbstub"), "serve"], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert server.stdout.readline().strip() == "READY"
+        status, headers, body = web.request("GET", "/streamer.fcgi?query=" + urllib.parse.quote("SYSTEM{i>0;}"),
+                                            headers={"Cookie": "sessionid=" + SID})
+        assert (status, header(headers, "X-Ask-And-Wait")) == (200, "0")
+        echo = json.loads(body)
+        assert (echo["type"], echo["body"], echo["credential"], echo["address"]) == (1, "SYSTEM{i>0;}", SID, "")
+    finally:
+        server.terminate()
+        server.wait(10)
+        web.pb = webstub.PBStub(web.root, web.pb.on_write)
