@@ -1,7 +1,6 @@
 """The simulated measurement microcontroller, driven as the controller would drive it:
 frames through the pseudo-terminal, settings through the control socket."""
 
-import json
 import os
 import select
 import struct
