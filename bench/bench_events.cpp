@@ -75,8 +75,8 @@ void BM_ListFind(benchmark::State& state) {
   LIST* list = LIST_Create();
   const int n = static_cast<int>(state.range(0));
   for (int i = 0; i < n; i++) LIST_Append(list, &payload[i]);
-  int k = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(LIST_Find(list, &payload[k++ % n]));
+  int k = 0;  // jump about so that each search walks part of the circle
+  for (auto _ : state) benchmark::DoNotOptimize(LIST_Find(list, &payload[(k += 577) % n]));
   while (LIST_RemoveFirst(list)) {
   }
   LIST_Destroy(list);

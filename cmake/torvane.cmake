@@ -30,7 +30,7 @@ function(tv_gtest name folder)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tv_testsupport GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS unit)
+    PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 
 # The main program's own modules log without the reset check; everything else keeps it.
