@@ -123,7 +123,7 @@ int Variable_Declaration_Parse(Tokenizer* tok, Scope* outer, Scope* local, const
     ParserPrint_Print("Out of memory or internal error in ScriptExecutableRoutine_Parse pushing local environment!");
     return -1;
   }
-  if (buffers && Buffer_Declaration_Parse(tok, outer, terminator) < 0) return -1;
+  if (buffers && Buffer_Declaration_Parse(tok, outer, local, terminator) < 0) return -1;
   return count;
 }
 
