@@ -235,8 +235,10 @@ int Collection_Parse(Tokenizer* tok, Scope* scope) {
   bool joined = false;
   auto fail = [&] {
     if (joined) Scope_Unjoin(scope);
-    Collection_FreeSlot(c->Slot);
-    if (!c->Slot) Collection_Free(c);
+    if (c->Slot)
+      Collection_FreeSlot(c->Slot);
+    else
+      Collection_Free(c);
     return 0;
   };
   if (!c->Slot) {

@@ -96,7 +96,9 @@ int Variable_Declaration_Parse(Tokenizer* tok, Scope* outer, Scope* local, const
   int count = 0;
   bool buffers = false;
   for (;;) {
-    if (variable_PeekWord(tok, terminator) || (buffers = variable_PeekWord(tok, "BUFFER"))) {
+    bool end = variable_PeekWord(tok, terminator);
+    Tokenizer_Reject(tok);  // both words are looked for at the same token
+    if (end || (buffers = variable_PeekWord(tok, "BUFFER"))) {
       Tokenizer_Reject(tok);
       break;
     }
