@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "Capture_support.h"
+#include "LogCapture.h"
 #include "LIST.h"
 #include "TestRoot.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "Capture_support.h"
+#include "LogCapture.h"
 #include "Memory.h"
 #include "TestRoot.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Capture_support.h"
+#include "LogCapture.h"
 #include "Mutex.h"
 #include "MutexNouveau.h"
 #include "TestRoot.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "Capture_support.h"
+#include "LogCapture.h"
 #include "TestRoot.h"
 #include "ThreadAttr.h"
 
