@@ -12,12 +12,12 @@
 #include <string>
 
 #include "Appmotor.h"
+#include "DBInterf.h"
 #include "FileUtils.h"
 #include "Features.h"
 #include "HAL_VB20.h"
 #include "Log.h"
 #include "MailQueueApi.h"
-#include "ParBankPending.h"
 #include "PidFile.h"
 #include "TickGenerator.h"
 #include "WatchDog.h"

@@ -23,6 +23,8 @@ DEVROOT = os.path.join(SRC, "tools", "devroot")
 def make_root():
     root = tempfile.mkdtemp(prefix="tv.", dir="/tmp")
     subprocess.run([DEVROOT, root], check=True, stdout=subprocess.DEVNULL)
+    # The parameter database is opened, never created: the board ships it, here it starts empty.
+    open(os.path.join(root, "usr/local/var/pbank.sqlite3"), "a").close()
     return root
 
 

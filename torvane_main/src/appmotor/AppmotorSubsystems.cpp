@@ -12,6 +12,7 @@
 #include "OpMenuPending.h"
 #include "ParBank.h"
 #include "ParBankPending.h"
+#include "PBInterf.h"
 #include "ResourcesPending.h"
 #include "SharePending.h"
 #include "SystemPending.h"

@@ -1,7 +1,144 @@
-// The parameter bank's start and its request dispatch, as the application motor calls them.
+// The parameter bank's view of a resource type: nine handlers in a registry indexed by the type's
+// number (its registration order), a static column table per type, and the delete pass counter.
+// The bank reads, writes, backs up, erases and initialises resources only through these.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+struct Tokenizer;
+struct SelectedField;
+struct SubQuery;
+struct PutRequestItem;
+struct PutValue;
+
+constexpr int PARBANK_MAX_RESOURCE_TYPES = 57;
+constexpr int PARBANK_COLUMN_NAME_SIZE = 32;  // at most 31 characters and the NUL
+constexpr int PARBANK_ERROR_TEXT_SIZE = 512;  // the shared error text of a failed request
+
+// Value kinds of a column: how the value is held.
+constexpr int PB_VK_INT = 0;        // 32-bit signed integer
+constexpr int PB_VK_DOUBLE = 1;
+constexpr int PB_VK_BOOL = 2;       // held as an integer
+constexpr int PB_VK_TEXT = 3;       // 2048-byte text, at most 2047 characters
+constexpr int PB_VK_LANGSTR = 4;    // one text per language, kept in LANGRES
+constexpr int PB_VK_LIST = 6;       // nested list of instances of another type
+constexpr int PB_VK_COUNT = 7;      // count of instances
+constexpr int PB_VK_POINTS = 8;     // 8-byte elements defined by the owning type
+constexpr int PB_VK_INTARRAY = 9;
+constexpr int PB_VK_COMPOSED = 10;  // text made by the type at read time
+
+// Filter kinds: which read conditions a column accepts.
+constexpr int PB_FK_EQUAL = 0;      // equality only
+constexpr int PB_FK_TEXT = 1;       // equality and LIKE
+constexpr int PB_FK_RANGE = 2;      // comparisons, ranges, TRUE/FALSE, no lists
+constexpr int PB_FK_ORDERED = 3;    // every comparison, lists, ranges, TRUE/FALSE
+constexpr int PB_FK_REFERENCE = 4;  // references to other instances: comparisons, lists, ranges
+constexpr int PB_FK_PRESENCE = 5;   // EMPTY and NOTEMPTY only
+
+// Where a column's value lives.
+constexpr int PB_STORE_NONE = 0;    // made at read time or only meaningful in requests
+constexpr int PB_STORE_MEM = 1;
+constexpr int PB_STORE_DB = 2;
+constexpr int PB_STORE_BOTH = 3;
+
+// Backup and template selection bits of a column.
+constexpr uint32_t PB_COLFLAG_BACKUP_A = 0x1;
+constexpr uint32_t PB_COLFLAG_BACKUP_B = 0x2;
+constexpr uint32_t PB_COLFLAG_LANGTEXT = 0x4;
+constexpr uint32_t PB_COLFLAG_TEMPLATE_PASS = 0x20000000;
+constexpr uint32_t PB_COLFLAG_REFERENCE = 0x40000000;
+
+// Nested-list read parser: called with the tokenizer standing at the column name; reads the whole
+// list ("Points{x;y;}") and gives its sub-query, or null.
+typedef SubQuery* (*PBNestedParser)(Tokenizer* tok, int columnId, SelectedField* field);
+// Special write parser: reads everything after the column name up to and including its ";".
+typedef int (*PBSpecialParser)(Tokenizer* tok, PutValue* value);
+
+union ColumnDefault {
+  int32_t Int;
+  double Double;
+  const void* Ptr;  // default text, integer array or point list
+};
+static_assert(sizeof(ColumnDefault) == 8);
+
+struct ColumnDef {
+  uint32_t Id;  // 1, 2, 3 ...; a row with id 0 ends the table
+  char Name[PARBANK_COLUMN_NAME_SIZE];
+  int32_t ValueKind;
+  int32_t FilterKind;
+  int32_t Storage;
+  PBNestedParser NestedParser;
+  PBSpecialParser SpecialParser;
+  ColumnDefault Default;
+  int32_t DefaultCount;  // elements of an array or point-list default
+  uint32_t Flags;
+};
+
+// Handlers of a resource type, in slot order.
+typedef int (*PBGetRequestHandler)(Tokenizer* tok, int mode);  // mode 1 JSON objects, 2 flat list
+typedef int (*PBCheckTableHandler)();
+typedef int (*PBInitDataHandler)();
+typedef PutRequestItem* (*PBPutParser)(Tokenizer* tok, int* status);
+typedef int (*PBIndexStatusHandler)(int index);
+typedef int (*PBBackupPrintHandler)(int index, int capacity, char* buffer, int* length);
+typedef void* (*PBGetInfoHandler)(int what);
+typedef int (*PBEraseAllHandler)();
+typedef int (*PBPostInitHandler)();
+
+// GetInfo questions.
+constexpr int PB_INFO_KEYWORD = 0;      // const char*
+constexpr int PB_INFO_CAPACITY = 1;     // const int*
+constexpr int PB_INFO_MEMBERSHIP = 2;   // PBMembershipTest
+constexpr int PB_INFO_HIGHEST = 4;      // const int*
+typedef int (*PBMembershipTest)(int index, int appIndex);
+
+// Value getter of a type: a pointer to the value held in memory (int32_t, double, or the text
+// itself), null for a free slot or a column it does not hold; column 1 gives the index itself.
+// Status 0 while the index lies within the capacity, 1 beyond it.
+typedef const void* (*PBValueGetter)(int index, int columnId, int* status);
+// Value printer of a type: writes one value at out and gives the number of characters written.
+typedef int (*PBValuePrinter)(int index, int columnId, int valueKind, const void* value, char* out);
+
+// Gives the new type's number, or -1 when the registry is full.
+int ParBank_RegisterResourceType(PBGetRequestHandler getRequest, PBCheckTableHandler checkTable,
+                                 PBInitDataHandler initData, PBPutParser putParser,
+                                 PBIndexStatusHandler indexStatus, PBBackupPrintHandler backupPrint,
+                                 PBGetInfoHandler getInfo, PBEraseAllHandler eraseAll,
+                                 PBPostInitHandler postInit);
+int ParBank_GetResourceTypeCount();
+int ParBank_GetIndexStatus(int type, int index);     // -3: no such type or no IndexStatus
+void* ParBank_GetInfo(int type, int what);           // null: no such type or no GetInfo
+int ParBank_EraseAll(int type, int log);             // -2: no such type or no EraseAll
+int ParBank_PostInit(int type, int log);             // -1: no such type or no PostInit
+int ParBank_NewDeleteMark();
+int ParBank_GetDeleteMark();
+
+// Column lookups; ids need not follow row order, so both search the whole table. Inline so that
+// the request parsers stand without the rest of the bank.
+inline const ColumnDef* ParBank_FindColumnById(const ColumnDef* table, int id) {
+  if (!table || id <= 0) return nullptr;
+  for (; table->Id; table++)
+    if (table->Id == static_cast<uint32_t>(id)) return table;
+  return nullptr;
+}
+inline const ColumnDef* ParBank_FindColumnByName(const ColumnDef* table, const char* name) {
+  if (!table || !name) return nullptr;
+  for (; table->Id; table++)
+    if (strcmp(table->Name, name) == 0) return table;
+  return nullptr;
+}
+
+// The shared error text (512 bytes) into which request parsers write why a request failed.
+// Gives it emptied.
+char* ParBank_GetErrorText();
+// The same text without emptying it, for the dispatcher's answer.
+const char* ParBank_PeekErrorText();
+
+// Forgets every registration and sets the delete pass back to 1; for tests.
+void ParBank_ResetRegistry();
+
+// ---- Start and request dispatch, as the application motor calls them ----
 
 // A resource type's register function; the start list ends with a null entry.
 typedef int (*ParBankRegisterFn)();

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+
+#include "PBInterf.h"
+#include "TestRoot.h"
+#include "WatchDog.h"
+
+namespace {
+constexpr int requestEvent = 41;
+constexpr int failureEvent = 42;
+
+// The harness plays the application motor: the server's events arrive here.
+std::mutex postedLock;
+std::condition_variable postedCv;
+std::deque<int> posted;
+
+int recordPost(int ev) {
+  std::lock_guard<std::mutex> l(postedLock);
+  posted.push_back(ev);
+  postedCv.notify_all();
+  return 0;
+}
+
+int takePosted(int ms = 5000) {
+  std::unique_lock<std::mutex> l(postedLock);
+  if (!postedCv.wait_for(l, std::chrono::milliseconds(ms), [] { return !posted.empty(); })) return -1;
+  int ev = posted.front();
+  posted.pop_front();
+  return ev;
+}
+
+PBInterfHeader requestHeader(uint32_t type, const std::string& body, uint32_t level = 0) {
+  PBInterfHeader h{};
+  h.magic = PBINTERF_MAGIC;
+  h.type = type;
+  h.length = static_cast<uint32_t>(body.size());
+  h.accessLevel = level;
+  strcpy(h.credential, "0123456789abcdef0123456789abcdef");
+  return h;
+}
+
+class PBInterfServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(WatchDog_Run(getpid()), 0); }
+  TestRoot root;
+  void SetUp() override {
+    posted.clear();
+    PBInterf_SetPostHook(recordPost);
+    PBInterf_SetReceiveTimeout(300);
+    ASSERT_EQ(PBInterf_Init(requestEvent, failureEvent), 0);
+    ASSERT_EQ(PBInterf_StartThread(-1), 0);
+  }
+  void TearDown() override {
+    PBInterf_Shutdown();
+    PBInterf_SetPostHook(nullptr);
+  }
+  // Sends through the real client on another thread.
+  std::future<int> ask(const std::string& body, PBInterfHeader h, uint8_t* reply, uint32_t cap, int seconds = 5) {
+    return std::async(std::launch::async, [=] {
+      timeval tv{seconds, 0};
+      return PBInterf_AskAndWait(body.data(), &h, reply, cap, &tv);
+    });
+  }
+};
+
+TEST_F(PBInterfServer, RequestIsHandedOverAndAnsweredWithTheCallersIdentity) {
+  static const char replyBody[] = "{\"ok\":1}";
+  uint8_t reply[128] = {};
+  auto client = ask("abc", requestHeader(130, "abc", 100), reply, sizeof reply);
+  ASSERT_EQ(takePosted(), requestEvent);
+  uint32_t len = 0, type = 0;
+  uint8_t* req = PBInterf_GetRequest(&len, &type);
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(type, 130u);
+  EXPECT_EQ(len, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(req) + 68), "abc");  // body behind the long header
+  PBInterfHeader h;
+  PBInterf_GetHeader(req, PBINTERF_HEADER_SIZE_AL, &h);
+  EXPECT_EQ(h.accessLevel, 100u);
+  pid_t pid = 0;
+  uid_t uid = 0;
+  ASSERT_EQ(PBInterf_GetRequestPeer(&pid, &uid), 0);
+  EXPECT_EQ(pid, getpid());
+  EXPECT_EQ(uid, getuid());
+  PBInterf_SetReply(replyBody, sizeof replyBody, 200);
+  ASSERT_EQ(client.get(), 0);
+  PBInterfHeader r;
+  PBInterf_GetHeader(reply, PBINTERF_HEADER_SIZE, &r);
+  EXPECT_EQ(r.type, 200u);
+  EXPECT_EQ(r.length, 64u + sizeof replyBody);
+  EXPECT_STREQ(reinterpret_cast<char*>(reply) + 64, replyBody);
+}
+
+// A reply longer than the capacity is cut there without an error; a reply that does not come in
+// time gives 408, and the server goes on once the late answer is out.
+TEST_F(PBInterfServer, ClientCapacityAndTimeOut) {
+  static const char replyBody[] = "0123456789";
+  uint8_t reply[70];
+  memset(reply, 0xee, sizeof reply);
+  auto cut = ask("x", requestHeader(1, "x"), reply, 68);
+  ASSERT_EQ(takePosted(), requestEvent);
+  PBInterf_SetReply(replyBody, sizeof replyBody, 200);
+  EXPECT_EQ(cut.get(), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply) + 64, 4), "0123");
+  EXPECT_EQ(reply[68], 0xee);
+
+  auto late = ask("y", requestHeader(1, "y"), reply, sizeof reply, 1);
+  ASSERT_EQ(takePosted(), requestEvent);
+  EXPECT_EQ(late.get(), 408);
+  PBInterf_SetReply(replyBody, sizeof replyBody, 200);
+
+  auto next = ask("z", requestHeader(1, "z"), reply, sizeof reply);
+  ASSERT_EQ(takePosted(), requestEvent);
+  PBInterf_SetReply(nullptr, 0, 401);
+  EXPECT_EQ(next.get(), 0);
+  PBInterfHeader r;
+  PBInterf_GetHeader(reply, PBINTERF_HEADER_SIZE, &r);
+  EXPECT_EQ(r.type, 401u);
+  EXPECT_EQ(r.length, 64u);
+}
+
+TEST_F(PBInterfServer, ShutdownWhileARequestIsHandedOverPostsNoFailure) {
+  uint8_t reply[128];
+  auto client = ask("q", requestHeader(1, "q"), reply, sizeof reply);
+  ASSERT_EQ(takePosted(), requestEvent);
+  EXPECT_EQ(PBInterf_Shutdown(), 0);
+  EXPECT_EQ(client.get(), -1);  // closed without a reply
+  EXPECT_EQ(takePosted(200), -1);
+  // Nobody listens any more.
+  PBInterfHeader h = requestHeader(1, "q");
+  EXPECT_EQ(PBInterf_AskAndWait("q", &h, reply, sizeof reply, nullptr), 408);
+}
+
+TEST(PBInterfClient, RefusesBadArgumentsBeforeConnecting) {
+  TestRoot root;
+  uint8_t reply[128];
+  int sock = 0;
+  timeval tv{1, 0};
+  PBInterfHeader h = requestHeader(1, "abc");
+  EXPECT_EQ(PBInterf_AskAndWaitNoClose("abc", &h, reply, sizeof reply, &tv, nullptr), -1);
+  EXPECT_EQ(PBInterf_AskAndWaitNoClose(nullptr, &h, reply, sizeof reply, &tv, &sock), -1);
+  EXPECT_EQ(PBInterf_AskAndWaitNoClose("abc", &h, reply, 0, &tv, &sock), -1);
+  h.magic = 0x46494250;  // the magic's bytes in the wrong order
+  EXPECT_EQ(PBInterf_AskAndWaitNoClose("abc", &h, reply, sizeof reply, &tv, &sock), -1);
+  h.magic = PBINTERF_MAGIC;
+  EXPECT_EQ(PBInterf_AskAndWaitNoClose("abc", &h, reply, sizeof reply, &tv, &sock), 408);
+}
+
+TEST(PBInterfHeaderCodec, WireLayoutIsLittleEndianWithTheLevelOnlyForHighTypes) {
+  PBInterfHeader h = requestHeader(129, "abcd", 0x0a0b0c0d);
+  strcpy(h.clientAddress, "10.1.2.3");
+  uint8_t raw[PBINTERF_HEADER_SIZE_AL + 1];
+  memset(raw, 0xee, sizeof raw);
+  ASSERT_EQ(PBInterf_PutHeader(&h, raw), 68);
+  const uint8_t start[] = {0x46, 0x49, 0x42, 0x50, 4, 0, 0, 0, 129, 0, 0, 0, '0'};
+  EXPECT_EQ(0, memcmp(raw, start, sizeof start));
+  EXPECT_EQ(raw[44], 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(raw) + 45, "10.1.2.3");
+  EXPECT_EQ(raw[64], 0x0d);
+  EXPECT_EQ(raw[67], 0x0a);
+  EXPECT_EQ(raw[68], 0xee);
+  h.type = 1;
+  memset(raw, 0xee, sizeof raw);
+  EXPECT_EQ(PBInterf_PutHeader(&h, raw), 64);
+  EXPECT_EQ(raw[64], 0xee);
+}
+
+TEST(PBInterfStatus, StatusFileHoldsTheStartTime) {
+  TestRoot root;
+  std::filesystem::create_directories(root.path("/usr/local/www/default/status"));
+  PBInterf_PrintStat();
+  std::string path = root.path("/usr/local/www/default/status/PBStatus.json");
+  EXPECT_TRUE(std::regex_match(root.read("/usr/local/www/default/status/PBStatus.json"),
+                               std::regex(R"(\{"PBStatus": \{"StartTime": "\d{8}_\d{6}"\}\})")));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+}  // namespace

@@ -1,0 +1,40 @@
+// A throw-away root with an empty parameter database opened as connection 1.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "DBInterf.h"
+#include "TestRoot.h"
+
+class PbDbFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.write("/usr/local/var/pbank.sqlite3", "");
+    ASSERT_EQ(DBInterf_Open(DBINTERF_PARBANK), 0);
+    db = DBInterf_GetDb(DBINTERF_PARBANK);
+  }
+  void TearDown() override { EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0); }
+
+  void exec(const std::string& sql) { ASSERT_EQ(DBInterf_Exec(db, sql.c_str()), SQLITE_OK) << sql; }
+  // The rows of a query as "a|b;c|d;" (null columns print as "NULL").
+  std::string rows(const std::string& sql) {
+    std::string out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "prepare failed";
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        out += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      out += ";";
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+  TestRoot root;
+  sqlite3* db = nullptr;
+};

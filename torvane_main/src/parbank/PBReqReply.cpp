@@ -1,0 +1,6 @@
+// Replies to read requests.
+#include "PBReqReply.h"
+
+void PBReqReply_ResetOutputPool() {
+  // PENDING: not built yet
+}
