@@ -1,4 +1,5 @@
 // The ALARMGROUP resource type.
+#include "AppScript.h"
 #include "Resources.h"
 
 int AlarmGroup_Init() {
@@ -27,6 +28,11 @@ int AlarmGroup_FindByPath([[maybe_unused]] const char** cursor) {
 }
 
 int AlarmGroup_BelongsToApplication([[maybe_unused]] int index, [[maybe_unused]] int appIndex) {
+  // PENDING: not built yet
+  return 0;
+}
+
+int AlarmGroup_Declaration_Parse(Tokenizer*, Scope*, int, int) {
   // PENDING: not built yet
   return 0;
 }

@@ -1,4 +1,5 @@
 // The CURVE resource type.
+#include "AppScript.h"
 #include "Resources.h"
 
 int Curve_Init() {
@@ -17,6 +18,11 @@ int Curve_ResolveTemplatePath([[maybe_unused]] const char** cursor) {
 }
 
 int Curve_IsInAppSubtree([[maybe_unused]] int index, [[maybe_unused]] int appIndex) {
+  // PENDING: not built yet
+  return 0;
+}
+
+int Curve_Declaration_Parse(Tokenizer*, Scope*, int, int) {
   // PENDING: not built yet
   return 0;
 }

@@ -1,4 +1,5 @@
 // The TIMESCHEDULE resource type.
+#include "AppScript.h"
 #include "Resources.h"
 
 int TimeSchedule_Init() {
@@ -24,4 +25,9 @@ int TimeSchedule_BelongsToApp([[maybe_unused]] int index, [[maybe_unused]] int a
 int TimeSchedule_CheckIndex([[maybe_unused]] int index) {
   // PENDING: not built yet
   return -1;
+}
+
+int TimeSchedule_Script(Tokenizer*, Scope*, int, int) {
+  // PENDING: not built yet
+  return 0;
 }
