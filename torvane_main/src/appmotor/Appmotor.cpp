@@ -16,7 +16,7 @@
 #include "MBusPending.h"
 #include "NetPending.h"
 #include "ParBank.h"
-#include "ParBankPending.h"
+#include "PBReqReply.h"
 #include "PBInterf.h"
 #include "PBReqCommon.h"
 #include "ResourcesPending.h"

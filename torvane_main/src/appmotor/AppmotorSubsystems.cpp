@@ -11,7 +11,7 @@
 #include "NetPending.h"
 #include "OpMenuPending.h"
 #include "ParBank.h"
-#include "ParBankPending.h"
+#include "PBReqReply.h"
 #include "PBInterf.h"
 #include "ResourcesPending.h"
 #include "SharePending.h"

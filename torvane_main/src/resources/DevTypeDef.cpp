@@ -1,5 +1,11 @@
-// Device type definitions of the field bus and the expansion bus.
+// The DEVTYPEDEF resource type.
+#include "Resources.h"
 #include "ScriptServices.h"
+
+int DevTypeDef_Init() {
+  // PENDING: not built yet
+  return 0;
+}
 
 int DevTypeDef_FindByTypeIdText(const char*) {
   // PENDING: not built yet
