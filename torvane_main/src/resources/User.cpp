@@ -244,7 +244,8 @@ int user_Verify(PutRequestItem* item) {
 
   const char* newName = nullptr;
   for (const PutValue* v = item->Values; v; v = v->Next) {
-    int len = user_TextLength(v);
+    const ColumnDef* c = ParBank_FindColumnById(user_Columns, v->ColumnId);
+    const int len = c && c->ValueKind == PB_VK_TEXT ? user_TextLength(v) : 0;
     switch (v->ColumnId) {
       case USER_COL_I: return PB_RESULT_VALUES;
       case USER_COL_NAME:
