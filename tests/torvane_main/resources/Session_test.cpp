@@ -110,10 +110,8 @@ TEST_F(SessionTest, CheckAndLogoutNeedTheRightIdAndAddress) {
   EXPECT_EQ(sessionRequest(4, sid, ""), 200u);
   EXPECT_EQ(sessionRequest(5, sid, "10.0.0.5"), 401u);
   EXPECT_EQ(sessionRequest(4, sid, ""), 401u);
-  PBInterfHeader h{};
   auto r = request(1, sid, "");
-  PBInterf_GetHeader(r.data(), r.size(), &h);
-  EXPECT_EQ(User_SetRequestContextFromSID(&h), -1);  // the freed slot keeps no rights
+  EXPECT_EQ(User_SetRequestContextFromSID(r.data()), -1);  // the freed slot keeps no rights
 }
 
 TEST_F(SessionTest, IdleTimeOutWithTheSessionClock) {
@@ -213,13 +211,13 @@ TEST_F(SessionTest, SystemModeNeverOutlivesItsRequest) {
 
 TEST_F(SessionTest, ForwardedRequestsOfTheServiceCarryTheirOwnLevel) {
   std::string sid = serviceLogin().substr(0, 32);
-  PBInterfHeader h{};
-  h.magic = PBINTERF_MAGIC;
-  h.type = 129;
-  h.accessLevel = 50;
-  snprintf(h.credential, sizeof h.credential, "%s", sid.c_str());
-  ASSERT_EQ(User_SetRequestContextFromSID(&h), 0);
+  auto r = request(129, sid, "");
+  SockUtil_PutLE32(r.data() + PBINTERF_HEADER_SIZE, 50);
+  ASSERT_EQ(User_SetRequestContextFromSID(r.data()), 0);
   EXPECT_EQ(PBAccess_GetLevel(), 50u);
+  r = request(1, sid, "");
+  ASSERT_EQ(User_SetRequestContextFromSID(r.data()), 0);
+  EXPECT_EQ(PBAccess_GetLevel(), 100u);
 }
 
 TEST_F(SessionTest, EndSessionsExceptKeepsTheRequesterAndServiceSessions) {

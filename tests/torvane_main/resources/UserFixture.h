@@ -120,9 +120,7 @@ class UserFixture : public ::testing::Test {
   // Makes the session the current request's context.
   static void actAs(const std::string& sid) {
     auto req = request(6, sid, "");
-    PBInterfHeader h{};
-    PBInterf_GetHeader(req.data(), req.size(), &h);
-    ASSERT_EQ(User_SetRequestContextFromSID(&h), 0) << sid;
+    ASSERT_EQ(User_SetRequestContextFromSID(req.data()), 0) << sid;
   }
   static std::string sessionFor(const std::string& name) {
     static const char* passwords[] = {"tv-view", "tv-operator", "tv-config"};

@@ -128,7 +128,7 @@ int System_EscapeBackupText(char* out, int size, const char* text) {
   return n;
 }
 
-int System_CommonBackupFunc(int index, int capacity, char* out, int* length, BackupDataFormatter getBackupData,
+int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBBackupDataFormatter getBackupData,
                             const ColumnDef* columns, const char* table) {
   if (length) *length = 0;
   if (out && capacity > 0) out[0] = '\0';
@@ -209,15 +209,18 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, Bac
           fmt[0] = '\0';
           if (vk == PB_VK_INT || vk == PB_VK_BOOL) {
             int32_t v = sqlite3_column_int(st.get(), at);
-            r = getBackupData(index, appIndex, id, &v, 1, fmt);
+            const void* list[1] = {&v};
+            r = getBackupData(index, appIndex, id, list, 1, fmt);
           } else if (vk == PB_VK_DOUBLE) {
             double v = sqlite3_column_double(st.get(), at);
-            r = getBackupData(index, appIndex, id, &v, 1, fmt);
+            const void* list[1] = {&v};
+            r = getBackupData(index, appIndex, id, list, 1, fmt);
           } else if (vk == PB_VK_TEXT) {
             char copy[backupText_TextCopySize];
             const unsigned char* t = sqlite3_column_text(st.get(), at);
             snprintf(copy, sizeof copy, "%s", t ? reinterpret_cast<const char*>(t) : "");
-            r = getBackupData(index, appIndex, id, copy, static_cast<int>(strlen(copy)), fmt);
+            const void* list[1] = {copy};
+            r = getBackupData(index, appIndex, id, list, static_cast<int>(strlen(copy)), fmt);
             if (r == BACKUP_FILE_SYSTEM_FULL) {
               System_UpdateBackupErrorCode(3);
               return fail(backupText_Fail("%s.%s, getBackupData() returned error: File system is full!", table, c->Name));
@@ -226,7 +229,8 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, Bac
             const int unit = vk == PB_VK_POINTS ? 8 : 4;
             int bytes = sqlite3_column_bytes(st.get(), at);
             if (bytes % unit) continue;  // not a whole number of elements: left out
-            r = getBackupData(index, appIndex, id, bytes ? sqlite3_column_blob(st.get(), at) : nullptr, bytes / unit, fmt);
+            const void* list[1] = {bytes ? sqlite3_column_blob(st.get(), at) : nullptr};
+            r = getBackupData(index, appIndex, id, list, bytes / unit, fmt);
           } else if (vk >= 4 && vk <= 7) {
             return fail(backupText_Fail("%s.%s, Value type %s is not supported during special backup!", table, c->Name,
                                         typeName));
@@ -248,7 +252,8 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, Bac
           }
           int32_t v = sqlite3_column_int(st.get(), at);
           fmt[0] = '\0';
-          int r = getBackupData(index, appIndex, c->Id | BACKUP_FLAG_SECOND_STAGE, &v, 1, fmt);
+          const void* list[1] = {&v};
+          int r = getBackupData(index, appIndex, c->Id | BACKUP_FLAG_SECOND_STAGE, list, 1, fmt);
           if (r < 0) return fail(backupText_Fail("Stage2: %s.%s, getBackupData() returned error %d!", table, c->Name, r));
           if (!o.add("%s%s\n", c->Name, fmt))
             return fail(backupText_Fail("Stage2: %s.%s, getBackupData() returned string to long!", table, c->Name));

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-struct ColumnDef;
+#include "Resources.h"
 
 constexpr uint32_t BACKUP_FLAG_PLAIN = 0x00000001;
 constexpr uint32_t BACKUP_FLAG_FORMATTED = 0x00000002;
@@ -17,13 +17,13 @@ constexpr uint32_t BACKUP_FLAG_SECOND_STAGE = 0x80000000;
 constexpr int BACKUP_FORMATTER_AREA = 16384;
 constexpr int BACKUP_FILE_SYSTEM_FULL = -20000;
 
-// A type's formatter: (row index, template application index, column id OR flag bit, the value or
-// values, value count, output area of 16384 bytes) -> text length, or a negative error.
-typedef int (*BackupDataFormatter)(int index, int templateAppIndex, uint32_t columnId, const void* values, int count,
-                                   char* out);
+// A type's formatter (PBBackupDataFormatter): row index, template application index, column id OR
+// flag bit, the values, value count and an output area of 16384 bytes; gives the text length or a
+// negative error. values[0] points at the column's value: one int32_t, one double, a copy of the
+// text, or the packed array (none for an empty array); values itself is null in the language pass.
 
 // 0 with the text and its length, or -1 after recording an error text (empty text, length 0).
-int System_CommonBackupFunc(int index, int capacity, char* out, int* length, BackupDataFormatter getBackupData,
+int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBBackupDataFormatter getBackupData,
                             const ColumnDef* columns, const char* table);
 int System_GetMaxBackupValueLength();
 

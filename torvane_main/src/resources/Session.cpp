@@ -168,6 +168,7 @@ void session_FillFromBody(SessionSlot& s, const uint8_t* body, uint32_t bodyLeng
 bool session_Header(const uint8_t* request, PBInterfHeader* h) {
   if (!request) return false;
   PBInterf_GetHeader(request, PBINTERF_HEADER_SIZE, h);
+  if (h->type >= PBINTERF_TYPE_AL) PBInterf_GetHeader(request, PBINTERF_HEADER_SIZE_AL, h);
   h->credential[sizeof h->credential - 1] = '\0';
   h->clientAddress[sizeof h->clientAddress - 1] = '\0';
   return h->magic == PBINTERF_MAGIC;
@@ -191,7 +192,7 @@ void session_ReplyEmpty(uint32_t status) { session_Reply("", 0, status); }
 
 }  // namespace
 
-void User_LoginRequest(const uint8_t* request, uint32_t bodyLength, uint32_t type) {
+int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   SessionGuard guard;
   session_InitOnce();
   PBAccess_ClearSystemMode();
@@ -199,7 +200,7 @@ void User_LoginRequest(const uint8_t* request, uint32_t bodyLength, uint32_t typ
   PBInterfHeader h{};
   if (!session_LoginsEnabled || type != 3 || bodyLength <= LOGIN_BROWSER_OFFSET - 1 || !session_Header(request, &h)) {
     session_Reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
-    return;
+    return -1;
   }
   const uint8_t* body = request + PBINTERF_HEADER_SIZE;
   char name[USER_NAME_SIZE], password[USER_NAME_SIZE], address[SESSION_ADDRESS_SIZE];
@@ -224,7 +225,7 @@ void User_LoginRequest(const uint8_t* request, uint32_t bodyLength, uint32_t typ
   if (user < 0) TVLOG_ERROR("IP for failed login %s", address);
   if (slot < 0) {
     session_Reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
-    return;
+    return -1;
   }
   SessionSlot& s = session_Slots[slot];
   session_FillFromBody(s, body, bodyLength, nullptr);
@@ -234,9 +235,10 @@ void User_LoginRequest(const uint8_t* request, uint32_t bodyLength, uint32_t typ
   SockUtil_PutLE32(session_LoginReply + 40, static_cast<uint32_t>(u->CanAckAlarm));
   SockUtil_PutLE32(session_LoginReply + 44, static_cast<uint32_t>(u->LimitView));
   session_Reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 200);
+  return 0;
 }
 
-void User_ServiceLoginRequest(const uint8_t* request, uint32_t bodyLength, uint32_t type) {
+int User_ServiceLoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   SessionGuard guard;
   session_InitOnce();
   PBAccess_ClearSystemMode();
@@ -249,21 +251,22 @@ void User_ServiceLoginRequest(const uint8_t* request, uint32_t bodyLength, uint3
   int slot = ok ? session_CreateSID(USER_INTERNAL_SERVICE) : -1;
   if (slot < 0) {
     session_ReplyEmpty(401);
-    return;
+    return -1;
   }
   session_FillFromBody(session_Slots[slot], request + PBINTERF_HEADER_SIZE, bodyLength, "def");
   memcpy(session_ServiceReply, session_Slots[slot].SessionId, sizeof session_ServiceReply);
   session_Reply(session_ServiceReply, sizeof session_ServiceReply, 200);
+  return 0;
 }
 
-void User_SessionRequest(const uint8_t* request, uint32_t bodyLength, uint32_t type) {
+int User_SessionRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   SessionGuard guard;
   session_InitOnce();
   PBAccess_ClearSystemMode();
   PBInterfHeader h{};
   if (!session_Header(request, &h) || bodyLength != 0) {
     session_ReplyEmpty(401);
-    return;
+    return -1;
   }
   int slot = session_MatchingSlot(h.credential);
   switch (type) {
@@ -271,7 +274,7 @@ void User_SessionRequest(const uint8_t* request, uint32_t bodyLength, uint32_t t
       if (slot < 0) break;
       session_Invalidate(slot);
       session_ReplyEmpty(200);
-      return;
+      return 0;
     case 5:  // session check of the authentication module
       if (slot < 0 || strcmp(session_Slots[slot].Address, h.clientAddress) != 0) break;
       if (session_TimedOut(session_Slots[slot])) {
@@ -280,7 +283,7 @@ void User_SessionRequest(const uint8_t* request, uint32_t bodyLength, uint32_t t
       }
       session_Slots[slot].LastAccess = session_Clock;
       session_ReplyEmpty(200);
-      return;
+      return 0;
     case 14: {  // session info for the companion tunnel
       if (slot < 0 || strcmp(h.clientAddress, session_Loopback) != 0 || !session_PeerIsOwnUser()) break;
       const SessionSlot& s = session_Slots[slot];
@@ -292,22 +295,24 @@ void User_SessionRequest(const uint8_t* request, uint32_t bodyLength, uint32_t t
       SockUtil_PutLE32(session_InfoReply, static_cast<uint32_t>(permission));
       snprintf(reinterpret_cast<char*>(session_InfoReply) + 4, SESSION_LANGUAGE_SIZE, "%s", s.Language);
       session_Reply(reinterpret_cast<const char*>(session_InfoReply), sizeof session_InfoReply, 200);
-      return;
+      return 0;
     }
     default:
       break;
   }
   session_ReplyEmpty(401);
+  return -1;
 }
 
-int User_SetRequestContextFromSID(const PBInterfHeader* header) {
+int User_SetRequestContextFromSID(const uint8_t* request) {
   SessionGuard guard;
   session_InitOnce();
   // Whatever the previous request was, this one starts without system mode.
   PBAccess_ClearSystemMode();
-  if (!header) return -1;
-  char credential[sizeof header->credential];
-  snprintf(credential, sizeof credential, "%s", header->credential);
+  PBInterfHeader h{};
+  if (!session_Header(request, &h)) return -1;
+  const PBInterfHeader* header = &h;
+  const char* credential = h.credential;
   for (int i = 0; i < SESSION_SLOTS; i++) {
     SessionSlot& s = session_Slots[i];
     if (!s.SessionId[0] || strcmp(s.SessionId, credential) != 0) continue;
@@ -342,9 +347,9 @@ int User_CheckApiKey(const char* key) {
   return 1;
 }
 
-void User_SetSessionClock(int64_t seconds) {
+void User_SetSessionClock(uint64_t seconds) {
   SessionGuard guard;
-  session_Clock = seconds;
+  session_Clock = static_cast<int64_t>(seconds);
 }
 
 void User_ExpireSessions() {

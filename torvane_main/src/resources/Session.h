@@ -8,8 +8,6 @@
 
 #include <cstdint>
 
-struct PBInterfHeader;
-
 constexpr int SESSION_SLOTS = 128;
 constexpr int SESSION_ID_LENGTH = 32;
 constexpr int SESSION_ADDRESS_SIZE = 16;
@@ -28,15 +26,17 @@ constexpr int LOGIN_REPLY_SIZE = 48;
 constexpr int SESSION_INFO_REPLY_SIZE = 16;
 
 // Request handlers (types 3, 12; 4, 5 and 14). Each sets the reply itself.
-void User_LoginRequest(const uint8_t* request, uint32_t bodyLength, uint32_t type);
-void User_ServiceLoginRequest(const uint8_t* request, uint32_t bodyLength, uint32_t type);
-void User_SessionRequest(const uint8_t* request, uint32_t bodyLength, uint32_t type);
+// 0 when answered 200, -1 when refused.
+int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
+int User_ServiceLoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
+int User_SessionRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
 
 // Access context of reads and writes.
-int User_SetRequestContextFromSID(const PBInterfHeader* header);  // 0, or -1
+// request: the request buffer, header first (64 bytes, 68 from type 128 on).
+int User_SetRequestContextFromSID(const uint8_t* request);  // 0, or -1
 int User_CheckApiKey(const char* key);                           // 1, or 0
 
-void User_SetSessionClock(int64_t seconds);
+void User_SetSessionClock(uint64_t seconds);
 void User_ExpireSessions();
 void User_EnableLogin();
 void User_EndSessionsExcept(int slot);

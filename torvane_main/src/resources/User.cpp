@@ -14,9 +14,12 @@
 #include "BackupText.h"
 #include "DBInterf.h"
 #include "Log.h"
-#include "PBDBHandler.h"
+#include "PBReqCommon.h"
 #include "PBReqPutParser.h"
+#include "PBReqReply.h"
+#include "PBResourceUtil.h"
 #include "ParBank.h"
+#include "Resources.h"
 #include "Session.h"
 
 namespace {
@@ -29,13 +32,15 @@ constexpr const char* user_MaskedKey = "********************************";
 
 // Value kinds of the table: integers, texts, the row count and the sessions list, made at read time.
 #define USER_COLUMN(id, name, kind, filter, storage, flags) \
-  ColumnDef { id, name, kind, filter, storage, nullptr, nullptr, {0}, 0, flags }
+  ColumnDef { id, name, kind, filter, storage, nullptr, nullptr, {.Int = 0}, 0, flags }
+#define USER_TEXT(id, name, filter, storage, flags) \
+  ColumnDef { id, name, PB_VK_TEXT, filter, storage, nullptr, nullptr, {.Ptr = ""}, 0, flags }
 const ColumnDef user_Columns[] = {
     USER_COLUMN(USER_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
-    USER_COLUMN(USER_COL_NAME, "Name", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
-    USER_COLUMN(USER_COL_PASSHASH, "PassHash", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_BOTH, 1),
-    USER_COLUMN(USER_COL_PASS, "Pass", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_NONE, 1),
-    USER_COLUMN(USER_COL_APIKEY, "ApiKey", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_BOTH, 0),
+    USER_TEXT(USER_COL_NAME, "Name", PB_FK_ORDERED, PB_STORE_BOTH, 1),
+    USER_TEXT(USER_COL_PASSHASH, "PassHash", PB_FK_EQUAL, PB_STORE_BOTH, 1),
+    USER_TEXT(USER_COL_PASS, "Pass", PB_FK_EQUAL, PB_STORE_NONE, 1),
+    USER_TEXT(USER_COL_APIKEY, "ApiKey", PB_FK_EQUAL, PB_STORE_BOTH, 0),
     USER_COLUMN(USER_COL_TIMETOCHANGEPWD, "TimeToChangePwd", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, 0),
     USER_COLUMN(USER_COL_PERMISSION, "Permission", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
     USER_COLUMN(USER_COL_CANACKALARM, "CanAckAlarm", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
@@ -47,12 +52,13 @@ const ColumnDef user_Columns[] = {
     USER_COLUMN(USER_COL_READNOTETIMESTAMP, "ReadNoteTimeStamp", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
     USER_COLUMN(USER_COL_UNREADNOTES, "UnreadNotes", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, 1),
     USER_COLUMN(USER_COL_GLOBALSIDTIMEOUT, "GlobalSidTimeOut", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, 0),
-    ColumnDef{USER_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, {50}, 0, 1},
+    ColumnDef{USER_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, {.Int = 50}, 0, 1},
     USER_COLUMN(USER_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, 1),
     USER_COLUMN(USER_COL_CNT, "Cnt", PB_VK_COUNT, PB_FK_PRESENCE, PB_STORE_NONE, 1),
     ColumnDef{},
 };
 #undef USER_COLUMN
+#undef USER_TEXT
 
 User* user_Records[USER_MAX + 1];
 int user_GlobalSidTimeOut = user_DefaultSidTimeOut;
@@ -181,20 +187,8 @@ bool user_AddCanAckAlarm(PutRequestItem* item, int kind) {
   return p && PBReqPutParser_AddIntValue(item, USER_COL_CANACKALARM, kind, p->Value.Int > 25 ? 1 : 0);
 }
 
-// The default of every stored column the item does not carry.
-bool user_AddDefaults(PutRequestItem* item, int kind) {
-  for (const ColumnDef* c = user_Columns + 1; c->Id; c++) {
-    if (!(c->Storage & PB_STORE_DB) || user_FindValue(item, static_cast<int>(c->Id))) continue;
-    bool ok = c->ValueKind == PB_VK_TEXT
-                  ? PBReqPutParser_AddValueToRequest(item, static_cast<int>(c->Id), kind,
-                                                     c->Default.Ptr ? c->Default.Ptr : "")
-                  : PBReqPutParser_AddIntValue(item, static_cast<int>(c->Id), kind, c->Default.Int);
-    if (!ok) return false;
-  }
-  return true;
-}
-
 void user_SetField(int index, const PutValue* v) {
+  if (!v) return;
   User* u = user_Valid(index);
   if (!u) return;
   switch (v->ColumnId) {
@@ -215,6 +209,34 @@ void user_SetField(int index, const PutValue* v) {
 void user_ApplyValues(const PutRequestItem* item) {
   for (const PutValue* v = item->Values; v; v = v->Next) user_SetField(item->Index, v);
   if (User* u = user_Valid(item->Index)) User_UpdateTimeToChangePwd(u);
+}
+
+void* user_AllocFor(int index) { return user_Alloc(index); }
+void user_FreeFor(int index) {
+  free(user_Records[index]);
+  user_Records[index] = nullptr;
+}
+int user_DeleteFor(int index) { return User_Delete(index) ? 0 : -1; }
+
+// One column as reply text, with its name for JSON objects. Every printed column is held in
+// memory; password digests are shown to the maintenance jobs only.
+int user_PrintColumn(int index, int columnId, int valueKind, char* out, bool withName) {
+  const ColumnDef* col = ParBank_FindColumnById(user_Columns, columnId);
+  if (!out || !col || !user_Valid(index) || col->Storage == PB_STORE_NONE) return 0;
+  int n = withName ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  if (columnId == USER_COL_SESSIONS) {
+    size_t room = PBReqReply_Room(out + n);
+    int size = room < static_cast<size_t>(user_SessionsSize) ? static_cast<int>(room) : user_SessionsSize;
+    return n + Session_PrintSessions(index, out + n, size);
+  }
+  int status = 0;
+  const void* value = User_GetValue(index, columnId, &status);
+  if (columnId == USER_COL_PASSHASH && !PBAccess_IsSystemMode()) value = "";
+  return n + PBReqReply_PrintValue(valueKind, value, out + n);
+}
+
+int user_PrintJson(int index, int columnId, int valueKind, const void*, char* out) {
+  return user_PrintColumn(index, columnId, valueKind, out, true);
 }
 
 int user_Result(int* result, int code) {
@@ -395,9 +417,49 @@ int User_Init() {
   user_FreeAll();
   user_GlobalSidTimeOut = user_DefaultSidTimeOut;
   Session_Reset();
-  return ParBank_RegisterResourceType(nullptr, User_CheckTableHandler, User_InitDataHandler, nullptr,
+  return ParBank_RegisterResourceType(User_GetRequest, User_CheckTableHandler, User_InitDataHandler, User_PutParser,
                                       User_IndexStatus, User_BackupPrint, User_GetInfo, user_EraseAll,
                                       User_PostInit);
+}
+
+int User_GetRequest(Tokenizer* tok, int mode) {
+  if (!tok || (mode != 1 && mode != 2)) return -1;
+  PBReqCommon_ResetPools();
+  ParsedGetRequest* request = PBReqCommon_ParseGetRequest(user_Table, user_Columns, tok);
+  if (!request) return -1;
+  return PBReqReply_MakeReply(request, mode, user_Table, user_Columns, User_GetValue,
+                              mode == 1 ? user_PrintJson : User_PrintValue);
+}
+
+PutRequestItem* User_PutParser(Tokenizer* tok, int* status) {
+  PutRequestItem* item = tok ? PBReqPutParser_StartRequest(user_Table, tok) : nullptr;
+  if (!item) {
+    if (status) *status = -1;
+    return nullptr;
+  }
+  item->Columns = user_Columns;
+  auto fail = [&](int code) {
+    item->ResultCode = code;
+    if (status) *status = -2;
+    return item;
+  };
+  if (item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_TEMPLATE_NEW) {
+    item->Index = 0;
+  } else {
+    if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) return fail(PB_RESULT_INDEX);
+    int s = User_IndexStatus(item->Index);
+    if (item->Verb == PB_VERB_RESTORE ? (s != 0 && s != 1) : s != 0) return fail(PB_RESULT_INDEX);
+  }
+  if (item->Verb != PB_VERB_DELETE && PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
+  item->PutEdit = User_PutEdit;
+  item->PutVerify = User_PutVerify;
+  item->PutNew = User_PutNew;
+  item->PutDelete = User_PutDelete;
+  item->PutCmd = User_PutCmd;
+  item->PutRestore = User_PutRestore;
+  item->ResultCode = PB_RESULT_OK;
+  if (status) *status = 0;
+  return item;
 }
 
 int User_CheckTableHandler() {
@@ -470,7 +532,8 @@ int User_PutNew(PutRequestItem* item, int* result) {
   snprintf(u->Name, sizeof u->Name, "%s", name->Value.Text);
   snprintf(u->PassHash, sizeof u->PassHash, "%s", digest->Value.Text);
   u->ReadNoteTimeStamp = time(nullptr);
-  if (!user_AddDefaults(item, kind) || PBDBHandler_WriteReq(DBINTERF_PARBANK, user_Table, item) != 0) {
+  if (PBReqPutParser_AddDefaultValues(item, kind) != 0 ||
+      PBResourceUtil_WriteItem(user_Table, item, nullptr) != PB_RESULT_OK) {
     User_Delete(item->Index);
     item->Index = 0;
     return user_Result(result, PB_RESULT_FAILED);
@@ -481,35 +544,27 @@ int User_PutNew(PutRequestItem* item, int* result) {
 
 int User_PutEdit(PutRequestItem* item, int* result) {
   if (!user_Valid(item->Index) || !user_ReplaceSecrets(item) ||
-      PBDBHandler_WriteReq(DBINTERF_PARBANK, user_Table, item) != 0)
+      PBResourceUtil_WriteItem(user_Table, item, nullptr) != PB_RESULT_OK)
     return user_Result(result, -1);
   user_ApplyValues(item);
   return user_Result(result, PB_RESULT_OK);
 }
 
 int User_PutDelete(PutRequestItem* item, int* result) {
-  if (User_IndexStatus(item->Index) != 0) return user_Result(result, PB_RESULT_INDEX);
-  if (PBDBHandler_WriteReq(DBINTERF_PARBANK, user_Table, item) != 0) return user_Result(result, PB_RESULT_FAILED);
-  return user_Result(result, User_Delete(item->Index) ? PB_RESULT_OK : PB_RESULT_FAILED);
+  int code = PB_RESULT_FAILED;
+  PBResourceUtil_ExecDelete(item, &code, user_Table, User_IndexStatus, nullptr, nullptr, user_DeleteFor);
+  return user_Result(result, code);
 }
 
 int User_PutCmd(PutRequestItem*, int* result) { return user_Result(result, -1); }
 
 int User_PutRestore(PutRequestItem* item, int* result) {
   if (!user_FindValue(item, USER_COL_PERMISSION)) return user_Result(result, PB_RESULT_MISSING);
-  int kind = PB_ALLOC_POOL;
-  if (!user_AddCanAckAlarm(item, kind) || !item->Values) return user_Result(result, PB_RESULT_FAILED);
-  if (!user_Alloc(item->Index)) {
-    item->Index = 0;
-    return user_Result(result, PB_RESULT_CREATE);
-  }
-  if (!user_AddDefaults(item, kind) || PBDBHandler_WriteReq(DBINTERF_PARBANK, user_Table, item) != 0) {
-    free(user_Records[item->Index]);
-    user_Records[item->Index] = nullptr;
-    return user_Result(result, PB_RESULT_FAILED);
-  }
-  user_ApplyValues(item);
-  return user_Result(result, PB_RESULT_OK);
+  if (!user_AddCanAckAlarm(item, PB_ALLOC_POOL)) return user_Result(result, PB_RESULT_FAILED);
+  int code = PB_RESULT_FAILED;
+  PBResourceUtil_ExecRestore(item, &code, user_Table, user_AllocFor, user_SetField, user_FreeFor, nullptr);
+  if (code == PB_RESULT_OK) User_UpdateTimeToChangePwd(user_Valid(item->Index));
+  return user_Result(result, code);
 }
 
 const void* User_GetValue(int index, int columnId, int* status) {
@@ -543,13 +598,8 @@ const void* User_GetValue(int index, int columnId, int* status) {
   }
 }
 
-int User_PrintValue(int index, int columnId, int valueKind, const void* value, char* out) {
-  if (!out) return 0;
-  out[0] = '\0';
-  if (!value) return 0;
-  if (columnId == USER_COL_SESSIONS) return Session_PrintSessions(index, out, user_SessionsSize);
-  if (valueKind == PB_VK_TEXT) return sprintf(out, "\"%s\"", static_cast<const char*>(value));
-  return sprintf(out, "%d", *static_cast<const int*>(value));
+int User_PrintValue(int index, int columnId, int valueKind, const void*, char* out) {
+  return user_PrintColumn(index, columnId, valueKind, out, false);
 }
 
 const ColumnDef* User_GetColumns() { return user_Columns; }
@@ -585,7 +635,7 @@ int User_SetMyReadNoteTimeStamp() {
   int done = 0;
   if (PBReqPutParser_AddIntValue(item, USER_COL_READNOTETIMESTAMP, PB_ALLOC_HEAP, static_cast<int>(now))) {
     u->ReadNoteTimeStamp = now;
-    done = PBDBHandler_WriteReq(DBINTERF_PARBANK, user_Table, item) == 0;
+    done = PBResourceUtil_WriteItem(user_Table, item, nullptr) == PB_RESULT_OK;
     if (!done) u->ReadNoteTimeStamp = old;
   }
   PBReqPutParser_FreeRequest(item, PB_ALLOC_HEAP);
