@@ -319,3 +319,30 @@ TEST_F(UserTest, ReadNoteTimeStampAndUnreadNotesOfTheRequestingUser) {
 }
 
 }  // namespace
+
+#include "../parbank/BankHarness.h"
+
+namespace {
+
+// The write language carries USER items through the dispatcher's parse, verify and execute steps.
+TEST_F(UserTest, WriteRequestsThroughTheDispatcher) {
+  BankHarness bank;
+  ASSERT_GE(User_Init(), 0);
+  ASSERT_EQ(User_InitDataHandler(), 0);
+  User_EnableLogin();
+  actAs(sessionFor("config"));
+  bank.Write("{NEW USER{Name=\"anna\";Pass=\"pass-one\";Permission=50;AccessLevel=50;}}");
+  EXPECT_EQ(bank.Last().Text(), WriteResult(0, 0, 0, CodeIndex(0, 4)));
+  bank.Write("{EDIT USER(4){Pass=\"pass-two\";}EDIT USER(4){PassHash=\"AB\";}}");
+  EXPECT_EQ(bank.Last().Text(), WriteResult(0, 1, 0, CodeOnly(0) + ",\n" + CodeOnly(21)));
+  bank.Write("{EDIT USER(200){LimitView=1;}}");
+  EXPECT_EQ(bank.Last().Text(), WriteResult(1, 0, 0, CodeOnly(5)));
+  bank.Write("{EDIT USER(4){Pass=\"pass-two\";}}");
+  EXPECT_EQ(bank.Last().Text(), WriteResult(0, 0, 0, CodeOnly(0)));
+  EXPECT_FALSE(login("anna", "pass-two").empty());
+  actAs(sessionFor("config"));
+  bank.Write("{DELETE USER(4);}");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM USER"), "3;");
+}
+
+}  // namespace
