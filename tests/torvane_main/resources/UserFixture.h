@@ -51,6 +51,7 @@ class UserFixture : public ::testing::Test {
     ASSERT_EQ(DBInterf_Open(DBINTERF_PARBANK), 0);
     db = DBInterf_GetDb(DBINTERF_PARBANK);
     ParBank_ResetRegistry();
+    PBReqCommon_InitPool();
     PBReqCommon_ResetPools();
     PBAccess_ClearSystemMode();
     PBAccess_SetContext(0, -1, "", "");
