@@ -14,6 +14,8 @@
 #include "PBReqReply.h"
 #include "PBInterf.h"
 #include "ResourcesPending.h"
+#include "Session.h"
+#include "User.h"
 #include "SharePending.h"
 #include "SystemPending.h"
 #include "UART.h"

@@ -168,30 +168,6 @@ int ComMotor_SetDefaultSettingsFromDb() {
 void ComMotor_UpdateStatistics() {
   // PENDING: not built yet
 }
-int User_LoginRequest(uint8_t*, uint32_t, uint32_t) {
-  // PENDING: not built yet
-  return 0;
-}
-int User_SessionRequest(uint8_t*, uint32_t, uint32_t) {
-  // PENDING: not built yet
-  return 0;
-}
-int User_ServiceLoginRequest(uint8_t*, uint32_t, uint32_t) {
-  // PENDING: not built yet
-  return 0;
-}
-void User_SetSessionClock(uint64_t) {
-  // PENDING: not built yet
-}
-void User_ExpireSessions() {
-  // PENDING: not built yet
-}
-void User_UpdateUnreadNotes() {
-  // PENDING: not built yet
-}
-void User_EnableLogin() {
-  // PENDING: not built yet
-}
 void System_SetErrorModeStatus(int) {
   // PENDING: not built yet
 }

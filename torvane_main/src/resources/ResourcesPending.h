@@ -65,13 +65,6 @@ int ComMotor_SetDefaultSettingsFromDb();
 void ComMotor_UpdateStatistics();
 
 // Users and sessions
-int User_LoginRequest(uint8_t* request, uint32_t length, uint32_t type);
-int User_SessionRequest(uint8_t* request, uint32_t length, uint32_t type);
-int User_ServiceLoginRequest(uint8_t* request, uint32_t length, uint32_t type);
-void User_SetSessionClock(uint64_t ticks);
-void User_ExpireSessions();
-void User_UpdateUnreadNotes();
-void User_EnableLogin();
 
 // System, SD card, weather forecast and remote support resources
 void System_SetErrorModeStatus(int status);
