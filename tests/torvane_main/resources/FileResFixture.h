@@ -100,7 +100,7 @@ class FileResFixture : public ::testing::Test {
   // A program start on the present database: registration, table check, load.
   void Start() {
     WaitThreadGone();
-    ParBank_ResetRegistry();
+    ParBank_Reset();
     ASSERT_EQ(FileRes_Init(), 0);
     ASSERT_EQ(FileRes_CheckTableHandler(), 0);
     ASSERT_EQ(FileRes_InitDataHandler(), 0);

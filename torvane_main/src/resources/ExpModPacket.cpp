@@ -1,4 +1,11 @@
+// The EXPMODPACKET resource type.
+#include "Resources.h"
 #include "ExpModPacket.h"
+
+int ExpModPacket_Init() {
+  // PENDING: not built yet
+  return 0;
+}
 
 int ExpModPacket_ParseFile(const char*, int, int, int) {
   // PENDING: not built yet

@@ -26,11 +26,12 @@
 #include "PBDBHandler.h"
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
+#include "PBReqReply.h"
 #include "RootPath.h"
 #include "ScriptMemPool.h"
 #include "ScriptObject.h"
 #include "SensorTypeDef.h"
-#include "SystemBackupRestore.h"
+#include "BackupRestoreState.h"
 
 FileRes* fileRes_Table[FILERES_MAX + 1];
 pthread_mutex_t fileRes_UpdateMutex;
@@ -153,6 +154,25 @@ const void* fileRes_GetColumnValue(int index, int columnId, int* status) {
   }
 }
 
+// Every column of a row is held in memory or made at read time; write-only columns print nothing.
+int fileRes_PrintColumn(int index, int columnId, int valueKind, char* out, bool withName) {
+  const ColumnDef* col = ParBank_FindColumnById(fileRes_Columns, columnId);
+  if (!out || !col || !fileRes_Valid(index) || col->Storage == PB_STORE_NONE) return 0;
+  int status = 0;
+  const void* value = fileRes_GetColumnValue(index, columnId, &status);
+  if (!value) return 0;
+  int n = withName ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  return n + PBReqReply_PrintValue(valueKind, value, out + n);
+}
+
+int fileRes_PrintJson(int index, int columnId, int valueKind, const void*, char* out) {
+  return fileRes_PrintColumn(index, columnId, valueKind, out, true);
+}
+
+int fileRes_PrintFlat(int index, int columnId, int valueKind, const void*, char* out) {
+  return fileRes_PrintColumn(index, columnId, valueKind, out, false);
+}
+
 int fileRes_TemplateMembership(int, int) { return 0; }
 
 int fileRes_ChangeFlag(int index, int32_t bit, bool set) {
@@ -246,18 +266,6 @@ void fileRes_SetSymbolLibPending(FileRes* rec) {
   fileRes_UpdateRequest = 1;
 }
 
-int fileRes_AddDefaults(PutRequestItem* item, int kind) {
-  for (const ColumnDef* c = fileRes_Columns; c->Id; c++) {
-    if (c->Id == FILERES_COL_I || (c->Storage & PB_STORE_DB) == 0) continue;
-    bool present = false;
-    for (const PutValue* v = item->Values; v && !present; v = v->Next) present = v->ColumnId == static_cast<int>(c->Id);
-    if (present) continue;
-    const void* value = c->ValueKind == PB_VK_TEXT ? c->Default.Ptr : static_cast<const void*>(&c->Default.Int);
-    if (!PBReqPutParser_AddValueToRequest(item, static_cast<int>(c->Id), kind, value)) return -1;
-  }
-  return 0;
-}
-
 int fileRes_DeleteRow(int index) {
   PutRequestItem* del = PBReqPutParser_NewRequest(fileRes_Columns, index, PB_VERB_DELETE, PB_ALLOC_HEAP);
   if (!del) return -1;
@@ -346,13 +354,12 @@ int FileRes_InitDataHandler() {
 }
 
 int FileRes_GetRequest(Tokenizer* tok, int mode) {
-  if (mode != 1 && mode != 2) return -1;
+  if (!tok || (mode != 1 && mode != 2)) return -1;
   PBReqCommon_ResetPools();
   ParsedGetRequest* request = PBReqCommon_ParseGetRequest("FILERES", fileRes_Columns, tok);
   if (!request) return -1;
-  // PENDING: not built yet
-  (void)fileRes_GetColumnValue;
-  return -1;
+  return PBReqReply_MakeReply(request, mode, "FILERES", fileRes_Columns, fileRes_GetColumnValue,
+                              mode == 1 ? fileRes_PrintJson : fileRes_PrintFlat);
 }
 
 int FileRes_IndexStatus(int index) {

@@ -38,7 +38,6 @@ void fileRes_CopyValues(FileRes* rec, const PutRequestItem* item);
 void fileRes_SetSymbolLibPending(FileRes* rec);
 // The row's database DELETE, for NEW items that fail once their row was inserted.
 int fileRes_DeleteRow(int index);
-int fileRes_AddDefaults(PutRequestItem* item, int kind);
 void fileRes_InitUpkeep();  // the thread's semaphores
 // One wake-up's work of the symbol-library thread, done on the calling thread; for tests.
 bool fileRes_RunUpdatePassForTest();

@@ -236,7 +236,7 @@ int fileRes_NewRow(PutRequestItem* item) {
   FileRes* rec = slot <= FILERES_MAX ? fileRes_Create(slot) : nullptr;
   if (!rec) return 4;
   item->Index = slot;
-  if (fileRes_AddDefaults(item, PB_ALLOC_POOL) != 0 || PBDBHandler_WriteReq(DBINTERF_PARBANK, "FILERES", item) != 0) {
+  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 || PBDBHandler_WriteReq(DBINTERF_PARBANK, "FILERES", item) != 0) {
     fileRes_Free(slot);
     item->Index = 0;
     return 4;
@@ -435,10 +435,29 @@ void FileRes_SetCallbacks(PutRequestItem* item) {
   item->PutTemplateEdit = FileRes_PutEdit;
 }
 
-PutRequestItem* FileRes_PutParser(Tokenizer*, int* status) {
-  // PENDING: not built yet
-  if (status) *status = -1;
-  return nullptr;
+PutRequestItem* FileRes_PutParser(Tokenizer* tok, int* status) {
+  PutRequestItem* item = PBReqPutParser_StartRequest("FILERES", tok);
+  if (!item) {
+    if (status) *status = -1;
+    return nullptr;
+  }
+  item->Columns = fileRes_Columns;
+  auto fail = [&](int code) {
+    item->ResultCode = code;
+    if (status) *status = -2;
+    return item;
+  };
+  if (item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_TEMPLATE_NEW) {
+    item->Index = 0;
+  } else if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0 ||
+             FileRes_IndexStatus(item->Index) != (item->Verb == PB_VERB_RESTORE ? 1 : 0)) {
+    return fail(PB_RESULT_INDEX);
+  }
+  if (item->Verb != PB_VERB_DELETE && PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
+  FileRes_SetCallbacks(item);
+  item->ResultCode = 0;
+  if (status) *status = 0;
+  return item;
 }
 
 int FileRes_Delete(int index) {

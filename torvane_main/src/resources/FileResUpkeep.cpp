@@ -372,7 +372,7 @@ int fileRes_ReCreateFileResType(int kind, int skipExisting) {
               PBReqPutParser_AddValueToRequest(item, FILERES_COL_FILENAME, PB_ALLOC_HEAP, file) &&
               PBReqPutParser_AddIntValue(item, FILERES_COL_STATUS, PB_ALLOC_HEAP, 1) &&
               PBReqPutParser_AddValueToRequest(item, FILERES_COL_DESCRIPTION, PB_ALLOC_HEAP, description) &&
-              fileRes_AddDefaults(item, PB_ALLOC_HEAP) == 0 &&
+              PBReqPutParser_AddDefaultValues(item, PB_ALLOC_HEAP) == 0 &&
               PBDBHandler_WriteReq(DBINTERF_PARBANK, "FILERES", item) == 0;
     if (ok) {
       fileRes_CopyValues(rec, item);

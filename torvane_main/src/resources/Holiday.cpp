@@ -1,4 +1,11 @@
+// The HOLIDAY resource type.
+#include "Resources.h"
 #include "Holiday.h"
+
+int Holiday_Init() {
+  // PENDING: not built yet
+  return 0;
+}
 
 int Holiday_ParseFile(const char*, int, int, int) {
   // PENDING: not built yet

@@ -1,4 +1,11 @@
+// The SENSORTYPEDEF resource type.
+#include "Resources.h"
 #include "SensorTypeDef.h"
+
+int SensorTypeDef_Init() {
+  // PENDING: not built yet
+  return 0;
+}
 
 int SensorTypeDef_LoadFile(const char*, int) {
   // PENDING: not built yet

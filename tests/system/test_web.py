@@ -1,0 +1,358 @@
+"""The web gateway programs behind a real lighttpd on 127.0.0.1, in a throw-away root, with a
+stand-in for the main program's sockets: what the browser gets back, and what reaches the main
+program (header and text) for logins, queries, writes, logouts, log requests and uploads."""
+import http.client
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+import pytest
+
+SRC = os.environ.get("TV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../.."))
+BIN = os.environ.get("TV_BIN_DIR", os.path.join(SRC, "build/dev/bin"))
+sys.path.insert(0, os.path.join(SRC, "tests/tools"))
+import webstub  # noqa: E402
+
+SID = webstub.SESSION
+UPLOAD = "usr/local/www/default/upload/upload.bin"
+AGENT = "pytest-agent/1.0"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Web:
+    def __init__(self, root, port, pb, datalog, server):
+        self.root, self.port, self.pb, self.datalog, self.server = root, port, pb, datalog, server
+        self.writes = []  # what the main program would find while a write runs
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def request(self, method, url, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        h = {"User-Agent": AGENT}
+        h.update(headers or {})
+        conn.request(method, url, body=body, headers=h)
+        r = conn.getresponse()
+        out = (r.status, r.getheaders(), r.read())
+        conn.close()
+        return out
+
+    def post_form(self, url, fields, cookie=None, raw=None):
+        body = raw if raw is not None else urllib.parse.urlencode(fields)
+        headers = {"Content-Type": "application/x-www-form-urlencoded"}
+        if cookie is not None:
+            headers["Cookie"] = cookie
+        return self.request("POST", url, body, headers)
+
+    def fcgi(self, name, params, stdin=b""):
+        """Straight to a gateway program's socket, as the web server would call it."""
+        return webstub.fcgi_request(self.path("tmp/fcgi-%s.sock-0" % name), params, stdin)
+
+
+@pytest.fixture(scope="module")
+def web():
+    root = tempfile.mkdtemp(prefix="tv.", dir="/tmp")
+    port = free_port()
+    env = dict(os.environ, TV_WEB_PORT=str(port), TV_BIN_DIR=BIN)
+    subprocess.run([os.path.join(SRC, "tools/devroot"), root], env=env, check=True,
+                   capture_output=True, timeout=60)
+    with open(os.path.join(root, "usr/local/etc/versions/vando_release.txt"), "w") as f:
+        f.write("2.0\nbuild 17\n")
+    web = Web(root, port, None, None, None)
+
+    def on_write(req):
+        p = web.path(UPLOAD)
+        data = open(p, "rb").read() if os.path.exists(p) else None
+        web.writes.append({"body": req["body"], "file": data,
+                           "mode": os.stat(p).st_mode & 0o777 if data is not None else None})
+
+    web.pb = webstub.PBStub(root, on_write)
+    web.datalog = webstub.LogStub(os.path.join(root, "tmp/DataLog_socket"),
+                                  lambda text: ("Content-type: text/csv\r\n\r\n" + text + ";1;2\n").encode())
+    env = dict(os.environ, TORVANE_RT="0")
+    env.pop("TORVANE_LOG_STDOUT", None)
+    web.server = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-f",
+                                   os.path.join(root, "usr/local/etc/lighttpd/lighttpd.conf")],
+                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            assert web.server.poll() is None, open(os.path.join(root, "tmp/lighttpd-error.log")).read()
+            assert time.monotonic() < deadline, "lighttpd did not start"
+            time.sleep(0.1)
+    yield web
+    web.server.terminate()
+    try:
+        web.server.wait(10)
+    except subprocess.TimeoutExpired:
+        web.server.kill()
+        web.server.wait(5)
+    web.pb.stop()
+    web.datalog.stop()
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def login(web):
+    status, _, _ = web.post_form("/login.fcgi", {"username": "admin", "password": "secret", "lang": "en"})
+    assert status == 302 and SID in web.pb.sessions
+
+
+def last_request(web, before):
+    new = web.pb.requests[before:]
+    assert len(new) == 1, new
+    return new[0]
+
+
+def cookies(headers):
+    return [v for k, v in headers if k.lower() == "set-cookie"]
+
+
+def header(headers, name):
+    return next((v for k, v in headers if k.lower() == name.lower()), None)
+
+
+# Login ----------------------------------------------------------------------------------------
+
+def test_login_sends_the_form_and_sets_the_session_cookie(web):
+    n = len(web.pb.requests)
+    # "a+b%41" is the user "a bA" once decoded.
+    status, headers, _ = web.post_form("/login.fcgi", None, raw="username=a+b%41&password=pw&lang=sv")
+    assert status == 302
+    req = last_request(web, n)
+    assert req["magic"] == webstub.MAGIC and req["type"] == 3
+    assert req["length"] == 93 + len(AGENT) == len(req["body"])
+    assert req["credential"] == "" and req["client"] == ""
+    assert req["login"] == {"user": "a bA", "password": "pw", "client": "127.0.0.1", "lang": "sv",
+                            "agent": AGENT.encode() + b"\0"}
+    assert cookies(headers) == ["sessionid=%s; HttpOnly" % SID, "lang=sv;", "username=a bA;",
+                                "permission=100;", "canackalarm=1;", "limitview=0;"]
+    assert header(headers, "Location") == "/protected/index.html?v=2.0"
+    assert header(headers, "X-Ask-And-Wait") == "0"
+
+
+@pytest.mark.parametrize("form, location, asked", [
+    # Refused by the main program, or not even asked because the form is incomplete.
+    ("username=admin&password=wrong&lang=sv", "/login.html?login=error", True),
+    ("username=admin&password=secret&lang=s", "/login.html?login=error", False),
+    ("username=admin&lang=sv", "/login.html?login=error", False),
+    # Where a login may lead: a page of this server, never another host.
+    ("username=admin&password=secret&lang=en&location=%2Fpages%2Fa.html", "/pages/a.html?v=2.0", True),
+    ("username=admin&password=secret&lang=en&location=http%3A%2F%2Fevil.example%2F", "/protected/index.html?v=2.0", True),
+    ("username=admin&password=secret&lang=en&location=%2F%2Fevil.example%2Fx", "/protected/index.html?v=2.0", True),
+    ("username=admin&password=secret&lang=en&location=%2Fa%0D%0ASet-Cookie:x=1", "/protected/index.html?v=2.0", True),
+    # A logout in the login program is not one.
+    ("logout=1", "/login.html?login=error", False),
+])
+def test_login_redirects(web, form, location, asked):
+    n = len(web.pb.requests)
+    status, headers, _ = web.post_form("/login.fcgi", None, raw=form, cookie="sessionid=" + SID)
+    assert status == 302
+    assert header(headers, "Location") == location
+    assert len(web.pb.requests) - n == (1 if asked else 0)
+    assert all(not c.startswith("x=") for c in cookies(headers))
+
+
+@pytest.mark.parametrize("https, attributes", [("on", "; Secure; HttpOnly"), ("off", "; HttpOnly")])
+def test_session_cookie_is_secure_over_https(web, https, attributes):
+    status, headers, _ = web.fcgi("login", {
+        "REQUEST_METHOD": "GET", "QUERY_STRING": "username=admin&password=secret&lang=en",
+        "HTTP_USER_AGENT": AGENT, "REMOTE_ADDR": "10.1.2.3", "HTTPS": https})
+    assert status == 302
+    assert headers["set-cookie"] == "sessionid=" + SID + attributes
+    assert web.pb.requests[-1]["login"]["client"] == "10.1.2.3"
+
+
+# Queries, writes, logout ----------------------------------------------------------------------
+
+def test_query_and_write_reach_the_main_program(web):
+    login(web)
+    cookie = {"Cookie": "lang=en; sessionid=" + SID}
+    n = len(web.pb.requests)
+    status, headers, body = web.request("GET", "/streamer.fcgi?query=" + urllib.parse.quote("SYSTEM{i>0;ProcessId;}"),
+                                        headers=cookie)
+    assert (status, header(headers, "X-Ask-And-Wait")) == (200, "0")
+    assert header(headers, "Content-type") == "application/json"
+    assert b'"ProcessId" : 4242' in body
+    req = last_request(web, n)
+    assert (req["type"], req["credential"], req["client"]) == (1, SID, "")
+    assert req["body"] == b"SYSTEM{i>0;ProcessId;}" and req["length"] == len(req["body"])
+
+    write = '{EDIT SMHIFORECAST(1){LastUpdate = 17;}}'
+    status, headers, body = web.post_form("/streamer.fcgi", {"putpar": write}, cookie=cookie["Cookie"])
+    assert status == 200 and b'"RESULT"' in body
+    req = last_request(web, n + 1)
+    assert (req["type"], req["credential"], req["body"]) == (6, SID, write.encode())
+
+
+@pytest.mark.parametrize("cookie, form, status, credential", [
+    # The id is cut after 32 characters; a short one is sent as it is and the main program refuses it.
+    ("sessionid=" + SID + "EXTRA678", "query=X", 200, SID),
+    ("sessionid=shortid123", "query=X", 401, "shortid123"),
+    # Without a session or a text there is nothing to ask.
+    (None, "query=X", 400, None),
+    ("sessionid=" + SID, "lang=en", 400, None),
+    # An encoded zero byte ends the text.
+    ("sessionid=" + SID, "query=AB%zzCD", 200, SID),
+])
+def test_query_session_and_input_cases(web, cookie, form, status, credential):
+    n = len(web.pb.requests)
+    st, _, body = web.post_form("/streamer.fcgi", None, raw=form, cookie=cookie)
+    assert st == status, body
+    if credential is None:
+        assert len(web.pb.requests) == n and b"No input data." in body
+    else:
+        req = last_request(web, n)
+        assert req["credential"] == credential
+        assert req["body"] == (b"AB" if "%zz" in form else b"X")
+
+
+@pytest.mark.parametrize("name, size, status", [
+    ("query", 10240, 200), ("query", 10241, 413), ("putpar", 10241, 413),
+    ("datalog", 10241, 413), ("changelog", 10241, 413), ("alarmlog", 10241, 413),
+])
+def test_request_text_limit(web, name, size, status):
+    n = len(web.pb.requests)
+    st, _, body = web.post_form("/streamer.fcgi", None, raw="%s=%s" % (name, "Q" * size),
+                                cookie="sessionid=" + SID)
+    assert st == status
+    if status == 413:
+        assert body == b"Input to long." and len(web.pb.requests) == n
+    else:
+        assert len(last_request(web, n)["body"]) == size
+
+
+def test_logout(web):
+    n = len(web.pb.requests)
+    status, _, body = web.post_form("/streamer.fcgi", {"logout": "1"}, cookie="sessionid=" + SID)
+    assert (status, body) == (200, b"Logged out!")
+    req = last_request(web, n)
+    assert (req["type"], req["length"], req["credential"], req["body"]) == (4, 0, SID, b"")
+    status, _, body = web.post_form("/streamer.fcgi", {"logout": "1"})
+    assert (status, body) == (500, b"Missing cookie!")
+    assert len(web.pb.requests) == n + 1
+
+
+def test_data_log_request_and_logout_in_log_mode(web):
+    before = len(web.datalog.requests)
+    status, headers, body = web.request("GET", "/datalog.fcgi?datalog=DATALOG+x")
+    assert status == 200 and header(headers, "Content-type") == "text/csv"
+    assert body == b"DATALOG x;1;2\n"
+    assert web.datalog.requests[before]["text"] == b"DATALOG x\0"
+    assert web.datalog.requests[before]["capacity"] == 0x800000
+    # A logout comes before the log request.
+    n = len(web.pb.requests)
+    status, _, body = web.request("GET", "/datalog.fcgi?logout=1&datalog=DATALOG",
+                                  headers={"Cookie": "sessionid=" + SID})
+    assert (status, body) == (200, b"Logged out!")
+    assert web.pb.requests[n]["type"] == 4 and len(web.datalog.requests) == before + 1
+
+
+# Upload ---------------------------------------------------------------------------------------
+
+def form_body(boundary, putpar, content, closing=None):
+    b = boundary.encode()
+    head = (b"--" + b + b"\r\nContent-Disposition: form-data; name=\"putpar\"\r\n\r\n" + putpar.encode() +
+            b"\r\n--" + b + b"\r\nContent-Disposition: form-data; name=\"userfile\"; filename=\"f.bin\"\r\n"
+            b"Content-Type: application/octet-stream\r\n\r\n")
+    return head + content + (closing if closing is not None else b"\r\n--" + b + b"--\r\n")
+
+
+@pytest.mark.parametrize("putpar_arg, sent, size", [
+    ("{NEW FILERES {Type=2;Name=\"pic\";}}", "{NEW FILERES {Type=2;Name=\"pic\";}} ", 1000),
+    # Two lines are joined by a blank; a file bigger than one write block.
+    ("{EDIT FILERES(3)\r\n{Name=\"b\";}}", "{EDIT FILERES(3) {Name=\"b\";}} ", 300 * 1024),
+])
+def test_upload_with_curl(web, tmp_path, putpar_arg, sent, size):
+    # Bytes that look like form lines must come through untouched.
+    content = (os.urandom(size // 2) + b"\r\n--------------------------x--\r\n" + os.urandom(size // 2))
+    src = tmp_path / "data.bin"
+    src.write_bytes(content)
+    # A link planted where the upload goes must not be followed.
+    login(web)
+    victim = web.path("tmp/victim")
+    open(victim, "w").write("keep")
+    os.symlink(victim, web.path(UPLOAD))
+    n = len(web.writes)
+    out = subprocess.run(["curl", "-s", "-i", "--max-time", "30", "-H", "Cookie: sessionid=" + SID,
+                          "--form-string", "putpar=" + putpar_arg, "-F", "userfile=@%s" % src,
+                          "http://127.0.0.1:%d/upload.fcgi" % web.port],
+                         capture_output=True, timeout=40)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith(b"HTTP/1.1 200"), out.stdout[:300]
+    assert b"X-Ask-And-Wait: 0" in out.stdout and b'"RESULT"' in out.stdout
+    w = web.writes[n]
+    assert w["body"] == sent.encode() and w["file"] == content and w["mode"] == 0o644
+    assert open(victim).read() == "keep"
+    assert not os.path.lexists(web.path(UPLOAD))
+
+
+BOUNDARY = "tvBoundary0123456789"
+GOOD = form_body(BOUNDARY, "{CMD X}", b"0123456789")
+
+
+@pytest.mark.parametrize("params, stdin, status, message", [
+    ({"CONTENT_TYPE": "multipart/form-data; boundary=otherBoundary99"}, GOOD, 400, "Could not find first boundary."),
+    ({}, form_body(BOUNDARY, "{CMD X}", b"0123456789", b"\r\n--" + b"x" * 20 + b"--\r\n"), 400,
+     "Could not find last boundary."),
+    ({"CONTENT_LENGTH": str(len(GOOD) + 100)}, GOOD, 400, "Not all bytes were received from standard input."),
+    # The declared length ends the form after its first line.
+    ({"CONTENT_LENGTH": str(len(BOUNDARY) + 4)}, GOOD, 400, "Form ends before the file."),
+    ({"CONTENT_LENGTH": "251658241"}, b"", 413, "File to big."),
+    ({"CONTENT_TYPE": "multipart/form-data; boundary=123456789"},
+     form_body("123456789", "{CMD X}", b"data"), 400, "Boundary to short."),
+    ({"CONTENT_TYPE": "application/x-www-form-urlencoded"}, GOOD, 400, "Wrong content type."),
+    ({"HTTP_COOKIE": "lang=sv"}, GOOD, 401, "No cookie."),
+    ({}, form_body(BOUNDARY, "x" * 300 + "\r\n" + "y" * 300 + "\r\n" + "z" * 300 + "\r\n" + "w" * 300, b"1"),
+     400, "Value of putpar to long."),
+])
+def test_refused_uploads_leave_nothing(web, params, stdin, status, message):
+    base = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "multipart/form-data; boundary=" + BOUNDARY,
+            "CONTENT_LENGTH": str(len(stdin)), "HTTP_COOKIE": "sessionid=" + SID}
+    base.update(params)
+    n = len(web.pb.requests)
+    st, _, body = web.fcgi("upload", base, stdin)
+    assert (st, body) == (status, ('{"ERRORMSG" : "%s"}' % message).encode())
+    assert len(web.pb.requests) == n
+    assert not os.path.lexists(web.path(UPLOAD))
+
+
+def test_upload_with_wrong_boundary_through_the_web_server(web):
+    n = len(web.pb.requests)
+    status, _, body = web.request("POST", "/upload.fcgi", form_body("someOtherBoundary", "{CMD X}", b"abc"),
+                                  {"Content-Type": "multipart/form-data; boundary=" + BOUNDARY,
+                                   "Cookie": "sessionid=" + SID})
+    assert (status, body) == (400, b'{"ERRORMSG" : "Could not find first boundary."}')
+    assert len(web.pb.requests) == n and not os.path.lexists(web.path(UPLOAD))
+
+
+# Against the real socket server (last: it takes the stand-in's place for a moment) ------------
+
+def test_query_reaches_the_real_socket_server(web):
+    web.pb.stop()
+    env = dict(os.environ, TORVANE_ROOT=web.root, TORVANE_RT="0")
+    server = subprocess.Popen([os.path.join(BIN, "tv_pbstub"), "serve"], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert server.stdout.readline().strip() == "READY"
+        status, headers, body = web.request("GET", "/streamer.fcgi?query=" + urllib.parse.quote("SYSTEM{i>0;}"),
+                                            headers={"Cookie": "sessionid=" + SID})
+        assert (status, header(headers, "X-Ask-And-Wait")) == (200, "0")
+        echo = json.loads(body)
+        assert (echo["type"], echo["body"], echo["credential"], echo["address"]) == (1, "SYSTEM{i>0;}", SID, "")
+    finally:
+        server.terminate()
+        server.wait(10)
+        web.pb = webstub.PBStub(web.root, web.pb.on_write)

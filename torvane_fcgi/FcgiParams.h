@@ -1,0 +1,40 @@
+// Request parameters of the browser's FastCGI requests: the query text or form body split into
+// name=value pairs, URL-decoded into fixed buffers, and the session id taken from the cookie.
+#pragma once
+
+#include <cstddef>
+
+constexpr int FCGI_TEXT_MAX = 10240;  // longest request text (as received, before decoding)
+constexpr int FCGI_SESSIONID_MAX = 32;
+
+struct FcgiParams {
+  char username[99];
+  char password[99];
+  char query[FCGI_TEXT_MAX + 1];
+  char putpar[FCGI_TEXT_MAX + 1];
+  char datalog[FCGI_TEXT_MAX + 1];
+  char changelog[FCGI_TEXT_MAX + 1];
+  char alarmlog[FCGI_TEXT_MAX + 1];
+  char logout[5];
+  char lang[5];
+  char location[513];
+};
+
+void FcgiParams_Clear(FcgiParams* params);
+
+// 0..15 for a hexadecimal digit, 0 for anything else.
+int HexDigitValue(int c);
+// Decodes in place: '+' is a blank, "%XY" the byte XY; a '%' without two characters after it is
+// kept as it is. An encoded zero byte ends the text there.
+void UrlDecode(char* text);
+// Stores the known parameters of "name=value&name=value...". 0, or -1 when a request text is longer
+// than FCGI_TEXT_MAX (parsing stops there). A location that could lead off this server is dropped.
+int ParseParameters(const char* input, FcgiParams* params);
+
+// The session id of a Cookie header: what follows the first "sessionid=", at most 32 characters.
+// 1 with the id in out, 0 when there is none (out is then empty).
+int FcgiParams_SessionId(const char* cookie, char out[FCGI_SESSIONID_MAX + 1]);
+
+// Copies text for use inside a response header line: control characters are left out, so that
+// nothing taken from a request can end the line or start another. Always terminates out.
+void FcgiParams_HeaderSafe(const char* text, char* out, size_t outSize);

@@ -1,0 +1,271 @@
+// The browser's way into the main program: every FastCGI request becomes one message on the
+// parameter-bank socket (login, logout, query, write) or on a log-database socket, and the answer
+// goes back as the CGI response. lighttpd fixes the run mode of each process through its
+// environment; nothing but the answer buffer and the start-up settings survives a request.
+#include <fcgiapp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "CgiInterf.h"
+#include "FcgiParams.h"
+#include "Log.h"
+#include "PBInterf.h"
+#include "RootPath.h"
+#include "SockUtil.h"
+
+namespace {
+constexpr uint32_t fcgiAnswerCapacity = 0x800000;
+constexpr int fcgiTimeoutSeconds = 180;
+// No form of this interface comes near this size; a bigger body is refused before it is read.
+constexpr long long fcgiBodyMax = 1 << 20;
+constexpr size_t fcgiLoginBodySize = 33 + 33 + 16 + 10;  // without the user-agent text
+
+// Run settings, read once at start.
+const char* fcgiRunMode;
+const char* fcgiProtectedDir;
+const char* fcgiLoginPage;
+char fcgiVersion[256] = "0";
+
+char* ABuff;
+FcgiParams fcgiParams;
+
+bool fcgiModeIs(const char* mode) { return fcgiRunMode && std::strcmp(fcgiRunMode, mode) == 0; }
+
+// The first line of the release file; "0" when there is none.
+void fcgiReadVersion() {
+  std::snprintf(fcgiVersion, sizeof fcgiVersion, "0");
+  std::FILE* f = std::fopen(RootPath_Str("/usr/local/etc/versions/vando_release.txt").c_str(), "r");
+  if (!f) return;
+  char line[256];
+  if (std::fgets(line, sizeof line, f)) {
+    line[std::strcspn(line, "\r\n")] = '\0';
+    if (line[0]) FcgiParams_HeaderSafe(line, fcgiVersion, sizeof fcgiVersion);
+  }
+  std::fclose(f);
+}
+
+int fcgiIsHttps(FCGX_ParamArray envp) {
+  const char* https = FCGX_GetParam("HTTPS", envp);
+  return https && std::strcmp(https, "on") == 0;
+}
+
+int32_t fcgiReplyWord(size_t offset) { return static_cast<int32_t>(SockUtil_GetLE32(reinterpret_cast<uint8_t*>(ABuff) + offset)); }
+
+// Ends the reply body of the last parameter-bank answer where it really ends, so that nothing of an
+// earlier, longer answer shows behind it. Returns the body.
+const char* fcgiReplyBody() {
+  uint32_t length = SockUtil_GetLE32(reinterpret_cast<uint8_t*>(ABuff) + 4);
+  if (length < PBINTERF_HEADER_SIZE) length = PBINTERF_HEADER_SIZE;
+  if (length > fcgiAnswerCapacity) length = fcgiAnswerCapacity;
+  ABuff[length] = '\0';
+  return ABuff + PBINTERF_HEADER_SIZE;
+}
+
+void fcgiInternalError(FCGX_Stream* out, int rc) {
+  FCGX_FPrintF(out,
+               "Status: 500 Internal Server Error\r\nContent-type: application/json\r\nX-Ask-And-Wait: %d\r\n\r\n"
+               "{\"ERRORMSG\" : \"Internal Server Error\"}",
+               rc);
+}
+
+PBInterfHeader fcgiHeader(uint32_t type, uint32_t length, const char* sessionId) {
+  PBInterfHeader h{};
+  h.magic = PBINTERF_MAGIC;
+  h.type = type;
+  h.length = length;
+  std::snprintf(h.credential, sizeof h.credential, "%s", sessionId);
+  return h;
+}
+
+void fcgiLogin(FCGX_Stream* out, FCGX_ParamArray envp) {
+  const char* userAgent = FCGX_GetParam("HTTP_USER_AGENT", envp);
+  const char* remoteAddr = FCGX_GetParam("REMOTE_ADDR", envp);
+  FcgiParams& p = fcgiParams;
+  if (!p.username[0] || !p.password[0] || std::strlen(p.lang) < 2 || !userAgent || !userAgent[0]) {
+    FCGX_FPrintF(out, "Status: 302\r\nContent-type: text/html\r\nLocation: %s?login=error\r\n\r\n", fcgiLoginPage);
+    return;
+  }
+  size_t agentLength = std::strlen(userAgent);
+  char* body = static_cast<char*>(std::calloc(fcgiLoginBodySize + agentLength + 1, 1));
+  if (!body) {
+    FCGX_FPrintF(out,
+                 "Status: 500\r\nContent-type: application/json\r\n\r\n"
+                 "{\"ERRORMSG\" : \"Could not allocate memory for QBuff.\"}");
+    return;
+  }
+  // Fixed fields, each cut to its size and ended by a NUL (the buffer is zeroed).
+  auto put = [body](size_t offset, size_t size, const char* text) {
+    std::memcpy(body + offset, text, strnlen(text, size - 1));
+  };
+  put(0, 33, p.username);
+  put(33, 33, p.password);
+  put(66, 16, remoteAddr ? remoteAddr : "");
+  put(82, 10, p.lang);
+  std::memcpy(body + fcgiLoginBodySize, userAgent, agentLength + 1);
+  PBInterfHeader header = fcgiHeader(3, static_cast<uint32_t>(fcgiLoginBodySize + 1 + agentLength), "");
+  timeval limit{fcgiTimeoutSeconds, 0};
+  int rc = PBInterf_AskAndWait(body, &header, reinterpret_cast<uint8_t*>(ABuff), fcgiAnswerCapacity, &limit);
+  std::free(body);
+
+  // A 200 whose body is too short to hold the login reply counts as refused.
+  if (rc == 0 && fcgiReplyWord(8) == 200 && fcgiReplyWord(4) >= PBINTERF_HEADER_SIZE + 48) {
+    char sessionId[FCGI_SESSIONID_MAX + 1], lang[sizeof p.lang], user[sizeof p.username];
+    FcgiParams_HeaderSafe(ABuff + PBINTERF_HEADER_SIZE, sessionId, sizeof sessionId);
+    FcgiParams_HeaderSafe(p.lang, lang, sizeof lang);
+    FcgiParams_HeaderSafe(p.username, user, sizeof user);
+    FCGX_FPrintF(out,
+                 "Status: 302\r\nContent-type: text/html\r\nSet-Cookie: %s%s;%s HttpOnly\r\nSet-Cookie: lang=%s;\r\n"
+                 "Set-Cookie: username=%s;\r\nSet-Cookie: permission=%d;\r\nSet-Cookie: canackalarm=%d;\r\n"
+                 "Set-Cookie: limitview=%d;\r\nLocation: %s?v=%s\r\nX-Ask-And-Wait: %d\r\n\r\n",
+                 "sessionid=", sessionId, fcgiIsHttps(envp) ? " Secure;" : "", lang, user,
+                 fcgiReplyWord(PBINTERF_HEADER_SIZE + 36), fcgiReplyWord(PBINTERF_HEADER_SIZE + 40),
+                 fcgiReplyWord(PBINTERF_HEADER_SIZE + 44), p.location[0] ? p.location : fcgiProtectedDir,
+                 fcgiVersion, rc);
+    return;
+  }
+  const char* reason = rc == 408 ? "timeout" : rc == -1 ? "500" : "error";
+  FCGX_FPrintF(out, "Status: 302\r\nContent-type: text/html\r\nLocation: %s?login=%s\r\nX-Ask-And-Wait: %d\r\n\r\n",
+               fcgiLoginPage, reason, rc);
+}
+
+void fcgiLogout(FCGX_Stream* out, const char* sessionId) {
+  if (!sessionId[0]) {
+    FCGX_FPrintF(out, "Status: 500\r\nContent-type: text/html\r\n\r\nMissing cookie!");
+    return;
+  }
+  PBInterfHeader header = fcgiHeader(4, 0, sessionId);
+  timeval limit{fcgiTimeoutSeconds, 0};
+  PBInterf_AskAndWait(nullptr, &header, reinterpret_cast<uint8_t*>(ABuff), fcgiAnswerCapacity, &limit);
+  FCGX_FPrintF(out, "Status: 200\r\nContent-type: text/html\r\n\r\nLogged out!");
+}
+
+void fcgiLogRequest(FCGX_Stream* out) {
+  const char* socketPath = "/tmp/DataLog_socket";
+  const char* text = fcgiParams.datalog;
+  if (fcgiModeIs("CHANGELOG")) {
+    socketPath = "/tmp/ChangeLog_socket";
+    text = fcgiParams.changelog;
+  } else if (fcgiModeIs("ALARMLOG")) {
+    socketPath = "/tmp/AlarmLog_socket";
+    text = fcgiParams.alarmlog;
+  }
+  char path[256];
+  RootPath_Map(socketPath, path, sizeof path);
+  // The chunks are written back to back and need not end with a NUL: clear what an earlier
+  // answer left behind.
+  std::memset(ABuff, 0, fcgiAnswerCapacity + 1);
+  timeval limit{fcgiTimeoutSeconds, 0};
+  CgiInterfRequest request{path, reinterpret_cast<const uint8_t*>(text), static_cast<int>(std::strlen(text) + 1),
+                           reinterpret_cast<uint8_t*>(ABuff), fcgiAnswerCapacity, &limit};
+  int rc = CgiInterf_AskAndWait(&request);
+  if (rc != 0) {
+    fcgiInternalError(out, rc);
+    return;
+  }
+  // The data and change logs bring their own header lines.
+  FCGX_FPrintF(out, fcgiModeIs("ALARMLOG") ? "Status: 200\r\nContent-type: text/plain\r\n\r\n" : "Status: 200\r\n");
+  FCGX_PutS(ABuff, out);
+}
+
+void fcgiQueryOrWrite(FCGX_Stream* out, const char* sessionId) {
+  const char* text = nullptr;
+  uint32_t type = 0;
+  if (fcgiParams.query[0] && sessionId[0]) {
+    text = fcgiParams.query;
+    type = 1;
+  } else if (fcgiParams.putpar[0] && sessionId[0]) {
+    text = fcgiParams.putpar;
+    type = 6;
+  } else {
+    FCGX_FPrintF(out,
+                 "Status: 400 Bad Request\r\nContent-type: application/json\r\n\r\n{\"ERRORMSG\" : \"No input data.\"}");
+    return;
+  }
+  PBInterfHeader header = fcgiHeader(type, static_cast<uint32_t>(std::strlen(text)), sessionId);
+  timeval limit{fcgiTimeoutSeconds, 0};
+  int rc = PBInterf_AskAndWait(text, &header, reinterpret_cast<uint8_t*>(ABuff), fcgiAnswerCapacity, &limit);
+  if (rc == 0) {
+    const char* body = fcgiReplyBody();
+    FCGX_FPrintF(out, "Status: %d\r\nContent-type: application/json\r\nX-Ask-And-Wait: %d\r\n\r\n", fcgiReplyWord(8), rc);
+    FCGX_PutS(body, out);
+  } else if (rc == -1) {
+    fcgiInternalError(out, rc);
+  } else {
+    FCGX_FPrintF(out, "Status: %d\r\nContent-type: application/json\r\nX-Ask-And-Wait: %d\r\n\r\n{\"ERRORMSG\" : \"Error\"}",
+                 rc, rc);
+  }
+}
+
+void fcgiHandleRequest(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) {
+  FcgiParams_Clear(&fcgiParams);
+  bool login = fcgiModeIs("LOGIN");
+  if (!(fcgiModeIs("FCGI") || fcgiModeIs("DATALOG") || fcgiModeIs("CHANGELOG") || fcgiModeIs("ALARMLOG") ||
+        (login && fcgiProtectedDir && fcgiLoginPage))) {
+    FCGX_FPrintF(out,
+                 "Status: 200\r\nContent-type: text/plain\r\n\r\n"
+                 "Run mode not set or if in login mode protected dir and/or login page not set.");
+    return;
+  }
+  const char* contentLength = FCGX_GetParam("CONTENT_LENGTH", envp);
+  char sessionId[FCGI_SESSIONID_MAX + 1];
+  FcgiParams_SessionId(FCGX_GetParam("HTTP_COOKIE", envp), sessionId);
+
+  long long length = contentLength ? std::strtoll(contentLength, nullptr, 10) : 0;
+  if (length > fcgiBodyMax) {
+    FCGX_FPrintF(out, "Status: 413\r\nContent-type: text/plain\r\n\r\nInput to long.");
+    return;
+  }
+  char* body = nullptr;
+  const char* input;
+  if (length > 0) {
+    body = static_cast<char*>(std::calloc(static_cast<size_t>(length) + 2, 1));
+    if (body)
+      for (long long i = 0; i < length; ++i) {
+        int c = FCGX_GetChar(in);
+        if (c < 0) break;  // a short body is used as far as it came
+        body[i] = static_cast<char>(c);
+      }
+    input = body;
+  } else {
+    input = FCGX_GetParam("QUERY_STRING", envp);
+  }
+
+  if (!input || !input[0]) {
+    FCGX_FPrintF(out, "Status: 500\r\nContent-type: text/plain\r\n\r\nNo input.");
+  } else if (ParseParameters(input, &fcgiParams) != 0) {
+    FCGX_FPrintF(out, "Status: 413\r\nContent-type: text/plain\r\n\r\nInput to long.");
+  } else if (login) {
+    fcgiLogin(out, envp);
+  } else if (fcgiParams.logout[0]) {
+    fcgiLogout(out, sessionId);
+  } else if (fcgiModeIs("FCGI")) {
+    fcgiQueryOrWrite(out, sessionId);
+  } else {
+    fcgiLogRequest(out);
+  }
+  std::free(body);
+}
+}  // namespace
+
+int main() {
+  fcgiRunMode = std::getenv("FCGI_RUN_MODE");
+  fcgiProtectedDir = std::getenv("FCGI_PROTECTED_DIR");
+  fcgiLoginPage = std::getenv("FCGI_LOGIN_PAGE");
+  fcgiReadVersion();
+  Log_Init("FCGI");
+  ABuff = static_cast<char*>(std::calloc(fcgiAnswerCapacity + 1, 1));
+  if (!ABuff) {
+    TVLOG_ERROR("Failed to calloc ABuff.");
+    return 1;
+  }
+  FCGX_Stream *in, *out, *err;
+  FCGX_ParamArray envp;
+  while (FCGX_Accept(&in, &out, &err, &envp) >= 0) {
+    fcgiHandleRequest(in, out, envp);
+    FCGX_Finish();
+  }
+  std::free(ABuff);
+  return 0;
+}

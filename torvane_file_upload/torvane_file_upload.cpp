@@ -1,0 +1,172 @@
+// Receives files from the browser: the form carries a write request and the file; the file is
+// stored as the upload file, the write request goes to the main program, which takes the file over
+// while it handles the request, and the upload file is removed again whatever happened.
+#include <fcgiapp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "FcgiParams.h"
+#include "Log.h"
+#include "Multipart.h"
+#include "PBInterf.h"
+#include "RootPath.h"
+#include "SockUtil.h"
+
+namespace {
+constexpr uint32_t uploadAnswerCapacity = 16384;
+constexpr long long uploadSizeMax = 0xF000000;
+constexpr int uploadTimeoutSeconds = 6000;
+
+char* ABuff;
+char uploadErrorMsg[1025];
+char uploadPath[512];
+
+// What the browser is told for each refusal; anything not listed is a bad form (400).
+struct UploadRefusal {
+  const char* message;
+  int status;
+  const char* reason;
+};
+constexpr UploadRefusal uploadRefusals[] = {
+    {"No cookie.", 401, "Unauthorized"},
+    {"File to big.", 413, "Payload Too Large"},
+    {"Could not allocate buffer memory", 500, "Internal Server Error"},
+    {"Could not open file descriptor", 500, "Internal Server Error"},
+    {"Could not write file.", 500, "Internal Server Error"},
+};
+
+void SetErrorMsg(const char* message) {
+  TVLOG_ERROR("%s", message);
+  std::snprintf(uploadErrorMsg, sizeof uploadErrorMsg, "%s", message);
+}
+
+void upload_Refuse(FCGX_Stream* out, const char* message) {
+  SetErrorMsg(message);
+  int status = 400;
+  const char* reason = "Bad Request";
+  for (const UploadRefusal& r : uploadRefusals)
+    if (std::strcmp(r.message, message) == 0) {
+      status = r.status;
+      reason = r.reason;
+    }
+  FCGX_FPrintF(out, "Status: %d %s\r\nContent-type: text/plain\r\n\r\n{\"ERRORMSG\" : \"%s\"}", status, reason,
+               uploadErrorMsg[0] ? uploadErrorMsg : "Unknown");
+}
+
+int upload_GetChar(void* ctx) { return FCGX_GetChar(static_cast<FCGX_Stream*>(ctx)); }
+int upload_GetStr(void* ctx, char* buf, int count) { return FCGX_GetStr(buf, count, static_cast<FCGX_Stream*>(ctx)); }
+
+int upload_Write(void* ctx, const char* data, int count) {
+  int fd = *static_cast<int*>(ctx);
+  while (count > 0) {
+    ssize_t n = write(fd, data, static_cast<size_t>(count));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    data += n;
+    count -= static_cast<int>(n);
+  }
+  return 0;
+}
+
+// Stores the file of the form. Null when it lies complete on disk, else the reason.
+const char* upload_StoreFile(MultipartSource* source, const char* boundary, long long fileLength) {
+  TVLOG_INFO("Write start");
+  unlink(uploadPath);
+  char* block = static_cast<char*>(std::malloc(MULTIPART_BLOCK_SIZE));
+  if (!block) return "Could not allocate buffer memory";
+  // Created fresh and never through a link someone placed there.
+  int fd = open(uploadPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    TVLOG_INFO("errno %d", errno);
+    std::free(block);
+    return "Could not open file descriptor";
+  }
+  const char* error = Multipart_CopyFile(source, boundary, fileLength, block, upload_Write, &fd);
+  if (!error && (fsync(fd) != 0 || fchmod(fd, 0644) != 0)) error = "Could not write file.";
+  close(fd);
+  std::free(block);
+  return error;
+}
+
+void upload_Send(FCGX_Stream* out, const char* putpar, const char* sessionId) {
+  PBInterfHeader header{};
+  header.magic = PBINTERF_MAGIC;
+  header.type = 6;
+  header.length = static_cast<uint32_t>(std::strlen(putpar));
+  std::snprintf(header.credential, sizeof header.credential, "%s", sessionId);
+  timeval limit{uploadTimeoutSeconds, 0};
+  int rc = PBInterf_AskAndWait(putpar, &header, reinterpret_cast<uint8_t*>(ABuff), uploadAnswerCapacity, &limit);
+  if (rc == 0) {
+    uint32_t length = SockUtil_GetLE32(reinterpret_cast<uint8_t*>(ABuff) + 4);
+    if (length < PBINTERF_HEADER_SIZE) length = PBINTERF_HEADER_SIZE;
+    if (length > uploadAnswerCapacity) length = uploadAnswerCapacity;
+    ABuff[length] = '\0';
+    FCGX_FPrintF(out, "Status: %d\r\nContent-type: text/plain\r\nX-Ask-And-Wait: %d\r\n\r\n",
+                 static_cast<int>(SockUtil_GetLE32(reinterpret_cast<uint8_t*>(ABuff) + 8)), rc);
+    FCGX_PutS(ABuff + PBINTERF_HEADER_SIZE, out);
+  } else if (rc == -1) {
+    FCGX_FPrintF(out,
+                 "Status: 500 Internal Server Error\r\nContent-type: text/plain\r\nX-Ask-And-Wait: %d\r\n\r\n"
+                 "{\"ERRORMSG\" : \"Internal Server Error\"}",
+                 rc);
+  } else {
+    FCGX_FPrintF(out, "Status: %d\r\nContent-type: text/plain\r\nX-Ask-And-Wait: %d\r\n\r\n{\"ERRORMSG\" : \"Error\"}",
+                 rc, rc);
+  }
+}
+
+void upload_Handle(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) {
+  uploadErrorMsg[0] = '\0';
+  char sessionId[FCGI_SESSIONID_MAX + 1];
+  if (!FcgiParams_SessionId(FCGX_GetParam("HTTP_COOKIE", envp), sessionId)) return upload_Refuse(out, "No cookie.");
+  const char* contentLength = FCGX_GetParam("CONTENT_LENGTH", envp);
+  const char* contentTypeParam = FCGX_GetParam("CONTENT_TYPE", envp);
+  if (!contentLength || !contentTypeParam) return upload_Refuse(out, "Not a POST.");
+  char contentType[100];
+  std::snprintf(contentType, sizeof contentType, "%s", contentTypeParam);
+  if (!std::strstr(contentType, "multipart/form-data; boundary=")) return upload_Refuse(out, "Wrong content type.");
+  char* end = nullptr;
+  errno = 0;
+  long long length = std::strtoll(contentLength, &end, 10);
+  if (end == contentLength || *end || errno || length < 0) return upload_Refuse(out, "Not a POST.");
+  if (length > uploadSizeMax) return upload_Refuse(out, "File to big.");
+  char boundary[MULTIPART_BOUNDARY_MAX + 1] = "";
+  Multipart_GetFormField(contentType, "boundary", boundary, " ", sizeof boundary);
+  if (std::strlen(boundary) <= 9) return upload_Refuse(out, "Boundary to short.");
+
+  TVLOG_INFO("Upload started");
+  MultipartSource source{in, upload_GetChar, upload_GetStr};
+  static MultipartForm form;
+  const char* error = Multipart_ReadHeader(&source, boundary, length, &form);
+  if (!error) error = upload_StoreFile(&source, boundary, form.fileLength);
+  if (error) return upload_Refuse(out, error);
+  TVLOG_INFO("Write done");
+  upload_Send(out, form.putpar, sessionId);
+}
+}  // namespace
+
+int main() {
+  Log_Init("FileUpload");
+  RootPath_Map("/usr/local/www/default/upload/upload.bin", uploadPath, sizeof uploadPath);
+  ABuff = static_cast<char*>(std::calloc(uploadAnswerCapacity + 1, 1));
+  if (!ABuff) {
+    TVLOG_ERROR("Failed to allocate ABuff. File upload will not run.");
+    return 1;
+  }
+  FCGX_Stream *in, *out, *err;
+  FCGX_ParamArray envp;
+  while (FCGX_Accept(&in, &out, &err, &envp) >= 0) {
+    upload_Handle(in, out, envp);
+    // The main program has taken the file over by now, or it was refused: it never stays.
+    unlink(uploadPath);
+    FCGX_Finish();
+  }
+  std::free(ABuff);
+  return 0;
+}

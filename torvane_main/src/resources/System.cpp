@@ -1,0 +1,8 @@
+// The SYSTEM resource type. The backup and restore state it shows lives in BackupRestoreState.cpp,
+// the backup text of rows in BackupText.cpp.
+#include "Resources.h"
+
+int System_Init() {
+  // PENDING: not built yet
+  return 0;
+}

@@ -1,5 +1,0 @@
-// The backup and restore state of the system resource.
-#pragma once
-
-int System_IsTemplateRestoreRunning();
-int System_IsSystemRestoreRunning();
