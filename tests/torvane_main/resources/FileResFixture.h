@@ -104,9 +104,10 @@ class FileResFixture : public ::testing::Test {
     ASSERT_EQ(FileRes_Init(), 0);
     ASSERT_EQ(FileRes_CheckTableHandler(), 0);
     ASSERT_EQ(FileRes_InitDataHandler(), 0);
-    WaitThreadGone();  // without a watchdog the upkeep thread ends at once
+    WaitThreadGone();  // tests run the upkeep's work themselves or start the thread anew
   }
   static void WaitThreadGone() {
+    FileRes_StopUpdateThread(nullptr);
     for (int i = 0; i < 500 && FileRes_IsUpdateThreadRunning(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

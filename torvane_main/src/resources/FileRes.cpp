@@ -120,13 +120,14 @@ void fileRes_CopyText(char* into, size_t size, const char* text) { snprintf(into
 int32_t fileRes_ScratchInt;
 
 const void* fileRes_GetColumnValue(int index, int columnId, int* status) {
+  if (!status) return nullptr;
   *status = index > FILERES_MAX ? 1 : 0;
+  const FileRes* rec = fileRes_Valid(index);
+  if (!rec) return nullptr;
   if (columnId == FILERES_COL_I) {
     fileRes_ScratchInt = index;
     return &fileRes_ScratchInt;
   }
-  const FileRes* rec = fileRes_Valid(index);
-  if (!rec) return nullptr;
   char path[FILEUTILS_PATH_MAX];
   switch (columnId) {
     case FILERES_COL_NAME: return rec->Name;

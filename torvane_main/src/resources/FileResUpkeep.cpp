@@ -413,4 +413,8 @@ int fileRes_RemoveStrayFilesForType(int kind, int recursive) {
 }
 
 // For tests: one wake-up's work done on the calling thread.
-bool fileRes_RunUpdatePassForTest() { return fileRes_UpdatePass(nullptr); }
+bool fileRes_RunUpdatePassForTest() {
+  if (fileRes_ThreadRunning) return false;
+  fileRes_ThreadStop = 0;  // left set by the last thread's stop
+  return fileRes_UpdatePass(nullptr);
+}
