@@ -37,8 +37,8 @@ void mailHost_WipeFree(char* text) {
   free(text);
 }
 
-// Frees every text the account owns except the identifier, which belongs to the record when
-// the account is embedded.
+// Frees the texts an account owns; an embedded account's identifier points into its record and
+// is left alone.
 void mailHost_FreeTexts(SmtpMailHost* a, bool ownsIdentifier) {
   char** fields[mailHost_textCount];
   mailHost_TextFields(a, fields);
