@@ -31,3 +31,36 @@ int Channel_Declaration_Parse(Tokenizer*, Scope*, int, int, int) {
   // PENDING: not built yet
   return 0;
 }
+
+int Channel_GetIdentifierKind() {
+  // PENDING: not built yet
+  return -1;
+}
+
+int Channel_GetType([[maybe_unused]] int index) {
+  // PENDING: not built yet
+  return 5;
+}
+
+double Channel_GetValue([[maybe_unused]] int index) {
+  // PENDING: not built yet
+  return 0;
+}
+
+int Channel_SetValue([[maybe_unused]] int index, [[maybe_unused]] double value) {
+  // PENDING: not built yet
+  return 0;
+}
+
+int Channel_IndexStatus([[maybe_unused]] int index) {
+  // PENDING: not built yet
+  return -2;
+}
+
+void Channel_ResetAppValues([[maybe_unused]] int app) {
+  // PENDING: not built yet
+}
+
+void Channel_ClearDeclared([[maybe_unused]] int app) {
+  // PENDING: not built yet
+}
