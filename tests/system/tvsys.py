@@ -26,9 +26,17 @@ class BoardSim:
             assert self.proc.poll() is None, "boardsim ended at start"
             assert time.monotonic() < deadline, "boardsim did not come up"
             time.sleep(0.02)
-        self.ctl = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.ctl.settimeout(5)
-        self.ctl.connect(sock_path)
+        # The socket file appears at bind(), a moment before the simulator listens.
+        while True:
+            self.ctl = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.ctl.settimeout(5)
+            try:
+                self.ctl.connect(sock_path)
+                break
+            except ConnectionRefusedError:
+                self.ctl.close()
+                assert time.monotonic() < deadline, "boardsim does not accept connections"
+                time.sleep(0.02)
         self.ctl_file = self.ctl.makefile("rwb")
 
     def cmd(self, line):

@@ -110,7 +110,7 @@ TEST_F(ApplicationRun, RunOrderFollowsChannelConnections) {
     for (int k = 0; k < n; k++) out.push_back(table[k][0]);
     return out;
   };
-  EXPECT_EQ(Application_ComputeRunOrder(), 2);
+  Application_ComputeRunOrder();
   EXPECT_EQ(order(), (std::vector<int>{2, 3}));
   World().Links = {{3, 2}};  // A feeds B, so A runs first
   Application_ComputeRunOrder();

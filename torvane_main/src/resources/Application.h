@@ -148,7 +148,8 @@ int Application_MakeIdentifier(int index, int parent, char* out);
 // Compilation, run states and the run step.
 int Application_Compile(int index, int automatic);
 int Application_SetActivate(int mode, int index);
-int Application_ComputeRunOrder();
+// Rebuilds the run-order table once a second: the main applications by rank.
+void Application_ComputeRunOrder();
 // The run-order table: count entries of {application index, rank}.
 const int32_t (*Application_GetRunOrder(int* count))[2];
 void Application_RunAll();

@@ -289,7 +289,7 @@ int Application_PutCmd(PutRequestItem* item, int* result) {
   return *result == 0 ? 0 : -1;
 }
 
-int Application_ComputeRunOrder() {
+void Application_ComputeRunOrder() {
   memset(application_RunOrder, 0, sizeof application_RunOrder);
   application_RunCount = 0;
   int last = Application_GetLastIndex();
@@ -327,7 +327,6 @@ int Application_ComputeRunOrder() {
       swapped = true;
     }
   }
-  return application_RunCount;
 }
 
 const int32_t (*Application_GetRunOrder(int* count))[2] {

@@ -1,6 +1,7 @@
 // The CHANNEL resource type.
 #include "AppScript.h"
 #include "Resources.h"
+#include "ScriptServices.h"
 
 int Channel_Init() {
   // PENDING: not built yet
@@ -37,19 +38,30 @@ int Channel_GetIdentifierKind() {
   return -1;
 }
 
-int Channel_GetType([[maybe_unused]] int index) {
+int Channel_GetType(int) {
   // PENDING: not built yet
   return 5;
 }
 
-double Channel_GetValue([[maybe_unused]] int index) {
+int Channel_GetValue(int, double* value) {
+  // PENDING: not built yet
+  *value = 0;
+  return 0;
+}
+
+int Channel_SetValue(int, double) {
   // PENDING: not built yet
   return 0;
 }
 
-int Channel_SetValue([[maybe_unused]] int index, [[maybe_unused]] double value) {
+Expr* Channel_ExprVal_Create(int) {
   // PENDING: not built yet
-  return 0;
+  return nullptr;
+}
+
+Statement* Channel_Statement_CreateAssign(Tokenizer*, Scope*, int, int) {
+  // PENDING: not built yet
+  return nullptr;
 }
 
 int Channel_IndexStatus([[maybe_unused]] int index) {

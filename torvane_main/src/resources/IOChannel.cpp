@@ -1,5 +1,6 @@
 // The IOCHANNEL resource type.
 #include "Resources.h"
+#include "ScriptServices.h"
 
 int IOChannel_Init() {
   // PENDING: not built yet
@@ -24,4 +25,8 @@ int IOChannel_BelongsToApplication([[maybe_unused]] int index, [[maybe_unused]] 
 int IOChannel_GetParent([[maybe_unused]] const ResourceRef* ref, [[maybe_unused]] ResourceRef* parent) {
   // PENDING: not built yet
   return -1;
+}
+
+void IOChannel_SetValueByUnitConnection(int, int, double) {
+  // PENDING: not built yet
 }
