@@ -38,3 +38,7 @@ int FcgiParams_SessionId(const char* cookie, char out[FCGI_SESSIONID_MAX + 1]);
 // Copies text for use inside a response header line: control characters are left out, so that
 // nothing taken from a request can end the line or start another. Always terminates out.
 void FcgiParams_HeaderSafe(const char* text, char* out, size_t outSize);
+
+// Whether a reply's status word can stand in a "Status:" line. The main program answers a request
+// it refuses unread (too long, bad magic) with status 0, which the web server would not take.
+inline bool FcgiParams_IsHttpStatus(int status) { return status >= 100 && status <= 599; }

@@ -186,6 +186,7 @@ void fcgiQueryOrWrite(FCGX_Stream* out, const char* sessionId) {
   PBInterfHeader header = fcgiHeader(type, static_cast<uint32_t>(std::strlen(text)), sessionId);
   timeval limit{fcgiTimeoutSeconds, 0};
   int rc = PBInterf_AskAndWait(text, &header, reinterpret_cast<uint8_t*>(ABuff), fcgiAnswerCapacity, &limit);
+  if (rc == 0 && !FcgiParams_IsHttpStatus(fcgiReplyWord(8))) rc = -1;
   if (rc == 0) {
     const char* body = fcgiReplyBody();
     FCGX_FPrintF(out, "Status: %d\r\nContent-type: application/json\r\nX-Ask-And-Wait: %d\r\n\r\n", fcgiReplyWord(8), rc);

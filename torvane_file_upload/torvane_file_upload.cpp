@@ -102,13 +102,14 @@ void upload_Send(FCGX_Stream* out, const char* putpar, const char* sessionId) {
   std::snprintf(header.credential, sizeof header.credential, "%s", sessionId);
   timeval limit{uploadTimeoutSeconds, 0};
   int rc = PBInterf_AskAndWait(putpar, &header, reinterpret_cast<uint8_t*>(ABuff), uploadAnswerCapacity, &limit);
+  int status = static_cast<int>(SockUtil_GetLE32(reinterpret_cast<uint8_t*>(ABuff) + 8));
+  if (rc == 0 && !FcgiParams_IsHttpStatus(status)) rc = -1;
   if (rc == 0) {
     uint32_t length = SockUtil_GetLE32(reinterpret_cast<uint8_t*>(ABuff) + 4);
     if (length < PBINTERF_HEADER_SIZE) length = PBINTERF_HEADER_SIZE;
     if (length > uploadAnswerCapacity) length = uploadAnswerCapacity;
     ABuff[length] = '\0';
-    FCGX_FPrintF(out, "Status: %d\r\nContent-type: text/plain\r\nX-Ask-And-Wait: %d\r\n\r\n",
-                 static_cast<int>(SockUtil_GetLE32(reinterpret_cast<uint8_t*>(ABuff) + 8)), rc);
+    FCGX_FPrintF(out, "Status: %d\r\nContent-type: text/plain\r\nX-Ask-And-Wait: %d\r\n\r\n", status, rc);
     FCGX_PutS(ABuff + PBINTERF_HEADER_SIZE, out);
   } else if (rc == -1) {
     FCGX_FPrintF(out,

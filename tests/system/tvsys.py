@@ -60,3 +60,42 @@ class BoardSim:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=5)
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that nothing listens on at the moment."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, timeout, what, alive=None):
+    """Polls check() until it is true; fails after timeout seconds, or at once when the process
+    alive (a Popen) has ended."""
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert alive is None or alive.poll() is None, "%s: the program ended (%s)" % (what, alive.returncode)
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+def connects(family, address):
+    """Whether a stream socket at address accepts a connection now."""
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(1)
+        try:
+            s.connect(address)
+            return True
+        except OSError:
+            return False
+
+
+def stop(proc, timeout=10):
+    """Ends a started program: SIGTERM, then SIGKILL when it does not end in time."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout)
