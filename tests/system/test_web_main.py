@@ -82,6 +82,7 @@ def codes(body):
 def stack():
     root = tempfile.mkdtemp(prefix="tv.", dir="/tmp")
     s = Stack(root, tvsys.free_port())
+    board = None
     try:
         env = dict(os.environ, TV_WEB_PORT=str(s.port), TV_BIN_DIR=tvsys.BIN)
         subprocess.run([tvsys.DEVROOT, root], env=env, check=True, capture_output=True, timeout=60)
@@ -90,7 +91,6 @@ def stack():
         with open(s.path("usr/local/etc/versions/vando_release.txt"), "w") as f:
             f.write(VERSION + "\nbuild 9\n")
         board = tvsys.BoardSim(root)
-        s.procs.append(board.proc)
         run_env = dict(os.environ, TORVANE_ROOT=root, TORVANE_RT="0", TORVANE_LOG_STDOUT="1")
         with open(s.path("tmp/main.out"), "w") as out:
             main = subprocess.Popen([os.path.join(tvsys.BIN, "torvane_main")], env=run_env, cwd=root,
@@ -110,6 +110,12 @@ def stack():
     finally:
         for proc in reversed(s.procs):
             tvsys.stop(proc)
+        if board:
+            board.close()
+        # Shown by pytest when the set-up or a test failed.
+        if os.path.exists(s.path("tmp/main.out")):
+            with open(s.path("tmp/main.out"), errors="replace") as f:
+                print(f.read()[-6000:])
         shutil.rmtree(root, ignore_errors=True)
 
 
