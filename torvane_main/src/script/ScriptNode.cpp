@@ -1,0 +1,397 @@
+// Kind registries, the generic parse loops, the infix operators and the catch-all CALL kind.
+#include "ScriptNode.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+
+#include "ParserPrint.h"
+#include "Tokenizer.h"
+
+namespace {
+
+struct ExprKinds {
+  ExprDestroyFn Destroy[EXPR_KIND_SLOTS];
+  ExprParseFn Parse[EXPR_KIND_SLOTS];
+  ExprInterpretFn Interpret[EXPR_KIND_SLOTS];
+  ExprSizeFn Size[EXPR_KIND_SLOTS];
+  int Count;
+};
+struct StatementKinds {
+  StatementDestroyFn Destroy[STATEMENT_KIND_SLOTS];
+  StatementParseFn Parse[STATEMENT_KIND_SLOTS];
+  StatementInterpretFn Interpret[STATEMENT_KIND_SLOTS];
+  StatementSizeFn Size[STATEMENT_KIND_SLOTS];
+  int Count;
+};
+// Filled once under the init calls of ScriptKinds.cpp, read-only afterwards: every thread may
+// parse and interpret without a lock.
+ExprKinds exprKinds;
+StatementKinds statementKinds;
+
+// Nesting of expressions and statement lists within the current parse (one parse per thread at
+// a time). Interpretation, destruction and sizing recurse as deep as the tree, so a text nested
+// deeper than this is refused rather than allowed to exhaust the stack.
+constexpr int SCRIPT_MAX_NESTING = 1000;
+thread_local int scriptNesting = 0;
+
+// Counts the levels a parse call adds for as long as it runs.
+struct NestingGuard {
+  Tokenizer* Tok;
+  int Added = 0;
+  explicit NestingGuard(Tokenizer* tok) : Tok(tok) {}
+  ~NestingGuard() { scriptNesting -= Added; }
+  bool Deeper() {
+    Added++;
+    if (++scriptNesting <= SCRIPT_MAX_NESTING) return true;
+    ParserPrint_Error(Tok, nullptr, "Script nested too deeply.");
+    return false;
+  }
+};
+
+int infixKind = -1;
+int unsupportedCallKind = -1;
+
+struct InfixNode : Expr {
+  int32_t Op;
+  Expr* Left;
+  Expr* Right;
+};
+
+enum InfixOp {
+  INFIX_NONE, INFIX_EQ, INFIX_GT, INFIX_LT, INFIX_GE, INFIX_LE, INFIX_NE, INFIX_ADD, INFIX_SUB,
+  INFIX_MOD, INFIX_DIV, INFIX_MUL, INFIX_POW, INFIX_AND, INFIX_OR, INFIX_XOR, INFIX_BITAND,
+  INFIX_BITOR, INFIX_BITXOR
+};
+
+constexpr struct {
+  const char* Token;
+  int Precedence;
+} infixTable[] = {
+    {"", 0},  {"=", 8},  {">", 7},   {"<", 7},   {">=", 7},  {"<=", 7}, {"<>", 8},
+    {"+", 5}, {"-", 5},  {"MOD", 4}, {"/", 4},   {"*", 4},   {"^", 3},  {"AND", 12},
+    {"OR", 13}, {"XOR", 13}, {"&", 9}, {"|", 11}, {"BITXOR", 10},
+};
+
+InfixNode* infix_Node(Expr* e) {
+  return e && e->StructID == EXPR_STRUCT_ID && e->Kind == infixKind ? static_cast<InfixNode*>(e) : nullptr;
+}
+
+double infix_Divide(double l, double r) {
+  if (r != 0) return l / r;
+  if (l > 0) return std::numeric_limits<double>::infinity();
+  if (l < 0) return -std::numeric_limits<double>::infinity();
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+void Script_InternalError(const char* text) { printf("%s\n", text); }
+
+bool Expr_IsKind(const Expr* e, int kind) { return e && e->StructID == EXPR_STRUCT_ID && e->Kind == kind; }
+bool Statement_IsKind(const Statement* s, int kind) {
+  return s && s->StructID == STATEMENT_STRUCT_ID && s->Kind == kind;
+}
+
+int Expr_RegisterKind(ExprDestroyFn destroy, ExprParseFn parse, ExprInterpretFn interpret, ExprSizeFn size) {
+  ExprKinds& k = exprKinds;
+  if (k.Count >= EXPR_KIND_SLOTS) return -1;
+  k.Destroy[k.Count] = destroy;
+  k.Parse[k.Count] = parse;
+  k.Interpret[k.Count] = interpret;
+  k.Size[k.Count] = size;
+  return k.Count++;
+}
+
+int Statement_RegisterKind(StatementDestroyFn destroy, StatementParseFn parse, StatementInterpretFn interpret,
+                           StatementSizeFn size) {
+  StatementKinds& k = statementKinds;
+  if (k.Count >= STATEMENT_KIND_SLOTS) return -1;
+  k.Destroy[k.Count] = destroy;
+  k.Parse[k.Count] = parse;
+  k.Interpret[k.Count] = interpret;
+  k.Size[k.Count] = size;
+  return k.Count++;
+}
+
+Expr* Expr_Parse(Tokenizer* tok, Scope* scope, int precedenceLimit, int contextFlags) {
+  Expr_InitKinds();
+  NestingGuard nesting(tok);
+  Expr* e = nullptr;
+  if (nesting.Deeper())
+    for (int i = 0; !e && i < exprKinds.Count && !Tokenizer_GetError(tok); i++)
+      if (exprKinds.Parse[i]) e = exprKinds.Parse[i](tok, scope, precedenceLimit, contextFlags);
+  if (!e) {
+    // A failed expression always ends the surrounding parse, with or without a message.
+    Tokenizer_SetError(tok, 1);
+    return nullptr;
+  }
+  // Fold infix operators in; each fold makes the tree one level deeper on its left.
+  for (;;) {
+    Expr* op = ParseInfixOperator(tok, scope, precedenceLimit, contextFlags, e);
+    if (Tokenizer_GetError(tok)) return nullptr;  // the operator node took e with it
+    if (!op) return e;
+    e = op;
+    if (!nesting.Deeper()) {
+      Expr_Destroy(e);
+      return nullptr;
+    }
+  }
+}
+
+double Expr_Interpret(Expr* e) {
+  if (!e || e->StructID != EXPR_STRUCT_ID || e->Kind < 0 || e->Kind >= exprKinds.Count) {
+    Script_InternalError("Internal error in Expr_Interpret: Expr E = NULL or invalid!");
+    return 0;
+  }
+  ExprInterpretFn fn = exprKinds.Interpret[e->Kind];
+  if (!fn) {
+    Script_InternalError("Internal error in Expr_Interpret: Invalid Type");
+    return 0;
+  }
+  return fn(e);
+}
+
+int Expr_Destroy(Expr* e) {
+  if (!e || e->StructID != EXPR_STRUCT_ID || e->Kind < 0 || e->Kind >= exprKinds.Count) {
+    Script_InternalError("Internal error in Expr_Destroy: Expr E = NULL or invalid!");
+    return 0;
+  }
+  ExprDestroyFn fn = exprKinds.Destroy[e->Kind];
+  if (!fn) {
+    Script_InternalError("Internal error in Expr_Destroy: Invalid Type");
+    return 0;
+  }
+  return fn(e);
+}
+
+int Expr_Size(Expr* e) {
+  if (!e || e->StructID != EXPR_STRUCT_ID || e->Kind < 0 || e->Kind >= exprKinds.Count) {
+    Script_InternalError("Internal error in Expr_Size: Expr E = NULL or invalid!");
+    return 0;
+  }
+  ExprSizeFn fn = exprKinds.Size[e->Kind];
+  if (!fn) {
+    Script_InternalError("Internal error in Expr_Size: Invalid Type");
+    return 0;
+  }
+  return fn(e);
+}
+
+Statement* Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
+  Statement_InitKinds();
+  NestingGuard nesting(tok);
+  if (!nesting.Deeper()) return nullptr;
+  // The list is built in a loop rather than by recursion, so a long routine costs no stack.
+  Statement* first = nullptr;
+  Statement** link = &first;
+  while (!Tokenizer_GetError(tok)) {
+    Statement* s = nullptr;
+    for (int i = 0; !s && i < statementKinds.Count && !Tokenizer_GetError(tok); i++)
+      if (statementKinds.Parse[i]) s = statementKinds.Parse[i](tok, scope, contextFlags);
+    if (!s) break;
+    *link = s;
+    while (s->Next) s = s->Next;  // a kind may hand back a short list of its own
+    link = &s->Next;
+  }
+  return first;
+}
+
+int Statement_Interpret(Statement* s) {
+  for (; s; s = s->Next) {
+    if (s->StructID != STATEMENT_STRUCT_ID || s->Kind < 0 || s->Kind >= statementKinds.Count) {
+      Script_InternalError("Internal error in Statement_Interpret: Statement Code invalid!");
+      return 0;
+    }
+    StatementInterpretFn fn = statementKinds.Interpret[s->Kind];
+    if (!fn) {
+      Script_InternalError("Internal error in Statement_Interpret: Invalid Type");
+      continue;
+    }
+    int r = fn(s);
+    if (r == 2) {
+      printf("Script breakpoint hit\n");
+      return 2;
+    }
+    if (r != 1) return 0;
+  }
+  return 1;
+}
+
+// A kind's destroy and size cover the rest of the list through Statement_Destroy and
+// Statement_Size. Handing each statement over with its link cut (and walking the list here)
+// keeps that contract without recursing once per statement of a long list.
+int Statement_Destroy(Statement* s) {
+  int result = 1;
+  while (s) {
+    if (s->StructID != STATEMENT_STRUCT_ID || s->Kind < 0 || s->Kind >= statementKinds.Count) {
+      Script_InternalError("Internal error in Statement_Destroy: Statement Code = NULL or invalid!");
+      return 0;
+    }
+    StatementDestroyFn fn = statementKinds.Destroy[s->Kind];
+    if (!fn) {
+      Script_InternalError("Internal error in Statement_Destroy: Invalid Type");
+      return 0;
+    }
+    Statement* next = s->Next;
+    s->Next = nullptr;
+    result *= fn(s);
+    s = next;
+  }
+  return result;
+}
+
+int Statement_Size(Statement* s) {
+  int size = 0;
+  for (; s; s = s->Next) {
+    if (s->StructID != STATEMENT_STRUCT_ID || s->Kind < 0 || s->Kind >= statementKinds.Count) {
+      Script_InternalError("Internal error in Statement_Size: Statement Code = NULL or invalid!");
+      return 0;
+    }
+    StatementSizeFn fn = statementKinds.Size[s->Kind];
+    if (!fn) {
+      Script_InternalError("Internal error in Statement_Size: Invalid Type");
+      return 0;
+    }
+    Statement* next = s->Next;
+    s->Next = nullptr;
+    size += fn(s);
+    s->Next = next;
+  }
+  return size;
+}
+
+int Infix_GetOperator(const char* token) {
+  if (!token) return INFIX_NONE;
+  for (int op = INFIX_EQ; op <= INFIX_BITXOR; op++)
+    if (strcmp(token, infixTable[op].Token) == 0) return op;
+  return INFIX_NONE;
+}
+
+int Infix_GetPrecedence(int op) { return op > INFIX_NONE && op <= INFIX_BITXOR ? infixTable[op].Precedence : 0; }
+
+uint32_t Infix_ToBits(double x) {
+  double r = std::floor(x + 0.5);
+  if (!(r > 0)) return 0;  // negative values and NaN
+  if (r >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(r);
+}
+
+Expr* ParseInfixOperator(Tokenizer* tok, Scope* scope, int precedenceLimit, int contextFlags, Expr* left) {
+  int kind;
+  const char* token = Tokenizer_PeekToken(tok, &kind);
+  int op = kind == TOKEN_END ? INFIX_NONE : Infix_GetOperator(token);
+  if (!left || left->StructID != EXPR_STRUCT_ID)
+    ParserPrint_Print("Internal error in ParseInfixOperator: LeftExpr NULL or invalid!");
+  if (op == INFIX_NONE || Infix_GetPrecedence(op) >= precedenceLimit) {
+    Tokenizer_Reject(tok);
+    return nullptr;
+  }
+  auto* node = static_cast<InfixNode*>(ParserPrint_Alloc(tok, sizeof(InfixNode)));
+  if (!node) {
+    Tokenizer_Reject(tok);
+    Tokenizer_SetError(tok, 1);
+    Expr_Destroy(left);
+    return nullptr;
+  }
+  Tokenizer_Accept(tok);
+  node->StructID = EXPR_STRUCT_ID;
+  node->Kind = infixKind;
+  node->Op = op;
+  node->Left = left;
+  node->Right = Expr_Parse(tok, scope, Infix_GetPrecedence(op), contextFlags);
+  if (!node->Right) {
+    ParserPrint_Error(tok, infixTable[op].Token, "Expected an expression!");
+    InfixDestroy(node);
+    return nullptr;
+  }
+  return node;
+}
+
+double InfixInterpret(Expr* e) {
+  InfixNode* n = infix_Node(e);
+  if (!n) {
+    Script_InternalError("Internal error in InfixInterpret: Expr E = NULL or invalid!");
+    return 0;
+  }
+  double l = Expr_Interpret(n->Left);
+  switch (n->Op) {
+    case INFIX_AND:
+      return l == 0 ? 0 : Expr_Interpret(n->Right) != 0;
+    case INFIX_OR:
+      return l != 0 ? 1 : Expr_Interpret(n->Right) != 0;
+    default:
+      break;
+  }
+  double r = Expr_Interpret(n->Right);
+  switch (n->Op) {
+    case INFIX_EQ: return l == r;
+    case INFIX_GT: return l > r;
+    case INFIX_LT: return l < r;
+    case INFIX_GE: return l >= r;
+    case INFIX_LE: return l <= r;
+    case INFIX_NE: return !(l == r);
+    case INFIX_ADD: return l + r;
+    case INFIX_SUB: return l - r;
+    case INFIX_MOD: return std::fmod(l, r);
+    case INFIX_DIV: return infix_Divide(l, r);
+    case INFIX_MUL: return l * r;
+    case INFIX_POW: return std::pow(l, r);
+    case INFIX_XOR: return (l != 0) != (r != 0);
+    case INFIX_BITAND: return Infix_ToBits(l) & Infix_ToBits(r);
+    case INFIX_BITOR: return Infix_ToBits(l) | Infix_ToBits(r);
+    case INFIX_BITXOR: return Infix_ToBits(l) ^ Infix_ToBits(r);
+    default: return 0;
+  }
+}
+
+int InfixDestroy(Expr* e) {
+  InfixNode* n = infix_Node(e);
+  if (!n) {
+    Script_InternalError("Internal error in InfixDestroy: Expr E = NULL or invalid!");
+    return 0;
+  }
+  int result = Expr_Destroy(n->Left);
+  if (n->Right) result *= Expr_Destroy(n->Right);
+  n->StructID = 0;
+  free(n);
+  return result;
+}
+
+int InfixSize(Expr* e) {
+  InfixNode* n = infix_Node(e);
+  if (!n) {
+    Script_InternalError("Internal error in InfixSize: Expr E = NULL or invalid!");
+    return 0;
+  }
+  return static_cast<int>(sizeof(InfixNode)) + Expr_Size(n->Left) + (n->Right ? Expr_Size(n->Right) : 0);
+}
+
+int Infix_RegisterKind() {
+  for (const char* w : {"MOD", "AND", "OR", "XOR"}) Script_AddReservedWord(w, 1);
+  return infixKind = Expr_RegisterKind(InfixDestroy, nullptr, InfixInterpret, InfixSize);
+}
+
+namespace {
+
+// Takes no statement: a CALL that reaches it named nothing any earlier kind could call.
+Statement* unsupportedCall_Parse(Tokenizer* tok, Scope*, int) {
+  int kind;
+  const char* token = Tokenizer_PeekToken(tok, &kind);
+  Tokenizer_Reject(tok);
+  if (token && strcmp(token, "CALL") == 0) ParserPrint_Error(tok, token, "CALL used on unsupported resource.");
+  return nullptr;
+}
+int unsupportedCall_Destroy(Statement*) { return 1; }
+int unsupportedCall_Interpret(Statement*) { return 0; }
+int unsupportedCall_Size(Statement*) { return 0; }
+
+}  // namespace
+
+int UnsupportedCall_RegisterKind() {
+  return unsupportedCallKind = Statement_RegisterKind(unsupportedCall_Destroy, unsupportedCall_Parse,
+                                                      unsupportedCall_Interpret, unsupportedCall_Size);
+}

@@ -1,0 +1,91 @@
+// The two sorts of nodes of a compiled script and their kind registries.
+//
+// An expression node (Expr) yields a double; a statement node (Statement) is run for its effect
+// and links to the statement after it. Neither sort knows its kinds: each kind registers four
+// operations (destroy, parse, interpret, size) and gets a kind index that its nodes carry.
+// Parsing offers the input to every kind in registration order until one takes it, so the order
+// of the registration lists is part of the language.
+#pragma once
+
+#include <cstdint>
+
+struct Tokenizer;
+struct Scope;
+
+constexpr uint32_t EXPR_STRUCT_ID = 0x45585052;       // "EXPR"
+constexpr uint32_t STATEMENT_STRUCT_ID = 0x53544154;  // "STAT"
+
+constexpr int EXPR_KIND_SLOTS = 30;
+constexpr int STATEMENT_KIND_SLOTS = 20;
+// The precedence limit with which statements, parentheses and arguments read a whole expression.
+constexpr int EXPR_PRECEDENCE_ALL = 15;
+
+struct Expr {
+  uint32_t StructID;
+  int32_t Kind;
+};
+
+struct Statement {
+  uint32_t StructID;
+  int32_t Kind;
+  Statement* Next;
+};
+
+using ExprDestroyFn = int (*)(Expr*);
+using ExprParseFn = Expr* (*)(Tokenizer*, Scope*, int precedenceLimit, int contextFlags);
+using ExprInterpretFn = double (*)(Expr*);
+using ExprSizeFn = int (*)(Expr*);
+
+// A statement kind's destroy and size cover the statements behind it in its list.
+using StatementDestroyFn = int (*)(Statement*);
+using StatementParseFn = Statement* (*)(Tokenizer*, Scope*, int contextFlags);
+using StatementInterpretFn = int (*)(Statement*);  // 1 continue, 2 breakpoint hit, else stop
+using StatementSizeFn = int (*)(Statement*);
+
+// A registration function of a registration list: registers its words, identifier types and
+// context flags, then its kind(s); gives the (last) kind index.
+using ScriptKindRegisterFn = int (*)();
+
+int Expr_RegisterKind(ExprDestroyFn destroy, ExprParseFn parse, ExprInterpretFn interpret, ExprSizeFn size);
+void Expr_InitKinds();
+Expr* Expr_Parse(Tokenizer* tok, Scope* scope, int precedenceLimit, int contextFlags);
+double Expr_Interpret(Expr* e);
+int Expr_Destroy(Expr* e);
+int Expr_Size(Expr* e);
+// 1 when e is an expression node of that kind.
+bool Expr_IsKind(const Expr* e, int kind);
+
+int Statement_RegisterKind(StatementDestroyFn destroy, StatementParseFn parse, StatementInterpretFn interpret,
+                           StatementSizeFn size);
+void Statement_InitKinds();
+Statement* Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags);
+int Statement_Interpret(Statement* first);
+int Statement_Destroy(Statement* first);
+int Statement_Size(Statement* first);
+bool Statement_IsKind(const Statement* s, int kind);
+
+// Replaces the registration function of the kind with that index before the registries are
+// filled: a subsystem whose kinds are not in the lists yet, or a test double. The replacement must
+// register exactly that one kind. 1 when replaced; 0 for an index that no single-kind entry of
+// the list registers, or once the registries are filled.
+int Expr_SetKindRegistration(int kind, ScriptKindRegisterFn fn);
+int Statement_SetKindRegistration(int kind, ScriptKindRegisterFn fn);
+
+int Script_NewContextFlag();
+
+// The infix operator kind (kind 0; it has no parse operation of its own).
+int Infix_GetOperator(const char* token);
+int Infix_GetPrecedence(int op);
+Expr* ParseInfixOperator(Tokenizer* tok, Scope* scope, int precedenceLimit, int contextFlags, Expr* left);
+double InfixInterpret(Expr* e);
+int InfixDestroy(Expr* e);
+int InfixSize(Expr* e);
+int Infix_RegisterKind();
+// Rounds to the nearest integer (halves up) and saturates into 0..4294967295, as the bit
+// operators take their operands.
+uint32_t Infix_ToBits(double x);
+
+int UnsupportedCall_RegisterKind();
+
+// One internal-error line on standard output: a consistency failure of a node, never a parse error.
+void Script_InternalError(const char* text);

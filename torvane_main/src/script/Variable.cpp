@@ -1,0 +1,375 @@
+// Routine variables, the assignment ":=" and IF ... THEN ... ELSIF ... ELSE ... ENDIF;.
+//
+// A variable is bound while compiling to the variable block (LocalEnvironment) of its routine and
+// its index there; reading or assigning it at run time is one bounds check and one array access.
+// The block is never reset, so a variable keeps its value from one run to the next.
+#include "Variable.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "Buffer.h"
+#include "ParserPrint.h"
+#include "Scope.h"
+#include "ScriptNode.h"
+#include "Tokenizer.h"
+
+namespace {
+
+int variableExprKind = -1, variableStatementKind = -1, ifKind = -1;
+int variableType = -1;
+
+struct VariableNode : Expr {
+  int32_t Index;
+  LocalEnvironment* Local;  // borrowed: owned by the routine's executable
+};
+
+struct AssignNode : Statement {
+  Expr* Value;
+  int32_t Index;
+  LocalEnvironment* Local;
+};
+
+struct IfNode : Statement {
+  Expr* Condition;
+  Statement* Then;
+  Statement* Else;  // an ELSIF node (an IF node without next), the ELSE list, or none
+};
+
+bool variable_LocalValid(const LocalEnvironment* l) { return l && l->StructID == LOCALENVIRONMENT_STRUCT_ID; }
+
+// The variable index of the peeked token; -1 with the peek given back when it names no variable.
+int variable_Peek(Tokenizer* tok, Scope* scope) {
+  int kind, type, index, v2, v3;
+  const char* token = Tokenizer_PeekToken(tok, &kind);
+  if (token && kind == TOKEN_NAME && Scope_FindIdentifier(scope, token, &type, &index, &v2, &v3) &&
+      type == variableType)
+    return index;
+  Tokenizer_Reject(tok);
+  return -1;
+}
+
+// The routine's variable block that a node being parsed binds to: the top of the stack.
+LocalEnvironment* variable_CurrentLocal(Scope* scope) {
+  Environment* env = Scope_GetEnvironment(scope);
+  if (!env || env->StructID != ENVIRONMENT_STRUCT_ID || !variable_LocalValid(env->LocalEnv)) return nullptr;
+  return env->LocalEnv;
+}
+
+bool variable_PeekWord(Tokenizer* tok, const char* word) {
+  int kind;
+  const char* token = Tokenizer_PeekToken(tok, &kind);
+  return token && kind != TOKEN_END && strcmp(token, word) == 0;
+}
+
+IfNode* if_Node(Statement* s) { return Statement_IsKind(s, ifKind) ? static_cast<IfNode*>(s) : nullptr; }
+
+IfNode* if_Alloc(Tokenizer* tok) {
+  auto* n = static_cast<IfNode*>(ParserPrint_Alloc(tok, sizeof(IfNode)));
+  if (n) {
+    n->StructID = STATEMENT_STRUCT_ID;
+    n->Kind = ifKind;
+  } else {
+    Tokenizer_SetError(tok, 1);
+  }
+  return n;
+}
+
+// The condition of an IF or ELSIF whose word was just committed; reports a missing one.
+bool if_ParseCondition(Tokenizer* tok, Scope* scope, int contextFlags, IfNode* n, const char* word) {
+  n->Condition = Expr_Parse(tok, scope, EXPR_PRECEDENCE_ALL, contextFlags);
+  if (!n->Condition) {
+    ParserPrint_Error(tok, word, "Expected an Expression!");
+    return false;
+  }
+  return Accept_Keyword(tok, "THEN");
+}
+
+}  // namespace
+
+int Variable_GetIdentifierType() { return variableType; }
+
+int Variable_Declaration_Parse(Tokenizer* tok, Scope* outer, Scope* local, const char* terminator) {
+  if (!Accept_Keyword(tok, "VAR")) return 0;
+  int count = 0;
+  bool buffers = false;
+  for (;;) {
+    if (variable_PeekWord(tok, terminator) || (buffers = variable_PeekWord(tok, "BUFFER"))) {
+      Tokenizer_Reject(tok);
+      break;
+    }
+    Tokenizer_Reject(tok);
+    const char* token;
+    if (!Accept_Name(tok, outer, &token)) return -1;
+    char name[64];
+    snprintf(name, sizeof name, "%s", token);
+    int type, v1, v2, v3;
+    if (Scope_FindIdentifier(local, name, &type, &v1, &v2, &v3)) {
+      ParserPrint_Error(tok, name, "Name already in use.");
+      return -1;
+    }
+    if (!Accept_Keyword(tok, ";")) return -1;
+    if (!Scope_AddIdentifier(local, name, variableType, count, 0, 0)) {
+      ParserPrint_Print("Internal Error, Scope_AddIdentifier failed in Variable_Declaration_Parse.");
+      return -1;
+    }
+    count++;
+  }
+  LocalEnvironment* block = LocalEnvironment_Create(count);
+  if (!block || Environment_PushLocal(Scope_GetEnvironment(outer), block) != 0) {
+    if (block) LocalEnvironment_Destroy(block);
+    ParserPrint_Print("Out of memory or internal error in ScriptExecutableRoutine_Parse pushing local environment!");
+    return -1;
+  }
+  if (buffers && Buffer_Declaration_Parse(tok, outer, terminator) < 0) return -1;
+  return count;
+}
+
+Expr* Variable_ExprVal_Parse(Tokenizer* tok, Scope* scope, int, int) {
+  int index = variable_Peek(tok, scope);
+  if (index < 0) return nullptr;
+  LocalEnvironment* local = variable_CurrentLocal(scope);
+  if (!local) {
+    Tokenizer_Reject(tok);
+    Script_InternalError("Internal error in Variable_ExprVal_Parse: Environment or LocalEnvironment = NULL or invalid!");
+    return nullptr;
+  }
+  if (index >= local->VarCount) {
+    Tokenizer_Reject(tok);
+    Script_InternalError("Internal error in Variable_ExprVal_Parse: Variable index out of range!");
+    return nullptr;
+  }
+  auto* n = static_cast<VariableNode*>(ParserPrint_Alloc(tok, sizeof(VariableNode)));
+  if (!n) {
+    Tokenizer_Reject(tok);
+    return nullptr;
+  }
+  n->StructID = EXPR_STRUCT_ID;
+  n->Kind = variableExprKind;
+  n->Index = index;
+  n->Local = local;
+  Tokenizer_Accept(tok);
+  return n;
+}
+
+double Variable_ExprVal_Interpret(Expr* e) {
+  if (!Expr_IsKind(e, variableExprKind)) {
+    Script_InternalError("Internal error in Variable_ExprVal_Interpret: Expr E = NULL or invalid!");
+    return 0;
+  }
+  auto* n = static_cast<VariableNode*>(e);
+  if (!variable_LocalValid(n->Local)) {
+    Script_InternalError("Internal error in Variable_ExprVal_Interpret: Environment error!");
+    return 0;
+  }
+  if (n->Index < 0 || n->Index >= n->Local->VarCount) {
+    Script_InternalError("Internal error in Variable_ExprVal_Interpret: Variable index out of range!");
+    return 0;
+  }
+  return n->Local->Vars[n->Index];
+}
+
+int Variable_ExprVal_Destroy(Expr* e) {
+  if (!Expr_IsKind(e, variableExprKind)) {
+    Script_InternalError("Internal error in Variable_ExprVal_Destroy: Expr E = NULL or invalid!");
+    return 0;
+  }
+  e->StructID = 0;
+  free(e);
+  return 1;
+}
+
+int Variable_ExprVal_Size(Expr* e) {
+  if (!Expr_IsKind(e, variableExprKind)) {
+    Script_InternalError("Internal error in Variable_ExprVal_Size: Expr E = NULL or invalid!");
+    return 0;
+  }
+  return sizeof(VariableNode);
+}
+
+Statement* Variable_Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
+  int index = variable_Peek(tok, scope);
+  if (index < 0) return nullptr;
+  LocalEnvironment* local = variable_CurrentLocal(scope);
+  if (!local || index >= local->VarCount) {
+    Tokenizer_Reject(tok);
+    Script_InternalError("Internal error in Variable_Statement_Parse: Environment or LocalEnvironment = NULL or invalid!");
+    return nullptr;
+  }
+  auto* n = static_cast<AssignNode*>(ParserPrint_Alloc(tok, sizeof(AssignNode)));
+  if (!n) {
+    Tokenizer_Reject(tok);
+    Tokenizer_SetError(tok, 1);
+    return nullptr;
+  }
+  n->StructID = STATEMENT_STRUCT_ID;
+  n->Kind = variableStatementKind;
+  n->Index = index;
+  n->Local = local;
+  char name[TOKENIZER_TOKEN_SIZE];
+  snprintf(name, sizeof name, "%s", tok->Token);
+  Tokenizer_Accept(tok);
+  if (Accept_Keyword(tok, ":=")) {
+    n->Value = Expr_Parse(tok, scope, EXPR_PRECEDENCE_ALL, contextFlags);
+    if (!n->Value) ParserPrint_Error(tok, name, "Expected an expression!");
+    else if (Accept_Keyword(tok, ";")) return n;
+  }
+  Variable_Statement_Destroy(n);
+  return nullptr;
+}
+
+int Variable_Statement_Interpret(Statement* s) {
+  if (!Statement_IsKind(s, variableStatementKind)) {
+    Script_InternalError("Internal error in Variable_Statement_Interpret: Statement Code = NULL or invalid!");
+    return 0;
+  }
+  auto* n = static_cast<AssignNode*>(s);
+  if (!variable_LocalValid(n->Local)) {
+    Script_InternalError("Internal error in Variable_Statement_Interpret: Environment error!");
+    return 0;
+  }
+  if (n->Index < 0 || n->Index >= n->Local->VarCount) {
+    Script_InternalError("Internal error in Variable_Statement_Interpret: Variable index out of range!");
+    return 0;
+  }
+  n->Local->Vars[n->Index] = Expr_Interpret(n->Value);
+  return 1;
+}
+
+int Variable_Statement_Destroy(Statement* s) {
+  if (!Statement_IsKind(s, variableStatementKind)) {
+    Script_InternalError("Internal error in Variable_Statement_Destroy: Expr E = NULL or invalid!");
+    return 0;
+  }
+  auto* n = static_cast<AssignNode*>(s);
+  int result = n->Value ? Expr_Destroy(n->Value) : 1;
+  result *= Statement_Destroy(n->Next);
+  n->StructID = 0;
+  free(n);
+  return result;
+}
+
+int Variable_Statement_Size(Statement* s) {
+  if (!Statement_IsKind(s, variableStatementKind)) {
+    Script_InternalError("Internal error in Variable_Statement_Size: Expr E = NULL or invalid!");
+    return 0;
+  }
+  auto* n = static_cast<AssignNode*>(s);
+  return static_cast<int>(sizeof(AssignNode)) + Expr_Size(n->Value) + Statement_Size(n->Next);
+}
+
+Statement* Statement_If_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
+  if (!variable_PeekWord(tok, "IF")) {
+    Tokenizer_Reject(tok);
+    return nullptr;
+  }
+  IfNode* head = if_Alloc(tok);
+  if (!head) {
+    Tokenizer_Reject(tok);
+    return nullptr;
+  }
+  Tokenizer_Accept(tok);
+  bool ok = if_ParseCondition(tok, scope, contextFlags, head, "IF");
+  if (ok) head->Then = Statement_Parse(tok, scope, contextFlags);
+  // ELSIF parts hang as a right-leaning chain of IF nodes; the ELSE list from the last of them.
+  IfNode* last = head;
+  while (ok && !Tokenizer_GetError(tok) && variable_PeekWord(tok, "ELSIF")) {
+    Tokenizer_Accept(tok);
+    IfNode* elsif = if_Alloc(tok);
+    if (!elsif) break;
+    last->Else = elsif;
+    last = elsif;
+    ok = if_ParseCondition(tok, scope, contextFlags, elsif, "ELSIF");
+    if (ok) elsif->Then = Statement_Parse(tok, scope, contextFlags);
+  }
+  Tokenizer_Reject(tok);
+  if (ok && !Tokenizer_GetError(tok) && variable_PeekWord(tok, "ELSE")) {
+    Tokenizer_Accept(tok);
+    last->Else = Statement_Parse(tok, scope, contextFlags);
+  }
+  Tokenizer_Reject(tok);
+  if (ok && !Tokenizer_GetError(tok) && Accept_Keyword(tok, "ENDIF") && Accept_Keyword(tok, ";")) return head;
+  Statement_If_Destroy(head);
+  return nullptr;
+}
+
+int Statement_If_Interpreter(Statement* s) {
+  IfNode* n = if_Node(s);
+  if (!n) {
+    Script_InternalError("Internal error in Statement_If_Interpreter: Statement Code = NULL or invalid!");
+    return 0;
+  }
+  // Only an exact 0 (or -0) is false; NaN takes the THEN branch.
+  Statement* branch = Expr_Interpret(n->Condition) == 0 ? n->Else : n->Then;
+  return branch ? Statement_Interpret(branch) : 1;
+}
+
+int Statement_If_Destroy(Statement* s) {
+  IfNode* n = if_Node(s);
+  if (!n) {
+    Script_InternalError("Internal error in Statement_If_Destroy: Statement Code = NULL or invalid!");
+    return 0;
+  }
+  int result = n->Condition ? Expr_Destroy(n->Condition) : 1;
+  result *= Statement_Destroy(n->Then);
+  result *= Statement_Destroy(n->Else);
+  result *= Statement_Destroy(n->Next);
+  n->StructID = 0;
+  free(n);
+  return result;
+}
+
+int Statement_If_Size(Statement* s) {
+  IfNode* n = if_Node(s);
+  if (!n) {
+    Script_InternalError("Internal error in Statement_If_Size: Statement Code = NULL or invalid!");
+    return 0;
+  }
+  return static_cast<int>(sizeof(IfNode)) + Expr_Size(n->Condition) + Statement_Size(n->Then) +
+         Statement_Size(n->Else) + Statement_Size(n->Next);
+}
+
+int Statement_If_GetKind() { return ifKind; }
+
+Statement* Statement_If_GetThenStatements(Statement* s) {
+  if (!s || s->StructID != STATEMENT_STRUCT_ID) {
+    Script_InternalError("Internal error in Statement_If_GetThenStatements: Statement Code = NULL or invalid!");
+    return nullptr;
+  }
+  if (s->Kind != ifKind) {
+    Script_InternalError("Internal error in Statement_If_GetThenStatements: Statement Code is not of expected type!");
+    return nullptr;
+  }
+  return static_cast<IfNode*>(s)->Then;
+}
+
+Statement* Statement_If_GetThenCode(Statement* s) {
+  if (!s || s->StructID != STATEMENT_STRUCT_ID) {
+    Script_InternalError("Internal error in Statement_If_GetThenCode: Statement Code = NULL or invalid!");
+    return nullptr;
+  }
+  if (s->Kind != ifKind) {
+    Script_InternalError("Internal error in Statement_If_GetThenCode: Statement Code is not of expected type!");
+    return nullptr;
+  }
+  return static_cast<IfNode*>(s)->Else;
+}
+
+int Variable_RegisterExprKind() {
+  if (variableType < 0) variableType = IdentifierType_Register("VAR");
+  return variableExprKind = Expr_RegisterKind(Variable_ExprVal_Destroy, Variable_ExprVal_Parse,
+                                              Variable_ExprVal_Interpret, Variable_ExprVal_Size);
+}
+
+int Variable_RegisterStatementKind() {
+  return variableStatementKind = Statement_RegisterKind(Variable_Statement_Destroy, Variable_Statement_Parse,
+                                                        Variable_Statement_Interpret, Variable_Statement_Size);
+}
+
+int Statement_If_RegisterKind() {
+  for (const char* w : {"IF", "THEN", "ELSIF", "ELSE", "ENDIF"}) Script_AddReservedWord(w, 0);
+  return ifKind = Statement_RegisterKind(Statement_If_Destroy, Statement_If_Parse, Statement_If_Interpreter,
+                                         Statement_If_Size);
+}
