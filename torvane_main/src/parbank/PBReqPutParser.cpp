@@ -10,12 +10,31 @@
 
 #include "Log.h"
 #include "PBReqCommon.h"
+#include "Resources.h"
+#include "Tokenizer.h"
 
 namespace {
 
 PBReqPutParser_Allocator pbReqPutParser_Alloc = PBReqPutParser_AllocDefault;
 
 PBAccessContext pbAccess_Context;
+
+// EDIT, NEW and DELETE may be switched off; the jobs that do so switch them on again when they end.
+bool pbReqPutParser_VerbEnabled[3] = {true, true, true};
+
+constexpr const char* pbReqPutParser_VerbNames[] = {"EDIT", "NEW", "DELETE", "CMD", "RESTORE", "TEMPLATE_NEW",
+                                                    "TEMPLATE_EDIT"};
+
+int pbReqPutParser_VerbNumber(const char* token) {
+  if (!token) return -1;
+  for (int v = 0; v < 7; v++)
+    if (strcmp(token, pbReqPutParser_VerbNames[v]) == 0) return v;
+  return -1;
+}
+
+bool pbReqPutParser_End(const char* token, int kind) { return !token || (kind == TOKEN_END && !*token); }
+
+bool pbReqPutParser_Is(const char* token, const char* text) { return token && strcmp(token, text) == 0; }
 char pbAccess_SystemLanguage[PBACCESS_LANGUAGE_SIZE];
 
 // Texts of items go into single-line places (JSON replies, change-log rows): line breaks become
@@ -214,4 +233,239 @@ void PBAccess_SetSystemLanguage(const char* language) {
   }
   snprintf(pbAccess_SystemLanguage, sizeof pbAccess_SystemLanguage, "%s", language);
   pbAccess_Context.SystemLanguage = pbAccess_SystemLanguage;
+}
+
+int PBReqPutParser_ParseVerb(Tokenizer* tok) {
+  if (!tok) return -1;
+  int kind;
+  const char* t = Tokenizer_PeekToken(tok, &kind);
+  Tokenizer_UnpeekToken(tok);
+  if (pbReqPutParser_End(t, kind)) return -1;
+  int verb = pbReqPutParser_VerbNumber(t);
+  bool systemRestore = System_IsSystemRestoreRunning();
+  switch (verb) {
+    case PB_VERB_EDIT:
+    case PB_VERB_NEW:
+    case PB_VERB_DELETE:
+      return pbReqPutParser_VerbEnabled[verb] || (System_IsRestoringAll() && PBAccess_IsSystemMode()) ? verb : -1;
+    case PB_VERB_CMD:
+      return systemRestore && !PBAccess_IsSystemMode() ? -1 : verb;
+    default:
+      break;
+  }
+  // Restore items during a system restore come only from the restore itself, in system mode.
+  if (systemRestore) return verb == PB_VERB_RESTORE && PBAccess_IsSystemMode() ? verb : -1;
+  if (System_IsTemplateRestoreRunning())
+    return verb == PB_VERB_TEMPLATE_NEW || verb == PB_VERB_TEMPLATE_EDIT ? verb : -1;
+  return -1;
+}
+
+PutRequestItem* PBReqPutParser_StartRequest(const char* keyword, Tokenizer* tok) {
+  if (!keyword || !tok) return nullptr;
+  int verb = PBReqPutParser_ParseVerb(tok);
+  if (verb < 0) {
+    Tokenizer_Reject(tok);
+    return nullptr;
+  }
+  int kind;
+  Tokenizer_PeekToken(tok, &kind);  // the verb
+  const char* t = Tokenizer_PeekToken(tok, &kind);
+  if (!pbReqPutParser_Is(t, keyword)) {
+    Tokenizer_Reject(tok);
+    return nullptr;
+  }
+  Tokenizer_Accept(tok);
+  return PBReqPutParser_NewRequest(nullptr, 0, static_cast<uint32_t>(verb), PB_ALLOC_POOL);
+}
+
+int PBReqPutParser_ParseIndex(Tokenizer* tok, PutRequestItem* item, PBReqPutParser_IndexReader reader) {
+  if (!tok || !item) return -1;
+  if (item->Verb == PB_VERB_NEW) {
+    item->Index = 0;
+    return 0;
+  }
+  int kind;
+  if (!pbReqPutParser_Is(Tokenizer_GetToken(tok, &kind), "(")) return -1;
+  int index = -1;
+  if (reader) reader(tok, &index);
+  if (index == -1 && !PBReqCommon_ParseInteger(tok, &index)) return -1;
+  if (!pbReqPutParser_Is(Tokenizer_GetToken(tok, &kind), ")")) return -1;
+  if (item->Verb == PB_VERB_DELETE && !pbReqPutParser_Is(Tokenizer_GetToken(tok, &kind), ";")) return -1;
+  item->Index = index;
+  return 0;
+}
+
+int PBReqPutParser_ParseValues(Tokenizer* tok, PutRequestItem* item) {
+  if (!tok || !item) {
+    TVLOG_ERROR("Invalid arguments.\n");
+    return -1;
+  }
+  int kind;
+  const char* t = Tokenizer_GetToken(tok, &kind);
+  if (!pbReqPutParser_Is(t, "{")) {
+    TVLOG_ERROR("Invalid syntax, expected '{' found '%s'.\n", t ? t : "");
+    return -1;
+  }
+  PutValue* last = nullptr;
+  for (;;) {
+    t = Tokenizer_GetToken(tok, &kind);
+    if (pbReqPutParser_End(t, kind) || pbReqPutParser_Is(t, "}")) return 0;
+    // An entry for a column the type does not have is passed over token by token.
+    const ColumnDef* col = ParBank_FindColumnByName(item->Columns, t);
+    if (!col) continue;
+    auto* v = static_cast<PutValue*>(PBReqCommon_AllocAligned(sizeof(PutValue), alignof(PutValue)));
+    if (!v) {
+      if (!last)
+        TVLOG_ERROR("Failed to get memory key: %d.\n", static_cast<int>(col->Id));
+      else
+        TVLOG_ERROR("Failed to allocate memory.\n");
+      return -1;
+    }
+    v->ColumnId = static_cast<int32_t>(col->Id);
+    if (!last)
+      item->Values = v;
+    else
+      last->Next = v;
+    last = v;
+    if (col->SpecialParser) {
+      if (!col->SpecialParser(tok, v)) {
+        TVLOG_ERROR("Special parser failed for key: %d.\n", static_cast<int>(col->Id));
+        return -1;
+      }
+      continue;
+    }
+    t = Tokenizer_GetToken(tok, &kind);
+    if (!pbReqPutParser_Is(t, "=")) {
+      TVLOG_ERROR("Invalid syntax, expected '=' found '%s'.\n", t ? t : "");
+      return -1;
+    }
+    switch (col->ValueKind) {
+      case PB_VK_INT:
+      case PB_VK_BOOL:
+        if (!PBReqCommon_ParseInteger(tok, &v->Value.Int)) return -1;
+        break;
+      case PB_VK_DOUBLE:
+        if (!PBReqCommon_ParseDouble(tok, &v->Value.Double)) return -1;
+        break;
+      case PB_VK_TEXT:
+        v->Value.Text = static_cast<char*>(PBReqCommon_Alloc(PBREQPUT_TEXT_SIZE));
+        if (!v->Value.Text || !PBReqCommon_ParseString(tok, v->Value.Text, PBREQPUT_TEXT_SIZE)) return -1;
+        break;
+      case PB_VK_INTARRAY: {
+        int32_t* elements = nullptr;
+        int count = 0;
+        if (!PBReqCommon_ParseIntegerArray(tok, &elements, &count, PBREQPUT_MAX_ARRAY)) {
+          TVLOG_ERROR("Failed to parse integer array.\n");
+          return -1;
+        }
+        v->Value.Elements = elements;
+        v->Count = count;
+        break;
+      }
+      default:
+        return -1;
+    }
+    t = Tokenizer_GetToken(tok, &kind);
+    if (!pbReqPutParser_Is(t, ";")) {
+      TVLOG_ERROR("Invalid syntax, expected ';' found '%s'.\n", t ? t : "");
+      return -1;
+    }
+  }
+}
+
+void PBReqPutParser_SkipToNextVerb(Tokenizer* tok) {
+  if (!tok) return;
+  Tokenizer_Reject(tok);
+  int kind;
+  for (;;) {
+    if (PBReqPutParser_ParseVerb(tok) >= 0) {
+      Tokenizer_Reject(tok);
+      return;
+    }
+    // Commit one token; at the end of the text leave the last token (normally the closing "}").
+    const char* before = tok->Pos;
+    const char* t = Tokenizer_PeekToken(tok, &kind);
+    if (pbReqPutParser_End(t, kind)) {
+      Tokenizer_Reject(tok);
+      return;
+    }
+    const char* afterFirst = tok->Peek;
+    const char* next = Tokenizer_PeekToken(tok, &kind);
+    if (pbReqPutParser_End(next, kind)) {
+      tok->Peek = tok->Pos = before;  // the last token stays for the caller
+      return;
+    }
+    tok->Peek = tok->Pos = afterFirst;
+  }
+}
+
+int PBReqPutParser_AddDefaultValues(PutRequestItem* item, int kind) {
+  if (!item || !item->Columns) return -1;
+  PutValue* last = nullptr;
+  for (PutValue* v = item->Values; v; v = v->Next) last = v;
+  for (const ColumnDef* col = item->Columns; col->Id; col++) {
+    if (col->Id == 1 || (col->Storage != PB_STORE_DB && col->Storage != PB_STORE_BOTH)) continue;
+    bool present = false;
+    for (const PutValue* v = item->Values; v && !present; v = v->Next) present = v->ColumnId == static_cast<int32_t>(col->Id);
+    if (present) continue;
+    auto* v = static_cast<PutValue*>(pbReqPutParser_Alloc(kind, sizeof(PutValue)));
+    if (!v) return -1;
+    v->ColumnId = static_cast<int32_t>(col->Id);
+    bool ok = true;
+    switch (col->ValueKind) {
+      case PB_VK_INT:
+      case PB_VK_BOOL:
+        v->Value.Int = col->Default.Int;
+        break;
+      case PB_VK_DOUBLE:
+        v->Value.Double = col->Default.Double;
+        break;
+      case PB_VK_TEXT:
+        v->Value.Text = col->Default.Ptr ? static_cast<char*>(pbReqPutParser_Alloc(kind, PBREQPUT_TEXT_SIZE)) : nullptr;
+        ok = v->Value.Text != nullptr;
+        if (ok) snprintf(v->Value.Text, PBREQPUT_TEXT_SIZE, "%s", static_cast<const char*>(col->Default.Ptr));
+        break;
+      case PB_VK_POINTS:
+      case PB_VK_INTARRAY: {
+        size_t unit = col->ValueKind == PB_VK_POINTS ? 8 : sizeof(int32_t);
+        int n = col->DefaultCount;
+        ok = n >= 0 && n <= PBREQPUT_MAX_ARRAY && (n == 0 || col->Default.Ptr);
+        if (!ok) break;
+        v->Value.Elements = pbReqPutParser_Alloc(kind, n ? unit * static_cast<size_t>(n) : unit);
+        ok = v->Value.Elements != nullptr;
+        if (ok && n) memcpy(v->Value.Elements, col->Default.Ptr, unit * static_cast<size_t>(n));
+        v->Count = n;
+        break;
+      }
+      default:
+        ok = false;
+        break;
+    }
+    if (!ok) {
+      if (kind == PB_ALLOC_HEAP) free(v);
+      return -1;
+    }
+    (last ? last->Next : item->Values) = v;
+    last = v;
+  }
+  return 0;
+}
+
+void PBReqPutParser_EnableVerb(uint32_t verb) {
+  if (verb <= PB_VERB_DELETE) pbReqPutParser_VerbEnabled[verb] = true;
+}
+
+void PBReqPutParser_DisableVerb(uint32_t verb) {
+  if (verb <= PB_VERB_DELETE) pbReqPutParser_VerbEnabled[verb] = false;
+}
+
+void PBReqPutParser_DisableEditNewCmd() {
+  pbReqPutParser_VerbEnabled[PB_VERB_EDIT] = false;
+  pbReqPutParser_VerbEnabled[PB_VERB_NEW] = false;
+}
+
+void PBReqPutParser_DisableNew() { pbReqPutParser_VerbEnabled[PB_VERB_NEW] = false; }
+
+void PBReqPutParser_EnableAllVerbs() {
+  for (bool& v : pbReqPutParser_VerbEnabled) v = true;
 }

@@ -125,3 +125,28 @@ void PBAccess_SetSystemMode();
 void PBAccess_ClearSystemMode();
 int PBAccess_IsSystemMode();
 void PBAccess_SetSystemLanguage(const char* language);
+
+// The write-request language: "{VERB KEYWORD(index){Column = value; ...} ...}". A type's write
+// parser reads its items with these; the dispatcher offers every item to each type in turn.
+constexpr int PBREQPUT_MAX_ARRAY = 256;  // elements of an integer array value
+
+// An index reader of a type's own syntax (for example an identifier): called after "(", it may
+// set *index; when it leaves -1 the index is read as a decimal integer.
+typedef int (*PBReqPutParser_IndexReader)(Tokenizer* tok, int* index);
+
+// The verb of the next token under the verb rules in force, or -1; nothing is consumed.
+int PBReqPutParser_ParseVerb(Tokenizer* tok);
+// Consumes verb and keyword and gives a new item from the request pool, or null (nothing consumed)
+// when the item is not of this keyword or its verb is not recognised.
+PutRequestItem* PBReqPutParser_StartRequest(const char* keyword, Tokenizer* tok);
+int PBReqPutParser_ParseIndex(Tokenizer* tok, PutRequestItem* item, PBReqPutParser_IndexReader reader);
+int PBReqPutParser_ParseValues(Tokenizer* tok, PutRequestItem* item);
+void PBReqPutParser_SkipToNextVerb(Tokenizer* tok);
+int PBReqPutParser_AddDefaultValues(PutRequestItem* item, int kind);
+
+// The verb table: EDIT, NEW and DELETE can be switched off while backups and restores run.
+void PBReqPutParser_EnableVerb(uint32_t verb);
+void PBReqPutParser_DisableVerb(uint32_t verb);
+void PBReqPutParser_DisableEditNewCmd();
+void PBReqPutParser_DisableNew();
+void PBReqPutParser_EnableAllVerbs();

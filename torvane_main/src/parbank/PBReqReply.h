@@ -1,5 +1,58 @@
-// Replies to read requests: JSON objects or flat value lists, written into the reply output pool.
+// Replies to read requests: JSON objects (mode 1) or flat value lists (mode 2), written into the
+// reply output pool. Columns held in memory are printed on the application-motor thread in
+// slices of about 10 ms; columns held only in the database are first selected by the reply
+// thread "pb_reply", which wakes the application motor when the rows are there. One read request
+// is answered at a time, so the reply state is one set of module variables.
 #pragma once
 
-// Empties the reply output pool; the request pools are emptied together before every request.
+#include <cstddef>
+#include <cstdint>
+
+#include "ParBank.h"
+
+struct ParsedGetRequest;
+struct DBRowSet;
+struct ScriptMemPool;
+
+constexpr size_t PBREQREPLY_POOL_SIZE = 2 * 1024 * 1024;
+constexpr size_t PBREQREPLY_MARGIN = 2048;  // a reply stops when less room than this is left
+constexpr int PBREQREPLY_KEYWORD_SIZE = 33;
+
+// Creates both pools and the reply thread's event group and starts the thread; -1 when a pool or
+// the group cannot be made, else the thread creation's result.
+int PBReqReply_Init(int dbDoneEvent, int priority, int connection, int continueOutputEvent, int continueRamEvent);
+// Stops and joins the thread, destroys its group and the pools.
+int PBReqReply_Shutdown();
 void PBReqReply_ResetOutputPool();
+
+// Answers a read request: 0 sent or to be sent by a continuation, -1 no reply built, -2 a nested
+// list took too long (the shared error text says so).
+int PBReqReply_MakeReply(ParsedGetRequest* request, int mode, const char* keyword, const ColumnDef* columns,
+                         PBValueGetter getter, PBValuePrinter printer);
+// Handlers of the application motor's three reply events.
+int PBReqReply_Continue();           // the reply thread's rows are ready
+int PBReqReply_ContinueDbReply();    // next slice of a reply from the database
+int PBReqReply_ContinueRamReply();   // next slice of a reply from memory
+
+// One JSON value: "%d", "%f" (non-finite doubles as quoted words), quoted texts, "\"\"" for kinds
+// from 5 on. 0 and nothing written when the value or the output is missing.
+int PBReqReply_PrintValue(int kind, const void* value, char* out);
+// A text between JSON quotes, without the quotes: escapes already in request form are kept, and
+// anything else JSON cannot hold raw (quotes, lone backslashes, control characters, broken UTF-8)
+// is escaped, so the result is always valid. Never writes more than room bytes (NUL included) and
+// never splits an escape; gives the length written.
+int PBReqReply_PrintJsonText(const char* text, char* out, size_t room);
+// Bytes a printer may write at out: up to the end of the output pool when out lies inside it,
+// else SIZE_MAX (the caller's own buffer).
+size_t PBReqReply_Room(const char* out);
+
+// The SELECT of a read request on the reply connection, run on the calling thread with its pool.
+DBRowSet* PBReqReply_ReadDb(const char* table, const ParsedGetRequest* request, const int* indexes, int count,
+                            int* status, ScriptMemPool* pool);
+
+// Seams for tests and benchmarks. The post hook receives the application-motor events (null:
+// the event groups); the reply hook receives every reply (null: the parameter-bank socket); the
+// clock gives monotonic nanoseconds and the pause replaces the 1 ms sleep (null: the real ones).
+void PBReqReply_SetPostHook(int (*post)(int eventId));
+void PBReqReply_SetReplyHook(void (*reply)(const char* body, uint32_t length, uint32_t status));
+void PBReqReply_SetClock(int64_t (*nowNs)(), void (*pause)());

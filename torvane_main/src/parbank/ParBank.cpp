@@ -102,6 +102,15 @@ int ParBank_PostInit(int type, int log) {
   return post();
 }
 
+int ParBank_GetTypeHandlers(int type, ParBankTypeHandlers* out) {
+  if (!out || !parBank_Registered(type)) return -1;
+  const ResourceType& t = parBank_Types;
+  *out = {t.GetRequest[type], t.CheckTableHandler[type], t.InitDataHandler[type], t.PutParser[type],
+          t.IndexStatus[type], t.BackupPrint[type],       t.GetInfo[type],         t.EraseAll[type],
+          t.PostInit[type]};
+  return 0;
+}
+
 int ParBank_NewDeleteMark() { return ++parBank_DeleteMark; }
 
 int ParBank_GetDeleteMark() { return parBank_DeleteMark; }

@@ -111,6 +111,19 @@ int ParBank_GetIndexStatus(int type, int index);     // -3: no such type or no I
 void* ParBank_GetInfo(int type, int what);           // null: no such type or no GetInfo
 int ParBank_EraseAll(int type, int log);             // -2: no such type or no EraseAll
 int ParBank_PostInit(int type, int log);             // -1: no such type or no PostInit
+// The handlers of a registered type, for the dispatcher. 0, or -1 for a number not registered.
+struct ParBankTypeHandlers {
+  PBGetRequestHandler GetRequest;
+  PBCheckTableHandler CheckTableHandler;
+  PBInitDataHandler InitDataHandler;
+  PBPutParser PutParser;
+  PBIndexStatusHandler IndexStatus;
+  PBBackupPrintHandler BackupPrint;
+  PBGetInfoHandler GetInfo;
+  PBEraseAllHandler EraseAll;
+  PBPostInitHandler PostInit;
+};
+int ParBank_GetTypeHandlers(int type, ParBankTypeHandlers* out);
 int ParBank_NewDeleteMark();
 int ParBank_GetDeleteMark();
 
@@ -137,3 +150,53 @@ const char* ParBank_PeekErrorText();
 
 // Forgets every registration and sets the delete pass back to 1; for tests.
 void ParBank_ResetRegistry();
+
+// Start and dispatch --------------------------------------------------------------------------
+
+// A start function: checks a table or registers one resource type (its result is not used).
+typedef int (*ParBankRegisterFn)();
+constexpr int PARBANK_START_ENTRIES = 55;
+// The fixed start list: the language strings' table check, then the 54 types in type order, then
+// the empty entry.
+const ParBankRegisterFn* ParBank_GetRegisterList();
+
+// Runs the start list, then every table check, then every data load; keeps the step event of the
+// application motor. 0, or -1 when types are registered already.
+int ParBank_Init(const ParBankRegisterFn* registerList, int writeStepEvent);
+void ParBank_CheckAllTables();
+void ParBank_InitAllData();
+
+// Request handlers of the application motor. Each sets the reply, at once or when its work is done.
+// Results: 0, or -1 when the request failed (its reply is set all the same).
+int ParBank_ReadRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
+int ParBank_WriteRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);  // 6, 19, 134
+int ParBank_WriteRequestStep();  // for every step event
+int ParBank_GetWriteState();      // 0 idle, 1 parse, 2 verify, 4 execute, 6 reply
+
+// Maintenance requests of the backup and restore jobs (types 7 to 11).
+int ParBank_BackupRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
+int ParBank_RestoreEraseRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
+int ParBank_CheckTableRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
+int ParBank_PostInitRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
+int ParBank_RestoreRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
+// The restore job hands its text over by token: the request "RESTORE_REQ(0x<token>)" runs only a
+// registered text. The text must stay valid until the restore request is answered; the token is
+// then forgotten. Gives the token (positive), or -1 while another text is registered.
+int ParBank_RegisterRestoreText(const char* text);
+void ParBank_UnregisterRestoreText(int token);
+
+// What the dispatcher uses around it; a null member keeps the system's own function. Tests stand
+// in for the socket, the clock, the session checks and modules not yet built.
+struct ParBankHooks {
+  void (*SetReply)(const char* body, uint32_t length, uint32_t status);
+  int (*GetPeerUid)(uint32_t* uid);            // the connecting process of the current request
+  int (*Authenticate)(uint8_t* request, uint32_t type);  // 0 when the credential is accepted
+  uint64_t (*NowMs)();                         // monotonic milliseconds
+  int (*PostEvent)(int event);
+  int (*IsInBackupMode)();
+  // Completes the pending change-log entry of an executed item; code out 0 when accepted.
+  void (*UpdateChangeEntry)(int index, int* code);
+};
+void ParBank_SetHooks(const ParBankHooks* hooks);
+// Tears down the dispatcher (work pool, write state) and the registry; for tests.
+void ParBank_Reset();

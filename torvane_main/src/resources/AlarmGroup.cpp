@@ -1,7 +1,38 @@
-// Alarm groups.
+// The ALARMGROUP resource type.
 #include "AppScript.h"
+#include "Resources.h"
 
 int AlarmGroup_Declaration_Parse(Tokenizer*, Scope*, int, int) {
+  // PENDING: not built yet
+  return 0;
+}
+
+int AlarmGroup_Init() {
+  // PENDING: not built yet
+  return 0;
+}
+
+int AlarmGroup_UnlinkAlarm([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
+  // PENDING: not built yet
+  return 1;
+}
+
+int AlarmGroup_DeleteForApplication([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
+  // PENDING: not built yet
+  return 1;
+}
+
+int AlarmGroup_UnlinkRecipient([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
+  // PENDING: not built yet
+  return 1;
+}
+
+int AlarmGroup_FindByPath([[maybe_unused]] const char** cursor) {
+  // PENDING: not built yet
+  return -1;
+}
+
+int AlarmGroup_BelongsToApplication([[maybe_unused]] int index, [[maybe_unused]] int appIndex) {
   // PENDING: not built yet
   return 0;
 }

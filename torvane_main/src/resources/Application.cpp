@@ -1,7 +1,23 @@
-// Applications and their tree.
+// The APPLICATION resource type.
 #include "AppScript.h"
+#include "Resources.h"
 
 int Application_Declaration_Parse(Tokenizer*, Scope*, int, int) {
   // PENDING: not built yet
   return 0;
+}
+
+int Application_Init() {
+  // PENDING: not built yet
+  return 0;
+}
+
+int Application_GetParentRef([[maybe_unused]] const ResourceRef* ref, [[maybe_unused]] ResourceRef* parent) {
+  // PENDING: not built yet
+  return -1;
+}
+
+int Application_IndexStatus([[maybe_unused]] int index) {
+  // PENDING: not built yet
+  return index >= 1 && index <= 512 ? 1 : -2;
 }

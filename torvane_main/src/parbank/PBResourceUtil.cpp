@@ -1,0 +1,277 @@
+// Shared executors of the resource types and the operations across types.
+//
+// A database row and the object in memory change together: the row (and whatever the type's
+// hook writes with it, such as language strings) in one transaction, memory only after the
+// commit, so a failure leaves both as they were.
+#include "PBResourceUtil.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <string>
+
+#include "DBInterf.h"
+#include "Log.h"
+#include "PBDBHandler.h"
+#include "Resources.h"
+
+namespace {
+
+// One entry of the dependent-delete table: asked for one reference type, or for any (0).
+struct pbResourceUtil_Cascade {
+  int Type;
+  int (*ForType)(int index, PutRequestItem** chain);
+  int (*ForAny)(int refType, int index, PutRequestItem** chain);
+};
+
+constexpr pbResourceUtil_Cascade pbResourceUtil_Cascades[] = {
+    {RES_REF_APPLICATION, Alarm_DeleteForApplication, nullptr},
+    {RES_REF_CHANNEL, Alarm_DeleteForChannel, nullptr},
+    {RES_REF_ALARM, AlarmGroup_UnlinkAlarm, nullptr},
+    {RES_REF_APPLICATION, AlarmGroup_DeleteForApplication, nullptr},
+    {RES_REF_RECIPIENT, AlarmGroup_UnlinkRecipient, nullptr},
+    {RES_REF_APPLICATION, Channel_AppendDependentDeletes, nullptr},
+    {0, nullptr, Connection_AppendDependentDeletes},
+    {RES_REF_APPLICATION, Curve_AppendDependentDeletes, nullptr},
+    {RES_REF_RECIPIENT, ExtDevMail_UnlinkRecipient, nullptr},
+    {RES_REF_IOUNIT, IOChannel_DeleteForIOUnit, nullptr},
+    {RES_REF_SHAREREF, IOChannel_DeleteForShareRef, nullptr},
+    {RES_REF_SHARE, IOUnit_DeleteForShare, nullptr},
+    {RES_REF_CHANNEL, LogValue_DeleteForChannel, nullptr},
+    {RES_REF_APPLICATION, LogView_DeleteForApplication, nullptr},
+    {RES_REF_LOGVIEW, LogViewRcpt_DeleteForLogView, nullptr},
+    {RES_REF_RECIPIENT, LogViewRcpt_DeleteForRecipient, nullptr},
+    {RES_REF_LOGVIEW, LogViewRes_DeleteForLogView, nullptr},
+    {0, nullptr, LogViewRes_DeleteForResource},
+    {RES_REF_APPLICATION, ModbusMap_DeleteByApplication, nullptr},
+    {RES_REF_APPLICATION, ModbusMapObj_DeleteByApplication, nullptr},
+    {RES_REF_MODBUSMAP, ModbusMapObj_DeleteByMap, nullptr},
+    {0, nullptr, ModbusMapObj_DetachFromResource},
+    {RES_REF_IOCHANNEL, ModbusRegDef_DeleteByIOUnit, nullptr},
+    {RES_REF_APPLICATION, Overview_DeleteForApplication, nullptr},
+    {RES_REF_OVERVIEW, OverviewObject_DeleteForOverview, nullptr},
+    {0, nullptr, OverviewObject_DeleteForResource},
+    {RES_REF_MAILHOST, Recipient_UnlinkMailHost, nullptr},
+    {0, nullptr, ReferenceResource_DeleteForParent},
+    {0, nullptr, ReferenceResource_DeleteForResource},
+    {RES_REF_TIMESCHEDULE, ScheduleRule_CollectForSchedule, nullptr},
+    {RES_REF_APPLICATION, Share_DeleteByApplication, nullptr},
+    {RES_REF_SHARE, ShareAccept_DeleteByShare, nullptr},
+    {RES_REF_SHARE, ShareRef_DeleteByShare, nullptr},
+    {0, nullptr, ShareRef_DeleteByResource},
+    {RES_REF_SHAREACCEPT, ShareTemplate_DeleteIfLastUser, nullptr},
+    {0, nullptr, ShowResDef_DeleteForParent},
+    {RES_REF_SHARE, Subscription_DeleteByShare, nullptr},
+    {RES_REF_APPLICATION, Summary_DeleteForApplication, nullptr},
+    {RES_REF_SUMMARY, Summary_DeleteForParentSummary, nullptr},
+    {RES_REF_SUMMARY, SummaryRow_DeleteForSummary, nullptr},
+    {0, nullptr, SummaryRow_DeleteForResource},
+    {RES_REF_APPLICATION, TimeSchedule_CollectForApp, nullptr},
+};
+
+constexpr const char* pbResourceUtil_TypeNames[] = {
+    nullptr, "Channel", "Channel", "Alarm", "Curve", "TimeSchedule", "AlarmGroup", "IOChannel", "SummaryRow",
+    "Application", "IOUnit", "LogValue", "LogView", "LogViewRes", "Overview", "OverviewObject", "Recipient", "Share",
+    "MailHost", "ModbusMap", "Summary", "ScheduleRule", "ReferenceResource", "ShareRef", "ShareAccept",
+};
+
+int pbResourceUtil_Cascade(int refType, int index, PutRequestItem** chain) {
+  for (const auto& c : pbResourceUtil_Cascades) {
+    int agreed = 1;
+    if (c.ForAny)
+      agreed = c.ForAny(refType, index, chain);
+    else if (c.Type == refType)
+      agreed = c.ForType(index, chain);
+    if (!agreed) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int PBResourceUtil_WriteItem(const char* table, PutRequestItem* item, PBResourceUtil_Hook hook) {
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  if (!db || DBInterf_BeginTransaction(db) != SQLITE_OK) return PB_RESULT_FAILED;
+  int code = PB_RESULT_FAILED;
+  if (PBDBHandler_WriteReq(DBINTERF_PARBANK, table, item) == 0) {
+    code = PB_RESULT_OK;
+    if (hook && hook(item, &code) != 0 && code == PB_RESULT_OK) code = PB_RESULT_FAILED;
+    if (code == PB_RESULT_OK && DBInterf_Commit(db) != SQLITE_OK) code = PB_RESULT_FAILED;
+  }
+  if (code != PB_RESULT_OK) DBInterf_Rollback(db);
+  return code;
+}
+
+int PBResourceUtil_EraseIndexInterval(const char* table, int first, int last, PBResourceUtil_IndexFunc slotCheck,
+                                      PBResourceUtil_IndexFunc freeFunc) {
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  if (!db) {
+    TVLOG_ERROR("Could not get handle to the parameter database!");
+    return -1;
+  }
+  if (!table || !slotCheck || !freeFunc) return -1;
+  // An instance that cannot be freed stays in memory, so its row stays too.
+  std::string kept;
+  for (int i = first; i <= last; i++) {
+    if (slotCheck(i) != 0 || freeFunc(i) == 0) continue;
+    TVLOG_ERROR("Could not erase %s with index %d!", table, i);
+    kept += (kept.empty() ? "" : ",") + std::to_string(i);
+  }
+  char sql[160];
+  snprintf(sql, sizeof sql, "DELETE FROM %s WHERE i >= %d AND i <= %d", table, first, last);
+  std::string statement = sql;
+  if (!kept.empty()) statement += " AND i NOT IN (" + kept + ")";
+  int rc = DBInterf_Exec(db, statement.c_str());
+  if (rc != SQLITE_OK) {
+    TVLOG_ERROR("Failed to erase the table %s from the database pbank, error: %d.", table, rc);
+    return -1;
+  }
+  return kept.empty() ? 0 : -1;
+}
+
+void PBResourceUtil_ExecDelete(PutRequestItem* item, int* result, const char* table, PBResourceUtil_IndexFunc indexCheck,
+                               PBResourceUtil_Hook preHook, PBResourceUtil_Hook postHook,
+                               PBResourceUtil_IndexFunc freeFunc) {
+  if (!result) return;
+  *result = PB_RESULT_FAILED;
+  if (!item || !indexCheck || !freeFunc) return;
+  if (indexCheck(item->Index) != 0) {
+    *result = PB_RESULT_INDEX;
+    return;
+  }
+  if (preHook && preHook(item, result) != 0) return;
+  *result = PB_RESULT_FAILED;
+  if (table) {
+    int code = PBResourceUtil_WriteItem(table, item, postHook);
+    if (code != PB_RESULT_OK) {
+      *result = code;
+      return;
+    }
+  } else if (postHook && postHook(item, result) != 0) {
+    return;
+  }
+  if (freeFunc(item->Index) == 0) *result = PB_RESULT_OK;
+}
+
+void PBResourceUtil_ExecRestore(PutRequestItem* item, int* result, const char* table, PBResourceUtil_AllocFunc allocFunc,
+                                PBResourceUtil_ApplyFunc apply, PBResourceUtil_FreeVoidFunc freeFunc,
+                                PBResourceUtil_Hook postHook) {
+  if (!result) return;
+  *result = PB_RESULT_FAILED;
+  if (!item || !apply || !table || !item->Values) return;
+  uint32_t verb = item->Verb;
+  if (allocFunc) {
+    if (!allocFunc(item->Index)) {
+      *result = PB_RESULT_CREATE;
+      item->Index = 0;
+      return;
+    }
+    if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0) {
+      if (freeFunc) freeFunc(item->Index);
+      return;
+    }
+  } else {
+    item->Verb = PB_VERB_EDIT;  // the instance exists: update its row
+  }
+  int code = PBResourceUtil_WriteItem(table, item, postHook);
+  item->Verb = verb;
+  if (code != PB_RESULT_OK) {
+    // Only a new instance is undone; an existing one keeps what memory and its row still agree on.
+    if (allocFunc && freeFunc) freeFunc(item->Index);
+    *result = code;
+    return;
+  }
+  for (const PutValue* v = item->Values; v; v = v->Next) apply(item->Index, v);
+  *result = PB_RESULT_OK;
+}
+
+int PBResourceUtil_NoBackupData(int, int, uint32_t, const void* const*, int, char* out) {
+  if (out) *out = '\0';
+  return -1;
+}
+
+uint32_t Flags_Set(uint32_t word, uint32_t bits) { return word | bits; }
+uint32_t Flags_Clear(uint32_t word, uint32_t bits) { return word & ~bits; }
+int Flags_Test(uint32_t word, uint32_t bits) { return (word & bits) != 0; }
+
+int Resource_AddDependentDeletes(int refType, int index, PutRequestItem** chain) {
+  if (!chain || !*chain) return 0;
+  if (!pbResourceUtil_Cascade(refType, index, chain)) return 0;
+  // A channel is known under two reference numbers.
+  return refType == RES_REF_CHANNEL ? pbResourceUtil_Cascade(RES_REF_CHANNEL2, index, chain) : 1;
+}
+
+int Resource_GetParentRef(const ResourceRef* ref, ResourceRef* parent) {
+  if (!ref || !parent) return -1;
+  *parent = ResourceRef{};
+  switch (ref->Type) {
+    case RES_REF_CHANNEL:
+    case RES_REF_CHANNEL2: return Channel_GetParentRef(ref, parent);
+    case RES_REF_IOCHANNEL: return IOChannel_GetParent(ref, parent);
+    case RES_REF_APPLICATION: return Application_GetParentRef(ref, parent);
+    case RES_REF_IOUNIT: return IOUnit_GetParent(ref, parent);
+    default: return -1;
+  }
+}
+
+int Resource_IndexIsValid(int refType, int index) {
+  switch (refType) {
+    case RES_REF_TIMESCHEDULE: return TimeSchedule_CheckIndex(index) == 0;
+    case RES_REF_APPLICATION: return Application_IndexStatus(index) == 0;
+    default: return 0;
+  }
+}
+
+int Resource_ParseIdentifierPath(const char** cursor, int refType) {
+  if (!cursor || !*cursor) return -1;
+  int (*resolve)(const char**) = nullptr;
+  switch (refType) {
+    case RES_REF_CHANNEL:
+    case RES_REF_CHANNEL2: resolve = Channel_ResolveTemplatePath; break;
+    case RES_REF_ALARM: resolve = Alarm_FindByPath; break;
+    case RES_REF_CURVE: resolve = Curve_ResolveTemplatePath; break;
+    case RES_REF_TIMESCHEDULE: resolve = TimeSchedule_FindByPath; break;
+    case RES_REF_ALARMGROUP: resolve = AlarmGroup_FindByPath; break;
+    case RES_REF_SUMMARYROW: resolve = SummaryRow_ParseRefPath; break;
+    case RES_REF_LOGVALUE: resolve = LogValue_FindByPath; break;
+    case RES_REF_OVERVIEWOBJECT: resolve = OverviewObject_ParseRefPath; break;
+    case RES_REF_MODBUSMAP: resolve = ModbusMap_ParseReference; break;
+    case RES_REF_SUMMARY: resolve = Summary_ParseRefPath; break;
+    case RES_REF_SCHEDULERULE: resolve = ScheduleRule_FindByPath; break;
+    default: return 0;
+  }
+  int index = resolve(cursor);
+  return **cursor == '\0' ? index : -1;
+}
+
+int Resource_BelongsTo(int refType, int index, int appIndex) {
+  switch (refType) {
+    case RES_REF_CHANNEL:
+    case RES_REF_CHANNEL2: return Channel_IsInAppSubtree(index, appIndex);
+    case RES_REF_ALARM: return Alarm_BelongsToApplication(index, appIndex);
+    case RES_REF_CURVE: return Curve_IsInAppSubtree(index, appIndex);
+    case RES_REF_TIMESCHEDULE: return TimeSchedule_BelongsToApp(index, appIndex);
+    case RES_REF_ALARMGROUP: return AlarmGroup_BelongsToApplication(index, appIndex);
+    case RES_REF_IOCHANNEL: return IOChannel_BelongsToApplication(index, appIndex);
+    case RES_REF_IOUNIT: return IOUnit_BelongsToApplication(index, appIndex);
+    case RES_REF_LOGVALUE: return LogValue_BelongsToApplication(index, appIndex);
+    case RES_REF_MODBUSMAP: return ModbusMap_IsInApplication(index, appIndex);
+    case RES_REF_SUMMARY: return Summary_IsInApplication(index, appIndex);
+    default: return 0;
+  }
+}
+
+const char* Resource_GetTypeName(int refType) {
+  return refType >= 1 && refType <= 24 ? pbResourceUtil_TypeNames[refType] : nullptr;
+}
+
+int PBResourceUtil_VerifyAccessLevel(const PutRequestItem* item, int columnId, int* result) {
+  if (!item) return -1;
+  for (const PutValue* v = item->Values; v; v = v->Next) {
+    if (v->ColumnId != columnId || v->Value.Int < 0 || static_cast<unsigned>(v->Value.Int) <= PBAccess_GetLevel())
+      continue;
+    if (result) *result = PB_RESULT_ACCESS;
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,66 @@
+// What most resource types share: erasing an interval of instances, the DELETE and RESTORE
+// executors, the language-string hook, the empty backup formatter, and the operations across
+// types (flag words, dependent deletes, parents, index checks, identifier paths, membership).
+// Everything runs on the application-motor thread.
+#pragma once
+
+#include <cstdint>
+
+#include "PBReqPutParser.h"
+
+// Reference type numbers: how resources refer to one another (not the bank's type numbers).
+enum : int {
+  RES_REF_CHANNEL = 1, RES_REF_CHANNEL2, RES_REF_ALARM, RES_REF_CURVE, RES_REF_TIMESCHEDULE, RES_REF_ALARMGROUP,
+  RES_REF_IOCHANNEL, RES_REF_SUMMARYROW, RES_REF_APPLICATION, RES_REF_IOUNIT, RES_REF_LOGVALUE, RES_REF_LOGVIEW,
+  RES_REF_LOGVIEWRES, RES_REF_OVERVIEW, RES_REF_OVERVIEWOBJECT, RES_REF_RECIPIENT, RES_REF_SHARE, RES_REF_MAILHOST,
+  RES_REF_MODBUSMAP, RES_REF_SUMMARY, RES_REF_SCHEDULERULE, RES_REF_REFRES, RES_REF_SHAREREF, RES_REF_SHAREACCEPT,
+};
+
+struct ResourceRef {
+  int32_t Type;  // reference type number
+  int32_t Index;
+  const char* Identifier;
+};
+
+// (index) -> 0 for a valid instance / when freed.
+typedef int (*PBResourceUtil_IndexFunc)(int index);
+// (item, result code out) -> 0 to go on.
+typedef int (*PBResourceUtil_Hook)(PutRequestItem* item, int* result);
+typedef void* (*PBResourceUtil_AllocFunc)(int index);
+typedef void (*PBResourceUtil_ApplyFunc)(int index, const PutValue* value);
+typedef void (*PBResourceUtil_FreeVoidFunc)(int index);
+
+// Frees every valid instance of first..last and deletes their rows; an instance that cannot be
+// freed keeps its row. 0, or -1 when anything failed.
+int PBResourceUtil_EraseIndexInterval(const char* table, int first, int last, PBResourceUtil_IndexFunc slotCheck,
+                                      PBResourceUtil_IndexFunc freeFunc);
+// The row (with what the post-hook writes) changes in one transaction; memory only after the commit.
+void PBResourceUtil_ExecDelete(PutRequestItem* item, int* result, const char* table, PBResourceUtil_IndexFunc indexCheck,
+                               PBResourceUtil_Hook preHook, PBResourceUtil_Hook postHook,
+                               PBResourceUtil_IndexFunc freeFunc);
+void PBResourceUtil_ExecRestore(PutRequestItem* item, int* result, const char* table, PBResourceUtil_AllocFunc allocFunc,
+                                PBResourceUtil_ApplyFunc apply, PBResourceUtil_FreeVoidFunc freeFunc,
+                                PBResourceUtil_Hook postHook);
+// Writes the row of an item and runs the hook (for example the language strings) in one
+// transaction of the parameter database. 0 when committed; otherwise rolled back and the result
+// code to report (the hook's own, or 3).
+int PBResourceUtil_WriteItem(const char* table, PutRequestItem* item, PBResourceUtil_Hook hook);
+int PBResourceUtil_LangStringsHook(PutRequestItem* item, int* result);
+int PBResourceUtil_NoBackupData(int rowIndex, int templateApp, uint32_t column, const void* const* values, int count,
+                                char* out);
+
+uint32_t Flags_Set(uint32_t word, uint32_t bits);
+uint32_t Flags_Clear(uint32_t word, uint32_t bits);
+int Flags_Test(uint32_t word, uint32_t bits);
+
+// chain: the chain's last item; handlers append behind it and move it. 1 when all agreed.
+int Resource_AddDependentDeletes(int refType, int index, PutRequestItem** chain);
+int Resource_GetParentRef(const ResourceRef* ref, ResourceRef* parent);
+int Resource_IndexIsValid(int refType, int index);
+int Resource_ParseIdentifierPath(const char** cursor, int refType);
+int Resource_BelongsTo(int refType, int index, int appIndex);
+const char* Resource_GetTypeName(int refType);
+
+// Verify helper: a value for the access-level column may not exceed the requester's own level.
+// 0 when every such value of the item is within it; else result code 1 and -1.
+int PBResourceUtil_VerifyAccessLevel(const PutRequestItem* item, int columnId, int* result);

@@ -1,0 +1,7 @@
+// The COMPANION resource type.
+#include "Resources.h"
+
+int Companion_Init() {
+  // PENDING: not built yet
+  return 0;
+}

@@ -1,0 +1,7 @@
+// The COMPANIONCLIENT resource type.
+#include "Resources.h"
+
+int CompanionClient_Init() {
+  // PENDING: not built yet
+  return 0;
+}

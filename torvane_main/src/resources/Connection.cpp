@@ -1,0 +1,12 @@
+// The CONNECTION resource type.
+#include "Resources.h"
+
+int Connection_Init() {
+  // PENDING: not built yet
+  return 0;
+}
+
+int Connection_AppendDependentDeletes([[maybe_unused]] int refType, [[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
+  // PENDING: not built yet
+  return 1;
+}

@@ -1,0 +1,84 @@
+// Language strings of resource instances: one row per language in the table LANGRES of the
+// parameter database, keyed by the owning resource kind, the text column's sub-number and the
+// instance index. The rows hold texts in the escaped form in which requests write them; texts
+// from elsewhere are escaped on their way in and decoded on their way out as plain text.
+#pragma once
+
+#include <cstdint>
+
+#include "PBReqPutParser.h"
+
+struct Tokenizer;
+struct sqlite3;
+struct StringRes;
+
+constexpr uint32_t LANGRESSTRING_STRUCT_ID = 0x4C524953;  // "SIRL" in memory order
+constexpr int LANGRES_TEXT_SIZE = 2048;
+constexpr const char* LANGRES_TABLE = "LANGRES";
+
+// Language owner types: the kinds of resource that own language strings.
+enum : int32_t {
+  LANGRES_CHANNEL = 1,
+  LANGRES_ALARM = 2,
+  LANGRES_APPLICATION = 3,
+  LANGRES_CURVE = 4,
+  LANGRES_SUMMARY = 6,
+  LANGRES_CALENDARRES = 8,
+  LANGRES_IOUNIT = 9,
+  LANGRES_ALARMGROUP = 10,
+  LANGRES_OVERVIEW = 11,
+  LANGRES_IOCHANNEL = 12,
+  LANGRES_LOGVIEW = 13,
+  LANGRES_MODBUSMAP = 14,
+  LANGRES_MODBUSTCP = 15,
+  LANGRES_COMPANIONCLIENT = 17,
+  LANGRES_COMPANIONSERVER = 18,
+};
+
+// Column ids of LANGRES.
+enum : int { LANGRES_I = 1, LANGRES_PARENTRESTYPE, LANGRES_PARENTRESSUBTYPE, LANGRES_PARENTRESINDEX, LANGRES_LANG,
+             LANGRES_STRING };
+extern const ColumnDef LangRes_Columns[];
+
+// One parsed text of a write request (request pool) or of a caller (heap).
+struct LangResString {
+  uint32_t StructID;
+  int32_t OwnerType;
+  int32_t SubType;
+  int32_t ParentIndex;  // 0 while parsing: the item's index is used when writing
+  char Language[LANGRES_TEXT_SIZE];
+  char Text[LANGRES_TEXT_SIZE];
+  LangResString* Next;
+};
+
+// Converts a text for printing: (language or null, text, output) -> length.
+typedef int (*LangResTransform)(const char* language, const char* text, char* out);
+
+constexpr int LANGRES_MODE_JSON = 0;
+constexpr int LANGRES_MODE_BACKUP = 1;
+constexpr int LANGRES_MODE_PLAIN = 2;
+
+int LangRes_PrintString(int ownerType, int subType, int index, const char* language, const char* fallback, char* out,
+                        LangResTransform transform, int mode);
+int LangRes_PrintJsonString(int ownerType, int subType, int index, const char* language, const char* fallback,
+                            char* out, LangResTransform transform);
+int LangRes_PrintBackupStrings(int ownerType, int subType, int index, const char* language, const char* fallback,
+                               char* out, LangResTransform transform);
+int LangRes_PrintPlainString(int ownerType, int subType, int index, const char* language, const char* fallback,
+                             char* out, LangResTransform transform);
+
+// The value of a language-string column in a write request: "text"; or {"en"="a";"sv"="b";}.
+int LangRes_ParseValue(Tokenizer* tok, PutValue* value, int ownerType, int subType);
+// Writes the strings of an executed item: 0, 2 or 3 from the database, -1 for a missing item, a
+// full request pool or CMD. All of an item's strings change together: in the caller's open
+// transaction (which it rolls back on a failure), else in one of their own.
+int LangRes_WriteRequestStrings(int connection, PutRequestItem* item);
+int LangRes_StoreStringRes(int ownerType, int subType, int index, const StringRes* strings);
+int LangRes_ReadTranslationData(const char* keyword, int ownerType, int subType, int index);
+StringRes* LangRes_GetStringResFromLangRes(sqlite3* handle, int ownerType, int subType, int index);
+LangResString* LangRes_NewLangString(int ownerType, int subType, int index, const char* language, const char* text);
+int LangRes_FreeLangString(LangResString* record);
+
+int LangRes_CheckTableHandler();
+int LangRes_Init();
+int LangRes_EraseAll();

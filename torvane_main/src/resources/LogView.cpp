@@ -1,0 +1,12 @@
+// The LOGVIEW resource type.
+#include "Resources.h"
+
+int LogView_Init() {
+  // PENDING: not built yet
+  return 0;
+}
+
+int LogView_DeleteForApplication([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
+  // PENDING: not built yet
+  return 1;
+}

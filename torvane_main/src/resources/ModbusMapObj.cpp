@@ -1,0 +1,22 @@
+// The MODBUSMAPOBJ resource type.
+#include "Resources.h"
+
+int ModbusMapObj_Init() {
+  // PENDING: not built yet
+  return 0;
+}
+
+int ModbusMapObj_DeleteByApplication([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
+  // PENDING: not built yet
+  return 1;
+}
+
+int ModbusMapObj_DeleteByMap([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
+  // PENDING: not built yet
+  return 1;
+}
+
+int ModbusMapObj_DetachFromResource([[maybe_unused]] int refType, [[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
+  // PENDING: not built yet
+  return 1;
+}

@@ -1,0 +1,12 @@
+// The MODBUSREGDEF resource type.
+#include "Resources.h"
+
+int ModbusRegDef_Init() {
+  // PENDING: not built yet
+  return 0;
+}
+
+int ModbusRegDef_DeleteByIOUnit([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
+  // PENDING: not built yet
+  return 1;
+}

@@ -1,0 +1,7 @@
+// The MODBUSSLAVE resource type.
+#include "Resources.h"
+
+int ModbusSlave_Init() {
+  // PENDING: not built yet
+  return 0;
+}

@@ -1,0 +1,7 @@
+// The PORTAL resource type.
+#include "Resources.h"
+
+int Portal_Init() {
+  // PENDING: not built yet
+  return 0;
+}

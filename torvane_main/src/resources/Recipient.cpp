@@ -1,0 +1,12 @@
+// The RECIPIENT resource type.
+#include "Resources.h"
+
+int Recipient_Init() {
+  // PENDING: not built yet
+  return 0;
+}
+
+int Recipient_UnlinkMailHost([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
+  // PENDING: not built yet
+  return 1;
+}

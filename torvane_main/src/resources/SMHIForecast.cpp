@@ -1,0 +1,7 @@
+// The SMHIFORECAST resource type.
+#include "Resources.h"
+
+int SMHIForecast_Init() {
+  // PENDING: not built yet
+  return 0;
+}

@@ -1,0 +1,12 @@
+// The SHARE resource type.
+#include "Resources.h"
+
+int Share_Init() {
+  // PENDING: not built yet
+  return 0;
+}
+
+int Share_DeleteByApplication([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
+  // PENDING: not built yet
+  return 1;
+}

@@ -1,0 +1,12 @@
+// The SHAREACCEPT resource type.
+#include "Resources.h"
+
+int ShareAccept_Init() {
+  // PENDING: not built yet
+  return 0;
+}
+
+int ShareAccept_DeleteByShare([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
+  // PENDING: not built yet
+  return 1;
+}
