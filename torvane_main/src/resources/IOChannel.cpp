@@ -1,4 +1,5 @@
 // The IOCHANNEL resource type.
+#include "ChannelDeps.h"
 #include "Resources.h"
 
 int IOChannel_Init() {
@@ -24,4 +25,9 @@ int IOChannel_BelongsToApplication([[maybe_unused]] int index, [[maybe_unused]] 
 int IOChannel_GetParent([[maybe_unused]] const ResourceRef* ref, [[maybe_unused]] ResourceRef* parent) {
   // PENDING: not built yet
   return -1;
+}
+
+int IOChannel_GetActiveMOCount() {
+  // PENDING: not built yet
+  return 0;
 }
