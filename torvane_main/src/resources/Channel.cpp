@@ -73,7 +73,7 @@ constexpr ColumnDefault channel_Text(const char* v) {
   return d;
 }
 
-int channel_ParseAppIndex(Tokenizer* tok, PutValue* value) { return Application_ParseAppIndexValue(tok, value); }
+int channel_ParseAppIndex(Tokenizer* tok, PutValue* value) { return ResourceApp().ParseAppIndexValue(tok, value); }
 int channel_ParseName(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, 1, 0); }
 
 const ColumnDef channelColumns[] = {
@@ -134,10 +134,6 @@ const TableUpdateStep channelTableSteps[] = {
     {0, nullptr, nullptr},
 };
 
-bool channel_IsStoredColumn(const ColumnDef* c) {
-  return c && (c->Storage == PB_STORE_DB || c->Storage == PB_STORE_BOTH);
-}
-
 const PutValue* channel_FindValue(const PutRequestItem* item, int columnId) {
   for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
     if (v->ColumnId == columnId) return v;
@@ -170,18 +166,17 @@ bool channel_InRange(const Channel* c, double value) {
   return c->Validation != 1 || (value >= c->LowLimit && value <= c->HighLimit);
 }
 
-ResourceAppQueries resourceAppQueries = {
-    Application_IndexStatus,       Application_IsInSubtree,         Application_IsRunning,
-    Application_PrintTemplatePath, Application_ResolveTemplatePath, Application_GetAppNamePath,
+constexpr ResourceAppQueries resourceApp_Own = {
+    Application_IndexStatus,         Application_IsInSubtree,    Application_IsRunning,
+    Application_PrintTemplatePath,   Application_ResolveTemplatePath, Application_GetAppNamePath,
+    Application_ParseAppIndexValue,
 };
+ResourceAppQueries resourceAppQueries = resourceApp_Own;
 
 }  // namespace
 
 void ResourceApp_Set(const ResourceAppQueries* queries) {
-  resourceAppQueries = queries ? *queries
-                               : ResourceAppQueries{Application_IndexStatus,       Application_IsInSubtree,
-                                                    Application_IsRunning,         Application_PrintTemplatePath,
-                                                    Application_ResolveTemplatePath, Application_GetAppNamePath};
+  resourceAppQueries = queries ? *queries : resourceApp_Own;
 }
 
 const ResourceAppQueries& ResourceApp() { return resourceAppQueries; }
@@ -447,7 +442,6 @@ int channel_Membership(int index, int appIndex) { return Channel_IsInAppSubtree(
 
 // A per-call value for the computed columns.
 int32_t channel_ValueInt;
-double channel_ValueDouble;
 
 const void* channel_GetValue(int index, int columnId, int* status) {
   *status = index > CHANNEL_MAX ? 1 : 0;
@@ -775,6 +769,11 @@ PBWriteBack channelWriteBack = {
 
 }  // namespace
 
+void Channel_Shutdown() {
+  sqlite3_finalize(channelWriteStmt);
+  channelWriteStmt = nullptr;
+}
+
 int Channel_UpdateValuesToDb(int64_t budgetMs) { return PBDBHandler_WriteBack(&channelWriteBack, budgetMs); }
 
 // ---------------------------------------------------------------------------------------------
@@ -1037,11 +1036,6 @@ int channel_PeekChannel(Tokenizer* tok, Scope* scope, char* name, bool* known) {
   }
   Tokenizer_Accept(tok);
   return index;
-}
-
-int channel_AppOf(Scope* scope) {
-  Environment* env = Scope_GetEnvironment(scope);
-  return env ? env->AppIndex : 0;
 }
 
 ChannelExpr* channel_NewExpr(Tokenizer* tok, int index, int mode) {

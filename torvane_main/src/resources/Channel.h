@@ -97,6 +97,8 @@ Channel* Channel_Get(int index);  // the valid channel, or none
 
 // Write-back of changed values; the number of rows attempted.
 int Channel_UpdateValuesToDb(int64_t budgetMs);
+// Releases the prepared write-back statement before the database closes.
+void Channel_Shutdown();
 // Parsers other types use: the CHANNEL list of an application, the ParentChn column.
 SubQuery* Channel_ReadNestedList(Tokenizer* tok, int columnId, SelectedField* field);
 int Channel_ParseParentChn(Tokenizer* tok, PutValue* value);

@@ -25,6 +25,7 @@ struct ResourceAppQueries {
   int (*PrintTemplatePath)(int app, int templateRoot, char* buffer);
   int (*ResolveTemplatePath)(const char** cursor);
   int (*GetAppNamePath)(int index, char* out, int size, const char* language);
+  int (*ParseAppIndexValue)(Tokenizer* tok, PutValue* value);
 };
 // Copies the table; none puts the application module's functions back.
 void ResourceApp_Set(const ResourceAppQueries* queries);
