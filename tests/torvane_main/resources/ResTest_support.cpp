@@ -84,6 +84,7 @@ void ResFixture::SetUp() {
   PBReqReply_SetReplyHook(testRes_Reply);
   PBReqReply_SetPostHook(testRes_Post);
   PBAccess_SetContext(100, 0, "en", "tester");
+  PBReqCommon_InitPool();  // made at start-up by the program
   testRes_Start();
 }
 

@@ -1053,7 +1053,8 @@ Expr* channel_ExprParse(Tokenizer* tok, Scope* scope, int, int) {
   bool isOverride = channel_PeekIs(tok, "ISMANUALOVERRIDE");
   Tokenizer_Reject(tok);
   if (isOverride) {
-    Tokenizer_PeekToken(tok, nullptr);
+    int kind;
+    Tokenizer_PeekToken(tok, &kind);
     Tokenizer_Accept(tok);
     if (!Accept_Keyword(tok, "(")) return nullptr;
     mode = channelExpr_Override;
@@ -1168,7 +1169,8 @@ Statement* channel_StatementParse(Tokenizer* tok, Scope* scope, int contextFlags
     Tokenizer_Reject(tok);
   }
   if (form != channelStmt_Assign) {
-    Tokenizer_PeekToken(tok, nullptr);
+    int kind;
+    Tokenizer_PeekToken(tok, &kind);
     Tokenizer_Accept(tok);
     if (!Accept_Keyword(tok, "(")) return nullptr;
   }
