@@ -644,16 +644,19 @@ int curve_Verify(PutRequestItem* item, int* result) {
   if ((verb == PB_VERB_NEW || curve_RestoreLike(verb)) && (!hasApp || !hasPoints)) return fail(PB_RESULT_MISSING);
   if (!curve_ValidPoints(points.data(), static_cast<int>(points.size()), minX, minY, maxX, maxY))
     return fail(PB_RESULT_VALUES);
-  // An empty list in a restore takes the working points.
-  if (curve_RestoreLike(verb))
-    for (PutValue* v = item->Values; v; v = v->Next)
-      if (v->ColumnId == CURVE_COL_POINTS && v->Count == 0) {
-        auto* copy = static_cast<double*>(PBReqCommon_Alloc(sizeof(InterpPoint) * points.size()));
-        if (!copy) return fail(12);
-        memcpy(copy, points.data(), sizeof(InterpPoint) * points.size());
-        v->Value.Elements = copy;
-        v->Count = static_cast<int32_t>(points.size() * 2);
-      }
+  for (PutValue* v = item->Values; v; v = v->Next) {
+    if (v->ColumnId != CURVE_COL_POINTS) continue;
+    // The row keeps the points in the order memory holds them.
+    if (v->Count > 0) Interpolation_SortPoints(static_cast<InterpPoint*>(v->Value.Elements), v->Count / 2);
+    // An empty list in a restore takes the working points.
+    if (curve_RestoreLike(verb) && v->Count == 0) {
+      auto* copy = static_cast<double*>(PBReqCommon_Alloc(sizeof(InterpPoint) * points.size()));
+      if (!copy) return fail(12);
+      memcpy(copy, points.data(), sizeof(InterpPoint) * points.size());
+      v->Value.Elements = copy;
+      v->Count = static_cast<int32_t>(points.size() * 2);
+    }
+  }
   return fail(PB_RESULT_OK);
 }
 
