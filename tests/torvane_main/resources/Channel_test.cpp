@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "Channel.h"
 #include "LogCapture.h"
 #include "PBReqPutParser.h"
+#include "ParBank.h"
 #include "ResTest.h"
 
 namespace {
@@ -259,6 +261,33 @@ TEST_F(ChannelTest, NamesAndTemplatePaths) {
   cursor = "Root.App3.CURVE(c1)";
   EXPECT_EQ(Channel_ResolveTemplatePath(&cursor), -1);
   EXPECT_STREQ(cursor, "CURVE(c1)");
+}
+
+}  // namespace
+
+namespace {
+
+// When an application goes, each of its channels is chained for deletion once per delete pass.
+TEST_F(ChannelTest, ApplicationDeleteChainsItsChannelsOnce) {
+  int a = create("AppIndex=3;");
+  create("AppIndex=4;");
+  int b = create("AppIndex=3;");
+  PutRequestItem head{};
+  PutRequestItem* tail = &head;
+  ParBank_NewDeleteMark();
+  ASSERT_EQ(Channel_AppendDependentDeletes(3, &tail), 1);
+  ASSERT_EQ(Channel_AppendDependentDeletes(3, &tail), 1);  // the same pass adds nothing
+  std::vector<int> chained;
+  for (PutRequestItem* i = head.Next; i; i = i->Next) {
+    EXPECT_EQ(i->Verb, PB_VERB_DELETE);
+    chained.push_back(i->Index);
+    int code = -1;
+    EXPECT_EQ(i->PutVerify(i, &code), 0);
+    i->PutDelete(i, &code);
+    EXPECT_EQ(code, 0);
+  }
+  EXPECT_EQ(chained, (std::vector<int>{a, b}));
+  EXPECT_EQ(rows("SELECT AppIndex FROM CHANNEL"), "4;");
 }
 
 }  // namespace

@@ -489,6 +489,8 @@ int channel_PrintValue(int index, int columnId, int valueKind, const void* value
   const Channel* c = Channel_Get(index);
   const ColumnDef* col = ParBank_FindColumnById(channelColumns, columnId);
   if (!c || !col || (valueKind != PB_VK_LANGSTR && (!value || col->Storage == PB_STORE_NONE))) return 0;
+  // Flat lists hold only the columns that have a value.
+  if (channelReplyMode != 1 && valueKind == PB_VK_LANGSTR) return 0;
   int n = channelReplyMode == 1 ? sprintf(out, "\"%s\" : ", col->Name) : 0;
   switch (columnId) {
     case CHANNEL_COL_NAME_LANG:
@@ -715,6 +717,8 @@ int Channel_AppendDependentDeletes(int appIndex, PutRequestItem** chain) {
     Channel* c = Channel_Get(i);
     if (!c || c->AppIndex != appIndex || c->DeleteMark == mark) continue;
     c->DeleteMark = mark;
+    // The instance's own dependants go before its DELETE.
+    if (!Resource_AddDependentDeletes(channel_RefType, i, chain)) return 0;
     PutRequestItem* item = PBReqPutParser_NewRequest(channelColumns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
     if (!item) return 0;
     Channel_SetItemCallbacks(item);

@@ -771,6 +771,8 @@ int Curve_AppendDependentDeletes(int appIndex, PutRequestItem** chain) {
     Curve* c = Curve_Get(i);
     if (!c || c->AppIndex != appIndex || c->DeleteMark == mark) continue;
     c->DeleteMark = mark;
+    // The instance's own dependants go before its DELETE.
+    if (!Resource_AddDependentDeletes(curve_RefType, i, chain)) return 0;
     PutRequestItem* item = PBReqPutParser_NewRequest(curveColumns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
     if (!item) return 0;
     curve_SetItemCallbacks(item);
@@ -1071,6 +1073,17 @@ int Curve_RegisterExprKind() {
 }
 
 int Curve_Declaration_Parse(Tokenizer* tok, Scope* scope, int appIndex, int create) {
+  // A curve that is neither there nor to be made is refused before anything is read, so that the
+  // compile's message points at its name.
+  if (!create) {
+    int kind;
+    const char* t = Tokenizer_PeekToken(tok, &kind);
+    std::string peeked = t && kind == TOKEN_NAME ? t : "";
+    const char* next = Tokenizer_PeekToken(tok, &kind);
+    bool alias = next && strcmp(next, "=") == 0;
+    Tokenizer_Reject(tok);
+    if (!alias && !peeked.empty() && Curve_FindByIdentifier(peeked.c_str(), appIndex) < 0) return 0;
+  }
   const char* token;
   if (!Accept_Name(tok, scope, &token)) return 0;
   char name[CURVE_IDENTIFIER_SIZE];
