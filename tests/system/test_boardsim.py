@@ -1,20 +1,16 @@
 """The simulated measurement microcontroller, driven as the controller would drive it:
 frames through the pseudo-terminal, settings through the control socket."""
 
-import json
 import os
 import select
-import socket
 import struct
-import subprocess
 import tempfile
 import time
 import tty
 
 import pytest
 
-SRC = os.environ.get("TV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-BOARDSIM = os.path.join(SRC, "tools", "boardsim")
+from tvsys import BoardSim
 
 
 def crc16(data):
@@ -40,35 +36,13 @@ def crc_ok(frame):
     return len(frame) >= 3 and crc16(frame[:-2]) == struct.unpack("<H", frame[-2:])[0]
 
 
-class Sim:
+class Sim(BoardSim):
+    """The simulator, plus the far side of its pseudo-terminal as the controller sees it."""
+
     def __init__(self, root):
-        self.root = root
-        self.proc = subprocess.Popen([BOARDSIM, "--root", root], stdout=subprocess.DEVNULL)
-        sock_path = os.path.join(root, "run/boardsim.sock")
-        link = os.path.join(root, "dev/ttymxc5")
-        deadline = time.monotonic() + 10
-        while not (os.path.exists(sock_path) and os.path.exists(link)):
-            assert self.proc.poll() is None, "boardsim ended at start"
-            assert time.monotonic() < deadline, "boardsim did not come up"
-            time.sleep(0.02)
-        self.ctl = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.ctl.settimeout(5)
-        self.ctl.connect(sock_path)
-        self.ctl_file = self.ctl.makefile("rwb")
-        self.tty = os.open(link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        super().__init__(root)
+        self.tty = os.open(os.path.join(root, "dev/ttymxc5"), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         tty.setraw(self.tty)
-
-    def cmd(self, line):
-        self.ctl_file.write(line.encode() + b"\n")
-        self.ctl_file.flush()
-        reply = self.ctl_file.readline().decode().strip()
-        assert reply, "control socket closed"
-        return reply
-
-    def get(self, what):
-        reply = self.cmd("get " + what)
-        assert reply.startswith("ok "), reply
-        return json.loads(reply[3:])
 
     def exchange(self, frame, quiet=0.08, limit=1.0):
         """Sends a frame and collects the answer until the line stays quiet."""
@@ -85,13 +59,7 @@ class Sim:
 
     def close(self):
         os.close(self.tty)
-        self.ctl.close()
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=5)
+        super().close()
 
 
 @pytest.fixture

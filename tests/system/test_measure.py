@@ -6,7 +6,6 @@ import json
 import os
 import queue
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
@@ -14,50 +13,23 @@ import time
 
 import pytest
 
-SRC = os.environ.get("TV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-BIN = os.environ.get("TV_BIN_DIR", os.path.join(SRC, "build", "dev", "bin"))
-BOARDSIM = os.path.join(SRC, "tools", "boardsim")
-DEVROOT = os.path.join(SRC, "tools", "devroot")
+from tvsys import BIN, DEVROOT, BoardSim
 DRIVER = os.path.join(BIN, "measure_driver")
 
 CAL_FILE = "usr/local/var/vb20Cal.ini"
 VERSION_FILE = "usr/local/etc/versions/version_mcu.txt"
 
 
-class Sim:
-    """The simulator and its control socket."""
-
-    def __init__(self, root, args):
-        self.proc = subprocess.Popen([BOARDSIM, "--root", root] + args, stdout=subprocess.DEVNULL)
-        sock_path = os.path.join(root, "run/boardsim.sock")
-        deadline = time.monotonic() + 10
-        while not (os.path.exists(sock_path) and os.path.lexists(os.path.join(root, "dev/ttymxc5"))):
-            assert self.proc.poll() is None, "boardsim ended at start"
-            assert time.monotonic() < deadline, "boardsim did not come up"
-            time.sleep(0.02)
-        self.ctl = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.ctl.settimeout(5)
-        self.ctl.connect(sock_path)
-        self.file = self.ctl.makefile("rwb")
+class Sim(BoardSim):
+    """The simulator and its control socket; commands must succeed."""
 
     def cmd(self, line):
-        self.file.write(line.encode() + b"\n")
-        self.file.flush()
-        reply = self.file.readline().decode().strip()
+        reply = super().cmd(line)
         assert reply.startswith("ok"), f"{line}: {reply}"
         return reply[3:]
 
     def get(self, what):
         return json.loads(self.cmd("get " + what))
-
-    def close(self):
-        self.ctl.close()
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=5)
 
 
 class Driver:

@@ -25,6 +25,7 @@ class ChannelScriptTest : public ResFixture {
  protected:
   void SetUp() override {
     ResFixture::SetUp();
+    if (!TestScript_KindsAreReal()) GTEST_SKIP() << "script kinds filled by another suite of this program";
     declaredAlarms.clear();
     static const ChannelAlarmHooks hooks = {testAlarm_Declare, nullptr, nullptr};
     Channel_SetAlarmHooks(&hooks);

@@ -133,6 +133,7 @@ TEST_F(CurveTest, WriteBackRetriesAFailingRowOnce) {
 }
 
 TEST_F(CurveTest, ExpressionInterpolatesThroughTheDeclaredCurve) {
+  if (!TestScript_KindsAreReal()) GTEST_SKIP() << "script kinds filled by another suite of this program";
   int c = create("[x=0;y=10;],[x=10;y=20;]");
   std::string messages;
   int result = 0;

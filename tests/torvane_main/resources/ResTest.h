@@ -32,6 +32,10 @@ class ResFixture : public ::testing::Test {
 // The fake application tree: which indexes are valid and which run.
 void TestApps_SetRunning(int app, bool running);
 
+// False when another suite of this program filled the script's kind registries with its own
+// stand-ins before the channel and curve kinds could take their places (whole-program runs).
+bool TestScript_KindsAreReal();
+
 // Compiles an application script text for application app, with or without creating what it
 // declares; 1 when compiled. The messages of the compile in *messages.
 struct AppScript;

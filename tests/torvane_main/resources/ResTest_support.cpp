@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "AppScript.h"
@@ -15,6 +16,7 @@
 #include "ParBank.h"
 #include "ParserPrint.h"
 #include "ResTest.h"
+#include "ScriptNode.h"
 #include "Tokenizer.h"
 
 namespace {
@@ -85,6 +87,10 @@ void ResFixture::SetUp() {
   PBReqReply_SetPostHook(testRes_Post);
   PBAccess_SetContext(100, 0, "en", "tester");
   PBReqCommon_InitPool();  // made at start-up by the program
+  // Other suites of this program stand in for the channel declarations; here the real ones read them.
+  for (int section : {APPSCRIPT_SECTION_INPUTS, APPSCRIPT_SECTION_OUTPUTS, APPSCRIPT_SECTION_PARAMETERS,
+                      APPSCRIPT_SECTION_CHANNELS, APPSCRIPT_SECTION_CURVES})
+    AppScript_SetDeclarationHook(section, nullptr);
   testRes_Start();
 }
 
@@ -151,6 +157,14 @@ std::string ResFixture::rows(const std::string& sql) {
   }
   sqlite3_finalize(st);
   return out;
+}
+
+bool TestScript_KindsAreReal() {
+  AppScript_Init();
+  Expr* e = Channel_ExprVal_Create(1);
+  bool real = e && e->Kind >= 0;
+  free(e);
+  return real;
 }
 
 AppScript* TestScript_Compile(const std::string& text, int app, int create, int* result, std::string* messages) {

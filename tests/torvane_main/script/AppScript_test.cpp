@@ -173,7 +173,7 @@ TEST(AppScript, ParserErrors) {
       {head + "ROUTINE R BEGIN END;\nEND APPLICATION", "line 4 col 16  Found '': Expected \";\"\\nParsing application failed!"},
       {"APPLICATION IF\n", "Expected a identifier name, found a reserved word."},
       {head + "ROUTINE " + std::string(64, 'n') + " BEGIN END;\nEND APPLICATION;", "Name too long."},
-      {head + "GROUP g OF ALL SELECT ALL END;\nEND APPLICATION;", "line 2 col 12  Found 'GROUP': Error parsing group in application!"},
+      {head + "GROUP g OF ALL SELECT ALL END;\nEND APPLICATION;", "line 3 col 15  Found 'ALL': Expected GFBI, ZEBCOM or other group type keyword.\\n"},
   };
   for (const auto& c : cases) {
     TestApp app;

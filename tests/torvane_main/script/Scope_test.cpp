@@ -55,7 +55,9 @@ TEST(Scope, JoinKeepsNewNamesInFront) {
 }
 
 TEST(Scope, IdentifierTypeTableHoldsTwentyNine) {
-  // The table is process-wide, so the filling runs in a child process of its own.
+  // The table is process-wide, so the filling runs in a fresh process of its own (the other
+  // tests of this program have registered types by the time this one runs).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         int first = IdentifierType_Register("CONSTANT");

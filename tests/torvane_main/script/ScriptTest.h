@@ -1,7 +1,8 @@
 // Test doubles for what the application engine adds to the script language, so that whole
 // application scripts compile and run here: channel declarations (INPUTS, OUTPUTS, PARAMETERS,
 // CHANNELS: "name, name;"), channel values in expressions, "channel <- expression;", BREAKPOINT;
-// and the application table that CALL and BREAKPOINT look their script up in.
+// the application table that CALL and BREAKPOINT look their script up in, and the channel
+// services that collections use.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include "Scope.h"
 #include "ScriptHost.h"
 #include "ScriptNode.h"
+#include "ScriptServices.h"
 #include "ScriptTest.h"
 #include "TestRoot.h"
 #include "Tokenizer.h"
@@ -19,6 +20,7 @@ constexpr int CHANNEL_VALUE_KIND = 7, CHANNEL_STATEMENT_KIND = 1, BREAKPOINT_KIN
 constexpr int TEST_APP_INDEX = 2;
 
 double channels[64];
+int channelTypes[64];
 std::map<std::string, int> channelNames;
 int channelType = -1, channelValueKind = -1, channelStatementKind = -1, breakpointKind = -1;
 AppScript* apps[8];
@@ -61,10 +63,8 @@ int channelValue_Destroy(Expr* e) {
 }
 int channelValue_Size(Expr*) { return sizeof(ChannelValue); }
 
-Statement* channelAssign_Parse(Tokenizer* tok, Scope* scope, int flags) {
-  int index = channel_Peek(tok, scope);
-  if (index < 0) return nullptr;
-  Tokenizer_Accept(tok);
+// "<-", an expression and ";" for one channel.
+Statement* channelAssign_Make(Tokenizer* tok, Scope* scope, int flags, int index) {
   auto* n = static_cast<ChannelAssign*>(ParserPrint_Alloc(tok, sizeof(ChannelAssign)));
   n->StructID = STATEMENT_STRUCT_ID;
   n->Kind = channelStatementKind;
@@ -75,6 +75,12 @@ Statement* channelAssign_Parse(Tokenizer* tok, Scope* scope, int flags) {
   if (n->Value) Expr_Destroy(n->Value);
   free(n);
   return nullptr;
+}
+Statement* channelAssign_Parse(Tokenizer* tok, Scope* scope, int flags) {
+  int index = channel_Peek(tok, scope);
+  if (index < 0) return nullptr;
+  Tokenizer_Accept(tok);
+  return channelAssign_Make(tok, scope, flags, index);
 }
 int channelAssign_Interpret(Statement* s) {
   auto* n = static_cast<ChannelAssign*>(s);
@@ -122,12 +128,13 @@ int breakpoint_Destroy(Statement* s) {
 int breakpoint_Size(Statement* s) { return static_cast<int>(sizeof(Breakpoint)) + Statement_Size(s->Next); }
 
 // INPUTS and the other channel sections: "name, name, ...;".
-int channel_Declaration(Tokenizer* tok, Scope* scope, int, int, int) {
+int channel_Declaration(Tokenizer* tok, Scope* scope, int, int, int type) {
   for (;;) {
     const char* name;
     if (!Accept_Name(tok, scope, &name)) return 0;
     int index = static_cast<int>(channelNames.size());
     channelNames[name] = index;
+    channelTypes[index] = type;
     Scope_AddIdentifier(scope, name, channelType, index, 0, 0);
     int kind;
     const char* t = Tokenizer_GetToken(tok, &kind);
@@ -138,6 +145,30 @@ int channel_Declaration(Tokenizer* tok, Scope* scope, int, int, int) {
     }
   }
 }
+
+// The channel services that collections use, over the channels above.
+bool channel_Valid(int c) { return c >= 0 && c < static_cast<int>(channelNames.size()); }
+const ScriptChannelServices testChannels = {
+    [] { return channelType; },
+    [](int c) { return channel_Valid(c) ? channelTypes[c] : 5; },
+    [](int c, double* v) {
+      *v = channel_Valid(c) ? channels[c] : 0;
+      return channel_Valid(c) ? 1 : 0;
+    },
+    [](int c, double v) {
+      if (!channel_Valid(c) || channelTypes[c] == 2) return 0;
+      channels[c] = v;
+      return 1;
+    },
+    [](int c) -> Expr* {
+      auto* n = static_cast<ChannelValue*>(calloc(1, sizeof(ChannelValue)));
+      n->StructID = EXPR_STRUCT_ID;
+      n->Kind = channelValueKind;
+      n->Index = c;
+      return n;
+    },
+    channelAssign_Make,
+};
 
 AppScript* app_Lookup(int index) { return index >= 0 && index < 8 ? apps[index] : nullptr; }
 
@@ -181,6 +212,7 @@ TestApp::TestApp() {
   ScriptHost host{};
   host.GetAppScript = app_Lookup;
   ScriptHost_Set(&host);
+  ScriptServices_SetChannels(&testChannels);
   ParserPrint_SetBufferSize(msg, sizeof msg);
 }
 

@@ -362,7 +362,8 @@ char* PBReqReply_MakeDbListReply(const ParsedGetRequest* request, const DBRowSet
   return set ? pbReqReply_MakeList(request, nullptr, 0, set, printer, getter, length) : nullptr;
 }
 
-void PBReqReply_StartDbReply(int mode, const char* keyword, const ColumnDef* columns, ParsedGetRequest* request,
+// False when the reply thread cannot be told (it was never started).
+bool PBReqReply_StartDbReply(int mode, const char* keyword, const ColumnDef* columns, ParsedGetRequest* request,
                              int* indexes, int count, PBValuePrinter printer, PBValueGetter getter) {
   pbReqReply_State& s = pbReqReply;
   s.Mode = mode;
@@ -379,10 +380,12 @@ void PBReqReply_StartDbReply(int mode, const char* keyword, const ColumnDef* col
     s.Rows = &pbReqReply_NoRows;
     s.RowStatus = DBINTERF_OK;
     pbReqReply_Post(s.DBDoneEvent);
-    return;
+    return true;
   }
   s.Rows = nullptr;
-  EventGroup_PostEvent(s.StartEvent);
+  if (EventGroup_PostEvent(s.StartEvent) == 0) return true;
+  s.Pending = pbReqReply_Pending::None;
+  return false;
 }
 
 int PBReqReply_StopCallback(void*) { return EventGroup_PostEvent(pbReqReply.StopEvent); }
@@ -484,8 +487,8 @@ int PBReqReply_MakeReply(ParsedGetRequest* request, int mode, const char* keywor
   if (conditions == 1 || conditions == 3) indexes = PBReqCommon_FilterInMemory(request, getter, &count);
   int fields = PBReqCommon_GetFieldStorage(request);
   if (fields == 2 || fields == 3) {
-    PBReqReply_StartDbReply(mode, keyword ? keyword : "", columns, request, indexes, count, printer, getter);
-    return 0;
+    return PBReqReply_StartDbReply(mode, keyword ? keyword : "", columns, request, indexes, count, printer, getter) ? 0
+                                                                                                                    : -1;
   }
   if (!indexes) return -1;
   char* text = nullptr;

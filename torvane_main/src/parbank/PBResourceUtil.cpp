@@ -11,6 +11,7 @@
 #include <string>
 
 #include "DBInterf.h"
+#include "LangRes.h"
 #include "Log.h"
 #include "PBDBHandler.h"
 #include "Resources.h"
@@ -183,6 +184,15 @@ void PBResourceUtil_ExecRestore(PutRequestItem* item, int* result, const char* t
   }
   for (const PutValue* v = item->Values; v; v = v->Next) apply(item->Index, v);
   *result = PB_RESULT_OK;
+}
+
+int PBResourceUtil_LangStringsHook(PutRequestItem* item, int* result) {
+  if (LangRes_WriteRequestStrings(DBINTERF_PARBANK, item) == 0) {
+    if (result) *result = PB_RESULT_OK;
+    return 0;
+  }
+  if (result) *result = PB_RESULT_FAILED;
+  return -1;
 }
 
 int PBResourceUtil_NoBackupData(int, int, uint32_t, const void* const*, int, char* out) {

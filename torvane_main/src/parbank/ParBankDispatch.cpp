@@ -131,7 +131,11 @@ void parBank_EndWrite() {
   parBank_Write.State = Idle;
   parBank_Write.Request = nullptr;
   // The restore job registers its text for one request; other clients' writes leave it alone.
-  if (parBank_Write.Restore) parBank_ForgetRestoreText();
+  // A restore ends its system mode however it ends.
+  if (parBank_Write.Restore) {
+    parBank_ForgetRestoreText();
+    PBAccess_ClearSystemMode();
+  }
   parBank_Write.Restore = false;
 }
 

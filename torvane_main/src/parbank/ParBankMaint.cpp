@@ -14,15 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "LangRes.h"
 #include "Log.h"
 #include "Mutex.h"
 #include "PBReqPutParser.h"
 #include "ParBank.h"
 #include "ParBankInternal.h"
 #include "ScriptMemPool.h"
-
-int LangRes_CheckTableHandler();
-int LangRes_EraseAll();
 
 namespace {
 

@@ -1,9 +1,8 @@
 // The start list: the language strings' table, then every resource type in its fixed order. A
 // type's number is its position here minus one, so the order never changes.
+#include "LangRes.h"
 #include "ParBank.h"
 #include "Resources.h"
-
-int LangRes_Init();
 
 namespace {
 

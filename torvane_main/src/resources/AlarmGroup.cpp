@@ -2,11 +2,6 @@
 #include "AppScript.h"
 #include "Resources.h"
 
-int AlarmGroup_Declaration_Parse(Tokenizer*, Scope*, int, int) {
-  // PENDING: not built yet
-  return 0;
-}
-
 int AlarmGroup_Init() {
   // PENDING: not built yet
   return 0;
@@ -35,4 +30,13 @@ int AlarmGroup_FindByPath([[maybe_unused]] const char** cursor) {
 int AlarmGroup_BelongsToApplication([[maybe_unused]] int index, [[maybe_unused]] int appIndex) {
   // PENDING: not built yet
   return 0;
+}
+
+int AlarmGroup_Declaration_Parse(Tokenizer*, Scope*, int, int) {
+  // PENDING: not built yet
+  return 0;
+}
+
+void AlarmGroup_ResetDeclaredFlags([[maybe_unused]] int app) {
+  // PENDING: not built yet
 }

@@ -778,7 +778,7 @@ void Channel_Shutdown() {
   channelWriteStmt = nullptr;
 }
 
-int Channel_UpdateValuesToDb(int64_t budgetMs) { return PBDBHandler_WriteBack(&channelWriteBack, budgetMs); }
+int Channel_UpdateValuesToDb(int budgetMs) { return PBDBHandler_WriteBack(&channelWriteBack, budgetMs); }
 
 // ---------------------------------------------------------------------------------------------
 // Per-second work
@@ -870,6 +870,12 @@ int Channel_GetValue(int index, double* value) {
   if (!c || !value) return 0;
   *value = ManualOverride_ApplyValue(&c->MO, c->Value);
   return 1;
+}
+
+double Channel_GetValue(int index) {
+  double value = std::numeric_limits<double>::quiet_NaN();
+  Channel_GetValue(index, &value);
+  return value;
 }
 
 int Channel_GetType(int index) {

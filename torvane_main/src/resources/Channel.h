@@ -96,7 +96,7 @@ int Channel_GetLastIndex();
 Channel* Channel_Get(int index);  // the valid channel, or none
 
 // Write-back of changed values; the number of rows attempted.
-int Channel_UpdateValuesToDb(int64_t budgetMs);
+int Channel_UpdateValuesToDb(int budgetMs);
 // Releases the prepared write-back statement before the database closes.
 void Channel_Shutdown();
 // Parsers other types use: the CHANNEL list of an application, the ParentChn column.
@@ -118,6 +118,8 @@ int Channel_WriteValue(int index, double value);
 int Channel_SetMOValue(int index, double value);
 int Channel_SetMOActive(int index, int flag);
 int Channel_GetValue(int index, double* value);
+// The effective value, NaN for no channel: the getter the alarm scan is given.
+double Channel_GetValue(int index);
 int Channel_GetType(int index);
 const char* Channel_GetIdentifier(int index);
 

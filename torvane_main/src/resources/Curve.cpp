@@ -987,7 +987,7 @@ void Curve_Shutdown() {
   curveWriteStmt = nullptr;
 }
 
-int Curve_UpdateValuesToDb(int64_t budgetMs) { return PBDBHandler_WriteBack(&curveWriteBack, budgetMs); }
+int Curve_UpdateValuesToDb(int budgetMs) { return PBDBHandler_WriteBack(&curveWriteBack, budgetMs); }
 
 // ---------------------------------------------------------------------------------------------
 // Script binding: CURVES declarations and the curve expression

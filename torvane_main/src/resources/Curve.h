@@ -69,7 +69,7 @@ int Curve_ResolveTemplatePath(const char** cursor);
 int Curve_IsInAppSubtree(int index, int appIndex);
 void Curve_ClearDeclared(int appIndex);
 int Curve_AppendDependentDeletes(int appIndex, PutRequestItem** chain);
-int Curve_UpdateValuesToDb(int64_t budgetMs);
+int Curve_UpdateValuesToDb(int budgetMs);
 void Curve_Shutdown();
 // The whole-list value of the Points column: "{[x=1;y=2;],[x=3;y=4;]}"; 1 when read.
 int Curve_ParsePoints(Tokenizer* tok, PutValue* value);

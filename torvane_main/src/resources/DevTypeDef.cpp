@@ -1,7 +1,18 @@
 // The DEVTYPEDEF resource type.
 #include "Resources.h"
+#include "ScriptServices.h"
 
 int DevTypeDef_Init() {
   // PENDING: not built yet
   return 0;
+}
+
+int DevTypeDef_FindByTypeIdText(const char*) {
+  // PENDING: not built yet
+  return -1;
+}
+
+Scope* DevTypeDef_GetScope(int) {
+  // PENDING: not built yet
+  return nullptr;
 }

@@ -1,6 +1,7 @@
 // The IOCHANNEL resource type.
-#include "ChannelDeps.h"
 #include "Resources.h"
+#include "IOChannel.h"
+#include "ScriptServices.h"
 
 int IOChannel_Init() {
   // PENDING: not built yet
@@ -27,7 +28,11 @@ int IOChannel_GetParent([[maybe_unused]] const ResourceRef* ref, [[maybe_unused]
   return -1;
 }
 
-int IOChannel_GetActiveMOCount() {
+void IOChannel_SetValueByUnitConnection(int, int, double) {
   // PENDING: not built yet
-  return 0;
+}
+
+int IOChannel_IsSensorTypeDefUnused(int) {
+  // PENDING: not built yet
+  return 1;
 }

@@ -2,11 +2,6 @@
 #include "AppScript.h"
 #include "Resources.h"
 
-int TimeSchedule_Script(Tokenizer*, Scope*, int, int) {
-  // PENDING: not built yet
-  return 0;
-}
-
 int TimeSchedule_Init() {
   // PENDING: not built yet
   return 0;
@@ -30,4 +25,13 @@ int TimeSchedule_BelongsToApp([[maybe_unused]] int index, [[maybe_unused]] int a
 int TimeSchedule_CheckIndex([[maybe_unused]] int index) {
   // PENDING: not built yet
   return -1;
+}
+
+int TimeSchedule_Script(Tokenizer*, Scope*, int, int) {
+  // PENDING: not built yet
+  return 0;
+}
+
+void TimeSchedule_ResetDeclaredFlags([[maybe_unused]] int app) {
+  // PENDING: not built yet
 }

@@ -1,19 +1,705 @@
-// The USER resource type.
-// Sessions and API keys set the access context of a request; none exist yet, so every credential
-// is refused.
-#include "Resources.h"
+// The USER resource type: rows in the table USER, mirrored in a table of 128 records. Who may
+// change what is decided in User_PutVerify; the callbacks after it only carry the change out,
+// database first, memory after a successful write.
+#include "User.h"
 
-int User_Init() {
-  // PENDING: not built yet
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "BackupRestoreState.h"
+#include "BackupText.h"
+#include "DBInterf.h"
+#include "Log.h"
+#include "PBReqCommon.h"
+#include "PBReqPutParser.h"
+#include "PBReqReply.h"
+#include "PBResourceUtil.h"
+#include "ParBank.h"
+#include "Resources.h"
+#include "Session.h"
+
+namespace {
+
+constexpr const char* user_Table = "USER";
+constexpr int user_DefaultSidTimeOut = 300;
+constexpr int user_MinAutoLogout = 300;
+constexpr int user_SessionsSize = 4096;
+constexpr const char* user_MaskedKey = "********************************";
+
+// Value kinds of the table: integers, texts, the row count and the sessions list, made at read time.
+#define USER_COLUMN(id, name, kind, filter, storage, flags) \
+  ColumnDef { id, name, kind, filter, storage, nullptr, nullptr, {.Int = 0}, 0, flags }
+#define USER_TEXT(id, name, filter, storage, flags) \
+  ColumnDef { id, name, PB_VK_TEXT, filter, storage, nullptr, nullptr, {.Ptr = ""}, 0, flags }
+const ColumnDef user_Columns[] = {
+    USER_COLUMN(USER_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
+    USER_TEXT(USER_COL_NAME, "Name", PB_FK_ORDERED, PB_STORE_BOTH, 1),
+    USER_TEXT(USER_COL_PASSHASH, "PassHash", PB_FK_EQUAL, PB_STORE_BOTH, 1),
+    USER_TEXT(USER_COL_PASS, "Pass", PB_FK_EQUAL, PB_STORE_NONE, 1),
+    USER_TEXT(USER_COL_APIKEY, "ApiKey", PB_FK_EQUAL, PB_STORE_BOTH, 0),
+    USER_COLUMN(USER_COL_TIMETOCHANGEPWD, "TimeToChangePwd", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, 0),
+    USER_COLUMN(USER_COL_PERMISSION, "Permission", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
+    USER_COLUMN(USER_COL_CANACKALARM, "CanAckAlarm", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
+    USER_COLUMN(USER_COL_LIMITVIEW, "LimitView", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
+    USER_COLUMN(USER_COL_REQUESTINGUSER, "RequestingUser", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, 0),
+    USER_COLUMN(USER_COL_WEBAUTOLOGOUTTIME, "WebAutoLogoutTime", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 0),
+    USER_COLUMN(USER_COL_LOGGEDIN, "LoggedIn", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, 0),
+    USER_COLUMN(USER_COL_SESSIONS, "Sessions", PB_VK_COMPOSED, PB_FK_EQUAL, PB_STORE_MEM, 0),
+    USER_COLUMN(USER_COL_READNOTETIMESTAMP, "ReadNoteTimeStamp", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
+    USER_COLUMN(USER_COL_UNREADNOTES, "UnreadNotes", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, 1),
+    USER_COLUMN(USER_COL_GLOBALSIDTIMEOUT, "GlobalSidTimeOut", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, 0),
+    ColumnDef{USER_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, {.Int = 50}, 0, 1},
+    USER_COLUMN(USER_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, 1),
+    USER_COLUMN(USER_COL_CNT, "Cnt", PB_VK_COUNT, PB_FK_PRESENCE, PB_STORE_NONE, 1),
+    ColumnDef{},
+};
+#undef USER_COLUMN
+#undef USER_TEXT
+
+User* user_Records[USER_MAX + 1];
+int user_GlobalSidTimeOut = user_DefaultSidTimeOut;
+int (*user_NoteCounter)(int64_t) = nullptr;
+int user_ValueScratch;
+
+struct BuiltinUser {
+  const char* Name;
+  int Permission;
+  int AccessLevel;
+};
+constexpr BuiltinUser user_Builtins[3] = {{"view", 25, 50}, {"operator", 50, 50}, {"config", 100, 100}};
+
+// Schema steps. Each later version rebuilds the table to place its new column.
+int user_InsertBuiltins(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db,
+                              "INSERT OR IGNORE INTO USER (i, Name, PassHash, Permission, LimitView, AccessLevel) "
+                              "VALUES (?1, ?2, ?3, ?4, 0, ?5)",
+                              -1, &st, nullptr);
+  const char* const* digests = PasswordHash_GetBuiltin();
+  for (int i = 0; rc == SQLITE_OK && i < 3; i++) {
+    sqlite3_reset(st);
+    sqlite3_bind_int(st, 1, i + 1);
+    sqlite3_bind_text(st, 2, user_Builtins[i].Name, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, digests[i], -1, SQLITE_STATIC);
+    sqlite3_bind_int(st, 4, user_Builtins[i].Permission);
+    sqlite3_bind_int(st, 5, user_Builtins[i].AccessLevel);
+    rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+  }
+  sqlite3_finalize(st);
+  return rc;
+}
+
+const TableUpdateStep user_Steps[] = {
+    {1,
+     "CREATE TABLE IF NOT EXISTS USER (i INTEGER NOT NULL UNIQUE, Name TEXT, PassHash TEXT, Permission INTEGER, "
+     "LimitView INTEGER, AccessLevel INTEGER)",
+     nullptr},
+    {2, nullptr, user_InsertBuiltins},
+    {3,
+     "ALTER TABLE USER RENAME TO USER2;"
+     "CREATE TABLE USER (i INTEGER PRIMARY KEY, Name TEXT, PassHash TEXT, Permission INTEGER, LimitView INTEGER, "
+     "ReadNoteTimeStamp INTEGER, AccessLevel INTEGER);"
+     "INSERT INTO USER SELECT i, Name, PassHash, Permission, LimitView, 0, AccessLevel FROM USER2;"
+     "DROP TABLE USER2",
+     nullptr},
+    {4,
+     "ALTER TABLE USER RENAME TO USER2;"
+     "CREATE TABLE USER (i INTEGER PRIMARY KEY, Name TEXT, PassHash TEXT, Permission INTEGER, LimitView INTEGER, "
+     "ReadNoteTimeStamp INTEGER, AccessLevel INTEGER, WebAutoLogoutTime INTEGER);"
+     "INSERT INTO USER SELECT i, Name, PassHash, Permission, LimitView, ReadNoteTimeStamp, AccessLevel, 0 FROM USER2;"
+     "DROP TABLE USER2",
+     nullptr},
+    {5,
+     "ALTER TABLE USER RENAME TO USER2;"
+     "CREATE TABLE USER (i INTEGER PRIMARY KEY, Name TEXT, PassHash TEXT, Permission INTEGER, CanAckAlarm INTEGER, "
+     "LimitView INTEGER, ReadNoteTimeStamp INTEGER, AccessLevel INTEGER, WebAutoLogoutTime INTEGER);"
+     "INSERT INTO USER SELECT i, Name, PassHash, Permission, CASE WHEN Permission > 25 THEN 1 ELSE 0 END, "
+     "LimitView, ReadNoteTimeStamp, AccessLevel, WebAutoLogoutTime FROM USER2;"
+     "DROP TABLE USER2",
+     nullptr},
+    {6,
+     "ALTER TABLE USER RENAME TO USER2;"
+     "CREATE TABLE USER (i INTEGER PRIMARY KEY, Name TEXT, PassHash TEXT, ApiKey TEXT, Permission INTEGER, "
+     "CanAckAlarm INTEGER, LimitView INTEGER, ReadNoteTimeStamp INTEGER, AccessLevel INTEGER, "
+     "WebAutoLogoutTime INTEGER);"
+     "INSERT INTO USER SELECT i, Name, PassHash, '', Permission, CanAckAlarm, LimitView, ReadNoteTimeStamp, "
+     "AccessLevel, WebAutoLogoutTime FROM USER2;"
+     "DROP TABLE USER2",
+     nullptr},
+    {0, nullptr, nullptr},
+};
+
+User* user_Valid(int index) {
+  if (index < 1 || index > USER_MAX) return nullptr;
+  User* u = user_Records[index];
+  return u && u->StructID == USER_STRUCT_ID ? u : nullptr;
+}
+
+User* user_Alloc(int index) {
+  if (index < 1 || index > USER_MAX || user_Records[index]) return nullptr;
+  auto* u = static_cast<User*>(calloc(1, sizeof(User)));
+  if (!u) return nullptr;
+  u->StructID = USER_STRUCT_ID;
+  u->AccessLevel = 50;
+  user_Records[index] = u;
+  return u;
+}
+
+int user_LowestFreeIndex() {
+  for (int i = 1; i <= USER_MAX; i++)
+    if (!user_Records[i]) return i;
   return 0;
 }
 
-int User_SetRequestContextFromSID([[maybe_unused]] const uint8_t* request) {
-  // PENDING: not built yet
+PutValue* user_FindValue(PutRequestItem* item, int columnId) {
+  for (PutValue* v = item->Values; v; v = v->Next)
+    if (v->ColumnId == columnId) return v;
+  return nullptr;
+}
+
+// Digests in place of the plain texts: a password becomes PassHash, a non-empty API key its digest.
+// Gives false when a digest could not be made.
+bool user_ReplaceSecrets(PutRequestItem* item) {
+  for (PutValue* v = item->Values; v; v = v->Next) {
+    if (v->ColumnId == USER_COL_PASS && v->Value.Text) {
+      char digest[USER_DIGEST_SIZE];
+      if (!PasswordHash_Compute(v->Value.Text, digest)) return false;
+      if (user_FindValue(item, USER_COL_PASSHASH)) return false;
+      snprintf(v->Value.Text, PBREQPUT_TEXT_SIZE, "%s", digest);
+      v->ColumnId = USER_COL_PASSHASH;
+    } else if (v->ColumnId == USER_COL_APIKEY && v->Value.Text && v->Value.Text[0]) {
+      char digest[USER_DIGEST_SIZE];
+      if (!User_HashApiKey(v->Value.Text, digest)) return false;
+      snprintf(v->Value.Text, PBREQPUT_TEXT_SIZE, "%s", digest);
+    }
+  }
+  return true;
+}
+
+// CanAckAlarm follows Permission when the item does not say.
+bool user_AddCanAckAlarm(PutRequestItem* item, int kind) {
+  if (user_FindValue(item, USER_COL_CANACKALARM)) return true;
+  const PutValue* p = user_FindValue(item, USER_COL_PERMISSION);
+  return p && PBReqPutParser_AddIntValue(item, USER_COL_CANACKALARM, kind, p->Value.Int > 25 ? 1 : 0);
+}
+
+void user_SetField(int index, const PutValue* v) {
+  if (!v) return;
+  User* u = user_Valid(index);
+  if (!u) return;
+  switch (v->ColumnId) {
+    case USER_COL_NAME: snprintf(u->Name, sizeof u->Name, "%s", v->Value.Text ? v->Value.Text : ""); break;
+    case USER_COL_PASSHASH: snprintf(u->PassHash, sizeof u->PassHash, "%s", v->Value.Text ? v->Value.Text : ""); break;
+    case USER_COL_APIKEY: snprintf(u->ApiKey, sizeof u->ApiKey, "%s", v->Value.Text ? v->Value.Text : ""); break;
+    case USER_COL_PERMISSION: u->Permission = v->Value.Int; break;
+    case USER_COL_CANACKALARM: u->CanAckAlarm = v->Value.Int; break;
+    case USER_COL_LIMITVIEW: u->LimitView = v->Value.Int; break;
+    case USER_COL_WEBAUTOLOGOUTTIME: u->WebAutoLogoutTime = v->Value.Int; break;
+    case USER_COL_READNOTETIMESTAMP: u->ReadNoteTimeStamp = v->Value.Int; break;
+    case USER_COL_ACCESSLEVEL: u->AccessLevel = v->Value.Int; break;
+    case USER_COL_GLOBALSIDTIMEOUT: user_GlobalSidTimeOut = v->Value.Int; break;
+    default: break;
+  }
+}
+
+void user_ApplyValues(const PutRequestItem* item) {
+  for (const PutValue* v = item->Values; v; v = v->Next) user_SetField(item->Index, v);
+  if (User* u = user_Valid(item->Index)) User_UpdateTimeToChangePwd(u);
+}
+
+void* user_AllocFor(int index) { return user_Alloc(index); }
+void user_FreeFor(int index) {
+  free(user_Records[index]);
+  user_Records[index] = nullptr;
+}
+int user_DeleteFor(int index) { return User_Delete(index) ? 0 : -1; }
+
+// One column as reply text, with its name for JSON objects. Every printed column is held in
+// memory; password digests are shown to the maintenance jobs only.
+int user_PrintColumn(int index, int columnId, int valueKind, char* out, bool withName) {
+  const ColumnDef* col = ParBank_FindColumnById(user_Columns, columnId);
+  if (!out || !col || !user_Valid(index) || col->Storage == PB_STORE_NONE) return 0;
+  int n = withName ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  if (columnId == USER_COL_SESSIONS) {
+    size_t room = PBReqReply_Room(out + n);
+    int size = room < static_cast<size_t>(user_SessionsSize) ? static_cast<int>(room) : user_SessionsSize;
+    return n + Session_PrintSessions(index, out + n, size);
+  }
+  int status = 0;
+  const void* value = User_GetValue(index, columnId, &status);
+  if (columnId == USER_COL_PASSHASH && !PBAccess_IsSystemMode()) value = "";
+  return n + PBReqReply_PrintValue(valueKind, value, out + n);
+}
+
+int user_PrintJson(int index, int columnId, int valueKind, const void*, char* out) {
+  return user_PrintColumn(index, columnId, valueKind, out, true);
+}
+
+int user_Result(int* result, int code) {
+  if (result) *result = code;
+  return code;
+}
+
+int user_TextLength(const PutValue* v) { return v->Value.Text ? static_cast<int>(strlen(v->Value.Text)) : 0; }
+
+// The checks of one item; gives its result code.
+int user_Verify(PutRequestItem* item) {
+  const uint32_t verb = item->Verb;
+  const bool isNew = verb == PB_VERB_NEW, isDelete = verb == PB_VERB_DELETE, isRestore = verb == PB_VERB_RESTORE;
+  const bool isEdit = !isNew && !isDelete && !isRestore;
+  const User* row = user_Valid(item->Index);
+  if (isNew || isDelete) {
+    if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return PB_RESULT_ACCESS;
+  } else if (isEdit && (!row || !PBAccess_HasLevel(static_cast<unsigned>(row->AccessLevel)))) {
+    return PB_RESULT_ACCESS;
+  }
+  // Only a live session may change users: not an API key, not a request without a session. The
+  // maintenance jobs' own requests (system mode) count as the controller's own session.
+  int slot = PBAccess_GetSessionSlot();
+  if (!PBAccess_IsSystemMode() && (slot < 0 || slot >= SESSION_SLOTS || Session_UserOfSlot(slot) == SESSION_FREE))
+    return PB_RESULT_FAILED;
+  if (isDelete) return User_IsOwnRow(item->Index) ? PB_RESULT_ACCESS : PB_RESULT_OK;
+
+  const char* newName = nullptr;
+  for (const PutValue* v = item->Values; v; v = v->Next) {
+    const ColumnDef* c = ParBank_FindColumnById(user_Columns, v->ColumnId);
+    const int len = c && c->ValueKind == PB_VK_TEXT ? user_TextLength(v) : 0;
+    switch (v->ColumnId) {
+      case USER_COL_I: return PB_RESULT_VALUES;
+      case USER_COL_NAME:
+        if (len < 4 || len > USER_NAME_SIZE - 1) return USER_RESULT_BAD_NAME;
+        newName = v->Value.Text;
+        break;
+      case USER_COL_PASSHASH:
+        if (!isRestore) return USER_RESULT_DIGEST_GIVEN;
+        if (len > USER_DIGEST_SIZE - 1) return USER_RESULT_BAD_PASSWORD;
+        break;
+      case USER_COL_PASS:
+        if (isRestore || len < 4 || len > USER_NAME_SIZE - 1) return USER_RESULT_BAD_PASSWORD;
+        break;
+      case USER_COL_APIKEY:
+        if (len && (len != SESSION_ID_LENGTH || User_SlotFromKey(v->Value.Text) != item->Index || item->Index < 1))
+          return PB_RESULT_VALUES;
+        break;
+      case USER_COL_PERMISSION:
+        if (v->Value.Int < 0) return PB_RESULT_VALUES;
+        break;
+      case USER_COL_CANACKALARM:
+        if (v->Value.Int != 0 && v->Value.Int != 1) return PB_RESULT_VALUES;
+        break;
+      case USER_COL_WEBAUTOLOGOUTTIME:
+        if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return PB_RESULT_ACCESS;
+        if (v->Value.Int != 0 && v->Value.Int < user_MinAutoLogout) return PB_RESULT_VALUES;
+        break;
+      case USER_COL_READNOTETIMESTAMP:
+        if (!isRestore) return PB_RESULT_ACCESS;
+        break;
+      case USER_COL_GLOBALSIDTIMEOUT:
+        if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return PB_RESULT_ACCESS;
+        if (v->Value.Int < user_DefaultSidTimeOut) return PB_RESULT_VALUES;
+        break;
+      default:
+        break;
+    }
+  }
+
+  if (isNew || isRestore) {
+    if (!newName || !user_FindValue(item, isNew ? USER_COL_PASS : USER_COL_PASSHASH) ||
+        !user_FindValue(item, USER_COL_PERMISSION) || !user_FindValue(item, USER_COL_ACCESSLEVEL))
+      return PB_RESULT_MISSING;
+    if (User_IndexByName(newName) >= 0) return USER_RESULT_NAME_TAKEN;
+    if (isRestore && user_Records[item->Index]) {
+      item->Index = user_LowestFreeIndex();
+      if (!item->Index) return USER_RESULT_NO_RESTORE_INDEX;
+    }
+    return PB_RESULT_OK;
+  }
+
+  // Edits: names, passwords and rights of a row.
+  const bool own = User_IsOwnRow(item->Index);
+  const bool full = PBAccess_HasLevel(PB_ACCESS_SYSTEM);
+  for (const PutValue* v = item->Values; v; v = v->Next) {
+    switch (v->ColumnId) {
+      case USER_COL_NAME: {
+        if (!v->Value.Text || strcmp(v->Value.Text, row->Name) == 0) break;
+        if (!full || own) return PB_RESULT_ACCESS;
+        int other = User_IndexByName(v->Value.Text);
+        if (other >= 0 && other != item->Index) return USER_RESULT_NAME_TAKEN;
+        break;
+      }
+      case USER_COL_PASS:
+        if (!full && !(own && PBAccess_HasLevel(PB_ACCESS_OPERATOR))) return PB_RESULT_ACCESS;
+        break;
+      case USER_COL_PERMISSION:
+        if (v->Value.Int == row->Permission) break;
+        if (!full || (own && v->Value.Int < static_cast<int>(PB_ACCESS_SYSTEM))) return PB_RESULT_ACCESS;
+        break;
+      case USER_COL_ACCESSLEVEL:
+        if (v->Value.Int != row->AccessLevel && !full) return PB_RESULT_ACCESS;
+        break;
+      default:
+        break;
+    }
+  }
+  return PB_RESULT_OK;
+}
+
+int user_ReadRows(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT i, Name, PassHash, ApiKey, Permission, CanAckAlarm, LimitView, WebAutoLogoutTime, "
+                         "ReadNoteTimeStamp, AccessLevel FROM USER ORDER BY i ASC",
+                         -1, &st, nullptr) != SQLITE_OK)
+    return -1;
+  auto text = [&](int col) {
+    const unsigned char* t = sqlite3_column_text(st, col);
+    return t ? reinterpret_cast<const char*>(t) : "";
+  };
+  int rc = 0;
+  for (int step; (step = sqlite3_step(st)) != SQLITE_DONE;) {
+    if (step != SQLITE_ROW) {
+      rc = -1;
+      break;
+    }
+    int index = sqlite3_column_int(st, 0);
+    User* u = user_Valid(index);
+    if (!u) u = user_Alloc(index);
+    if (!u) continue;
+    snprintf(u->Name, sizeof u->Name, "%s", text(1));
+    snprintf(u->PassHash, sizeof u->PassHash, "%s", text(2));
+    if (sqlite3_column_type(st, 3) == SQLITE_NULL) TVLOG_ERROR("Failed to read API key from database");
+    snprintf(u->ApiKey, sizeof u->ApiKey, "%s", text(3));
+    u->Permission = sqlite3_column_int(st, 4);
+    u->CanAckAlarm = sqlite3_column_int(st, 5);
+    u->LimitView = sqlite3_column_int(st, 6);
+    u->WebAutoLogoutTime = sqlite3_column_int(st, 7);
+    u->ReadNoteTimeStamp = sqlite3_column_int64(st, 8);
+    u->AccessLevel = sqlite3_column_int(st, 9);
+  }
+  sqlite3_finalize(st);
+  return rc;
+}
+
+void user_FreeAll() {
+  for (int i = 1; i <= USER_MAX; i++) {
+    free(user_Records[i]);
+    user_Records[i] = nullptr;
+  }
+}
+
+// Gives the factory password back to a built-in user, creating it when it is gone.
+int user_SetToDefault(const char* name, const char* digest, int level) {
+  if (!PBAccess_HasLevel(static_cast<unsigned>(level))) return -1;
+  int index = User_IndexByName(name);
+  PutRequestItem* item =
+      PBReqPutParser_NewRequest(user_Columns, index < 0 ? 0 : index, index < 0 ? PB_VERB_NEW : PB_VERB_EDIT, PB_ALLOC_HEAP);
+  if (!item) return -1;
+  bool ok = (index >= 0 || PBReqPutParser_AddValueToRequest(item, USER_COL_NAME, PB_ALLOC_HEAP, name)) &&
+            PBReqPutParser_AddValueToRequest(item, USER_COL_PASSHASH, PB_ALLOC_HEAP, digest) &&
+            (index < 0 || PBReqPutParser_AddValueToRequest(item, USER_COL_APIKEY, PB_ALLOC_HEAP, "")) &&
+            PBReqPutParser_AddIntValue(item, USER_COL_PERMISSION, PB_ALLOC_HEAP, level) &&
+            PBReqPutParser_AddIntValue(item, USER_COL_CANACKALARM, PB_ALLOC_HEAP, level > 25 ? 1 : 0) &&
+            PBReqPutParser_AddIntValue(item, USER_COL_ACCESSLEVEL, PB_ALLOC_HEAP, level);
+  int code = -1;
+  if (ok) index < 0 ? User_PutNew(item, &code) : User_PutEdit(item, &code);
+  PBReqPutParser_FreeRequest(item, PB_ALLOC_HEAP);
+  return code;
+}
+
+}  // namespace
+
+int User_Init() {
+  PasswordHash_InitBuiltin();
+  user_FreeAll();
+  user_GlobalSidTimeOut = user_DefaultSidTimeOut;
+  Session_Reset();
+  return ParBank_RegisterResourceType(User_GetRequest, User_CheckTableHandler, User_InitDataHandler, User_PutParser,
+                                      User_IndexStatus, User_BackupPrint, User_GetInfo, user_EraseAll,
+                                      User_PostInit);
+}
+
+int User_GetRequest(Tokenizer* tok, int mode) {
+  if (!tok || (mode != 1 && mode != 2)) return -1;
+  PBReqCommon_ResetPools();
+  ParsedGetRequest* request = PBReqCommon_ParseGetRequest(user_Table, user_Columns, tok);
+  if (!request) return -1;
+  return PBReqReply_MakeReply(request, mode, user_Table, user_Columns, User_GetValue,
+                              mode == 1 ? user_PrintJson : User_PrintValue);
+}
+
+PutRequestItem* User_PutParser(Tokenizer* tok, int* status) {
+  PutRequestItem* item = tok ? PBReqPutParser_StartRequest(user_Table, tok) : nullptr;
+  if (!item) {
+    if (status) *status = -1;
+    return nullptr;
+  }
+  item->Columns = user_Columns;
+  auto fail = [&](int code) {
+    item->ResultCode = code;
+    if (status) *status = -2;
+    return item;
+  };
+  if (item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_TEMPLATE_NEW) {
+    item->Index = 0;
+  } else {
+    if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) return fail(PB_RESULT_INDEX);
+    int s = User_IndexStatus(item->Index);
+    if (item->Verb == PB_VERB_RESTORE ? (s != 0 && s != 1) : s != 0) return fail(PB_RESULT_INDEX);
+  }
+  if (item->Verb != PB_VERB_DELETE && PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
+  item->PutEdit = User_PutEdit;
+  item->PutVerify = User_PutVerify;
+  item->PutNew = User_PutNew;
+  item->PutDelete = User_PutDelete;
+  item->PutCmd = User_PutCmd;
+  item->PutRestore = User_PutRestore;
+  item->ResultCode = PB_RESULT_OK;
+  if (status) *status = 0;
+  return item;
+}
+
+int User_CheckTableHandler() {
+  int rc = DBInterf_UpdateTable(DBInterf_GetDb(DBINTERF_PARBANK), user_Table, user_Steps);
+  if (rc != SQLITE_OK) TVLOG_ERROR("sqlite error: %d.", rc);
+  return rc;
+}
+
+int User_InitDataHandler() {
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  if (!db || user_ReadRows(db) != 0) return -1;
+  if (!System_IsTemplateRestoreRunning())
+    for (int i = 1; i <= USER_MAX; i++)
+      if (User* u = user_Valid(i)) User_UpdateTimeToChangePwd(u);
+  return 0;
+}
+
+int User_IndexStatus(int index) {
+  if (index < 1 || index > USER_MAX) return -2;
+  if (!user_Records[index]) return 1;
+  return user_Records[index]->StructID == USER_STRUCT_ID ? 0 : -1;
+}
+
+int User_BackupPrint(int index, int capacity, char* buffer, int* length) {
+  if (length) *length = 0;
+  if (User_IndexStatus(index) != 0) {
+    if (buffer && capacity > 0) buffer[0] = '\0';
+    return 0;
+  }
+  // The table has plain columns only, so no formatter is ever asked.
+  return System_CommonBackupFunc(index, capacity, buffer, length, nullptr, user_Columns, user_Table);
+}
+
+void* User_GetInfo(int what) {
+  static const int capacity = USER_MAX;
+  if (what == PB_INFO_KEYWORD) return const_cast<char*>(user_Table);
+  if (what == PB_INFO_CAPACITY) return const_cast<int*>(&capacity);
+  return nullptr;
+}
+
+int user_EraseAll() {
+  TVLOG_INFO("Does not erase any users yet!");
+  return 0;
+}
+
+int User_PostInit() {
+  if (System_IsTemplateRestoreRunning()) return 0;
+  for (int i = 1; i <= USER_MAX; i++)
+    if (User* u = user_Valid(i)) User_UpdateTimeToChangePwd(u);
+  return 0;
+}
+
+int User_PutVerify(PutRequestItem* item, int* result) {
+  return user_Result(result, item ? user_Verify(item) : PB_RESULT_FAILED);
+}
+
+int User_PutNew(PutRequestItem* item, int* result) {
+  if (!user_ReplaceSecrets(item)) return user_Result(result, PB_RESULT_FAILED);
+  const PutValue* name = user_FindValue(item, USER_COL_NAME);
+  const PutValue* digest = user_FindValue(item, USER_COL_PASSHASH);
+  if (!name || !digest || !user_FindValue(item, USER_COL_PERMISSION)) return user_Result(result, PB_RESULT_MISSING);
+  int kind = PB_ALLOC_POOL;
+  if (!user_AddCanAckAlarm(item, kind)) return user_Result(result, PB_RESULT_FAILED);
+  item->Index = user_LowestFreeIndex();
+  User* u = user_Alloc(item->Index);
+  if (!u) {
+    item->Index = 0;
+    return user_Result(result, PB_RESULT_CREATE);
+  }
+  snprintf(u->Name, sizeof u->Name, "%s", name->Value.Text);
+  snprintf(u->PassHash, sizeof u->PassHash, "%s", digest->Value.Text);
+  u->ReadNoteTimeStamp = time(nullptr);
+  if (PBReqPutParser_AddDefaultValues(item, kind) != 0 ||
+      PBResourceUtil_WriteItem(user_Table, item, nullptr) != PB_RESULT_OK) {
+    User_Delete(item->Index);
+    item->Index = 0;
+    return user_Result(result, PB_RESULT_FAILED);
+  }
+  user_ApplyValues(item);
+  return user_Result(result, PB_RESULT_OK);
+}
+
+int User_PutEdit(PutRequestItem* item, int* result) {
+  if (!user_Valid(item->Index) || !user_ReplaceSecrets(item) ||
+      PBResourceUtil_WriteItem(user_Table, item, nullptr) != PB_RESULT_OK)
+    return user_Result(result, -1);
+  user_ApplyValues(item);
+  return user_Result(result, PB_RESULT_OK);
+}
+
+int User_PutDelete(PutRequestItem* item, int* result) {
+  int code = PB_RESULT_FAILED;
+  PBResourceUtil_ExecDelete(item, &code, user_Table, User_IndexStatus, nullptr, nullptr, user_DeleteFor);
+  return user_Result(result, code);
+}
+
+int User_PutCmd(PutRequestItem*, int* result) { return user_Result(result, -1); }
+
+int User_PutRestore(PutRequestItem* item, int* result) {
+  if (!user_FindValue(item, USER_COL_PERMISSION)) return user_Result(result, PB_RESULT_MISSING);
+  if (!user_AddCanAckAlarm(item, PB_ALLOC_POOL)) return user_Result(result, PB_RESULT_FAILED);
+  int code = PB_RESULT_FAILED;
+  PBResourceUtil_ExecRestore(item, &code, user_Table, user_AllocFor, user_SetField, user_FreeFor, nullptr);
+  if (code == PB_RESULT_OK) User_UpdateTimeToChangePwd(user_Valid(item->Index));
+  return user_Result(result, code);
+}
+
+const void* User_GetValue(int index, int columnId, int* status) {
+  if (status) *status = index > USER_MAX ? 1 : 0;
+  const User* u = user_Valid(index);
+  if (!u) return nullptr;
+  int& v = user_ValueScratch;
+  switch (columnId) {
+    case USER_COL_I: v = index; return &v;
+    case USER_COL_NAME: return u->Name;
+    case USER_COL_PASSHASH: return u->PassHash;
+    case USER_COL_APIKEY: return u->ApiKey[0] ? user_MaskedKey : "";
+    case USER_COL_TIMETOCHANGEPWD:
+      v = PBAccess_HasLevel(PB_ACCESS_SYSTEM) || (PBAccess_HasLevel(PB_ACCESS_OPERATOR) && User_IsOwnRow(index))
+              ? u->TimeToChangePwd
+              : 0;
+      return &v;
+    case USER_COL_PERMISSION: return &u->Permission;
+    case USER_COL_CANACKALARM: return &u->CanAckAlarm;
+    case USER_COL_LIMITVIEW: return &u->LimitView;
+    case USER_COL_REQUESTINGUSER: v = User_IsOwnRow(index); return &v;
+    case USER_COL_WEBAUTOLOGOUTTIME: return &u->WebAutoLogoutTime;
+    case USER_COL_LOGGEDIN: v = Session_IsLoggedIn(index); return &v;
+    case USER_COL_SESSIONS: return u;  // printed by User_PrintValue
+    case USER_COL_READNOTETIMESTAMP: v = static_cast<int>(u->ReadNoteTimeStamp); return &v;
+    case USER_COL_UNREADNOTES: return &u->UnreadNotes;
+    case USER_COL_GLOBALSIDTIMEOUT: return &user_GlobalSidTimeOut;
+    case USER_COL_ACCESSLEVEL: return &u->AccessLevel;
+    case USER_COL_WACCESS: v = PBAccess_HasLevel(static_cast<unsigned>(u->AccessLevel)); return &v;
+    default: return nullptr;
+  }
+}
+
+int User_PrintValue(int index, int columnId, int valueKind, const void*, char* out) {
+  return user_PrintColumn(index, columnId, valueKind, out, false);
+}
+
+const ColumnDef* User_GetColumns() { return user_Columns; }
+
+const User* User_Get(int index) { return user_Valid(index); }
+
+int User_IndexByName(const char* name) {
+  if (!name) return -1;
+  for (int i = 1; i <= USER_MAX; i++)
+    if (const User* u = user_Valid(i); u && strcmp(u->Name, name) == 0) return i;
   return -1;
 }
 
-int User_CheckApiKey([[maybe_unused]] const char* key) {
-  // PENDING: not built yet
-  return 0;
+int User_CanAckAlarmByName(const char* name) {
+  if (name && strcmp(name, "internal_service") == 0) return 1;
+  const User* u = user_Valid(User_IndexByName(name));
+  return u ? u->CanAckAlarm : -1;
 }
+
+int User_GetMyUnreadNotes() {
+  const User* u = user_Valid(Session_UserOfSlot(PBAccess_GetSessionSlot()));
+  return u ? u->UnreadNotes : 0;
+}
+
+int User_SetMyReadNoteTimeStamp() {
+  int index = Session_UserOfSlot(PBAccess_GetSessionSlot());
+  User* u = user_Valid(index);
+  if (!u) return 0;
+  PutRequestItem* item = PBReqPutParser_NewRequest(user_Columns, index, PB_VERB_EDIT, PB_ALLOC_HEAP);
+  if (!item) return 0;
+  int64_t old = u->ReadNoteTimeStamp;
+  int64_t now = time(nullptr);
+  int done = 0;
+  if (PBReqPutParser_AddIntValue(item, USER_COL_READNOTETIMESTAMP, PB_ALLOC_HEAP, static_cast<int>(now))) {
+    u->ReadNoteTimeStamp = now;
+    done = PBResourceUtil_WriteItem(user_Table, item, nullptr) == PB_RESULT_OK;
+    if (!done) u->ReadNoteTimeStamp = old;
+  }
+  PBReqPutParser_FreeRequest(item, PB_ALLOC_HEAP);
+  return done;
+}
+
+void User_UpdateUnreadNotes() {
+  for (int i = 1; i <= USER_MAX; i++) {
+    User* u = user_Valid(i);
+    if (!u) continue;
+    int n = user_NoteCounter ? user_NoteCounter(u->ReadNoteTimeStamp) : 0;
+    u->UnreadNotes = n > 0 ? n : 0;
+  }
+}
+
+void User_SetNoteCounter(int (*counter)(int64_t)) { user_NoteCounter = counter; }
+
+int User_SetConfigToDefault() {
+  return user_SetToDefault(user_Builtins[2].Name, PasswordHash_GetBuiltin()[2], user_Builtins[2].Permission);
+}
+
+int User_ClearUsersToFactory() {
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  if (!db) {
+    TVLOG_ERROR("Could get handle to the parameter database!");
+    return -1;
+  }
+  Session_EndAllUserSessions();
+  int result = 0;
+  for (int i = 1; i <= USER_MAX; i++) {
+    if (user_Records[i] && !User_Delete(i)) {
+      TVLOG_ERROR("Could not erase 'USER' with index %d!", i);
+      result = -1;
+    }
+  }
+  if (result == 0) {
+    int rc = DBInterf_Exec(db, "DELETE FROM table_versions WHERE table_name = 'USER'");
+    if (rc != SQLITE_OK) {
+      TVLOG_ERROR("Failed to delete the table_version '%s' in the database pbank, error: %d.", user_Table, rc);
+      result = -1;
+    } else if ((rc = DBInterf_Exec(db, "DROP TABLE IF EXISTS USER")) != SQLITE_OK) {
+      TVLOG_ERROR("Failed to drop the table '%s' in the database pbank, error: %d.", user_Table, rc);
+      result = -1;
+    }
+  }
+  if (User_CheckTableHandler() != 0) TVLOG_ERROR("Failed to check the table 'USER' in the database pbank.");
+  if (User_InitDataHandler() != 0) TVLOG_ERROR("Failed to read data to the table 'USER' in the database pbank.");
+  return result;
+}
+
+void User_UpdateTimeToChangePwd(User* user) {
+  if (!user) return;
+  const char* digest = "";
+  for (int i = 0; i < 3; i++)
+    if (strcmp(user->Name, user_Builtins[i].Name) == 0) digest = PasswordHash_GetBuiltin()[i];
+  user->TimeToChangePwd = digest[0] && strcmp(digest, user->PassHash) == 0 ? 1 : 0;
+}
+
+int User_Delete(int index) {
+  if (index < 1 || index > USER_MAX || !user_Records[index]) return 0;
+  free(user_Records[index]);
+  user_Records[index] = nullptr;
+  Session_EndUserSessions(index);
+  return 1;
+}
+
+int User_GetGlobalSidTimeOut() { return user_GlobalSidTimeOut; }

@@ -96,7 +96,9 @@ int Variable_Declaration_Parse(Tokenizer* tok, Scope* outer, Scope* local, const
   int count = 0;
   bool buffers = false;
   for (;;) {
-    if (variable_PeekWord(tok, terminator) || (buffers = variable_PeekWord(tok, "BUFFER"))) {
+    bool end = variable_PeekWord(tok, terminator);
+    Tokenizer_Reject(tok);  // both words are looked for at the same token
+    if (end || (buffers = variable_PeekWord(tok, "BUFFER"))) {
       Tokenizer_Reject(tok);
       break;
     }
@@ -123,7 +125,7 @@ int Variable_Declaration_Parse(Tokenizer* tok, Scope* outer, Scope* local, const
     ParserPrint_Print("Out of memory or internal error in ScriptExecutableRoutine_Parse pushing local environment!");
     return -1;
   }
-  if (buffers && Buffer_Declaration_Parse(tok, outer, terminator) < 0) return -1;
+  if (buffers && Buffer_Declaration_Parse(tok, outer, local, terminator) < 0) return -1;
   return count;
 }
 

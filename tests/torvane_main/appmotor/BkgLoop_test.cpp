@@ -1,0 +1,136 @@
+// The background loop's checks of the local web server and the service process, below a
+// development root whose recording fakes stand in for the restarts.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "BkgLoop.h"
+#include "LogCapture.h"
+#include "ServProcClient.h"
+#include "TestRoot.h"
+
+namespace {
+int countLines(const std::string& text, const std::string& line) {
+  int n = 0;
+  size_t pos = 0;
+  while ((pos = text.find(line + "\n", pos)) != std::string::npos) n++, pos += line.size();
+  return n;
+}
+
+// A web server on a loopback port that answers every request with the status it is given.
+class TinyWebServer {
+ public:
+  TinyWebServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 4);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TinyWebServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+  std::atomic<int> status{200};
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      char buf[2048];
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      (void)n;
+      requests_++;
+      std::string reply = "HTTP/1.0 " + std::to_string(status.load()) + " X\r\nContent-Length: 0\r\n\r\n";
+      send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+class BkgLoopChecks : public ::testing::Test {
+ protected:
+  BkgLoopChecks() : root(true) {}
+  void SetUp() override {
+    BkgLoop_ResetForTest();
+    BkgLoop_SetSleep([](unsigned) {});
+    // The web server's init script in the root: the same recording fake as the others.
+    std::string script = root.read("/bin/lighttpd");
+    root.write("/etc/init.d/lighttpd", script);
+    chmod(root.path("/etc/init.d/lighttpd").c_str(), 0755);
+  }
+  void TearDown() override {
+    BkgLoop_SetSleep(nullptr);
+    unsetenv("TORVANE_WEB_PORT");
+  }
+  TestRoot root;
+  LogCapture log;
+};
+
+TEST_F(BkgLoopChecks, WebServerDownIsRestartedTwiceThenLeftToTheWatchdog) {
+  int port;
+  {
+    TinyWebServer gone;  // a port that nothing listens on any more
+    port = gone.port();
+  }
+  setenv("TORVANE_WEB_PORT", std::to_string(port).c_str(), 1);
+  EXPECT_EQ(BkgLoop_WebServerPort(), port);
+  for (int i = 0; i < 4; i++) CheckWebServer();
+  EXPECT_EQ(log.Count("Web server might be down, trying to restart it"), 2);
+  EXPECT_EQ(log.Count("Web server could not be restarted. Using the watchdog to reboot the system"), 1);
+  EXPECT_EQ(countLines(root.fakeLog(), "lighttpd restart"), 2);
+}
+
+TEST_F(BkgLoopChecks, AnsweringWebServerIsLeftAloneForEightChecks) {
+  TinyWebServer web;
+  setenv("TORVANE_WEB_PORT", std::to_string(web.port()).c_str(), 1);
+  CheckWebServer();
+  EXPECT_EQ(web.requests(), 1);
+  for (int i = 0; i < 8; i++) CheckWebServer();
+  EXPECT_EQ(web.requests(), 1);
+  CheckWebServer();
+  CheckWebServer();
+  EXPECT_EQ(web.requests(), 3);
+  // A page other than 200 is a failure.
+  web.status = 404;
+  CheckWebServer();
+  EXPECT_EQ(log.Count("http_code=404). Web server might be down, trying to restart it"), 1);
+  EXPECT_EQ(countLines(root.fakeLog(), "lighttpd restart"), 1);
+}
+
+TEST_F(BkgLoopChecks, MissingServiceProcessIsRestartedFourTimesThenGivenUp) {
+  ASSERT_EQ(ServProcInterf_Init(), 1);
+  for (int i = 0; i < 7; i++) CheckServiceProcess();
+  EXPECT_EQ(log.Count("Could not establish a connection to the service process after 3 attempts"), 5);
+  EXPECT_EQ(log.Count("Restarting service process"), 4);
+  EXPECT_EQ(log.Count("Unable to restart the service process"), 1);
+  // The restarts went to the root's fakes; the program itself does not exist below the root.
+  EXPECT_EQ(countLines(root.fakeLog(), "killall torvane_service_process"), 4);
+  EXPECT_STREQ(BkgLoop_GetServiceProcessVersion(), "-");
+}
+}  // namespace

@@ -1,0 +1,233 @@
+#include <cstring>
+
+#include "LogCapture.h"
+#include "UserFixture.h"
+
+namespace {
+
+class SessionTest : public UserFixture {
+ protected:
+  static std::string serviceLogin(const std::string& address = "127.0.0.1") {
+    auto body = loginBody("", "", address, "");
+    auto req = request(12, "", "", body);
+    User_ServiceLoginRequest(req.data(), static_cast<uint32_t>(body.size()), 12);
+    return LastReply().status == 200 ? LastReply().body : "";
+  }
+  static int usedSlots() {
+    int n = 0;
+    for (int i = 0; i < SESSION_SLOTS; i++) n += Session_UserOfSlot(i) != SESSION_FREE;
+    return n;
+  }
+};
+
+bool IsBase64Url(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
+
+TEST_F(SessionTest, LoginAnswersSessionIdNamingItsSlotAndTheUsersRights) {
+  auto body = loginBody("config", "tv-config", "10.1.2.3", "sv", "Browser/1.0");
+  auto req = request(3, "", "", body);
+  User_LoginRequest(req.data(), static_cast<uint32_t>(body.size()), 3);
+  ASSERT_EQ(LastReply().status, 200u);
+  const std::string& r = LastReply().body;
+  ASSERT_EQ(r.size(), 48u);
+  EXPECT_EQ(r.substr(0, 2), "Aa");
+  for (int i = 2; i < 32; i++) EXPECT_TRUE(IsBase64Url(r[i])) << i;
+  EXPECT_EQ(r.substr(32, 4), std::string(4, '\0'));
+  const auto* u = reinterpret_cast<const uint8_t*>(r.data());
+  EXPECT_EQ(SockUtil_GetLE32(u + 36), 100u);
+  EXPECT_EQ(SockUtil_GetLE32(u + 40), 1u);
+  EXPECT_EQ(SockUtil_GetLE32(u + 44), 0u);
+
+  actAs(r.substr(0, 32));
+  EXPECT_EQ(PBAccess_GetLevel(), 100u);
+  EXPECT_STREQ(PBAccess_GetLanguage(), "sv");
+  EXPECT_STREQ(PBAccess_GetUserName(), "config");
+  char ip[16];
+  User_GetRequestIP(ip);
+  EXPECT_STREQ(ip, "10.1.2.3");
+}
+
+TEST_F(SessionTest, SlotTableFillsUpAndRefusesThe129thLogin) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < SESSION_SLOTS; i++) ids.push_back(login("view", "tv-view"));
+  EXPECT_EQ(ids[0].substr(0, 2), "Aa");
+  EXPECT_EQ(ids[17].substr(0, 2), "Bb");
+  EXPECT_EQ(ids[127].substr(0, 2), "Ph");
+  LogCapture log;
+  EXPECT_EQ(login("view", "tv-view"), "");
+  EXPECT_EQ(LastReply().status, 401u);
+  EXPECT_EQ(LastReply().body, std::string(48, '\0'));
+  EXPECT_EQ(log.Count("Max sessions reached 128."), 1);
+  EXPECT_EQ(sessionRequest(5, ids[127], "10.0.0.5"), 200u);  // nothing was overwritten
+
+  // A timed-out slot is taken again.
+  User_SetSessionClock(200);
+  for (int i = 1; i < SESSION_SLOTS; i++) ASSERT_EQ(sessionRequest(5, ids[i], "10.0.0.5"), 200u);
+  User_SetSessionClock(301);
+  std::string again = login("view", "tv-view");
+  EXPECT_EQ(again.substr(0, 2), "Aa");
+  EXPECT_NE(again, ids[0]);
+}
+
+TEST_F(SessionTest, RefusedLoginsAnswer401AndLeaveTheTableAlone) {
+  LogCapture log;
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"config", "wrong-password"}, {"nobody", "tv-config"}, {"Config", "tv-config"}, {"", ""}};
+  for (const auto& [name, password] : refused) {
+    EXPECT_EQ(login(name, password), "") << name;
+    EXPECT_EQ(LastReply().status, 401u);
+    EXPECT_EQ(LastReply().body, std::string(48, '\0'));
+  }
+  EXPECT_EQ(log.Count("Failed login attempt for user 3."), 1);
+  EXPECT_EQ(log.Count("Failed login attempt."), 3);
+  EXPECT_EQ(log.Count("IP for failed login 10.0.0.5"), 4);
+
+  // A body of 91 bytes and a failing random source are refused as well.
+  auto body = loginBody("config", "tv-config", "10.0.0.5");
+  body.resize(91);
+  auto req = request(3, "", "", body);
+  User_LoginRequest(req.data(), 91, 3);
+  EXPECT_EQ(LastReply().status, 401u);
+  Session_SetRandomHook([](void*, size_t) -> ssize_t { return 10; });
+  EXPECT_EQ(login("config", "tv-config"), "");
+  EXPECT_EQ(log.Count("Failed to get random bytes 10"), 1);
+  EXPECT_EQ(usedSlots(), 0);
+}
+
+TEST_F(SessionTest, CheckAndLogoutNeedTheRightIdAndAddress) {
+  std::string sid = login("operator", "tv-operator", "10.0.0.5");
+  ASSERT_FALSE(sid.empty());
+  std::string forged = sid;
+  forged[31] = forged[31] == 'x' ? 'y' : 'x';
+  EXPECT_EQ(sessionRequest(5, sid, "10.0.0.6"), 401u);  // another address: refused, session stays
+  EXPECT_EQ(sessionRequest(5, forged, "10.0.0.5"), 401u);
+  EXPECT_EQ(sessionRequest(5, sid, "10.0.0.5"), 200u);
+  EXPECT_EQ(sessionRequest(4, forged, ""), 401u);
+
+  auto req = request(4, sid, "", {0});  // a body byte
+  User_SessionRequest(req.data(), 1, 4);
+  EXPECT_EQ(LastReply().status, 401u);
+
+  EXPECT_EQ(sessionRequest(4, sid, ""), 200u);
+  EXPECT_EQ(sessionRequest(5, sid, "10.0.0.5"), 401u);
+  EXPECT_EQ(sessionRequest(4, sid, ""), 401u);
+  auto r = request(1, sid, "");
+  EXPECT_EQ(User_SetRequestContextFromSID(r.data()), -1);  // the freed slot keeps no rights
+}
+
+TEST_F(SessionTest, IdleTimeOutWithTheSessionClock) {
+  std::string checked = login("view", "tv-view");
+  std::string idle = login("view", "tv-view");
+  User_SetSessionClock(300);
+  User_ExpireSessions();
+  EXPECT_EQ(sessionRequest(5, checked, "10.0.0.5"), 200u);  // 300 s idle is still alive, and renewed
+  User_SetSessionClock(301);
+  User_ExpireSessions();
+  EXPECT_EQ(Session_UserOfSlot(1), SESSION_FREE);  // idle for 301 s: gone without a check
+  EXPECT_EQ(sessionRequest(5, idle, "10.0.0.5"), 401u);
+
+  // Reads and writes do not renew a web session.
+  User_SetSessionClock(500);
+  actAs(checked);
+  User_SetSessionClock(601);
+  EXPECT_EQ(sessionRequest(5, checked, "10.0.0.5"), 401u);
+  EXPECT_EQ(Session_UserOfSlot(0), SESSION_FREE);
+}
+
+TEST_F(SessionTest, GlobalTimeOutAppliesToAllSessionsAtOnce) {
+  std::string sid = login("view", "tv-view");
+  actAs(login("config", "tv-config"));
+  PutRequestItem* it = item(PB_VERB_EDIT, 1, {{USER_COL_GLOBALSIDTIMEOUT, "", 900}});
+  ASSERT_EQ(run(it), 0);
+  User_SetSessionClock(800);
+  EXPECT_EQ(sessionRequest(5, sid, "10.0.0.5"), 200u);
+}
+
+TEST_F(SessionTest, InternalServiceLoginOnlyForOwnProcessesFromLoopback) {
+  std::string reply = serviceLogin();
+  ASSERT_EQ(reply.size(), 33u);
+  EXPECT_EQ(reply[32], '\0');
+  std::string sid = reply.substr(0, 32);
+  actAs(sid);
+  EXPECT_EQ(PBAccess_GetLevel(), 100u);
+  EXPECT_STREQ(PBAccess_GetUserName(), "internal_service");
+  EXPECT_STREQ(PBAccess_GetLanguage(), "def");
+
+  EXPECT_EQ(serviceLogin("127.0.0.1 "), "");
+  EXPECT_EQ(serviceLogin("10.0.0.5"), "");
+  PeerUid() = geteuid() + 1;
+  EXPECT_EQ(serviceLogin(), "");
+  EXPECT_EQ(LastReply().status, 401u);
+  EXPECT_EQ(LastReply().body, "");
+  Session_SetPeerHook([](pid_t*, uid_t*) { return -1; });  // no peer known
+  EXPECT_EQ(serviceLogin(), "");
+  EXPECT_EQ(usedSlots(), 1);
+}
+
+TEST_F(SessionTest, TheTwentiethServiceLoginEvictsTheOldest) {
+  std::string web = login("view", "tv-view");
+  std::vector<std::string> ids;
+  for (int i = 0; i < SESSION_MAX_SERVICE; i++) {
+    User_SetSessionClock(i);
+    ids.push_back(serviceLogin().substr(0, 32));
+  }
+  actAs(ids[0]);  // renews the first; the second is now the oldest
+  LogCapture log;
+  ASSERT_FALSE(serviceLogin().empty());
+  EXPECT_EQ(log.Count("Evicting oldest service user sid."), 1);
+  EXPECT_EQ(sessionRequest(5, ids[1], "127.0.0.1"), 401u);
+  EXPECT_EQ(sessionRequest(5, ids[0], "127.0.0.1"), 200u);
+  EXPECT_EQ(sessionRequest(5, web, "10.0.0.5"), 200u);
+  EXPECT_EQ(usedSlots(), SESSION_MAX_SERVICE + 1);
+}
+
+TEST_F(SessionTest, SessionInfoForTheCompanionTunnel) {
+  std::string sid = login("operator", "tv-operator");
+  auto body = loginBody("operator", "tv-operator", "10.0.0.5", "de");
+  auto req = request(3, "", "", body);
+  User_LoginRequest(req.data(), static_cast<uint32_t>(body.size()), 3);
+  std::string german = LastReply().body.substr(0, 32);
+
+  ASSERT_EQ(sessionRequest(14, german, "127.0.0.1"), 200u);
+  ASSERT_EQ(LastReply().body.size(), 16u);
+  const auto* u = reinterpret_cast<const uint8_t*>(LastReply().body.data());
+  EXPECT_EQ(SockUtil_GetLE32(u), 50u);
+  EXPECT_EQ(LastReply().body.substr(4), std::string("de") + std::string(10, '\0'));
+
+  EXPECT_EQ(sessionRequest(14, sid, "127.0.0.2"), 401u);
+  PeerUid() = geteuid() + 1;
+  EXPECT_EQ(sessionRequest(14, sid, "127.0.0.1"), 401u);
+}
+
+TEST_F(SessionTest, SystemModeNeverOutlivesItsRequest) {
+  std::string sid = login("view", "tv-view");
+  PBAccess_SetSystemMode();
+  actAs(sid);
+  EXPECT_EQ(PBAccess_IsSystemMode(), 0);
+  EXPECT_EQ(PBAccess_GetLevel(), 25u);
+  PBAccess_SetSystemMode();
+  EXPECT_EQ(User_CheckApiKey("nonsense"), 0);
+  EXPECT_EQ(PBAccess_IsSystemMode(), 0);
+}
+
+TEST_F(SessionTest, ForwardedRequestsOfTheServiceCarryTheirOwnLevel) {
+  std::string sid = serviceLogin().substr(0, 32);
+  auto r = request(129, sid, "");
+  SockUtil_PutLE32(r.data() + PBINTERF_HEADER_SIZE, 50);
+  ASSERT_EQ(User_SetRequestContextFromSID(r.data()), 0);
+  EXPECT_EQ(PBAccess_GetLevel(), 50u);
+  r = request(1, sid, "");
+  ASSERT_EQ(User_SetRequestContextFromSID(r.data()), 0);
+  EXPECT_EQ(PBAccess_GetLevel(), 100u);
+}
+
+TEST_F(SessionTest, EndSessionsExceptKeepsTheRequesterAndServiceSessions) {
+  std::string keep = login("config", "tv-config");
+  std::string other = login("view", "tv-view");
+  std::string service = serviceLogin().substr(0, 32);
+  User_EndSessionsExcept(0);
+  EXPECT_EQ(sessionRequest(5, keep, "10.0.0.5"), 200u);
+  EXPECT_EQ(sessionRequest(5, other, "10.0.0.5"), 401u);
+  EXPECT_EQ(sessionRequest(5, service, "127.0.0.1"), 200u);
+}
+
+}  // namespace

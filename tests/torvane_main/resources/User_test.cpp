@@ -1,0 +1,348 @@
+#include <openssl/evp.h>
+
+#include <cstdio>
+
+#include "LogCapture.h"
+#include "UserFixture.h"
+
+namespace {
+
+std::string Sha512Hex(const std::string& text) {
+  unsigned char md[64];
+  unsigned n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha512(), nullptr);
+  std::string out;
+  char b[3];
+  for (unsigned i = 0; i < n; i++) {
+    snprintf(b, sizeof b, "%02X", md[i]);
+    out += b;
+  }
+  return out;
+}
+
+std::string Digest(const std::string& password) {
+  char d[USER_DIGEST_SIZE];
+  EXPECT_EQ(PasswordHash_Compute(password.c_str(), d), 1);
+  return d;
+}
+
+class UserTest : public UserFixture {};
+
+TEST_F(UserTest, FreshDatabaseHoldsTheBuiltInUsersWithTheirFactoryPasswords) {
+  EXPECT_EQ(rows("SELECT i, Name, Permission, CanAckAlarm, LimitView, AccessLevel, ApiKey, WebAutoLogoutTime FROM USER"),
+            "1|view|25|0|0|50||0;2|operator|50|1|0|50||0;3|config|100|1|0|100||0;");
+  // The built-in digests (computed apart from this code) are those of the factory passwords.
+  const char* passwords[] = {"tv-view", "tv-operator", "tv-config"};
+  for (int i = 1; i <= 3; i++) {
+    const User* u = User_Get(i);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->TimeToChangePwd, 1) << u->Name;
+    EXPECT_EQ(std::string(u->PassHash), PasswordHash_GetBuiltin()[i - 1]);
+    EXPECT_EQ(PasswordHash_Verify(passwords[i - 1], u->PassHash), 1);
+  }
+  EXPECT_EQ(rows("SELECT version FROM table_versions WHERE table_name = 'USER'"), "6;");
+}
+
+TEST_F(UserTest, PasswordDigestUsesTheFirst64CharactersOnly) {
+  std::string base(64, 'x');
+  EXPECT_EQ(Digest(base + "tail-1"), Digest(base + "tail-2"));
+  std::string other = base;
+  other[63] = 'y';
+  EXPECT_NE(Digest(base), Digest(other));
+  EXPECT_EQ(PasswordHash_Verify(other.c_str(), Digest(base).c_str()), 0);
+  EXPECT_EQ(Digest("").size(), 128u);
+  EXPECT_EQ(PasswordHash_Verify(nullptr, Digest("").c_str()), 1);
+}
+
+TEST_F(UserTest, SaltConstantsAndFactoryDigestsComeFromTheSettingsFile) {
+  const std::string before = Digest("tv-config");
+  root.write("/usr/local/etc/torvane/secrets.conf", "password_salt_seed = 7\nfactory_digest_config = ABC\n");
+  Secrets_Reload();
+  PasswordHash_InitBuiltin();
+  EXPECT_NE(Digest("tv-config"), before);
+  EXPECT_STREQ(PasswordHash_GetBuiltin()[2], "ABC");
+}
+
+TEST_F(UserTest, SchemaStepsBringAnOldTableToTheNewestLayout) {
+  exec("DROP TABLE USER");
+  exec("CREATE TABLE USER (i INTEGER NOT NULL UNIQUE, Name TEXT, PassHash TEXT, Permission INTEGER, LimitView INTEGER, "
+       "AccessLevel INTEGER)");
+  exec("INSERT INTO USER VALUES (1, 'view', 'H1', 25, 1, 50), (5, 'anna', 'H5', 50, 0, 100)");
+  exec("UPDATE table_versions SET version = 2 WHERE table_name = 'USER'");
+  ASSERT_EQ(User_CheckTableHandler(), 0);
+  // Version 2 had run: the built-ins that are gone stay gone; new columns get their fill values.
+  EXPECT_EQ(rows("SELECT * FROM USER ORDER BY i"), "1|view|H1||25|0|1|0|50|0;5|anna|H5||50|1|0|0|100|0;");
+  EXPECT_EQ(rows("SELECT name FROM pragma_table_info('USER')"),
+            "i;Name;PassHash;ApiKey;Permission;CanAckAlarm;LimitView;ReadNoteTimeStamp;AccessLevel;WebAutoLogoutTime;");
+  EXPECT_EQ(rows("SELECT pk FROM pragma_table_info('USER') WHERE name = 'i'"), "1;");
+  ASSERT_EQ(User_InitDataHandler(), 0);
+  EXPECT_EQ(User_IndexByName("anna"), 5);
+  EXPECT_EQ(User_Get(1)->TimeToChangePwd, 0);  // not the factory digest any more
+}
+
+TEST_F(UserTest, NewEditDeleteKeepTableAndMemoryTogether) {
+  actAs(sessionFor("config"));
+  int anna = newUser("anna", "first-pass");
+  ASSERT_EQ(anna, 4);
+  EXPECT_EQ(rows("SELECT Name, PassHash, Permission, CanAckAlarm, AccessLevel FROM USER WHERE i = 4"),
+            "anna|" + Digest("first-pass") + "|50|1|50;");
+  EXPECT_EQ(User_Get(anna)->TimeToChangePwd, 0);
+
+  // The plain password never reaches the table or the record; Pass turns into PassHash.
+  PutRequestItem* edit = item(PB_VERB_EDIT, anna, {{USER_COL_PASS, "second-pass", 0}});
+  EXPECT_EQ(run(edit), 0);
+  EXPECT_EQ(edit->Values->ColumnId, static_cast<int>(USER_COL_PASSHASH));
+  EXPECT_EQ(rows("SELECT PassHash FROM USER WHERE i = 4"), Digest("second-pass") + ";");
+  std::string annaSid = login("anna", "second-pass");
+  EXPECT_FALSE(annaSid.empty());
+  EXPECT_EQ(login("anna", "first-pass"), "");
+
+  actAs(sessionFor("config"));
+  EXPECT_EQ(run(item(PB_VERB_DELETE, anna, {})), 0);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM USER WHERE i = 4"), "0;");
+  EXPECT_EQ(User_IndexStatus(anna), 1);
+  EXPECT_EQ(sessionRequest(5, annaSid, "10.0.0.5"), 401u);  // her session ended with her
+  EXPECT_EQ(run(item(PB_VERB_DELETE, anna, {})), PB_RESULT_INDEX);
+}
+
+struct CodeCase {
+  const char* who;
+  uint32_t verb;
+  int index;
+  std::vector<Val> values;
+  int code;
+};
+
+TEST_F(UserTest, RefusedItemsGiveTheirResultCodes) {
+  const std::string n33(33, 'n');
+  const std::vector<Val> full = {{USER_COL_PASS, "pass-1", 0}, {USER_COL_PERMISSION, "", 50},
+                                              {USER_COL_ACCESSLEVEL, "", 50}};
+  auto with = [&](std::vector<Val> v, const std::vector<Val>& more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  const std::vector<CodeCase> cases = {
+      {"config", PB_VERB_NEW, 0, with({{USER_COL_NAME, "abc", 0}}, full), USER_RESULT_BAD_NAME},
+      {"config", PB_VERB_NEW, 0, with({{USER_COL_NAME, n33, 0}}, full), USER_RESULT_BAD_NAME},
+      {"config", PB_VERB_NEW, 0,
+       {{USER_COL_NAME, "bert", 0}, {USER_COL_PASS, "abc", 0}, {USER_COL_PERMISSION, "", 50}, {USER_COL_ACCESSLEVEL, "", 50}},
+       USER_RESULT_BAD_PASSWORD},
+      {"config", PB_VERB_NEW, 0,
+       {{USER_COL_NAME, "bert", 0}, {USER_COL_PASS, n33, 0}, {USER_COL_PERMISSION, "", 50}, {USER_COL_ACCESSLEVEL, "", 50}},
+       USER_RESULT_BAD_PASSWORD},
+      {"config", PB_VERB_NEW, 0, {{USER_COL_NAME, "bert", 0}, {USER_COL_PASS, "pass-1", 0}, {USER_COL_PERMISSION, "", 50}},
+       PB_RESULT_MISSING},
+      {"config", PB_VERB_NEW, 0, with({{USER_COL_NAME, "view", 0}}, full), USER_RESULT_NAME_TAKEN},
+      {"config", PB_VERB_NEW, 0, with({{USER_COL_NAME, "bert", 0}, {USER_COL_PASSHASH, "ABCD", 0}}, full),
+       USER_RESULT_DIGEST_GIVEN},
+      {"config", PB_VERB_NEW, 0, with({{USER_COL_NAME, "bert", 0}, {USER_COL_APIKEY, "Ba" + std::string(30, 'k'), 0}}, full),
+       PB_RESULT_VALUES},
+      {"operator", PB_VERB_NEW, 0, with({{USER_COL_NAME, "bert", 0}}, full), PB_RESULT_ACCESS},
+      {"config", PB_VERB_EDIT, 1, {{USER_COL_READNOTETIMESTAMP, "", 5}}, PB_RESULT_ACCESS},
+      {"config", PB_VERB_EDIT, 1, {{USER_COL_NAME, "operator", 0}}, USER_RESULT_NAME_TAKEN},
+      {"config", PB_VERB_EDIT, 1, {{USER_COL_I, "", 7}}, PB_RESULT_VALUES},
+      {"config", PB_VERB_EDIT, 3, {{USER_COL_NAME, "boss", 0}}, PB_RESULT_ACCESS},
+      {"config", PB_VERB_EDIT, 3, {{USER_COL_PERMISSION, "", 50}}, PB_RESULT_ACCESS},
+      {"config", PB_VERB_DELETE, 3, {}, PB_RESULT_ACCESS},
+      {"config", PB_VERB_EDIT, 2, {{USER_COL_APIKEY, "Aa" + std::string(30, 'k'), 0}}, PB_RESULT_VALUES},
+      {"config", PB_VERB_EDIT, 2, {{USER_COL_APIKEY, "Ca" + std::string(29, 'k'), 0}}, PB_RESULT_VALUES},
+      {"config", PB_VERB_EDIT, 2, {{USER_COL_APIKEY, "Ba" + std::string(30, 'k'), 0}}, PB_RESULT_VALUES},
+      {"config", PB_VERB_EDIT, 2, {{USER_COL_GLOBALSIDTIMEOUT, "", 299}}, PB_RESULT_VALUES},
+      {"config", PB_VERB_EDIT, 2, {{USER_COL_WEBAUTOLOGOUTTIME, "", 299}}, PB_RESULT_VALUES},
+      {"config", PB_VERB_EDIT, 2, {{USER_COL_CANACKALARM, "", 2}}, PB_RESULT_VALUES},
+      {"operator", PB_VERB_EDIT, 2, {{USER_COL_WEBAUTOLOGOUTTIME, "", 300}}, PB_RESULT_ACCESS},
+      {"operator", PB_VERB_EDIT, 1, {{USER_COL_PASS, "new-pass", 0}}, PB_RESULT_ACCESS},
+      {"view", PB_VERB_EDIT, 1, {{USER_COL_PASS, "new-pass", 0}}, PB_RESULT_ACCESS},
+      // Rights: raising one's own Permission or lowering a row's AccessLevel needs level 100.
+      {"operator", PB_VERB_EDIT, 2, {{USER_COL_PERMISSION, "", 100}}, PB_RESULT_ACCESS},
+      {"operator", PB_VERB_EDIT, 2, {{USER_COL_ACCESSLEVEL, "", 25}}, PB_RESULT_ACCESS},
+      {"operator", PB_VERB_EDIT, 2, {{USER_COL_PERMISSION, "", 50}, {USER_COL_PASS, "new-pass", 0}}, PB_RESULT_OK},
+      {"config", PB_VERB_EDIT, 2, {{USER_COL_WEBAUTOLOGOUTTIME, "", 0}, {USER_COL_GLOBALSIDTIMEOUT, "", 300}}, PB_RESULT_OK},
+      {"config", PB_VERB_EDIT, 2, {{USER_COL_ACCESSLEVEL, "", 100}}, PB_RESULT_OK},
+      {"config", PB_VERB_CMD, 2, {}, -1},
+      {"config", PB_VERB_TEMPLATE_EDIT, 2, {}, PB_RESULT_NOCALLBACK},
+  };
+  for (const auto& c : cases) {
+    PBReqCommon_ResetPools();
+    actAs(sessionFor(c.who));
+    EXPECT_EQ(run(item(c.verb, c.index, c.values)), c.code) << c.who << " verb " << c.verb << " index " << c.index;
+  }
+  // Nothing refused reached the table.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM USER"), "3;");
+}
+
+TEST_F(UserTest, OnlyALiveSessionChangesUsers) {
+  const std::string key = "Da" + std::string(30, 'z');  // config's key (index 3)
+  actAs(sessionFor("config"));
+  ASSERT_EQ(run(item(PB_VERB_EDIT, 3, {{USER_COL_APIKEY, key, 0}})), 0);
+  ASSERT_EQ(User_CheckApiKey(key.c_str()), 1);
+  EXPECT_EQ(run(item(PB_VERB_EDIT, 2, {{USER_COL_LIMITVIEW, "", 1}})), PB_RESULT_FAILED);
+  PBAccess_SetContext(100, 5, "en", "ghost");  // a slot nobody holds
+  EXPECT_EQ(run(item(PB_VERB_EDIT, 2, {{USER_COL_LIMITVIEW, "", 1}})), PB_RESULT_FAILED);
+}
+
+TEST_F(UserTest, TheTableHoldsAtMost128Users) {
+  actAs(sessionFor("config"));
+  for (int i = 4; i <= USER_MAX; i++) {
+    PBReqCommon_ResetPools();
+    ASSERT_EQ(newUser("user" + std::to_string(i)), i);
+  }
+  PBReqCommon_ResetPools();
+  EXPECT_EQ(newUser("one-too-many"), -PB_RESULT_CREATE);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM USER"), "128;");
+}
+
+TEST_F(UserTest, TimeToChangePwdFollowsThePasswordAndIsShownOnlyToTheRightReaders) {
+  actAs(sessionFor("config"));
+  int status = 0;
+  auto ttcp = [&](int index) { return *static_cast<const int*>(User_GetValue(index, USER_COL_TIMETOCHANGEPWD, &status)); };
+  EXPECT_EQ(ttcp(2), 1);
+  ASSERT_EQ(run(item(PB_VERB_EDIT, 3, {{USER_COL_PASS, "my-own-pass", 0}})), 0);
+  EXPECT_EQ(ttcp(3), 0);
+  ASSERT_EQ(run(item(PB_VERB_EDIT, 3, {{USER_COL_APIKEY, "Da" + std::string(30, 'q'), 0}})), 0);
+  EXPECT_EQ(User_SetConfigToDefault(), 0);
+  EXPECT_EQ(ttcp(3), 1);
+  EXPECT_EQ(User_Get(3)->ApiKey[0], '\0');  // the factory reset removes the key
+  EXPECT_EQ(rows("SELECT ApiKey FROM USER WHERE i = 3"), ";");
+
+  actAs(sessionFor("operator"));
+  EXPECT_EQ(ttcp(2), 1);  // its own row
+  EXPECT_EQ(ttcp(1), 0);  // another's row
+  actAs(sessionFor("view"));
+  EXPECT_EQ(ttcp(1), 0);  // level 25, even for its own row
+}
+
+TEST_F(UserTest, ApiKeyIsStoredAsDigestShownMaskedAndChecked) {
+  const std::string key = "Ca" + std::string(30, 'k');  // operator (index 2)
+  actAs(sessionFor("config"));
+  ASSERT_EQ(run(item(PB_VERB_EDIT, 2, {{USER_COL_APIKEY, key, 0}})), 0);
+  EXPECT_EQ(rows("SELECT ApiKey FROM USER WHERE i = 2"), Sha512Hex(key) + ";");
+  int status = 0;
+  EXPECT_STREQ(static_cast<const char*>(User_GetValue(2, USER_COL_APIKEY, &status)), "********************************");
+  EXPECT_STREQ(static_cast<const char*>(User_GetValue(1, USER_COL_APIKEY, &status)), "");
+
+  EXPECT_EQ(User_CheckApiKey(key.c_str()), 1);
+  EXPECT_EQ(PBAccess_GetSessionSlot(), PB_ACCESS_APIKEY_SLOT);
+  EXPECT_EQ(PBAccess_GetLevel(), 50u);
+  EXPECT_STREQ(PBAccess_GetUserName(), "operator");
+  EXPECT_STREQ(PBAccess_GetLanguage(), "sv");
+  for (const std::string& bad : {key.substr(0, 31), key + "k", "Ca" + std::string(30, 'x'), "Qa" + std::string(30, 'k'),
+                                 "Aa" + std::string(30, 'k'), "Pp" + std::string(30, 'k'), "Ab" + std::string(30, 'k')})
+    EXPECT_EQ(User_CheckApiKey(bad.c_str()), 0) << bad;
+
+  actAs(sessionFor("config"));
+  ASSERT_EQ(run(item(PB_VERB_EDIT, 2, {{USER_COL_APIKEY, "", 0}})), 0);
+  EXPECT_EQ(User_CheckApiKey(key.c_str()), 0);
+}
+
+TEST_F(UserTest, ApiKeysAndLoginsWaitUntilLoginsAreEnabled) {
+  const std::string key = "Ca" + std::string(30, 'k');  // operator (index 2)
+  actAs(sessionFor("config"));
+  ASSERT_EQ(run(item(PB_VERB_EDIT, 2, {{USER_COL_APIKEY, key, 0}})), 0);
+  Session_Reset();  // a new start: logins off
+  EXPECT_EQ(User_CheckApiKey(key.c_str()), 0);
+  EXPECT_EQ(login("config", "tv-config"), "");
+  User_EnableLogin();
+  EXPECT_EQ(User_CheckApiKey(key.c_str()), 1);
+}
+
+TEST_F(UserTest, RestoreTakesDigestsSkipsExistingNamesAndMovesTakenIndexes) {
+  PBAccess_SetSystemMode();
+  const std::string digest = Digest("restored-pass");
+  auto restore = [&](int index, const std::string& name) {
+    return item(PB_VERB_RESTORE, index,
+                {{USER_COL_NAME, name, 0}, {USER_COL_PASSHASH, digest, 0}, {USER_COL_PERMISSION, "", 25},
+                 {USER_COL_ACCESSLEVEL, "", 50}, {USER_COL_READNOTETIMESTAMP, "", 1700000000}});
+  };
+  EXPECT_EQ(run(restore(7, "view")), USER_RESULT_NAME_TAKEN);
+  PutRequestItem* moved = restore(2, "carla");
+  EXPECT_EQ(run(moved), 0);
+  EXPECT_EQ(moved->Index, 4);
+  EXPECT_EQ(rows("SELECT i, Name, PassHash, CanAckAlarm, ReadNoteTimeStamp FROM USER WHERE Name = 'carla'"),
+            "4|carla|" + digest + "|0|1700000000;");
+  PBAccess_ClearSystemMode();
+  EXPECT_FALSE(login("carla", "restored-pass").empty());
+}
+
+TEST_F(UserTest, ClearToFactoryRebuildsTheTableAndKeepsServiceSessions) {
+  actAs(sessionFor("config"));
+  ASSERT_EQ(newUser("anna"), 4);
+  ASSERT_EQ(newUser("bert"), 5);
+  std::string operatorSid = sessionFor("operator");
+  auto body = loginBody("", "", "127.0.0.1");
+  auto req = request(12, "", "", body);
+  User_ServiceLoginRequest(req.data(), static_cast<uint32_t>(body.size()), 12);
+  ASSERT_EQ(LastReply().status, 200u);
+  std::string serviceSid = LastReply().body.substr(0, SESSION_ID_LENGTH);
+
+  EXPECT_EQ(User_ClearUsersToFactory(), 0);
+  EXPECT_EQ(rows("SELECT i, Name FROM USER"), "1|view;2|operator;3|config;");
+  EXPECT_EQ(sessionRequest(5, operatorSid, "10.0.0.5"), 401u);
+  EXPECT_EQ(sessionRequest(5, serviceSid, "127.0.0.1"), 200u);
+  actAs(sessionFor("config"));
+  EXPECT_EQ(newUser("dora"), 4);
+}
+
+TEST_F(UserTest, ComputedColumnsDescribeTheReadingSession) {
+  std::string sid = sessionFor("operator");
+  sessionFor("operator");
+  actAs(sid);
+  int status = 0;
+  auto value = [&](int index, int column) { return *static_cast<const int*>(User_GetValue(index, column, &status)); };
+  EXPECT_EQ(value(2, USER_COL_REQUESTINGUSER), 1);
+  EXPECT_EQ(value(1, USER_COL_REQUESTINGUSER), 0);
+  EXPECT_EQ(value(2, USER_COL_LOGGEDIN), 1);
+  EXPECT_EQ(value(1, USER_COL_LOGGEDIN), 0);
+  EXPECT_EQ(value(1, USER_COL_WACCESS), 1);
+  EXPECT_EQ(value(3, USER_COL_WACCESS), 0);
+  EXPECT_EQ(value(1, USER_COL_GLOBALSIDTIMEOUT), 300);
+  EXPECT_EQ(User_GetValue(200, USER_COL_NAME, &status), nullptr);
+  EXPECT_EQ(status, 1);
+
+  char out[4096];
+  User_PrintValue(2, USER_COL_SESSIONS, PB_VK_COMPOSED, User_GetValue(2, USER_COL_SESSIONS, &status), out);
+  EXPECT_STREQ(out,
+               "[{\"IPNumber\":\"10.0.0.5\", \"TimeStamp\":\"0\", \"BrowserVersion\":\"\", \"Me\":\"1\", \"SS\":\"0\"} ,"
+               "{\"IPNumber\":\"10.0.0.5\", \"TimeStamp\":\"0\", \"BrowserVersion\":\"\", \"Me\":\"0\", \"SS\":\"0\"}]");
+}
+
+TEST_F(UserTest, ReadNoteTimeStampAndUnreadNotesOfTheRequestingUser) {
+  actAs(sessionFor("operator"));
+  EXPECT_EQ(User_SetMyReadNoteTimeStamp(), 1);
+  EXPECT_GT(User_Get(2)->ReadNoteTimeStamp, 1600000000);
+  EXPECT_EQ(rows("SELECT ReadNoteTimeStamp > 1600000000 FROM USER WHERE i = 2"), "1;");
+  User_SetNoteCounter([](int64_t since) { return since > 0 ? 2 : 9; });
+  User_UpdateUnreadNotes();
+  EXPECT_EQ(User_GetMyUnreadNotes(), 2);
+  EXPECT_EQ(User_Get(1)->UnreadNotes, 9);
+  User_SetNoteCounter(nullptr);
+}
+
+}  // namespace
+
+#include "../parbank/BankHarness.h"
+
+namespace {
+
+// The write language carries USER items through the dispatcher's parse, verify and execute steps.
+TEST_F(UserTest, WriteRequestsThroughTheDispatcher) {
+  BankHarness bank;
+  ASSERT_GE(User_Init(), 0);
+  ASSERT_EQ(User_InitDataHandler(), 0);
+  User_EnableLogin();
+  actAs(sessionFor("config"));
+  bank.Write("{NEW USER{Name=\"anna\";Pass=\"pass-one\";Permission=50;AccessLevel=50;}}");
+  EXPECT_EQ(bank.Last().Text(), WriteResult(0, 0, 0, CodeIndex(0, 4)));
+  bank.Write("{EDIT USER(4){Pass=\"pass-two\";}EDIT USER(4){PassHash=\"AB\";}}");
+  EXPECT_EQ(bank.Last().Text(), WriteResult(0, 1, 0, CodeOnly(0) + ",\n" + CodeOnly(21)));
+  bank.Write("{EDIT USER(200){LimitView=1;}}");
+  EXPECT_EQ(bank.Last().Text(), WriteResult(1, 0, 0, CodeOnly(5)));
+  bank.Write("{EDIT USER(4){Pass=\"pass-two\";}}");
+  EXPECT_EQ(bank.Last().Text(), WriteResult(0, 0, 0, CodeOnly(0)));
+  EXPECT_FALSE(login("anna", "pass-two").empty());
+  actAs(sessionFor("config"));
+  bank.Write("{DELETE USER(4);}");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM USER"), "3;");
+}
+
+}  // namespace

@@ -1,0 +1,19 @@
+#include "AlarmLogPending.h"
+
+int alarmlog_Start(int, int, int, int) {
+  // PENDING: not built yet
+  return 0;
+}
+void alarmlog_SetNoteChangedCallback(void (*)()) {
+  // PENDING: not built yet
+}
+void RestartLog_Init() {
+  // PENDING: not built yet
+}
+void RestartLog_Startup() {
+  // PENDING: not built yet
+}
+int RestartLog_Update() {
+  // PENDING: not built yet
+  return 0;
+}

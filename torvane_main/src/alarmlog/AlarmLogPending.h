@@ -1,0 +1,8 @@
+// The alarm log and the restart log, as the program's start-up uses them.
+#pragma once
+
+int alarmlog_Start(int updateOn, int updatePriority, int socketOn, int socketPriority);
+void alarmlog_SetNoteChangedCallback(void (*callback)());
+void RestartLog_Init();
+void RestartLog_Startup();
+int RestartLog_Update();

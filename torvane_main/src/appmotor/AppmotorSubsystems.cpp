@@ -1,0 +1,33 @@
+#include "AppmotorSubsystems.h"
+
+#include "AlarmLogPending.h"
+#include "BkgLoop.h"
+#include "GfbiPending.h"
+#include "HAL_VB20.h"
+#include "I2C.h"
+#include "MailQueuePending.h"
+#include "Measure_VB20.h"
+#include "ModbusPending.h"
+#include "NetPending.h"
+#include "OpMenuPending.h"
+#include "ParBank.h"
+#include "PBReqReply.h"
+#include "PBInterf.h"
+#include "ResourcesPending.h"
+#include "Session.h"
+#include "User.h"
+#include "SharePending.h"
+#include "SystemPending.h"
+#include "UART.h"
+#include "WatchDog.h"
+#include "ZebcomPending.h"
+
+namespace {
+#define APPMOTOR_SUBSYSTEM_OWN(ret, name, params) &::name,
+constexpr AppmotorSubsystems appmotorOwnSubsystems = {APPMOTOR_SUBSYSTEM_CALLS(APPMOTOR_SUBSYSTEM_OWN)};
+#undef APPMOTOR_SUBSYSTEM_OWN
+}  // namespace
+
+AppmotorSubsystems Appmotor_Sub = appmotorOwnSubsystems;
+
+void Appmotor_RestoreSubsystems() { Appmotor_Sub = appmotorOwnSubsystems; }

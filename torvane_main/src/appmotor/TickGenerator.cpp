@@ -1,0 +1,53 @@
+#include "TickGenerator.h"
+
+#include <atomic>
+
+#include "Appmotor.h"
+#include "ThreadAttr.h"
+
+namespace {
+// Only the seconds move after the start, so every tick falls on the same sub-second phase.
+std::atomic<time_t> tickDeadlineSec{0};
+long tickDeadlineNsec = 0;
+void (*tickMonoFn)(timespec*) = nullptr;
+void (*tickSleepFn)(const timespec*) = nullptr;
+
+void tickSleepUntil(const timespec* deadline) {
+  if (tickSleepFn) {
+    tickSleepFn(deadline);
+    return;
+  }
+  // A deadline already passed returns at once, so ticks missed while held up follow back to back;
+  // an interrupted sleep just posts the next tick early.
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, deadline, nullptr);
+}
+
+void* tickThread(void*) {
+  TickGenerator_Loop();
+  return nullptr;
+}
+}  // namespace
+
+void TickGenerator_Loop() {
+  timespec start;
+  if (tickMonoFn)
+    tickMonoFn(&start);
+  else
+    clock_gettime(CLOCK_MONOTONIC, &start);
+  tickDeadlineNsec = start.tv_nsec;
+  tickDeadlineSec = start.tv_sec;
+  while (Appmotor_IsRunning() != 0) {
+    Appmotor_PostTickEvent();
+    timespec deadline{tickDeadlineSec.fetch_add(1) + 1, tickDeadlineNsec};
+    tickSleepUntil(&deadline);
+  }
+}
+
+int TickGenerator_Start() { return Thread_Create(nullptr, 21, true, tickThread, nullptr); }
+
+int TickGenerator_GetSeconds() { return static_cast<int>(tickDeadlineSec.load()); }
+
+void TickGenerator_SetClock(void (*monotonic)(timespec*), void (*sleepUntil)(const timespec*)) {
+  tickMonoFn = monotonic;
+  tickSleepFn = sleepUntil;
+}

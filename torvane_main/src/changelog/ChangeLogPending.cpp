@@ -1,0 +1,6 @@
+#include "ChangeLogPending.h"
+
+int changelog_Start(int, int, int) {
+  // PENDING: not built yet
+  return 0;
+}

@@ -1,0 +1,5 @@
+#include "CompanionPending.h"
+
+void Companion_CheckInviteTimer() {
+  // PENDING: not built yet
+}

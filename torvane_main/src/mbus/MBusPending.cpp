@@ -1,0 +1,5 @@
+#include "MBusPending.h"
+
+void MBus_Tools_Init() {
+  // PENDING: not built yet
+}

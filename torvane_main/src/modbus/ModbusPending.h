@@ -1,0 +1,10 @@
+// The Modbus slave and the user-defined Modbus registers, as the application motor calls them.
+#pragma once
+
+#include <cstdint>
+
+int ModbusSlave_DataRequest(uint8_t* request, uint32_t length, uint32_t type);
+int ModbusSlave_StopRtuSlaveThread(int wait);
+int ModbusSlave_StopTcpSlaveThread(int wait);
+void ModbusTcp_UpdateStatus();
+int ModbusRegDef_Update();

@@ -1,0 +1,4 @@
+// The operator panel's start.
+#pragma once
+
+int OpMenu_Init();

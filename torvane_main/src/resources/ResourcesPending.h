@@ -1,0 +1,85 @@
+// Resource types that the application motor and the background loop drive each second and at
+// start, while their own modules are still being written. Each keeps the signature its callers use.
+#pragma once
+
+#include <cstdint>
+
+// Board measurement wrapper
+int VandoBaseMeasure_Init(int priority, int inputsEvent, int cycleEvent);
+int VandoBaseMeasure_Start();
+int VandoBaseMeasure_IsStarted();
+int VandoBaseMeasure_GetHwErrors();
+int VandoBaseMeasure_SwitchOffOutputs();
+int VandoBaseMeasure_OnInputsDone();
+
+// IO units and IO channels
+int IOUnit_StartUpInit();
+int IOUnit_UpdateStatusAll();
+int IOUnit_UpdateValuesToDb(int budgetMs);
+void IOChannel_UpdateMOTimers();
+int IOChannel_GetActiveMOCount();
+int IOChannel_UpdateValuesToDb(int budgetMs);
+int SensorTypeDef_IsDirMissing();
+
+// Applications, channels, curves and connections
+void Application_ComputeRunOrder();
+void Application_RunAll();
+double Channel_GetValue(int index);
+void Channel_UpdateManualOverrides();
+int Channel_GetActiveManualOverrideCount();
+void Channel_UpdateCycle();
+int Channel_UpdateValuesToDb(int budgetMs);
+int Curve_UpdateValuesToDb(int budgetMs);
+void Connection_TransferToIOChannels();
+void Connection_UpdateIOChannelSources();
+void Connection_TransferToChannels();
+
+// Alarms, alarm groups and system events
+void Alarm_Scan(double (*getValue)(int index), int eventMode);
+int Alarm_GetStatusCount(int counter);
+int Alarm_UpdateValuesToDb(int budgetMs);
+void AlarmGroup_UpdateAll();
+int Event_Register(const char* identifier, int type, int priorityMask, const char* key);
+int Event_SetActive(int handle);
+int Event_SetInactive(int handle);
+int Event_IsActive(int handle);
+
+// Schedules
+void TimeSchedule_Update();
+int TimeSchedule_UpdateValuesToDb(int budgetMs);
+int ScheduleRule_UpdateValuesToDb(int budgetMs);
+
+// Files, display definitions, logged values, log views and device mails
+void FileRes_UpdateSymbolLibs();
+int ShowResDef_UpdateValuesToDb(int budgetMs);
+int LogValue_UpdateValuesToDb(int budgetMs);
+void LogView_Update();
+int LogViewRcpt_UpdateValuesToDb(int budgetMs);
+void ExtDevMail_Update();
+
+// Communication motors
+int ComMotor_FindByType(int type);
+void* ComMotor_GetMotor(int index);
+void ComMotor_SetInitialized(int index);
+int ComMotor_SetDefaultSettingsFromDb();
+void ComMotor_UpdateStatistics();
+
+// Users and sessions
+
+// System, SD card, weather forecast and remote support resources
+void System_SetErrorModeStatus(int status);
+void System_SetActiveMO(int count);
+int System_TakeNotesChangedFlag();
+int System_GetUploadCounter();
+void System_NotesChanged();
+int SdCardRes_HasCardChanged(int* lastSeen);
+void SMHIForecast_Update();
+void SMHIForecastMotor_Update();
+int Support_TakeTestRequest();
+int Support_TakeConnectionRequest();
+const char* Support_GetConnectionId();
+void Support_SetStatus(int t1, int t2, int connectionStatus);
+int Support_TakeJsonFileDirty();
+void Support_WriteJsonFile();
+void Support_TickTestResultTimeout();
+void Support_UpdateTunnelStatus();

@@ -1,0 +1,462 @@
+// Session slots, logins and API keys. A session id is its slot in two letters followed by 30
+// random base64url characters; an API key names its user the same way and is checked against
+// the user's stored digest. The slot table is locked because the restore job ends sessions from
+// its own thread; every other caller is the application motor.
+#include "Session.h"
+
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Log.h"
+#include "Mutex.h"
+#include "PBInterf.h"
+#include "PBReqPutParser.h"
+#include "SockUtil.h"
+#include "String.h"
+#include "User.h"
+
+namespace {
+
+constexpr const char* session_Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr const char* session_Loopback = "127.0.0.1";
+constexpr int session_PrintLimit = 2048;
+
+struct SessionSlot {
+  char SessionId[SESSION_ID_LENGTH + 1];
+  int32_t User;
+  int64_t LastAccess;
+  char Address[SESSION_ADDRESS_SIZE];
+  char Language[SESSION_LANGUAGE_SIZE];
+  char* Browser;
+};
+
+// Slot 128 is the pseudo-session of API-key requests: only its address is used.
+SessionSlot session_Slots[SESSION_SLOTS + 1];
+int64_t session_Clock;
+int session_ServiceCount;
+int session_LoginsEnabled;
+bool session_Initialised;
+pthread_mutex_t session_Lock;
+
+ssize_t session_GetRandom(void* buffer, size_t count) { return getrandom(buffer, count, 0); }
+
+void session_SocketReply(const char* body, uint32_t length, uint32_t status) { PBInterf_SetReply(body, length, status); }
+
+void (*session_Reply)(const char*, uint32_t, uint32_t) = session_SocketReply;
+int (*session_Peer)(pid_t*, uid_t*) = PBInterf_GetRequestPeer;
+ssize_t (*session_Random)(void*, size_t) = session_GetRandom;
+
+// Replies must outlive the handler: they are sent after it returns.
+uint8_t session_LoginReply[LOGIN_REPLY_SIZE];
+char session_ServiceReply[SESSION_ID_LENGTH + 1];
+uint8_t session_InfoReply[SESSION_INFO_REPLY_SIZE];
+
+class SessionGuard {
+ public:
+  SessionGuard() {
+    Mutex_InitNormalPrioInheritMutex(&session_Lock);
+    pthread_mutex_lock(&session_Lock);
+  }
+  ~SessionGuard() { pthread_mutex_unlock(&session_Lock); }
+  SessionGuard(const SessionGuard&) = delete;
+  SessionGuard& operator=(const SessionGuard&) = delete;
+};
+
+void session_InitOnce() {
+  if (session_Initialised) return;
+  for (auto& s : session_Slots) s.User = SESSION_FREE;
+  session_Initialised = true;
+}
+
+bool session_TimedOut(const SessionSlot& s) { return session_Clock - s.LastAccess > User_GetGlobalSidTimeOut(); }
+
+// Slot named by the first two characters of an id, or -1.
+int session_SlotFromId(const char* id) {
+  if (!id || id[0] < 'A' || id[0] > 'P' || id[1] < 'a' || id[1] > 'h') return -1;
+  return (id[0] - 'A') | ((id[1] - 'a') << 4);
+}
+
+// Text fields from a request: at most size - 1 characters up to the field's NUL, control
+// characters as blanks (they end up in JSON and log lines).
+void session_CopyField(char* into, int size, const uint8_t* from, int fieldSize) {
+  int n = 0;
+  while (n < size - 1 && n < fieldSize && from[n]) {
+    into[n] = from[n] < 0x20 ? ' ' : static_cast<char>(from[n]);
+    n++;
+  }
+  into[n] = '\0';
+}
+
+void session_Invalidate(int slot) {
+  SessionSlot& s = session_Slots[slot];
+  TVLOG_INFO("Session for user %i invalidated.", s.User);
+  if (s.User == USER_INTERNAL_SERVICE && session_ServiceCount > 0) session_ServiceCount--;
+  s.User = SESSION_FREE;  // the id text stays; a free slot never matches
+  free(s.Browser);
+  s.Browser = nullptr;
+}
+
+void session_EvictOldestService() {
+  int oldest = -1;
+  for (int i = 0; i < SESSION_SLOTS; i++)
+    if (session_Slots[i].User == USER_INTERNAL_SERVICE &&
+        (oldest < 0 || session_Slots[i].LastAccess < session_Slots[oldest].LastAccess))
+      oldest = i;
+  if (oldest < 0) return;
+  TVLOG_INFO("Evicting oldest service user sid.");
+  session_Invalidate(oldest);
+}
+
+int session_GenerateId(int slot, char* out) {
+  unsigned char bytes[SESSION_ID_LENGTH - 2];
+  ssize_t got = session_Random(bytes, sizeof bytes);
+  if (got != static_cast<ssize_t>(sizeof bytes)) {
+    TVLOG_ERROR("Failed to get random bytes %zd", got);
+    return 0;
+  }
+  out[0] = static_cast<char>('A' + (slot & 0xF));
+  out[1] = static_cast<char>('a' + (slot >> 4));
+  for (size_t i = 0; i < sizeof bytes; i++) out[2 + i] = session_Alphabet[bytes[i] & 0x3F];
+  out[SESSION_ID_LENGTH] = '\0';
+  return 1;
+}
+
+int session_CreateSID(int user) {
+  if (user == USER_INTERNAL_SERVICE && session_ServiceCount >= SESSION_MAX_SERVICE) session_EvictOldestService();
+  int slot = -1;
+  for (int i = 0; i < SESSION_SLOTS && slot < 0; i++) {
+    SessionSlot& s = session_Slots[i];
+    if (s.User != SESSION_FREE && session_TimedOut(s)) session_Invalidate(i);
+    if (s.User == SESSION_FREE) slot = i;
+  }
+  if (slot < 0) {
+    TVLOG_WARN("Max sessions reached %i.", SESSION_SLOTS);
+    return -1;
+  }
+  char id[SESSION_ID_LENGTH + 1];
+  if (!session_GenerateId(slot, id)) {
+    TVLOG_WARN("Unable to generate session ID %d", slot);
+    return -1;
+  }
+  SessionSlot& s = session_Slots[slot];
+  memcpy(s.SessionId, id, sizeof id);
+  s.User = user;
+  s.LastAccess = session_Clock;
+  s.Address[0] = s.Language[0] = '\0';
+  if (user == USER_INTERNAL_SERVICE) session_ServiceCount++;
+  return slot;
+}
+
+// Address, language and browser text of a new session from the login body.
+void session_FillFromBody(SessionSlot& s, const uint8_t* body, uint32_t bodyLength, const char* defaultLanguage) {
+  session_CopyField(s.Address, SESSION_ADDRESS_SIZE, body + LOGIN_ADDRESS_OFFSET, SESSION_ADDRESS_SIZE);
+  session_CopyField(s.Language, SESSION_LANGUAGE_SIZE, body + LOGIN_LANGUAGE_OFFSET, SESSION_LANGUAGE_SIZE);
+  if (!s.Language[0] && defaultLanguage) snprintf(s.Language, sizeof s.Language, "%s", defaultLanguage);
+  int room = static_cast<int>(bodyLength) - LOGIN_BROWSER_OFFSET;
+  if (room > SESSION_BROWSER_MAX) room = SESSION_BROWSER_MAX;
+  free(s.Browser);
+  s.Browser = static_cast<char*>(calloc(1, static_cast<size_t>(room > 0 ? room : 0) + 1));
+  if (s.Browser) session_CopyField(s.Browser, room + 1, body + LOGIN_BROWSER_OFFSET, room);
+}
+
+// Header of a request handed to the handlers; false when the magic is wrong.
+bool session_Header(const uint8_t* request, PBInterfHeader* h) {
+  if (!request) return false;
+  PBInterf_GetHeader(request, PBINTERF_HEADER_SIZE, h);
+  if (h->type >= PBINTERF_TYPE_AL) PBInterf_GetHeader(request, PBINTERF_HEADER_SIZE_AL, h);
+  h->credential[sizeof h->credential - 1] = '\0';
+  h->clientAddress[sizeof h->clientAddress - 1] = '\0';
+  return h->magic == PBINTERF_MAGIC;
+}
+
+// Internal-service requests run with full rights: only processes of the controller's own user
+// may make them, whatever address they write into the message.
+bool session_PeerIsOwnUser() {
+  uid_t uid = static_cast<uid_t>(-1);
+  return session_Peer && session_Peer(nullptr, &uid) == 0 && uid == geteuid();
+}
+
+// Slot of a credential that names a slot in use with exactly this id, or -1.
+int session_MatchingSlot(const char* credential) {
+  int slot = session_SlotFromId(credential);
+  if (slot < 0 || session_Slots[slot].User == SESSION_FREE) return -1;
+  return strcmp(session_Slots[slot].SessionId, credential) == 0 ? slot : -1;
+}
+
+void session_ReplyEmpty(uint32_t status) { session_Reply("", 0, status); }
+
+}  // namespace
+
+int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
+  SessionGuard guard;
+  session_InitOnce();
+  PBAccess_ClearSystemMode();
+  memset(session_LoginReply, 0, sizeof session_LoginReply);
+  PBInterfHeader h{};
+  if (!session_LoginsEnabled || type != 3 || bodyLength <= LOGIN_BROWSER_OFFSET - 1 || !session_Header(request, &h)) {
+    session_Reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
+    return -1;
+  }
+  const uint8_t* body = request + PBINTERF_HEADER_SIZE;
+  char name[USER_NAME_SIZE], password[USER_NAME_SIZE], address[SESSION_ADDRESS_SIZE];
+  session_CopyField(name, sizeof name, body + LOGIN_NAME_OFFSET, USER_NAME_SIZE);
+  session_CopyField(password, sizeof password, body + LOGIN_PASSWORD_OFFSET, USER_NAME_SIZE);
+  session_CopyField(address, sizeof address, body + LOGIN_ADDRESS_OFFSET, SESSION_ADDRESS_SIZE);
+
+  int user = -1;
+  for (int i = 1; i <= USER_MAX && user < 0; i++) {
+    const User* u = User_Get(i);
+    if (!u || strcmp(u->Name, name) != 0) continue;
+    if (PasswordHash_Verify(password, u->PassHash)) {
+      TVLOG_INFO("User %i logged in.", i);
+      user = i;
+    } else {
+      TVLOG_INFO("Failed login attempt for user %i.", i);
+      break;
+    }
+  }
+  if (user < 0 && User_IndexByName(name) < 0) TVLOG_INFO("Failed login attempt.");
+  int slot = user < 0 ? -1 : session_CreateSID(user);
+  if (user < 0) TVLOG_ERROR("IP for failed login %s", address);
+  if (slot < 0) {
+    session_Reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
+    return -1;
+  }
+  SessionSlot& s = session_Slots[slot];
+  session_FillFromBody(s, body, bodyLength, nullptr);
+  const User* u = User_Get(user);
+  memcpy(session_LoginReply, s.SessionId, SESSION_ID_LENGTH);
+  SockUtil_PutLE32(session_LoginReply + 36, static_cast<uint32_t>(u->Permission));
+  SockUtil_PutLE32(session_LoginReply + 40, static_cast<uint32_t>(u->CanAckAlarm));
+  SockUtil_PutLE32(session_LoginReply + 44, static_cast<uint32_t>(u->LimitView));
+  session_Reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 200);
+  return 0;
+}
+
+int User_ServiceLoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
+  SessionGuard guard;
+  session_InitOnce();
+  PBAccess_ClearSystemMode();
+  PBInterfHeader h{};
+  char address[SESSION_ADDRESS_SIZE] = "";
+  bool ok = session_LoginsEnabled && type == 12 && bodyLength > LOGIN_BROWSER_OFFSET - 1 && session_Header(request, &h);
+  if (ok) session_CopyField(address, sizeof address, request + PBINTERF_HEADER_SIZE + LOGIN_ADDRESS_OFFSET,
+                            SESSION_ADDRESS_SIZE);
+  ok = ok && strcmp(address, session_Loopback) == 0 && session_PeerIsOwnUser();
+  int slot = ok ? session_CreateSID(USER_INTERNAL_SERVICE) : -1;
+  if (slot < 0) {
+    session_ReplyEmpty(401);
+    return -1;
+  }
+  session_FillFromBody(session_Slots[slot], request + PBINTERF_HEADER_SIZE, bodyLength, "def");
+  memcpy(session_ServiceReply, session_Slots[slot].SessionId, sizeof session_ServiceReply);
+  session_Reply(session_ServiceReply, sizeof session_ServiceReply, 200);
+  return 0;
+}
+
+int User_SessionRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
+  SessionGuard guard;
+  session_InitOnce();
+  PBAccess_ClearSystemMode();
+  PBInterfHeader h{};
+  if (!session_Header(request, &h) || bodyLength != 0) {
+    session_ReplyEmpty(401);
+    return -1;
+  }
+  int slot = session_MatchingSlot(h.credential);
+  switch (type) {
+    case 4:  // logout
+      if (slot < 0) break;
+      session_Invalidate(slot);
+      session_ReplyEmpty(200);
+      return 0;
+    case 5:  // session check of the authentication module
+      if (slot < 0 || strcmp(session_Slots[slot].Address, h.clientAddress) != 0) break;
+      if (session_TimedOut(session_Slots[slot])) {
+        session_Invalidate(slot);
+        break;
+      }
+      session_Slots[slot].LastAccess = session_Clock;
+      session_ReplyEmpty(200);
+      return 0;
+    case 14: {  // session info for the companion tunnel
+      if (slot < 0 || strcmp(h.clientAddress, session_Loopback) != 0 || !session_PeerIsOwnUser()) break;
+      const SessionSlot& s = session_Slots[slot];
+      const User* u = User_Get(s.User);
+      if (!u && s.User != USER_INTERNAL_SERVICE) break;
+      // An internal-service session has no user row; it runs at full level everywhere else too.
+      int32_t permission = u ? u->Permission : static_cast<int32_t>(PB_ACCESS_SYSTEM);
+      memset(session_InfoReply, 0, sizeof session_InfoReply);
+      SockUtil_PutLE32(session_InfoReply, static_cast<uint32_t>(permission));
+      snprintf(reinterpret_cast<char*>(session_InfoReply) + 4, SESSION_LANGUAGE_SIZE, "%s", s.Language);
+      session_Reply(reinterpret_cast<const char*>(session_InfoReply), sizeof session_InfoReply, 200);
+      return 0;
+    }
+    default:
+      break;
+  }
+  session_ReplyEmpty(401);
+  return -1;
+}
+
+int User_SetRequestContextFromSID(const uint8_t* request) {
+  SessionGuard guard;
+  session_InitOnce();
+  // Whatever the previous request was, this one starts without system mode.
+  PBAccess_ClearSystemMode();
+  PBInterfHeader h{};
+  if (!session_Header(request, &h)) return -1;
+  const PBInterfHeader* header = &h;
+  const char* credential = h.credential;
+  for (int i = 0; i < SESSION_SLOTS; i++) {
+    SessionSlot& s = session_Slots[i];
+    if (!s.SessionId[0] || strcmp(s.SessionId, credential) != 0) continue;
+    if (s.User == USER_INTERNAL_SERVICE) {
+      s.LastAccess = session_Clock;
+      unsigned level = header->type >= PBINTERF_TYPE_AL ? header->accessLevel : PB_ACCESS_SYSTEM;
+      PBAccess_SetContext(level, i, s.Language, "internal_service");
+      return 0;
+    }
+    const User* u = User_Get(s.User);
+    if (!u) return -1;
+    PBAccess_SetContext(static_cast<unsigned>(u->Permission), i, s.Language, u->Name);
+    return 0;
+  }
+  return -1;
+}
+
+int User_SlotFromKey(const char* key) {
+  if (!key || key[0] < 'A' || key[0] > 'P' || key[1] < 'a' || key[1] > 'p') return -1;
+  return (key[0] - 'A') | ((key[1] - 'a') << 4);
+}
+
+int User_CheckApiKey(const char* key) {
+  SessionGuard guard;
+  session_InitOnce();
+  PBAccess_ClearSystemMode();
+  if (!session_LoginsEnabled || !key || strlen(key) != SESSION_ID_LENGTH) return 0;
+  const User* u = User_Get(User_SlotFromKey(key));
+  char digest[USER_DIGEST_SIZE];
+  if (!u || !u->ApiKey[0] || !User_HashApiKey(key, digest) || strcmp(digest, u->ApiKey) != 0) return 0;
+  PBAccess_SetContext(static_cast<unsigned>(u->Permission), PB_ACCESS_APIKEY_SLOT, "sv", u->Name);
+  return 1;
+}
+
+void User_SetSessionClock(uint64_t seconds) {
+  SessionGuard guard;
+  session_Clock = static_cast<int64_t>(seconds);
+}
+
+void User_ExpireSessions() {
+  SessionGuard guard;
+  session_InitOnce();
+  for (int i = 0; i < SESSION_SLOTS; i++)
+    if (session_Slots[i].User != SESSION_FREE && session_TimedOut(session_Slots[i])) session_Invalidate(i);
+}
+
+void User_EnableLogin() { session_LoginsEnabled = 1; }
+
+void User_EndSessionsExcept(int slot) {
+  SessionGuard guard;
+  session_InitOnce();
+  for (int i = 0; i < SESSION_SLOTS; i++)
+    if (i != slot && session_Slots[i].User >= 0) session_Invalidate(i);
+}
+
+void User_GetRequestIP(char* out) {
+  if (!out) return;
+  SessionGuard guard;
+  int slot = PBAccess_GetSessionSlot();
+  snprintf(out, SESSION_ADDRESS_SIZE, "%s", slot >= 0 && slot <= SESSION_SLOTS ? session_Slots[slot].Address : "");
+}
+
+void User_SetRequestIP(const char* text) {
+  if (!text || strlen(text) > SESSION_ADDRESS_SIZE) return;
+  SessionGuard guard;
+  int slot = PBAccess_GetSessionSlot();
+  if (slot < 0 || slot > SESSION_SLOTS) return;
+  session_CopyField(session_Slots[slot].Address, SESSION_ADDRESS_SIZE, reinterpret_cast<const uint8_t*>(text),
+                    SESSION_ADDRESS_SIZE);
+}
+
+int User_IsOwnRow(int userIndex) { return userIndex >= 1 && Session_UserOfSlot(PBAccess_GetSessionSlot()) == userIndex; }
+
+int Session_UserOfSlot(int slot) {
+  SessionGuard guard;
+  session_InitOnce();
+  return slot >= 0 && slot < SESSION_SLOTS ? session_Slots[slot].User : SESSION_FREE;
+}
+
+int Session_IsLoggedIn(int userIndex) {
+  SessionGuard guard;
+  session_InitOnce();
+  for (int i = 0; i < SESSION_SLOTS; i++)
+    if (session_Slots[i].User == userIndex) return 1;
+  return 0;
+}
+
+int Session_PrintSessions(int userIndex, char* out, int size) {
+  if (!out || size < 3) return 0;
+  SessionGuard guard;
+  session_InitOnce();
+  int me = PBAccess_GetSessionSlot();
+  int n = snprintf(out, static_cast<size_t>(size), "[");
+  const char* sep = "";
+  for (int i = 0; i < SESSION_SLOTS && n < session_PrintLimit; i++) {
+    const SessionSlot& s = session_Slots[i];
+    if (s.User != userIndex) continue;
+    char address[2 * SESSION_ADDRESS_SIZE], browser[2 * SESSION_BROWSER_MAX + 1];
+    String_EscapeJson(address, s.Address, sizeof address, SESSION_ADDRESS_SIZE);
+    String_EscapeJson(browser, s.Browser ? s.Browser : "", sizeof browser, SESSION_BROWSER_MAX);
+    int w = snprintf(out + n, static_cast<size_t>(size - n),
+                     "%s{\"IPNumber\":\"%s\", \"TimeStamp\":\"%d\", \"BrowserVersion\":\"%s\", \"Me\":\"%s\", "
+                     "\"SS\":\"%d\"}",
+                     sep, address, static_cast<int32_t>(s.LastAccess), browser, i == me ? "1" : "0",
+                     session_ServiceCount);
+    if (w < 0 || w >= size - n - 1) break;  // keep room for the closing bracket
+    n += w;
+    sep = " ,";
+  }
+  n += snprintf(out + n, static_cast<size_t>(size - n), "]");
+  return n;
+}
+
+void Session_EndUserSessions(int userIndex) {
+  SessionGuard guard;
+  session_InitOnce();
+  for (int i = 0; i < SESSION_SLOTS; i++)
+    if (session_Slots[i].User == userIndex) session_Invalidate(i);
+}
+
+void Session_EndAllUserSessions() {
+  SessionGuard guard;
+  session_InitOnce();
+  for (int i = 0; i < SESSION_SLOTS; i++)
+    if (session_Slots[i].User >= 0) session_Invalidate(i);
+}
+
+void Session_Reset() {
+  SessionGuard guard;
+  for (auto& s : session_Slots) {
+    free(s.Browser);
+    s = SessionSlot{};
+    s.User = SESSION_FREE;
+  }
+  session_Initialised = true;
+  session_ServiceCount = 0;
+  session_LoginsEnabled = 0;
+  session_Clock = 0;
+}
+
+void Session_SetReplyHook(void (*reply)(const char*, uint32_t, uint32_t)) {
+  session_Reply = reply ? reply : session_SocketReply;
+}
+
+void Session_SetPeerHook(int (*peer)(pid_t*, uid_t*)) { session_Peer = peer ? peer : PBInterf_GetRequestPeer; }
+
+void Session_SetRandomHook(ssize_t (*random)(void*, size_t)) { session_Random = random ? random : session_GetRandom; }

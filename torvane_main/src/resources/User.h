@@ -1,0 +1,111 @@
+// The USER resource: the people who may log in, with their salted password digests, API-key
+// digests, access levels and per-user settings, mirrored in memory from the table USER. Also the
+// password and API-key digests. Sessions live in Session.h. Everything here runs on the
+// application-motor thread.
+#pragma once
+
+#include <cstdint>
+
+struct Tokenizer;
+struct PutRequestItem;
+struct ColumnDef;
+
+constexpr uint32_t USER_STRUCT_ID = 0x55534552;  // "USER"
+constexpr int USER_MAX = 128;
+constexpr int USER_NAME_SIZE = 33;   // at most 32 characters
+constexpr int USER_DIGEST_SIZE = 129;  // 128 upper-case hex digits
+constexpr int USER_INTERNAL_SERVICE = -2;  // user of an internal-service session
+
+// Result codes of USER items beyond the shared ones.
+constexpr int USER_RESULT_BAD_PASSWORD = 8;
+constexpr int USER_RESULT_BAD_NAME = 9;
+constexpr int USER_RESULT_NO_RESTORE_INDEX = 12;
+constexpr int USER_RESULT_NAME_TAKEN = 17;
+constexpr int USER_RESULT_DIGEST_GIVEN = 21;
+
+// Column ids of the table.
+enum : uint32_t {
+  USER_COL_I = 1,
+  USER_COL_NAME,
+  USER_COL_PASSHASH,
+  USER_COL_PASS,
+  USER_COL_APIKEY,
+  USER_COL_TIMETOCHANGEPWD,
+  USER_COL_PERMISSION,
+  USER_COL_CANACKALARM,
+  USER_COL_LIMITVIEW,
+  USER_COL_REQUESTINGUSER,
+  USER_COL_WEBAUTOLOGOUTTIME,
+  USER_COL_LOGGEDIN,
+  USER_COL_SESSIONS,
+  USER_COL_READNOTETIMESTAMP,
+  USER_COL_UNREADNOTES,
+  USER_COL_GLOBALSIDTIMEOUT,
+  USER_COL_ACCESSLEVEL,
+  USER_COL_WACCESS,
+  USER_COL_CNT,
+};
+
+struct User {
+  uint32_t StructID;
+  char Name[USER_NAME_SIZE];
+  char PassHash[USER_DIGEST_SIZE];
+  char ApiKey[USER_DIGEST_SIZE];
+  int32_t TimeToChangePwd;
+  int32_t Permission;
+  int32_t CanAckAlarm;
+  int32_t LimitView;
+  int64_t ReadNoteTimeStamp;
+  int32_t UnreadNotes;
+  int32_t AccessLevel;
+  int32_t WebAutoLogoutTime;
+};
+
+// Registration and the nine handlers.
+int User_Init();
+int User_GetRequest(Tokenizer* tok, int mode);
+int User_CheckTableHandler();
+int User_InitDataHandler();
+PutRequestItem* User_PutParser(Tokenizer* tok, int* status);
+int User_IndexStatus(int index);
+int User_BackupPrint(int index, int capacity, char* buffer, int* length);
+void* User_GetInfo(int what);
+int user_EraseAll();
+int User_PostInit();
+
+// Item callbacks.
+int User_PutVerify(PutRequestItem* item, int* result);
+int User_PutNew(PutRequestItem* item, int* result);
+int User_PutEdit(PutRequestItem* item, int* result);
+int User_PutDelete(PutRequestItem* item, int* result);
+int User_PutCmd(PutRequestItem* item, int* result);
+int User_PutRestore(PutRequestItem* item, int* result);
+
+// Reading.
+const void* User_GetValue(int index, int columnId, int* status);
+int User_PrintValue(int index, int columnId, int valueKind, const void* value, char* out);
+const ColumnDef* User_GetColumns();
+
+// For other parts of the program.
+const User* User_Get(int index);  // null when the row is not valid
+int User_IndexByName(const char* name);
+int User_CanAckAlarmByName(const char* name);
+int User_GetMyUnreadNotes();
+int User_SetMyReadNoteTimeStamp();
+void User_UpdateUnreadNotes();
+// The alarm log's note counter (epoch seconds -> notes newer than that, negative when it does
+// not run); until one is set every user has no unread notes.
+void User_SetNoteCounter(int (*counter)(int64_t epoch));
+int User_SetConfigToDefault();
+int User_ClearUsersToFactory();
+void User_UpdateTimeToChangePwd(User* user);
+int User_Delete(int index);  // frees the record and ends its sessions; 1 done
+int User_GetGlobalSidTimeOut();
+
+// Password and API-key digests: SHA-512 as 128 upper-case hex digits and a NUL.
+void PasswordHash_InitBuiltin();
+// view, operator, config.
+const char* const* PasswordHash_GetBuiltin();
+int PasswordHash_Compute(const char* password, char* digest);
+int PasswordHash_Verify(const char* password, const char* stored);
+int User_HashApiKey(const char* key, char* digest);

@@ -1,0 +1,64 @@
+// What GROUP and COLLECTION blocks use of the subsystems that own channels, IO units and bus
+// device definitions. By default the owners' own functions; a test (or a board variant without
+// a bus) installs other functions. Installed at start-up or in a test's set-up, read afterwards.
+#pragma once
+
+struct Expr;
+struct Scope;
+struct Statement;
+struct Tokenizer;
+
+struct ScriptChannelServices {
+  int (*GetIdentifierKind)();                 // the identifier type of CHANNEL names
+  int (*GetType)(int channel);                // 2 parameter, 3 input, 5 bad index
+  int (*GetValue)(int channel, double* value);  // 1 valid
+  int (*SetValue)(int channel, double value);   // 1 set
+  Expr* (*CreateValue)(int channel);          // a channel value node
+  // "<-", an expression and ";" for that channel, as a channel assignment statement.
+  Statement* (*CreateAssign)(Tokenizer* tok, Scope* scope, int contextFlags, int channel);
+};
+
+struct ScriptDeviceServices {
+  int (*FindDevTypeDef)(const char* typeIdText);  // -1 when none
+  Scope* (*GetDevTypeScope)(int devTypeDef);      // names of the definition's values, or none
+  // Identifier types of the definition's PARAMETER, PUBLIC and PRIVATE values (0 unknown).
+  int (*GetParameterKind)();
+  int (*GetPublicKind)();
+  int (*GetPrivateKind)();
+  // Active IO units of the definition whose type lies in lowType..highType (online: only those
+  // that communicate), at most 1024; their number.
+  int (*FindUnits)(int devTypeDef, int onlineOnly, int* list, int lowType, int highType);
+  int (*GetDevValue)(int unit, int index, int kind, double* value);  // 1, or 0 with 0
+  int (*SetDevValue)(int unit, int index, int kind, double value);   // 1 set
+  int (*GetUnitType)(int unit);                                      // -1 bad index
+  int (*GetCommStatus)(int unit);                                    // 2 bad index
+  // The PRIVATE values of the unit's bus device, indexed like the definition's PRIVATE values;
+  // none for units without a bus device.
+  double* (*GetPrivateValues)(int unit);
+  // The output IO channel of the unit connected to that value of its device.
+  void (*SetOutputByConnection)(int unit, int connection, double value);
+};
+
+// None restores the owners' functions.
+void ScriptServices_SetChannels(const ScriptChannelServices* services);
+void ScriptServices_SetDevices(const ScriptDeviceServices* services);
+const ScriptChannelServices& ScriptServices_Channels();
+const ScriptDeviceServices& ScriptServices_Devices();
+
+// The owners' functions (application engine: channels; IO units and channels; device type
+// definitions).
+int Channel_GetIdentifierKind();
+int Channel_GetType(int channel);
+int Channel_GetValue(int channel, double* value);
+int Channel_SetValue(int channel, double value);
+Expr* Channel_ExprVal_Create(int channel);
+Statement* Channel_Statement_CreateAssign(Tokenizer* tok, Scope* scope, int contextFlags, int channel);
+int IOUnit_FindByDevType(int devTypeDef, int onlineOnly, int* list, int lowType, int highType);
+int IOUnit_GetDevValue(int unit, int index, int kind, double* value);
+int IOUnit_SetDevValue(int unit, int index, int kind, double value);
+int IOUnit_GetType(int unit);
+int IOUnit_GetCommStatus(int unit);
+double* IOUnit_GetDevPrivateValues(int unit);
+void IOChannel_SetValueByUnitConnection(int unit, int connection, double value);
+int DevTypeDef_FindByTypeIdText(const char* typeIdText);
+Scope* DevTypeDef_GetScope(int devTypeDef);

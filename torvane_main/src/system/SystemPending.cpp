@@ -1,0 +1,19 @@
+#include "SystemPending.h"
+
+int SystemStat_Init() {
+  // PENDING: not built yet
+  return 1;
+}
+void SystemStat_Update(int64_t, uint64_t, int64_t, int64_t, int64_t, int) {
+  // PENDING: not built yet
+}
+void SystemStat_UpdateFileStats() {
+  // PENDING: not built yet
+}
+void UpgradeEvent_Validate() {
+  // PENDING: not built yet
+}
+int Network_CheckNtp(int) {
+  // PENDING: not built yet
+  return 0;
+}

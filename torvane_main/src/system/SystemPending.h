@@ -1,0 +1,11 @@
+// System statistics, the upgrade event and the time synchronisation, as the application motor and
+// the background loop call them.
+#pragma once
+
+#include <cstdint>
+
+int SystemStat_Init();
+void SystemStat_Update(int64_t intervalNs, uint64_t ticks, int64_t sumNs, int64_t minNs, int64_t maxNs, int leftMs);
+void SystemStat_UpdateFileStats();
+void UpgradeEvent_Validate();
+int Network_CheckNtp(int delay);
