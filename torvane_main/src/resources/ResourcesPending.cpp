@@ -51,28 +51,6 @@ int SensorTypeDef_IsDirMissing() {
   // PENDING: not built yet
   return 0;
 }
-double Channel_GetValue(int) {
-  // PENDING: not built yet
-  return __builtin_nan("");
-}
-void Channel_UpdateManualOverrides() {
-  // PENDING: not built yet
-}
-int Channel_GetActiveManualOverrideCount() {
-  // PENDING: not built yet
-  return 0;
-}
-void Channel_UpdateCycle() {
-  // PENDING: not built yet
-}
-int Channel_UpdateValuesToDb(int) {
-  // PENDING: not built yet
-  return 0;
-}
-int Curve_UpdateValuesToDb(int) {
-  // PENDING: not built yet
-  return 0;
-}
 void Connection_TransferToIOChannels() {
   // PENDING: not built yet
 }
