@@ -4,7 +4,7 @@
 
 int LogValue_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("LOGVALUE");
 }
 
 int LogValue_DeleteForChannel([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

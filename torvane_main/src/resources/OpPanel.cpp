@@ -4,7 +4,7 @@
 
 int OpPanel_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("OPPANEL");
 }
 
 void OpMenu_UpdateIsDirty() {

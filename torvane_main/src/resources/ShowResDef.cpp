@@ -4,7 +4,7 @@
 
 int ShowResDef_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("SHOWRESDEF");
 }
 
 int ShowResDef_DeleteForParent([[maybe_unused]] int refType, [[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
