@@ -36,3 +36,7 @@ int AlarmGroup_Declaration_Parse(Tokenizer*, Scope*, int, int) {
   // PENDING: not built yet
   return 0;
 }
+
+void AlarmGroup_ResetDeclaredFlags([[maybe_unused]] int app) {
+  // PENDING: not built yet
+}

@@ -1,23 +1,976 @@
-// The APPLICATION resource type.
-#include "AppScript.h"
-#include "Resources.h"
+// The APPLICATION resource type: records, the tree, the table, reads and the write items.
+#include "Application.h"
 
-int Application_Init() {
-  // PENDING: not built yet
-  return 0;
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "AppScript.h"
+#include "DBInterf.h"
+#include "LangRes.h"
+#include "Log.h"
+#include "PBDBHandler.h"
+#include "PBReqCommon.h"
+#include "PBReqReply.h"
+#include "PBResourceUtil.h"
+#include "ParBank.h"
+#include "Resources.h"
+#include "ScriptHost.h"
+#include "Tokenizer.h"
+
+// What the neighbours offer, in their own modules.
+int FileRes_FileExists(int index);
+int FileRes_GetFullPath(int index, char* buffer, int size);
+int FileRes_ChainDelete(int index, PutRequestItem** chain);
+int Channel_GetIdentifierKind();
+int Channel_GetType(int index);
+double Channel_GetValue(int index);
+int Channel_SetValue(int index, double value);
+int Channel_IndexStatus(int index);
+void Channel_ResetAppValues(int app);
+void Channel_ClearDeclared(int app);
+int Alarm_GetApplication(int index);
+int Alarm_Acknowledge(int index, const char* sign, int withUser);
+void Alarm_BlockApplicationAlarms(int app);
+void Alarm_UnblockApplicationAlarms(int app);
+void Alarm_ResetDeclaredFlags(int app);
+void AlarmGroup_ResetDeclaredFlags(int app);
+void Curve_ClearDeclared(int app);
+void TimeSchedule_ResetDeclaredFlags(int app);
+void Connection_TransferAppChannels(int app);
+int Application_ResolveTemplatePath(const char** cursor);
+
+namespace {
+
+int application_ChannelIsValid(int channel) { return Channel_IndexStatus(channel) == 0; }
+
+// The alarm log, the system events and the operator panel install themselves (null until then).
+const ApplicationNeighbours application_Defaults = {
+    FileRes_FileExists, FileRes_GetFullPath, FileRes_ChainDelete,
+    Channel_GetIdentifierKind, Channel_GetType, Channel_GetValue, Channel_SetValue, application_ChannelIsValid,
+    Channel_ResetAppValues, Channel_ClearDeclared,
+    Alarm_GetApplication, Alarm_Acknowledge, Alarm_BlockApplicationAlarms, Alarm_UnblockApplicationAlarms,
+    Alarm_ResetDeclaredFlags, AlarmGroup_ResetDeclaredFlags, Curve_ClearDeclared, TimeSchedule_ResetDeclaredFlags,
+    nullptr, nullptr, Connection_TransferAppChannels,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+ApplicationNeighbours application_N = application_Defaults;
+
+constexpr const char* APPLICATION_TABLE = "APPLICATION";
+constexpr const char* APPLICATION_ROOT_IDENTIFIER = "Vando";
+
+ApplicationRecord* application_Table[APPLICATION_MAX + 1];
+int application_LastIndex;
+int application_Type = -1;
+int application_ReplyMode = 1;  // of the read request being answered
+
+int application_ParseName(Tokenizer* tok, PutValue* value);
+int application_ParseDescription(Tokenizer* tok, PutValue* value);
+
+constexpr ColumnDef application_Columns[] = {
+    {APP_COL_I, "i", PB_VK_INT, 3, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 0x1},
+    {APP_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, 3, PB_STORE_BOTH, nullptr, nullptr, {.Ptr = "App"}, 0, 0x40000001},
+    {APP_COL_PARENTAPP, "ParentApp", PB_VK_INT, 4, PB_STORE_BOTH, nullptr, Application_ParseAppIndexValue, {.Int = 0}, 0,
+     0x40000001},
+    {APP_COL_NAME, "Name", PB_VK_LANGSTR, 0, PB_STORE_NONE, nullptr, application_ParseName, {.Ptr = "Application"}, 0,
+     0x20000000},
+    {APP_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, 5, PB_STORE_NONE, nullptr, application_ParseName,
+     {.Ptr = "Application"}, 0, 0x4},
+    {APP_COL_DESCRIPTION, "Description", PB_VK_LANGSTR, 0, PB_STORE_NONE, nullptr, application_ParseDescription,
+     {.Ptr = ""}, 0, 0x0},
+    {APP_COL_DESCRIPTION_ALL, "DESCRIPTION", PB_VK_LANGSTR, 5, PB_STORE_NONE, nullptr, application_ParseDescription,
+     {.Ptr = ""}, 0, 0x4},
+    {APP_COL_SCRIPTFILERES, "ScriptFileRes", PB_VK_INT, 3, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 0x40000001},
+    {APP_COL_GRAPHFILERES, "GraphFileRes", PB_VK_INT, 3, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 0x40000001},
+    {APP_COL_SCRIPTTYPE, "ScriptType", PB_VK_INT, 3, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 0x1},
+    {APP_COL_ACTIVATE, "Activate", PB_VK_INT, 3, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 0x40000001},
+    {APP_COL_CMD, "Cmd", PB_VK_TEXT, 0, PB_STORE_NONE, nullptr, nullptr, {.Ptr = ""}, 0, 0x1},
+    {APP_COL_TEMPLATEINDEX, "TemplateIndex", PB_VK_INT, 0, PB_STORE_NONE, nullptr, nullptr, {.Int = 0}, 0, 0x1},
+    {APP_COL_NEWAPPNAME, "NewAppName", PB_VK_TEXT, 0, PB_STORE_NONE, nullptr, nullptr, {.Ptr = ""}, 0, 0x1},
+    {APP_COL_ALARMSIGN, "AlarmSign", PB_VK_TEXT, 0, PB_STORE_NONE, nullptr, nullptr, {.Ptr = ""}, 0, 0x1},
+    {APP_COL_RUNSTATUS, "RunStatus", PB_VK_INT, 1, PB_STORE_MEM, nullptr, nullptr, {.Int = 0}, 0, 0x1},
+    {APP_COL_SCRIPTSTATUS, "ScriptStatus", PB_VK_INT, 1, PB_STORE_MEM, nullptr, nullptr, {.Int = 4}, 0, 0x1},
+    {APP_COL_MSG, "Msg", PB_VK_TEXT, 0, PB_STORE_MEM, nullptr, nullptr, {.Ptr = ""}, 0, 0x1},
+    {APP_COL_PRINT, "Print", PB_VK_TEXT, 0, PB_STORE_MEM, nullptr, nullptr, {.Ptr = ""}, 0, 0x1},
+    {APP_COL_ALARM, "ALARM", PB_VK_LIST, 5, PB_STORE_NONE, nullptr, nullptr, {.Int = 0}, 0, 0x1},
+    {APP_COL_CHANNEL, "CHANNEL", PB_VK_LIST, 5, PB_STORE_NONE, nullptr, nullptr, {.Int = 0}, 0, 0x1},
+    {APP_COL_SUMMARY, "SUMMARY", PB_VK_LIST, 5, PB_STORE_NONE, nullptr, nullptr, {.Int = 0}, 0, 0x1},
+    {APP_COL_COMPILEDSIZE, "CompiledSize", PB_VK_INT, 0, PB_STORE_MEM, nullptr, nullptr, {.Int = 0}, 0, 0x1},
+    {APP_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, 3, PB_STORE_BOTH, nullptr, nullptr, {.Int = 50}, 0, 0x1},
+    {APP_COL_WACCESS, "WAccess", PB_VK_INT, 0, PB_STORE_MEM, nullptr, nullptr, {.Int = 0}, 0, 0x1},
+    {APP_COL_CNT, "Cnt", PB_VK_COUNT, 5, PB_STORE_NONE, nullptr, nullptr, {.Int = 0}, 0, 0x1},
+    {0, "", 0, 0, 0, nullptr, nullptr, {.Int = 0}, 0, 0},
+};
+
+bool application_ReadEquals(Tokenizer* tok) {
+  int kind;
+  const char* t = Tokenizer_GetToken(tok, &kind);
+  return t && strcmp(t, "=") == 0;
 }
 
-int Application_GetParentRef([[maybe_unused]] const ResourceRef* ref, [[maybe_unused]] ResourceRef* parent) {
-  // PENDING: not built yet
+int application_ParseName(Tokenizer* tok, PutValue* value) {
+  return application_ReadEquals(tok) && LangRes_ParseValue(tok, value, LANGRES_APPLICATION, 0);
+}
+
+int application_ParseDescription(Tokenizer* tok, PutValue* value) {
+  return application_ReadEquals(tok) && LangRes_ParseValue(tok, value, LANGRES_APPLICATION, 1);
+}
+
+void application_CopyIdentifier(ApplicationRecord* rec, const char* text) {
+  snprintf(rec->Identifier, sizeof rec->Identifier, "%s", text ? text : "");
+}
+
+int application_IsValidCheck(int index) { return Application_IndexStatus(index) == 0 ? 0 : -1; }
+
+// ---- table check and load ---------------------------------------------------------------------
+
+int application_checkTableFunctionV1(sqlite3* db) {
+  if (DBInterf_SelectInt(db, "SELECT COUNT(*) FROM APPLICATION") != 0) return SQLITE_OK;
+  std::string names = "INSERT INTO APPLICATION ('i'";
+  std::string values = ") VALUES (1";
+  char buf[96];
+  for (const ColumnDef* c = application_Columns; c->Id; c++) {
+    if (c->Id == APP_COL_I || (c->Storage != PB_STORE_DB && c->Storage != PB_STORE_BOTH)) continue;
+    snprintf(buf, sizeof buf, ", '%s'", c->Name);
+    names += buf;
+    switch (c->Id) {
+      case APP_COL_IDENTIFIER: snprintf(buf, sizeof buf, ", '%s'", APPLICATION_ROOT_IDENTIFIER); break;
+      case APP_COL_PARENTAPP: snprintf(buf, sizeof buf, ", %i", 0); break;
+      case APP_COL_SCRIPTTYPE: snprintf(buf, sizeof buf, ", %i", 2); break;
+      case APP_COL_ACCESSLEVEL: snprintf(buf, sizeof buf, ", %i", 100); break;
+      default:
+        if (c->ValueKind == PB_VK_TEXT)
+          snprintf(buf, sizeof buf, ", '%s'", static_cast<const char*>(c->Default.Ptr));
+        else
+          snprintf(buf, sizeof buf, ", %i", c->Default.Int);
+    }
+    values += buf;
+  }
+  std::string sql = names + values + ")";
+  int rc = DBInterf_Exec(db, sql.c_str());
+  if (rc != SQLITE_OK) {
+    TVLOG_ERROR("failed to insert root-application in empty table, sqlite3 error=%i, query=\"%s\"\n", rc, sql.c_str());
+    return -2;
+  }
+  Application_SetRootAppName();
+  return SQLITE_OK;
+}
+
+const TableUpdateStep application_Steps[] = {
+    {1,
+     "CREATE TABLE IF NOT EXISTS APPLICATION  ('i' INTEGER key, 'Identifier' TEXT, 'ParentApp' INTEGER, "
+     "'ScriptFileRes' INTEGER, 'GraphFileRes' INTEGER, 'ScriptType' INTEGER, 'Activate' INTEGER, 'AccessLevel' "
+     "INTEGER, UNIQUE(i));",
+     application_checkTableFunctionV1},
+    {2,
+     "UPDATE APPLICATION SET GraphFileRes = (SELECT i FROM FILERES WHERE FileName = (SELECT printf(\"%sgp\", "
+     "substr(FileName, 1, length(FileName) - 2)) FROM FILERES WHERE i = APPLICATION.ScriptFileRes)) WHERE "
+     "GraphFileRes = 16000 AND ScriptFileRes > 0;",
+     nullptr},
+    {0, nullptr, nullptr},
+};
+
+// Applies one value of an executed item to the record.
+void application_ApplyValue(int index, const PutValue* v) {
+  ApplicationRecord* rec = Application_GetApplication(index);
+  if (!rec || !v) return;
+  switch (v->ColumnId) {
+    case APP_COL_IDENTIFIER: application_CopyIdentifier(rec, v->Value.Text); break;
+    case APP_COL_PARENTAPP: rec->ParentApp = v->Value.Int; break;
+    case APP_COL_SCRIPTFILERES: rec->ScriptFileRes = v->Value.Int; break;
+    case APP_COL_GRAPHFILERES: rec->GraphFileRes = v->Value.Int; break;
+    case APP_COL_SCRIPTTYPE: rec->ScriptType = v->Value.Int; break;
+    case APP_COL_ACTIVATE: rec->Activate = v->Value.Int; break;
+    case APP_COL_ACCESSLEVEL: rec->AccessLevel = v->Value.Int; break;
+    case APP_COL_NAME:
+    case APP_COL_NAME_ALL:
+      if (application_N.OpMenuDirty) application_N.OpMenuDirty();
+      break;
+    default: break;
+  }
+}
+
+void application_SetCallbacks(PutRequestItem* item) {
+  item->PutEdit = Application_PutEdit;
+  item->PutVerify = Application_PutVerify;
+  item->PutNew = Application_PutNew;
+  item->PutDelete = Application_PutDelete;
+  item->PutCmd = Application_PutCmd;
+  item->PutChangeLog = nullptr;
+  item->PutRestore = Application_PutRestore;
+  item->PutTemplateNew = Application_PutNew;
+  item->PutTemplateEdit = Application_PutEdit;
+  item->Columns = application_Columns;
+  item->LangOwnerType = LANGRES_APPLICATION;
+}
+
+// ---- read ------------------------------------------------------------------------------------
+
+const void* application_GetValue(int index, int column, int* status) {
+  static int32_t scratch;
+  static char msg[APPLICATION_MSG_SIZE];
+  if (status) *status = 0;
+  if (index > APPLICATION_MAX) {
+    if (status) *status = 1;
+    return nullptr;
+  }
+  if (column == APP_COL_I) {
+    scratch = index;
+    return Application_IndexStatus(index) == 0 ? &scratch : nullptr;
+  }
+  ApplicationRecord* rec = Application_GetApplication(index);
+  if (!rec) return nullptr;
+  switch (column) {
+    case APP_COL_IDENTIFIER: return rec->Identifier;
+    case APP_COL_PARENTAPP: return &rec->ParentApp;
+    case APP_COL_SCRIPTFILERES: return &rec->ScriptFileRes;
+    case APP_COL_GRAPHFILERES: return &rec->GraphFileRes;
+    case APP_COL_SCRIPTTYPE: return &rec->ScriptType;
+    case APP_COL_ACTIVATE: return &rec->Activate;
+    case APP_COL_RUNSTATUS: return &rec->RunStatus;
+    case APP_COL_SCRIPTSTATUS: return &rec->ScriptStatus;
+    case APP_COL_COMPILEDSIZE: return &rec->CompiledSize;
+    case APP_COL_ACCESSLEVEL: return &rec->AccessLevel;
+    case APP_COL_MSG:
+      snprintf(msg, sizeof msg, "%s", rec->Msg);
+      for (char* p = msg; *p; p++)
+        if (*p == '"') *p = '\'';
+      return msg;
+    case APP_COL_WACCESS:
+      scratch = PBAccess_HasLevel(static_cast<unsigned>(rec->AccessLevel)) ? 1 : 0;
+      return &scratch;
+    case APP_COL_PRINT: return Application_GetPrintText(index);
+    default: return nullptr;
+  }
+}
+
+int application_PrintValue(int index, int column, int kind, const void* value, char* out) {
+  const ColumnDef* col = ParBank_FindColumnById(application_Columns, column);
+  if (!col || !out) return 0;
+  bool lang = col->ValueKind == PB_VK_LANGSTR;
+  if (col->Storage == PB_STORE_NONE && !lang) return 0;  // write-only columns
+  if (!lang && !value) return 0;
+  int n = 0;
+  if (application_ReplyMode == 1) n = sprintf(out, "\"%s\" : ", col->Name);
+  if (!lang) return n + PBReqReply_PrintValue(kind, value, out + n);
+  const char* language = PBAccess_GetLanguage();
+  int sub = column == APP_COL_NAME || column == APP_COL_NAME_ALL ? 0 : 1;
+  bool all = column == APP_COL_NAME_ALL || column == APP_COL_DESCRIPTION_ALL;
+  const char* fallback = "";
+  if (sub == 0) {
+    const char* id = Application_GetIdentifier(index);
+    fallback = id ? id : "";
+  }
+  return n + LangRes_PrintJsonString(LANGRES_APPLICATION, sub, index, all ? nullptr : language, fallback, out + n,
+                                     nullptr);
+}
+
+// ---- backup ----------------------------------------------------------------------------------
+
+int application_GetBackupData(int row, int, uint32_t column, const void* const*, int, char* out) {
+  if (!out) return -2;
+  *out = '\0';
+  switch (column & ~PB_COLFLAG_REFERENCE) {
+    case APP_COL_NAME_ALL: return LangRes_PrintBackupStrings(LANGRES_APPLICATION, 0, row, nullptr, "", out, nullptr);
+    case APP_COL_DESCRIPTION_ALL:
+      return LangRes_PrintBackupStrings(LANGRES_APPLICATION, 1, row, nullptr, "", out, nullptr);
+    default: return -2;
+  }
+}
+
+// ---- DELETE cascade --------------------------------------------------------------------------
+
+bool application_ChainFiles(const ApplicationRecord* rec, PutRequestItem** tail) {
+  if (!application_N.ChainFileDelete) return true;
+  return application_N.ChainFileDelete(rec->GraphFileRes, tail) && application_N.ChainFileDelete(rec->ScriptFileRes, tail);
+}
+
+// Every sub-application below app, each child's own subtree first, then the child with what
+// depends on it and its files; so the deepest applications go first.
+bool application_ChainSubtree(int app, int mark, PutRequestItem** tail) {
+  for (int c = 2; c <= application_LastIndex; c++) {
+    ApplicationRecord* rec = Application_GetApplication(c);
+    if (!rec || rec->ParentApp != app || rec->DeleteMark == mark) continue;
+    rec->DeleteMark = mark;
+    if (!application_ChainSubtree(c, mark, tail)) return false;
+    PutRequestItem* d = PBReqPutParser_NewRequest(application_Columns, c, PB_VERB_DELETE, PB_ALLOC_POOL);
+    if (!d) return false;
+    application_SetCallbacks(d);
+    (*tail)->Next = d;
+    *tail = d;
+    if (!Resource_AddDependentDeletes(RES_REF_APPLICATION, c, tail) || !application_ChainFiles(rec, tail)) return false;
+  }
+  return true;
+}
+
+PutRequestItem* application_BuildDeleteChain(PutRequestItem* item, int* status) {
+  ApplicationRecord* rec = Application_GetApplication(item->Index);
+  int mark = ParBank_NewDeleteMark();
+  rec->DeleteMark = mark;
+  PutRequestItem* tail = item;
+  bool ok = application_ChainSubtree(item->Index, mark, &tail) &&
+            Resource_AddDependentDeletes(RES_REF_APPLICATION, item->Index, &tail) && application_ChainFiles(rec, &tail);
+  if (!ok) {
+    item->Next = nullptr;
+    item->ResultCode = PB_RESULT_FAILED;
+    *status = -2;
+    return item;
+  }
+  *status = 0;
+  if (!item->Next) return item;
+  // Everything that depends on the application is deleted before it.
+  PutRequestItem* head = item->Next;
+  tail->Next = item;
+  item->Next = nullptr;
+  return head;
+}
+
+// ---- verify ----------------------------------------------------------------------------------
+
+struct application_Seen {
+  bool Identifier, ParentApp, Name, NameAll, Description, DescriptionAll, ScriptFileRes, GraphFileRes, ScriptType,
+      Cmd, PlainCmd, TemplateCmd, AlarmSign, Bad;
+  int Count;
+};
+
+int application_Refuse(int* result, int code) {
+  *result = code;
   return -1;
 }
 
-int Application_IndexStatus([[maybe_unused]] int index) {
-  // PENDING: not built yet
-  return index >= 1 && index <= 512 ? 1 : -2;
+}  // namespace
+
+// ---- neighbours ------------------------------------------------------------------------------
+
+void Application_SetNeighbours(const ApplicationNeighbours* neighbours) {
+  application_N = neighbours ? *neighbours : application_Defaults;
 }
 
-int Application_Declaration_Parse(Tokenizer*, Scope*, int, int) {
-  // PENDING: not built yet
+const ApplicationNeighbours& Application_GetNeighbours() { return application_N; }
+
+// ---- records and the tree --------------------------------------------------------------------
+
+int Application_IndexStatus(int index) {
+  if (index < 1 || index > APPLICATION_MAX) return -2;
+  ApplicationRecord* rec = application_Table[index];
+  if (!rec) return 1;
+  return rec->StructID == APPLICATION_STRUCT_ID ? 0 : -1;
+}
+
+ApplicationRecord** Application_GetTable() { return application_Table; }
+int Application_GetLastIndex() { return application_LastIndex; }
+
+ApplicationRecord* Application_GetApplication(int index) {
+  return Application_IndexStatus(index) == 0 ? application_Table[index] : nullptr;
+}
+
+AppScript* Application_GetScript(int index) {
+  ApplicationRecord* rec = Application_GetApplication(index);
+  return rec && rec->ScriptStatus == APP_SCRIPT_OK ? rec->Script : nullptr;
+}
+
+const char* Application_GetIdentifier(int index) {
+  ApplicationRecord* rec = Application_GetApplication(index);
+  return rec ? rec->Identifier : nullptr;
+}
+
+int Application_FindByIdentifier(const char* text, int parent) {
+  if (!text) return -1;
+  for (int i = 1; i <= application_LastIndex; i++) {
+    ApplicationRecord* rec = Application_GetApplication(i);
+    if (rec && rec->ParentApp == parent && strcmp(rec->Identifier, text) == 0) return i;
+  }
+  return -1;
+}
+
+int Application_IsInSubtree(int app, int ancestor) {
+  if (!Application_GetApplication(ancestor)) return 0;
+  // The walk is bounded, so a broken chain can never loop.
+  for (int cur = app, steps = 0; cur != 0 && steps <= APPLICATION_MAX; steps++) {
+    ApplicationRecord* rec = Application_GetApplication(cur);
+    if (!rec) return 0;
+    if (cur == ancestor) return 1;
+    cur = rec->ParentApp;
+  }
   return 0;
+}
+
+int Application_IsParentInSubtree(int app, int ancestor) {
+  ApplicationRecord* rec = Application_GetApplication(app);
+  return rec ? Application_IsInSubtree(rec->ParentApp, ancestor) : 0;
+}
+
+int Application_GetParentRef(const ResourceRef* ref, ResourceRef* parent) {
+  if (!ref || !parent) return -1;
+  ApplicationRecord* rec = Application_GetApplication(ref->Index);
+  if (!rec) return -1;
+  ApplicationRecord* up = Application_GetApplication(rec->ParentApp);
+  if (!up) return -1;
+  parent->Type = RES_REF_APPLICATION;
+  parent->Index = rec->ParentApp;
+  parent->Identifier = up->Identifier;
+  return 0;
+}
+
+int Application_IsRunning(int index) {
+  ApplicationRecord* rec = Application_GetApplication(index);
+  if (!rec) return 0;
+  return index == APPLICATION_ROOT || rec->Activate == APP_RUN ? 1 : 0;
+}
+
+int Application_GetLangName(int index, char* out) {
+  const char* id = Application_GetIdentifier(index);
+  if (!id || !out) return 0;
+  return LangRes_PrintJsonString(LANGRES_APPLICATION, 0, index, PBAccess_GetLanguage(), id, out, nullptr);
+}
+
+int Application_GetApplicationName(int index, char* out, int size, const char* language) {
+  if (!out || size < 1) return -1;
+  if (index == APPLICATION_ROOT) return 0;
+  const char* id = Application_GetIdentifier(index);
+  if (!id) {
+    *out = '\0';
+    TVLOG_WARN("Application %d does not exist!", index);
+    return -1;
+  }
+  static char text[4 * LANGRES_TEXT_SIZE];
+  text[0] = '\0';
+  LangRes_PrintPlainString(LANGRES_APPLICATION, 0, index, language && *language ? language : "def", id, text, nullptr);
+  int n = static_cast<int>(strlen(text));
+  if (n > size - 1) {
+    n = size - 1;
+    TVLOG_WARN("Name text is too long (> %d characters), name is trucated!", size - 1);
+  }
+  memcpy(out, text, static_cast<size_t>(n));
+  out[n] = '\0';
+  return n;
+}
+
+int Application_GetAppNamePath(int index, char* out, int size, const char* language) {
+  if (!out || size < 1) return -1;
+  *out = '\0';
+  if (!Application_GetApplication(index)) return -1;
+  int chain[APPLICATION_MAX];
+  int depth = 0;
+  for (int cur = index; cur != APPLICATION_ROOT; ) {
+    ApplicationRecord* rec = Application_GetApplication(cur);
+    if (!rec || depth >= APPLICATION_MAX) return -1;
+    chain[depth++] = cur;
+    cur = rec->ParentApp;
+  }
+  int length = 0;
+  char piece[LANGRES_TEXT_SIZE];
+  for (int d = depth - 1; d >= 0; d--) {
+    if (Application_GetApplicationName(chain[d], piece, sizeof piece, language) < 0) return -1;
+    std::string part = std::string(d == depth - 1 ? "" : " - ") + piece;
+    int room = size - 1 - length;
+    int n = static_cast<int>(part.size());
+    if (n > room) {
+      n = room;
+      TVLOG_WARN("Name text is too long (> %d characters), name is trucated!", size - 1);
+    }
+    memcpy(out + length, part.data(), static_cast<size_t>(n));
+    length += n;
+    out[length] = '\0';
+    if (n < static_cast<int>(part.size())) break;
+  }
+  return length;
+}
+
+int Application_SetRootAppName() {
+  return LangRes_ReadTranslationData("ROOT_APPLICATION_NAME", LANGRES_APPLICATION, 0, APPLICATION_ROOT);
+}
+
+int Application_ParseAppIndexValue(Tokenizer* tok, PutValue* value) {
+  if (!tok || !value || !application_ReadEquals(tok)) return 0;
+  int index = 0;
+  if (System_IsTemplateRestoreRunning()) {
+    char path[PBREQCOMMON_TEXT_SIZE];
+    if (!PBReqCommon_ParseString(tok, path, sizeof path)) return 0;
+    const char* cursor = path;
+    index = Application_ResolveTemplatePath(&cursor);
+    if (index < 1 || *cursor) return 0;
+  } else if (!PBReqCommon_ParseInteger(tok, &index)) {
+    return 0;
+  }
+  int kind;
+  const char* t = Tokenizer_GetToken(tok, &kind);
+  if (!t || strcmp(t, ";") != 0) return 0;
+  value->Value.Int = index;
+  return 1;
+}
+
+ApplicationRecord* Application_Alloc(int index) {
+  if (index < 1 || index > APPLICATION_MAX) return nullptr;
+  if (ApplicationRecord* rec = Application_GetApplication(index)) return rec;
+  if (application_Table[index]) return nullptr;  // a foreign record stays where it is
+  auto* rec = static_cast<ApplicationRecord*>(calloc(1, sizeof(ApplicationRecord)));
+  if (!rec) return nullptr;
+  rec->StructID = APPLICATION_STRUCT_ID;
+  rec->RunStatus = APP_RUNSTATUS_STOPPED;
+  rec->ScriptStatus = APP_SCRIPT_NOT_COMPILED;
+  rec->AccessLevel = APPLICATION_DEFAULT_ACCESS;
+  application_Table[index] = rec;
+  if (index > application_LastIndex) application_LastIndex = index;
+  return rec;
+}
+
+int Application_Free(int index) {
+  int status = Application_IndexStatus(index);
+  if (status != 0) return status;
+  ApplicationRecord* rec = application_Table[index];
+  if (index == application_LastIndex) {
+    int last = index - 1;
+    while (last > 0 && !application_Table[last]) last--;
+    application_LastIndex = last;
+  }
+  AppScript_Destroy(rec->Script);
+  rec->Script = nullptr;
+  rec->StructID = 0;
+  free(rec);
+  application_Table[index] = nullptr;
+  return 0;
+}
+
+int Application_MakeIdentifier(int index, int parent, char* out) {
+  snprintf(out, APPLICATION_IDENTIFIER_SIZE, "%s%i", "App", index);
+  int found = Application_FindByIdentifier(out, parent);
+  for (int n = 0; n < 1000 && found != -1 && found != index; n++) {
+    snprintf(out, APPLICATION_IDENTIFIER_SIZE, "%s%i_%i", "App", index, n);
+    found = Application_FindByIdentifier(out, parent);
+  }
+  return found == -1 || found == index ? 0 : -1;
+}
+
+// ---- resource-type handlers ------------------------------------------------------------------
+
+int Application_CheckTableHandler() {
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  if (!db) return -1;
+  return DBInterf_UpdateTable(db, APPLICATION_TABLE, application_Steps);
+}
+
+int Application_InitDataHandler() {
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  if (!db) return -1;
+  std::string sql = "SELECT ";
+  for (const ColumnDef* c = application_Columns; c->Id; c++) {
+    if (c->Storage != PB_STORE_DB && c->Storage != PB_STORE_BOTH) continue;
+    sql += std::string("\"") + c->Name + "\", ";
+  }
+  sql.resize(sql.size() - 2);
+  sql += " FROM APPLICATION ORDER BY i ASC ";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    TVLOG_ERROR("Failed to read the table APPLICATION: %s", sqlite3_errmsg(db));
+    return -1;
+  }
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    int col = 0;
+    ApplicationRecord* rec = nullptr;
+    for (const ColumnDef* c = application_Columns; c->Id; c++) {
+      if (c->Storage != PB_STORE_DB && c->Storage != PB_STORE_BOTH) continue;
+      int n = col++;
+      if (c->Id == APP_COL_I) {
+        rec = Application_Alloc(sqlite3_column_int(st, n));
+        if (!rec) break;
+        rec->Script = nullptr;
+        rec->ScriptStatus = APP_SCRIPT_NOT_COMPILED;
+        rec->CompiledSize = 0;
+        rec->Msg[0] = '\0';
+        continue;
+      }
+      if (!rec) break;
+      int v = sqlite3_column_int(st, n);
+      switch (c->Id) {
+        case APP_COL_IDENTIFIER:
+          application_CopyIdentifier(rec, reinterpret_cast<const char*>(sqlite3_column_text(st, n)));
+          break;
+        case APP_COL_PARENTAPP: rec->ParentApp = v; break;
+        case APP_COL_SCRIPTFILERES: rec->ScriptFileRes = v; break;
+        case APP_COL_GRAPHFILERES: rec->GraphFileRes = v; break;
+        case APP_COL_SCRIPTTYPE: rec->ScriptType = v; break;
+        case APP_COL_ACTIVATE: rec->Activate = v; break;
+        case APP_COL_ACCESSLEVEL: rec->AccessLevel = v; break;
+        default: break;
+      }
+    }
+  }
+  sqlite3_finalize(st);
+  application_PostInit();
+  return 0;
+}
+
+int application_PostInit() {
+  if (System_IsTemplateRestoreRunning()) return 0;
+  if (System_IsRestoringAll()) {
+    for (int i = 2; i <= application_LastIndex; i++) {
+      ApplicationRecord* rec = Application_GetApplication(i);
+      if (rec && rec->ParentApp > i && !Application_GetApplication(rec->ParentApp))
+        TVLOG_ERROR("APPLICATION(%ud): Parent application %ud does not exist!", i, rec->ParentApp);
+    }
+  }
+  application_CompileSubtree(APPLICATION_ROOT, 0);
+  for (int i = 2; i <= application_LastIndex; i++) {
+    ApplicationRecord* rec = Application_GetApplication(i);
+    if (!rec || rec->ParentApp != APPLICATION_ROOT) continue;
+    if (PBAccess_IsSystemMode() && System_IsSystemRestoreRunning() && rec->SavedActivate != 0) {
+      rec->Activate = rec->SavedActivate;
+      rec->SavedActivate = 0;
+    }
+    int largest = application_LargestStatus(i, rec->ScriptStatus);
+    if (largest > APP_SCRIPT_MISSING) {
+      rec->ScriptStatus = largest;
+      application_SetSubtreeStatus(i, largest);
+      rec->RunStatus = APP_RUNSTATUS_STOPPED;
+      Application_SetActivate(APP_STOP, i);
+      application_SetSubtreeActivate(i, APP_STOP);
+    }
+    if (rec->Activate == APP_STOP) application_ResetDeclared(i);
+    if (rec->Activate != APP_RUN && application_N.AlarmBlockApp) application_N.AlarmBlockApp(i);
+  }
+  if (application_N.EventInit) application_N.EventInit();
+  return 0;
+}
+
+int Application_GetRequest(Tokenizer* tok, int mode) {
+  if (mode != 1 && mode != 2) return -1;
+  PBReqCommon_ResetPools();
+  ParsedGetRequest* request = PBReqCommon_ParseGetRequest(APPLICATION_TABLE, application_Columns, tok);
+  if (!request) return -1;
+  application_ReplyMode = mode;
+  return PBReqReply_MakeReply(request, mode, APPLICATION_TABLE, application_Columns, application_GetValue,
+                              application_PrintValue);
+}
+
+PutRequestItem* Application_PutParser(Tokenizer* tok, int* status) {
+  int dummy;
+  if (!status) status = &dummy;
+  PutRequestItem* item = PBReqPutParser_StartRequest(APPLICATION_TABLE, tok);
+  if (!item) {
+    *status = -1;
+    return nullptr;
+  }
+  application_SetCallbacks(item);
+  item->ResultCode = PB_RESULT_OK;
+  bool indexOk = true;
+  switch (item->Verb) {
+    case PB_VERB_NEW:
+      indexOk = PBReqPutParser_ParseIndex(tok, item, nullptr) == 0;
+      item->Index = 0;
+      break;
+    case PB_VERB_TEMPLATE_NEW: item->Index = 0; break;
+    case PB_VERB_TEMPLATE_EDIT: {
+      int kind;
+      char path[PBREQCOMMON_TEXT_SIZE];
+      const char* t = Tokenizer_GetToken(tok, &kind);
+      indexOk = t && strcmp(t, "(") == 0 && PBReqCommon_ParseString(tok, path, sizeof path);
+      if (indexOk) {
+        const char* cursor = path;
+        item->Index = Application_ResolveTemplatePath(&cursor);
+        t = Tokenizer_GetToken(tok, &kind);
+        indexOk = !*cursor && t && strcmp(t, ")") == 0 && item->Index > APPLICATION_ROOT &&
+                  Application_IndexStatus(item->Index) == 0;
+      }
+      break;
+    }
+    case PB_VERB_RESTORE:
+      indexOk = PBReqPutParser_ParseIndex(tok, item, nullptr) == 0 && Application_IndexStatus(item->Index) == 1;
+      break;
+    default:
+      indexOk = PBReqPutParser_ParseIndex(tok, item, nullptr) == 0 && Application_IndexStatus(item->Index) == 0;
+      break;
+  }
+  if (!indexOk) {
+    item->ResultCode = PB_RESULT_INDEX;
+    *status = -2;
+    return item;
+  }
+  if (item->Verb == PB_VERB_DELETE) {
+    // The root is never deleted (its verify refuses it), so it gets no cascade either.
+    if (item->Index == APPLICATION_ROOT) {
+      *status = 0;
+      return item;
+    }
+    return application_BuildDeleteChain(item, status);
+  }
+  if (PBReqPutParser_ParseValues(tok, item) != 0) {
+    item->ResultCode = PB_RESULT_VALUES;
+    *status = -2;
+    return item;
+  }
+  *status = 0;
+  return item;
+}
+
+int Application_PutVerify(PutRequestItem* item, int* result) {
+  int dummy;
+  if (!result) result = &dummy;
+  *result = PB_RESULT_OK;
+  if (!item) return application_Refuse(result, PB_RESULT_FAILED);
+  int index = item->Index;
+  ApplicationRecord* rec = Application_GetApplication(index);
+  bool restoreRules = false;
+  switch (item->Verb) {
+    case PB_VERB_NEW:
+      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return application_Refuse(result, PB_RESULT_ACCESS);
+      break;
+    case PB_VERB_DELETE:
+      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM) || index <= APPLICATION_ROOT)
+        return application_Refuse(result, PB_RESULT_ACCESS);
+      return 0;
+    case PB_VERB_CMD:
+      if (!PBAccess_HasLevel(PB_ACCESS_OPERATOR)) return application_Refuse(result, PB_RESULT_ACCESS);
+      break;
+    case PB_VERB_RESTORE: restoreRules = true; break;
+    case PB_VERB_TEMPLATE_NEW:
+      if (!System_IsTemplateRestoreRunning()) return application_Refuse(result, PB_RESULT_ACCESS);
+      restoreRules = true;
+      break;
+    case PB_VERB_TEMPLATE_EDIT:
+      if (!System_IsTemplateRestoreRunning() || !rec) return application_Refuse(result, PB_RESULT_ACCESS);
+      break;
+    case PB_VERB_EDIT:
+      if (!rec || !PBAccess_HasLevel(static_cast<unsigned>(rec->AccessLevel)))
+        return application_Refuse(result, PB_RESULT_ACCESS);
+      break;
+    default: return application_Refuse(result, PB_RESULT_ACCESS);
+  }
+  if (!item->Values) return application_Refuse(result, PB_RESULT_FAILED);
+
+  application_Seen s{};
+  for (const PutValue* v = item->Values; v; v = v->Next) {
+    s.Count++;
+    switch (v->ColumnId) {
+      case APP_COL_I: s.Bad = true; break;
+      case APP_COL_IDENTIFIER:
+        if (restoreRules && index == APPLICATION_ROOT && strcmp(v->Value.Text, APPLICATION_ROOT_IDENTIFIER) != 0)
+          s.Bad = true;
+        s.Identifier = true;
+        break;
+      case APP_COL_PARENTAPP: {
+        int parent = v->Value.Int;
+        if (restoreRules && System_IsRestoringAll() && parent > index) {
+          TVLOG_INFO("Restoring all: Can not check parent index, parentIndex > Index!");
+        } else if (restoreRules && index == APPLICATION_ROOT) {
+          if (parent != 0) return application_Refuse(result, PB_RESULT_INDEX);
+        } else if (parent < 1 || Application_IndexStatus(parent) != 0) {
+          return application_Refuse(result, PB_RESULT_INDEX);
+        } else if (rec && Application_IsInSubtree(parent, index)) {
+          // An application below itself would take its subtree out of the tree and hang every walk.
+          return application_Refuse(result, PB_RESULT_VALUES);
+        }
+        s.ParentApp = true;
+        break;
+      }
+      case APP_COL_NAME:
+        if (s.NameAll) return application_Refuse(result, PB_RESULT_VALUES);
+        s.Name = true;
+        break;
+      case APP_COL_NAME_ALL:
+        if (s.Name) return application_Refuse(result, PB_RESULT_VALUES);
+        s.NameAll = true;
+        break;
+      case APP_COL_DESCRIPTION:
+        if (s.DescriptionAll) return application_Refuse(result, PB_RESULT_VALUES);
+        s.Description = true;
+        break;
+      case APP_COL_DESCRIPTION_ALL:
+        if (s.Description) return application_Refuse(result, PB_RESULT_VALUES);
+        s.DescriptionAll = true;
+        break;
+      case APP_COL_SCRIPTFILERES:
+        if (index == APPLICATION_ROOT && restoreRules) {
+          if (v->Value.Int != 0) s.Bad = true;
+        } else if (rec && rec->ScriptFileRes != 0) {
+          return application_Refuse(result, PB_RESULT_ACCESS);
+        }
+        if (restoreRules) s.ScriptFileRes = true;
+        break;
+      case APP_COL_GRAPHFILERES:
+        if (rec && rec->GraphFileRes != 0) return application_Refuse(result, PB_RESULT_ACCESS);
+        if (restoreRules) s.GraphFileRes = true;
+        break;
+      case APP_COL_SCRIPTTYPE:
+        if (restoreRules && index == APPLICATION_ROOT ? v->Value.Int != 2 : v->Value.Int == 2) s.Bad = true;
+        s.ScriptType = true;
+        break;
+      case APP_COL_ACTIVATE:
+        if (!restoreRules) s.Bad = true;
+        break;
+      case APP_COL_CMD:
+        s.Cmd = true;
+        (strstr(v->Value.Text, "_TEMPLATE") ? s.TemplateCmd : s.PlainCmd) = true;
+        break;
+      case APP_COL_NEWAPPNAME:
+        if (strlen(v->Value.Text) >= PBREQPUT_TEXT_SIZE) return application_Refuse(result, 19);
+        break;
+      case APP_COL_ALARMSIGN: s.AlarmSign = true; break;
+      case APP_COL_ACCESSLEVEL:
+        if (restoreRules && index == APPLICATION_ROOT && v->Value.Int != 100) s.Bad = true;
+        break;
+      default: break;
+    }
+  }
+  if (index == APPLICATION_ROOT && !restoreRules) {
+    bool onlyGraph = s.Count == 1 && item->Values->ColumnId == APP_COL_GRAPHFILERES;
+    if (!onlyGraph && !s.Cmd) return application_Refuse(result, PB_RESULT_INDEX);
+  }
+  if (s.PlainCmd || s.AlarmSign || s.TemplateCmd) {
+    bool alone = s.Count == 1 || (s.Count == 2 && s.Cmd && s.AlarmSign);
+    if (s.TemplateCmd) alone = true;  // its own values are the template's
+    if (!alone || item->Verb != PB_VERB_CMD) return application_Refuse(result, PB_RESULT_VALUES);
+  }
+  if (s.Bad) return application_Refuse(result, PB_RESULT_VALUES);
+  if (item->Verb == PB_VERB_NEW && (!s.ParentApp || !s.ScriptType || !(s.Name || s.NameAll)))
+    return application_Refuse(result, PB_RESULT_MISSING);
+  if (restoreRules && !(s.Identifier && s.ParentApp && s.NameAll && s.ScriptType && s.ScriptFileRes && s.GraphFileRes))
+    return application_Refuse(result, PB_RESULT_MISSING);
+  return 0;
+}
+
+int Application_PutNew(PutRequestItem* item, int* result) {
+  int dummy;
+  if (!result) result = &dummy;
+  if (!item) return application_Refuse(result, PB_RESULT_CREATE);
+  const char* identifier = nullptr;
+  int parent = 0, script = 0, graph = 0, scriptType = 1;
+  bool parentGiven = false;
+  for (const PutValue* v = item->Values; v; v = v->Next) {
+    switch (v->ColumnId) {
+      case APP_COL_IDENTIFIER: identifier = v->Value.Text; break;
+      case APP_COL_PARENTAPP:
+        parent = v->Value.Int;
+        parentGiven = true;
+        break;
+      case APP_COL_SCRIPTFILERES: script = v->Value.Int; break;
+      case APP_COL_GRAPHFILERES: graph = v->Value.Int; break;
+      case APP_COL_SCRIPTTYPE: scriptType = v->Value.Int; break;
+      default: break;
+    }
+  }
+  (void)graph;
+  if (!parentGiven || parent <= 0) {
+    item->Index = 0;
+    return application_Refuse(result, PB_RESULT_MISSING);
+  }
+  bool templateRestore = System_IsTemplateRestoreRunning() != 0;
+  int index = 1;
+  while (index <= APPLICATION_MAX && application_Table[index]) index++;
+  ApplicationRecord* rec = index <= APPLICATION_MAX ? Application_Alloc(index) : nullptr;
+  auto fail = [&]() {
+    if (rec) Application_Free(index);
+    item->Index = 0;
+    return application_Refuse(result, PB_RESULT_CREATE);
+  };
+  if (!rec) return fail();
+  rec->ParentApp = parent;
+  if (!templateRestore) rec->ScriptFileRes = script;
+  if (identifier && *identifier) {
+    application_CopyIdentifier(rec, identifier);
+  } else if (Application_MakeIdentifier(index, parent, rec->Identifier) != 0) {
+    return fail();
+  }
+  rec->ScriptType = scriptType;
+  item->Index = index;
+  bool added = PBReqPutParser_AddIntValue(item, APP_COL_PARENTAPP, PB_ALLOC_POOL, rec->ParentApp) &&
+               PBReqPutParser_AddValueToRequest(item, APP_COL_IDENTIFIER, PB_ALLOC_POOL, rec->Identifier) &&
+               PBReqPutParser_AddIntValue(item, APP_COL_SCRIPTTYPE, PB_ALLOC_POOL, rec->ScriptType) &&
+               (templateRestore ||
+                PBReqPutParser_AddIntValue(item, APP_COL_SCRIPTFILERES, PB_ALLOC_POOL, rec->ScriptFileRes)) &&
+               PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) == 0;
+  if (!added) return fail();
+  if (!templateRestore) {
+    if (PBResourceUtil_WriteItem(APPLICATION_TABLE, item, PBResourceUtil_LangStringsHook) != PB_RESULT_OK)
+      return fail();
+    for (const PutValue* v = item->Values; v; v = v->Next)
+      if (v->ColumnId != APP_COL_IDENTIFIER) application_ApplyValue(index, v);
+  }
+  item->Identifier = rec->Identifier;
+  *result = PB_RESULT_OK;
+  return index;
+}
+
+int Application_PutEdit(PutRequestItem* item, int* result) {
+  int dummy;
+  if (!result) result = &dummy;
+  if (!item || !Application_GetApplication(item->Index)) return application_Refuse(result, PB_RESULT_INDEX);
+  int code = PBResourceUtil_WriteItem(APPLICATION_TABLE, item, PBResourceUtil_LangStringsHook);
+  if (code != PB_RESULT_OK) return application_Refuse(result, PB_RESULT_FAILED);
+  for (const PutValue* v = item->Values; v; v = v->Next) application_ApplyValue(item->Index, v);
+  *result = PB_RESULT_OK;
+  return 0;
+}
+
+int Application_PutDelete(PutRequestItem* item, int* result) {
+  int dummy;
+  if (!result) result = &dummy;
+  auto refuseRoot = [](PutRequestItem* it, int* code) {
+    if (it->Index != APPLICATION_ROOT) return 0;
+    *code = PB_RESULT_ACCESS;
+    return -1;
+  };
+  PBResourceUtil_ExecDelete(item, result, APPLICATION_TABLE, application_IsValidCheck, refuseRoot,
+                            PBResourceUtil_LangStringsHook, Application_Free);
+  if (*result != PB_RESULT_OK) return -1;
+  if (application_N.OpMenuDirtyForApplication) application_N.OpMenuDirtyForApplication();
+  if (application_N.OpMenuOverrideDirty) application_N.OpMenuOverrideDirty();
+  return 0;
+}
+
+int Application_PutRestore(PutRequestItem* item, int* result) {
+  int dummy;
+  if (!result) result = &dummy;
+  if (!item || item->Index <= 0) return application_Refuse(result, PB_RESULT_ACCESS);
+  PBResourceUtil_ExecRestore(
+      item, result, APPLICATION_TABLE, [](int index) -> void* { return Application_Alloc(index); },
+      application_ApplyValue, [](int index) { Application_Free(index); }, PBResourceUtil_LangStringsHook);
+  return *result == PB_RESULT_OK ? 0 : -1;
+}
+
+int Application_BackupPrint(int index, int capacity, char* buffer, int* length) {
+  if (Application_IndexStatus(index) != 0) return -1;
+  return System_CommonBackupFunc(index, capacity, buffer, length, application_GetBackupData, application_Columns,
+                                 APPLICATION_TABLE);
+}
+
+void* Application_GetInfo(int what) {
+  static const int capacity = APPLICATION_MAX;
+  switch (what) {
+    case PB_INFO_KEYWORD: return const_cast<char*>(APPLICATION_TABLE);
+    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
+    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(Application_IsParentInSubtree);
+    case PB_INFO_HIGHEST: return &application_LastIndex;
+    default: return nullptr;
+  }
+}
+
+int Application_EraseAll() {
+  return PBResourceUtil_EraseIndexInterval(APPLICATION_TABLE, 1, application_LastIndex, Application_IndexStatus,
+                                           Application_Free);
+}
+
+int Application_GetResourceType() { return application_Type; }
+
+const ColumnDef* application_ColumnTable() { return application_Columns; }
+
+int Application_Init() {
+  Application_RegisterScriptKinds();
+  AppScript_Init();
+  ScriptHost host = ScriptHost_Get();
+  host.GetAppScript = Application_GetScript;
+  ScriptHost_Set(&host);
+  for (int i = 0; i <= APPLICATION_MAX; i++) {
+    if (Application_IndexStatus(i) == 0) Application_Free(i);
+    application_Table[i] = nullptr;
+  }
+  application_LastIndex = 0;
+  application_Type = ParBank_RegisterResourceType(
+      Application_GetRequest, Application_CheckTableHandler, Application_InitDataHandler, Application_PutParser,
+      Application_IndexStatus, Application_BackupPrint, Application_GetInfo, Application_EraseAll,
+      application_PostInit);
+  return application_Type;
 }

@@ -63,3 +63,16 @@ Statement* Channel_Statement_CreateAssign(Tokenizer*, Scope*, int, int) {
   // PENDING: not built yet
   return nullptr;
 }
+
+int Channel_IndexStatus([[maybe_unused]] int index) {
+  // PENDING: not built yet
+  return -2;
+}
+
+void Channel_ResetAppValues([[maybe_unused]] int app) {
+  // PENDING: not built yet
+}
+
+void Channel_ClearDeclared([[maybe_unused]] int app) {
+  // PENDING: not built yet
+}

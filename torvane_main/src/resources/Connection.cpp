@@ -10,3 +10,7 @@ int Connection_AppendDependentDeletes([[maybe_unused]] int refType, [[maybe_unus
   // PENDING: not built yet
   return 1;
 }
+
+void Connection_TransferAppChannels([[maybe_unused]] int app) {
+  // PENDING: not built yet
+}

@@ -26,3 +26,7 @@ int Curve_Declaration_Parse(Tokenizer*, Scope*, int, int) {
   // PENDING: not built yet
   return 0;
 }
+
+void Curve_ClearDeclared([[maybe_unused]] int app) {
+  // PENDING: not built yet
+}

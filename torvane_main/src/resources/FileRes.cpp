@@ -1,7 +1,485 @@
-// The FILERES resource type.
-#include "Resources.h"
+// File resources: the table of records, registration with the parameter bank, the load at start,
+// reads and the accessors other resources call.
+#include "FileRes.h"
 
-int FileRes_Init() {
-  // PENDING: not built yet
+#include <semaphore.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "CountingSemaphore.h"
+#include "DBInterf.h"
+#include "ExpModPacket.h"
+#include "FileResInternal.h"
+#include "FileUtils.h"
+#include "Holiday.h"
+#include "IOChannel.h"
+#include "Log.h"
+#include "Memory.h"
+#include "Mutex.h"
+#include "MutexNouveau.h"
+#include "PBDBHandler.h"
+#include "PBReqCommon.h"
+#include "PBReqPutParser.h"
+#include "PBReqReply.h"
+#include "RootPath.h"
+#include "ScriptMemPool.h"
+#include "ScriptObject.h"
+#include "SensorTypeDef.h"
+#include "BackupRestoreState.h"
+
+FileRes* fileRes_Table[FILERES_MAX + 1];
+pthread_mutex_t fileRes_UpdateMutex;
+int fileRes_UpdateRequest;
+const char fileRes_UploadFile[] = "/usr/local/www/default/upload/upload.bin";
+const char fileRes_FilesDir[] = "/usr/local/www/default/files";
+
+// clang-format off
+const ColumnDef fileRes_Columns[] = {
+    {FILERES_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 1},
+    {FILERES_COL_NAME, "Name", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_BOTH, nullptr, nullptr, {.Ptr = ""}, 0, 1},
+    {FILERES_COL_DESCRIPTION, "Description", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_BOTH, nullptr, nullptr, {.Ptr = ""}, 0, 1},
+    {FILERES_COL_TYPE, "Type", PB_VK_INT, PB_FK_EQUAL, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 1},
+    {FILERES_COL_BASEDIR, "BaseDir", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, {.Ptr = ""}, 0, 1},
+    {FILERES_COL_WEBBASEDIR, "WebBaseDir", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, {.Ptr = ""}, 0, 1},
+    {FILERES_COL_FILENAME, "FileName", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_BOTH, nullptr, nullptr, {.Ptr = ""}, 0, 0x40000002},
+    {FILERES_COL_FILENAMEOFFSET, "FileNameOffset", PB_VK_INT, PB_FK_EQUAL, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 1},
+    {FILERES_COL_FILESIZE, "FileSize", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, {.Int = 0}, 0, 1},
+    {FILERES_COL_FILEMODIFYTIME, "FileModifyTime", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, {.Int = 0}, 0, 1},
+    {FILERES_COL_STATUS, "Status", PB_VK_INT, PB_FK_EQUAL, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 1},
+    {FILERES_COL_SYMBOLLIBSTATUS, "SymbolLibStatus", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, {.Int = 0}, 0, 1},
+    {FILERES_COL_NOUPLOAD, "NoUpload", PB_VK_INT, PB_FK_EQUAL, PB_STORE_NONE, nullptr, nullptr, {.Int = 0}, 0, 1},
+    {FILERES_COL_FORCE, "Force", PB_VK_INT, PB_FK_EQUAL, PB_STORE_NONE, nullptr, nullptr, {.Int = 0}, 0, 1},
+    {FILERES_COL_CMD, "Cmd", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_NONE, nullptr, nullptr, {.Ptr = ""}, 0, 1},
+    {FILERES_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, {.Int = 100}, 0, 1},
+    {FILERES_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, {.Int = 0}, 0, 1},
+    {FILERES_COL_CNT, "Cnt", PB_VK_COUNT, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, nullptr, {.Int = 0}, 0, 1},
+    {FILERES_COL_FLAGS, "Flags", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, {.Int = 0}, 0, 1},
+    {0, "", 0, 0, 0, nullptr, nullptr, {.Int = 0}, 0, 0},
+};
+// clang-format on
+
+namespace {
+
+struct FileResKind {
+  const char* Dir;
+  const char* WebDir;
+};
+
+constexpr FileResKind fileRes_Kinds[FILERES_TYPE_NONE] = {
+    {"/usr/local/www/default/files/Applications/", "/files/Applications/"},
+    {"/usr/local/www/default/files/Applications/", "/files/Applications/"},
+    {"/usr/local/www/default/files/images/", "/files/images/"},
+    {"/usr/local/www/default/files/templates/", "/files/templates/"},
+    {"/usr/local/www/default/files/backup/", "/files/backup/"},
+    {"/usr/local/www/default/files/sensordefs/", "/files/sensordefs/"},
+    {"/usr/local/www/default/files/components/", "/files/components/"},
+    {"/usr/local/www/default/files/symbollibs/", "/files/symbollibs/"},
+    {"/usr/local/www/default/files/comdefs/", "/files/comdefs/"},
+    {"/usr/local/www/default/files/namedvalues/", "/files/namedvalues/"},
+    {"/usr/local/www/default/files/holidays/", "/files/holidays/"},
+    {"/usr/local/www/default/files/public-files/logotype/", "/public-files/logotype/"},
+    {"/usr/local/www/default/files/expmodpackets/", "/files/expmodpackets/"},
+};
+
+constexpr FileResNeighbours fileRes_DefaultOps = {
+    SensorTypeDef_VerifyFile, SensorTypeDef_LoadFile,   SensorTypeDef_FindByFile,        SensorTypeDef_Free,
+    IOChannel_IsSensorTypeDefUnused, Holiday_ParseFile, Holiday_FindByFileName,          Holiday_IsUsedBySchedule,
+    Holiday_Delete,           Holiday_RefreshSchedules, ExpModPacket_ParseFile,          ExpModPacket_FindByFileRes,
+    ExpModPacket_Delete,      System_IsTemplateRestoreRunning, System_IsSystemRestoreRunning,
+};
+FileResNeighbours fileRes_CurrentOps = fileRes_DefaultOps;
+
+int fileRes_ResourceType = -1;
+bool fileRes_MutexReady = false;
+
+constexpr TableUpdateStep fileRes_TableSteps[] = {
+    {1,
+     "CREATE TABLE IF NOT EXISTS FILERES ('i' INTEGER key, 'Name' TEXT, 'Description' TEXT, 'Type' INTEGER, "
+     "'FileName' TEXT, 'Status' INTEGER, 'AccessLevel' INTEGER, 'Flags' INTEGER, UNIQUE(i));",
+     nullptr},
+    {2,
+     "ALTER TABLE FILERES RENAME TO FILERES2;"
+     "CREATE TABLE FILERES ('i' INTEGER PRIMARY KEY, 'Name' TEXT, 'Description' TEXT, 'Type' INTEGER, "
+     "'FileName' TEXT, 'FileNameOffset' INTEGER, 'Status' INTEGER, 'AccessLevel' INTEGER, 'Flags' INTEGER);"
+     "INSERT INTO FILERES (i, Name, Description, Type, FileName, FileNameOffset, Status, AccessLevel, Flags) "
+     "SELECT i, Name, Description, Type, FileName, 0, Status, AccessLevel, Flags FROM FILERES2;"
+     "DROP TABLE FILERES2;",
+     nullptr},
+    {0, nullptr, nullptr},
+};
+
+void fileRes_CopyText(char* into, size_t size, const char* text) { snprintf(into, size, "%s", text ? text : ""); }
+
+// Values the getter hands out for columns made at read time; read before the next call.
+int32_t fileRes_ScratchInt;
+
+const void* fileRes_GetColumnValue(int index, int columnId, int* status) {
+  if (!status) return nullptr;
+  *status = index > FILERES_MAX ? 1 : 0;
+  const FileRes* rec = fileRes_Valid(index);
+  if (!rec) return nullptr;
+  if (columnId == FILERES_COL_I) {
+    fileRes_ScratchInt = index;
+    return &fileRes_ScratchInt;
+  }
+  char path[FILEUTILS_PATH_MAX];
+  switch (columnId) {
+    case FILERES_COL_NAME: return rec->Name;
+    case FILERES_COL_DESCRIPTION: return rec->Description;
+    case FILERES_COL_TYPE: return &rec->Type;
+    case FILERES_COL_BASEDIR: return fileRes_GetBaseDir(rec->Type);
+    case FILERES_COL_WEBBASEDIR: return fileRes_GetWebBaseDir(rec->Type);
+    case FILERES_COL_FILENAME: return rec->FileName;
+    case FILERES_COL_FILENAMEOFFSET: return &rec->FileNameOffset;
+    case FILERES_COL_FILESIZE:
+    case FILERES_COL_FILEMODIFYTIME:
+      fileRes_ScratchInt = 0;
+      if (FileRes_GetFullPath(index, path, sizeof path) == 0 && FileUtils_FileExists(path))
+        fileRes_ScratchInt = columnId == FILERES_COL_FILESIZE ? static_cast<int32_t>(FileUtils_GetSize(path))
+                                                              : static_cast<int32_t>(FileUtils_GetModTime(path).tv_sec);
+      return &fileRes_ScratchInt;
+    case FILERES_COL_STATUS: return &rec->Status;
+    case FILERES_COL_SYMBOLLIBSTATUS: return &rec->SymbolLibStatus;
+    case FILERES_COL_ACCESSLEVEL: return &rec->AccessLevel;
+    case FILERES_COL_WACCESS:
+      fileRes_ScratchInt = PBAccess_HasLevel(static_cast<unsigned>(rec->AccessLevel));
+      return &fileRes_ScratchInt;
+    case FILERES_COL_FLAGS: return &rec->Flags;
+    default: return nullptr;
+  }
+}
+
+// Every column of a row is held in memory or made at read time; write-only columns print nothing.
+int fileRes_PrintColumn(int index, int columnId, int valueKind, char* out, bool withName) {
+  const ColumnDef* col = ParBank_FindColumnById(fileRes_Columns, columnId);
+  if (!out || !col || !fileRes_Valid(index) || col->Storage == PB_STORE_NONE) return 0;
+  int status = 0;
+  const void* value = fileRes_GetColumnValue(index, columnId, &status);
+  if (!value) return 0;
+  int n = withName ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  return n + PBReqReply_PrintValue(valueKind, value, out + n);
+}
+
+int fileRes_PrintJson(int index, int columnId, int valueKind, const void*, char* out) {
+  return fileRes_PrintColumn(index, columnId, valueKind, out, true);
+}
+
+int fileRes_PrintFlat(int index, int columnId, int valueKind, const void*, char* out) {
+  return fileRes_PrintColumn(index, columnId, valueKind, out, false);
+}
+
+int fileRes_TemplateMembership(int, int) { return 0; }
+
+int fileRes_ChangeFlag(int index, int32_t bit, bool set) {
+  FileRes* rec = fileRes_Valid(index);
+  if (!rec) return FileRes_IndexStatus(index);
+  rec->Flags = set ? (rec->Flags | bit) : (rec->Flags & ~bit);
+  return rec->Flags;
+}
+
+}  // namespace
+
+FileResLock::FileResLock() { Mutex_Lock(&fileRes_UpdateMutex, __func__, __LINE__); }
+FileResLock::~FileResLock() { Mutex_Unlock(&fileRes_UpdateMutex, __func__, __LINE__); }
+
+const FileResNeighbours& fileRes_Ops() { return fileRes_CurrentOps; }
+
+void FileRes_SetNeighbours(const FileResNeighbours* neighbours) {
+  fileRes_CurrentOps = neighbours ? *neighbours : fileRes_DefaultOps;
+}
+
+FileRes* fileRes_Valid(int index) {
+  if (index < 1 || index > FILERES_MAX) return nullptr;
+  FileRes* rec = fileRes_Table[index];
+  return rec && rec->StructID == FILERES_STRUCT_ID ? rec : nullptr;
+}
+
+FileRes* fileRes_Create(int index) {
+  if (index < 1 || index > FILERES_MAX || fileRes_Table[index]) return nullptr;
+  auto* rec = static_cast<FileRes*>(Memory_Calloc(sizeof(FileRes), __func__, __LINE__));
+  if (!rec) return nullptr;
+  rec->StructID = FILERES_STRUCT_ID;
+  rec->Type = FILERES_TYPE_NONE;
+  rec->AccessLevel = 100;
+  FileResLock lock;
+  fileRes_Table[index] = rec;
+  return rec;
+}
+
+void fileRes_Free(int index) {
+  if (index < 1 || index > FILERES_MAX) return;
+  FileRes* rec;
+  {
+    FileResLock lock;
+    rec = fileRes_Table[index];
+    fileRes_Table[index] = nullptr;
+  }
+  if (rec) rec->StructID = 0;
+  free(rec);
+}
+
+int fileRes_TargetPath(int kind, const char* name, char* out, size_t size) {
+  const char* dir = fileRes_GetBaseDir(kind);
+  if (!dir || !name || !name[0] || !out) return -1;
+  std::string base = RootPath_Str(dir);
+  std::string full = base + name;
+  if (base.empty() || full.size() >= size) return -1;
+  // Links inside the folder must not carry a name out of it.
+  std::error_code ec;
+  std::filesystem::path canonBase = std::filesystem::weakly_canonical(base, ec);
+  if (ec) return -1;
+  std::filesystem::path canonFull = std::filesystem::weakly_canonical(full, ec);
+  if (ec) return -1;
+  std::string b = canonBase.string(), f = canonFull.string();
+  if (!b.empty() && b.back() != '/') b += '/';
+  if (f.size() <= b.size() || f.compare(0, b.size(), b) != 0) return -1;
+  memcpy(out, full.c_str(), full.size() + 1);
   return 0;
 }
+
+void fileRes_CopyValues(FileRes* rec, const PutRequestItem* item) {
+  FileResLock lock;  // FileName and Type are what the symbol-library thread looks at
+  for (const PutValue* v = item->Values; v; v = v->Next) {
+    switch (v->ColumnId) {
+      case FILERES_COL_NAME: fileRes_CopyText(rec->Name, sizeof rec->Name, v->Value.Text); break;
+      case FILERES_COL_DESCRIPTION: fileRes_CopyText(rec->Description, sizeof rec->Description, v->Value.Text); break;
+      case FILERES_COL_TYPE: rec->Type = v->Value.Int; break;
+      case FILERES_COL_FILENAME: fileRes_CopyText(rec->FileName, sizeof rec->FileName, v->Value.Text); break;
+      case FILERES_COL_FILENAMEOFFSET: rec->FileNameOffset = v->Value.Int; break;
+      case FILERES_COL_STATUS: rec->Status = v->Value.Int; break;
+      case FILERES_COL_ACCESSLEVEL: rec->AccessLevel = v->Value.Int; break;
+      default: break;
+    }
+  }
+}
+
+void fileRes_SetSymbolLibPending(FileRes* rec) {
+  {
+    FileResLock lock;
+    rec->SymbolLibStatus = FILERES_SYMLIB_PENDING;
+  }
+  fileRes_UpdateRequest = 1;
+}
+
+int fileRes_DeleteRow(int index) {
+  PutRequestItem* del = PBReqPutParser_NewRequest(fileRes_Columns, index, PB_VERB_DELETE, PB_ALLOC_HEAP);
+  if (!del) return -1;
+  int rc = PBDBHandler_WriteReq(DBINTERF_PARBANK, "FILERES", del);
+  PBReqPutParser_FreeRequest(del, PB_ALLOC_HEAP);
+  return rc == 0 ? 0 : -1;
+}
+
+int FileRes_Init() {
+  if (!fileRes_MutexReady) {
+    int rc = Mutex_InitQuiet(&fileRes_UpdateMutex, 1);
+    if (rc != 0)
+      TVLOG_ERROR("Thread_InitMutex(fileRes_UpdateMutex) failed!: %s.", strerror(rc));
+    else
+      fileRes_MutexReady = true;
+  }
+  fileRes_InitUpkeep();
+  Object_RegisterKeywords();
+  for (int i = 1; i <= FILERES_MAX; i++) fileRes_Free(i);
+  fileRes_UpdateRequest = 0;
+  fileRes_ResourceType = ParBank_RegisterResourceType(FileRes_GetRequest, FileRes_CheckTableHandler,
+                                                      FileRes_InitDataHandler, FileRes_PutParser, FileRes_IndexStatus,
+                                                      nullptr, FileRes_GetInfo, nullptr, fileRes_PostInit);
+  return fileRes_ResourceType;
+}
+
+int FileRes_GetResourceType() { return fileRes_ResourceType; }
+
+int FileRes_CheckTableHandler() {
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  if (!db) return -1;
+  int rc = DBInterf_UpdateTable(db, "FILERES", fileRes_TableSteps);
+  if (rc != SQLITE_OK) {
+    TVLOG_ERROR("sqlite error: %d.", rc);
+    return rc;
+  }
+  return 0;
+}
+
+int FileRes_InitDataHandler() {
+  static constexpr int32_t ids[] = {FILERES_COL_I,        FILERES_COL_NAME,           FILERES_COL_DESCRIPTION,
+                                    FILERES_COL_TYPE,     FILERES_COL_FILENAME,       FILERES_COL_FILENAMEOFFSET,
+                                    FILERES_COL_STATUS,   FILERES_COL_ACCESSLEVEL};
+  static constexpr int32_t kinds[] = {PB_VK_INT, PB_VK_TEXT, PB_VK_TEXT, PB_VK_INT,
+                                      PB_VK_TEXT, PB_VK_INT, PB_VK_INT, PB_VK_INT};
+  ScriptMemPool* pool = PBReqCommon_InitPool() == 0 ? PBReqCommon_GetPool() : nullptr;
+  ScriptMemPoolSave* save = pool ? ScriptMemPool_SavePoint(pool) : nullptr;
+  if (!save) return -1;
+  int status = 0;
+  DBRowSet* set = DBInterf_SelectRows(DBINTERF_PARBANK,
+                                      "SELECT i, Name, Description, Type, FileName, FileNameOffset, Status, "
+                                      "AccessLevel FROM FILERES ORDER BY i ASC ",
+                                      nullptr, kinds, ids, 8, pool, &status);
+  int result = set ? 0 : -1;
+  for (DBRow* row = set ? set->FirstRow : nullptr; row; row = row->Next) {
+    if (row->Index < 1 || row->Index > FILERES_MAX) continue;
+    fileRes_Free(row->Index);
+    FileRes* rec = fileRes_Create(row->Index);
+    if (!rec) {
+      result = -1;
+      continue;
+    }
+    auto text = [&](int n) { return static_cast<const char*>(row->Values[n]); };
+    auto integer = [&](int n) { return *static_cast<const int32_t*>(row->Values[n]); };
+    fileRes_CopyText(rec->Name, sizeof rec->Name, text(1));
+    fileRes_CopyText(rec->Description, sizeof rec->Description, text(2));
+    rec->Type = integer(3);
+    fileRes_CopyText(rec->FileName, sizeof rec->FileName, text(4));
+    rec->FileNameOffset = integer(5);
+    rec->Status = integer(6);
+    rec->AccessLevel = integer(7);
+  }
+  ScriptMemPool_Restore(pool, save);
+
+  // Libraries whose unpacked folder is gone are unpacked again once the thread runs.
+  for (int i = 1; i <= FILERES_MAX; i++) {
+    FileRes* rec = fileRes_Valid(i);
+    if (!rec || rec->Type != FILERES_TYPE_SYMBOLLIB || !strstr(rec->FileName, ".tar.gz")) continue;
+    char dir[FILEUTILS_PATH_MAX];
+    if (FileRes_GetFullPath(i, dir, sizeof dir) != 0) continue;
+    dir[strlen(dir) - 7] = '\0';
+    if (!FileUtils_DirExists(dir)) rec->SymbolLibStatus = FILERES_SYMLIB_PENDING;
+  }
+  if (!fileRes_Ops().System_IsSystemRestoreRunning()) fileRes_PostInit();
+  return result;
+}
+
+int FileRes_GetRequest(Tokenizer* tok, int mode) {
+  if (!tok || (mode != 1 && mode != 2)) return -1;
+  PBReqCommon_ResetPools();
+  ParsedGetRequest* request = PBReqCommon_ParseGetRequest("FILERES", fileRes_Columns, tok);
+  if (!request) return -1;
+  return PBReqReply_MakeReply(request, mode, "FILERES", fileRes_Columns, fileRes_GetColumnValue,
+                              mode == 1 ? fileRes_PrintJson : fileRes_PrintFlat);
+}
+
+int FileRes_IndexStatus(int index) {
+  if (index < 1 || index > FILERES_MAX) return -2;
+  const FileRes* rec = fileRes_Table[index];
+  if (!rec) return 1;
+  return rec->StructID == FILERES_STRUCT_ID ? 0 : -1;
+}
+
+void* FileRes_GetInfo(int what) {
+  static const int capacity = FILERES_MAX;
+  switch (what) {
+    case PB_INFO_KEYWORD: return const_cast<char*>("FILERES");
+    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
+    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(&fileRes_TemplateMembership);
+    default: return nullptr;
+  }
+}
+
+const char* fileRes_GetBaseDir(int kind) {
+  return kind >= 0 && kind < FILERES_TYPE_NONE ? fileRes_Kinds[kind].Dir : nullptr;
+}
+
+const char* fileRes_GetWebBaseDir(int kind) {
+  return kind >= 0 && kind < FILERES_TYPE_NONE ? fileRes_Kinds[kind].WebDir : nullptr;
+}
+
+int FileRes_GetFullPath(int index, char* buffer, int size) {
+  const FileRes* rec = fileRes_Valid(index);
+  const char* dir = rec ? fileRes_GetBaseDir(rec->Type) : nullptr;
+  if (!dir || !buffer || size < 1) return -1;
+  std::string path = RootPath_Str(dir) + rec->FileName;
+  if (path.size() >= static_cast<size_t>(size)) return -1;
+  memcpy(buffer, path.c_str(), path.size() + 1);
+  return 0;
+}
+
+int FileRes_GetType(int index) {
+  const FileRes* rec = fileRes_Valid(index);
+  return rec ? rec->Type : FILERES_TYPE_NONE;
+}
+
+int FileRes_IsType(int index, int kind) {
+  const FileRes* rec = fileRes_Valid(index);
+  return rec ? (rec->Type == kind ? 1 : 0) : -1;
+}
+
+int FileRes_GetStatus(int index) {
+  const FileRes* rec = fileRes_Valid(index);
+  return rec ? rec->Status : -1;
+}
+
+int FileRes_SetStatus(int index, int value) {
+  FileRes* rec = fileRes_Valid(index);
+  if (!rec || value < 0 || value > 1) return 0;
+  if (rec->Status == value) return 1;
+  PutRequestItem* item = PBReqPutParser_NewRequest(fileRes_Columns, index, PB_VERB_EDIT, PB_ALLOC_HEAP);
+  bool ok = item && PBReqPutParser_AddIntValue(item, FILERES_COL_STATUS, PB_ALLOC_HEAP, value) &&
+            PBDBHandler_WriteReq(DBINTERF_PARBANK, "FILERES", item) == 0;
+  if (ok) rec->Status = value;
+  PBReqPutParser_FreeRequest(item, PB_ALLOC_HEAP);
+  return ok ? 1 : 0;
+}
+
+int FileRes_GetDescription(int index, char* buffer, int size) {
+  const FileRes* rec = fileRes_Valid(index);
+  if (!rec || !buffer || size < 1 || strlen(rec->Description) >= static_cast<size_t>(size)) return -1;
+  memcpy(buffer, rec->Description, strlen(rec->Description) + 1);
+  return 0;
+}
+
+const char* FileRes_GetLogotypeFileName() {
+  for (int i = 1; i <= FILERES_MAX; i++) {
+    const FileRes* rec = fileRes_Valid(i);
+    if (rec && rec->Type == FILERES_TYPE_LOGOTYPE) return rec->FileName;
+  }
+  return "";
+}
+
+int FileRes_GetFlags(int index) {
+  const FileRes* rec = fileRes_Valid(index);
+  return rec ? rec->Flags : 0;
+}
+
+int FileRes_SetFlagInUse(int index) { return fileRes_ChangeFlag(index, FILERES_FLAG_IN_USE, true); }
+int FileRes_ClearFlagInUse(int index) { return fileRes_ChangeFlag(index, FILERES_FLAG_IN_USE, false); }
+int FileRes_SetFlagParsed(int index) { return fileRes_ChangeFlag(index, FILERES_FLAG_PARSED, true); }
+int FileRes_ClearFlagParsed(int index) { return fileRes_ChangeFlag(index, FILERES_FLAG_PARSED, false); }
+
+int FileRes_FileExists(int index) {
+  char path[FILEUTILS_PATH_MAX];
+  return FileRes_GetFullPath(index, path, sizeof path) == 0 && FileUtils_FileExists(path) ? 1 : 0;
+}
+
+int FileRes_HasFile(int index) { return fileRes_Valid(index) ? FileRes_FileExists(index) : -1; }
+
+int FileRes_FindByFileName(int kind, const char* name, int skipIndex) {
+  if (!name) return -1;
+  for (int i = 1; i <= FILERES_MAX; i++) {
+    const FileRes* rec = fileRes_Valid(i);
+    if (rec && i != skipIndex && rec->Type == kind && strcmp(rec->FileName, name) == 0) return i;
+  }
+  return -1;
+}
+
+int FileRes_FreeAndDeleteFile(int index) {
+  int status = FileRes_IndexStatus(index);
+  if (status != 0) return status;
+  FileRes* rec = fileRes_Table[index];
+  const char* dir = fileRes_GetBaseDir(rec->Type);
+  // A record without a file name (a NEW that failed early) must not take its folder with it.
+  if (dir && rec->FileName[0] && strlen(dir) + strlen(rec->FileName) < 256) {
+    char path[FILEUTILS_PATH_MAX];
+    if (fileRes_TargetPath(rec->Type, rec->FileName, path, sizeof path) == 0)
+      FileUtils_RemoveFileAndEmptyParents(RootPath_Str(fileRes_FilesDir).c_str(), path);
+    if (rec->Type == FILERES_TYPE_SYMBOLLIB) fileRes_UpdateRequest = 1;
+  }
+  fileRes_Free(index);
+  return 0;
+}
+
+const FileRes* FileRes_Get(int index) { return fileRes_Valid(index); }

@@ -1,5 +1,6 @@
 // The IOCHANNEL resource type.
 #include "Resources.h"
+#include "IOChannel.h"
 #include "ScriptServices.h"
 
 int IOChannel_Init() {
@@ -29,4 +30,9 @@ int IOChannel_GetParent([[maybe_unused]] const ResourceRef* ref, [[maybe_unused]
 
 void IOChannel_SetValueByUnitConnection(int, int, double) {
   // PENDING: not built yet
+}
+
+int IOChannel_IsSensorTypeDefUnused(int) {
+  // PENDING: not built yet
+  return 1;
 }

@@ -27,12 +27,6 @@ int SensorTypeDef_IsDirMissing() {
   // PENDING: not built yet
   return 0;
 }
-void Application_ComputeRunOrder() {
-  // PENDING: not built yet
-}
-void Application_RunAll() {
-  // PENDING: not built yet
-}
 double Channel_GetValue(int) {
   // PENDING: not built yet
   return __builtin_nan("");
@@ -104,9 +98,6 @@ int TimeSchedule_UpdateValuesToDb(int) {
 int ScheduleRule_UpdateValuesToDb(int) {
   // PENDING: not built yet
   return 0;
-}
-void FileRes_UpdateSymbolLibs() {
-  // PENDING: not built yet
 }
 int ShowResDef_UpdateValuesToDb(int) {
   // PENDING: not built yet

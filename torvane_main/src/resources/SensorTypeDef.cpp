@@ -1,7 +1,28 @@
 // The SENSORTYPEDEF resource type.
 #include "Resources.h"
+#include "SensorTypeDef.h"
 
 int SensorTypeDef_Init() {
   // PENDING: not built yet
   return 0;
+}
+
+int SensorTypeDef_LoadFile(const char*, int) {
+  // PENDING: not built yet
+  return -1;
+}
+
+int SensorTypeDef_VerifyFile(const char*, int) {
+  // PENDING: not built yet
+  return -1;
+}
+
+int SensorTypeDef_FindByFile(const char*) {
+  // PENDING: not built yet
+  return -1;
+}
+
+int SensorTypeDef_Free(int) {
+  // PENDING: not built yet
+  return -2;
 }

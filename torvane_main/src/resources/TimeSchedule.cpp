@@ -31,3 +31,7 @@ int TimeSchedule_Script(Tokenizer*, Scope*, int, int) {
   // PENDING: not built yet
   return 0;
 }
+
+void TimeSchedule_ResetDeclaredFlags([[maybe_unused]] int app) {
+  // PENDING: not built yet
+}

@@ -1,0 +1,177 @@
+// Applications: the control programs of the controller, kept as the resource type APPLICATION.
+//
+// Applications form a tree. Index 1 is the root, which holds no script and stands for the whole
+// controller; its children are the main applications, which the one-second cycle runs in their
+// run order; their children are sub-applications, which run only when a script of their parent
+// calls them. Each application owns its compiled script (an AppScript) and the three state fields
+// Activate (requested run state), ScriptStatus (result of the last compilation) and RunStatus
+// (what the run step did this second).
+//
+// Everything here runs on the application-motor thread; the operator panel reads the slot array
+// from its own thread without a lock, as it reads the other tables.
+#pragma once
+
+#include <cstdint>
+
+struct AppScript;
+struct ColumnDef;
+struct PutRequestItem;
+struct ResourceRef;
+struct Tokenizer;
+struct PutValue;
+
+constexpr uint32_t APPLICATION_STRUCT_ID = 0x46504C49;
+constexpr int APPLICATION_MAX = 512;  // indexes 1..512, the root included
+constexpr int APPLICATION_ROOT = 1;
+constexpr int APPLICATION_IDENTIFIER_SIZE = 33;
+constexpr int APPLICATION_MSG_SIZE = 4096;
+constexpr int APPLICATION_DEFAULT_ACCESS = 50;
+
+// Activate: the requested run state.
+enum : int32_t { APP_STOP = 0, APP_PAUSE = 1, APP_RUN = 2, APP_RUNONCE = 3, APP_RUNDEBUG = 4 };
+// ScriptStatus.
+enum : int32_t { APP_SCRIPT_OK = 0, APP_SCRIPT_MISSING = 1, APP_SCRIPT_ERROR = 3, APP_SCRIPT_NOT_COMPILED = 4 };
+// RunStatus.
+enum : int32_t { APP_RUNSTATUS_STOPPED = 0, APP_RUNSTATUS_PAUSED = 1, APP_RUNSTATUS_RUNNING = 2 };
+
+// Column ids.
+enum ApplicationColumn : uint32_t {
+  APP_COL_I = 1, APP_COL_IDENTIFIER = 2, APP_COL_PARENTAPP = 3, APP_COL_NAME = 4, APP_COL_NAME_ALL = 5,
+  APP_COL_DESCRIPTION = 6, APP_COL_DESCRIPTION_ALL = 7, APP_COL_SCRIPTFILERES = 8, APP_COL_GRAPHFILERES = 9,
+  APP_COL_SCRIPTTYPE = 10, APP_COL_ACTIVATE = 12, APP_COL_CMD = 13, APP_COL_TEMPLATEINDEX = 14,
+  APP_COL_NEWAPPNAME = 15, APP_COL_ALARMSIGN = 16, APP_COL_RUNSTATUS = 17, APP_COL_SCRIPTSTATUS = 18,
+  APP_COL_MSG = 19, APP_COL_PRINT = 20, APP_COL_ALARM = 21, APP_COL_CHANNEL = 22, APP_COL_SUMMARY = 23,
+  APP_COL_COMPILEDSIZE = 24, APP_COL_ACCESSLEVEL = 25, APP_COL_WACCESS = 26, APP_COL_CNT = 27,
+};
+
+struct ApplicationRecord {
+  uint32_t StructID;
+  char Identifier[APPLICATION_IDENTIFIER_SIZE];  // unique among the children of one parent
+  int32_t ParentApp;     // 0 for the root, 1 for a main application
+  int32_t ScriptFileRes;
+  int32_t GraphFileRes;
+  int32_t ScriptType;    // 2 only for the root
+  int32_t Activate;
+  int32_t SavedActivate;  // Activate before a change made while a system restore runs
+  int32_t RunStatus;
+  int32_t ScriptStatus;
+  char Msg[APPLICATION_MSG_SIZE];
+  int32_t CompiledSize;
+  int32_t AccessLevel;
+  int32_t RunRank;
+  AppScript* Script;  // owned
+  int32_t DeleteMark;
+};
+
+// What applications use of the subsystems around them. The defaults are those subsystems' own
+// functions; tests put fakes in their place. A null member falls back as noted.
+struct ApplicationNeighbours {
+  // File resources.
+  int (*FileExists)(int fileRes);
+  int (*GetFullPath)(int fileRes, char* buffer, int size);
+  int (*ChainFileDelete)(int fileRes, PutRequestItem** chain);
+  // Channels.
+  int (*ChannelIdentifierKind)();
+  int (*ChannelType)(int channel);  // 5 for an invalid channel
+  double (*ChannelValue)(int channel);
+  int (*ChannelSetValue)(int channel, double value);  // 1 set
+  int (*ChannelIsValid)(int channel);                 // 1 when the channel exists
+  void (*ChannelResetAppValues)(int app);
+  void (*ChannelClearDeclared)(int app);
+  // Alarms: the application an alarm belongs to through its channel (-1 no alarm at that index,
+  // 0 when its channel is gone), acknowledgement and blocking.
+  int (*AlarmOwnerApp)(int alarm);
+  int (*AlarmAcknowledge)(int alarm, const char* sign, int withUser);
+  void (*AlarmBlockApp)(int app);
+  void (*AlarmUnblockApp)(int app);
+  void (*AlarmResetDeclared)(int app);
+  void (*AlarmGroupResetDeclared)(int app);
+  void (*CurveClearDeclared)(int app);
+  void (*TimeScheduleResetDeclared)(int app);
+  // Connections between channels, for the run order: the highest connection index and, for one
+  // index, the applications of its source and target channel (1 when it is a valid connection
+  // from a channel to a channel whose channels both exist). Null: no connections.
+  int (*ConnectionLastIndex)();
+  int (*ConnectionChannelApps)(int connection, int* sourceApp, int* targetApp);
+  void (*ConnectionTransferAppChannels)(int app);
+  // Application entries of the alarm log (null: none written).
+  int (*AlarmLogAddAppEntry)(int app, const char* identifier, const char* text);
+  // System events are bound to their alarms once every type has loaded (null: nothing).
+  int (*EventInit)();
+  // The operator panel's menus (null: nothing).
+  void (*OpMenuDirty)();
+  void (*OpMenuDirtyForApplication)();
+  void (*OpMenuOverrideDirty)();
+};
+// Null puts the defaults back; members left null in the argument keep their null fallbacks.
+void Application_SetNeighbours(const ApplicationNeighbours* neighbours);
+const ApplicationNeighbours& Application_GetNeighbours();
+
+// Registration and the resource-type handlers.
+int Application_Init();
+int Application_GetResourceType();
+int Application_GetRequest(Tokenizer* tok, int mode);
+int Application_CheckTableHandler();
+int Application_InitDataHandler();
+PutRequestItem* Application_PutParser(Tokenizer* tok, int* status);
+int Application_IndexStatus(int index);
+int Application_BackupPrint(int index, int capacity, char* buffer, int* length);
+void* Application_GetInfo(int what);
+int Application_EraseAll();
+int application_PostInit();
+int Application_PutVerify(PutRequestItem* item, int* result);
+int Application_PutNew(PutRequestItem* item, int* result);
+int Application_PutEdit(PutRequestItem* item, int* result);
+int Application_PutDelete(PutRequestItem* item, int* result);
+int Application_PutRestore(PutRequestItem* item, int* result);
+int Application_PutCmd(PutRequestItem* item, int* result);
+
+// Records and the tree.
+ApplicationRecord** Application_GetTable();
+int Application_GetLastIndex();
+ApplicationRecord* Application_GetApplication(int index);
+const char* Application_GetIdentifier(int index);
+int Application_FindByIdentifier(const char* text, int parent);
+int Application_IsInSubtree(int app, int ancestor);
+int Application_IsParentInSubtree(int app, int ancestor);
+int Application_GetParentRef(const ResourceRef* ref, ResourceRef* parent);
+int Application_IsRunning(int index);
+int Application_GetLangName(int index, char* out);
+int Application_GetApplicationName(int index, char* out, int size, const char* language);
+int Application_GetAppNamePath(int index, char* out, int size, const char* language);
+int Application_SetRootAppName();
+int Application_ParseAppIndexValue(Tokenizer* tok, PutValue* value);
+ApplicationRecord* Application_Alloc(int index);
+int Application_Free(int index);
+int Application_MakeIdentifier(int index, int parent, char* out);
+
+// Compilation, run states and the run step.
+int Application_Compile(int index, int automatic);
+int Application_SetActivate(int mode, int index);
+// Rebuilds the run-order table once a second: the main applications by rank.
+void Application_ComputeRunOrder();
+// The run-order table: count entries of {application index, rank}.
+const int32_t (*Application_GetRunOrder(int* count))[2];
+void Application_RunAll();
+void Application_Step(int index);
+int Application_AckAllAlarms(int index, const char* sign, int withUser);
+int Application_DebugPrint(int index, const char* text);
+// The Print column: the debug text of the application's script, JSON-escaped.
+const char* Application_GetPrintText(int index);
+// The compiled script of an application (the script host's look-up); none when not compiled.
+AppScript* Application_GetScript(int index);
+
+// Internal to the type, shared between its source files.
+const ColumnDef* application_ColumnTable();
+void application_CompileSubtree(int parent, int automatic);
+void application_SetSubtreeStatus(int parent, int status);
+int application_LargestStatus(int parent, int start);
+void application_SetSubtreeActivate(int parent, int mode);
+void application_ResetDeclared(int index);
+void application_ResetChannels(int index);
+int application_IsRootOrMain(int index);
+
+// The script kinds of applications: SUBAPPLICATIONS, sub-application values and statements,
+// LOGENTRY, PRINT and BREAKPOINT; put in their places of the kind lists before those are filled.
+void Application_RegisterScriptKinds();
+int Application_GetSubApplicationIdentifierType();

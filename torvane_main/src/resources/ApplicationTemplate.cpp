@@ -1,0 +1,15 @@
+// Application templates: archives of an application's subtree restored elsewhere in the tree.
+#include "Application.h"
+#include "PBReqPutParser.h"
+
+// The application a quoted template path names; the cursor moves behind what was read.
+int Application_ResolveTemplatePath([[maybe_unused]] const char** cursor) {
+  // PENDING: not built yet
+  return -1;
+}
+
+// CREATE_TEMPLATE and RESTORE_TEMPLATE; the result code of the command.
+int application_TemplateCommand([[maybe_unused]] PutRequestItem* item, [[maybe_unused]] const char* command) {
+  // PENDING: not built yet
+  return 10;
+}

@@ -1,0 +1,43 @@
+// Shared between the file-resource sources. Lock rule: the application-motor thread owns the
+// table; it installs and removes record pointers and changes FileName, Type and
+// SymbolLibStatus only while holding fileRes_UpdateMutex, which the symbol-library thread holds
+// whenever it looks at a record. The thread never keeps a record pointer across an unlock.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+
+#include "FileRes.h"
+#include "ParBank.h"
+
+extern FileRes* fileRes_Table[FILERES_MAX + 1];
+extern pthread_mutex_t fileRes_UpdateMutex;
+extern int fileRes_UpdateRequest;  // application-motor thread only
+extern const ColumnDef fileRes_Columns[];
+extern const char fileRes_UploadFile[];
+extern const char fileRes_FilesDir[];
+
+const FileResNeighbours& fileRes_Ops();
+
+struct FileResLock {
+  FileResLock();
+  ~FileResLock();
+  FileResLock(const FileResLock&) = delete;
+  FileResLock& operator=(const FileResLock&) = delete;
+};
+
+FileRes* fileRes_Valid(int index);  // the record of a valid row, or null
+FileRes* fileRes_Create(int index);  // zeroed record installed in a free slot, or null
+void fileRes_Free(int index);        // removes the record only; its file stays
+// The real path of name in the kind's folder; -1 when there is no folder, the name is empty or
+// leaves the folder once links are followed, or the text does not fit.
+int fileRes_TargetPath(int kind, const char* name, char* out, size_t size);
+// Copies the item's stored values into the record.
+void fileRes_CopyValues(FileRes* rec, const PutRequestItem* item);
+void fileRes_SetSymbolLibPending(FileRes* rec);
+// The row's database DELETE, for NEW items that fail once their row was inserted.
+int fileRes_DeleteRow(int index);
+void fileRes_InitUpkeep();  // the thread's semaphores
+// One wake-up's work of the symbol-library thread, done on the calling thread; for tests.
+bool fileRes_RunUpdatePassForTest();

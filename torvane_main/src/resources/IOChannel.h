@@ -1,0 +1,4 @@
+// IO channels.
+#pragma once
+
+int IOChannel_IsSensorTypeDefUnused(int definition);
