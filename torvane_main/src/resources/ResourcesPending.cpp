@@ -1,29 +1,5 @@
 #include "ResourcesPending.h"
 
-int VandoBaseMeasure_Init(int, int, int) {
-  // PENDING: not built yet
-  return 0;
-}
-int VandoBaseMeasure_Start() {
-  // PENDING: not built yet
-  return 0;
-}
-int VandoBaseMeasure_IsStarted() {
-  // PENDING: not built yet
-  return 0;
-}
-int VandoBaseMeasure_GetHwErrors() {
-  // PENDING: not built yet
-  return 0;
-}
-int VandoBaseMeasure_SwitchOffOutputs() {
-  // PENDING: not built yet
-  return 0;
-}
-int VandoBaseMeasure_OnInputsDone() {
-  // PENDING: not built yet
-  return 0;
-}
 int IOUnit_StartUpInit() {
   // PENDING: not built yet
   return 1;
