@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../tests/torvane_main/parbank/ReplyTestType.h"
+#include "../tests/support/ReplyTestType.h"
 #include "RootPath.h"
 #include "WatchDog.h"
 

@@ -1,7 +1,11 @@
 """The main program started for real in a throw-away root beside the simulated board: the
-one-shot options, the start-up steps it logs, its PID file, the loaded mail library and the
-one-second tick."""
+one-shot options, the start-up steps it logs, its PID and status files, the loaded mail library,
+the one-second tick, requests over the real parameter-bank socket, and error mode when the board
+stays silent."""
 
+import importlib.machinery
+import importlib.util
+import json
 import os
 import queue
 import re
@@ -13,6 +17,8 @@ import time
 
 import pytest
 
+from tvsys import BoardSim
+
 SRC = os.environ.get("TV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BIN = os.environ.get("TV_BIN_DIR", os.path.join(SRC, "build", "dev", "bin"))
 MAIN = os.path.join(BIN, "torvane_main")
@@ -20,11 +26,21 @@ BOARDSIM = os.path.join(SRC, "tools", "boardsim")
 DEVROOT = os.path.join(SRC, "tools", "devroot")
 
 
+def load_pbquery():
+    """tools/pbquery as a module: the same client a developer uses by hand."""
+    loader = importlib.machinery.SourceFileLoader("pbquery", os.path.join(SRC, "tools", "pbquery"))
+    spec = importlib.util.spec_from_loader("pbquery", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+pbquery = load_pbquery()
+
+
 def make_root():
     root = tempfile.mkdtemp(prefix="tv.", dir="/tmp")
     subprocess.run([DEVROOT, root], check=True, stdout=subprocess.DEVNULL)
-    # The parameter database is opened, never created: the board ships it, here it starts empty.
-    open(os.path.join(root, "usr/local/var/pbank.sqlite3"), "a").close()
     return root
 
 
@@ -104,30 +120,57 @@ class Program:
             if rx.search(line):
                 return t, line
 
+    def drain(self):
+        """Moves the lines that arrived meanwhile to the seen ones."""
+        while True:
+            try:
+                t, line = self.lines.get_nowait()
+            except queue.Empty:
+                return
+            if line is not None:
+                self.seen.append((t, line))
+
     def stop(self):
         self.proc.kill()
         self.proc.wait(timeout=10)
 
 
+def ticks_of(prog, pattern):
+    """(time, tick number) of every tick line seen so far that matches."""
+    rx = re.compile(pattern)
+    return [(t, int(m.group(1))) for t, l in prog.seen for m in [rx.search(l)] if m]
+
+
+def start_with_board(faults=()):
+    root = make_root()
+    sim = BoardSim(root)
+    for fault in faults:
+        assert sim.cmd("fault " + fault).startswith("ok")
+    return root, sim, Program(root)
+
+
+def stop_all(root, sim, prog):
+    prog.stop()
+    sim.close()
+    shutil.rmtree(root, ignore_errors=True)
+
+
 @pytest.fixture(scope="module")
 def running():
-    root = make_root()
-    sim = subprocess.Popen([BOARDSIM, "--root", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while not os.path.lexists(os.path.join(root, "dev/ttymxc5")):
-        assert sim.poll() is None and time.monotonic() < deadline, "boardsim did not come up"
-        time.sleep(0.02)
-    prog = Program(root)
+    root, sim, prog = start_with_board()
     try:
         yield root, prog
     finally:
-        prog.stop()
-        sim.terminate()
-        try:
-            sim.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            sim.kill()
-        shutil.rmtree(root, ignore_errors=True)
+        stop_all(root, sim, prog)
+
+
+@pytest.fixture(scope="module")
+def silent_board():
+    root, sim, prog = start_with_board(["silence"])
+    try:
+        yield root, prog
+    finally:
+        stop_all(root, sim, prog)
 
 
 def test_start_up_logs_its_steps_in_order(running):
@@ -137,27 +180,56 @@ def test_start_up_logs_its_steps_in_order(running):
              r"Starting WatchDog thread",
              r"^PBIN$",
              r"Appmotor thread ID: \d+",
-             r"Registering watchdog 'appmotor'"]
-    times = [prog.wait_for(s, 30)[0] for s in steps]
+             r"Registering watchdog 'appmotor'",
+             r"Starting Pre measure loop",
+             r"Starting main loop\."]
+    times = [prog.wait_for(s, 60)[0] for s in steps]
     assert times == sorted(times)
     # The mail library was found next to the program and the spool made ready below the root.
     assert not any("Could not open lib" in l for _, l in prog.seen)
+    assert not any("Measure was not initialized" in l or "Running in error mode" in l for _, l in prog.seen)
     for d in ["", "log_mail", "error_mail"]:
         assert os.path.isdir(os.path.join(root, "usr/local/var/mailqueue", d))
 
 
-def test_pid_file_names_the_process(running):
+def test_pid_and_status_files(running):
     root, prog = running
-    prog.wait_for(r"^PBIN$", 30)
+    prog.wait_for(r"Starting main loop\.", 60)
     with open(os.path.join(root, "var/run/torvane_main.pid")) as f:
         assert f.read() == "%d\n" % prog.proc.pid
+    with open(os.path.join(root, "usr/local/www/default/status/PBStatus.json")) as f:
+        status = json.load(f)
+    assert re.fullmatch(r"\d{8}_\d{6}", status["PBStatus"]["StartTime"])
 
 
-def test_without_board_measurement_the_motor_runs_in_error_mode_and_ticks(running):
+def test_requests_are_answered_while_ticks_run_once_a_second(running):
     root, prog = running
+    prog.wait_for(r"Starting main loop\.", 60)
+    first, _ = prog.wait_for(r"Tick \d+$", 5)
+    answered = 0
+    while time.monotonic() - first < 6:
+        status, reply = pbquery.query(root, "REGISTRY{i>0;Name;FloatValue;}")
+        assert status == 200, reply
+        assert json.loads(reply) == {"REGISTRY": []}
+        answered += 1
+        time.sleep(0.3)
+    assert answered >= 10
+    # A refused login gets no session, and a read without one is refused.
+    assert pbquery.login(root, "view", "wrong") is None
+    assert pbquery.exchange(root, pbquery.READ, b"REGISTRY{i>0;Name;}")[0] == 401
+    prog.drain()
+    ticks = [(t, n) for t, n in ticks_of(prog, r"Tick (\d+)$") if t >= first]
+    (t0, n0), (t1, n1) = ticks[0], ticks[-1]
+    assert [n for _, n in ticks] == list(range(n0, n1 + 1))  # none lost while serving
+    assert n1 - n0 >= 5
+    assert abs((t1 - t0) - (n1 - n0)) <= 1.0
+    assert prog.proc.poll() is None
+
+
+def test_silent_board_gives_error_mode_and_requests_are_still_served(silent_board):
+    root, prog = silent_board
     t_thread, _ = prog.wait_for(r"Appmotor thread ID", 30)
-    # The board measurement wrapper does not start the measurement yet: after 20 s the motor
-    # gives up on it and keeps serving in error mode.
+    # The motor waits 20 s for the measurement, then gives up on it and keeps serving.
     t_err, _ = prog.wait_for(r"Measure was not initialized within 20 seconds", 40)
     assert 19 <= t_err - t_thread <= 30
     prog.wait_for(r"^Running in error mode$", 5)
@@ -165,8 +237,11 @@ def test_without_board_measurement_the_motor_runs_in_error_mode_and_ticks(runnin
     t1, _ = prog.wait_for(r"Tick 1 in error mode", 5)
     t15, _ = prog.wait_for(r"Tick 15 in error mode", 5)
     assert t15 - t1 < 1.0
+    status, reply = pbquery.query(root, "REGISTRY{i>0;Name;}")
+    assert status == 200 and json.loads(reply) == {"REGISTRY": []}
     # Then one a second.
     t25, _ = prog.wait_for(r"Tick 25 in error mode", 15)
     t29, _ = prog.wait_for(r"Tick 29 in error mode", 10)
     assert 3.0 <= t29 - t25 <= 5.5
+    assert not any("Starting main loop." in l for _, l in prog.seen)
     assert prog.proc.poll() is None

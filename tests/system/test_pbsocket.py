@@ -42,12 +42,12 @@ def parse_reply(data):
     return length, status, data[64:]
 
 
-@pytest.fixture(scope="module")
-def server():
+def serve(program, *args):
+    """Runs a socket server in a throw-away root until the module's tests are done."""
     root = tempfile.mkdtemp(prefix="tv.", dir="/tmp")
     os.makedirs(os.path.join(root, "tmp"))
     env = dict(os.environ, TORVANE_ROOT=root, TORVANE_RT="0", TV_PB_RECV_MS=str(RECV_MS))
-    proc = subprocess.Popen([os.path.join(BIN, "tv_pbstub"), "serve"], env=env,
+    proc = subprocess.Popen([os.path.join(BIN, program)] + list(args), env=env,
                             stdout=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "READY"
@@ -57,6 +57,22 @@ def server():
         proc.terminate()
         proc.wait(timeout=10)
         shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def server():
+    yield from serve("tv_pbstub", "serve")
+
+
+ROWS = 4096
+
+
+@pytest.fixture(scope="module")
+def bank():
+    """The read dispatcher and reply builder answering, over REPLYRES instances 1..ROWS: i, Name
+    ("Unit <i>") and Value (i / 2) in memory; Note ("note <i>") and Level (i % 7) only in the
+    database."""
+    yield from serve("tv_pbreadsrv", str(ROWS))
 
 
 def connect(server):
@@ -72,12 +88,13 @@ def exchange(server, raw):
         return recv_all(s)
 
 
-def read_request(server, body, rtype=1, **kw):
-    length, status, rest = parse_reply(exchange(server, header(len(body), rtype, **kw) + body))
-    assert status == 200
+def read_request(server, body, rtype=1, status=200, **kw):
+    length, got, rest = parse_reply(exchange(server, header(len(body), rtype, **kw) + body))
+    assert got == status, rest
     assert length == 64 + len(rest)
-    assert rest.endswith(b"\0")
-    return json.loads(rest[:-1])
+    # The text ends at its NUL; fixed replies pad their body with zero bytes after it.
+    assert b"\0" in rest
+    return json.loads(rest[:rest.index(b"\0")])
 
 
 def test_socket_file_is_not_open_to_everyone(server):
@@ -138,3 +155,45 @@ def test_stalled_client_is_dropped_and_the_next_is_served(server, stall):
         assert waited < RECV_MS / 1000 + 5
         # The stalled client got nothing and was closed.
         assert recv_all(quiet) == b""
+
+
+def bank_rows(bank, request):
+    return read_request(bank, request, credential=b"S" * 32, address=b"10.0.0.7")["REPLYRES"]
+
+
+def test_read_is_answered_in_json_from_memory_and_database(bank):
+    assert bank_rows(bank, b"REPLYRES{i<=2;Name;Value;Note;Level;}") == [
+        {"i": 1, "Name": "Unit 1", "Value": 0.5, "Note": "note 1", "Level": 1},
+        {"i": 2, "Name": "Unit 2", "Value": 1.0, "Note": "note 2", "Level": 2},
+    ]
+    assert bank_rows(bank, b"REPLYRES{i=4096;Note;}") == [{"i": 4096, "Note": "note 4096"}]
+    assert bank_rows(bank, b"REPLYRES{i>4096;Name;}") == []
+
+
+@pytest.mark.parametrize("request_text", [b"REPLYRES{i>0;Name;Value;}", b"REPLYRES{i>0;Name;Note;Level;}"])
+def test_every_row_comes_back_in_order(bank, request_text):
+    rows = bank_rows(bank, request_text)
+    assert [r["i"] for r in rows] == list(range(1, ROWS + 1))
+    assert all(r["Name"] == "Unit %d" % r["i"] for r in rows)
+    if "Note" in rows[0]:
+        assert all((r["Note"], r["Level"]) == ("note %d" % r["i"], r["i"] % 7) for r in rows)
+
+
+@pytest.mark.parametrize("condition, wanted", [
+    ('Note LIKE "note 12%"', lambda i: str(i).startswith("12")),
+    ('Note LIKE "note _"', lambda i: i < 10),                      # _ is exactly one character
+    ('Note LIKE "Note%"', lambda i: False),                        # case matters
+    ('i>=100;i<200;Note LIKE "%7"', lambda i: 100 <= i < 200 and i % 10 == 7),  # with a memory condition
+])
+def test_like_on_a_database_column_filters_the_rows(bank, condition, wanted):
+    rows = bank_rows(bank, b"REPLYRES{%s;Name;}" % condition.encode())
+    assert [(r["Name"], r["Note"]) for r in rows] == \
+        [("Unit %d" % i, "note %d" % i) for i in range(1, ROWS + 1) if wanted(i)]
+
+
+@pytest.mark.parametrize("request_text, message", [
+    (b"NOSUCH{i>0;Name;}", "Error"),                             # no type takes it
+    (b"REPLYRES{i>0;Colour;}", "Unknown keyword 'Colour' "),     # the type's parser says why
+])
+def test_refused_reads_answer_an_error_object(bank, request_text, message):
+    assert read_request(bank, request_text, status=400) == {"ERRORMSG": message}

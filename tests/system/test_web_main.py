@@ -8,7 +8,6 @@ import os
 import shutil
 import socket
 import subprocess
-import tempfile
 import urllib.parse
 
 import pytest
@@ -24,7 +23,6 @@ PERMISSION = {"view": 25, "operator": 50, "config": 100}
 class Stack:
     def __init__(self, root, port):
         self.root, self.port = root, port
-        self.procs = []
 
     def path(self, rel):
         return os.path.join(self.root, rel)
@@ -80,42 +78,28 @@ def codes(body):
 
 @pytest.fixture(scope="module")
 def stack():
-    root = tempfile.mkdtemp(prefix="tv.", dir="/tmp")
-    s = Stack(root, tvsys.free_port())
-    board = None
+    port = tvsys.free_port()
+    root = tvsys.make_root(dict(os.environ, TV_WEB_PORT=str(port), TV_BIN_DIR=tvsys.BIN))
+    s = Stack(root, port)
+    main = server = None
     try:
-        env = dict(os.environ, TV_WEB_PORT=str(s.port), TV_BIN_DIR=tvsys.BIN)
-        subprocess.run([tvsys.DEVROOT, root], env=env, check=True, capture_output=True, timeout=60)
-        # The parameter database is opened, never created: the board ships it.
-        open(s.path("usr/local/var/pbank.sqlite3"), "a").close()
         with open(s.path("usr/local/etc/versions/vando_release.txt"), "w") as f:
             f.write(VERSION + "\nbuild 9\n")
-        board = tvsys.BoardSim(root)
-        run_env = dict(os.environ, TORVANE_ROOT=root, TORVANE_RT="0", TORVANE_LOG_STDOUT="1")
-        with open(s.path("tmp/main.out"), "w") as out:
-            main = subprocess.Popen([os.path.join(tvsys.BIN, "torvane_main")], env=run_env, cwd=root,
-                                    stdout=out, stderr=subprocess.STDOUT)
-        s.procs.append(main)
-        tvsys.wait_until(lambda: tvsys.connects(socket.AF_UNIX, s.path("tmp/PBInterf_socket")), 60,
-                         "the main program's socket", main)
+        main = tvsys.Controller(root)
+        main.wait_ready()
         web_env = dict(os.environ, TORVANE_RT="0")
         web_env.pop("TORVANE_LOG_STDOUT", None)
         server = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-f", s.path("usr/local/etc/lighttpd/lighttpd.conf")],
                                   env=web_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        s.procs.append(server)
-        tvsys.wait_until(lambda: tvsys.connects(socket.AF_INET, ("127.0.0.1", s.port)), 20, "lighttpd", server)
-        # Logins are refused until the main program has finished starting.
-        tvsys.wait_until(lambda: "?login=" not in s.login("config")[1]["location"], 60, "a first login", main)
+        tvsys.wait_until(lambda: tvsys.connects(socket.AF_INET, ("127.0.0.1", port)), 20, "lighttpd", server)
         yield s
     finally:
-        for proc in reversed(s.procs):
-            tvsys.stop(proc)
-        if board:
-            board.close()
-        # Shown by pytest when the set-up or a test failed.
-        if os.path.exists(s.path("tmp/main.out")):
-            with open(s.path("tmp/main.out"), errors="replace") as f:
-                print(f.read()[-6000:])
+        if server:
+            tvsys.stop(server)
+        if main:
+            main.stop()
+            # Shown by pytest when the set-up or a test failed.
+            print("\n".join(main.log[-60:]))
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -4,7 +4,10 @@ simulator with its control socket."""
 import json
 import os
 import socket
+import struct
 import subprocess
+import tempfile
+import threading
 import time
 
 SRC = os.environ.get("TV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -60,6 +63,224 @@ class BoardSim:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(timeout=5)
+
+
+# ---------------------------------------------------------------------------------------------
+# Parameter-bank socket client, written from the message layout alone.
+
+PB_MAGIC = 0x50424946
+PB_SOCKET = "tmp/PBInterf_socket"  # below the root
+MAIN = os.path.join(BIN, "torvane_main")
+
+
+def pb_header(length, rtype, credential=b"", address=b"", level=None):
+    """Request header: magic, body length, type, credential (33), client address (16), three
+    reserved bytes; the access-level word follows for types of 128 and more."""
+    if isinstance(credential, str):
+        credential = credential.encode()
+    if isinstance(address, str):
+        address = address.encode()
+    h = struct.pack("<III33s16s3x", PB_MAGIC, length, rtype, credential, address)
+    if rtype >= 128:
+        h += struct.pack("<I", 0 if level is None else level)
+    return h
+
+
+class Reply:
+    """One answer: status and body (the body as sent, terminating NUL included)."""
+
+    def __init__(self, status, body):
+        self.status = status
+        self.body = body
+
+    @property
+    def text(self):
+        """The body as text, without its terminating NUL (and NUL padding)."""
+        return self.body.split(b"\0", 1)[0].decode()
+
+    def json(self):
+        return json.loads(self.text)
+
+    def __repr__(self):
+        return "Reply(%d, %r)" % (self.status, self.body[:200])
+
+
+def pb_recv_reply(sock):
+    """Reads one reply: a 64-byte header (magic, body length + 64, status, zeros) and its body."""
+    data = b""
+    while True:
+        if len(data) >= 64:
+            magic, length, status = struct.unpack_from("<III", data)
+            assert magic == PB_MAGIC, data[:64]
+            if len(data) >= max(length, 64):
+                break
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            break
+        data += chunk
+    assert len(data) >= 64, "short reply: %r" % data
+    magic, length, status = struct.unpack_from("<III", data)
+    assert data[12:64] == bytes(52), "reply header carries more than magic, length and status"
+    body = data[64:]
+    assert len(body) == max(length - 64, 0), (length, len(body))
+    return Reply(status, body)
+
+
+def pb_exchange(path, raw, timeout=30):
+    """Connects to the socket at path, sends raw bytes and reads one reply."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        s.connect(path)
+        s.sendall(raw)
+        return pb_recv_reply(s)
+
+
+def pb_request(path, rtype, body=b"", credential=b"", address=b"", level=None, timeout=30):
+    if isinstance(body, str):
+        body = body.encode()
+    return pb_exchange(path, pb_header(len(body), rtype, credential, address, level) + body, timeout)
+
+
+def login_body(name, password, address="127.0.0.1", language="en", browser="pytest"):
+    """Login body: name (33), password (33), client address (16), language (10), browser text."""
+    return (struct.pack("33s33s16s10s", name.encode(), password.encode(), address.encode(), language.encode())
+            + browser.encode() + b"\0")
+
+
+def parse_login_reply(body):
+    """(session id, Permission, CanAckAlarm, LimitView) of a 48-byte login answer."""
+    assert len(body) == 48, body
+    sid = body[:32].decode()
+    assert body[32:36] == bytes(4)
+    return (sid,) + struct.unpack_from("<iii", body, 36)
+
+
+def write_result(parse=0, verify=0, exec_=0, items=()):
+    """The exact text of a write answer; items are (code,) or (code, index) for NEW items, or
+    (code, index, identifier)."""
+    parts = []
+    for it in items:
+        if len(it) == 1:
+            parts.append('{\n"Code" :  %i\n}' % it)
+        elif len(it) == 2:
+            parts.append('{\n"Code" :  %i,\n"i" : %i\n}' % it)
+        else:
+            parts.append('{\n"Code" :  %i,\n"i" : %i,\n"Identifier" : "%s"\n}' % it)
+    return ('{\n"ParseErrors" : %i,\n"VerifyErrors" : %i,\n"ExecErrors" : %i,\n"RESULT":\n[\n'
+            % (parse, verify, exec_)) + ",\n".join(parts) + "\n]\n}\n"
+
+
+def make_root(env=None):
+    """A throw-away root with the development tree and an empty parameter database; env is the
+    environment of tools/devroot (TV_WEB_PORT, TV_BIN_DIR)."""
+    root = tempfile.mkdtemp(prefix="tv.", dir="/tmp")
+    subprocess.run([DEVROOT, root], check=True, stdout=subprocess.DEVNULL, env=env)
+    db = os.path.join(root, "usr/local/var/pbank.sqlite3")
+    if not os.path.exists(db):
+        open(db, "a").close()
+    return root
+
+
+class Controller:
+    """torvane_main running in a root (with the simulated board unless board=False); its output
+    is collected in self.log."""
+
+    def __init__(self, root, board=True):
+        self.root = root
+        self.sim = BoardSim(root) if board else None
+        self.path = os.path.join(root, PB_SOCKET)
+        self.log = []
+        env = dict(os.environ, TORVANE_ROOT=root, TORVANE_RT="0", TORVANE_LOG_STDOUT="1")
+        self.proc = subprocess.Popen([MAIN], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, bufsize=1, cwd=root)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.log.append(line.rstrip("\n"))
+
+    def request(self, rtype, body=b"", credential=b"", address=b"", level=None, timeout=30):
+        return pb_request(self.path, rtype, body, credential, address, level, timeout)
+
+    def login(self, name, password, address="127.0.0.1", language="en"):
+        """A session id for a web login, asserted to succeed."""
+        r = self.request(3, login_body(name, password, address, language))
+        assert r.status == 200, (r, name)
+        return parse_login_reply(r.body)[0]
+
+    def wait_ready(self, timeout=90):
+        """Waits until logins are served. Requests that come in before the main loop runs wait
+        for it (without a board the program starts its error mode after about 20 s), and logins
+        are refused until it runs."""
+        deadline = time.monotonic() + timeout
+        while True:
+            assert self.proc.poll() is None, "torvane_main ended:\n" + "\n".join(self.log[-40:])
+            try:
+                r = self.request(3, login_body("view", "tv-view"), timeout=max(1, deadline - time.monotonic()))
+                if r.status == 200:
+                    self.request(4, credential=parse_login_reply(r.body)[0])
+                    return
+            except (FileNotFoundError, ConnectionRefusedError, socket.timeout):
+                pass
+            assert time.monotonic() < deadline, "no login served:\n" + "\n".join(self.log[-40:])
+            time.sleep(0.2)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        if self.sim:
+            self.sim.close()
+            self.sim = None
+
+
+def request_as_nobody(path, rtype, body=b"", credential=b"", address=b""):
+    """Sends one request from a forked child that has dropped to the user nobody, keeping only the
+    socket file's group as a supplementary group (the file is not open to others). Returns the
+    Reply, or the text of the error that stopped the child (for example a refused connect)."""
+    import pickle
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+    sock_gid = os.stat(path).st_gid
+    # Let the child reach the socket: every folder above it must be searchable by its group
+    # (which the child keeps) and by others.
+    d = os.path.dirname(path)
+    while d not in ("/", ""):
+        mode = os.stat(d).st_mode
+        if mode & 0o011 != 0o011:
+            os.chmod(d, (mode & 0o7777) | 0o011)
+        d = os.path.dirname(d)
+    rfd, wfd = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(rfd)
+            os.setgroups([sock_gid])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+            try:
+                r = pb_request(path, rtype, body, credential, address)
+                out = (r.status, r.body)
+            except Exception as e:  # noqa: BLE001 - reported to the parent
+                out = repr(e)
+            os.write(wfd, pickle.dumps(out))
+        finally:
+            os._exit(0)
+    os.close(wfd)
+    data = b""
+    while True:
+        chunk = os.read(rfd, 1 << 20)
+        if not chunk:
+            break
+        data += chunk
+    os.close(rfd)
+    os.waitpid(pid, 0)
+    out = pickle.loads(data)
+    return Reply(*out) if isinstance(out, tuple) else out
 
 
 def free_port():

@@ -20,6 +20,7 @@
 #include "PBInterf.h"
 #include "PBReqCommon.h"
 #include "ResourcesPending.h"
+#include "VandoBaseMeasure.h"
 #include "ServProcClient.h"
 #include "SSL_Util.h"
 #include "SystemPending.h"

@@ -14,6 +14,7 @@
 #include "PBReqReply.h"
 #include "PBInterf.h"
 #include "ResourcesPending.h"
+#include "VandoBaseMeasure.h"
 #include "Session.h"
 #include "User.h"
 #include "SharePending.h"

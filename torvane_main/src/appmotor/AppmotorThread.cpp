@@ -13,6 +13,7 @@
 #include "FileUtils.h"
 #include "Log.h"
 #include "ResourcesPending.h"
+#include "VandoBaseMeasure.h"
 #include "TimeUtil.h"
 #include "WatchDog.h"
 

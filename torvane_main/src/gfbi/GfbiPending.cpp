@@ -16,3 +16,7 @@ int GFBI_ModbusTcp_GetConnState(int) {
   // PENDING: not built yet
   return 0;
 }
+PublicValuesDef* PublicValues_Parse(Tokenizer*, Scope*, int, int) {
+  // PENDING: not built yet
+  return nullptr;
+}

@@ -126,3 +126,26 @@ void ParBank_ResetRegistry() {
   parBank_Types = ResourceType{};
   parBank_DeleteMark = 1;
 }
+
+namespace {
+int parBankPendingGetRequest(Tokenizer*, int) { return -1; }
+int parBankPendingNothing() { return 0; }
+PutRequestItem* parBankPendingPutParser(Tokenizer*, int* status) {
+  if (status) *status = -1;
+  return nullptr;
+}
+int parBankPendingIndexStatus(int) { return -2; }
+}  // namespace
+
+int ParBank_RegisterPendingType(PBGetInfoHandler getInfo) {
+  return ParBank_RegisterResourceType(parBankPendingGetRequest, parBankPendingNothing, parBankPendingNothing,
+                                      parBankPendingPutParser, parBankPendingIndexStatus, nullptr, getInfo, nullptr,
+                                      parBankPendingNothing);
+}
+
+void* ParBank_PendingInfo(const char* keyword, int what) {
+  static int noCapacity = 0;
+  if (what == 0) return const_cast<char*>(keyword);
+  if (what == 1) return &noCapacity;
+  return nullptr;
+}

@@ -107,6 +107,13 @@ int ParBank_RegisterResourceType(PBGetRequestHandler getRequest, PBCheckTableHan
                                  PBGetInfoHandler getInfo, PBEraseAllHandler eraseAll,
                                  PBPostInitHandler postInit);
 int ParBank_GetResourceTypeCount();
+// A type whose module is not built yet still takes its place in the start list, so that every
+// later type keeps its number: it answers no request, loads nothing and has no instances.
+// getInfo answers 0 with the keyword and 1 with a capacity of 0 (see ParBank_PendingInfo).
+int ParBank_RegisterPendingType(PBGetInfoHandler getInfo);
+void* ParBank_PendingInfo(const char* keyword, int what);
+#define PARBANK_REGISTER_PENDING_TYPE(KEYWORD) \
+  ParBank_RegisterPendingType([](int what) -> void* { return ParBank_PendingInfo(KEYWORD, what); })
 int ParBank_GetIndexStatus(int type, int index);     // -3: no such type or no IndexStatus
 void* ParBank_GetInfo(int type, int what);           // null: no such type or no GetInfo
 int ParBank_EraseAll(int type, int log);             // -2: no such type or no EraseAll

@@ -3,7 +3,7 @@
 
 int Alarm_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("ALARM");
 }
 
 int Alarm_DeleteForApplication([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -4,7 +4,7 @@
 
 int AlarmGroup_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("ALARMGROUP");
 }
 
 int AlarmGroup_UnlinkAlarm([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

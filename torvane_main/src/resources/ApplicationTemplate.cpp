@@ -13,3 +13,10 @@ int application_TemplateCommand([[maybe_unused]] PutRequestItem* item, [[maybe_u
   // PENDING: not built yet
   return 10;
 }
+
+// The quoted template path of an application below the template's root; its length.
+int Application_PrintTemplatePath([[maybe_unused]] int app, [[maybe_unused]] int templateRoot,
+                                  [[maybe_unused]] char* buffer) {
+  // PENDING: not built yet
+  return -1;
+}

@@ -3,5 +3,5 @@
 
 int Companion_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("COMPANION");
 }

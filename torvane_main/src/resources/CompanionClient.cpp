@@ -3,5 +3,5 @@
 
 int CompanionClient_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("COMPANIONCLIENT");
 }

@@ -4,7 +4,7 @@
 
 int DevTypeDef_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("DEVTYPEDEF");
 }
 
 int DevTypeDef_FindByTypeIdText(const char*) {

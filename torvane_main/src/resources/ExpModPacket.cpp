@@ -4,7 +4,7 @@
 
 int ExpModPacket_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("EXPMODPACKET");
 }
 
 int ExpModPacket_ParseFile(const char*, int, int, int) {

@@ -3,7 +3,7 @@
 
 int ExtDevMail_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("EXTDEVMAIL");
 }
 
 int ExtDevMail_UnlinkRecipient([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

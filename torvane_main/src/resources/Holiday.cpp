@@ -4,7 +4,7 @@
 
 int Holiday_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("HOLIDAY");
 }
 
 int Holiday_ParseFile(const char*, int, int, int) {

@@ -5,7 +5,7 @@
 
 int IOChannel_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("IOCHANNEL");
 }
 
 int IOChannel_DeleteForIOUnit([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -4,7 +4,7 @@
 
 int IOUnit_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("IOUNIT");
 }
 
 int IOUnit_DeleteForShare([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

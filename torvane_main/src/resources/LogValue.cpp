@@ -1,9 +1,10 @@
 // The LOGVALUE resource type.
+#include "ChannelDeps.h"
 #include "Resources.h"
 
 int LogValue_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("LOGVALUE");
 }
 
 int LogValue_DeleteForChannel([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
@@ -19,4 +20,8 @@ int LogValue_FindByPath([[maybe_unused]] const char** cursor) {
 int LogValue_BelongsToApplication([[maybe_unused]] int index, [[maybe_unused]] int appIndex) {
   // PENDING: not built yet
   return 0;
+}
+
+void LogValue_SampleChannels(const double*, int) {
+  // PENDING: not built yet
 }

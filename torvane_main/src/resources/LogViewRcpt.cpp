@@ -3,7 +3,7 @@
 
 int LogViewRcpt_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("LOGVIEWRCPT");
 }
 
 int LogViewRcpt_DeleteForLogView([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

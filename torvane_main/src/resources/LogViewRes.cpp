@@ -3,7 +3,7 @@
 
 int LogViewRes_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("LOGVIEWRES");
 }
 
 int LogViewRes_DeleteForLogView([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -3,7 +3,7 @@
 
 int ModbusMap_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("MODBUSMAP");
 }
 
 int ModbusMap_DeleteByApplication([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

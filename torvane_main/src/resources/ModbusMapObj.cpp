@@ -3,7 +3,7 @@
 
 int ModbusMapObj_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("MODBUSMAPOBJ");
 }
 
 int ModbusMapObj_DeleteByApplication([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

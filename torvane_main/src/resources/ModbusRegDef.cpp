@@ -3,7 +3,7 @@
 
 int ModbusRegDef_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("MODBUSREGDEF");
 }
 
 int ModbusRegDef_DeleteByIOUnit([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -3,5 +3,5 @@
 
 int ModbusTcp_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("MODBUSTCP");
 }

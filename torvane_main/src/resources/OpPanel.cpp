@@ -1,7 +1,16 @@
 // The OPPANEL resource type.
+#include "ChannelDeps.h"
 #include "Resources.h"
 
 int OpPanel_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("OPPANEL");
+}
+
+void OpMenu_UpdateIsDirty() {
+  // PENDING: not built yet
+}
+
+void OpMenu_ManualOverride_SetDirty() {
+  // PENDING: not built yet
 }

@@ -3,7 +3,7 @@
 
 int OverviewObject_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("OVERVIEWOBJECT");
 }
 
 int OverviewObject_DeleteForOverview([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -3,7 +3,7 @@
 
 int Recipient_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("RECIPIENT");
 }
 
 int Recipient_UnlinkMailHost([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -3,7 +3,7 @@
 
 int ReferenceResource_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("REFRES");
 }
 
 int ReferenceResource_DeleteForParent([[maybe_unused]] int refType, [[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -1,29 +1,5 @@
 #include "ResourcesPending.h"
 
-int VandoBaseMeasure_Init(int, int, int) {
-  // PENDING: not built yet
-  return 0;
-}
-int VandoBaseMeasure_Start() {
-  // PENDING: not built yet
-  return 0;
-}
-int VandoBaseMeasure_IsStarted() {
-  // PENDING: not built yet
-  return 0;
-}
-int VandoBaseMeasure_GetHwErrors() {
-  // PENDING: not built yet
-  return 0;
-}
-int VandoBaseMeasure_SwitchOffOutputs() {
-  // PENDING: not built yet
-  return 0;
-}
-int VandoBaseMeasure_OnInputsDone() {
-  // PENDING: not built yet
-  return 0;
-}
 int IOUnit_StartUpInit() {
   // PENDING: not built yet
   return 1;
@@ -48,28 +24,6 @@ int IOChannel_UpdateValuesToDb(int) {
   return 0;
 }
 int SensorTypeDef_IsDirMissing() {
-  // PENDING: not built yet
-  return 0;
-}
-double Channel_GetValue(int) {
-  // PENDING: not built yet
-  return __builtin_nan("");
-}
-void Channel_UpdateManualOverrides() {
-  // PENDING: not built yet
-}
-int Channel_GetActiveManualOverrideCount() {
-  // PENDING: not built yet
-  return 0;
-}
-void Channel_UpdateCycle() {
-  // PENDING: not built yet
-}
-int Channel_UpdateValuesToDb(int) {
-  // PENDING: not built yet
-  return 0;
-}
-int Curve_UpdateValuesToDb(int) {
   // PENDING: not built yet
   return 0;
 }

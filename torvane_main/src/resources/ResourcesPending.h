@@ -4,14 +4,6 @@
 
 #include <cstdint>
 
-// Board measurement wrapper
-int VandoBaseMeasure_Init(int priority, int inputsEvent, int cycleEvent);
-int VandoBaseMeasure_Start();
-int VandoBaseMeasure_IsStarted();
-int VandoBaseMeasure_GetHwErrors();
-int VandoBaseMeasure_SwitchOffOutputs();
-int VandoBaseMeasure_OnInputsDone();
-
 // IO units and IO channels
 int IOUnit_StartUpInit();
 int IOUnit_UpdateStatusAll();

@@ -3,7 +3,7 @@
 
 int ScheduleRule_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("SCHEDULERULE");
 }
 
 int ScheduleRule_CollectForSchedule([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -4,7 +4,7 @@
 
 int SensorTypeDef_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("SENSORTYPEDEF");
 }
 
 int SensorTypeDef_LoadFile(const char*, int) {

@@ -3,7 +3,7 @@
 
 int ShareAccept_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("SHAREACCEPT");
 }
 
 int ShareAccept_DeleteByShare([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

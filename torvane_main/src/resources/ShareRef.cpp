@@ -3,7 +3,7 @@
 
 int ShareRef_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("SHAREREF");
 }
 
 int ShareRef_DeleteByShare([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -3,7 +3,7 @@
 
 int ShareTemplate_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("SHARETEMPLATE");
 }
 
 int ShareTemplate_DeleteIfLastUser([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

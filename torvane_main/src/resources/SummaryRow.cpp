@@ -3,7 +3,7 @@
 
 int SummaryRow_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("SUMMARYROW");
 }
 
 int SummaryRow_DeleteForSummary([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -4,5 +4,5 @@
 
 int System_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("SYSTEM");
 }

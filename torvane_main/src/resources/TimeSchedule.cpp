@@ -4,7 +4,7 @@
 
 int TimeSchedule_Init() {
   // PENDING: not built yet
-  return 0;
+  return PARBANK_REGISTER_PENDING_TYPE("TIMESCHEDULE");
 }
 
 int TimeSchedule_CollectForApp([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

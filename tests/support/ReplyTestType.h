@@ -1,6 +1,7 @@
-// A small resource type for the reply tests and the reply benchmark: columns held in memory, in
-// the database and in both, a language-string column, a count column and a nested list of child
-// instances; and a harness that plays the application motor for the reply events.
+// A small resource type for the reply tests, the reply benchmark and the read server test program:
+// columns held in memory, in the database and in both, a language-string column, a count column
+// and a nested list of child instances; and a harness that plays the application motor for the
+// reply events.
 #pragma once
 
 #include <sqlite3.h>

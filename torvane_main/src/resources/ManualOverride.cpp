@@ -1,0 +1,95 @@
+// Manual-override record operations and the MO_CountActiveTotal script value.
+#include "ManualOverride.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Channel.h"
+#include "ParserPrint.h"
+#include "ScriptNode.h"
+#include "Tokenizer.h"
+
+int IOChannel_GetActiveMOCount();
+
+void ManualOverride_Init(ManualOverrideRecord* r) {
+  if (r) memset(r, 0, sizeof *r);
+}
+
+void ManualOverride_UpdateTimer(ManualOverrideRecord* r) {
+  if (!r || r->MOTimer == MO_TIMER_ENDLESS) return;
+  if (r->MOTimer < 1)
+    r->MOActive = 0;
+  else
+    r->MOTimer--;
+}
+
+void ManualOverride_RestartTimer(ManualOverrideRecord* r) {
+  if (!r) return;
+  if (r->MOAllowed == 1 && r->MODuration > 0 && r->MOActive == 1) {
+    r->MOTimer = r->MODuration;
+  } else {
+    r->MOTimer = 0;
+    r->MOActive = 0;
+  }
+}
+
+double ManualOverride_ApplyValue(const ManualOverrideRecord* r, double x) { return ManualOverride_Acts(r) ? r->MOValue : x; }
+
+const double* ManualOverride_SelectValuePtr(const ManualOverrideRecord* r, const double* value) {
+  return ManualOverride_Acts(r) ? &r->MOValue : value;
+}
+
+namespace {
+
+int manualOverride_Kind = -1;
+
+bool manualOverride_Valid(Expr* e) { return e && e->StructID == EXPR_STRUCT_ID && e->Kind == manualOverride_Kind; }
+
+int manualOverride_Destroy(Expr* e) {
+  if (!e || e->StructID != EXPR_STRUCT_ID) {
+    Script_InternalError("Internal error in ManualOverride_Destroy_Expr: Expr E = NULL or invalid!");
+    return 0;
+  }
+  free(e);
+  return 1;
+}
+
+Expr* manualOverride_Parse(Tokenizer* tok, Scope*, int, int) {
+  int kind = 0;
+  const char* t = Tokenizer_PeekToken(tok, &kind);
+  if (t && kind != TOKEN_NUMBER && strcmp(t, "MO_CountActiveTotal") == 0) {
+    if (auto* e = static_cast<Expr*>(ParserPrint_Alloc(tok, sizeof(Expr)))) {
+      e->StructID = EXPR_STRUCT_ID;
+      e->Kind = manualOverride_Kind;
+      Tokenizer_Accept(tok);
+      return e;
+    }
+  }
+  Tokenizer_Reject(tok);
+  return nullptr;
+}
+
+double manualOverride_Interpret(Expr* e) {
+  if (!manualOverride_Valid(e)) {
+    Script_InternalError("Internal error in ManualOverride_Interpret_Expr: Expr E = NULL or invalid!");
+    return 0;
+  }
+  return static_cast<double>(IOChannel_GetActiveMOCount()) + Channel_GetActiveManualOverrideCount();
+}
+
+int manualOverride_Size(Expr* e) {
+  if (!e || e->StructID != EXPR_STRUCT_ID) {
+    Script_InternalError("Internal error in ManualOverride_Size_Expr: Expr E = NULL or invalid!");
+    return 0;
+  }
+  return static_cast<int>(sizeof(Expr));
+}
+
+}  // namespace
+
+int ManualOverride_RegisterExpr() {
+  manualOverride_Kind = Expr_RegisterKind(manualOverride_Destroy, manualOverride_Parse, manualOverride_Interpret,
+                                          manualOverride_Size);
+  Script_AddReservedWord("MO_CountActiveTotal", 1);
+  return manualOverride_Kind;
+}
