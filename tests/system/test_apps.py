@@ -139,14 +139,18 @@ def test_uploaded_script_runs_every_second(ctl):
 
     assert cmd(ctl, app, "RUN") == 0
     seen = []
+    start = time.monotonic()
     for _ in range(4):
         time.sleep(1)
         seen.append(channels(ctl, app))
+    elapsed = time.monotonic() - start
     state = app_state(ctl, app)
     assert (state["Activate"], state["RunStatus"], state["ScriptStatus"]) == (2, 2, 0)
     ticks = [s["Ticks"] for s in seen]
-    # One run a second (a read may fall on either side of a tick), and the breakpoint is passed over.
-    assert all(1 <= b - a <= 2 for a, b in zip(ticks, ticks[1:])), seen
+    # One run a second: at least one between reads a second apart, and no more runs than seconds
+    # went by (give or take the one a read falls beside); the breakpoint is passed over.
+    assert all(b > a for a, b in zip(ticks, ticks[1:])), seen
+    assert ticks[-1] <= elapsed + 1, (seen, elapsed)
     assert all(s["Twice"] == 2 * s["Ticks"] for s in seen), seen
     assert cmd(ctl, app, "PARSE") == 1  # not while it runs
 
