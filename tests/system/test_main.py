@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from tvsys import BoardSim
+from tvsys import BoardSim, wait_until
 
 SRC = os.environ.get("TV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BIN = os.environ.get("TV_BIN_DIR", os.path.join(SRC, "build", "dev", "bin"))
@@ -197,7 +197,10 @@ def test_pid_and_status_files(running):
     prog.wait_for(r"Starting main loop\.", 60)
     with open(os.path.join(root, "var/run/torvane_main.pid")) as f:
         assert f.read() == "%d\n" % prog.proc.pid
-    with open(os.path.join(root, "usr/local/www/default/status/PBStatus.json")) as f:
+    # The status file follows the log line once the restart log has been written.
+    status_file = os.path.join(root, "usr/local/www/default/status/PBStatus.json")
+    wait_until(lambda: os.path.exists(status_file), 15, "PBStatus.json written", prog.proc)
+    with open(status_file) as f:
         status = json.load(f)
     assert re.fullmatch(r"\d{8}_\d{6}", status["PBStatus"]["StartTime"])
 
