@@ -190,6 +190,7 @@ class Controller:
         self.sim = BoardSim(root) if board else None
         self.path = os.path.join(root, PB_SOCKET)
         self.log = []
+        self.log_times = []  # arrival time (monotonic) of each line of self.log
         env = dict(os.environ, TORVANE_ROOT=root, TORVANE_RT="0", TORVANE_LOG_STDOUT="1")
         self.proc = subprocess.Popen([MAIN], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, bufsize=1, cwd=root)
@@ -197,6 +198,7 @@ class Controller:
 
     def _read(self):
         for line in self.proc.stdout:
+            self.log_times.append(time.monotonic())
             self.log.append(line.rstrip("\n"))
 
     def request(self, rtype, body=b"", credential=b"", address=b"", level=None, timeout=30):
