@@ -116,7 +116,8 @@ def test_full_slot_table_refuses_and_keeps_every_session(ctl):
         assert (r.status, r.body) == (401, REFUSED_LOGIN)
         # Every slot is taken now: the admin's and ours.
         assert sorted(slot_of(s) for s in sids + [ctl.admin]) == list(range(128))
-        assert any("Max sessions reached 128." in l for l in ctl.log)
+        # The log line reaches us through the program's output a moment later.
+        tvsys.wait_until(lambda: any("Max sessions reached 128." in l for l in ctl.log), 10, "Max sessions line")
         assert login(ctl, "config", "tv-config").status == 401
         assert all(check(ctl, s) == 200 for s in sids[::17])
         # One logout frees exactly that slot for the next login.
