@@ -285,3 +285,36 @@ int PBResourceUtil_VerifyAccessLevel(const PutRequestItem* item, int columnId, i
   }
   return 0;
 }
+
+PutRequestItem* Resource_ParsePutItem(Tokenizer* tok, int* status, const ResourcePutParserSpec& spec) {
+  PutRequestItem* item = PBReqPutParser_StartRequest(spec.keyword, tok);
+  if (!item) return nullptr;
+  if (status) *status = 0;
+  spec.setCallbacks(item);
+  uint32_t verb = item->Verb;
+  if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
+    item->Index = 0;
+  } else if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) {
+    item->ResultCode = PB_RESULT_VALUES;
+    return item;
+  } else if (verb == PB_VERB_RESTORE ? spec.indexFree(item->Index) != 1 : !spec.exists(item->Index)) {
+    item->ResultCode = PB_RESULT_INDEX;
+    return item;
+  }
+  if (verb != PB_VERB_DELETE) {
+    if (PBReqPutParser_ParseValues(tok, item) != 0) item->ResultCode = PB_RESULT_VALUES;
+    return item;
+  }
+  spec.markDelete(item->Index);
+  PutRequestItem* tail = item;
+  if (!Resource_AddDependentDeletes(spec.refType, item->Index, &tail)) {
+    item->ResultCode = PB_RESULT_FAILED;
+    return item;
+  }
+  // The dependants go first, the instance's own DELETE last.
+  PutRequestItem* first = item->Next;
+  if (!first) return item;
+  item->Next = nullptr;
+  tail->Next = item;
+  return first;
+}

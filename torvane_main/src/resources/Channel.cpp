@@ -1370,36 +1370,15 @@ int Channel_Declaration_Parse(Tokenizer* tok, Scope* scope, int appIndex, int cr
 namespace {
 
 PutRequestItem* channel_PutParser(Tokenizer* tok, int* status) {
-  PutRequestItem* item = PBReqPutParser_StartRequest("CHANNEL", tok);
-  if (!item) return nullptr;
-  if (status) *status = 0;
-  Channel_SetItemCallbacks(item);
-  uint32_t verb = item->Verb;
-  if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
-    item->Index = 0;
-  } else if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) {
-    item->ResultCode = PB_RESULT_VALUES;
-    return item;
-  } else if (verb == PB_VERB_RESTORE ? Channel_IsIndexFree(item->Index) != 1 : !Channel_Get(item->Index)) {
-    item->ResultCode = PB_RESULT_INDEX;
-    return item;
-  }
-  if (verb != PB_VERB_DELETE) {
-    if (PBReqPutParser_ParseValues(tok, item) != 0) item->ResultCode = PB_RESULT_VALUES;
-    return item;
-  }
-  channelTable[item->Index]->DeleteMark = ParBank_NewDeleteMark();
-  PutRequestItem* tail = item;
-  if (!Resource_AddDependentDeletes(channel_RefType, item->Index, &tail)) {
-    item->ResultCode = PB_RESULT_FAILED;
-    return item;
-  }
-  // The dependants go first, the channel's own DELETE last.
-  PutRequestItem* first = item->Next;
-  if (!first) return item;
-  item->Next = nullptr;
-  tail->Next = item;
-  return first;
+  static const ResourcePutParserSpec spec = {
+      "CHANNEL",
+      Channel_SetItemCallbacks,
+      Channel_IsIndexFree,
+      [](int index) { return Channel_Get(index) != nullptr; },
+      [](int index) { channelTable[index]->DeleteMark = ParBank_NewDeleteMark(); },
+      channel_RefType,
+  };
+  return Resource_ParsePutItem(tok, status, spec);
 }
 
 int channel_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {

@@ -731,35 +731,15 @@ void curve_SetItemCallbacks(PutRequestItem* item) {
 }
 
 PutRequestItem* curve_PutParser(Tokenizer* tok, int* status) {
-  PutRequestItem* item = PBReqPutParser_StartRequest("CURVE", tok);
-  if (!item) return nullptr;
-  if (status) *status = 0;
-  curve_SetItemCallbacks(item);
-  uint32_t verb = item->Verb;
-  if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
-    item->Index = 0;
-  } else if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) {
-    item->ResultCode = PB_RESULT_VALUES;
-    return item;
-  } else if (verb == PB_VERB_RESTORE ? Curve_IsIndexFree(item->Index) != 1 : !Curve_Get(item->Index)) {
-    item->ResultCode = PB_RESULT_INDEX;
-    return item;
-  }
-  if (verb != PB_VERB_DELETE) {
-    if (PBReqPutParser_ParseValues(tok, item) != 0) item->ResultCode = PB_RESULT_VALUES;
-    return item;
-  }
-  curveTable[item->Index]->DeleteMark = ParBank_NewDeleteMark();
-  PutRequestItem* tail = item;
-  if (!Resource_AddDependentDeletes(curve_RefType, item->Index, &tail)) {
-    item->ResultCode = PB_RESULT_FAILED;
-    return item;
-  }
-  PutRequestItem* first = item->Next;
-  if (!first) return item;
-  item->Next = nullptr;
-  tail->Next = item;
-  return first;
+  static const ResourcePutParserSpec spec = {
+      "CURVE",
+      curve_SetItemCallbacks,
+      Curve_IsIndexFree,
+      [](int index) { return Curve_Get(index) != nullptr; },
+      [](int index) { curveTable[index]->DeleteMark = ParBank_NewDeleteMark(); },
+      curve_RefType,
+  };
+  return Resource_ParsePutItem(tok, status, spec);
 }
 
 }  // namespace
