@@ -55,10 +55,8 @@ int takeEvent(EventGroupRec* g) {
   return taken;
 }
 
-class TableLock {
- public:
-  TableLock() { pthread_mutex_lock(&tableLock); }
-  ~TableLock() { pthread_mutex_unlock(&tableLock); }
+struct TableLock : MutexGuard {
+  TableLock() : MutexGuard(&tableLock) {}
 };
 }  // namespace
 

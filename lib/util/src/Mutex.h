@@ -16,3 +16,19 @@ void Mutex_InitRecursivePrioInheritMutex(pthread_mutex_t* mutex);
 // 1 recursive, 2 error-checking. Result 0, or the error number of the first step that failed.
 int Mutex_InitQuiet(pthread_mutex_t* mutex, int protocol);
 int Mutex_InitQuietTyped(pthread_mutex_t* mutex, int protocol, int type);
+
+// Holds a mutex for one scope (a null mutex holds nothing).
+class MutexGuard {
+ public:
+  explicit MutexGuard(pthread_mutex_t* mutex) : mutex_(mutex) {
+    if (mutex_) pthread_mutex_lock(mutex_);
+  }
+  ~MutexGuard() {
+    if (mutex_) pthread_mutex_unlock(mutex_);
+  }
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+
+ private:
+  pthread_mutex_t* mutex_;
+};

@@ -1,4 +1,5 @@
 // The common write-back loop of fast-changing values.
+#include "Mutex.h"
 #include "PBDBWriteBack.h"
 
 #include <sqlite3.h>
@@ -39,15 +40,7 @@ bool pbWriteBack_WriteRow(PBWriteBack* wb, int index) {
   return done;
 }
 
-struct pbWriteBack_Lock {
-  pthread_mutex_t* m;
-  explicit pbWriteBack_Lock(pthread_mutex_t* mutex) : m(mutex) {
-    if (m) pthread_mutex_lock(m);
-  }
-  ~pbWriteBack_Lock() {
-    if (m) pthread_mutex_unlock(m);
-  }
-};
+using pbWriteBack_Lock = MutexGuard;
 
 }  // namespace
 

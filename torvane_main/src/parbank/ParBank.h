@@ -61,6 +61,22 @@ union ColumnDefault {
   const void* Ptr;  // default text, integer array or point list
 };
 static_assert(sizeof(ColumnDefault) == 8);
+// Defaults for column tables written as constant expressions.
+constexpr ColumnDefault PB_DefaultInt(int32_t v) {
+  ColumnDefault d{};
+  d.Int = v;
+  return d;
+}
+constexpr ColumnDefault PB_DefaultDouble(double v) {
+  ColumnDefault d{};
+  d.Double = v;
+  return d;
+}
+constexpr ColumnDefault PB_DefaultPtr(const void* v) {
+  ColumnDefault d{};
+  d.Ptr = v;
+  return d;
+}
 
 struct ColumnDef {
   uint32_t Id;  // 1, 2, 3 ...; a row with id 0 ends the table

@@ -50,79 +50,61 @@ sqlite3_stmt* channelWriteStmt;
 int channelPendingCount;
 int channelActiveMOCount;
 
-struct channel_Lock {
-  channel_Lock() { pthread_mutex_lock(&channelMutex); }
-  ~channel_Lock() { pthread_mutex_unlock(&channelMutex); }
-  channel_Lock(const channel_Lock&) = delete;
-  channel_Lock& operator=(const channel_Lock&) = delete;
+struct channel_Lock : MutexGuard {
+  channel_Lock() : MutexGuard(&channelMutex) {}
 };
 
-constexpr ColumnDefault channel_Int(int32_t v) {
-  ColumnDefault d{};
-  d.Int = v;
-  return d;
-}
-constexpr ColumnDefault channel_Double(double v) {
-  ColumnDefault d{};
-  d.Double = v;
-  return d;
-}
-constexpr ColumnDefault channel_Text(const char* v) {
-  ColumnDefault d{};
-  d.Ptr = v;
-  return d;
-}
 
 int channel_ParseAppIndex(Tokenizer* tok, PutValue* value) { return ResourceApp().ParseAppIndexValue(tok, value); }
 int channel_ParseName(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, 1, 0); }
 
 const ColumnDef channelColumns[] = {
-    {CHANNEL_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, channel_Int(0), 0, 1},
+    {CHANNEL_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
     {CHANNEL_COL_APPINDEX, "AppIndex", PB_VK_INT, PB_FK_REFERENCE, PB_STORE_BOTH, nullptr, channel_ParseAppIndex,
-     channel_Int(0), 0, 0x40000001},
+     PB_DefaultInt(0), 0, 0x40000001},
     {CHANNEL_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, nullptr, nullptr,
-     channel_Text(channel_Prefix), 0, 1},
-    {CHANNEL_COL_TYPE, "Type", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, channel_Int(0), 0, 1},
+     PB_DefaultPtr(channel_Prefix), 0, 1},
+    {CHANNEL_COL_TYPE, "Type", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
     {CHANNEL_COL_NAME_LANG, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, channel_ParseName,
-     channel_Text("Channel"), 0, 0},
+     PB_DefaultPtr("Channel"), 0, 0},
     {CHANNEL_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, channel_ParseName,
-     channel_Text(""), 0,
+     PB_DefaultPtr(""), 0,
      4},
     {CHANNEL_COL_APPCHANNELNAME, "AppChannelName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, nullptr,
-     channel_Text(""), 0, 0},
-    {CHANNEL_COL_UNIT, "Unit", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, nullptr, nullptr, channel_Text(""), 0, 1},
-    {CHANNEL_COL_DEC, "Dec", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, channel_Int(1), 0, 1},
+     PB_DefaultPtr(""), 0, 0},
+    {CHANNEL_COL_UNIT, "Unit", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultPtr(""), 0, 1},
+    {CHANNEL_COL_DEC, "Dec", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultInt(1), 0, 1},
     {CHANNEL_COL_TRUEVALUE, "TrueValue", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr,
-     channel_Double(0), 0, 1},
-    {CHANNEL_COL_VALUE, "Value", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, channel_Double(0), 0, 2},
+     PB_DefaultDouble(0), 0, 1},
+    {CHANNEL_COL_VALUE, "Value", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultDouble(0), 0, 2},
     {CHANNEL_COL_SHOWRESVALUE, "ShowResValue", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr,
-     channel_Text(nullptr), 0, 1},
+     PB_DefaultPtr(nullptr), 0, 1},
     {CHANNEL_COL_VALIDATION, "Validation", PB_VK_BOOL, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr,
-     channel_Int(0), 0, 1},
+     PB_DefaultInt(0), 0, 1},
     {CHANNEL_COL_LOWLIMIT, "LowLimit", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr,
-     channel_Double(0), 0, 1},
+     PB_DefaultDouble(0), 0, 1},
     {CHANNEL_COL_HIGHLIMIT, "HighLimit", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr,
-     channel_Double(0), 0, 1},
-    {CHANNEL_COL_ALARM, "ALARM", PB_VK_LIST, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, nullptr, channel_Int(0), 0, 1},
-    {CHANNEL_COL_LOGVALUE, "LOGVALUE", PB_VK_LIST, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, nullptr, channel_Int(0), 0,
+     PB_DefaultDouble(0), 0, 1},
+    {CHANNEL_COL_ALARM, "ALARM", PB_VK_LIST, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
+    {CHANNEL_COL_LOGVALUE, "LOGVALUE", PB_VK_LIST, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, nullptr, PB_DefaultInt(0), 0,
      1},
-    {CHANNEL_COL_MOALLOWED, "MOAllowed", PB_VK_BOOL, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, channel_Int(0), 0,
+    {CHANNEL_COL_MOALLOWED, "MOAllowed", PB_VK_BOOL, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultInt(0), 0,
      1},
-    {CHANNEL_COL_MOACTIVE, "MOActive", PB_VK_BOOL, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, channel_Int(0), 0, 1},
-    {CHANNEL_COL_MOVALUE, "MOValue", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, channel_Double(0),
+    {CHANNEL_COL_MOACTIVE, "MOActive", PB_VK_BOOL, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
+    {CHANNEL_COL_MOVALUE, "MOValue", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultDouble(0),
      0, 1},
     {CHANNEL_COL_MODURATION, "MODuration", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr,
-     channel_Int(MO_TIMER_ENDLESS), 0, 1},
-    {CHANNEL_COL_MOTIMER, "MOTimer", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, channel_Int(0), 0, 1},
-    {CHANNEL_COL_MODBUS, "MODBUS", PB_VK_LIST, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, nullptr, channel_Int(0), 0, 1},
+     PB_DefaultInt(MO_TIMER_ENDLESS), 0, 1},
+    {CHANNEL_COL_MOTIMER, "MOTimer", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
+    {CHANNEL_COL_MODBUS, "MODBUS", PB_VK_LIST, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
     {CHANNEL_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr,
-     channel_Int(50), 0, 1},
-    {CHANNEL_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, channel_Int(0), 0, 1},
-    {CHANNEL_COL_CNT, "Cnt", PB_VK_COUNT, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, nullptr, channel_Int(0), 0, 1},
-    {CHANNEL_COL_FLAGS, "Flags", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, channel_Int(0), 0, 1},
+     PB_DefaultInt(50), 0, 1},
+    {CHANNEL_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
+    {CHANNEL_COL_CNT, "Cnt", PB_VK_COUNT, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
+    {CHANNEL_COL_FLAGS, "Flags", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
     {CHANNEL_COL_MOSHOWRESVALUE, "MOShowResValue", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr,
-     channel_Text(""), 0, 1},
-    {0, "", 0, 0, 0, nullptr, nullptr, channel_Int(0), 0, 0},
+     PB_DefaultPtr(""), 0, 1},
+    {0, "", 0, 0, 0, nullptr, nullptr, PB_DefaultInt(0), 0, 0},
 };
 
 const TableUpdateStep channelTableSteps[] = {

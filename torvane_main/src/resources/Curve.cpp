@@ -51,28 +51,10 @@ int curveExprKind = -1;
 
 constexpr double curve_DefaultPoints[4] = {0, 0, 1, 0};
 
-struct curve_Lock {
-  curve_Lock() { pthread_mutex_lock(&curveMutex); }
-  ~curve_Lock() { pthread_mutex_unlock(&curveMutex); }
-  curve_Lock(const curve_Lock&) = delete;
-  curve_Lock& operator=(const curve_Lock&) = delete;
+struct curve_Lock : MutexGuard {
+  curve_Lock() : MutexGuard(&curveMutex) {}
 };
 
-constexpr ColumnDefault curve_Int(int32_t v) {
-  ColumnDefault d{};
-  d.Int = v;
-  return d;
-}
-constexpr ColumnDefault curve_Double(double v) {
-  ColumnDefault d{};
-  d.Double = v;
-  return d;
-}
-constexpr ColumnDefault curve_Ptr(const void* v) {
-  ColumnDefault d{};
-  d.Ptr = v;
-  return d;
-}
 
 int curve_ParseAppIndex(Tokenizer* tok, PutValue* value) { return ResourceApp().ParseAppIndexValue(tok, value); }
 int curve_ParseName(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, curve_RefType, 0); }
@@ -82,41 +64,41 @@ int curve_ParseYLabel(Tokenizer* tok, PutValue* value) { return LangRes_ParseVal
 SubQuery* curve_ReadPointsList(Tokenizer* tok, int columnId, SelectedField* field);
 
 const ColumnDef curveColumns[] = {
-    {CURVE_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, curve_Int(0), 0, 1},
+    {CURVE_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
     {CURVE_COL_APPINDEX, "AppIndex", PB_VK_INT, PB_FK_REFERENCE, PB_STORE_BOTH, nullptr, curve_ParseAppIndex,
-     curve_Int(0), 0, 0x40000001},
-    {CURVE_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, nullptr, nullptr, curve_Ptr(curve_Prefix),
+     PB_DefaultInt(0), 0, 0x40000001},
+    {CURVE_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultPtr(curve_Prefix),
      0, 1},
     {CURVE_COL_NAME_LANG, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, curve_ParseName,
-     curve_Ptr("Curve"), 0, 0},
-    {CURVE_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, curve_ParseName, curve_Ptr(""), 0,
+     PB_DefaultPtr("Curve"), 0, 0},
+    {CURVE_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, curve_ParseName, PB_DefaultPtr(""), 0,
      4},
     {CURVE_COL_DESCRIPTION_LANG, "Description", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr,
-     curve_ParseDescription, curve_Ptr(""), 0, 0},
+     curve_ParseDescription, PB_DefaultPtr(""), 0, 0},
     {CURVE_COL_DESCRIPTION_ALL, "DESCRIPTION", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr,
-     curve_ParseDescription, curve_Ptr(""), 0, 4},
+     curve_ParseDescription, PB_DefaultPtr(""), 0, 4},
     {CURVE_COL_XLABEL_LANG, "XLabel", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, curve_ParseXLabel,
-     curve_Ptr("X"), 0, 0},
+     PB_DefaultPtr("X"), 0, 0},
     {CURVE_COL_XLABEL_ALL, "XLABEL", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, curve_ParseXLabel,
-     curve_Ptr(""), 0, 4},
+     PB_DefaultPtr(""), 0, 4},
     {CURVE_COL_YLABEL_LANG, "YLabel", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, curve_ParseYLabel,
-     curve_Ptr("Y"), 0, 0},
+     PB_DefaultPtr("Y"), 0, 0},
     {CURVE_COL_YLABEL_ALL, "YLABEL", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, curve_ParseYLabel,
-     curve_Ptr(""), 0, 4},
-    {CURVE_COL_MINX, "MinX", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, curve_Double(0), 0, 1},
-    {CURVE_COL_MINY, "MinY", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, curve_Double(-1000), 0, 1},
-    {CURVE_COL_MAXX, "MaxX", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, curve_Double(1000), 0, 1},
-    {CURVE_COL_MAXY, "MaxY", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, curve_Double(1000), 0, 1},
-    {CURVE_COL_POINTCOUNT, "PointCount", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, curve_Int(0), 0, 1},
+     PB_DefaultPtr(""), 0, 4},
+    {CURVE_COL_MINX, "MinX", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultDouble(0), 0, 1},
+    {CURVE_COL_MINY, "MinY", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultDouble(-1000), 0, 1},
+    {CURVE_COL_MAXX, "MaxX", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultDouble(1000), 0, 1},
+    {CURVE_COL_MAXY, "MaxY", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultDouble(1000), 0, 1},
+    {CURVE_COL_POINTCOUNT, "PointCount", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
     {CURVE_COL_POINTS, "Points", PB_VK_POINTS, PB_FK_EQUAL, PB_STORE_BOTH, curve_ReadPointsList, Curve_ParsePoints,
-     curve_Ptr(curve_DefaultPoints), 4, 2},
-    {CURVE_COL_POINTDECIMALS, "PointDecimals", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, curve_Int(2),
+     PB_DefaultPtr(curve_DefaultPoints), 4, 2},
+    {CURVE_COL_POINTDECIMALS, "PointDecimals", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultInt(2),
      0, 1},
-    {CURVE_COL_FLAGS, "Flags", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, curve_Int(0), 0, 1},
-    {CURVE_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, curve_Int(50), 0,
+    {CURVE_COL_FLAGS, "Flags", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
+    {CURVE_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultInt(50), 0,
      1},
-    {CURVE_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, curve_Int(0), 0, 1},
-    {0, "", 0, 0, 0, nullptr, nullptr, curve_Int(0), 0, 0},
+    {CURVE_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
+    {0, "", 0, 0, 0, nullptr, nullptr, PB_DefaultInt(0), 0, 0},
 };
 
 const TableUpdateStep curveTableSteps[] = {
