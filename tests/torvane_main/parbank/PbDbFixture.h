@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DBInterf.h"
+#include "TestDb.h"
 #include "TestRoot.h"
 
 class PbDbFixture : public ::testing::Test {
@@ -21,18 +22,7 @@ class PbDbFixture : public ::testing::Test {
   void exec(const std::string& sql) { ASSERT_EQ(DBInterf_Exec(db, sql.c_str()), SQLITE_OK) << sql; }
   // The rows of a query as "a|b;c|d;" (null columns print as "NULL").
   std::string rows(const std::string& sql) {
-    std::string out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "prepare failed";
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* t = sqlite3_column_text(st, i);
-        out += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      out += ";";
-    }
-    sqlite3_finalize(st);
-    return out;
+    return TestDb_Rows(db, sql);
   }
 
   TestRoot root;

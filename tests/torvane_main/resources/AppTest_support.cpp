@@ -10,6 +10,7 @@
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
 #include "ParBank.h"
+#include "TestDb.h"
 #include "ParserPrint.h"
 #include "Scope.h"
 #include "ScriptNode.h"
@@ -258,17 +259,5 @@ int AppFixture::newApp(int parent, const std::string& identifier, const std::str
 }
 
 std::string AppFixture::rows(const std::string& sql) {
-  std::string out;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(DBInterf_GetDb(DBINTERF_PARBANK), sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-    return "prepare failed";
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      const unsigned char* t = sqlite3_column_text(st, i);
-      out += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
-    }
-    out += ";";
-  }
-  sqlite3_finalize(st);
-  return out;
+  return TestDb_Rows(DBInterf_GetDb(DBINTERF_PARBANK), sql);
 }

@@ -26,6 +26,7 @@
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
 #include "ParBank.h"
+#include "TestDb.h"
 #include "TestRoot.h"
 
 // What the content parsers answer, and what they were asked.
@@ -153,18 +154,7 @@ class FileResFixture : public ::testing::Test {
 
   std::string KindDir(int kind) const { return fileRes_GetBaseDir(kind); }
   std::string rows(const std::string& sql) {
-    std::string out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "prepare failed";
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* t = sqlite3_column_text(st, i);
-        out += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      out += ";";
-    }
-    sqlite3_finalize(st);
-    return out;
+    return TestDb_Rows(db, sql);
   }
   // Every file below the root that is not one of the fixture's own.
   std::vector<std::string> FilesOutside(const std::string& below) {

@@ -14,6 +14,7 @@
 #include "PBReqPutParser.h"
 #include "PBReqReply.h"
 #include "ParBank.h"
+#include "TestDb.h"
 #include "ParserPrint.h"
 #include "ResTest.h"
 #include "ScriptNode.h"
@@ -145,18 +146,7 @@ std::string ResFixture::read(const std::string& text, int mode) {
 void ResFixture::exec(const std::string& sql) { ASSERT_EQ(DBInterf_Exec(db, sql.c_str()), SQLITE_OK) << sql; }
 
 std::string ResFixture::rows(const std::string& sql) {
-  std::string out;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "prepare failed";
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    for (int i = 0; i < sqlite3_column_count(st); ++i) {
-      const unsigned char* t = sqlite3_column_text(st, i);
-      out += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
-    }
-    out += ";";
-  }
-  sqlite3_finalize(st);
-  return out;
+  return TestDb_Rows(db, sql);
 }
 
 bool TestScript_KindsAreReal() {
