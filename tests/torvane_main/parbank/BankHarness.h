@@ -2,14 +2,20 @@
 // parameter bank's dispatcher, and drives a write request through its steps.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "PBInterf.h"
+#include "PBReqReply.h"
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
 #include "ParBank.h"
@@ -113,3 +119,41 @@ inline std::string CodeOnly(int code) { return "{\n\"Code\" :  " + std::to_strin
 inline std::string CodeIndex(int code, int index) {
   return "{\n\"Code\" :  " + std::to_string(code) + ",\n\"i\" : " + std::to_string(index) + "\n}";
 }
+
+// Plays the application motor for the reply events of reads that reach the reply thread, which
+// posts from its own thread.
+struct BankReplyEvents {
+  static constexpr int DbDone = 301, ContinueOutput = 302, ContinueRam = 303;
+  static BankReplyEvents& Get() {
+    static BankReplyEvents e;
+    return e;
+  }
+  static int Post(int ev) {
+    std::lock_guard<std::mutex> l(Get().m);
+    Get().events.push_back(ev);
+    Get().cv.notify_all();
+    return 0;
+  }
+  static void Reply(const char* body, uint32_t length, uint32_t status) {
+    BankHarness::Current()->Replies.push_back({status, length, std::string(body, length)});
+  }
+  // Serves the reply events until the reply is there.
+  void Drive(BankHarness& bank) {
+    while (bank.Replies.empty()) {
+      std::unique_lock<std::mutex> l(m);
+      if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return !events.empty(); })) {
+        ADD_FAILURE() << "no reply event within 10 s";
+        return;
+      }
+      int ev = events.front();
+      events.pop_front();
+      l.unlock();
+      if (ev == DbDone) PBReqReply_Continue();
+      if (ev == ContinueOutput) PBReqReply_ContinueDbReply();
+      if (ev == ContinueRam) PBReqReply_ContinueRamReply();
+    }
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<int> events;
+};

@@ -13,37 +13,7 @@
 
 namespace {
 
-// Plays the application motor for the reply events.
-struct Events {
-  static Events& Get() {
-    static Events e;
-    return e;
-  }
-  static int Post(int ev) {
-    std::lock_guard<std::mutex> l(Get().m);
-    Get().q.push_back(ev);
-    Get().cv.notify_all();
-    return 0;
-  }
-  static void Reply(const char* body, uint32_t length, uint32_t status) {
-    BankHarness::Current()->Replies.push_back({status, length, std::string(body, length)});
-  }
-  void Drive(BankHarness& bank) {
-    while (bank.Replies.empty()) {
-      std::unique_lock<std::mutex> l(m);
-      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !q.empty(); }));
-      int ev = q.front();
-      q.pop_front();
-      l.unlock();
-      if (ev == 301) PBReqReply_Continue();
-      if (ev == 302) PBReqReply_ContinueDbReply();
-      if (ev == 303) PBReqReply_ContinueRamReply();
-    }
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<int> q;
-};
+using Events = BankReplyEvents;
 
 class FileResRequest : public FileResFixture {
  protected:

@@ -18,39 +18,7 @@
 
 namespace {
 
-// Plays the application motor for the reply events; the reply thread posts from its own thread.
-struct ReplyEvents {
-  static constexpr int DbDone = 301, ContinueOutput = 302, ContinueRam = 303;
-  static ReplyEvents& Get() {
-    static ReplyEvents e;
-    return e;
-  }
-  static int Post(int ev) {
-    std::lock_guard<std::mutex> l(Get().m);
-    Get().events.push_back(ev);
-    Get().cv.notify_all();
-    return 0;
-  }
-  static void Reply(const char* body, uint32_t length, uint32_t status) {
-    BankHarness::Current()->Replies.push_back({status, length, std::string(body, length)});
-  }
-  // Serves the reply events until the reply is there.
-  void Drive(BankHarness& bank) {
-    while (bank.Replies.empty()) {
-      std::unique_lock<std::mutex> l(m);
-      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return !events.empty(); }));
-      int ev = events.front();
-      events.pop_front();
-      l.unlock();
-      if (ev == DbDone) PBReqReply_Continue();
-      if (ev == ContinueOutput) PBReqReply_ContinueDbReply();
-      if (ev == ContinueRam) PBReqReply_ContinueRamReply();
-    }
-  }
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<int> events;
-};
+using ReplyEvents = BankReplyEvents;
 
 class RegistryTest : public PbDbFixture {
  protected:
