@@ -30,6 +30,8 @@ char* String_DupNoTrailingSlash(const char* path);
 // force puts the marker on a text that already fits. Gives the new length or -1.
 int String_TruncateUtf8(char* text, int size, int force);
 const char* String_FindLast(const char* text, const char* pattern);
+// Letters from the standard pseudo-random generator: fine for names, never for anything that
+// protects something (session ids, keys and salts come from the system random source).
 char String_RandomLower();
 char String_RandomUpper();
 // A malloc'ed copy with \" \b \f \n \r \t \v decoded and other backslashes dropped, or null.
