@@ -269,23 +269,9 @@ double Buffer_ExprVal_Interpret(Expr* e) {
   return result == 0 ? v : 0;
 }
 
-int Buffer_ExprVal_Destroy(Expr* e) {
-  if (!Expr_IsKind(e, bufferExprKind)) {
-    Script_InternalError("Internal error in Buffer_ExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  e->StructID = 0;
-  free(e);
-  return 1;
-}
+int Buffer_ExprVal_Destroy(Expr* e) { return Script_DestroyLeafExpr(e, bufferExprKind, __func__); }
 
-int Buffer_ExprVal_Size(Expr* e) {
-  if (!Expr_IsKind(e, bufferExprKind)) {
-    Script_InternalError("Internal error in Buffer_ExprVal_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return sizeof(BufferValueNode);
-}
+int Buffer_ExprVal_Size(Expr* e) { return Script_LeafExprSize(e, bufferExprKind, sizeof(BufferValueNode), __func__); }
 
 Statement* Buffer_Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
   int index = buffer_Peek(tok, scope);

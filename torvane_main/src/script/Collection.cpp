@@ -375,23 +375,9 @@ double Collection_Expr_Interpret(Expr* e) {
   return v;
 }
 
-int Collection_Expr_Destroy(Expr* e) {
-  if (!Expr_IsKind(e, collectionExprKind)) {
-    Script_InternalError("Internal error in Collection_Expr_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  e->StructID = 0;
-  free(e);
-  return 1;
-}
+int Collection_Expr_Destroy(Expr* e) { return Script_DestroyLeafExpr(e, collectionExprKind, __func__); }
 
-int Collection_Expr_Size(Expr* e) {
-  if (!Expr_IsKind(e, collectionExprKind)) {
-    Script_InternalError("Internal error in Collection_Expr_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return sizeof(MemberNode);
-}
+int Collection_Expr_Size(Expr* e) { return Script_LeafExprSize(e, collectionExprKind, sizeof(MemberNode), __func__); }
 
 Statement* Collection_Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
   int type, value1;

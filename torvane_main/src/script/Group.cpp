@@ -489,23 +489,9 @@ double Group_ExprVal_Interpret(Expr* e) {
   return group_Aggregate(n->Code, pass.Keys, pass.Count);
 }
 
-int Group_ScriptExprVal_Destroy(Expr* e) {
-  if (!Expr_IsKind(e, aggregateKind)) {
-    Script_InternalError("Internal error in Group_ScriptExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  e->StructID = 0;
-  free(e);
-  return 1;
-}
+int Group_ScriptExprVal_Destroy(Expr* e) { return Script_DestroyLeafExpr(e, aggregateKind, __func__); }
 
-int Group_ExprVal_Size(Expr* e) {
-  if (!Expr_IsKind(e, aggregateKind)) {
-    Script_InternalError("Internal error in Group_ExprVal_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return sizeof(AggregateNode);
-}
+int Group_ExprVal_Size(Expr* e) { return Script_LeafExprSize(e, aggregateKind, sizeof(AggregateNode), __func__); }
 
 Expr* Group_Iterator_ExprParse(Tokenizer* tok, Scope* scope, int, int contextFlags) {
   if (!iteratorFlag || !(contextFlags & iteratorFlag)) return nullptr;
@@ -565,23 +551,9 @@ double Group_Iterator_ExprVal_Interpret(Expr* e) {
   }
 }
 
-int Group_Iterator_ExprVal_Destroy(Expr* e) {
-  if (!Expr_IsKind(e, iteratorExprKind)) {
-    Script_InternalError("Internal error in Group_Iterator_ExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  e->StructID = 0;
-  free(e);
-  return 1;
-}
+int Group_Iterator_ExprVal_Destroy(Expr* e) { return Script_DestroyLeafExpr(e, iteratorExprKind, __func__); }
 
-int Group_Iterator_ExprVal_Size(Expr* e) {
-  if (!Expr_IsKind(e, iteratorExprKind)) {
-    Script_InternalError("Internal error in Group_Iterator_ExprVal_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return sizeof(IteratorValueNode);
-}
+int Group_Iterator_ExprVal_Size(Expr* e) { return Script_LeafExprSize(e, iteratorExprKind, sizeof(IteratorValueNode), __func__); }
 
 Statement* Group_CallParse(Tokenizer* tok, Scope* scope, int contextFlags) {
   int kind;

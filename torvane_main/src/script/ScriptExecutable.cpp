@@ -201,23 +201,9 @@ double ScriptConstant_ScriptExprVal_Interpret(Expr* e) {
   return static_cast<ConstantNode*>(e)->Value;
 }
 
-int ScriptConstant_ScriptExprVal_Destroy(Expr* e) {
-  if (!Expr_IsKind(e, constantKind)) {
-    Script_InternalError("Internal error in ScriptConstant_ScriptExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  e->StructID = 0;
-  free(e);
-  return 1;
-}
+int ScriptConstant_ScriptExprVal_Destroy(Expr* e) { return Script_DestroyLeafExpr(e, constantKind, __func__); }
 
-int ScriptConstant_ScriptExprVal_Size(Expr* e) {
-  if (!Expr_IsKind(e, constantKind)) {
-    Script_InternalError("Internal error in ScriptConstant_ScriptExprVal_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return sizeof(ConstantNode);
-}
+int ScriptConstant_ScriptExprVal_Size(Expr* e) { return Script_LeafExprSize(e, constantKind, sizeof(ConstantNode), __func__); }
 
 }  // namespace
 

@@ -91,6 +91,25 @@ double infix_Divide(double l, double r) {
 
 void Script_InternalError(const char* text) { printf("%s\n", text); }
 
+namespace {
+bool scriptLeafExprValid(const Expr* e, int kind, const char* op) {
+  if (Expr_IsKind(e, kind)) return true;
+  printf("Internal error in %s: Expr E = NULL or invalid!\n", op);
+  return false;
+}
+}  // namespace
+
+int Script_DestroyLeafExpr(Expr* e, int kind, const char* op) {
+  if (!scriptLeafExprValid(e, kind, op)) return 0;
+  e->StructID = 0;
+  free(e);
+  return 1;
+}
+
+int Script_LeafExprSize(Expr* e, int kind, int size, const char* op) {
+  return scriptLeafExprValid(e, kind, op) ? size : 0;
+}
+
 bool Expr_IsKind(const Expr* e, int kind) { return e && e->StructID == EXPR_STRUCT_ID && e->Kind == kind; }
 bool Statement_IsKind(const Statement* s, int kind) {
   return s && s->StructID == STATEMENT_STRUCT_ID && s->Kind == kind;

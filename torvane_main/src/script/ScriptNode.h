@@ -89,3 +89,7 @@ int UnsupportedCall_RegisterKind();
 
 // One internal-error line on standard output: a consistency failure of a node, never a parse error.
 void Script_InternalError(const char* text);
+// Destroy and size of an expression node that owns nothing but itself; op names the caller in
+// the internal-error line ("Internal error in <op>: Expr E = NULL or invalid!").
+int Script_DestroyLeafExpr(Expr* e, int kind, const char* op);
+int Script_LeafExprSize(Expr* e, int kind, int size, const char* op);

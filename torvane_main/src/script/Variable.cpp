@@ -173,23 +173,9 @@ double Variable_ExprVal_Interpret(Expr* e) {
   return n->Local->Vars[n->Index];
 }
 
-int Variable_ExprVal_Destroy(Expr* e) {
-  if (!Expr_IsKind(e, variableExprKind)) {
-    Script_InternalError("Internal error in Variable_ExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  e->StructID = 0;
-  free(e);
-  return 1;
-}
+int Variable_ExprVal_Destroy(Expr* e) { return Script_DestroyLeafExpr(e, variableExprKind, __func__); }
 
-int Variable_ExprVal_Size(Expr* e) {
-  if (!Expr_IsKind(e, variableExprKind)) {
-    Script_InternalError("Internal error in Variable_ExprVal_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return sizeof(VariableNode);
-}
+int Variable_ExprVal_Size(Expr* e) { return Script_LeafExprSize(e, variableExprKind, sizeof(VariableNode), __func__); }
 
 Statement* Variable_Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
   int index = variable_Peek(tok, scope);
