@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzParams_Terminated(p.putpar), fuzzParams_Terminated(p.datalog), fuzzParams_Terminated(p.changelog);
   fuzzParams_Terminated(p.alarmlog), fuzzParams_Terminated(p.logout), fuzzParams_Terminated(p.lang);
   fuzzParams_Terminated(p.location);
-  fuzzParams_Check(!std::strstr(p.location, "://") && std::strncmp(p.location, "//", 2) != 0 &&
-                   !std::strpbrk(p.location, "\r\n"));
+  fuzzParams_Check(!p.location[0] || (p.location[0] == '/' && p.location[1] != '/' && p.location[1] != '\\'));
+  fuzzParams_Check(!std::strstr(p.location, "://") && !std::strpbrk(p.location, "\r\n\t"));
 
   std::string decoded = input;
   UrlDecode(decoded.data());

@@ -22,12 +22,15 @@ constexpr FcgiField fcgiFields[] = {
 
 bool fcgiParams_IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// A login may only lead to a page of this server: no scheme, no "//host" and nothing that could
-// break the Location header.
+// A login may only lead to a page of this server: a path that starts with exactly one "/". Two
+// slashes or a backslash in front would name another host to the browser, so would a scheme, and
+// anything that lies before the first "/" (blanks, "http:") is refused by requiring it in front.
+// No control characters either: browsers drop tabs and line breaks from a URL ("/\t/host" would
+// become "//host"), and a line break would end the Location header.
 bool fcgiParams_IsLocalPage(const char* page) {
   std::string_view p(page);
-  if (p.find("://") != std::string_view::npos || p.starts_with("//") || p.find('\\') != std::string_view::npos)
-    return false;
+  if (!p.starts_with('/') || p.starts_with("//")) return false;
+  if (p.find("://") != std::string_view::npos || p.find('\\') != std::string_view::npos) return false;
   for (unsigned char c : p)
     if (fcgiParams_IsControl(c)) return false;
   return true;

@@ -28,7 +28,8 @@ int HexDigitValue(int c);
 // kept as it is. An encoded zero byte ends the text there.
 void UrlDecode(char* text);
 // Stores the known parameters of "name=value&name=value...". 0, or -1 when a request text is longer
-// than FCGI_TEXT_MAX (parsing stops there). A location that could lead off this server is dropped.
+// than FCGI_TEXT_MAX (parsing stops there). A location is kept only when it is a path of this
+// server: one "/" in front, not followed by another "/" or a "\", no control characters.
 int ParseParameters(const char* input, FcgiParams* params);
 
 // The session id of a Cookie header: what follows the first "sessionid=", at most 32 characters.

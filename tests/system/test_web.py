@@ -154,6 +154,8 @@ def test_login_sends_the_form_and_sets_the_session_cookie(web):
     ("username=admin&password=secret&lang=en&location=http%3A%2F%2Fevil.example%2F", "/protected/index.html?v=2.0", True),
     ("username=admin&password=secret&lang=en&location=%2F%2Fevil.example%2Fx", "/protected/index.html?v=2.0", True),
     ("username=admin&password=secret&lang=en&location=%2Fa%0D%0ASet-Cookie:x=1", "/protected/index.html?v=2.0", True),
+    ("username=admin&password=secret&lang=en&location=+%2F%2Fevil.example%2Fx", "/protected/index.html?v=2.0", True),
+    ("username=admin&password=secret&lang=en&location=http:evil.example", "/protected/index.html?v=2.0", True),
     # A logout in the login program is not one.
     ("logout=1", "/login.html?login=error", False),
 ])

@@ -124,6 +124,7 @@ def test_factory_login_sets_the_session_and_goes_to_the_versioned_page(stack, us
     ("nobody", "tv-config", "", "/login.html?login=error"),
     ("config", None, "&location=%2Fpages%2Fa.html", "/pages/a.html?v=" + VERSION),
     ("config", None, "&location=http%3A%2F%2Fevil.example%2F", "/protected/index.html?v=" + VERSION),
+    ("config", None, "&location=+%2F%2Fevil.example%2Fx", "/protected/index.html?v=" + VERSION),
 ])
 def test_login_outcomes(stack, user, password, extra, location):
     status, headers, cookies, _ = stack.login(user, password, extra)

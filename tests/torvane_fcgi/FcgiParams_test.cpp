@@ -48,6 +48,36 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"location=%2F%5C%5Cevil", 0, "", "", ""},
         ParseCase{"location=%2Fa%0D%0AX:1", 0, "", "", ""}));
 
+// Where a login may lead: only a path of this server. Anything else is dropped, and the login
+// then goes to its default page.
+struct LocationCase {
+  const char* sent;
+  const char* kept;
+};
+
+class FcgiLocationTest : public ::testing::TestWithParam<LocationCase> {};
+
+TEST_P(FcgiLocationTest, KeepsOnlyPathsOfThisServer) {
+  static FcgiParams p;
+  FcgiParams_Clear(&p);
+  ASSERT_EQ(ParseParameters((std::string("location=") + GetParam().sent).c_str(), &p), 0);
+  EXPECT_STREQ(p.location, GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FcgiLocationTest,
+    ::testing::Values(LocationCase{"%2F", "/"}, LocationCase{"%2Fpages%2Fa.html", "/pages/a.html"},
+                      LocationCase{"%2Fa%3Anb", "/a:nb"},
+                      // A leading blank: the browser drops it and sees "//host".
+                      LocationCase{"+%2F%2Fevil.example%2Fx", ""}, LocationCase{"%20%2Fa", ""},
+                      LocationCase{"%2F%2Fevil.example", ""}, LocationCase{"%2F%5Cevil.example", ""},
+                      LocationCase{"%5C%5Cevil.example", ""},
+                      // A scheme without slashes still names a host.
+                      LocationCase{"http:evil.example", ""}, LocationCase{"javascript:alert(1)", ""},
+                      LocationCase{"pages%2Fa.html", ""},
+                      // The browser drops a tab inside a URL: "/\t/host" is "//host".
+                      LocationCase{"%2F%09%2Fevil.example", ""}));
+
 TEST(FcgiParams, RequestTextLimitIsOnTheValueAsReceived) {
   static FcgiParams p;
   for (const char* name : {"query", "putpar", "datalog", "changelog", "alarmlog"}) {
