@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "PBInterf.h"
+
 namespace {
 struct FcgiField {
   const char* name;
@@ -102,6 +104,10 @@ int FcgiParams_SessionId(const char* cookie, char out[FCGI_SESSIONID_MAX + 1]) {
   std::memcpy(out, at, n);
   out[n] = '\0';
   return n > 0 ? 1 : 0;
+}
+
+bool FcgiParams_FitsBank(size_t length, uint32_t type) {
+  return length <= static_cast<size_t>(PBINTERF_REQUEST_MAX - PBInterf_HeaderSize(type));
 }
 
 void FcgiParams_HeaderSafe(const char* text, char* out, size_t outSize) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 constexpr int FCGI_TEXT_MAX = 10240;  // longest request text (as received, before decoding)
 constexpr int FCGI_SESSIONID_MAX = 32;
@@ -35,6 +36,10 @@ int ParseParameters(const char* input, FcgiParams* params);
 // The session id of a Cookie header: what follows the first "sessionid=", at most 32 characters.
 // 1 with the id in out, 0 when there is none (out is then empty).
 int FcgiParams_SessionId(const char* cookie, char out[FCGI_SESSIONID_MAX + 1]);
+
+// Whether a decoded request text of this length fits one parameter-bank message of the request
+// type together with its header; the bank refuses a longer one unread.
+bool FcgiParams_FitsBank(size_t length, uint32_t type);
 
 // Copies text for use inside a response header line: control characters are left out, so that
 // nothing taken from a request can end the line or start another. Always terminates out.

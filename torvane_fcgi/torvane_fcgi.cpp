@@ -183,7 +183,13 @@ void fcgiQueryOrWrite(FCGX_Stream* out, const char* sessionId) {
                  "Status: 400 Bad Request\r\nContent-type: application/json\r\n\r\n{\"ERRORMSG\" : \"No input data.\"}");
     return;
   }
-  PBInterfHeader header = fcgiHeader(type, static_cast<uint32_t>(std::strlen(text)), sessionId);
+  size_t length = std::strlen(text);
+  // The bank would refuse a longer text unread, which the browser would only see as a broken answer.
+  if (!FcgiParams_FitsBank(length, type)) {
+    FCGX_FPrintF(out, "Status: 413\r\nContent-type: text/plain\r\n\r\nInput to long.");
+    return;
+  }
+  PBInterfHeader header = fcgiHeader(type, static_cast<uint32_t>(length), sessionId);
   timeval limit{fcgiTimeoutSeconds, 0};
   int rc = PBInterf_AskAndWait(text, &header, reinterpret_cast<uint8_t*>(ABuff), fcgiAnswerCapacity, &limit);
   if (rc == 0 && !FcgiParams_IsHttpStatus(fcgiReplyWord(8))) rc = -1;

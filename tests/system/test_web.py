@@ -223,7 +223,9 @@ def test_query_session_and_input_cases(web, cookie, form, status, credential):
 
 
 @pytest.mark.parametrize("name, size, status", [
-    ("query", 10240, 200), ("query", 10241, 413), ("putpar", 10241, 413),
+    # The main program's socket takes 10240 bytes with the 64-byte header.
+    ("query", 10240 - 64, 200), ("query", 10240 - 63, 413), ("putpar", 10240 - 63, 413),
+    ("query", 10240, 413), ("query", 10241, 413), ("putpar", 10241, 413),
     ("datalog", 10241, 413), ("changelog", 10241, 413), ("alarmlog", 10241, 413),
 ])
 def test_request_text_limit(web, name, size, status):

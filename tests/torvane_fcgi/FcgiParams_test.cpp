@@ -105,6 +105,12 @@ TEST(FcgiParams, ShortFieldsKeepTheirFrontBeforeDecoding) {
   EXPECT_STREQ(p.logout, "yesp");
 }
 
+TEST(FcgiParams, BankTakesTextsUpToItsMessageSizeLessTheHeader) {
+  EXPECT_TRUE(FcgiParams_FitsBank(10240 - 64, 1));
+  EXPECT_FALSE(FcgiParams_FitsBank(10240 - 64 + 1, 6));
+  EXPECT_FALSE(FcgiParams_FitsBank(FCGI_TEXT_MAX, 1));
+}
+
 TEST(FcgiParams, SessionIdFromCookie) {
   char id[FCGI_SESSIONID_MAX + 1];
   const std::string id40(40, 'k');
