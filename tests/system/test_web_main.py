@@ -112,7 +112,7 @@ def test_factory_login_sets_the_session_and_goes_to_the_versioned_page(stack, us
     assert headers["location"] == "/protected/index.html?v=" + VERSION
     assert headers["x-ask-and-wait"] == "0"
     sid = cookies[0].split(";")[0][len("sessionid="):]
-    assert len(sid) == 32 and cookies[0] == "sessionid=%s; HttpOnly" % sid
+    assert len(sid) == 32 and cookies[0] == "sessionid=%s; HttpOnly; SameSite=Strict" % sid
     assert cookies[1:] == ["lang=en;", "username=%s;" % user, "permission=%d;" % PERMISSION[user],
                            "canackalarm=%d;" % (PERMISSION[user] > 25), "limitview=0;"]
     # The session is the main program's: a read under it is answered.

@@ -105,23 +105,75 @@ TEST(FcgiParams, ShortFieldsKeepTheirFrontBeforeDecoding) {
   EXPECT_STREQ(p.logout, "yesp");
 }
 
+struct CookieCase {
+  const char* header;
+  const char* id;  // empty: none
+};
+
+class FcgiCookieTest : public ::testing::TestWithParam<CookieCase> {};
+
+TEST_P(FcgiCookieTest, TakesTheCookieNamedExactlySessionid) {
+  char id[FCGI_SESSIONID_MAX + 1];
+  const CookieCase& c = GetParam();
+  EXPECT_EQ(FcgiParams_SessionId(c.header, id), c.id[0] ? 1 : 0);
+  EXPECT_STREQ(id, c.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FcgiCookieTest,
+    ::testing::Values(CookieCase{"sessionid=abc", "abc"}, CookieCase{"lang=sv; sessionid=abc; username=x", "abc"},
+                      CookieCase{"lang=sv;sessionid=abc;username=x", "abc"},
+                      CookieCase{"  sessionid = abc  ; lang=sv", "abc"},
+                      // Cut after 32 characters.
+                      CookieCase{"sessionid=kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk",
+                                 "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"},
+                      // Other cookies whose names hold "sessionid" are not it.
+                      CookieCase{"xsessionid=evil", ""}, CookieCase{"xsessionid=evil; sessionid=good", "good"},
+                      CookieCase{"sessionidx=evil", ""}, CookieCase{"a=sessionid=evil", ""},
+                      // The first one counts, even when it is empty.
+                      CookieCase{"sessionid=one; sessionid=two", "one"}, CookieCase{"sessionid=; sessionid=two", ""},
+                      CookieCase{"lang=sv", ""}, CookieCase{"sessionid", ""}, CookieCase{"", ""},
+                      CookieCase{nullptr, ""}));
+
 TEST(FcgiParams, BankTakesTextsUpToItsMessageSizeLessTheHeader) {
   EXPECT_TRUE(FcgiParams_FitsBank(10240 - 64, 1));
   EXPECT_FALSE(FcgiParams_FitsBank(10240 - 64 + 1, 6));
   EXPECT_FALSE(FcgiParams_FitsBank(FCGI_TEXT_MAX, 1));
 }
 
-TEST(FcgiParams, SessionIdFromCookie) {
-  char id[FCGI_SESSIONID_MAX + 1];
-  const std::string id40(40, 'k');
-  EXPECT_EQ(FcgiParams_SessionId(("lang=sv; sessionid=" + id40).c_str(), id), 1);
-  EXPECT_EQ(std::string(id), std::string(32, 'k'));
-  // Not cut at ';': a short id takes the following cookies with it.
-  EXPECT_EQ(FcgiParams_SessionId("sessionid=abc; lang=sv", id), 1);
-  EXPECT_STREQ(id, "abc; lang=sv");
-  EXPECT_EQ(FcgiParams_SessionId("lang=sv", id), 0);
-  EXPECT_STREQ(id, "");
-  EXPECT_EQ(FcgiParams_SessionId("sessionid=", id), 0);
-  EXPECT_EQ(FcgiParams_SessionId(nullptr, id), 0);
+struct OriginCase {
+  const char* origin;
+  const char* referer;
+  const char* host;
+  bool allowed;
+};
+
+class FcgiOriginTest : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(FcgiOriginTest, WritesComeFromPagesOfThisHost) {
+  const OriginCase& c = GetParam();
+  EXPECT_EQ(FcgiParams_SameOrigin(c.origin, c.referer, c.host), c.allowed);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FcgiOriginTest,
+    ::testing::Values(
+        // Neither header: not a browser page.
+        OriginCase{nullptr, nullptr, "ctl:8080", true}, OriginCase{"", "", "ctl:8080", true},
+        OriginCase{"http://ctl:8080", nullptr, "ctl:8080", true},
+        OriginCase{nullptr, "http://ctl:8080/protected/index.html?x=1", "ctl:8080", true},
+        OriginCase{"https://CTL", "https://ctl/a", "ctl", true},
+        // The default port of the scheme is the same host.
+        OriginCase{"http://ctl", nullptr, "ctl:80", true}, OriginCase{"https://ctl:443", nullptr, "ctl", true},
+        OriginCase{"http://[::1]:8080", nullptr, "[::1]:8080", true},
+        OriginCase{"http://evil.example", nullptr, "ctl:8080", false},
+        OriginCase{"http://ctl:8081", nullptr, "ctl:8080", false},
+        OriginCase{"http://ctl", nullptr, "ctl:8080", false},
+        OriginCase{"http://ctl.evil.example", nullptr, "ctl", false},
+        OriginCase{"http://ctl:8080", "http://evil.example/page", "ctl:8080", false},
+        OriginCase{nullptr, "http://evil.example/?h=ctl:8080", "ctl:8080", false},
+        OriginCase{nullptr, "http://ctl:8080@evil.example/", "ctl:8080", false},
+        OriginCase{"null", nullptr, "ctl:8080", false}, OriginCase{nullptr, "/protected/", "ctl:8080", false},
+        // Nothing to compare with.
+        OriginCase{"http://ctl", nullptr, nullptr, false}, OriginCase{"http://ctl", nullptr, "", false}));
 }  // namespace
