@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the web bridge's parameter parser, URL decoding and cookie reading, and
 // checks what the browser could steer: every buffer stays terminated, a kept login location never
-// names another host or breaks a header line, and header-safe copies hold no control characters.
+// names another host or breaks a header line, the origin check takes no value for a missing host,
+// and header-safe copies hold no control characters.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzParams_Terminated(p.putpar), fuzzParams_Terminated(p.datalog), fuzzParams_Terminated(p.changelog);
   fuzzParams_Terminated(p.alarmlog), fuzzParams_Terminated(p.logout), fuzzParams_Terminated(p.lang);
   fuzzParams_Terminated(p.location);
-  fuzzParams_Check(!std::strstr(p.location, "://") && std::strncmp(p.location, "//", 2) != 0 &&
-                   !std::strpbrk(p.location, "\r\n"));
+  fuzzParams_Check(!p.location[0] || (p.location[0] == '/' && p.location[1] != '/' && p.location[1] != '\\'));
+  fuzzParams_Check(!std::strstr(p.location, "://") && !std::strpbrk(p.location, "\r\n\t"));
 
   std::string decoded = input;
   UrlDecode(decoded.data());
@@ -41,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char sessionId[FCGI_SESSIONID_MAX + 1];
   int found = FcgiParams_SessionId(input.c_str(), sessionId);
   fuzzParams_Check(std::strlen(sessionId) <= FCGI_SESSIONID_MAX && (found == 1) == (sessionId[0] != '\0'));
+
+  // Header values from outside: with no Host to compare with, any Origin present is refused.
+  fuzzParams_Check(!input.c_str()[0] || !FcgiParams_SameOrigin(input.c_str(), nullptr, ""));
+  FcgiParams_SameOrigin(input.c_str(), input.c_str(), "127.0.0.1:8080");
 
   char safe[64];
   FcgiParams_HeaderSafe(input.c_str(), safe, sizeof safe);

@@ -1,7 +1,10 @@
 #include "FcgiParams.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
+
+#include "PBInterf.h"
 
 namespace {
 struct FcgiField {
@@ -22,15 +25,49 @@ constexpr FcgiField fcgiFields[] = {
 
 bool fcgiParams_IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// A login may only lead to a page of this server: no scheme, no "//host" and nothing that could
-// break the Location header.
+// A login may only lead to a page of this server: a path that starts with exactly one "/". Two
+// slashes or a backslash in front would name another host to the browser, so would a scheme, and
+// anything that lies before the first "/" (blanks, "http:") is refused by requiring it in front.
+// No control characters either: browsers drop tabs and line breaks from a URL ("/\t/host" would
+// become "//host"), and a line break would end the Location header.
 bool fcgiParams_IsLocalPage(const char* page) {
   std::string_view p(page);
-  if (p.find("://") != std::string_view::npos || p.starts_with("//") || p.find('\\') != std::string_view::npos)
-    return false;
+  if (!p.starts_with('/') || p.starts_with("//")) return false;
+  if (p.find("://") != std::string_view::npos || p.find('\\') != std::string_view::npos) return false;
   for (unsigned char c : p)
     if (fcgiParams_IsControl(c)) return false;
   return true;
+}
+
+bool fcgiParams_IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string fcgiParams_Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// "host" or "host:port" in lower case, without the port that is the default of the scheme, so that
+// "http://example" and a Host header of "example:80" compare equal.
+std::string fcgiParams_Authority(std::string_view authority, std::string_view scheme) {
+  std::string out = fcgiParams_Lower(authority);
+  std::string s = fcgiParams_Lower(scheme);
+  std::string_view defaultPort = s == "http" ? ":80" : s == "https" ? ":443" : "";
+  if (!defaultPort.empty() && out.ends_with(defaultPort)) out.resize(out.size() - defaultPort.size());
+  return out;
+}
+
+// Whether an Origin or Referer value (an absolute URL) names the request's own host. An Origin of
+// "null", a relative URL and a user part ("user@host", which no browser sends) name no host.
+bool fcgiParams_NamesHost(std::string_view url, std::string_view host) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || host.empty()) return false;
+  std::string_view scheme = url.substr(0, sep);
+  url.remove_prefix(sep + 3);
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  return fcgiParams_Authority(authority, scheme) == fcgiParams_Authority(host, scheme);
 }
 }  // namespace
 
@@ -92,13 +129,38 @@ int ParseParameters(const char* input, FcgiParams* params) {
 
 int FcgiParams_SessionId(const char* cookie, char out[FCGI_SESSIONID_MAX + 1]) {
   out[0] = '\0';
-  const char* at = cookie ? std::strstr(cookie, "sessionid=") : nullptr;
-  if (!at) return 0;
-  at += std::strlen("sessionid=");
-  size_t n = strnlen(at, FCGI_SESSIONID_MAX);
-  std::memcpy(out, at, n);
-  out[n] = '\0';
-  return n > 0 ? 1 : 0;
+  if (!cookie) return 0;
+  // "name=value; name=value": the names are compared whole, so that "xsessionid" is not taken.
+  std::string_view rest(cookie);
+  while (!rest.empty()) {
+    size_t end = rest.find(';');
+    std::string_view pair = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!pair.empty() && fcgiParams_IsBlank(pair.front())) pair.remove_prefix(1);
+    while (!pair.empty() && fcgiParams_IsBlank(pair.back())) pair.remove_suffix(1);
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = pair.substr(0, eq);
+    while (!name.empty() && fcgiParams_IsBlank(name.back())) name.remove_suffix(1);
+    if (name != "sessionid") continue;
+    std::string_view value = pair.substr(eq + 1);
+    while (!value.empty() && fcgiParams_IsBlank(value.front())) value.remove_prefix(1);
+    size_t n = value.size() < FCGI_SESSIONID_MAX ? value.size() : FCGI_SESSIONID_MAX;
+    std::memcpy(out, value.data(), n);
+    out[n] = '\0';
+    return n > 0 ? 1 : 0;
+  }
+  return 0;
+}
+
+bool FcgiParams_FitsBank(size_t length, uint32_t type) {
+  return length <= static_cast<size_t>(PBINTERF_REQUEST_MAX - PBInterf_HeaderSize(type));
+}
+
+bool FcgiParams_SameOrigin(const char* origin, const char* referer, const char* host) {
+  for (const char* named : {origin, referer})
+    if (named && named[0] && !fcgiParams_NamesHost(named, host ? host : "")) return false;
+  return true;
 }
 
 void FcgiParams_HeaderSafe(const char* text, char* out, size_t outSize) {

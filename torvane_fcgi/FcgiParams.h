@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 constexpr int FCGI_TEXT_MAX = 10240;  // longest request text (as received, before decoding)
 constexpr int FCGI_SESSIONID_MAX = 32;
@@ -28,12 +29,23 @@ int HexDigitValue(int c);
 // kept as it is. An encoded zero byte ends the text there.
 void UrlDecode(char* text);
 // Stores the known parameters of "name=value&name=value...". 0, or -1 when a request text is longer
-// than FCGI_TEXT_MAX (parsing stops there). A location that could lead off this server is dropped.
+// than FCGI_TEXT_MAX (parsing stops there). A location is kept only when it is a path of this
+// server: one "/" in front, not followed by another "/" or a "\", no control characters.
 int ParseParameters(const char* input, FcgiParams* params);
 
-// The session id of a Cookie header: what follows the first "sessionid=", at most 32 characters.
+// The session id of a Cookie header: the value of the first cookie named exactly "sessionid"
+// (pairs separated by ';', blanks around them ignored), at most 32 characters.
 // 1 with the id in out, 0 when there is none (out is then empty).
 int FcgiParams_SessionId(const char* cookie, char out[FCGI_SESSIONID_MAX + 1]);
+
+// Whether a decoded request text of this length fits one parameter-bank message of the request
+// type together with its header; the bank refuses a longer one unread.
+bool FcgiParams_FitsBank(size_t length, uint32_t type);
+
+// Whether a write may go ahead: each of the Origin and Referer values that is present must name
+// the request's own host (the Host header; a default port counts as none). Without either header
+// the request does not come from a browser page and is allowed.
+bool FcgiParams_SameOrigin(const char* origin, const char* referer, const char* host);
 
 // Copies text for use inside a response header line: control characters are left out, so that
 // nothing taken from a request can end the line or start another. Always terminates out.

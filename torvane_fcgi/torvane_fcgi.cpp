@@ -116,7 +116,8 @@ void fcgiLogin(FCGX_Stream* out, FCGX_ParamArray envp) {
     FcgiParams_HeaderSafe(p.lang, lang, sizeof lang);
     FcgiParams_HeaderSafe(p.username, user, sizeof user);
     FCGX_FPrintF(out,
-                 "Status: 302\r\nContent-type: text/html\r\nSet-Cookie: %s%s;%s HttpOnly\r\nSet-Cookie: lang=%s;\r\n"
+                 "Status: 302\r\nContent-type: text/html\r\nSet-Cookie: %s%s;%s HttpOnly; SameSite=Strict\r\n"
+                 "Set-Cookie: lang=%s;\r\n"
                  "Set-Cookie: username=%s;\r\nSet-Cookie: permission=%d;\r\nSet-Cookie: canackalarm=%d;\r\n"
                  "Set-Cookie: limitview=%d;\r\nLocation: %s?v=%s\r\nX-Ask-And-Wait: %d\r\n\r\n",
                  "sessionid=", sessionId, fcgiIsHttps(envp) ? " Secure;" : "", lang, user,
@@ -169,7 +170,7 @@ void fcgiLogRequest(FCGX_Stream* out) {
   FCGX_PutS(ABuff, out);
 }
 
-void fcgiQueryOrWrite(FCGX_Stream* out, const char* sessionId) {
+void fcgiQueryOrWrite(FCGX_Stream* out, FCGX_ParamArray envp, const char* sessionId) {
   const char* text = nullptr;
   uint32_t type = 0;
   if (fcgiParams.query[0] && sessionId[0]) {
@@ -183,7 +184,21 @@ void fcgiQueryOrWrite(FCGX_Stream* out, const char* sessionId) {
                  "Status: 400 Bad Request\r\nContent-type: application/json\r\n\r\n{\"ERRORMSG\" : \"No input data.\"}");
     return;
   }
-  PBInterfHeader header = fcgiHeader(type, static_cast<uint32_t>(std::strlen(text)), sessionId);
+  // A page of another site may make the browser send a write with this server's cookie; what the
+  // browser says about the page's origin must name this server.
+  if (type == 6 && !FcgiParams_SameOrigin(FCGX_GetParam("HTTP_ORIGIN", envp), FCGX_GetParam("HTTP_REFERER", envp),
+                                          FCGX_GetParam("HTTP_HOST", envp))) {
+    FCGX_FPrintF(out, "Status: 403 Forbidden\r\nContent-type: application/json\r\n\r\n"
+                      "{\"ERRORMSG\" : \"Cross-origin write refused.\"}");
+    return;
+  }
+  size_t length = std::strlen(text);
+  // The bank would refuse a longer text unread, which the browser would only see as a broken answer.
+  if (!FcgiParams_FitsBank(length, type)) {
+    FCGX_FPrintF(out, "Status: 413\r\nContent-type: text/plain\r\n\r\nInput to long.");
+    return;
+  }
+  PBInterfHeader header = fcgiHeader(type, static_cast<uint32_t>(length), sessionId);
   timeval limit{fcgiTimeoutSeconds, 0};
   int rc = PBInterf_AskAndWait(text, &header, reinterpret_cast<uint8_t*>(ABuff), fcgiAnswerCapacity, &limit);
   if (rc == 0 && !FcgiParams_IsHttpStatus(fcgiReplyWord(8))) rc = -1;
@@ -242,7 +257,7 @@ void fcgiHandleRequest(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) 
   } else if (fcgiParams.logout[0]) {
     fcgiLogout(out, sessionId);
   } else if (fcgiModeIs("FCGI")) {
-    fcgiQueryOrWrite(out, sessionId);
+    fcgiQueryOrWrite(out, envp, sessionId);
   } else {
     fcgiLogRequest(out);
   }

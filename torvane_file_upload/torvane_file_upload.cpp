@@ -35,6 +35,7 @@ struct UploadRefusal {
 };
 constexpr UploadRefusal uploadRefusals[] = {
     {"No cookie.", 401, "Unauthorized"},
+    {"Cross-origin write refused.", 403, "Forbidden"},
     {"File to big.", 413, "Payload Too Large"},
     {"Could not allocate buffer memory", 500, "Internal Server Error"},
     {"Could not open file descriptor", 500, "Internal Server Error"},
@@ -126,6 +127,11 @@ void upload_Handle(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) {
   uploadErrorMsg[0] = '\0';
   char sessionId[FCGI_SESSIONID_MAX + 1];
   if (!FcgiParams_SessionId(FCGX_GetParam("HTTP_COOKIE", envp), sessionId)) return upload_Refuse(out, "No cookie.");
+  // Refused before anything is read or stored: a page of another site could make the browser send
+  // the form with this server's cookie.
+  if (!FcgiParams_SameOrigin(FCGX_GetParam("HTTP_ORIGIN", envp), FCGX_GetParam("HTTP_REFERER", envp),
+                             FCGX_GetParam("HTTP_HOST", envp)))
+    return upload_Refuse(out, "Cross-origin write refused.");
   const char* contentLength = FCGX_GetParam("CONTENT_LENGTH", envp);
   const char* contentTypeParam = FCGX_GetParam("CONTENT_TYPE", envp);
   if (!contentLength || !contentTypeParam) return upload_Refuse(out, "Not a POST.");

@@ -138,7 +138,7 @@ def test_login_sends_the_form_and_sets_the_session_cookie(web):
     assert req["credential"] == "" and req["client"] == ""
     assert req["login"] == {"user": "a bA", "password": "pw", "client": "127.0.0.1", "lang": "sv",
                             "agent": AGENT.encode() + b"\0"}
-    assert cookies(headers) == ["sessionid=%s; HttpOnly" % SID, "lang=sv;", "username=a bA;",
+    assert cookies(headers) == ["sessionid=%s; HttpOnly; SameSite=Strict" % SID, "lang=sv;", "username=a bA;",
                                 "permission=100;", "canackalarm=1;", "limitview=0;"]
     assert header(headers, "Location") == "/protected/index.html?v=2.0"
     assert header(headers, "X-Ask-And-Wait") == "0"
@@ -154,6 +154,8 @@ def test_login_sends_the_form_and_sets_the_session_cookie(web):
     ("username=admin&password=secret&lang=en&location=http%3A%2F%2Fevil.example%2F", "/protected/index.html?v=2.0", True),
     ("username=admin&password=secret&lang=en&location=%2F%2Fevil.example%2Fx", "/protected/index.html?v=2.0", True),
     ("username=admin&password=secret&lang=en&location=%2Fa%0D%0ASet-Cookie:x=1", "/protected/index.html?v=2.0", True),
+    ("username=admin&password=secret&lang=en&location=+%2F%2Fevil.example%2Fx", "/protected/index.html?v=2.0", True),
+    ("username=admin&password=secret&lang=en&location=http:evil.example", "/protected/index.html?v=2.0", True),
     # A logout in the login program is not one.
     ("logout=1", "/login.html?login=error", False),
 ])
@@ -166,7 +168,8 @@ def test_login_redirects(web, form, location, asked):
     assert all(not c.startswith("x=") for c in cookies(headers))
 
 
-@pytest.mark.parametrize("https, attributes", [("on", "; Secure; HttpOnly"), ("off", "; HttpOnly")])
+@pytest.mark.parametrize("https, attributes", [("on", "; Secure; HttpOnly; SameSite=Strict"),
+                                                 ("off", "; HttpOnly; SameSite=Strict")])
 def test_session_cookie_is_secure_over_https(web, https, attributes):
     status, headers, _ = web.fcgi("login", {
         "REQUEST_METHOD": "GET", "QUERY_STRING": "username=admin&password=secret&lang=en",
@@ -221,7 +224,9 @@ def test_query_session_and_input_cases(web, cookie, form, status, credential):
 
 
 @pytest.mark.parametrize("name, size, status", [
-    ("query", 10240, 200), ("query", 10241, 413), ("putpar", 10241, 413),
+    # The main program's socket takes 10240 bytes with the 64-byte header.
+    ("query", 10240 - 64, 200), ("query", 10240 - 63, 413), ("putpar", 10240 - 63, 413),
+    ("query", 10240, 413), ("query", 10241, 413), ("putpar", 10241, 413),
     ("datalog", 10241, 413), ("changelog", 10241, 413), ("alarmlog", 10241, 413),
 ])
 def test_request_text_limit(web, name, size, status):
@@ -233,6 +238,19 @@ def test_request_text_limit(web, name, size, status):
         assert body == b"Input to long." and len(web.pb.requests) == n
     else:
         assert len(last_request(web, n)["body"]) == size
+
+
+@pytest.mark.parametrize("headers, status", [
+    ({"Origin": "http://evil.example"}, 403),
+    ({"Origin": "http://127.0.0.1:{port}", "Referer": "http://127.0.0.1:{port}/protected/index.html"}, 200),
+])
+def test_writes_from_pages_of_other_sites_are_refused(web, headers, status):
+    n = len(web.pb.requests)
+    h = {"Content-Type": "application/x-www-form-urlencoded", "Cookie": "sessionid=" + SID}
+    h.update({k: v.format(port=web.port) for k, v in headers.items()})
+    st, _, body = web.request("POST", "/streamer.fcgi", urllib.parse.urlencode({"putpar": "{CMD X}"}), h)
+    assert st == status, body
+    assert len(web.pb.requests) - n == (1 if status == 200 else 0)
 
 
 def test_logout(web):
@@ -316,6 +334,8 @@ GOOD = form_body(BOUNDARY, "{CMD X}", b"0123456789")
      form_body("123456789", "{CMD X}", b"data"), 400, "Boundary to short."),
     ({"CONTENT_TYPE": "application/x-www-form-urlencoded"}, GOOD, 400, "Wrong content type."),
     ({"HTTP_COOKIE": "lang=sv"}, GOOD, 401, "No cookie."),
+    ({"HTTP_COOKIE": "xsessionid=" + SID}, GOOD, 401, "No cookie."),
+    ({"HTTP_HOST": "127.0.0.1:8080", "HTTP_ORIGIN": "http://evil.example"}, GOOD, 403, "Cross-origin write refused."),
     ({}, form_body(BOUNDARY, "x" * 300 + "\r\n" + "y" * 300 + "\r\n" + "z" * 300 + "\r\n" + "w" * 300, b"1"),
      400, "Value of putpar to long."),
 ])

@@ -112,7 +112,7 @@ def test_factory_login_sets_the_session_and_goes_to_the_versioned_page(stack, us
     assert headers["location"] == "/protected/index.html?v=" + VERSION
     assert headers["x-ask-and-wait"] == "0"
     sid = cookies[0].split(";")[0][len("sessionid="):]
-    assert len(sid) == 32 and cookies[0] == "sessionid=%s; HttpOnly" % sid
+    assert len(sid) == 32 and cookies[0] == "sessionid=%s; HttpOnly; SameSite=Strict" % sid
     assert cookies[1:] == ["lang=en;", "username=%s;" % user, "permission=%d;" % PERMISSION[user],
                            "canackalarm=%d;" % (PERMISSION[user] > 25), "limitview=0;"]
     # The session is the main program's: a read under it is answered.
@@ -124,6 +124,7 @@ def test_factory_login_sets_the_session_and_goes_to_the_versioned_page(stack, us
     ("nobody", "tv-config", "", "/login.html?login=error"),
     ("config", None, "&location=%2Fpages%2Fa.html", "/pages/a.html?v=" + VERSION),
     ("config", None, "&location=http%3A%2F%2Fevil.example%2F", "/protected/index.html?v=" + VERSION),
+    ("config", None, "&location=+%2F%2Fevil.example%2Fx", "/protected/index.html?v=" + VERSION),
 ])
 def test_login_outcomes(stack, user, password, extra, location):
     status, headers, cookies, _ = stack.login(user, password, extra)
@@ -168,20 +169,18 @@ def test_writes_carry_the_session_users_level(stack, user, verb, code):
 @pytest.mark.parametrize("name, size, status", [
     # The longest text the main program takes: its socket holds 10240 bytes with the 64-byte header.
     ("query", 10240 - 64, 200),
-    # Taken by the bridge, refused unread by the main program: a clean error, not a broken answer.
-    ("query", 10240, 500),
+    # Longer ones the bridge refuses itself: the main program would refuse them unread.
+    ("query", 10240 - 63, 413), ("query", 10240, 413),
     ("query", 10241, 413), ("putpar", 10241, 413),
 ])
 def test_request_text_limit(stack, name, size, status):
     sid = stack.session("config")
     # A valid read padded with encoded blanks: the limit counts the text as received.
     text = "REGISTRY{i>0;Cnt;}" if name == "query" else '{NEW REGISTRY {Name="big";}}'
-    st, headers, _, body = stack.post("/streamer.fcgi", "%s=%s%s" % (name, text, "+" * (size - len(text))), sid)
+    st, _, _, body = stack.post("/streamer.fcgi", "%s=%s%s" % (name, text, "+" * (size - len(text))), sid)
     assert st == status, body
     if status == 413:
         assert body == b"Input to long."
-    elif status == 500:
-        assert body == b'{"ERRORMSG" : "Internal Server Error"}' and headers["x-ask-and-wait"] == "-1"
     else:
         assert "Cnt" in json.loads(body)["REGISTRY"][0]
     # Nothing of a refused write reached the main program.

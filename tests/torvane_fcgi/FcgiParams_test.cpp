@@ -48,6 +48,36 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"location=%2F%5C%5Cevil", 0, "", "", ""},
         ParseCase{"location=%2Fa%0D%0AX:1", 0, "", "", ""}));
 
+// Where a login may lead: only a path of this server. Anything else is dropped, and the login
+// then goes to its default page.
+struct LocationCase {
+  const char* sent;
+  const char* kept;
+};
+
+class FcgiLocationTest : public ::testing::TestWithParam<LocationCase> {};
+
+TEST_P(FcgiLocationTest, KeepsOnlyPathsOfThisServer) {
+  static FcgiParams p;
+  FcgiParams_Clear(&p);
+  ASSERT_EQ(ParseParameters((std::string("location=") + GetParam().sent).c_str(), &p), 0);
+  EXPECT_STREQ(p.location, GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FcgiLocationTest,
+    ::testing::Values(LocationCase{"%2F", "/"}, LocationCase{"%2Fpages%2Fa.html", "/pages/a.html"},
+                      LocationCase{"%2Fa%3Anb", "/a:nb"},
+                      // A leading blank: the browser drops it and sees "//host".
+                      LocationCase{"+%2F%2Fevil.example%2Fx", ""}, LocationCase{"%20%2Fa", ""},
+                      LocationCase{"%2F%2Fevil.example", ""}, LocationCase{"%2F%5Cevil.example", ""},
+                      LocationCase{"%5C%5Cevil.example", ""},
+                      // A scheme without slashes still names a host.
+                      LocationCase{"http:evil.example", ""}, LocationCase{"javascript:alert(1)", ""},
+                      LocationCase{"pages%2Fa.html", ""},
+                      // The browser drops a tab inside a URL: "/\t/host" is "//host".
+                      LocationCase{"%2F%09%2Fevil.example", ""}));
+
 TEST(FcgiParams, RequestTextLimitIsOnTheValueAsReceived) {
   static FcgiParams p;
   for (const char* name : {"query", "putpar", "datalog", "changelog", "alarmlog"}) {
@@ -75,17 +105,75 @@ TEST(FcgiParams, ShortFieldsKeepTheirFrontBeforeDecoding) {
   EXPECT_STREQ(p.logout, "yesp");
 }
 
-TEST(FcgiParams, SessionIdFromCookie) {
+struct CookieCase {
+  const char* header;
+  const char* id;  // empty: none
+};
+
+class FcgiCookieTest : public ::testing::TestWithParam<CookieCase> {};
+
+TEST_P(FcgiCookieTest, TakesTheCookieNamedExactlySessionid) {
   char id[FCGI_SESSIONID_MAX + 1];
-  const std::string id40(40, 'k');
-  EXPECT_EQ(FcgiParams_SessionId(("lang=sv; sessionid=" + id40).c_str(), id), 1);
-  EXPECT_EQ(std::string(id), std::string(32, 'k'));
-  // Not cut at ';': a short id takes the following cookies with it.
-  EXPECT_EQ(FcgiParams_SessionId("sessionid=abc; lang=sv", id), 1);
-  EXPECT_STREQ(id, "abc; lang=sv");
-  EXPECT_EQ(FcgiParams_SessionId("lang=sv", id), 0);
-  EXPECT_STREQ(id, "");
-  EXPECT_EQ(FcgiParams_SessionId("sessionid=", id), 0);
-  EXPECT_EQ(FcgiParams_SessionId(nullptr, id), 0);
+  const CookieCase& c = GetParam();
+  EXPECT_EQ(FcgiParams_SessionId(c.header, id), c.id[0] ? 1 : 0);
+  EXPECT_STREQ(id, c.id);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FcgiCookieTest,
+    ::testing::Values(CookieCase{"sessionid=abc", "abc"}, CookieCase{"lang=sv; sessionid=abc; username=x", "abc"},
+                      CookieCase{"lang=sv;sessionid=abc;username=x", "abc"},
+                      CookieCase{"  sessionid = abc  ; lang=sv", "abc"},
+                      // Cut after 32 characters.
+                      CookieCase{"sessionid=kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk",
+                                 "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"},
+                      // Other cookies whose names hold "sessionid" are not it.
+                      CookieCase{"xsessionid=evil", ""}, CookieCase{"xsessionid=evil; sessionid=good", "good"},
+                      CookieCase{"sessionidx=evil", ""}, CookieCase{"a=sessionid=evil", ""},
+                      // The first one counts, even when it is empty.
+                      CookieCase{"sessionid=one; sessionid=two", "one"}, CookieCase{"sessionid=; sessionid=two", ""},
+                      CookieCase{"lang=sv", ""}, CookieCase{"sessionid", ""}, CookieCase{"", ""},
+                      CookieCase{nullptr, ""}));
+
+TEST(FcgiParams, BankTakesTextsUpToItsMessageSizeLessTheHeader) {
+  EXPECT_TRUE(FcgiParams_FitsBank(10240 - 64, 1));
+  EXPECT_FALSE(FcgiParams_FitsBank(10240 - 64 + 1, 6));
+  EXPECT_FALSE(FcgiParams_FitsBank(FCGI_TEXT_MAX, 1));
+}
+
+struct OriginCase {
+  const char* origin;
+  const char* referer;
+  const char* host;
+  bool allowed;
+};
+
+class FcgiOriginTest : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(FcgiOriginTest, WritesComeFromPagesOfThisHost) {
+  const OriginCase& c = GetParam();
+  EXPECT_EQ(FcgiParams_SameOrigin(c.origin, c.referer, c.host), c.allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FcgiOriginTest,
+    ::testing::Values(
+        // Neither header: not a browser page.
+        OriginCase{nullptr, nullptr, "ctl:8080", true}, OriginCase{"", "", "ctl:8080", true},
+        OriginCase{"http://ctl:8080", nullptr, "ctl:8080", true},
+        OriginCase{nullptr, "http://ctl:8080/protected/index.html?x=1", "ctl:8080", true},
+        OriginCase{"https://CTL", "https://ctl/a", "ctl", true},
+        // The default port of the scheme is the same host.
+        OriginCase{"http://ctl", nullptr, "ctl:80", true}, OriginCase{"https://ctl:443", nullptr, "ctl", true},
+        OriginCase{"http://[::1]:8080", nullptr, "[::1]:8080", true},
+        OriginCase{"http://evil.example", nullptr, "ctl:8080", false},
+        OriginCase{"http://ctl:8081", nullptr, "ctl:8080", false},
+        OriginCase{"http://ctl", nullptr, "ctl:8080", false},
+        OriginCase{"http://ctl.evil.example", nullptr, "ctl", false},
+        OriginCase{"http://ctl:8080", "http://evil.example/page", "ctl:8080", false},
+        OriginCase{nullptr, "http://evil.example/?h=ctl:8080", "ctl:8080", false},
+        OriginCase{nullptr, "http://ctl:8080@evil.example/", "ctl:8080", false},
+        OriginCase{"null", nullptr, "ctl:8080", false}, OriginCase{nullptr, "/protected/", "ctl:8080", false},
+        // Nothing to compare with.
+        OriginCase{"http://ctl", nullptr, nullptr, false}, OriginCase{"http://ctl", nullptr, "", false}));
 }  // namespace
