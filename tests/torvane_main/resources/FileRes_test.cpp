@@ -149,6 +149,9 @@ TEST_F(Fx, WriteItemsAnswerTheirResultCodes) {
        [this] { FileUtils_RemoveFile(root.path(kUpload).c_str()); }},
       {"new image name with more after it", PB_VERB_CMD, 1, {{FILERES_COL_CMD, std::string("UPDATE=a.png b")}}, 15},
       {"new image name taken", PB_VERB_CMD, 1, {{FILERES_COL_CMD, std::string("UPDATE=other.png")}}, 16},
+      // Right behind a taken name: no name must not mean the name read last time.
+      {"new image name missing", PB_VERB_CMD, 1, {{FILERES_COL_CMD, std::string("UPDATE=")}}, 15},
+      {"new image name only blanks", PB_VERB_CMD, 1, {{FILERES_COL_CMD, std::string("UPDATE=  ")}}, 15},
       {"sensor reload fails", PB_VERB_CMD, 2, {{FILERES_COL_CMD, std::string("UPDATE")}}, 3, [] { FakeNeighbours::load = 0; }},
       {"holiday replacement does not parse", PB_VERB_CMD, 3, {{FILERES_COL_CMD, std::string("UPDATE")}}, 6,
        [] { FakeNeighbours::holidayParse = -1; }},
@@ -184,6 +187,81 @@ TEST_F(Fx, WriteItemsAnswerTheirResultCodes) {
   EXPECT_EQ(FileRes_GetType(rows[1]), FILERES_TYPE_IMAGE);
   EXPECT_TRUE(root.exists(KindDir(2) + "pic.png"));
   EXPECT_FALSE(root.exists(KindDir(5) + "c.def"));
+}
+
+// A replacement that fails keeps the file it was to replace, and the row keeps naming it.
+TEST_F(Fx, FailedReplacementKeepsTheOldFileAndRow) {
+  int i = Upload(FILERES_TYPE_IMAGE, "pic.png", "old");
+  int s = Upload(FILERES_TYPE_COMPONENT, "c.svg", "old");
+  ASSERT_GT(i, 0);
+  ASSERT_GT(s, 0);
+  struct {
+    int row;
+    std::string dir, file, cmd;
+  } cases[] = {
+      {i, KindDir(2), "pic.png", "UPDATE"},
+      {i, KindDir(2), "pic.png", "UPDATE=new.png"},
+      {s, KindDir(6), "c.svg", "UPDATE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " " + c.file);
+    std::filesystem::create_directories(root.path(c.dir + c.file + "_tmp"));  // blocks the temporary name
+    root.write(kUpload, "new");
+    EXPECT_EQ(Run(PB_VERB_CMD, c.row, {{FILERES_COL_CMD, c.cmd}}), 3);
+    EXPECT_EQ(root.read(c.dir + c.file), "old");
+    EXPECT_STREQ(FileRes_Get(c.row)->FileName, c.file.c_str());
+    EXPECT_EQ(FileRes_HasFile(c.row), 1);
+    EXPECT_FALSE(root.exists(c.dir + "new.png"));
+    std::filesystem::remove(root.path(c.dir + c.file + "_tmp"));
+  }
+  EXPECT_EQ(rows("SELECT FileName FROM FILERES ORDER BY i"), "pic.png;c.svg;");
+}
+
+// An upload that is a link (or anything but a regular file) is no upload: nothing is read
+// through it, and neither it nor what it points at lands in a folder. A link swapped in after
+// the verification is caught when the file moves.
+TEST_F(Fx, UploadThatIsALinkIsNeverFollowedNorMoved) {
+  root.write("/outside/secret", "secret");
+  int image = Upload(FILERES_TYPE_IMAGE, "pic.png", "old");
+  int comp = Upload(FILERES_TYPE_COMPONENT, "c.svg", "old");
+  ASSERT_GT(comp, 0);
+  auto plantLink = [this] {
+    std::filesystem::remove(root.path(kUpload));
+    std::filesystem::create_symlink(root.path("/outside/secret"), root.path(kUpload));
+  };
+  struct {
+    uint32_t verb;
+    int row;
+    ItemValues values;
+  } cases[] = {
+      {PB_VERB_NEW, 0, {{FILERES_COL_NAME, std::string("n")}, {FILERES_COL_FILENAME, std::string("n.png")}, {FILERES_COL_TYPE, 2}}},
+      {PB_VERB_NEW, 0, {{FILERES_COL_NAME, std::string("n")}, {FILERES_COL_FILENAME, std::string("n.svg")}, {FILERES_COL_TYPE, 6}}},
+      {PB_VERB_CMD, image, {{FILERES_COL_CMD, std::string("UPDATE")}}},
+      {PB_VERB_CMD, comp, {{FILERES_COL_CMD, std::string("UPDATE")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb * 10 + c.row);
+    plantLink();
+    EXPECT_EQ(Run(c.verb, c.row, c.values), 14);
+    // Verified with a regular upload, then swapped for a link before it is moved.
+    std::filesystem::remove(root.path(kUpload));
+    root.write(kUpload, "fine");
+    PBReqCommon_ResetPools();
+    PutRequestItem* item = Item(c.verb, c.row, c.values);
+    FileRes_SetCallbacks(item);
+    int code = -99;
+    item->PutVerify(item, &code);
+    ASSERT_EQ(code, 0);
+    plantLink();
+    (c.verb == PB_VERB_NEW ? item->PutNew : item->PutCmd)(item, &code);
+    EXPECT_EQ(code, c.verb == PB_VERB_NEW ? 3 : 14);  // the replacement looks for its upload again
+  }
+  EXPECT_EQ(rows("SELECT FileName FROM FILERES ORDER BY i"), "pic.png;c.svg;");
+  EXPECT_EQ(root.read(KindDir(2) + "pic.png"), "old");
+  EXPECT_EQ(root.read(KindDir(6) + "c.svg"), "old");
+  for (const char* gone : {"n.png", "n.svg"}) EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.path(KindDir(2) + gone))));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.path(KindDir(6) + "n.svg"))));
+  EXPECT_EQ(root.read("/outside/secret"), "secret");
 }
 
 // An EDIT that finds an upload waiting throws the upload away.
