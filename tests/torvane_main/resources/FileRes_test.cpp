@@ -399,6 +399,30 @@ TEST_F(Fx, ChainDeleteAddsOneItemPerPass) {
   EXPECT_FALSE(root.exists(KindDir(0) + "main.ups"));
 }
 
+// A full table of the longest descriptions is loaded whole.
+TEST_F(Fx, LoadTakesAFullTableOfLongDescriptions) {
+  std::string description(FILERES_DESCRIPTION_SIZE - 1, 'd');
+  ASSERT_EQ(DBInterf_Exec(db, "BEGIN"), SQLITE_OK);
+  for (int i = 1; i <= FILERES_MAX; i++) {
+    std::string n = std::to_string(i);
+    ASSERT_EQ(DBInterf_Exec(db, ("INSERT INTO FILERES (i, Name, Description, Type, FileName, Status, AccessLevel) "
+                                 "VALUES (" + n + ", 'r" + n + "', '" + description + "', 2, 'f" + n + ".png', 0, 100)")
+                                    .c_str()),
+              SQLITE_OK);
+  }
+  ASSERT_EQ(DBInterf_Exec(db, "COMMIT"), SQLITE_OK);
+  Start();
+  for (int i : {1, 64, 65, 950, FILERES_MAX}) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(FileRes_IndexStatus(i), 0);
+    EXPECT_EQ(FileRes_Get(i)->Description, description);
+    EXPECT_EQ(FileRes_Get(i)->FileName, "f" + std::to_string(i) + ".png");
+  }
+  int loaded = 0;
+  for (int i = 1; i <= FILERES_MAX; i++) loaded += FileRes_IndexStatus(i) == 0;
+  EXPECT_EQ(loaded, FILERES_MAX);
+}
+
 // The load skips rows beyond the table and takes texts that are NULL as empty.
 TEST_F(Fx, LoadSkipsRowsOutsideTheTable) {
   ASSERT_EQ(DBInterf_Exec(db, "INSERT INTO FILERES (i, Name, Type, FileName, Status, AccessLevel) VALUES "
