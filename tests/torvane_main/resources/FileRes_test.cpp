@@ -328,6 +328,25 @@ TEST_F(Fx, NewLogotypeDeletesTheOldOneFirst) {
   EXPECT_STREQ(FileRes_GetLogotypeFileName(), "");
 }
 
+// Backups and restores of rows are not there yet: the handlers exist and say so, a backup of a
+// row fails, and a restore item creates nothing and fails.
+TEST_F(Fx, BackupHandlersAreVisibleStandIns) {
+  ParBankTypeHandlers h{};
+  ASSERT_EQ(ParBank_GetTypeHandlers(FileRes_GetResourceType(), &h), 0);
+  ASSERT_TRUE(h.BackupPrint && h.EraseAll);
+  int i = Upload(FILERES_TYPE_IMAGE, "pic.png");
+  char out[64];
+  int length = -1;
+  EXPECT_EQ(h.BackupPrint(i, sizeof out, out, &length), -1);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(ParBank_EraseAll(FileRes_GetResourceType(), 0), 0);
+  EXPECT_EQ(Run(PB_VERB_RESTORE, 9,
+                {{FILERES_COL_NAME, std::string("r")}, {FILERES_COL_FILENAME, std::string("r.png")}, {FILERES_COL_TYPE, 2}}),
+            3);
+  EXPECT_EQ(FileRes_IndexStatus(9), 1);
+  EXPECT_EQ(rows("SELECT FileName FROM FILERES"), "pic.png;");
+}
+
 // Archive rows made without an upload: complete when the file is there, waiting otherwise.
 TEST_F(Fx, ArchiveRowWithoutUploadIsCompleteOnlyWhenItsFileExists) {
   root.write(KindDir(4) + "there.tar.gz", "archive");

@@ -289,7 +289,8 @@ int FileRes_Init() {
   fileRes_UpdateRequest = 0;
   fileRes_ResourceType = ParBank_RegisterResourceType(FileRes_GetRequest, FileRes_CheckTableHandler,
                                                       FileRes_InitDataHandler, FileRes_PutParser, FileRes_IndexStatus,
-                                                      nullptr, FileRes_GetInfo, nullptr, fileRes_PostInit);
+                                                      FileRes_BackupPrint, FileRes_GetInfo, fileRes_EraseAll,
+                                                      fileRes_PostInit);
   return fileRes_ResourceType;
 }
 

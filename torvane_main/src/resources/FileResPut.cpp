@@ -453,7 +453,7 @@ void FileRes_SetCallbacks(PutRequestItem* item) {
   item->PutDelete = FileRes_PutDelete;
   item->PutCmd = FileRes_PutCmd;
   item->PutChangeLog = nullptr;
-  item->PutRestore = nullptr;
+  item->PutRestore = FileRes_PutRestore;
   item->PutTemplateNew = FileRes_PutNew;
   item->PutTemplateEdit = FileRes_PutEdit;
 }
