@@ -229,15 +229,19 @@ TEST_F(Fx, UploadThatIsALinkIsNeverFollowedNorMoved) {
     std::filesystem::remove(root.path(kUpload));
     std::filesystem::create_symlink(root.path("/outside/secret"), root.path(kUpload));
   };
+  auto newItem = [](int type, const std::string& file) {
+    return ItemValues{{FILERES_COL_NAME, std::string("n")}, {FILERES_COL_FILENAME, file}, {FILERES_COL_TYPE, type}};
+  };
+  const ItemValues update = {{FILERES_COL_CMD, std::string("UPDATE")}};
   struct {
     uint32_t verb;
     int row;
     ItemValues values;
   } cases[] = {
-      {PB_VERB_NEW, 0, {{FILERES_COL_NAME, std::string("n")}, {FILERES_COL_FILENAME, std::string("n.png")}, {FILERES_COL_TYPE, 2}}},
-      {PB_VERB_NEW, 0, {{FILERES_COL_NAME, std::string("n")}, {FILERES_COL_FILENAME, std::string("n.svg")}, {FILERES_COL_TYPE, 6}}},
-      {PB_VERB_CMD, image, {{FILERES_COL_CMD, std::string("UPDATE")}}},
-      {PB_VERB_CMD, comp, {{FILERES_COL_CMD, std::string("UPDATE")}}},
+      {PB_VERB_NEW, 0, newItem(2, "n.png")},  // moved by rename
+      {PB_VERB_NEW, 0, newItem(6, "n.svg")},  // copied
+      {PB_VERB_CMD, image, update},
+      {PB_VERB_CMD, comp, update},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verb * 10 + c.row);
@@ -259,8 +263,8 @@ TEST_F(Fx, UploadThatIsALinkIsNeverFollowedNorMoved) {
   EXPECT_EQ(rows("SELECT FileName FROM FILERES ORDER BY i"), "pic.png;c.svg;");
   EXPECT_EQ(root.read(KindDir(2) + "pic.png"), "old");
   EXPECT_EQ(root.read(KindDir(6) + "c.svg"), "old");
-  for (const char* gone : {"n.png", "n.svg"}) EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.path(KindDir(2) + gone))));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.path(KindDir(6) + "n.svg"))));
+  for (const std::string& gone : {KindDir(2) + "n.png", KindDir(6) + "n.svg"})
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.path(gone)))) << gone;
   EXPECT_EQ(root.read("/outside/secret"), "secret");
 }
 
@@ -340,9 +344,9 @@ TEST_F(Fx, BackupHandlersAreVisibleStandIns) {
   EXPECT_EQ(h.BackupPrint(i, sizeof out, out, &length), -1);
   EXPECT_EQ(length, 0);
   EXPECT_EQ(ParBank_EraseAll(FileRes_GetResourceType(), 0), 0);
-  EXPECT_EQ(Run(PB_VERB_RESTORE, 9,
-                {{FILERES_COL_NAME, std::string("r")}, {FILERES_COL_FILENAME, std::string("r.png")}, {FILERES_COL_TYPE, 2}}),
-            3);
+  ItemValues restore = {{FILERES_COL_NAME, std::string("r")}, {FILERES_COL_FILENAME, std::string("r.png")},
+                        {FILERES_COL_TYPE, 2}};
+  EXPECT_EQ(Run(PB_VERB_RESTORE, 9, restore), 3);
   EXPECT_EQ(FileRes_IndexStatus(9), 1);
   EXPECT_EQ(rows("SELECT FileName FROM FILERES"), "pic.png;");
 }
