@@ -200,6 +200,51 @@ int FileUtils_CountEntries(const char* dir) {
   return count;
 }
 
+namespace {
+
+// Copies the open input into tmp and renames tmp over destination, so that whoever reads
+// destination sees the old or the new content, never a part; with times the copy gets the
+// source's access and modification times before the rename. 0, 1, or 2 for a full disk.
+int fileUtilsCopyOver(int in, const char* source, const char* destination, const char* tmp,
+                      const struct stat* times) {
+  // A name in the current or the top directory has no directories to make.
+  const char* slash = strrchr(tmp, '/');
+  if (slash && slash != tmp) {
+    int made = FileUtils_MakeParentDirs(tmp);
+    if (made != 0) {
+      TVLOG_ERROR("Could not make path for temporary file '%s'.", tmp);
+      return made;
+    }
+  }
+  // Never through a link left under the temporary name.
+  int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = out >= 0;
+  int err = errno;
+  char* block = ok ? static_cast<char*>(malloc(fileUtilsCopyBlock)) : nullptr;
+  if (ok && !block) ok = false, err = ENOMEM;
+  while (ok) {
+    ssize_t got = fileUtilsRead(in, block, fileUtilsCopyBlock);
+    if (got == 0) break;
+    if (got < 0 || !fileUtilsWriteAll(out, block, static_cast<size_t>(got))) ok = false, err = errno;
+  }
+  free(block);
+  if (ok && times) {
+    const struct timespec keep[2] = {times->st_atim, times->st_mtim};
+    if (futimens(out, keep) != 0) ok = false, err = errno;
+  }
+  if (ok && (fsync(out) != 0 || fchmod(out, 0644) != 0)) ok = false, err = errno;
+  if (out >= 0 && close(out) != 0 && ok) ok = false, err = errno;
+  if (ok && rename(tmp, destination) != 0) ok = false, err = errno;
+  if (ok) return 0;
+  int code = err == ENOSPC ? 2 : 1;
+  TVLOG_ERROR("Copy from '%s' to '%s' failed, fileopstat %d (errno %d).", source, destination, code, err);
+  unlink(tmp);
+  errno = err;
+  return code;
+}
+
+}  // namespace
+
 int copyFile(const char* destination, const char* source, int overwrite) {
   if (!destination || !source) return 1;
   if (strlen(destination) > 2042) {
@@ -221,36 +266,7 @@ int copyFile(const char* destination, const char* source, int overwrite) {
     TVLOG_ERROR("Could not open source file '%s'.", source);
     return 1;
   }
-  // A name in the current or the top directory has no directories to make.
-  const char* slash = strrchr(tmp, '/');
-  if (slash && slash != tmp) {
-    int made = FileUtils_MakeParentDirs(tmp);
-    if (made != 0) {
-      TVLOG_ERROR("Could not make path for temporary file '%s'.", tmp);
-      return made;
-    }
-  }
-  // Never through a link left under the temporary name.
-  int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  bool ok = out >= 0;
-  int err = errno;
-  char* block = ok ? static_cast<char*>(malloc(fileUtilsCopyBlock)) : nullptr;
-  if (ok && !block) ok = false, err = ENOMEM;
-  while (ok) {
-    ssize_t got = fileUtilsRead(in.fd, block, fileUtilsCopyBlock);
-    if (got == 0) break;
-    if (got < 0 || !fileUtilsWriteAll(out, block, static_cast<size_t>(got))) ok = false, err = errno;
-  }
-  free(block);
-  if (ok && (fsync(out) != 0 || fchmod(out, 0644) != 0)) ok = false, err = errno;
-  if (out >= 0 && close(out) != 0 && ok) ok = false, err = errno;
-  if (ok && rename(tmp, destination) != 0) ok = false, err = errno;
-  if (ok) return 0;
-  int code = err == ENOSPC ? 2 : 1;
-  TVLOG_ERROR("Copy from '%s' to '%s' failed, fileopstat %d (errno %d).", source, destination, code, err);
-  unlink(tmp);
-  errno = err;
-  return code;
+  return fileUtilsCopyOver(in.fd, source, destination, tmp, nullptr);
 }
 
 int FileUtils_PreservTimes(const char* source, const char* destination) {
@@ -296,6 +312,57 @@ int FileUtils_MoveFile(const char* source, const char* destination) {
 
 int FileUtils_Rename(const char* oldPath, const char* newPath) {
   return oldPath && newPath && rename(oldPath, newPath) == 0 ? 0 : 1;
+}
+
+namespace {
+
+// Opens a source that must be a regular file of its own: never through a link, and without
+// waiting on a pipe planted under the name. The open descriptor, or -1.
+int fileUtilsOpenRegular(const char* path, struct stat* st) {
+  int fd = path ? open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int FileUtils_ReplaceWithRegularFile(const char* source, const char* destination) {
+  if (!source || !destination) return 1;
+  char tmp[2047];
+  int n = snprintf(tmp, sizeof tmp, "%s_tmp", destination);
+  if (n < 5 || n > 2046) {
+    TVLOG_ERROR("Destination filename '%s' is missing or too long.", destination);
+    return 1;
+  }
+  struct stat st;
+  FdCloser in{fileUtilsOpenRegular(source, &st)};
+  if (in.fd < 0) {
+    TVLOG_ERROR("Source '%s' is not a regular file that can be opened.", source);
+    return 1;
+  }
+  int rc = fileUtilsCopyOver(in.fd, source, destination, tmp, &st);
+  if (rc != 0) return rc;
+  return unlink(source) == 0 ? 0 : 1;
+}
+
+int FileUtils_RenameRegularFile(const char* oldPath, const char* newPath) {
+  if (!oldPath || !newPath) return 1;
+  struct stat before;
+  FdCloser in{fileUtilsOpenRegular(oldPath, &before)};
+  if (in.fd < 0) return 1;
+  if (rename(oldPath, newPath) != 0) return 1;
+  // The name may have been swapped between the look and the rename: what arrived must be the
+  // file that was looked at, or it goes again (a link goes as a link).
+  struct stat after;
+  if (lstat(newPath, &after) == 0 && after.st_dev == before.st_dev && after.st_ino == before.st_ino) return 0;
+  TVLOG_ERROR("'%s' changed while it was moved to '%s'.", oldPath, newPath);
+  unlink(newPath);
+  return 1;
 }
 
 int FileUtils_RemoveFile(const char* path) {

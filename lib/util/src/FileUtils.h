@@ -34,6 +34,12 @@ int FileUtils_CopyPreserve(const char* source, const char* destination);
 int FileUtils_CopyOverwrite(const char* source, const char* destination, int keepTimes);
 int FileUtils_MoveFile(const char* source, const char* destination);
 int FileUtils_Rename(const char* oldPath, const char* newPath);
+// The same for a source that must be a regular file (a link, folder or pipe is refused, never
+// followed). The replace copies through "<destination>_tmp" and renames it over the
+// destination, so a failure leaves an existing destination as it was; the copy keeps the
+// source's times and the source goes once the copy is in place.
+int FileUtils_ReplaceWithRegularFile(const char* source, const char* destination);
+int FileUtils_RenameRegularFile(const char* oldPath, const char* newPath);
 int FileUtils_PreservTimes(const char* source, const char* destination);
 // Removes a file, symbolic link or empty directory; a link is removed, never followed.
 int FileUtils_RemoveFile(const char* path);

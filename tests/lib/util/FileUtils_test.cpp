@@ -140,6 +140,43 @@ TEST_F(FileUtilsTest, MoveAndCopyKeepTimes) {
   EXPECT_EQ(FileUtils_PreservTimes(p("/none").c_str(), p("/c").c_str()), 1);
 }
 
+// Moving a file that must be a regular one: a failure leaves the old destination and the source
+// as they were, and a link, pipe or folder under the source name is refused, not followed.
+TEST_F(FileUtilsTest, RegularFileMovesKeepTheOldFileAndRefuseOtherSources) {
+  root.write("/src", "new");
+  setMtime("/src", 1000000000);
+  root.write("/dst", "old");
+  ASSERT_EQ(mkdir(p("/dst_tmp").c_str(), 0755), 0);  // the temporary name is taken
+  EXPECT_EQ(FileUtils_ReplaceWithRegularFile(p("/src").c_str(), p("/dst").c_str()), 1);
+  EXPECT_EQ(root.read("/dst"), "old");
+  EXPECT_EQ(root.read("/src"), "new");
+  ASSERT_EQ(rmdir(p("/dst_tmp").c_str()), 0);
+  EXPECT_EQ(FileUtils_ReplaceWithRegularFile(p("/src").c_str(), p("/dst").c_str()), 0);
+  EXPECT_EQ(root.read("/dst"), "new");
+  EXPECT_EQ(FileUtils_GetModTime(p("/dst").c_str()).tv_sec, 1000000000);
+  EXPECT_EQ(perms("/dst"), 0644u);
+  EXPECT_FALSE(root.exists("/src"));
+  EXPECT_FALSE(root.exists("/dst_tmp"));
+
+  root.write("/secret", "keep");
+  ASSERT_EQ(symlink(p("/secret").c_str(), p("/link").c_str()), 0);
+  ASSERT_EQ(mkfifo(p("/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir(p("/dir").c_str(), 0755), 0);
+  for (const char* source : {"/link", "/fifo", "/dir", "/missing"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(FileUtils_ReplaceWithRegularFile(p(source).c_str(), p("/dst").c_str()), 1);
+    EXPECT_EQ(FileUtils_RenameRegularFile(p(source).c_str(), p("/moved").c_str()), 1);
+    EXPECT_FALSE(root.exists("/moved"));
+  }
+  EXPECT_EQ(root.read("/dst"), "new");
+  EXPECT_EQ(root.read("/secret"), "keep");
+  EXPECT_EQ(root.read("/link"), "keep");  // the link itself is still where it was
+
+  EXPECT_EQ(FileUtils_RenameRegularFile(p("/dst").c_str(), p("/moved").c_str()), 0);
+  EXPECT_EQ(root.read("/moved"), "new");
+  EXPECT_FALSE(root.exists("/dst"));
+}
+
 // Links inside a folder being emptied or removed go as links; what they point at stays.
 TEST_F(FileUtilsTest, LinksAreRemovedNotFollowed) {
   root.write("/outside/secret", "keep");
@@ -345,6 +382,13 @@ TEST_F(FileUtilsTest, FullDiskGivesTwoAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(root.exists("/disk/copy_tmp"));
   EXPECT_EQ(FileUtils_CopyPreserve(p("/big").c_str(), p("/disk/copy").c_str()), 2);
   EXPECT_EQ(FileUtils_CountEntries(p("/disk").c_str()), 0);
+  // A replacement that does not fit leaves the file it was to replace.
+  root.write("/disk/kept", "old");
+  EXPECT_EQ(FileUtils_ReplaceWithRegularFile(p("/big").c_str(), p("/disk/kept").c_str()), 2);
+  EXPECT_EQ(root.read("/disk/kept"), "old");
+  EXPECT_TRUE(root.exists("/big"));
+  EXPECT_FALSE(root.exists("/disk/kept_tmp"));
+  ASSERT_EQ(unlink(p("/disk/kept").c_str()), 0);
   // Out of entries: making folders reports the full disk too.
   EXPECT_EQ(FileUtils_MakePath(p("/disk/a/b/c/d/e/f/g/h/i/j").c_str()), 2);
   EXPECT_EQ(FileUtils_MakeParentDirs(p("/disk/k/l/m/n/o/p/q/r/s/t/f").c_str()), 2);

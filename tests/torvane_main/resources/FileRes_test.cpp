@@ -149,6 +149,9 @@ TEST_F(Fx, WriteItemsAnswerTheirResultCodes) {
        [this] { FileUtils_RemoveFile(root.path(kUpload).c_str()); }},
       {"new image name with more after it", PB_VERB_CMD, 1, {{FILERES_COL_CMD, std::string("UPDATE=a.png b")}}, 15},
       {"new image name taken", PB_VERB_CMD, 1, {{FILERES_COL_CMD, std::string("UPDATE=other.png")}}, 16},
+      // Right behind a taken name: no name must not mean the name read last time.
+      {"new image name missing", PB_VERB_CMD, 1, {{FILERES_COL_CMD, std::string("UPDATE=")}}, 15},
+      {"new image name only blanks", PB_VERB_CMD, 1, {{FILERES_COL_CMD, std::string("UPDATE=  ")}}, 15},
       {"sensor reload fails", PB_VERB_CMD, 2, {{FILERES_COL_CMD, std::string("UPDATE")}}, 3, [] { FakeNeighbours::load = 0; }},
       {"holiday replacement does not parse", PB_VERB_CMD, 3, {{FILERES_COL_CMD, std::string("UPDATE")}}, 6,
        [] { FakeNeighbours::holidayParse = -1; }},
@@ -184,6 +187,85 @@ TEST_F(Fx, WriteItemsAnswerTheirResultCodes) {
   EXPECT_EQ(FileRes_GetType(rows[1]), FILERES_TYPE_IMAGE);
   EXPECT_TRUE(root.exists(KindDir(2) + "pic.png"));
   EXPECT_FALSE(root.exists(KindDir(5) + "c.def"));
+}
+
+// A replacement that fails keeps the file it was to replace, and the row keeps naming it.
+TEST_F(Fx, FailedReplacementKeepsTheOldFileAndRow) {
+  int i = Upload(FILERES_TYPE_IMAGE, "pic.png", "old");
+  int s = Upload(FILERES_TYPE_COMPONENT, "c.svg", "old");
+  ASSERT_GT(i, 0);
+  ASSERT_GT(s, 0);
+  struct {
+    int row;
+    std::string dir, file, cmd;
+  } cases[] = {
+      {i, KindDir(2), "pic.png", "UPDATE"},
+      {i, KindDir(2), "pic.png", "UPDATE=new.png"},
+      {s, KindDir(6), "c.svg", "UPDATE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd + " " + c.file);
+    std::filesystem::create_directories(root.path(c.dir + c.file + "_tmp"));  // blocks the temporary name
+    root.write(kUpload, "new");
+    EXPECT_EQ(Run(PB_VERB_CMD, c.row, {{FILERES_COL_CMD, c.cmd}}), 3);
+    EXPECT_EQ(root.read(c.dir + c.file), "old");
+    EXPECT_STREQ(FileRes_Get(c.row)->FileName, c.file.c_str());
+    EXPECT_EQ(FileRes_HasFile(c.row), 1);
+    EXPECT_FALSE(root.exists(c.dir + "new.png"));
+    std::filesystem::remove(root.path(c.dir + c.file + "_tmp"));
+  }
+  EXPECT_EQ(rows("SELECT FileName FROM FILERES ORDER BY i"), "pic.png;c.svg;");
+}
+
+// An upload that is a link (or anything but a regular file) is no upload: nothing is read
+// through it, and neither it nor what it points at lands in a folder. A link swapped in after
+// the verification is caught when the file moves.
+TEST_F(Fx, UploadThatIsALinkIsNeverFollowedNorMoved) {
+  root.write("/outside/secret", "secret");
+  int image = Upload(FILERES_TYPE_IMAGE, "pic.png", "old");
+  int comp = Upload(FILERES_TYPE_COMPONENT, "c.svg", "old");
+  ASSERT_GT(comp, 0);
+  auto plantLink = [this] {
+    std::filesystem::remove(root.path(kUpload));
+    std::filesystem::create_symlink(root.path("/outside/secret"), root.path(kUpload));
+  };
+  auto newItem = [](int type, const std::string& file) {
+    return ItemValues{{FILERES_COL_NAME, std::string("n")}, {FILERES_COL_FILENAME, file}, {FILERES_COL_TYPE, type}};
+  };
+  const ItemValues update = {{FILERES_COL_CMD, std::string("UPDATE")}};
+  struct {
+    uint32_t verb;
+    int row;
+    ItemValues values;
+  } cases[] = {
+      {PB_VERB_NEW, 0, newItem(2, "n.png")},  // moved by rename
+      {PB_VERB_NEW, 0, newItem(6, "n.svg")},  // copied
+      {PB_VERB_CMD, image, update},
+      {PB_VERB_CMD, comp, update},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb * 10 + c.row);
+    plantLink();
+    EXPECT_EQ(Run(c.verb, c.row, c.values), 14);
+    // Verified with a regular upload, then swapped for a link before it is moved.
+    std::filesystem::remove(root.path(kUpload));
+    root.write(kUpload, "fine");
+    PBReqCommon_ResetPools();
+    PutRequestItem* item = Item(c.verb, c.row, c.values);
+    FileRes_SetCallbacks(item);
+    int code = -99;
+    item->PutVerify(item, &code);
+    ASSERT_EQ(code, 0);
+    plantLink();
+    (c.verb == PB_VERB_NEW ? item->PutNew : item->PutCmd)(item, &code);
+    EXPECT_EQ(code, c.verb == PB_VERB_NEW ? 3 : 14);  // the replacement looks for its upload again
+  }
+  EXPECT_EQ(rows("SELECT FileName FROM FILERES ORDER BY i"), "pic.png;c.svg;");
+  EXPECT_EQ(root.read(KindDir(2) + "pic.png"), "old");
+  EXPECT_EQ(root.read(KindDir(6) + "c.svg"), "old");
+  for (const std::string& gone : {KindDir(2) + "n.png", KindDir(6) + "n.svg"})
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root.path(gone)))) << gone;
+  EXPECT_EQ(root.read("/outside/secret"), "secret");
 }
 
 // An EDIT that finds an upload waiting throws the upload away.
@@ -248,6 +330,25 @@ TEST_F(Fx, NewLogotypeDeletesTheOldOneFirst) {
   EXPECT_EQ(FileRes_IndexStatus(second), 1);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM FILERES"), "0;");
   EXPECT_STREQ(FileRes_GetLogotypeFileName(), "");
+}
+
+// Backups and restores of rows are not there yet: the handlers exist and say so, a backup of a
+// row fails, and a restore item creates nothing and fails.
+TEST_F(Fx, BackupHandlersAreVisibleStandIns) {
+  ParBankTypeHandlers h{};
+  ASSERT_EQ(ParBank_GetTypeHandlers(FileRes_GetResourceType(), &h), 0);
+  ASSERT_TRUE(h.BackupPrint && h.EraseAll);
+  int i = Upload(FILERES_TYPE_IMAGE, "pic.png");
+  char out[64];
+  int length = -1;
+  EXPECT_EQ(h.BackupPrint(i, sizeof out, out, &length), -1);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(ParBank_EraseAll(FileRes_GetResourceType(), 0), 0);
+  ItemValues restore = {{FILERES_COL_NAME, std::string("r")}, {FILERES_COL_FILENAME, std::string("r.png")},
+                        {FILERES_COL_TYPE, 2}};
+  EXPECT_EQ(Run(PB_VERB_RESTORE, 9, restore), 3);
+  EXPECT_EQ(FileRes_IndexStatus(9), 1);
+  EXPECT_EQ(rows("SELECT FileName FROM FILERES"), "pic.png;");
 }
 
 // Archive rows made without an upload: complete when the file is there, waiting otherwise.
@@ -319,6 +420,30 @@ TEST_F(Fx, ChainDeleteAddsOneItemPerPass) {
   EXPECT_EQ(FileRes_ChainDelete(999, &current), 1);
   EXPECT_EQ(Run(current), 0);
   EXPECT_FALSE(root.exists(KindDir(0) + "main.ups"));
+}
+
+// A full table of the longest descriptions is loaded whole.
+TEST_F(Fx, LoadTakesAFullTableOfLongDescriptions) {
+  std::string description(FILERES_DESCRIPTION_SIZE - 1, 'd');
+  ASSERT_EQ(DBInterf_Exec(db, "BEGIN"), SQLITE_OK);
+  for (int i = 1; i <= FILERES_MAX; i++) {
+    std::string n = std::to_string(i);
+    ASSERT_EQ(DBInterf_Exec(db, ("INSERT INTO FILERES (i, Name, Description, Type, FileName, Status, AccessLevel) "
+                                 "VALUES (" + n + ", 'r" + n + "', '" + description + "', 2, 'f" + n + ".png', 0, 100)")
+                                    .c_str()),
+              SQLITE_OK);
+  }
+  ASSERT_EQ(DBInterf_Exec(db, "COMMIT"), SQLITE_OK);
+  Start();
+  for (int i : {1, 64, 65, 950, FILERES_MAX}) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(FileRes_IndexStatus(i), 0);
+    EXPECT_EQ(FileRes_Get(i)->Description, description);
+    EXPECT_EQ(FileRes_Get(i)->FileName, "f" + std::to_string(i) + ".png");
+  }
+  int loaded = 0;
+  for (int i = 1; i <= FILERES_MAX; i++) loaded += FileRes_IndexStatus(i) == 0;
+  EXPECT_EQ(loaded, FILERES_MAX);
 }
 
 // The load skips rows beyond the table and takes texts that are NULL as empty.

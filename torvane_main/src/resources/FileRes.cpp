@@ -289,7 +289,8 @@ int FileRes_Init() {
   fileRes_UpdateRequest = 0;
   fileRes_ResourceType = ParBank_RegisterResourceType(FileRes_GetRequest, FileRes_CheckTableHandler,
                                                       FileRes_InitDataHandler, FileRes_PutParser, FileRes_IndexStatus,
-                                                      nullptr, FileRes_GetInfo, nullptr, fileRes_PostInit);
+                                                      FileRes_BackupPrint, FileRes_GetInfo, fileRes_EraseAll,
+                                                      fileRes_PostInit);
   return fileRes_ResourceType;
 }
 
@@ -312,34 +313,50 @@ int FileRes_InitDataHandler() {
                                     FILERES_COL_STATUS,   FILERES_COL_ACCESSLEVEL};
   static constexpr int32_t kinds[] = {PB_VK_INT, PB_VK_TEXT, PB_VK_TEXT, PB_VK_INT,
                                       PB_VK_TEXT, PB_VK_INT, PB_VK_INT, PB_VK_INT};
+  // A full table of long descriptions does not fit the request pool at once: the rows come a
+  // page at a time, and the pool is given back after each page.
+  static constexpr int32_t pageRows = 64;
   ScriptMemPool* pool = PBReqCommon_InitPool() == 0 ? PBReqCommon_GetPool() : nullptr;
-  ScriptMemPoolSave* save = pool ? ScriptMemPool_SavePoint(pool) : nullptr;
-  if (!save) return -1;
-  int status = 0;
-  DBRowSet* set = DBInterf_SelectRows(DBINTERF_PARBANK,
-                                      "SELECT i, Name, Description, Type, FileName, FileNameOffset, Status, "
-                                      "AccessLevel FROM FILERES ORDER BY i ASC ",
-                                      nullptr, kinds, ids, 8, pool, &status);
-  int result = set ? 0 : -1;
-  for (DBRow* row = set ? set->FirstRow : nullptr; row; row = row->Next) {
-    if (row->Index < 1 || row->Index > FILERES_MAX) continue;
-    fileRes_Free(row->Index);
-    FileRes* rec = fileRes_Create(row->Index);
-    if (!rec) {
-      result = -1;
-      continue;
+  if (!pool) return -1;
+  int result = 0;
+  for (int32_t after = 0;;) {
+    ScriptMemPoolSave* save = ScriptMemPool_SavePoint(pool);
+    if (!save) return -1;
+    BindItem* binds = nullptr;
+    int status = 0;
+    DBRowSet* set = DBInterf_AddBindValue(pool, &binds, PB_VK_INT, &after) &&
+                            DBInterf_AddBindValue(pool, &binds, PB_VK_INT, &pageRows)
+                        ? DBInterf_SelectRows(DBINTERF_PARBANK,
+                                              "SELECT i, Name, Description, Type, FileName, FileNameOffset, Status, "
+                                              "AccessLevel FROM FILERES WHERE i > ?1 ORDER BY i ASC LIMIT ?2",
+                                              binds->First, kinds, ids, 8, pool, &status)
+                        : nullptr;
+    if (!set) result = -1;
+    int count = 0;
+    for (DBRow* row = set ? set->FirstRow : nullptr; row; row = row->Next) {
+      count++;
+      after = row->Index;
+      if (row->Index < 1 || row->Index > FILERES_MAX) continue;
+      fileRes_Free(row->Index);
+      FileRes* rec = fileRes_Create(row->Index);
+      if (!rec) {
+        result = -1;
+        continue;
+      }
+      auto text = [&](int n) { return static_cast<const char*>(row->Values[n]); };
+      auto integer = [&](int n) { return *static_cast<const int32_t*>(row->Values[n]); };
+      fileRes_CopyText(rec->Name, sizeof rec->Name, text(1));
+      fileRes_CopyText(rec->Description, sizeof rec->Description, text(2));
+      rec->Type = integer(3);
+      fileRes_CopyText(rec->FileName, sizeof rec->FileName, text(4));
+      rec->FileNameOffset = integer(5);
+      rec->Status = integer(6);
+      rec->AccessLevel = integer(7);
     }
-    auto text = [&](int n) { return static_cast<const char*>(row->Values[n]); };
-    auto integer = [&](int n) { return *static_cast<const int32_t*>(row->Values[n]); };
-    fileRes_CopyText(rec->Name, sizeof rec->Name, text(1));
-    fileRes_CopyText(rec->Description, sizeof rec->Description, text(2));
-    rec->Type = integer(3);
-    fileRes_CopyText(rec->FileName, sizeof rec->FileName, text(4));
-    rec->FileNameOffset = integer(5);
-    rec->Status = integer(6);
-    rec->AccessLevel = integer(7);
+    ScriptMemPool_Restore(pool, save);
+    // Rows beyond the table end the load; so does the last, short page.
+    if (!set || count < pageRows || after >= FILERES_MAX) break;
   }
-  ScriptMemPool_Restore(pool, save);
 
   // Libraries whose unpacked folder is gone are unpacked again once the thread runs.
   for (int i = 1; i <= FILERES_MAX; i++) {

@@ -113,6 +113,9 @@ PutRequestItem* FileRes_PutParser(Tokenizer* tok, int* status);
 int FileRes_IndexStatus(int index);
 void* FileRes_GetInfo(int what);
 int fileRes_PostInit();
+// Backups and restores of rows and their files; registered with the type.
+int FileRes_BackupPrint(int index, int capacity, char* buffer, int* length);
+int fileRes_EraseAll();
 
 // Request-item callbacks.
 int FileRes_PutVerify(PutRequestItem* item, int* code);
@@ -120,6 +123,7 @@ int FileRes_PutNew(PutRequestItem* item, int* code);
 int FileRes_PutEdit(PutRequestItem* item, int* code);
 int FileRes_PutDelete(PutRequestItem* item, int* code);
 int FileRes_PutCmd(PutRequestItem* item, int* code);
+int FileRes_PutRestore(PutRequestItem* item, int* code);
 void FileRes_SetCallbacks(PutRequestItem* item);
 
 // Operations for other resources; an invalid index is one whose FileRes_IndexStatus is not 0.

@@ -1,5 +1,6 @@
-// The description trailer of backup and template archives, read when such an archive is
-// uploaded or found in the backup folder.
+// File resources in system backups: the description trailer of backup and template archives,
+// read when such an archive is uploaded or found in the backup folder, and the backup, erase and
+// restore handlers of the type.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "Crc.h"
 #include "FileResInternal.h"
 #include "Log.h"
+#include "PBReqPutParser.h"
 
 namespace {
 
@@ -84,4 +86,25 @@ int fileRes_ReadFileResDescFromBackupfile(const char* path, char* buffer, int si
     buffer[0] = '\0';
   }
   return 0;
+}
+
+int FileRes_BackupPrint(int, int, char*, int* length) {
+  // PENDING: not built yet
+  // Nothing is printed, and the row's backup fails rather than leaving the row out unnoticed.
+  if (length) *length = 0;
+  return -1;
+}
+
+int fileRes_EraseAll() {
+  // PENDING: not built yet
+  // Nothing is erased; the erase of the other types before a restore goes on.
+  return 0;
+}
+
+int FileRes_PutRestore(PutRequestItem* item, int* code) {
+  // PENDING: not built yet
+  // No row is restored: the item fails as a restore that could not be made and its slot stays free.
+  if (item) item->Index = 0;
+  if (code) *code = 3;
+  return -1;
 }

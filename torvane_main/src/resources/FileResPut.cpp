@@ -1,7 +1,9 @@
 // Write requests on file resources: the accepted file names, verification, and NEW, EDIT,
 // DELETE and CMD UPDATE with the hand-over of "upload.bin" to the kind's folder and to the
 // subsystem that parses the content. All of it runs on the application-motor thread.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -58,6 +60,17 @@ FileResItemValues fileRes_ReadValues(const PutRequestItem* item) {
 
 std::string fileRes_Upload() { return RootPath_Str(fileRes_UploadFile); }
 
+// Whether an upload waits: a regular file of its own under the upload name. A link or anything
+// else planted there counts as no upload, so that no check reads through it.
+bool fileRes_UploadWaits() {
+  int fd = open(fileRes_Upload().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  close(fd);
+  return regular;
+}
+
 // Result of a content parser as an item code: -1 (and for packets -2, -3) the content does not
 // parse, -4 the packet is stored already, anything else below 1 refused.
 int fileRes_ContentCode(int kind, int result) {
@@ -70,8 +83,9 @@ int fileRes_ContentCode(int kind, int result) {
 // Image UPDATE=<new name>: 0 with the name in out, or the item code.
 int fileRes_ReadNewImageName(int index, const char* text, char* out) {
   char extra;
+  out[0] = '\0';
   int n = sscanf(text, "UPDATE=%255s%c", out, &extra);
-  if (n == 2 || !fileRes_IsFileNameAccepted(out, FILERES_TYPE_IMAGE)) return 15;
+  if (n != 1 || !fileRes_IsFileNameAccepted(out, FILERES_TYPE_IMAGE)) return 15;
   if (strlen(out) > 254) return 19;
   if (FileRes_FindByFileName(FILERES_TYPE_IMAGE, out, index) >= 0) return 16;
   char path[FILEUTILS_PATH_MAX];
@@ -126,7 +140,7 @@ int fileRes_VerifyTarget(int kind, const char* name) {
 int fileRes_VerifyNew(const FileResItemValues& vals) {
   if (!vals.Name || !vals.FileName || !vals.HasType) return 7;
   if (!vals.WithUpload) return 0;
-  if (!FileUtils_FileExists(fileRes_Upload().c_str())) return 14;
+  if (!fileRes_UploadWaits()) return 14;
   const char* name = vals.FileName->Value.Text;
   if (name[0])  // an empty name passes here and fails when executed
     if (int code = fileRes_VerifyTarget(vals.Type, name)) return code;
@@ -268,11 +282,13 @@ int fileRes_New(PutRequestItem* item) {
     return 0;
   }
   // Archives, images and packets change folders by rename; the other kinds are copied with their
-  // times and the upload removed.
+  // times and the upload removed. Either way only a regular file moves: a link planted as the
+  // upload is neither followed nor carried into the folder.
   bool rename = kind == FILERES_TYPE_IMAGE || kind == FILERES_TYPE_TEMPLATE || kind == FILERES_TYPE_BACKUP ||
                 kind == FILERES_TYPE_SYMBOLLIB || kind == FILERES_TYPE_LOGOTYPE || kind == FILERES_TYPE_EXPMODPACKET;
   std::string upload = fileRes_Upload();
-  if ((rename ? FileUtils_Rename(upload.c_str(), path) : FileUtils_MoveFile(upload.c_str(), path)) != 0)
+  if ((rename ? FileUtils_RenameRegularFile(upload.c_str(), path)
+              : FileUtils_ReplaceWithRegularFile(upload.c_str(), path)) != 0)
     return fileRes_DropNew(index, 3);
   if (kind == FILERES_TYPE_SYMBOLLIB) fileRes_SetSymbolLibPending(rec);
 
@@ -334,11 +350,13 @@ int fileRes_Cmd(PutRequestItem* item) {
   }
   if (strcmp(text, "UPDATE") != 0) return 10;
   std::string upload = fileRes_Upload();
-  if (!FileUtils_FileExists(upload.c_str())) return 14;
+  if (!fileRes_UploadWaits()) return 14;
   char path[FILEUTILS_PATH_MAX];
   if (fileRes_TargetPath(rec->Type, rec->FileName, path, sizeof path) != 0) return 3;
   if ((FileUtils_GetMode(path) & S_IWUSR) == 0) return 1;
-  if (FileUtils_MoveFile(upload.c_str(), path) != 0) return 3;
+  // The new content takes the old file's place in one rename: a copy that fails (a full disk,
+  // a blocked temporary name) leaves the old file and the row as they were.
+  if (FileUtils_ReplaceWithRegularFile(upload.c_str(), path) != 0) return 3;
 
   const FileResNeighbours& ops = fileRes_Ops();
   switch (rec->Type) {
@@ -346,8 +364,13 @@ int fileRes_Cmd(PutRequestItem* item) {
       if (!newName[0]) break;
       char target[FILEUTILS_PATH_MAX];
       if (fileRes_TargetPath(FILERES_TYPE_IMAGE, newName, target, sizeof target) != 0 ||
-          FileUtils_Rename(path, target) != 0 || FileRes_EditColumn(item->Index, FILERES_COL_FILENAME, newName) != 0)
+          FileUtils_Rename(path, target) != 0)
         return 3;
+      // The row must keep naming the file: a name that cannot be written moves the file back.
+      if (FileRes_EditColumn(item->Index, FILERES_COL_FILENAME, newName) != 0) {
+        FileUtils_Rename(target, path);
+        return 3;
+      }
       // The name loses its last extension; a name that is nothing but an extension keeps it.
       char* dot = strrchr(newName, '.');
       if (dot && dot != newName) *dot = '\0';
@@ -430,7 +453,7 @@ void FileRes_SetCallbacks(PutRequestItem* item) {
   item->PutDelete = FileRes_PutDelete;
   item->PutCmd = FileRes_PutCmd;
   item->PutChangeLog = nullptr;
-  item->PutRestore = nullptr;
+  item->PutRestore = FileRes_PutRestore;
   item->PutTemplateNew = FileRes_PutNew;
   item->PutTemplateEdit = FileRes_PutEdit;
 }
