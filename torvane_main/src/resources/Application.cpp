@@ -604,7 +604,41 @@ int Application_InitDataHandler() {
   return 0;
 }
 
+// A restored backup is checked row by row, so it can hold a ParentApp chain that comes back to
+// where it started (5 below 6, 6 below 5). The first application of such a circle, in index order,
+// leaves it for the top level (ParentApp 0), in the database and then in memory; the others of the
+// circle then end at it.
+namespace {
+void application_BreakParentCycles() {
+  for (int i = 1; i <= application_LastIndex; i++) {
+    ApplicationRecord* rec = Application_GetApplication(i);
+    if (!rec || rec->ParentApp == 0) continue;
+    bool loops = false;
+    for (int cur = rec->ParentApp, steps = 0; cur != 0 && steps < APPLICATION_MAX && !loops; steps++) {
+      loops = cur == i;
+      ApplicationRecord* up = Application_GetApplication(cur);
+      if (!up) break;
+      cur = up->ParentApp;
+    }
+    if (!loops) continue;
+    TVLOG_ERROR("APPLICATION(%d): ParentApp %d leads back to the application; it is moved to the top level.", i,
+                rec->ParentApp);
+    PutRequestItem* item = PBReqPutParser_NewRequest(application_Columns, i, PB_VERB_EDIT, PB_ALLOC_HEAP);
+    int rc = item && PBReqPutParser_AddIntValue(item, APP_COL_PARENTAPP, PB_ALLOC_HEAP, 0)
+                 ? PBDBHandler_WriteReq(DBINTERF_PARBANK, APPLICATION_TABLE, item)
+                 : -1;
+    if (item) PBReqPutParser_FreeRequest(item, PB_ALLOC_HEAP);
+    if (rc != 0) {
+      TVLOG_ERROR("APPLICATION(%d): could not store the new ParentApp.", i);
+      continue;
+    }
+    rec->ParentApp = 0;
+  }
+}
+}  // namespace
+
 int application_PostInit() {
+  application_BreakParentCycles();
   if (System_IsTemplateRestoreRunning()) return 0;
   if (System_IsRestoringAll()) {
     for (int i = 2; i <= application_LastIndex; i++) {
