@@ -168,6 +168,7 @@ int Appmotor_Init() {
 void Appmotor_InstallHooks() {
   ScriptHost host = ScriptHost_Get();
   host.GetTickTime = appmotorScriptTickTime;
+  host.GetStatistic = SystemStat_GetStatistic;
   ScriptHost_Set(&host);
   ParBankHooks hooks = ParBank_GetHooks();
   hooks.IsInBackupMode = Appmotor_IsInBackupMode;

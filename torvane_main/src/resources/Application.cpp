@@ -41,21 +41,25 @@ void AlarmGroup_ResetDeclaredFlags(int app);
 void Curve_ClearDeclared(int app);
 void TimeSchedule_ResetDeclaredFlags(int app);
 void Connection_TransferAppChannels(int app);
+int Connection_GetMaxIndex();
+int Connection_GetChannelApps(int index, int* sourceApp, int* targetApp);
+int alarmlog_AddAppEntry(int app, const char* identifier, const char* text);
+int Event_Init();
 int Application_ResolveTemplatePath(const char** cursor);
 
 namespace {
 
 int application_ChannelIsValid(int channel) { return Channel_IndexStatus(channel) == 0; }
 
-// The alarm log, the system events and the operator panel install themselves (null until then).
+// The operator panel installs itself (null until then).
 const ApplicationNeighbours application_Defaults = {
     FileRes_FileExists, FileRes_GetFullPath, FileRes_ChainDelete,
     Channel_GetIdentifierKind, Channel_GetType, Channel_GetValue, Channel_SetValue, application_ChannelIsValid,
     Channel_ResetAppValues, Channel_ClearDeclared,
     Alarm_GetApplication, Alarm_Acknowledge, Alarm_BlockApplicationAlarms, Alarm_UnblockApplicationAlarms,
     Alarm_ResetDeclaredFlags, AlarmGroup_ResetDeclaredFlags, Curve_ClearDeclared, TimeSchedule_ResetDeclaredFlags,
-    nullptr, nullptr, Connection_TransferAppChannels,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    Connection_GetMaxIndex, Connection_GetChannelApps, Connection_TransferAppChannels,
+    alarmlog_AddAppEntry, Event_Init, nullptr, nullptr, nullptr,
 };
 ApplicationNeighbours application_N = application_Defaults;
 
