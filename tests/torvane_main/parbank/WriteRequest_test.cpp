@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Appmotor.h"
 #include "BankHarness.h"
 #include "LogCapture.h"
 #include "Tokenizer.h"
@@ -151,6 +152,17 @@ TEST_F(WriteRequestTest, VerifyErrorsAreListedAndNothingRuns) {
   bank.Write("{EDIT WIDGET(1){Name = \"bad\";} EDIT WIDGET(1){Level = 2;} NEW WIDGET{Name = \"a\";}}");
   EXPECT_EQ(bank.Last().Text(), WriteResult(0, 2, 0, CodeOnly(9) + ",\n" + CodeOnly(0) + ",\n" + CodeIndex(18, 0)));
   EXPECT_EQ(done, (std::vector<std::string>{"verify 1", "verify 1"}));
+}
+
+TEST_F(WriteRequestTest, TheMotorsBackupModeReachesTheVerifier) {
+  widgets[1] = true;
+  Appmotor_InstallHooks();  // the motor's backup flag in place of the harness's own
+  Appmotor_SetBackupMode(0);
+  bank.Write("{NEW WIDGET{Name = \"a\";} DELETE WIDGET(1);}");
+  EXPECT_EQ(bank.Last().Text(), WriteResult(0, 2, 0, CodeIndex(18, 0) + ",\n" + CodeOnly(18)));
+  Appmotor_ClearBackupMode(0);
+  bank.Write("{NEW WIDGET{Name = \"a\";}}");
+  EXPECT_EQ(bank.Last().Text(), WriteResult(0, 0, 0, CodeIndex(0, 2)));
 }
 
 TEST_F(WriteRequestTest, DeleteRunsTheDependentsFirstAndReportsThem) {

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "AppTest.h"
+#include "Appmotor.h"
+#include "ScriptHost.h"
 #include "PBReqPutParser.h"
 #include "PBReqReply.h"
 #include "ParBank.h"
@@ -122,6 +124,31 @@ TEST_F(ApplicationRun, RunOrderFollowsChannelConnections) {
   World().Links = {{3, 2}, {5, 4}, {1, 5}};
   Application_ComputeRunOrder();
   EXPECT_EQ(order(), (std::vector<int>{5, 3, 4, 2}));
+}
+
+TEST_F(ApplicationRun, ApplicationsOfOnePassReadTheTickTime) {
+  const std::string clock =
+      "APPLICATION Clock\nOUTPUTS t, s;\nROUTINE Main\nBEGIN\nt <- TIME;\ns <- TIME_SEC;\nEND;\nEND APPLICATION;\n";
+  int a = newApp(1, "First", clock);
+  int b = newApp(1, "Second", clock);
+  ASSERT_EQ(cmd(a, "RUN"), 0);
+  ASSERT_EQ(cmd(b, "RUN"), 0);
+  // A wall clock that moves on by a second each time it is read.
+  static time_t wall;
+  wall = 1700000000;  // 22:13:20 UTC
+  Appmotor_SetClocks(nullptr, [] { return wall++; });
+  Appmotor_InstallHooks();
+  Appmotor_UpdateTickTime();
+  tick();
+  for (int i : {a, b}) {
+    EXPECT_EQ(value(i, "t"), 1700000000) << i;
+    EXPECT_EQ(value(i, "s"), 20) << i;
+  }
+  ScriptHost host = ScriptHost_Get();
+  host.GetTickTime = nullptr;
+  ScriptHost_Set(&host);
+  ParBank_SetHooks(nullptr);
+  Appmotor_ResetForTest();
 }
 
 TEST_F(ApplicationRun, DebugRunStopsAtTheBreakpointAndGoesOnBehindIt) {

@@ -4,6 +4,7 @@
 
 #include "AppTest.h"
 #include "DBInterf.h"
+#include "LogCapture.h"
 #include "PBReqPutParser.h"
 
 namespace {
@@ -133,6 +134,62 @@ TEST_F(ApplicationTable, FailedRowWriteLeavesMemoryAsItWas) {
   int before = Application_GetLastIndex();
   EXPECT_EQ(write("NEW APPLICATION{ParentApp=1;ScriptType=1;Name=\"n\";}"), Codes{4});
   EXPECT_EQ(Application_GetLastIndex(), before);
+}
+
+TEST_F(ApplicationTable, RestoredParentCycleIsBrokenAtItsFirstMember) {
+  int a = newApp(1, "A");
+  int b = newApp(1, "B");
+  int c = newApp(1, "C");
+  // What a backup may bring back: a below b, b below a, and c below b hanging off the circle.
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  auto setParent = [&](int i, int parent) {
+    ASSERT_EQ(DBInterf_Exec(db, ("UPDATE APPLICATION SET ParentApp=" + std::to_string(parent) + " WHERE i=" +
+                                 std::to_string(i)).c_str()),
+              0);
+  };
+  setParent(a, b);
+  setParent(b, a);
+  setParent(c, b);
+  for (int i = 1; i <= APPLICATION_MAX; i++) Application_Free(i);
+  LogCapture log;
+  Application_InitDataHandler();
+  EXPECT_EQ(log.Count("leads back to the application; it is moved to the top level."), 1);
+  EXPECT_EQ(app(a)->ParentApp, 0);
+  EXPECT_EQ(app(b)->ParentApp, a);
+  EXPECT_EQ(app(c)->ParentApp, b);
+  EXPECT_EQ(rows("SELECT i, ParentApp FROM APPLICATION ORDER BY i"),
+            "1|0;" + std::to_string(a) + "|0;" + std::to_string(b) + "|" + std::to_string(a) + ";" +
+                std::to_string(c) + "|" + std::to_string(b) + ";");
+  // A second start finds nothing to repair.
+  for (int i = 1; i <= APPLICATION_MAX; i++) Application_Free(i);
+  log.Clear();
+  Application_InitDataHandler();
+  EXPECT_EQ(log.Count("moved to the top level"), 0);
+}
+
+TEST_F(ApplicationTable, TreeWalksEndOnACycleInMemory) {
+  int a = newApp(1, "A");
+  int b = newApp(a, "B");
+  int c = newApp(b, "C");
+  // A circle that no repair has seen: a below c.
+  app(a)->ParentApp = c;
+  LogCapture log;
+  for (const char* command : {"PARSE", "REPARSE"}) {
+    log.Clear();
+    cmd(b, command);
+    EXPECT_GE(log.Count("ParentApp chain loops"), 1) << command;
+  }
+}
+
+TEST_F(ApplicationTable, SystemDefaultsLeaveOnlyTheOperatorPanelUnset) {
+  // Modules not built yet stand in with functions of their own; a null member would hide that.
+  Application_SetNeighbours(nullptr);
+  ApplicationNeighbours n = Application_GetNeighbours();
+  n.OpMenuDirty = nullptr;
+  n.OpMenuDirtyForApplication = nullptr;
+  n.OpMenuOverrideDirty = nullptr;
+  auto members = reinterpret_cast<void* const*>(&n);
+  for (size_t i = 0; i < sizeof n / sizeof(void*) - 3; i++) EXPECT_NE(members[i], nullptr) << "member " << i;
 }
 
 }  // namespace

@@ -7,6 +7,10 @@ int alarmlog_Start(int, int, int, int) {
 void alarmlog_SetNoteChangedCallback(void (*)()) {
   // PENDING: not built yet
 }
+int alarmlog_AddAppEntry(int, const char*, const char*) {
+  // PENDING: not built yet
+  return 0;
+}
 void RestartLog_Init() {
   // PENDING: not built yet
 }

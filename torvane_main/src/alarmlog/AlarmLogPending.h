@@ -3,6 +3,8 @@
 
 int alarmlog_Start(int updateOn, int updatePriority, int socketOn, int socketPriority);
 void alarmlog_SetNoteChangedCallback(void (*callback)());
+// An application entry (a script's LOGENTRY); 0 when nothing was queued.
+int alarmlog_AddAppEntry(int app, const char* identifier, const char* text);
 void RestartLog_Init();
 void RestartLog_Startup();
 int RestartLog_Update();

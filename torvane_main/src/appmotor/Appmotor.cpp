@@ -23,6 +23,7 @@
 #include "VandoBaseMeasure.h"
 #include "ServProcClient.h"
 #include "SSL_Util.h"
+#include "ScriptHost.h"
 #include "SystemPending.h"
 #include "ThreadAttr.h"
 #include "UART.h"
@@ -52,6 +53,13 @@ constexpr AppmotorEventDef appmotorEventDefs[] = {
     {&AppmotorEventIds::PBReqReply_ContinueOutputEvent, 22},
     {&AppmotorEventIds::PBWriteStepEvent, 76},
 };
+
+// TIME and the TIME_ values of scripts: the second at which the current tick began, so that every
+// application of one pass sees the same time. Before the first tick there is none: the wall clock.
+double appmotorScriptTickTime() {
+  time_t t = Appmotor_GetTickTime();
+  return static_cast<double>(t != 0 ? t : Appmotor_WallClock());
+}
 
 typedef int (*AppmotorRequestHandler)(uint8_t*, uint32_t, uint32_t);
 
@@ -113,6 +121,7 @@ int Appmotor_CreateEvents() {
 
 int Appmotor_Init() {
   AppmotorState& s = Appmotor_State;
+  Appmotor_InstallHooks();
   s.uartFieldBus1 = UART_Create("/dev/ttymxc1");
   s.uartFieldBus2 = UART_Create("/dev/ttymxc2");
   s.uartZebFieldBus = UART_Create("/dev/ttymxc4");
@@ -154,6 +163,16 @@ int Appmotor_Init() {
   s.sensorDirMissingEvent = Event_Register("SENSOR_DIR_MISSING", 0, 0x4000000, "SENSOR_DIR_MISSING");
   MBus_Tools_Init();
   return 0;
+}
+
+void Appmotor_InstallHooks() {
+  ScriptHost host = ScriptHost_Get();
+  host.GetTickTime = appmotorScriptTickTime;
+  host.GetStatistic = SystemStat_GetStatistic;
+  ScriptHost_Set(&host);
+  ParBankHooks hooks = ParBank_GetHooks();
+  hooks.IsInBackupMode = Appmotor_IsInBackupMode;
+  ParBank_SetHooks(&hooks);
 }
 
 void Appmotor_HandleLogDbsResult(int alarmlog, int changelog, int datalog) {

@@ -43,6 +43,9 @@ int Appmotor_IsRestoreModeSet();
 int Appmotor_HandleEvent(int event);
 int Appmotor_HandleMajorError(int code);
 void Appmotor_HandleLogDbsResult(int alarmlog, int changelog, int datalog);
+// Hands the motor's tick time to the script language and its backup flag to the parameter bank's
+// write verifier (a step of Appmotor_Init).
+void Appmotor_InstallHooks();
 
 // The thread (started by Appmotor_Run), its watchdog stop callback and its error-mode loop.
 void* Appmotor(void* arg);

@@ -5,6 +5,7 @@
 #include "GfbiPending.h"
 #include "HAL_VB20.h"
 #include "I2C.h"
+#include "MailQueueApi.h"
 #include "MailQueuePending.h"
 #include "Measure_VB20.h"
 #include "ModbusPending.h"

@@ -1,15 +1,28 @@
 #include "MailQueueApi.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "FileUtils.h"
 #include "MailQueuePending.h"
 #include "Log.h"
+#include "Mutex.h"
+#include "ResourcesPending.h"
 #include "RootPath.h"
 #include "SmtpMailHost.h"
+
+pthread_mutex_t testmail_mutex;
+pthread_mutex_t send_mail_mutex;
+pthread_mutex_t mqueue_api_queue_control_mutex;
+pthread_mutex_t get_server_info_mutex;
+CountingSemaphore queue_USema;
+int queue_USema_initialised;
+int mqueue_EmailErrorEvent = -1;
 
 namespace {
 void* mqueueLibHandle = nullptr;
@@ -76,11 +89,54 @@ int mqueue_api_init(const char* path) {
   if (mqueueMakeDir(mqueueSpoolPath, false) != 0) return -9;
   if (mqueueMakeDir(mqueueLogMailPath, false) != 0) return -10;
   if (mqueueMakeDir(mqueueErrorMailPath, true) != 0) return -10;
+
+  struct {
+    pthread_mutex_t* mutex;
+    const char* name;
+  } const mutexes[] = {{&testmail_mutex, "testmail_mutex"},
+                       {&send_mail_mutex, "send_mail_mutex"},
+                       {&mqueue_api_queue_control_mutex, "mqueue_api_queue_control_mutex"},
+                       {&get_server_info_mutex, "get_server_info_mutex"}};
+  for (const auto& m : mutexes) {
+    int rc = Mutex_InitQuiet(m.mutex, 1);
+    if (rc != 0) {
+      TVLOG_ERROR("Thread_InitMutex(%s) failed!: %s.", m.name, strerror(rc));
+      return -11;
+    }
+  }
+  if (!queue_USema_initialised) {
+    if (CountingSemaphore_Init(&queue_USema) != 0) {
+      TVLOG_ERROR("USemaInit(queue_USema) failed!: %s.", strerror(errno));
+      return -12;
+    }
+    queue_USema_initialised = 1;
+  }
+
+  int rc = cleanup_log_mail_files(mqueueLogMailPath.c_str());
+  if (rc != 0) TVLOG_ERROR("Could not remove unwanted mail files in the log mail queue directory, error: %d", rc);
+  rc = reread_mail_queue(mqueueSpoolPath.c_str(), MQUEUE_ALARM_QUEUE);
+  if (rc != 0) TVLOG_ERROR("Could not rebuild the mail queue, error: %d", rc);
+  int errorQueueRc = reread_mail_queue(mqueueErrorMailPath.c_str(), MQUEUE_ERROR_QUEUE);
+  if (errorQueueRc != 0) TVLOG_ERROR("Could not rebuild the error mail queue, error: %d", errorQueueRc);
+  mqueue_EmailErrorEvent = Event_Register("EMAIL_ERROR", 0, 0x8000000, "EMAIL_ERROR");
+  if (mqueue_EmailErrorEvent < 0) TVLOG_ERROR("Could not register the event \"%s\"", "EMAIL_ERROR");
   mqueue_api_run_mail_thread();
-  return 0;
+  return errorQueueRc;
 }
 
 int mqueue_api_destroy() {
+  // The queue thread is told to stop, woken and waited for; it releases its queues on the way out.
+  mqueue_api_set_mail_thread_stop();
+  mqueue_api_lock_queue_control();
+  mqueue_api_resume_mailproc();
+  mqueue_api_unlock_queue_control();
+  TVLOG_INFO("Stoping the mail queue thread!");
+  if (queue_USema_initialised && CountingSemaphore_Post(&queue_USema) != 0)
+    TVLOG_ERROR("USemaSignal(&queue_USema) failed!");
+  TVLOG_INFO("Waiting for the mail queue thread to exit!");
+  while (mqueue_api_is_mail_thread_running()) usleep(100000);
+  TVLOG_INFO("The mail queue thread has exit!");
+
   int rc = 0;
   if (mqueueLibHandle) {
     rc = dlclose(mqueueLibHandle);
@@ -97,3 +153,6 @@ int mqueue_api_destroy() {
 const char* mqueue_api_spool_path() { return mqueueSpoolPath.c_str(); }
 const char* mqueue_api_log_mail_path() { return mqueueLogMailPath.c_str(); }
 const char* mqueue_api_error_mail_path() { return mqueueErrorMailPath.c_str(); }
+
+int mqueue_api_lock_queue_control() { return pthread_mutex_lock(&mqueue_api_queue_control_mutex); }
+int mqueue_api_unlock_queue_control() { return pthread_mutex_unlock(&mqueue_api_queue_control_mutex); }

@@ -2,13 +2,33 @@
 // folders are made ready.
 #pragma once
 
+#include <pthread.h>
+
+#include "CountingSemaphore.h"
+
 #define MQUEUE_MAIL_LIBRARY "libtorvane_mail.so"
 #define MQUEUE_SPOOL_DIR "/usr/local/var/mailqueue/"
 
+// Made by mqueue_api_init, all with priority inheritance: the test-mail slot, the calls into the mail
+// library, the pause protocol and the start of a server-information request.
+extern pthread_mutex_t testmail_mutex;
+extern pthread_mutex_t send_mail_mutex;
+extern pthread_mutex_t mqueue_api_queue_control_mutex;
+extern pthread_mutex_t get_server_info_mutex;
+// Wakes the queue thread; made once, by the first mqueue_api_init that gets that far.
+extern CountingSemaphore queue_USema;
+extern int queue_USema_initialised;
+// The system event "EMAIL_ERROR" (negative when it could not be registered).
+extern int mqueue_EmailErrorEvent;
+
 // path: the spool folder, ending with "/". 0, or a negative start-up code.
 int mqueue_api_init(const char* path);
-// The result of closing the library (0 when none was loaded).
+// Stops the queue thread, waits for it, and gives the result of closing the library (0 when none
+// was loaded).
 int mqueue_api_destroy();
+// The pause protocol's lock; the pthread result.
+int mqueue_api_lock_queue_control();
+int mqueue_api_unlock_queue_control();
 
 // The spool folders as prepared by mqueue_api_init (below the root), "" before.
 const char* mqueue_api_spool_path();

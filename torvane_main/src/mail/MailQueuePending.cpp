@@ -4,14 +4,21 @@ int mqueue_api_run_mail_thread() {
   // PENDING: not built yet
   return 0;
 }
-int mqueue_api_lock_queue_control() {
-  // PENDING: not built yet
-  return 0;
-}
 void mqueue_api_resume_mailproc() {
   // PENDING: not built yet
 }
-int mqueue_api_unlock_queue_control() {
+void mqueue_api_set_mail_thread_stop() {
+  // PENDING: not built yet
+}
+int mqueue_api_is_mail_thread_running() {
+  // PENDING: not built yet
+  return 0;
+}
+int cleanup_log_mail_files(const char*) {
+  // PENDING: not built yet
+  return 0;
+}
+int reread_mail_queue(const char*, int) {
   // PENDING: not built yet
   return 0;
 }

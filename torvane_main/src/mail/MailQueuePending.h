@@ -2,7 +2,12 @@
 #pragma once
 
 int mqueue_api_run_mail_thread();
-int mqueue_api_lock_queue_control();
 void mqueue_api_resume_mailproc();
-int mqueue_api_unlock_queue_control();
+// Tells the queue thread to end at its next wake-up; 1 while the thread runs.
+void mqueue_api_set_mail_thread_stop();
+int mqueue_api_is_mail_thread_running();
+// The spool on disk: stale log-mail files are removed, and a queue is rebuilt from its folder.
+enum { MQUEUE_ALARM_QUEUE = 0, MQUEUE_ERROR_QUEUE = 1 };
+int cleanup_log_mail_files(const char* logMailPath);
+int reread_mail_queue(const char* path, int queue);
 int LogMail_StartQueueThread();

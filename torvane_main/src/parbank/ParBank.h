@@ -221,5 +221,7 @@ struct ParBankHooks {
   void (*UpdateChangeEntry)(int index, int* code);
 };
 void ParBank_SetHooks(const ParBankHooks* hooks);
+// The hooks in force, so that one member can be changed and the rest kept.
+const ParBankHooks& ParBank_GetHooks();
 // Tears down the dispatcher (work pool, write state) and the registry; for tests.
 void ParBank_Reset();

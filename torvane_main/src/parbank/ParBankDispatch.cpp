@@ -505,6 +505,8 @@ void ParBank_SetHooks(const ParBankHooks* hooks) {
   if (hooks->UpdateChangeEntry) parBank_Hooks.UpdateChangeEntry = hooks->UpdateChangeEntry;
 }
 
+const ParBankHooks& ParBank_GetHooks() { return parBank_Hooks; }
+
 void ParBank_Reset() {
   parBank_ResetWrite();
   parBank_ForgetRestoreText();

@@ -41,21 +41,25 @@ void AlarmGroup_ResetDeclaredFlags(int app);
 void Curve_ClearDeclared(int app);
 void TimeSchedule_ResetDeclaredFlags(int app);
 void Connection_TransferAppChannels(int app);
+int Connection_GetMaxIndex();
+int Connection_GetChannelApps(int index, int* sourceApp, int* targetApp);
+int alarmlog_AddAppEntry(int app, const char* identifier, const char* text);
+int Event_Init();
 int Application_ResolveTemplatePath(const char** cursor);
 
 namespace {
 
 int application_ChannelIsValid(int channel) { return Channel_IndexStatus(channel) == 0; }
 
-// The alarm log, the system events and the operator panel install themselves (null until then).
+// The operator panel installs itself (null until then).
 const ApplicationNeighbours application_Defaults = {
     FileRes_FileExists, FileRes_GetFullPath, FileRes_ChainDelete,
     Channel_GetIdentifierKind, Channel_GetType, Channel_GetValue, Channel_SetValue, application_ChannelIsValid,
     Channel_ResetAppValues, Channel_ClearDeclared,
     Alarm_GetApplication, Alarm_Acknowledge, Alarm_BlockApplicationAlarms, Alarm_UnblockApplicationAlarms,
     Alarm_ResetDeclaredFlags, AlarmGroup_ResetDeclaredFlags, Curve_ClearDeclared, TimeSchedule_ResetDeclaredFlags,
-    nullptr, nullptr, Connection_TransferAppChannels,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    Connection_GetMaxIndex, Connection_GetChannelApps, Connection_TransferAppChannels,
+    alarmlog_AddAppEntry, Event_Init, nullptr, nullptr, nullptr,
 };
 ApplicationNeighbours application_N = application_Defaults;
 
@@ -604,7 +608,41 @@ int Application_InitDataHandler() {
   return 0;
 }
 
+// A restored backup is checked row by row, so it can hold a ParentApp chain that comes back to
+// where it started (5 below 6, 6 below 5). The first application of such a circle, in index order,
+// leaves it for the top level (ParentApp 0), in the database and then in memory; the others of the
+// circle then end at it.
+namespace {
+void application_BreakParentCycles() {
+  for (int i = 1; i <= application_LastIndex; i++) {
+    ApplicationRecord* rec = Application_GetApplication(i);
+    if (!rec || rec->ParentApp == 0) continue;
+    bool loops = false;
+    for (int cur = rec->ParentApp, steps = 0; cur != 0 && steps < APPLICATION_MAX && !loops; steps++) {
+      loops = cur == i;
+      ApplicationRecord* up = Application_GetApplication(cur);
+      if (!up) break;
+      cur = up->ParentApp;
+    }
+    if (!loops) continue;
+    TVLOG_ERROR("APPLICATION(%d): ParentApp %d leads back to the application; it is moved to the top level.", i,
+                rec->ParentApp);
+    PutRequestItem* item = PBReqPutParser_NewRequest(application_Columns, i, PB_VERB_EDIT, PB_ALLOC_HEAP);
+    int rc = item && PBReqPutParser_AddIntValue(item, APP_COL_PARENTAPP, PB_ALLOC_HEAP, 0)
+                 ? PBDBHandler_WriteReq(DBINTERF_PARBANK, APPLICATION_TABLE, item)
+                 : -1;
+    if (item) PBReqPutParser_FreeRequest(item, PB_ALLOC_HEAP);
+    if (rc != 0) {
+      TVLOG_ERROR("APPLICATION(%d): could not store the new ParentApp.", i);
+      continue;
+    }
+    rec->ParentApp = 0;
+  }
+}
+}  // namespace
+
 int application_PostInit() {
+  application_BreakParentCycles();
   if (System_IsTemplateRestoreRunning()) return 0;
   if (System_IsRestoringAll()) {
     for (int i = 2; i <= application_LastIndex; i++) {

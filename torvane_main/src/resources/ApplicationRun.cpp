@@ -10,6 +10,7 @@
 
 #include "AppScript.h"
 #include "Application.h"
+#include "Log.h"
 #include "PBDBHandler.h"
 #include "PBReqPutParser.h"
 #include "ParserPrint.h"
@@ -37,16 +38,27 @@ const ApplicationNeighbours& N() { return Application_GetNeighbours(); }
 
 ApplicationRecord* application_Rec(int index) { return Application_GetApplication(index); }
 
+// How deep the recursive tree walks below stand now. A tree of APPLICATION_MAX slots is never
+// deeper than that, so a walk that goes further is running round a ParentApp cycle and stops.
+int application_WalkDepth;
+
 // Children of p are the applications from index 2 up whose parent is p (0 read as 1); each walk
 // handles a child's own subtree before the child.
 template <typename Fn>
 void application_ForChildren(int parent, Fn fn) {
   if (parent == 0) parent = APPLICATION_ROOT;
+  if (application_WalkDepth >= APPLICATION_MAX) {
+    TVLOG_ERROR("Application tree below application %d is deeper than %d: its ParentApp chain loops.", parent,
+                APPLICATION_MAX);
+    return;
+  }
+  application_WalkDepth++;
   int last = Application_GetLastIndex();
   for (int c = 2; c <= last; c++) {
     ApplicationRecord* rec = application_Rec(c);
     if (rec && rec->ParentApp == parent && c != parent) fn(c, rec);
   }
+  application_WalkDepth--;
 }
 
 void application_SetMsg(ApplicationRecord* rec, const char* text) { snprintf(rec->Msg, sizeof rec->Msg, "%s", text); }

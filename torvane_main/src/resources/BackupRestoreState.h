@@ -47,6 +47,11 @@ extern pthread_mutex_t restoreFileMutex;
 int System_TryLockJobMutex(pthread_mutex_t* mutex);
 void System_UnlockJobMutex(pthread_mutex_t* mutex);
 
+// The gate of the backup commands: refuses while a job runs or when the FileRes row is not a fresh
+// backup row, else starts the backup of all types (type -1) or of one type. The answer goes to code.
+void system_TryStartBackup(const char* command, const char* typeKeyword, int type, int fileRes, const char* fileName,
+                           int* code);
+
 int System_IsBackupOrRestoreRunning();
 int System_IsBackupRunning();
 int System_IsSystemBackupRunning();

@@ -11,6 +11,17 @@ int Connection_AppendDependentDeletes([[maybe_unused]] int refType, [[maybe_unus
   return 1;
 }
 
+int Connection_GetMaxIndex() {
+  // PENDING: not built yet
+  return 0;
+}
+
+int Connection_GetChannelApps([[maybe_unused]] int index, [[maybe_unused]] int* sourceApp,
+                              [[maybe_unused]] int* targetApp) {
+  // PENDING: not built yet
+  return 0;
+}
+
 void Connection_TransferAppChannels([[maybe_unused]] int app) {
   // PENDING: not built yet
 }

@@ -115,6 +115,10 @@ int IOChannel_GetParent(const ResourceRef* ref, ResourceRef* parent);
 // Connection
 int Connection_Init();
 int Connection_AppendDependentDeletes(int refType, int index, PutRequestItem** chain);
+// The highest connection index, and the applications of the source and target channel of one
+// connection (1 for a connection from a channel to a channel whose channels both exist).
+int Connection_GetMaxIndex();
+int Connection_GetChannelApps(int index, int* sourceApp, int* targetApp);
 // ExtDevMail
 int ExtDevMail_Init();
 int ExtDevMail_UnlinkRecipient(int index, PutRequestItem** chain);

@@ -50,6 +50,10 @@ int Alarm_UpdateValuesToDb(int) {
 void AlarmGroup_UpdateAll() {
   // PENDING: not built yet
 }
+int Event_Init() {
+  // PENDING: not built yet
+  return 0;
+}
 int Event_Register(const char*, int, int, const char*) {
   // PENDING: not built yet
   return -1;

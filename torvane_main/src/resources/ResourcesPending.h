@@ -32,6 +32,8 @@ int Alarm_GetStatusCount(int counter);
 int Alarm_UpdateValuesToDb(int budgetMs);
 void AlarmGroup_UpdateAll();
 int Event_Register(const char* identifier, int type, int priorityMask, const char* key);
+// Binds the registered events to their alarms; run once every type has loaded its data.
+int Event_Init();
 int Event_SetActive(int handle);
 int Event_SetInactive(int handle);
 int Event_IsActive(int handle);

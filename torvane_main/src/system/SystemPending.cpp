@@ -10,6 +10,10 @@ void SystemStat_Update(int64_t, uint64_t, int64_t, int64_t, int64_t, int) {
 void SystemStat_UpdateFileStats() {
   // PENDING: not built yet
 }
+double SystemStat_GetStatistic(int, int) {
+  // PENDING: not built yet
+  return 0;
+}
 void UpgradeEvent_Validate() {
   // PENDING: not built yet
 }

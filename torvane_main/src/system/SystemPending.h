@@ -7,5 +7,7 @@
 int SystemStat_Init();
 void SystemStat_Update(int64_t intervalNs, uint64_t ticks, int64_t sumNs, int64_t minNs, int64_t maxNs, int leftMs);
 void SystemStat_UpdateFileStats();
+// A statistic by its SYSSTAT code; n is the portal row of codes 55 and 56.
+double SystemStat_GetStatistic(int code, int n);
 void UpgradeEvent_Validate();
 int Network_CheckNtp(int delay);
