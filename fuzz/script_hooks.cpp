@@ -6,6 +6,7 @@
 #include "ParserPrint.h"
 #include "Scope.h"
 #include "ScriptServices.h"
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 
 namespace {

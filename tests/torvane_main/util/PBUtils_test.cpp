@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "PBInterf.h"
+#include "PBInterfClient.h"
 #include "PBUtils.h"
 #include "SockUtil.h"
 #include "TestRoot.h"
