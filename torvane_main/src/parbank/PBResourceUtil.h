@@ -66,8 +66,9 @@ struct ResourcePutParserSpec {
   void (*markDelete)(int index);      // stamps the instance with a new delete mark
   int refType;                        // reference type number for the dependants
 };
-// The item, or the chain of dependants' DELETEs followed by the item's own; NULL when the text
-// is not this type's.
+// The item, or the chain of dependants' DELETEs followed by the item's own; NULL (status -1) when
+// the text is not this type's. A failed item comes back alone with its result code (an index that
+// does not parse or names no instance 5, values 2, a refused dependent delete 3) and status -2.
 PutRequestItem* Resource_ParsePutItem(Tokenizer* tok, int* status, const ResourcePutParserSpec& spec);
 int Resource_GetParentRef(const ResourceRef* ref, ResourceRef* parent);
 int Resource_IndexIsValid(int refType, int index);
