@@ -116,6 +116,48 @@ TEST(AppScript, ElsifChainRunsTheFirstTrueBranchOnly) {
   EXPECT_EQ(TestChannel_Get("n"), 0);
 }
 
+// A script that would compile past the limit is refused with a message, whether its file is
+// already too large or its statements add up past the limit while compiling.
+TEST(AppScript, OversizedScriptIsRefused) {
+  const std::string head = "APPLICATION A\nOUTPUTS o;\nROUTINE R BEGIN\n";
+  const std::string tail = "END;\nEND APPLICATION;";
+  auto statements = [&](int n) {
+    std::string text = head;
+    for (int i = 0; i < n; i++) text += "o <- 1;\n";
+    return text + tail;
+  };
+  TestApp sized;
+  ASSERT_EQ(sized.compileText(statements(100)), 1) << sized.messages();
+  const int size100 = AppScript_Size(sized.script);
+  const int limit = 64 * 1024;
+  int before = AppScript_SetMaxCompiledSize(limit);
+  const struct {
+    std::string text;
+    int result;
+    const char* error;
+  } cases[] = {
+      {statements(100), 1, ""},
+      // Dense statements compile to much more than their text: the parse stops at the limit.
+      {statements(limit / 8 - 100), 0, "Script too large: the compiled script would pass the limit of 65536 bytes."},
+      // Comments take no room once compiled, but a file above the limit is not read at all.
+      {head + std::string(limit, ' ') + tail, 0, "Script file too large: "},
+  };
+  for (const auto& c : cases) {
+    TestApp app;
+    EXPECT_EQ(app.compileText(c.text), c.result) << app.messages();
+    EXPECT_NE(app.messages().find(c.error), std::string::npos) << app.messages();
+    if (c.result) {
+      EXPECT_EQ(AppScript_Size(app.script), size100);
+    }
+  }
+  // Blocks other than tree nodes count as well: the compiled script as a whole must fit.
+  AppScript_SetMaxCompiledSize(size100 - 1);
+  TestApp app;
+  EXPECT_EQ(app.compileText(statements(100)), 0);
+  EXPECT_NE(app.messages().find("Script too large: the compiled script takes"), std::string::npos) << app.messages();
+  AppScript_SetMaxCompiledSize(before);
+}
+
 TEST(AppScript, SectionsAndBlocksInAnyOrder) {
   const char* scripts[] = {
       "APPLICATION A\nSUBVALUES\nEND APPLICATION;",
