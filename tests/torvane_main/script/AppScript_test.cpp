@@ -116,6 +116,49 @@ TEST(AppScript, ElsifChainRunsTheFirstTrueBranchOnly) {
   EXPECT_EQ(TestChannel_Get("n"), 0);
 }
 
+// An ELSIF chain is as long as the text makes it: running, sizing and freeing it must not take
+// stack per part. Four times the length that used to overflow the stack in a sanitizer build.
+TEST(AppScript, VeryLongElsifChainRunsSizesAndFrees) {
+  constexpr int PARTS = 400000;
+  int before = AppScript_SetMaxCompiledSize(512 * 1024 * 1024);
+  std::string text = "APPLICATION A\nOUTPUTS o;\nROUTINE R BEGIN IF 0 THEN o <- 1;\n";
+  text.reserve(text.size() + PARTS * 13 + 64);
+  for (int i = 0; i < PARTS; i++) text += "ELSIF 0 THEN ";
+  text += "ELSIF 1 THEN o <- 2; ELSE o <- 3; ENDIF; END;\nEND APPLICATION;";
+  {
+    TestApp app;
+    ASSERT_EQ(app.compileText(text), 1) << app.messages();
+    std::string().swap(text);
+    EXPECT_EQ(app.run(), 1);
+    EXPECT_EQ(TestChannel_Get("o"), 2);
+    EXPECT_GT(AppScript_Size(app.script), PARTS * 24);
+  }  // freed here
+  AppScript_SetMaxCompiledSize(before);
+}
+
+// An ELSE list of a single IF runs, sizes and frees like an ELSIF; one with more statements
+// still runs them all.
+TEST(AppScript, ElseListStartingWithIf) {
+  TestApp app;
+  ASSERT_EQ(app.compileText("APPLICATION A\nINPUTS a, b;\nOUTPUTS o, n;\n"
+                            "ROUTINE R BEGIN\n"
+                            "  IF a THEN o <- 1; ELSE IF b THEN o <- 2; ELSE o <- 3; ENDIF; ENDIF;\n"
+                            "  IF a THEN n <- 1; ELSE IF b THEN n <- 2; ENDIF; n <- n + 10; ENDIF;\n"
+                            "END;\nEND APPLICATION;"),
+            1)
+      << app.messages();
+  const struct {
+    double a, b, o, n;
+  } cases[] = {{1, 0, 1, 1}, {0, 1, 2, 12}, {0, 0, 3, 22}};
+  for (const auto& c : cases) {
+    TestChannel_Set("a", c.a);
+    TestChannel_Set("b", c.b);
+    EXPECT_EQ(app.run(), 1);
+    EXPECT_EQ(TestChannel_Get("o"), c.o) << c.a << c.b;
+    EXPECT_EQ(TestChannel_Get("n"), c.n) << c.a << c.b;
+  }
+}
+
 // A script that would compile past the limit is refused with a message, whether its file is
 // already too large or its statements add up past the limit while compiling.
 TEST(AppScript, OversizedScriptIsRefused) {
