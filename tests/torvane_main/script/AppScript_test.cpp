@@ -159,6 +159,36 @@ TEST(AppScript, ElseListStartingWithIf) {
   }
 }
 
+// Each executable is nested within the parse's limit, but a chain of CALLs from deep inside
+// each one adds up: a chain too deep to run stops the routine instead of running the stack out.
+TEST(AppScript, DeepCallChainStopsInsteadOfOverflowing) {
+  constexpr int LEVELS = 900;
+  int before = AppScript_SetMaxCompiledSize(256 * 1024 * 1024);
+  auto chain = [&](int subroutines) {
+    std::string text = "APPLICATION A\nOUTPUTS o;\nSUBROUTINE S0 BEGIN o <- 1; END;\n";
+    for (int k = 1; k < subroutines; k++) {
+      text += "SUBROUTINE S" + std::to_string(k) + " BEGIN ";
+      for (int i = 0; i < LEVELS; i++) text += "IF 1 THEN ";
+      text += "CALL(S" + std::to_string(k - 1) + "); ";
+      for (int i = 0; i < LEVELS; i++) text += "ENDIF; ";
+      text += "END;\n";
+    }
+    return text + "ROUTINE R BEGIN CALL(S" + std::to_string(subroutines - 1) + "); END;\nEND APPLICATION;";
+  };
+  const struct {
+    int subroutines;
+    int result;
+    double o;
+  } cases[] = {{4, 1, 1}, {200, 0, 0}};
+  for (const auto& c : cases) {
+    TestApp app;
+    ASSERT_EQ(app.compileText(chain(c.subroutines)), 1) << app.messages();
+    EXPECT_EQ(app.run(), c.result) << c.subroutines;
+    EXPECT_EQ(TestChannel_Get("o"), c.o) << c.subroutines;
+  }
+  AppScript_SetMaxCompiledSize(before);
+}
+
 // A script that would compile past the limit is refused with a message, whether its file is
 // already too large or its statements add up past the limit while compiling.
 TEST(AppScript, OversizedScriptIsRefused) {
