@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "CmdRunner.h"
 #include "CompanionPending.h"
 #include "FileUtils.h"
 #include "Log.h"
@@ -238,6 +239,9 @@ int CheckWebServer() {
 }
 
 int CheckServiceProcess() {
+  // A service process we started and that ended (killed for a restart, or crashed) is collected
+  // here; otherwise each restart would leave one zombie behind.
+  CmdRunner_ReapStarted();
   if (bkgServiceRestarts > 4) return 0;  // given up for good
   bool ok = false;
   for (int attempt = 1; attempt <= 3 && !ok; attempt++) {
