@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "Mutex.h"
 #include "PBInterf.h"
+#include "Password.h"
 #include "PBReqPutParser.h"
 #include "SockUtil.h"
 #include "String.h"
@@ -185,7 +186,7 @@ bool session_PeerIsOwnUser() {
 int session_MatchingSlot(const char* credential) {
   int slot = session_SlotFromId(credential);
   if (slot < 0 || session_Slots[slot].User == SESSION_FREE) return -1;
-  return strcmp(session_Slots[slot].SessionId, credential) == 0 ? slot : -1;
+  return Password_SecretEquals(session_Slots[slot].SessionId, credential) ? slot : -1;
 }
 
 void session_ReplyEmpty(uint32_t status) { session_Reply("", 0, status); }
@@ -315,7 +316,7 @@ int User_SetRequestContextFromSID(const uint8_t* request) {
   const char* credential = h.credential;
   for (int i = 0; i < SESSION_SLOTS; i++) {
     SessionSlot& s = session_Slots[i];
-    if (!s.SessionId[0] || strcmp(s.SessionId, credential) != 0) continue;
+    if (!s.SessionId[0] || !Password_SecretEquals(s.SessionId, credential)) continue;
     if (s.User == USER_INTERNAL_SERVICE) {
       s.LastAccess = session_Clock;
       unsigned level = header->type >= PBINTERF_TYPE_AL ? header->accessLevel : PB_ACCESS_SYSTEM;
@@ -342,7 +343,7 @@ int User_CheckApiKey(const char* key) {
   if (!session_LoginsEnabled || !key || strlen(key) != SESSION_ID_LENGTH) return 0;
   const User* u = User_Get(User_SlotFromKey(key));
   char digest[USER_DIGEST_SIZE];
-  if (!u || !u->ApiKey[0] || !User_HashApiKey(key, digest) || strcmp(digest, u->ApiKey) != 0) return 0;
+  if (!u || !u->ApiKey[0] || !User_HashApiKey(key, digest) || !Password_SecretEquals(u->ApiKey, digest)) return 0;
   PBAccess_SetContext(static_cast<unsigned>(u->Permission), PB_ACCESS_APIKEY_SLOT, "sv", u->Name);
   return 1;
 }

@@ -19,6 +19,7 @@
 #include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
+#include "Password.h"
 #include "Resources.h"
 #include "Session.h"
 
@@ -691,7 +692,7 @@ void User_UpdateTimeToChangePwd(User* user) {
   const char* digest = "";
   for (int i = 0; i < 3; i++)
     if (strcmp(user->Name, user_Builtins[i].Name) == 0) digest = PasswordHash_GetBuiltin()[i];
-  user->TimeToChangePwd = digest[0] && strcmp(digest, user->PassHash) == 0 ? 1 : 0;
+  user->TimeToChangePwd = digest[0] && Password_SecretEquals(digest, user->PassHash) ? 1 : 0;
 }
 
 int User_Delete(int index) {
