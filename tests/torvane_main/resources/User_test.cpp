@@ -154,6 +154,10 @@ TEST_F(UserTest, RefusedItemsGiveTheirResultCodes) {
       {"operator", PB_VERB_EDIT, 2, {{USER_COL_WEBAUTOLOGOUTTIME, "", 300}}, PB_RESULT_ACCESS},
       {"operator", PB_VERB_EDIT, 1, {{USER_COL_PASS, "new-pass", 0}}, PB_RESULT_ACCESS},
       {"view", PB_VERB_EDIT, 1, {{USER_COL_PASS, "new-pass", 0}}, PB_RESULT_ACCESS},
+      // An API key logs in like a password: only level 100 sets or removes another user's key.
+      {"operator", PB_VERB_EDIT, 1, {{USER_COL_APIKEY, "Ba" + std::string(30, 'k'), 0}}, PB_RESULT_ACCESS},
+      {"operator", PB_VERB_EDIT, 1, {{USER_COL_APIKEY, "", 0}}, PB_RESULT_ACCESS},
+      {"operator", PB_VERB_EDIT, 2, {{USER_COL_APIKEY, "Ca" + std::string(30, 'k'), 0}}, PB_RESULT_OK},
       // Rights: raising one's own Permission or lowering a row's AccessLevel needs level 100.
       {"operator", PB_VERB_EDIT, 2, {{USER_COL_PERMISSION, "", 100}}, PB_RESULT_ACCESS},
       {"operator", PB_VERB_EDIT, 2, {{USER_COL_ACCESSLEVEL, "", 25}}, PB_RESULT_ACCESS},

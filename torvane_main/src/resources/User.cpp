@@ -335,6 +335,11 @@ int user_Verify(PutRequestItem* item) {
       case USER_COL_PASS:
         if (!full && !(own && PBAccess_HasLevel(PB_ACCESS_OPERATOR))) return PB_RESULT_ACCESS;
         break;
+      case USER_COL_APIKEY:
+        // A key logs in as its user like a password does: setting or removing another user's
+        // key would hand over that user's rights.
+        if (!full && !own) return PB_RESULT_ACCESS;
+        break;
       case USER_COL_PERMISSION:
         if (v->Value.Int == row->Permission) break;
         if (!full || (own && v->Value.Int < static_cast<int>(PB_ACCESS_SYSTEM))) return PB_RESULT_ACCESS;
