@@ -164,6 +164,7 @@ TEST_F(UserTest, RefusedItemsGiveTheirResultCodes) {
       {"operator", PB_VERB_EDIT, 2, {{USER_COL_PERMISSION, "", 50}, {USER_COL_PASS, "new-pass", 0}}, PB_RESULT_OK},
       {"config", PB_VERB_EDIT, 2, {{USER_COL_WEBAUTOLOGOUTTIME, "", 0}, {USER_COL_GLOBALSIDTIMEOUT, "", 300}}, PB_RESULT_OK},
       {"config", PB_VERB_EDIT, 2, {{USER_COL_ACCESSLEVEL, "", 100}}, PB_RESULT_OK},
+      {"config", PB_VERB_EDIT, 2, {{USER_COL_ACCESSLEVEL, "", 101}}, PB_RESULT_ACCESS},  // above its own level
       {"config", PB_VERB_CMD, 2, {}, -1},
       {"config", PB_VERB_TEMPLATE_EDIT, 2, {}, PB_RESULT_NOCALLBACK},
   };

@@ -264,6 +264,7 @@ int user_Verify(PutRequestItem* item) {
   if (!PBAccess_IsSystemMode() && (slot < 0 || slot >= SESSION_SLOTS || Session_UserOfSlot(slot) == SESSION_FREE))
     return PB_RESULT_FAILED;
   if (isDelete) return User_IsOwnRow(item->Index) ? PB_RESULT_ACCESS : PB_RESULT_OK;
+  if (PBResourceUtil_VerifyAccessLevel(item, USER_COL_ACCESSLEVEL, nullptr) != 0) return PB_RESULT_ACCESS;
 
   const char* newName = nullptr;
   for (const PutValue* v = item->Values; v; v = v->Next) {
