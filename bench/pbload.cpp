@@ -14,7 +14,7 @@
 
 #include <time.h>
 
-#include "PBInterf.h"
+#include "PBInterfClient.h"
 
 namespace {
 

@@ -84,9 +84,6 @@ char* ParBank_GetErrorText() {
 }
 
 void PBReqReply_ResetOutputPool() {}
-int System_IsSystemRestoreRunning() { return 0; }
-int System_IsRestoringAll() { return 0; }
-int System_IsTemplateRestoreRunning() { return 0; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The array reader reports syntax errors on standard output.

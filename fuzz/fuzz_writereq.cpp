@@ -10,7 +10,8 @@
 
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
-#include "Resources.h"
+#include "ParBank.h"
+#include "ParBankModules.h"
 #include "Tokenizer.h"
 
 namespace {
@@ -46,6 +47,11 @@ const ColumnDef fuzzWriteReq_Columns[] = {
 
 size_t fuzzWriteReq_Sum;  // keeps the results from being optimised away
 
+// The system module's restore state, as the first byte chooses.
+int fuzzWriteReq_SystemRestore() { return fuzzWriteReq_Mode & 1; }
+int fuzzWriteReq_RestoringAll() { return (fuzzWriteReq_Mode >> 1) & 1; }
+int fuzzWriteReq_TemplateRestore() { return (fuzzWriteReq_Mode >> 2) & 1; }
+
 }  // namespace
 
 char* ParBank_GetErrorText() {
@@ -53,11 +59,13 @@ char* ParBank_GetErrorText() {
   return fuzzWriteReq_Error;
 }
 void PBReqReply_ResetOutputPool() {}
-int System_IsSystemRestoreRunning() { return fuzzWriteReq_Mode & 1; }
-int System_IsRestoringAll() { return (fuzzWriteReq_Mode >> 1) & 1; }
-int System_IsTemplateRestoreRunning() { return (fuzzWriteReq_Mode >> 2) & 1; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ParBankModules modules{};
+  modules.IsSystemRestoreRunning = fuzzWriteReq_SystemRestore;
+  modules.IsRestoringAll = fuzzWriteReq_RestoringAll;
+  modules.IsTemplateRestoreRunning = fuzzWriteReq_TemplateRestore;
+  ParBank_SetModules(&modules);
   // Malformed arrays are reported on standard output.
   if (!freopen("/dev/null", "w", stdout)) return 0;
   return 0;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "PBInterf.h"
+#include "PBInterfClient.h"
 
 namespace {
 struct FcgiField {

@@ -11,7 +11,7 @@
 #include "CgiInterf.h"
 #include "FcgiParams.h"
 #include "Log.h"
-#include "PBInterf.h"
+#include "PBInterfClient.h"
 #include "RootPath.h"
 #include "SockUtil.h"
 

@@ -14,7 +14,7 @@
 #include "FcgiParams.h"
 #include "Log.h"
 #include "Multipart.h"
-#include "PBInterf.h"
+#include "PBInterfClient.h"
 #include "RootPath.h"
 #include "SockUtil.h"
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ParBank.h"
+#include "ResourcesConnect.h"
 #include "TestRoot.h"
 
 // Every type has its fixed number from the first day, built or not: backups, maintenance
@@ -19,7 +20,7 @@ TEST(StartList, EveryTypeKeepsItsNumber) {
       "SDCARDRES",     "OPPANEL",        "REGISTRY",     "MODBUSREGDEF",    "COMPANION",    "COMPANIONSERVER",
       "COMPANIONCLIENT", "SMHIFORECAST", "HOLIDAY",      "EXPMODPACKET",    "EXPMODUPGRADE", "APPLICATION"};
   TestRoot root;
-  const ParBankRegisterFn* list = ParBank_GetRegisterList();
+  const ParBankRegisterFn* list = Resources_GetStartList();
   // Entry 0 only checks the language-string table; the others register one type each.
   for (int i = 1; list[i]; i++) ASSERT_EQ(list[i](), i - 1) << "start-list entry " << i;
   ASSERT_EQ(ParBank_GetResourceTypeCount(), 54);

@@ -1,8 +1,15 @@
 #include "TestResource.h"
 
 #include "PBReqCommon.h"
+#include "ResourcesConnect.h"
 
 namespace {
+
+// The bank's requests reach the real user, system and language-string modules, as in the program.
+const bool testResource_Connected = [] {
+  Resources_Connect();
+  return true;
+}();
 
 SubQuery* testRes_ParseChildren(Tokenizer* tok, int, SelectedField*) {
   return PBReqCommon_ParseSubQuery(tok, "Children", TestChild_Columns, TestChild_GetValue, TestRes_PrintValue,

@@ -14,6 +14,7 @@
 #include "ParserPrint.h"
 #include "Scope.h"
 #include "ScriptNode.h"
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 
 namespace {

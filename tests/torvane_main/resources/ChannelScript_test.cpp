@@ -7,6 +7,7 @@
 #include "Channel.h"
 #include "ResTest.h"
 #include "Scope.h"
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 
 namespace {

@@ -17,10 +17,17 @@
 #include "TestDb.h"
 #include "ParserPrint.h"
 #include "ResTest.h"
+#include "ResourcesConnect.h"
 #include "ScriptNode.h"
 #include "Tokenizer.h"
 
 namespace {
+
+// The types fill the bank's and the script's hooks once, as the program does at start.
+const bool testRes_Connected = [] {
+  Resources_Connect();
+  return true;
+}();
 
 bool appRunning[8] = {false, true, false, true, false};
 std::string lastReply;

@@ -12,6 +12,7 @@
 #include "ScriptServices.h"
 #include "ScriptTest.h"
 #include "TestRoot.h"
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "PBInterf.h"
+#include "PBInterfClient.h"
 #include "PBReqCommon.h"
 #include "PBUtils.h"
 #include "SockUtil.h"

@@ -19,6 +19,7 @@
 #include "PBReqReply.h"
 #include "PBInterf.h"
 #include "PBReqCommon.h"
+#include "ResourcesConnect.h"
 #include "ResourcesPending.h"
 #include "VandoBaseMeasure.h"
 #include "ServProcClient.h"
@@ -147,7 +148,7 @@ int Appmotor_Init() {
   if (alarmlogRc == 0) alarmlog_SetNoteChangedCallback(System_NotesChanged);
 
   if (PBReqCommon_InitPool() != 0) return -1;
-  if (ParBank_Init(ParBank_GetRegisterList(), AppmotorEvents.PBWriteStepEvent) == -1) return -1;
+  if (ParBank_Init(Resources_GetStartList(), AppmotorEvents.PBWriteStepEvent) == -1) return -1;
   if (PBInterf_Init(AppmotorEvents.PBRequestEvent, AppmotorEvents.PBInterfErrorEvent) == -1) return -1;
   if (PBReqReply_Init(AppmotorEvents.PBReqReply_DBDoneEvent, 2, 1, AppmotorEvents.PBReqReply_ContinueOutputEvent,
                       AppmotorEvents.PBReqReply_ContinueRamEvent) == -1)
@@ -166,6 +167,7 @@ int Appmotor_Init() {
 }
 
 void Appmotor_InstallHooks() {
+  Resources_Connect();
   ScriptHost host = ScriptHost_Get();
   host.GetTickTime = appmotorScriptTickTime;
   host.GetStatistic = SystemStat_GetStatistic;

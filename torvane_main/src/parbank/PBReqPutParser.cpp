@@ -10,7 +10,7 @@
 
 #include "Log.h"
 #include "PBReqCommon.h"
-#include "Resources.h"
+#include "ParBankModules.h"
 #include "Tokenizer.h"
 
 namespace {
@@ -242,12 +242,12 @@ int PBReqPutParser_ParseVerb(Tokenizer* tok) {
   Tokenizer_UnpeekToken(tok);
   if (pbReqPutParser_End(t, kind)) return -1;
   int verb = pbReqPutParser_VerbNumber(t);
-  bool systemRestore = System_IsSystemRestoreRunning();
+  bool systemRestore = ParBank_GetModules().IsSystemRestoreRunning();
   switch (verb) {
     case PB_VERB_EDIT:
     case PB_VERB_NEW:
     case PB_VERB_DELETE:
-      return pbReqPutParser_VerbEnabled[verb] || (System_IsRestoringAll() && PBAccess_IsSystemMode()) ? verb : -1;
+      return pbReqPutParser_VerbEnabled[verb] || (ParBank_GetModules().IsRestoringAll() && PBAccess_IsSystemMode()) ? verb : -1;
     case PB_VERB_CMD:
       return systemRestore && !PBAccess_IsSystemMode() ? -1 : verb;
     default:
@@ -255,7 +255,7 @@ int PBReqPutParser_ParseVerb(Tokenizer* tok) {
   }
   // Restore items during a system restore come only from the restore itself, in system mode.
   if (systemRestore) return verb == PB_VERB_RESTORE && PBAccess_IsSystemMode() ? verb : -1;
-  if (System_IsTemplateRestoreRunning())
+  if (ParBank_GetModules().IsTemplateRestoreRunning())
     return verb == PB_VERB_TEMPLATE_NEW || verb == PB_VERB_TEMPLATE_EDIT ? verb : -1;
   return -1;
 }

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "DBInterf.h"
-#include "LangRes.h"
 #include "Log.h"
 #include "PBDBHandler.h"
-#include "Resources.h"
+#include "PBResourceTypeCalls.h"
+#include "ParBankModules.h"
 
 namespace {
 
@@ -187,7 +187,7 @@ void PBResourceUtil_ExecRestore(PutRequestItem* item, int* result, const char* t
 }
 
 int PBResourceUtil_LangStringsHook(PutRequestItem* item, int* result) {
-  if (LangRes_WriteRequestStrings(DBINTERF_PARBANK, item) == 0) {
+  if (ParBank_GetModules().WriteLangStrings(DBINTERF_PARBANK, item) == 0) {
     if (result) *result = PB_RESULT_OK;
     return 0;
   }

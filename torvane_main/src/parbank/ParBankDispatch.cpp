@@ -20,7 +20,7 @@
 #include "PBReqReply.h"
 #include "ParBank.h"
 #include "ParBankInternal.h"
-#include "Resources.h"
+#include "ParBankModules.h"
 #include "ScriptMemPool.h"
 #include "SockUtil.h"
 #include "Tokenizer.h"
@@ -75,9 +75,9 @@ int parBank_DefaultAuthenticate(uint8_t* request, uint32_t type) {
   if (type == 18 || type == 19) {
     char key[34] = {};
     memcpy(key, request + 12, 33);
-    return User_CheckApiKey(key) == 1 ? 0 : -1;
+    return ParBank_GetModules().CheckApiKey(key) == 1 ? 0 : -1;
   }
-  return User_SetRequestContextFromSID(request) == 0 ? 0 : -1;
+  return ParBank_GetModules().SetRequestContextFromSID(request) == 0 ? 0 : -1;
 }
 
 uint64_t parBank_DefaultNowMs() {
@@ -151,13 +151,13 @@ void parBank_EndWrite() {
 
 void parBank_WriteErrorReply(uint32_t status) {
   const char* text = parBank_UnknownPutError;
-  if (System_IsBackupRunning()) {
+  if (ParBank_GetModules().IsBackupRunning()) {
     text = parBank_BackupRunning;
     status = 400;
-  } else if (System_IsRestoreActive()) {
+  } else if (ParBank_GetModules().IsRestoreActive()) {
     if (PBAccess_IsSystemMode()) {
       PBAccess_ClearSystemMode();  // the failing request is the restore itself
-    } else if (System_IsSystemRestoreRunning()) {
+    } else if (ParBank_GetModules().IsSystemRestoreRunning()) {
       text = parBank_RestoreRunning;
       status = 400;
     }

@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "LangRes.h"
 #include "Log.h"
 #include "Mutex.h"
 #include "PBReqPutParser.h"
 #include "ParBank.h"
 #include "ParBankInternal.h"
+#include "ParBankModules.h"
 #include "ScriptMemPool.h"
 
 namespace {
@@ -229,7 +229,7 @@ int ParBank_RestoreEraseRequest(uint8_t* request, uint32_t bodyLength, uint32_t 
         return parBank_Fail(parBank_NoErase);
       }
     }
-    if (LangRes_EraseAll() == -1) {
+    if (ParBank_GetModules().EraseLangStrings() == -1) {
       parBank_SetError("Error while erasing resource LangRes, quitting!");
       return parBank_Fail(parBank_NoErase);
     }
@@ -282,7 +282,7 @@ int ParBank_CheckTableRequest(uint8_t* request, uint32_t bodyLength, uint32_t ty
     return -1;
   if (arg == -1) {
     TVLOG_INFO("Checking tables for all resources!");
-    LangRes_CheckTableHandler();
+    ParBank_GetModules().CheckLangTable();
     ParBank_CheckAllTables();
     TVLOG_INFO("All resource tables are checked!");
   } else {

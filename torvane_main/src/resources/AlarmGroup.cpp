@@ -1,6 +1,7 @@
 // The ALARMGROUP resource type.
 #include "AppScript.h"
 #include "Resources.h"
+#include "ResourcesScript.h"
 
 int AlarmGroup_Init() {
   // PENDING: not built yet

@@ -12,8 +12,10 @@
 #include "AppScript.h"
 #include "Application.h"
 #include "ParserPrint.h"
+#include "ResourcesScript.h"
 #include "Scope.h"
 #include "ScriptNode.h"
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 
 namespace {

@@ -30,6 +30,7 @@
 #include "Resources.h"
 #include "Scope.h"
 #include "ScriptNode.h"
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 
 namespace {

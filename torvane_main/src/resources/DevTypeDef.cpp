@@ -1,5 +1,6 @@
 // The DEVTYPEDEF resource type.
 #include "Resources.h"
+#include "ResourcesScript.h"
 #include "ScriptServices.h"
 
 int DevTypeDef_Init() {

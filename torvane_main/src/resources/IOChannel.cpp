@@ -1,5 +1,6 @@
 // The IOCHANNEL resource type.
 #include "Resources.h"
+#include "ResourcesScript.h"
 #include "IOChannel.h"
 #include "ScriptServices.h"
 

@@ -1,5 +1,6 @@
 // The IOUNIT resource type.
 #include "Resources.h"
+#include "ResourcesScript.h"
 #include "ScriptServices.h"
 
 int IOUnit_Init() {

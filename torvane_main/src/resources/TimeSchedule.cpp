@@ -1,6 +1,7 @@
 // The TIMESCHEDULE resource type.
 #include "AppScript.h"
 #include "Resources.h"
+#include "ResourcesScript.h"
 
 int TimeSchedule_Init() {
   // PENDING: not built yet

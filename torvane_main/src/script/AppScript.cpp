@@ -18,6 +18,7 @@
 #include "ScriptMemPool.h"
 #include "ScriptNode.h"
 #include "TextRing.h"
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 
 namespace {
@@ -28,44 +29,33 @@ constexpr size_t APPSCRIPT_SLOT = sizeof(void*);
 constexpr size_t APPSCRIPT_EXECUTABLE_POOL = SCRIPTMEMPOOL_HEADER + (APPSCRIPT_MAX_EXECUTABLES + 1) * APPSCRIPT_SLOT;
 constexpr size_t APPSCRIPT_GROUP_POOL = SCRIPTMEMPOOL_HEADER + (APPSCRIPT_MAX_GROUPS + 1) * APPSCRIPT_SLOT;
 
-int appScript_Channels(Tokenizer* tok, Scope* scope, int app, int create, int channelType) {
-  return Channel_Declaration_Parse(tok, scope, app, create, channelType);
-}
-int appScript_Curves(Tokenizer* tok, Scope* scope, int app, int create, int) {
-  return Curve_Declaration_Parse(tok, scope, app, create);
-}
-int appScript_Calendars(Tokenizer* tok, Scope* scope, int app, int create, int) {
-  return TimeSchedule_Script(tok, scope, app, create);
-}
-int appScript_AlarmGroups(Tokenizer* tok, Scope* scope, int app, int create, int) {
-  return AlarmGroup_Declaration_Parse(tok, scope, app, create);
-}
-int appScript_SubApplications(Tokenizer* tok, Scope* scope, int app, int create, int) {
-  return Application_Declaration_Parse(tok, scope, app, create);
-}
+// A section whose owner has not installed its parser: no declaration in it is accepted.
+int appScript_NoOwner(Tokenizer*, Scope*, int, int, int) { return 0; }
 
 struct SectionDef {
   const char* Word;
-  AppScriptDeclarationHook Owner;  // none: CONSTANTS (read here) and SUBVALUES (nothing to read)
+  bool Declarations;  // false: CONSTANTS (read here) and SUBVALUES (nothing to read)
   int ChannelType;
   const char* Message;  // reported when a declaration fails
 };
 constexpr SectionDef sections[] = {
-    {"", nullptr, 0, nullptr},
-    {"INPUTS", appScript_Channels, 3, "Expected a Channel identifier declaration."},
-    {"OUTPUTS", appScript_Channels, 4, "Expected a Channel identifier declaration."},
-    {"PARAMETERS", appScript_Channels, 2, "Expected a Channel identifier declaration."},
-    {"CURVES", appScript_Curves, 0, "Expected a Curve identifier declaration."},
-    {"CALENDARS", appScript_Calendars, 0, "Expected a Calendar identifier declaration."},
-    {"CHANNELS", appScript_Channels, 0, "Expected a Channel identifier declaration."},
-    {"SUBVALUES", nullptr, 0, nullptr},
-    {"ALARMGROUPS", appScript_AlarmGroups, 0, "Expected an Alarm Group identifier declaration."},
-    {"CONSTANTS", nullptr, 0, "Expected a Constant identifier declaration."},
-    {"SUBAPPLICATIONS", appScript_SubApplications, 0, "Expected a Sub application identifier declaration."},
+    {"", false, 0, nullptr},
+    {"INPUTS", true, 3, "Expected a Channel identifier declaration."},
+    {"OUTPUTS", true, 4, "Expected a Channel identifier declaration."},
+    {"PARAMETERS", true, 2, "Expected a Channel identifier declaration."},
+    {"CURVES", true, 0, "Expected a Curve identifier declaration."},
+    {"CALENDARS", true, 0, "Expected a Calendar identifier declaration."},
+    {"CHANNELS", true, 0, "Expected a Channel identifier declaration."},
+    {"SUBVALUES", false, 0, nullptr},
+    {"ALARMGROUPS", true, 0, "Expected an Alarm Group identifier declaration."},
+    {"CONSTANTS", false, 0, "Expected a Constant identifier declaration."},
+    {"SUBAPPLICATIONS", true, 0, "Expected a Sub application identifier declaration."},
 };
 constexpr int SECTION_COUNT = static_cast<int>(std::size(sections));
 
-// Hooks put in the owners' places; set at start-up (or by tests), read while compiling.
+// The owners' parsers, installed by the owners at start, and hooks put in their places (by tests);
+// both set before any script is compiled, read while compiling.
+AppScriptDeclarationHook sectionOwners[SECTION_COUNT];
 AppScriptDeclarationHook sectionHooks[SECTION_COUNT];
 
 std::once_flag appScriptOnce;
@@ -139,7 +129,9 @@ int appScript_ParseSection(AppScript* s, Tokenizer* tok, int section, int create
     if (section == APPSCRIPT_SECTION_CONSTANTS) {
       ok = appScript_ParseConstant(s, tok);
     } else {
-      AppScriptDeclarationHook hook = sectionHooks[section] ? sectionHooks[section] : def.Owner;
+      AppScriptDeclarationHook hook = sectionHooks[section]   ? sectionHooks[section]
+                                      : sectionOwners[section] ? sectionOwners[section]
+                                                               : appScript_NoOwner;
       // A declaration that reads nothing would be offered the same text for ever.
       ok = hook(tok, s->AppScope, s->AppIndex, create, def.ChannelType) == 1 && tok->Pos != before;
     }
@@ -301,8 +293,14 @@ int AppScript_SectionKeyword(const char* word) {
 }
 
 int AppScript_SetDeclarationHook(int section, AppScriptDeclarationHook hook) {
-  if (section <= 0 || section >= SECTION_COUNT || !sections[section].Owner) return 0;
+  if (section <= 0 || section >= SECTION_COUNT || !sections[section].Declarations) return 0;
   sectionHooks[section] = hook;
+  return 1;
+}
+
+int AppScript_SetSectionOwner(int section, AppScriptDeclarationHook owner) {
+  if (section <= 0 || section >= SECTION_COUNT || !sections[section].Declarations) return 0;
+  sectionOwners[section] = owner;
   return 1;
 }
 

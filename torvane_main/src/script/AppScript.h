@@ -87,8 +87,9 @@ void AppScript_Init();
 int AppScript_SectionKeyword(const char* word);
 
 // The declaration hooks that read one declaration of a section; each enters the names it reads
-// in the scope and gives 1, or 0 after reporting an error. The sections call their owners'
-// parsers below; another hook can be put in a section's place (none: the owner's again).
+// in the scope and gives 1, or 0 after reporting an error. The subsystems that own the sections
+// (application engine, alarms, schedules) install their parsers at start; a section without one
+// accepts no declaration. Another hook can be put in a section's place (none: the owner's again).
 enum AppScriptSection {
   APPSCRIPT_SECTION_NONE, APPSCRIPT_SECTION_INPUTS, APPSCRIPT_SECTION_OUTPUTS, APPSCRIPT_SECTION_PARAMETERS,
   APPSCRIPT_SECTION_CURVES, APPSCRIPT_SECTION_CALENDARS, APPSCRIPT_SECTION_CHANNELS, APPSCRIPT_SECTION_SUBVALUES,
@@ -97,13 +98,8 @@ enum AppScriptSection {
 // channelType is that of the channel sections (3 inputs, 4 outputs, 2 parameters, 0 channels).
 using AppScriptDeclarationHook = int (*)(Tokenizer* tok, Scope* scope, int appIndex, int create, int channelType);
 int AppScript_SetDeclarationHook(int section, AppScriptDeclarationHook hook);
-
-// Owners of the declarations (application engine, alarms, schedules).
-int Channel_Declaration_Parse(Tokenizer* tok, Scope* scope, int appIndex, int create, int channelType);
-int Curve_Declaration_Parse(Tokenizer* tok, Scope* scope, int appIndex, int create);
-int TimeSchedule_Script(Tokenizer* tok, Scope* scope, int appIndex, int create);
-int AlarmGroup_Declaration_Parse(Tokenizer* tok, Scope* scope, int appIndex, int create);
-int Application_Declaration_Parse(Tokenizer* tok, Scope* scope, int appIndex, int create);
+// 1, or 0 for a section without declarations.
+int AppScript_SetSectionOwner(int section, AppScriptDeclarationHook owner);
 
 // Executables: ROUTINE and SUBROUTINE blocks (the only executable kind).
 using ExecutableDestroyFn = int (*)(ScriptExecutable*);

@@ -16,6 +16,7 @@
 #include "Scope.h"
 #include "ScriptNode.h"
 #include "Statbuff.h"
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "Scope.h"
 #include "ScriptNode.h"
 #include "ScriptServices.h"
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 
 namespace {

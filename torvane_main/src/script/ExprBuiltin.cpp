@@ -14,6 +14,7 @@
 #include "Random.h"
 #include "ScriptHost.h"
 #include "ScriptNode.h"
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 
 namespace {

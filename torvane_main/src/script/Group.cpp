@@ -19,6 +19,7 @@
 #include "ScriptNode.h"
 #include "ScriptServices.h"
 #include "Statbuff.h"
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 
 struct GroupIterator {

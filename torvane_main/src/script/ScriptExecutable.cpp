@@ -11,6 +11,7 @@
 #include "Scope.h"
 #include "ScriptHost.h"
 #include "ScriptNode.h"
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 #include "Variable.h"
 

@@ -8,6 +8,7 @@
 
 #include "ParserPrint.h"
 #include "Scope.h"
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 
 namespace {

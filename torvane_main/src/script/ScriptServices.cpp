@@ -20,18 +20,53 @@ int scriptServices_ParameterKind() { return scriptServices_KindByName("GFBI PARA
 int scriptServices_PublicKind() { return scriptServices_KindByName("GFBI PUBLIC"); }
 int scriptServices_PrivateKind() { return scriptServices_KindByName("GFBI PRIVATE"); }
 
-constexpr ScriptChannelServices ownerChannels = {Channel_GetIdentifierKind, Channel_GetType, Channel_GetValue,
-                                                 Channel_SetValue, Channel_ExprVal_Create,
-                                                 Channel_Statement_CreateAssign};
-constexpr ScriptDeviceServices ownerDevices = {
-    DevTypeDef_FindByTypeIdText, DevTypeDef_GetScope, scriptServices_ParameterKind, scriptServices_PublicKind,
-    scriptServices_PrivateKind,  IOUnit_FindByDevType, IOUnit_GetDevValue,        IOUnit_SetDevValue,
-    IOUnit_GetType,              IOUnit_GetCommStatus, IOUnit_GetDevPrivateValues, IOChannel_SetValueByUnitConnection};
+// Until the owners install theirs: no channel and no device exists.
+int noChannels_Kind() { return 0; }
+int noChannels_Type(int) { return 5; }
+int noChannels_Get(int, double* value) {
+  *value = 0;
+  return 0;
+}
+int noChannels_Set(int, double) { return 0; }
+Expr* noChannels_Value(int) { return nullptr; }
+Statement* noChannels_Assign(Tokenizer*, Scope*, int, int) { return nullptr; }
+int noDevices_Find(const char*) { return -1; }
+Scope* noDevices_Scope(int) { return nullptr; }
+int noDevices_Units(int, int, int*, int, int) { return 0; }
+int noDevices_Get(int, int, int, double* value) {
+  *value = 0;
+  return 0;
+}
+int noDevices_Set(int, int, int, double) { return 0; }
+int noDevices_Type(int) { return -1; }
+int noDevices_CommStatus(int) { return 2; }
+double* noDevices_Private(int) { return nullptr; }
+void noDevices_Output(int, int, double) {}
 
-ScriptChannelServices channels = ownerChannels;
-ScriptDeviceServices devices = ownerDevices;
+constexpr ScriptChannelServices noChannels = {noChannels_Kind, noChannels_Type,  noChannels_Get,
+                                              noChannels_Set,  noChannels_Value, noChannels_Assign};
+constexpr ScriptDeviceServices noDevices = {
+    noDevices_Find, noDevices_Scope, scriptServices_ParameterKind, scriptServices_PublicKind,
+    scriptServices_PrivateKind, noDevices_Units, noDevices_Get, noDevices_Set, noDevices_Type,
+    noDevices_CommStatus, noDevices_Private, noDevices_Output};
+
+ScriptChannelServices ownerChannels = noChannels;
+ScriptDeviceServices ownerDevices = noDevices;
+ScriptChannelServices channels = noChannels;
+ScriptDeviceServices devices = noDevices;
 
 }  // namespace
+
+// A null kind question of the devices' owner keeps the script's own lookup by name.
+void ScriptServices_SetOwners(const ScriptChannelServices* c, const ScriptDeviceServices* d) {
+  ownerChannels = c ? *c : noChannels;
+  ownerDevices = d ? *d : noDevices;
+  if (!ownerDevices.GetParameterKind) ownerDevices.GetParameterKind = scriptServices_ParameterKind;
+  if (!ownerDevices.GetPublicKind) ownerDevices.GetPublicKind = scriptServices_PublicKind;
+  if (!ownerDevices.GetPrivateKind) ownerDevices.GetPrivateKind = scriptServices_PrivateKind;
+  channels = ownerChannels;
+  devices = ownerDevices;
+}
 
 void ScriptServices_SetChannels(const ScriptChannelServices* services) {
   channels = services ? *services : ownerChannels;

@@ -1,6 +1,8 @@
 // What GROUP and COLLECTION blocks use of the subsystems that own channels, IO units and bus
-// device definitions. By default the owners' own functions; a test (or a board variant without
-// a bus) installs other functions. Installed at start-up or in a test's set-up, read afterwards.
+// device definitions. The owners install their functions at start; until they do, there are no
+// channels and no devices (every question gets the answer for a bad index). A test (or a board
+// variant without a bus) installs other functions. Installed at start-up or in a test's set-up,
+// read afterwards.
 #pragma once
 
 struct Expr;
@@ -39,26 +41,10 @@ struct ScriptDeviceServices {
   void (*SetOutputByConnection)(int unit, int connection, double value);
 };
 
-// None restores the owners' functions.
+// The owners' functions; none takes them back.
+void ScriptServices_SetOwners(const ScriptChannelServices* channels, const ScriptDeviceServices* devices);
+// Functions put in the owners' places; none restores the owners' functions.
 void ScriptServices_SetChannels(const ScriptChannelServices* services);
 void ScriptServices_SetDevices(const ScriptDeviceServices* services);
 const ScriptChannelServices& ScriptServices_Channels();
 const ScriptDeviceServices& ScriptServices_Devices();
-
-// The owners' functions (application engine: channels; IO units and channels; device type
-// definitions).
-int Channel_GetIdentifierKind();
-int Channel_GetType(int channel);
-int Channel_GetValue(int channel, double* value);
-int Channel_SetValue(int channel, double value);
-Expr* Channel_ExprVal_Create(int channel);
-Statement* Channel_Statement_CreateAssign(Tokenizer* tok, Scope* scope, int contextFlags, int channel);
-int IOUnit_FindByDevType(int devTypeDef, int onlineOnly, int* list, int lowType, int highType);
-int IOUnit_GetDevValue(int unit, int index, int kind, double* value);
-int IOUnit_SetDevValue(int unit, int index, int kind, double value);
-int IOUnit_GetType(int unit);
-int IOUnit_GetCommStatus(int unit);
-double* IOUnit_GetDevPrivateValues(int unit);
-void IOChannel_SetValueByUnitConnection(int unit, int connection, double value);
-int DevTypeDef_FindByTypeIdText(const char* typeIdText);
-Scope* DevTypeDef_GetScope(int devTypeDef);

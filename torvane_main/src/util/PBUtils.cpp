@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Log.h"
-#include "PBInterf.h"
+#include "PBInterfClient.h"
 #include "SockUtil.h"
 
 namespace {

@@ -69,18 +69,6 @@ const char* Tokenizer_GetEscape(Tokenizer* tok);
 // 1 when the four bytes at from lie inside the text, are hex digits and fit room (with "u" and NUL).
 int Tokenizer_GetHex4(const Tokenizer* tok, const char* from, int room);
 
-// Acceptors: read one expected token; on failure report through ParserPrint_Error (which sets
-// the error flag) and give 0 (-1 for Accept_IdentifierOfType).
-int Accept_Integer(Tokenizer* tok, int* value);
-int Accept_Hex(Tokenizer* tok, int* value);
-int Accept_Float(Tokenizer* tok, double* value);
-int Accept_Keyword(Tokenizer* tok, const char* word);
-// A new identifier; *name points at the token text, which the next scan overwrites.
-int Accept_Name(Tokenizer* tok, Scope* scope, const char** name);
-int Accept_String(Tokenizer* tok, char* buffer, int size);
-int Accept_IdentifierOfType(Tokenizer* tok, Scope* scope, int type);
-int Accept_IdentifierIndex(Tokenizer* tok, Scope* scope, int type);
-
 // Reserved words (kind 0, matched without regard to case) and keywords (kind 1, exact case).
 int Script_AddReservedWord(const char* word, int kind);
 int Script_IsReservedWord(const char* name);

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "PBInterf.h"
+#include "PBInterfClient.h"
 #include "RootPath.h"
 #include "SockUtil.h"
 

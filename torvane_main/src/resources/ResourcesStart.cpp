@@ -3,6 +3,7 @@
 #include "LangRes.h"
 #include "ParBank.h"
 #include "Resources.h"
+#include "ResourcesConnect.h"
 
 namespace {
 
@@ -23,4 +24,4 @@ const ParBankRegisterFn parBank_StartList[PARBANK_START_ENTRIES + 1] = {
 
 }  // namespace
 
-const ParBankRegisterFn* ParBank_GetRegisterList() { return parBank_StartList; }
+const ParBankRegisterFn* Resources_GetStartList() { return parBank_StartList; }

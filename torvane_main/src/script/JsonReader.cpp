@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 
 namespace {

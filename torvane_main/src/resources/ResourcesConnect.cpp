@@ -1,0 +1,60 @@
+// The resource types fill the hooks that the parameter bank and the script language own.
+#include "ResourcesConnect.h"
+
+#include "AppScript.h"
+#include "Channel.h"
+#include "Curve.h"
+#include "LangRes.h"
+#include "ParBankModules.h"
+#include "Resources.h"
+#include "ResourcesScript.h"
+#include "ScriptServices.h"
+
+namespace {
+
+int resourcesConnect_Channels(Tokenizer* tok, Scope* scope, int app, int create, int channelType) {
+  return Channel_Declaration_Parse(tok, scope, app, create, channelType);
+}
+int resourcesConnect_Curves(Tokenizer* tok, Scope* scope, int app, int create, int) {
+  return Curve_Declaration_Parse(tok, scope, app, create);
+}
+int resourcesConnect_Calendars(Tokenizer* tok, Scope* scope, int app, int create, int) {
+  return TimeSchedule_Script(tok, scope, app, create);
+}
+int resourcesConnect_AlarmGroups(Tokenizer* tok, Scope* scope, int app, int create, int) {
+  return AlarmGroup_Declaration_Parse(tok, scope, app, create);
+}
+int resourcesConnect_SubApplications(Tokenizer* tok, Scope* scope, int app, int create, int) {
+  return Application_Declaration_Parse(tok, scope, app, create);
+}
+
+constexpr ParBankModules resourcesConnect_Bank = {
+    User_CheckApiKey,       User_SetRequestContextFromSID,   System_IsBackupRunning,
+    System_IsRestoreActive, System_IsSystemRestoreRunning,   System_IsTemplateRestoreRunning,
+    System_IsRestoringAll,  LangRes_WriteRequestStrings,     LangRes_EraseAll,
+    LangRes_CheckTableHandler};
+
+constexpr ScriptChannelServices resourcesConnect_ChannelServices = {
+    Channel_GetIdentifierKind, Channel_GetType,        Channel_GetValue,
+    Channel_SetValue,          Channel_ExprVal_Create, Channel_Statement_CreateAssign};
+// The value kinds of device definitions stay the script's own lookups (null here).
+constexpr ScriptDeviceServices resourcesConnect_Devices = {
+    DevTypeDef_FindByTypeIdText, DevTypeDef_GetScope,  nullptr,
+    nullptr,                     nullptr,              IOUnit_FindByDevType,
+    IOUnit_GetDevValue,          IOUnit_SetDevValue,   IOUnit_GetType,
+    IOUnit_GetCommStatus,        IOUnit_GetDevPrivateValues, IOChannel_SetValueByUnitConnection};
+
+}  // namespace
+
+void Resources_Connect() {
+  ParBank_SetModules(&resourcesConnect_Bank);
+  AppScript_SetSectionOwner(APPSCRIPT_SECTION_INPUTS, resourcesConnect_Channels);
+  AppScript_SetSectionOwner(APPSCRIPT_SECTION_OUTPUTS, resourcesConnect_Channels);
+  AppScript_SetSectionOwner(APPSCRIPT_SECTION_PARAMETERS, resourcesConnect_Channels);
+  AppScript_SetSectionOwner(APPSCRIPT_SECTION_CHANNELS, resourcesConnect_Channels);
+  AppScript_SetSectionOwner(APPSCRIPT_SECTION_CURVES, resourcesConnect_Curves);
+  AppScript_SetSectionOwner(APPSCRIPT_SECTION_CALENDARS, resourcesConnect_Calendars);
+  AppScript_SetSectionOwner(APPSCRIPT_SECTION_ALARMGROUPS, resourcesConnect_AlarmGroups);
+  AppScript_SetSectionOwner(APPSCRIPT_SECTION_SUBAPPLICATIONS, resourcesConnect_SubApplications);
+  ScriptServices_SetOwners(&resourcesConnect_ChannelServices, &resourcesConnect_Devices);
+}
