@@ -237,6 +237,56 @@ TEST_F(PBInterfServer, SilentClientsDoNotDelayARealRequest) {
   }
 }
 
+// A request that trickles in (the long header split around its 64th byte, the body in two) is
+// handed over whole and only once complete; a reply far beyond the socket buffer reaches a client
+// that starts reading only after the server began sending.
+TEST_F(PBInterfServer, RequestInPiecesAndReplyBeyondTheSocketBuffer) {
+  std::string path = root.path(PBINTERF_SOCKET_PATH);
+  const std::string body = "REGISTRY{i=1;Name;}";
+  PBInterfHeader h = requestHeader(130, body, 50);
+  std::vector<uint8_t> raw(PBINTERF_HEADER_SIZE_AL);
+  ASSERT_EQ(PBInterf_PutHeader(&h, raw.data()), PBINTERF_HEADER_SIZE_AL);
+  raw.insert(raw.end(), body.begin(), body.end());
+  int fd = SockUtil_ConnectUnix(path.c_str());
+  ASSERT_GE(fd, 0);
+  size_t cuts[] = {0, 30, 66, 75, raw.size()};
+  for (size_t i = 1; i < std::size(cuts); i++) {
+    EXPECT_EQ(takePosted(i == 1 ? 0 : 50), -1) << "handed over after " << cuts[i - 1] << " bytes";
+    size_t n = cuts[i] - cuts[i - 1];
+    ASSERT_EQ(send(fd, raw.data() + cuts[i - 1], n, 0), static_cast<ssize_t>(n));
+  }
+  ASSERT_EQ(takePosted(), requestEvent);
+  uint32_t len = 0;
+  uint8_t* req = PBInterf_GetRequest(&len, nullptr);
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(req) + PBINTERF_HEADER_SIZE_AL, len), body);
+
+  std::string big(4 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  PBInterf_SetReply(big.data(), static_cast<uint32_t>(big.size()), 200);
+  std::string got;
+  uint8_t header[PBINTERF_HEADER_SIZE];
+  size_t have = 0;
+  char buf[65536];
+  for (;;) {
+    timeval tv{5, 0};
+    ASSERT_EQ(SockUtil_WaitReadable(fd, &tv), 1);
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    size_t off = 0;
+    while (have < sizeof header && off < static_cast<size_t>(n)) header[have++] = static_cast<uint8_t>(buf[off++]);
+    got.append(buf + off, static_cast<size_t>(n) - off);
+  }
+  close(fd);
+  ASSERT_EQ(have, sizeof header);
+  PBInterfHeader r;
+  PBInterf_GetHeader(header, sizeof header, &r);
+  EXPECT_EQ(r.type, 200u);
+  EXPECT_EQ(r.length, 64u + big.size());
+  EXPECT_TRUE(got == big) << got.size() << " of " << big.size() << " bytes";
+}
+
 TEST_F(PBInterfServer, ShutdownWhileARequestIsHandedOverPostsNoFailure) {
   uint8_t reply[128];
   auto client = ask("q", requestHeader(1, "q"), reply, sizeof reply);

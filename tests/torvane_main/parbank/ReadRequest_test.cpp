@@ -225,8 +225,36 @@ TEST_F(ReadRequestTest, InMemoryFilter) {
       {"TESTRES{i>8;}", {}},  // no match is an empty list, not a failure
       // Columns the getter does not hold (database only) match nothing in memory.
       {"TESTRES{Note NOTEMPTY NOTEMPTY;}", {}},
+      // One index named: that slot alone, and only when it is used and meets the other conditions.
+      {"TESTRES{i=3;}", {3}},
+      {"TESTRES{i=4;}", {}},
+      {"TESTRES{i=0;}", {}},
+      {"TESTRES{i=-1;}", {}},
+      {"TESTRES{i=9;}", {}},
+      {"TESTRES{i=2147483647;}", {}},
+      {"TESTRES{i=3;Enabled FALSE;}", {}},
+      {"TESTRES{Enabled FALSE;i=2;}", {2}},
+      {"TESTRES{i=3;i=5;}", {}},
+      {"TESTRES{i=5;i>=5;}", {5}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(filter(text), expected) << text;
+}
+
+int readReqGetterCalls = 0;
+const void* readReqCountingGetter(int index, int columnId, int* status) {
+  readReqGetterCalls++;
+  return TestRes_GetValue(index, columnId, status);
+}
+
+TEST_F(ReadRequestTest, IndexConditionLooksAtItsSlotOnly) {
+  ParsedGetRequest* r = parse("TESTRES{Name;i=6;}");
+  ASSERT_NE(r, nullptr);
+  int n = 0;
+  readReqGetterCalls = 0;
+  int* found = PBReqCommon_FilterInMemory(r, readReqCountingGetter, &n);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(found[0], 6);
+  EXPECT_LE(readReqGetterCalls, 1);  // not the slots before it
 }
 
 TEST_F(ReadRequestTest, StorageOfConditionsAndFields) {

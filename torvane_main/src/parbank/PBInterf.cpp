@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,7 +80,7 @@ struct pbInterfConn {
   int fd = -1;
   uint8_t* buffer = nullptr;  // PBINTERF_REQUEST_MAX bytes
   size_t fill = 0;
-  size_t want = PBINTERF_HEADER_SIZE;  // the header first, then the whole request
+  size_t want = PBINTERF_HEADER_SIZE;  // the whole request once its header is judged
   bool headerJudged = false;
   bool complete = false;
   uint64_t acceptOrder = 0;
@@ -102,6 +103,39 @@ long long pbInterf_NowMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Sends a reply header and its body (which may be empty) in one call. The first try does not
+// block, and a reply that fits the socket buffer (nearly all of them) goes out with that one call;
+// only a longer one waits for the client to read, each send bounded by the send time-out then, so
+// that a client that stops reading cannot hold the thread. 0, or -1 with errno set.
+int pbInterf_Send(int fd, const uint8_t* header, size_t headerLength, const char* body, size_t bodyLength) {
+  iovec part[2] = {{const_cast<uint8_t*>(header), headerLength}, {const_cast<char*>(body), body ? bodyLength : 0}};
+  msghdr msg{};
+  msg.msg_iov = part;
+  msg.msg_iovlen = 2;
+  int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
+  for (;;) {
+    ssize_t n = sendmsg(fd, &msg, flags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN || !(flags & MSG_DONTWAIT)) return -1;
+      n = 0;
+    }
+    size_t sent = static_cast<size_t>(n);
+    while (msg.msg_iovlen > 0 && sent >= msg.msg_iov[0].iov_len) {
+      sent -= msg.msg_iov[0].iov_len;
+      msg.msg_iov++;
+      msg.msg_iovlen--;
+    }
+    if (msg.msg_iovlen == 0) return 0;
+    msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + sent;
+    msg.msg_iov[0].iov_len -= sent;
+    if (flags & MSG_DONTWAIT) {
+      SockUtil_SetSendTimeout(fd, pb.receiveTimeoutMs);
+      flags = MSG_NOSIGNAL;
+    }
+  }
+}
+
 void pbInterf_Close(pbInterfConn& c) {
   if (c.fd >= 0) close(c.fd);
   free(c.buffer);
@@ -109,14 +143,17 @@ void pbInterf_Close(pbInterfConn& c) {
 }
 
 void pbInterf_Refuse(pbInterfConn& c) {
-  if (SockUtil_SendAll(c.fd, pb.refusal, sizeof pb.refusal) < 0) TVLOG_ERROR("send error %d - %s\n", errno, strerror(errno));
+  if (pbInterf_Send(c.fd, pb.refusal, sizeof pb.refusal, nullptr, 0) < 0)
+    TVLOG_ERROR("send error %d - %s\n", errno, strerror(errno));
   pbInterf_Close(c);
 }
 
 // Takes what the client has sent so far and judges the request as soon as its header is in: a
-// wrong magic or a length beyond the buffer is refused without reading further.
+// wrong magic or a length beyond the buffer is refused without reading further. Whatever has
+// arrived is taken in one call (a client sends header and body together), never more than the
+// buffer holds.
 void pbInterf_Read(pbInterfConns& all, pbInterfConn& c) {
-  ssize_t n = recv(c.fd, c.buffer + c.fill, c.want - c.fill, MSG_DONTWAIT);
+  ssize_t n = recv(c.fd, c.buffer + c.fill, PBINTERF_REQUEST_MAX - c.fill, MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
     int err = n == 0 ? ECONNRESET : errno;
@@ -125,8 +162,8 @@ void pbInterf_Read(pbInterfConns& all, pbInterfConn& c) {
     return;
   }
   c.fill += static_cast<size_t>(n);
-  if (c.fill < c.want) return;
   if (!c.headerJudged) {
+    if (c.fill < PBINTERF_HEADER_SIZE) return;
     if (SockUtil_GetLE32(c.buffer) != PBINTERF_MAGIC) {
       pbInterf_Refuse(c);
       return;
@@ -134,10 +171,7 @@ void pbInterf_Read(pbInterfConns& all, pbInterfConn& c) {
     // The whole header is read before the length is judged, so that a refused client finds nothing
     // of its header left unread (which would reset its connection before it reads the refusal).
     size_t headerSize = static_cast<size_t>(PBInterf_HeaderSize(SockUtil_GetLE32(c.buffer + 8)));
-    if (c.fill < headerSize) {
-      c.want = headerSize;
-      return;
-    }
+    if (c.fill < headerSize) return;
     uint64_t total = static_cast<uint64_t>(SockUtil_GetLE32(c.buffer + 4)) + headerSize;
     if (total > PBINTERF_REQUEST_MAX) {
       pbInterf_Refuse(c);
@@ -145,8 +179,8 @@ void pbInterf_Read(pbInterfConns& all, pbInterfConn& c) {
     }
     c.headerJudged = true;
     c.want = static_cast<size_t>(total);
-    if (c.fill < c.want) return;
   }
+  if (c.fill < c.want) return;
   c.complete = true;
   c.completeOrder = ++all.completed;
 }
@@ -189,21 +223,18 @@ int pbInterf_Accept(pbInterfConns& all, long long now) {
     pbInterf_Close(c);
     return 0;
   }
-  int ms = pb.receiveTimeoutMs;
-  SockUtil_SetSendTimeout(fd, ms);
   c.acceptOrder = ++all.accepted;
-  c.deadlineMs = now + ms;
+  c.deadlineMs = now + pb.receiveTimeoutMs;
+  // A client sends its request right after connecting, so it is usually here already: taking it
+  // now spares a poll.
+  pbInterf_Read(all, c);
   return 0;
 }
 
 void pbInterf_SendReply(int conn) {
   uint32_t length = SockUtil_GetLE32(pb.replyHeader + 4);
-  if (SockUtil_SendAll(conn, pb.replyHeader, PBINTERF_HEADER_SIZE) < 0) {
-    TVLOG_ERROR("send error %d - %s", errno, strerror(errno));
-    return;
-  }
-  if (length > PBINTERF_HEADER_SIZE && pb.replyBody &&
-      SockUtil_SendAll(conn, pb.replyBody, length - PBINTERF_HEADER_SIZE) < 0)
+  size_t bodyLength = length > PBINTERF_HEADER_SIZE && pb.replyBody ? length - PBINTERF_HEADER_SIZE : 0;
+  if (pbInterf_Send(conn, pb.replyHeader, PBINTERF_HEADER_SIZE, pb.replyBody, bodyLength) < 0)
     TVLOG_ERROR("send error %d - %s", errno, strerror(errno));
 }
 
@@ -242,7 +273,8 @@ int pbInterf_HandOver(pbInterfConn& c, WatchDogEntry* wd) {
     TVLOG_ERROR("No reply to request type %u within %d ms", SockUtil_GetLE32(c.buffer + 8), pb.replyWaitMs.load());
     uint8_t header[PBINTERF_HEADER_SIZE];
     PBInterf_PutReplyHeader(PBINTERF_HEADER_SIZE, 408, header);
-    if (SockUtil_SendAll(c.fd, header, sizeof header) < 0) TVLOG_ERROR("send error %d - %s", errno, strerror(errno));
+    if (pbInterf_Send(c.fd, header, sizeof header, nullptr, 0) < 0)
+      TVLOG_ERROR("send error %d - %s", errno, strerror(errno));
     pb.awaitingLateReply = true;
   }
   pbInterf_Close(c);

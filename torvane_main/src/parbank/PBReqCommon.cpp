@@ -6,6 +6,7 @@
 #include "PBReqCommon.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -710,7 +711,15 @@ int* PBReqCommon_FilterInMemory(const ParsedGetRequest* request, PBValueGetter g
   int capacity = 64;
   auto* found = static_cast<int*>(PBReqCommon_Alloc(sizeof(int) * static_cast<size_t>(capacity)));
   if (!found) return nullptr;
-  for (int index = 1; index < INT_MAX; index++) {
+  // A condition "i=N" names the one slot that can match: look at it alone instead of every slot.
+  int first = 1;
+  int last = INT_MAX - 1;
+  for (const GetCondition* c = request->Conditions; c; c = c->Next) {
+    if (c->ColumnId != 1 || c->Operator != PB_OP_EQUAL || c->ValueKind != PB_VK_INT) continue;
+    first = std::max(first, static_cast<int>(c->Value.Int));
+    last = std::min(last, static_cast<int>(c->Value.Int));
+  }
+  for (int index = first; index <= last; index++) {
     int status = 0;
     bool match = true;
     if (!request->Conditions) {
