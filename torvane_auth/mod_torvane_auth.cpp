@@ -78,6 +78,7 @@ handler_t authSetDefaults(server* srv, void* p_d) {
   if (!config_plugin_values_init(srv, p, cpk, "mod_torvane_auth")) return HANDLER_ERROR;
   // A longer cookie name would be cut when compared: refuse it instead of guarding the wrong cookie.
   for (int i = 0; i < p->nconfig; ++i) {
+    if (!p->cvlist[i].v.u2[1]) continue;  // a context that sets none of the keys
     for (const config_plugin_value_t* cpv = p->cvlist + p->cvlist[i].v.u2[0]; cpv->k_id != -1; ++cpv) {
       if (cpv->k_id == AUTH_KEY_NAME && authView(cpv->v.b).size() > AUTHCOOKIE_NAME_MAX) {
         log_error(srv->errh, __FILE__, __LINE__, "torvane-auth.name longer than %zu characters",
