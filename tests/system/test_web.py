@@ -82,7 +82,7 @@ def web():
                                   lambda text: ("Content-type: text/csv\r\n\r\n" + text + ";1;2\n").encode())
     env = dict(os.environ, TORVANE_RT="0")
     env.pop("TORVANE_LOG_STDOUT", None)
-    web.server = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-f",
+    web.server = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-m", os.path.join(root, "usr/local/lib/lighttpd"), "-f",
                                    os.path.join(root, "usr/local/etc/lighttpd/lighttpd.conf")],
                                   env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 20

@@ -1,0 +1,187 @@
+"""The authentication module inside the real lighttpd of the development root (loaded with -m):
+protected pages and backups need a live session of the client, everything else is sent to the
+login page; the activity hook's messages; and a main program that does not answer."""
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tvsys
+
+sys.path.insert(0, os.path.join(tvsys.SRC, "tests/tools"))
+import webstub  # noqa: E402
+
+PAGE = "/protected/index.html"
+BACKUP = "/files/backup/backup_1.tar.gz"
+ACTIVITY = b'{CMD SYSTEM(1){Cmd="UploadCounter";}}\0'
+
+
+class Web:
+    def __init__(self, root, port):
+        self.root, self.port, self.server = root, port, None
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def start(self):
+        # The module finds the parameter-bank socket below the root, as every program does.
+        env = dict(os.environ, TORVANE_RT="0", TORVANE_ROOT=self.root)
+        env.pop("TORVANE_LOG_STDOUT", None)
+        self.server = subprocess.Popen(
+            ["/usr/sbin/lighttpd", "-D", "-m", self.path("usr/local/lib/lighttpd"), "-f",
+             self.path("usr/local/etc/lighttpd/lighttpd.conf")],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        tvsys.wait_until(lambda: tvsys.connects(socket.AF_INET, ("127.0.0.1", self.port)), 20, "lighttpd",
+                         self.server)
+
+    def get(self, url, cookie=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            conn.request("GET", url, headers={"Cookie": cookie} if cookie else {})
+            r = conn.getresponse()
+            return r.status, r.getheader("Location"), r.read()
+        finally:
+            conn.close()
+
+    def login(self, user):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            conn.request("POST", "/login.fcgi", "username=%s&password=tv-%s&lang=en" % (user, user),
+                         {"Content-Type": "application/x-www-form-urlencoded", "User-Agent": "pytest-auth"})
+            r = conn.getresponse()
+            r.read()
+            assert r.status == 302 and "?login=" not in r.getheader("Location")
+            return r.getheader("Set-Cookie").split(";")[0][len("sessionid="):]
+        finally:
+            conn.close()
+
+    def logout(self, sid):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            conn.request("POST", "/streamer.fcgi", "logout=1",
+                         {"Content-Type": "application/x-www-form-urlencoded", "Cookie": "sessionid=" + sid})
+            assert conn.getresponse().status == 200
+        finally:
+            conn.close()
+
+    def stop(self):
+        if self.server:
+            tvsys.stop(self.server)
+
+
+def make_web():
+    port = tvsys.free_port()
+    root = tvsys.make_root(dict(os.environ, TV_WEB_PORT=str(port), TV_BIN_DIR=tvsys.BIN))
+    web = Web(root, port)
+    with open(web.path("usr/local/www/default/protected/index.html"), "w") as f:
+        f.write("protected page\n")
+    with open(web.path("usr/local/www/default" + BACKUP), "wb") as f:
+        f.write(b"digests inside")
+    return web
+
+
+@pytest.fixture(scope="module")
+def stack():
+    web = make_web()
+    main = None
+    try:
+        main = tvsys.Controller(web.root)
+        main.wait_ready()
+        web.start()
+        web.main = main
+        yield web
+    finally:
+        web.stop()
+        if main:
+            main.stop()
+            print("\n".join(main.log[-40:]))
+        shutil.rmtree(web.root, ignore_errors=True)
+
+
+def assert_to_login(answer):
+    status, location, body = answer
+    assert (status, location, body) == (307, "/login.html", b"")
+
+
+@pytest.mark.parametrize("cookie", [
+    None,
+    "lang=en",
+    "sessionid=" + "0123456789abcdef" * 2,  # well-formed, never issued
+    "sessionid=" + "a" * 33,
+    "sessionid=%30%31",
+])
+def test_protected_page_without_a_live_session_goes_to_the_login_page(stack, cookie):
+    assert_to_login(stack.get(PAGE, cookie))
+    assert_to_login(stack.get(BACKUP, cookie))
+    assert_to_login(stack.get("/files/sdcard/", cookie))
+
+
+def test_a_login_through_the_bridge_opens_the_pages_until_logout(stack):
+    assert stack.get("/login.html")[0] == 200  # not protected
+    sid = stack.login("view")
+    assert stack.get(PAGE, "lang=en; sessionid=" + sid) == (200, None, b"protected page\n")
+    assert stack.get(BACKUP, "sessionid=" + sid)[2] == b"digests inside"
+    # Only a cookie of exactly that name counts.
+    assert_to_login(stack.get(PAGE, "xsessionid=" + sid))
+    assert_to_login(stack.get(PAGE, "sessionid=" + sid + "0"))
+    stack.logout(sid)
+    assert_to_login(stack.get(PAGE, "sessionid=" + sid))
+
+
+def test_a_stopped_main_program_fails_closed(stack):
+    sid = stack.login("operator")
+    assert stack.get(PAGE, "sessionid=" + sid)[0] == 200
+    stack.main.proc.send_signal(signal.SIGSTOP)
+    try:
+        # The module gives up on the silent main program after its time-out and redirects.
+        assert_to_login(stack.get(PAGE, "sessionid=" + sid))
+    finally:
+        stack.main.proc.send_signal(signal.SIGCONT)
+    assert stack.get(PAGE, "sessionid=" + sid)[0] == 200
+
+
+# The messages, seen by a recording parameter bank --------------------------------------------
+
+class SessionStub(webstub.PBStub):
+    """The recording parameter bank, answering session checks too."""
+
+    def answer(self, req):
+        if req["type"] == 5:
+            return (200 if req["credential"] in self.sessions else 401), b""
+        return super().answer(req)
+
+
+@pytest.fixture
+def stubbed():
+    web = make_web()
+    pb = SessionStub(web.root)
+    pb.sessions.add(webstub.SESSION)
+    try:
+        web.start()
+        web.pb = pb
+        yield web
+    finally:
+        web.stop()
+        pb.stop()
+        shutil.rmtree(web.root, ignore_errors=True)
+
+
+def test_activity_hook_counts_and_refreshes_after_the_check(stubbed):
+    assert stubbed.get(PAGE, "sessionid=" + webstub.SESSION)[0] == 200
+    seen = [(r["type"], r["credential"], r["client"], r["body"]) for r in stubbed.pb.requests]
+    assert seen == [(5, webstub.SESSION, "127.0.0.1", b""),
+                    (6, webstub.SESSION, "", ACTIVITY),
+                    (5, webstub.SESSION, "127.0.0.1", b"")]
+    # Outside the protected folders the module is off: no message at all.
+    del stubbed.pb.requests[:]
+    assert stubbed.get("/login.html", "sessionid=" + webstub.SESSION)[0] == 200
+    assert stubbed.pb.requests == []
+    # A refused session is redirected before any activity is reported.
+    assert_to_login(stubbed.get(PAGE, "sessionid=" + "S" * 32))
+    assert [r["type"] for r in stubbed.pb.requests] == [5]
