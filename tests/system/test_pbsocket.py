@@ -194,6 +194,8 @@ def test_like_on_a_database_column_filters_the_rows(bank, condition, wanted):
 @pytest.mark.parametrize("request_text, message", [
     (b"NOSUCH{i>0;Name;}", "Error"),                             # no type takes it
     (b"REPLYRES{i>0;Colour;}", "Unknown keyword 'Colour' "),     # the type's parser says why
+    (b'REPLYRES{"x;}', "Unknown keyword '\"' "),                 # quoted tokens stay inside the string
+    (b"REPLYRES{\\;}", "Unknown keyword '\\' "),
 ])
 def test_refused_reads_answer_an_error_object(bank, request_text, message):
     assert read_request(bank, request_text, status=400) == {"ERRORMSG": message}

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "Log.h"
+#include "Mutex.h"
 #include "RootPath.h"
 
 namespace {
@@ -37,6 +38,12 @@ pid_t cmdRunnerSpawn(const char* path, const char* const argv[], int in, int out
   execv(path, const_cast<char* const*>(argv));
   _exit(127);
 }
+
+// Children started without waiting. Each is waited for by its own pid, never with -1, so that
+// the exit codes CmdRunner_Run and other code wait for are never taken away from them.
+constexpr int cmdRunnerStartedMax = 32;
+pthread_mutex_t cmdRunnerStartedLock;
+pid_t cmdRunnerStarted[cmdRunnerStartedMax];
 
 int cmdRunnerStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -180,5 +187,36 @@ pid_t CmdRunner_Start(const char* const argv[]) {
     TVLOG_ERROR("Command not found: %s", argv && argv[0] ? argv[0] : "(null)");
     return -1;
   }
-  return cmdRunnerSpawn(path, argv, -1, -1, -1);
+  CmdRunner_ReapStarted();
+  Mutex_InitNormalPrioInheritMutex(&cmdRunnerStartedLock);
+  MutexGuard guard(&cmdRunnerStartedLock);
+  pid_t* slot = nullptr;
+  for (pid_t& p : cmdRunnerStarted)
+    if (p == 0) {
+      slot = &p;
+      break;
+    }
+  if (!slot) {
+    // So many unfinished children of our own means something keeps starting them: refuse
+    // rather than leave one that nobody waits for.
+    TVLOG_ERROR("Too many started commands still running, not starting %s", argv[0]);
+    return -1;
+  }
+  pid_t pid = cmdRunnerSpawn(path, argv, -1, -1, -1);
+  if (pid > 0) *slot = pid;
+  return pid;
+}
+
+int CmdRunner_ReapStarted() {
+  Mutex_InitNormalPrioInheritMutex(&cmdRunnerStartedLock);
+  MutexGuard guard(&cmdRunnerStartedLock);
+  int reaped = 0;
+  for (pid_t& p : cmdRunnerStarted) {
+    if (p == 0) continue;
+    int status = 0;
+    pid_t w = waitpid(p, &status, WNOHANG);
+    if (w == p) reaped++;
+    if (w == p || (w < 0 && errno == ECHILD)) p = 0;
+  }
+  return reaped;
 }

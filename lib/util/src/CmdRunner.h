@@ -23,7 +23,13 @@ constexpr int CMDRUN_TIMEOUT = -2;
 int CmdRunner_Run(const char* const argv[], const CmdRunOpts* opts = nullptr);
 
 // Starts argv without waiting (standard input from /dev/null). Returns the child's pid or -1.
+// The child is remembered and reaped by CmdRunner_ReapStarted once it has ended.
 pid_t CmdRunner_Start(const char* const argv[]);
+
+// Collects the exit status of every child started by CmdRunner_Start that has ended, without
+// waiting, so that none stays behind as a zombie. Returns how many were collected. Called at each
+// start and by the owners' periodic checks.
+int CmdRunner_ReapStarted();
 
 // Resolves a program name to the path that would run; returns 0 or -1 when not found.
 int CmdRunner_Resolve(const char* name, char* out, size_t outLen);

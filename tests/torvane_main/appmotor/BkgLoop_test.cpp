@@ -10,8 +10,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BkgLoop.h"
 #include "LogCapture.h"
@@ -19,6 +23,26 @@
 #include "TestRoot.h"
 
 namespace {
+// Children of this process that have ended and were not waited for.
+std::vector<pid_t> zombieChildren() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    std::getline(f, line);
+    size_t end = line.rfind(')');  // "pid (name) state ppid ...", the name may hold anything
+    if (end == std::string::npos) continue;
+    std::istringstream rest(line.substr(end + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z' && ppid == getpid()) out.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
 int countLines(const std::string& text, const std::string& line) {
   int n = 0;
   size_t pos = 0;
@@ -123,6 +147,29 @@ TEST_F(BkgLoopChecks, AnsweringWebServerIsLeftAloneForEightChecks) {
   EXPECT_EQ(countLines(root.fakeLog(), "lighttpd restart"), 1);
 }
 
+TEST_F(BkgLoopChecks, CheckPeriodSettingShortensTheStepsOfTheHoldOff) {
+  // The hold-off after a good answer stays 250 passes; a shorter period only makes more, smaller
+  // steps of it. Values out of range keep the period of 30.
+  struct Case {
+    const char* Period;
+    int Skipped;
+  } cases[] = {{"25", 9}, {"1", 249}, {"0", 8}, {"31", 8}, {"5x", 8}};
+  for (const Case& c : cases) {
+    BkgLoop_ResetForTest();
+    setenv("TORVANE_WEB_CHECK_PERIOD", c.Period, 1);
+    BkgLoop_Init(-1);
+    TinyWebServer web;
+    setenv("TORVANE_WEB_PORT", std::to_string(web.port()).c_str(), 1);
+    CheckWebServer();
+    for (int i = 0; i < c.Skipped; i++) CheckWebServer();
+    EXPECT_EQ(web.requests(), 1) << c.Period;
+    CheckWebServer();
+    EXPECT_EQ(web.requests(), 2) << c.Period;
+  }
+  unsetenv("TORVANE_WEB_CHECK_PERIOD");
+  BkgLoop_Init(-1);
+}
+
 TEST_F(BkgLoopChecks, MissingServiceProcessIsRestartedFourTimesThenGivenUp) {
   ASSERT_EQ(ServProcInterf_Init(), 1);
   for (int i = 0; i < 7; i++) CheckServiceProcess();
@@ -132,5 +179,22 @@ TEST_F(BkgLoopChecks, MissingServiceProcessIsRestartedFourTimesThenGivenUp) {
   // The restarts went to the root's fakes; the program itself does not exist below the root.
   EXPECT_EQ(countLines(root.fakeLog(), "killall torvane_service_process"), 4);
   EXPECT_STREQ(BkgLoop_GetServiceProcessVersion(), "-");
+}
+// Each restart starts the service process without waiting for it; once it has ended (killed for
+// the next restart, or crashed) the next check collects it instead of leaving a zombie behind.
+TEST_F(BkgLoopChecks, EndedServiceProcessIsNotLeftAZombie) {
+  ASSERT_EQ(ServProcInterf_Init(), 1);
+  root.write("/usr/local/bin/torvane_service_process", "#!/bin/sh\nexit 0\n");
+  chmod(root.path("/usr/local/bin/torvane_service_process").c_str(), 0755);
+  CheckServiceProcess();  // nobody answers: restarted, and the stand-in ends at once
+  std::vector<pid_t> ended;
+  for (int i = 0; i < 2000 && ended.empty(); i++) {
+    ended = zombieChildren();
+    if (ended.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(ended.empty());
+  CheckServiceProcess();
+  std::vector<pid_t> left = zombieChildren();
+  for (pid_t pid : ended) EXPECT_EQ(std::count(left.begin(), left.end(), pid), 0) << pid;
 }
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -53,6 +54,37 @@ TEST(DBInterfConnections, OpensOnlyValidRowsWithTheirSettings) {
     EXPECT_EQ(DBInterf_Close(n), 0);
     EXPECT_EQ(DBInterf_GetDb(n), nullptr);
   }
+}
+
+// The databases hold password hashes and what users did: only the controller's user may read them,
+// whether SQLite makes the file, an older start left it wide open, or the side files come later.
+TEST(DBInterfConnections, DatabaseFilesAreReadableByTheOwnerOnly) {
+  TestRoot root;
+  auto mode = [&](const char* abs) {
+    struct stat st;
+    return stat(root.path(abs).c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+  };
+  for (const char* f : {"/usr/local/var/pbank.sqlite3", "/usr/local/var/datalog.sqlite3",
+                        "/usr/local/var/datalog.sqlite3-wal", "/usr/local/var/datalog.sqlite3-shm"}) {
+    root.write(f, "");
+    ASSERT_EQ(chmod(root.path(f).c_str(), 0644), 0);
+  }
+  ASSERT_EQ(DBInterf_Open(DBINTERF_PARBANK), 0);
+  ASSERT_EQ(DBInterf_Open(DBINTERF_DATALOG_WRITE), 0);
+  ASSERT_EQ(DBInterf_Open(DBINTERF_CHANGELOG), 0);  // made by the open
+  for (int n : {DBINTERF_DATALOG_WRITE, DBINTERF_CHANGELOG})
+    ASSERT_EQ(DBInterf_Exec(DBInterf_GetDb(n), "CREATE TABLE t (i INTEGER); INSERT INTO t VALUES (1)"), 0);
+  struct Case {
+    const char* file;
+    unsigned mode;
+  } cases[] = {{"/usr/local/var/pbank.sqlite3", 0600},           {"/usr/local/var/datalog.sqlite3", 0600},
+               {"/usr/local/var/datalog.sqlite3-wal", 0600},     {"/usr/local/var/datalog.sqlite3-shm", 0600},
+               {"/usr/local/var/changelog.sqlite3", 0600},       {"/usr/local/var/changelog.sqlite3-wal", 0600},
+               {"/usr/local/var/changelog.sqlite3-shm", 0600}};
+  for (const Case& c : cases) EXPECT_EQ(mode(c.file), c.mode) << c.file;
+  for (int n : {DBINTERF_PARBANK, DBINTERF_DATALOG_WRITE, DBINTERF_CHANGELOG}) EXPECT_EQ(DBInterf_Close(n), 0);
+  ASSERT_EQ(DBInterf_DeleteDbFiles(DBINTERF_ALARMLOG), 0);  // made again empty
+  EXPECT_EQ(mode("/usr/local/var/alarmlog.sqlite3"), 0600u);
 }
 
 using DBInterfTransaction = PbDbFixture;

@@ -1,5 +1,6 @@
 // Maintenance requests of the backup and restore jobs, and the shared executors on a real table.
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include <string>
 
@@ -68,6 +69,10 @@ TEST_F(MaintenanceTest, AnswersAndErrorTexts) {
        "{\"ERRORMSG\" : \"Resource index is out of range 'ERASE_REQ(99)'!\"}"},
       {ParBank_CheckTableRequest, "CHECK_TABLES_REQ(x)", 9, 400, "{\"ERRORMSG\" : \"Unknown resource index 'x'!\"}"},
       {ParBank_CheckTableRequest, "CHECK_TABLES_REQ(0)", 9, 9, ""},
+      // Quotes and backslashes of the request stay inside the reply's string.
+      {ParBank_CheckTableRequest, "CHECK_TABLES_REQ(\"\\)", 9, 400,
+       "{\"ERRORMSG\" : \"Unknown resource index '\\\"\\\\'!\"}"},
+      {ParBank_RestoreEraseRequest, "ERASE\"}\\", 8, 400, "{\"ERRORMSG\" : \"Unknown erase command 'ERASE\\\"}\\\\'!\"}"},
       {ParBank_BackupRequest, "RESOURCE(0,0)", 7, 400, "{\"ERRORMSG\" : \"Unknown backup command 'RESOURCE(0,0)'!\"}"},
       {ParBank_BackupRequest, "RESOURCE(0,1)", 7, 400, "{\"ERRORMSG\" : \"No backup function 'RESOURCE(0,1)'!\"}"},
       {ParBank_PostInitRequest, "POST_INIT_REQ(-1", 10, 400, "{\"ERRORMSG\" : \"Unknown post init error!\"}"},
@@ -82,6 +87,14 @@ TEST_F(MaintenanceTest, AnswersAndErrorTexts) {
     EXPECT_EQ(r.Length, strlen(c.text) + 1);
     EXPECT_FALSE(PBAccess_IsSystemMode());
   }
+  // Escaping lengthens the text past the reply's 600 bytes: it is cut between escapes and the
+  // reply stays one JSON object.
+  const auto& cut = Ask(ParBank_RestoreEraseRequest, std::string(400, '"'), 8);
+  json_t* j = json_loads(cut.Text().c_str(), 0, nullptr);
+  EXPECT_TRUE(json_is_string(json_object_get(j, "ERRORMSG"))) << cut.Text();
+  json_decref(j);
+  EXPECT_EQ(cut.Length, cut.Text().size() + 1);
+  EXPECT_LE(cut.Length, 600u);
   EXPECT_EQ(log.Count("Erasing all resources!"), 1);
   EXPECT_EQ(log.Count("All resources are erased!"), 1);
   EXPECT_EQ(log.Count("Checking table for resource 0 'THING'!"), 1);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,12 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "Appmotor.h"
+#include "EventGroup.h"
 #include "PBInterf.h"
+#include "SockUtil.h"
 #include "TestRoot.h"
 #include "WatchDog.h"
 
@@ -64,6 +69,7 @@ class PBInterfServer : public ::testing::Test {
   void TearDown() override {
     PBInterf_Shutdown();
     PBInterf_SetPostHook(nullptr);
+    PBInterf_SetReplyTimeout(200000);
   }
   // Sends through the real client on another thread.
   std::future<int> ask(const std::string& body, PBInterfHeader h, uint8_t* reply, uint32_t cap, int seconds = 5) {
@@ -128,6 +134,107 @@ TEST_F(PBInterfServer, ClientCapacityAndTimeOut) {
   PBInterf_GetHeader(reply, PBINTERF_HEADER_SIZE, &r);
   EXPECT_EQ(r.type, 401u);
   EXPECT_EQ(r.length, 64u);
+}
+
+// A motor that does not answer in time: the client gets 408 from the server, and the next request
+// is handed over only once the late reply is in, so that the two never share the request memory.
+TEST_F(PBInterfServer, UnansweredRequestGets408AndHoldsTheNextUntilTheLateReply) {
+  PBInterf_SetReplyTimeout(200);
+  uint8_t reply[128] = {};
+  auto slow = ask("slow", requestHeader(1, "slow"), reply, sizeof reply);
+  ASSERT_EQ(takePosted(), requestEvent);
+  ASSERT_EQ(slow.get(), 0);
+  PBInterfHeader r;
+  PBInterf_GetHeader(reply, PBINTERF_HEADER_SIZE, &r);
+  EXPECT_EQ(r.type, 408u);
+  EXPECT_EQ(r.length, 64u);
+
+  uint8_t nextReply[128] = {};
+  auto next = ask("next", requestHeader(1, "next"), nextReply, sizeof nextReply);
+  EXPECT_EQ(takePosted(500), -1);  // held: the motor still works on "slow"
+  static const char late[] = "late";
+  PBInterf_SetReply(late, sizeof late, 200);
+  ASSERT_EQ(takePosted(), requestEvent);
+  uint32_t len = 0;
+  const uint8_t* req = PBInterf_GetRequest(&len, nullptr);
+  ASSERT_NE(req, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(req) + 64, len), "next");
+  static const char fresh[] = "fresh";
+  PBInterf_SetReply(fresh, sizeof fresh, 200);
+  ASSERT_EQ(next.get(), 0);
+  EXPECT_STREQ(reinterpret_cast<char*>(nextReply) + 64, fresh);
+}
+
+// Request types whose subsystem is not built yet are refused at once by the real dispatcher, in
+// the form their owners answer when not initialised; none of them leaves the socket thread waiting.
+TEST_F(PBInterfServer, UnbuiltRequestTypesAreRefusedAtOnce) {
+  ASSERT_EQ(Appmotor_CreateEvents(), 0);
+  struct Case {
+    uint32_t type;
+    uint32_t status;
+    std::string body;
+  } cases[] = {{13, 400, std::string("\xff\xff\xff\xff", 4)},
+               {15, 400, std::string("\x5e\0\0\0", 4)},
+               {16, 500, std::string("Not initialized", 16)},
+               {17, 400, std::string("\x5e\0\0\0", 4)}};
+  for (const Case& c : cases) {
+    uint8_t reply[128] = {};
+    auto client = ask("x", requestHeader(c.type, "x"), reply, sizeof reply, 2);
+    ASSERT_EQ(takePosted(), requestEvent) << c.type;
+    Appmotor_HandleEvent(AppmotorEvents.PBRequestEvent);
+    ASSERT_EQ(client.get(), 0) << c.type;
+    PBInterfHeader r;
+    PBInterf_GetHeader(reply, PBINTERF_HEADER_SIZE, &r);
+    EXPECT_EQ(r.type, c.status) << c.type;
+    ASSERT_EQ(r.length, 64 + c.body.size()) << c.type;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reply) + 64, c.body.size()), c.body) << c.type;
+  }
+}
+
+// Silent clients (some stopped inside their header) hold nobody but themselves: a real request
+// behind them is answered while they are all still open, long before their time-out. Beyond 64
+// open connections the oldest incomplete one makes room.
+TEST_F(PBInterfServer, SilentClientsDoNotDelayARealRequest) {
+  PBInterf_SetReceiveTimeout(60000);
+  std::string path = root.path(PBINTERF_SOCKET_PATH);
+  uint8_t part[30];
+  PBInterfHeader partial = requestHeader(1, "0123456789");
+  uint8_t raw[PBINTERF_HEADER_SIZE_AL];
+  PBInterf_PutHeader(&partial, raw);
+  memcpy(part, raw, sizeof part);
+  for (int silent : {50, 64}) {
+    struct Quiet {
+      std::vector<int> fds;
+      ~Quiet() {
+        for (int fd : fds) close(fd);
+      }
+    } quiet;
+    for (int i = 0; i < silent; i++) {
+      int fd = SockUtil_ConnectUnix(path.c_str());
+      ASSERT_GE(fd, 0);
+      quiet.fds.push_back(fd);
+      if (i % 2) {
+        ASSERT_EQ(send(fd, part, sizeof part, 0), static_cast<ssize_t>(sizeof part));
+      }
+    }
+    static const char replyBody[] = "real";
+    uint8_t reply[128] = {};
+    auto client = ask("real", requestHeader(1, "real"), reply, sizeof reply);
+    ASSERT_EQ(takePosted(), requestEvent) << silent;
+    PBInterf_SetReply(replyBody, sizeof replyBody, 200);
+    ASSERT_EQ(client.get(), 0) << silent;
+    EXPECT_STREQ(reinterpret_cast<char*>(reply) + 64, replyBody);
+    // Still open (nothing to read yet), except the oldest when the real client made the 65th.
+    for (int i = 0; i < silent; i++) {
+      char b;
+      ssize_t n = recv(quiet.fds[i], &b, 1, MSG_DONTWAIT);
+      bool dropped = silent == 64 && i == 0;
+      if (dropped)
+        EXPECT_EQ(n, 0) << silent << " connection " << i;
+      else
+        EXPECT_TRUE(n < 0 && errno == EAGAIN) << silent << " connection " << i;
+    }
+  }
 }
 
 TEST_F(PBInterfServer, ShutdownWhileARequestIsHandedOverPostsNoFailure) {

@@ -1,3 +1,4 @@
+#include "OwnHandlersType.h"
 #include "PBReqReply.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BankHarness.h"
 #include "LangRes.h"
 #include "LogCapture.h"
 #include "PbDbFixture.h"
@@ -61,6 +63,14 @@ class ReplyTest : public PbDbFixture {
 
   Harness& h = Harness::Get();
 };
+
+int replyGetRequest(Tokenizer* tok, int mode) {
+  PBReqCommon_ResetPools();
+  ParsedGetRequest* r = PBReqCommon_ParseGetRequest(replytest::Keyword, replytest::Columns, tok);
+  return r ? PBReqReply_MakeReply(r, mode, replytest::Keyword, replytest::Columns, replytest::GetValue,
+                                  replytest::PrintList)
+           : -1;
+}
 
 json_t* parse(const std::string& text) {
   json_error_t err;
@@ -191,6 +201,25 @@ TEST_F(ReplyTest, TextsOfEveryOriginMakeValidJson) {
       }
       json_decref(j);
     }
+  }
+
+  // Error replies quote the request's own tokens, whatever they are.
+  BankHarness bank;
+  ParBank_RegisterResourceType(ResourceType_Own({replyGetRequest, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}));
+  const std::pair<const char*, const char*> errors[] = {
+      {"REPLYRES{\"x;}", "Unknown keyword '\"' "},
+      {"REPLYRES{\\;}", "Unknown keyword '\\' "},
+      {"REPLYRES{i>0\"", "Expected ';' found '\"' "},
+      {"REPLYRES{i>0;Name LIKE \\;}", "Expected a string "},
+  };
+  for (const auto& [request, message] : errors) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(bank.Read(request), -1);
+    EXPECT_EQ(bank.Last().Status, 400u);
+    EXPECT_EQ(bank.Last().Length, bank.Last().Text().size() + 1);
+    json_t* j = parse(bank.Last().Text());
+    EXPECT_STREQ(json_string_value(json_object_get(j, "ERRORMSG")), message);
+    json_decref(j);
   }
 }
 

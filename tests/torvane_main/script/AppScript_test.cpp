@@ -116,6 +116,121 @@ TEST(AppScript, ElsifChainRunsTheFirstTrueBranchOnly) {
   EXPECT_EQ(TestChannel_Get("n"), 0);
 }
 
+// An ELSIF chain is as long as the text makes it: running, sizing and freeing it must not take
+// stack per part. Four times the length that used to overflow the stack in a sanitizer build.
+TEST(AppScript, VeryLongElsifChainRunsSizesAndFrees) {
+  constexpr int PARTS = 400000;
+  int before = AppScript_SetMaxCompiledSize(512 * 1024 * 1024);
+  std::string text = "APPLICATION A\nOUTPUTS o;\nROUTINE R BEGIN IF 0 THEN o <- 1;\n";
+  text.reserve(text.size() + PARTS * 13 + 64);
+  for (int i = 0; i < PARTS; i++) text += "ELSIF 0 THEN ";
+  text += "ELSIF 1 THEN o <- 2; ELSE o <- 3; ENDIF; END;\nEND APPLICATION;";
+  {
+    TestApp app;
+    ASSERT_EQ(app.compileText(text), 1) << app.messages();
+    std::string().swap(text);
+    EXPECT_EQ(app.run(), 1);
+    EXPECT_EQ(TestChannel_Get("o"), 2);
+    EXPECT_GT(AppScript_Size(app.script), PARTS * 24);
+  }  // freed here
+  AppScript_SetMaxCompiledSize(before);
+}
+
+// An ELSE list of a single IF runs, sizes and frees like an ELSIF; one with more statements
+// still runs them all.
+TEST(AppScript, ElseListStartingWithIf) {
+  TestApp app;
+  ASSERT_EQ(app.compileText("APPLICATION A\nINPUTS a, b;\nOUTPUTS o, n;\n"
+                            "ROUTINE R BEGIN\n"
+                            "  IF a THEN o <- 1; ELSE IF b THEN o <- 2; ELSE o <- 3; ENDIF; ENDIF;\n"
+                            "  IF a THEN n <- 1; ELSE IF b THEN n <- 2; ENDIF; n <- n + 10; ENDIF;\n"
+                            "END;\nEND APPLICATION;"),
+            1)
+      << app.messages();
+  const struct {
+    double a, b, o, n;
+  } cases[] = {{1, 0, 1, 1}, {0, 1, 2, 12}, {0, 0, 3, 22}};
+  for (const auto& c : cases) {
+    TestChannel_Set("a", c.a);
+    TestChannel_Set("b", c.b);
+    EXPECT_EQ(app.run(), 1);
+    EXPECT_EQ(TestChannel_Get("o"), c.o) << c.a << c.b;
+    EXPECT_EQ(TestChannel_Get("n"), c.n) << c.a << c.b;
+  }
+}
+
+// Each executable is nested within the parse's limit, but a chain of CALLs from deep inside
+// each one adds up: a chain too deep to run stops the routine instead of running the stack out.
+TEST(AppScript, DeepCallChainStopsInsteadOfOverflowing) {
+  constexpr int LEVELS = 900;
+  int before = AppScript_SetMaxCompiledSize(256 * 1024 * 1024);
+  auto chain = [&](int subroutines) {
+    std::string text = "APPLICATION A\nOUTPUTS o;\nSUBROUTINE S0 BEGIN o <- 1; END;\n";
+    for (int k = 1; k < subroutines; k++) {
+      text += "SUBROUTINE S" + std::to_string(k) + " BEGIN ";
+      for (int i = 0; i < LEVELS; i++) text += "IF 1 THEN ";
+      text += "CALL(S" + std::to_string(k - 1) + "); ";
+      for (int i = 0; i < LEVELS; i++) text += "ENDIF; ";
+      text += "END;\n";
+    }
+    return text + "ROUTINE R BEGIN CALL(S" + std::to_string(subroutines - 1) + "); END;\nEND APPLICATION;";
+  };
+  const struct {
+    int subroutines;
+    int result;
+    double o;
+  } cases[] = {{4, 1, 1}, {200, 0, 0}};
+  for (const auto& c : cases) {
+    TestApp app;
+    ASSERT_EQ(app.compileText(chain(c.subroutines)), 1) << app.messages();
+    EXPECT_EQ(app.run(), c.result) << c.subroutines;
+    EXPECT_EQ(TestChannel_Get("o"), c.o) << c.subroutines;
+  }
+  AppScript_SetMaxCompiledSize(before);
+}
+
+// A script that would compile past the limit is refused with a message, whether its file is
+// already too large or its statements add up past the limit while compiling.
+TEST(AppScript, OversizedScriptIsRefused) {
+  const std::string head = "APPLICATION A\nOUTPUTS o;\nROUTINE R BEGIN\n";
+  const std::string tail = "END;\nEND APPLICATION;";
+  auto statements = [&](int n) {
+    std::string text = head;
+    for (int i = 0; i < n; i++) text += "o <- 1;\n";
+    return text + tail;
+  };
+  TestApp sized;
+  ASSERT_EQ(sized.compileText(statements(100)), 1) << sized.messages();
+  const int size100 = AppScript_Size(sized.script);
+  const int limit = 64 * 1024;
+  int before = AppScript_SetMaxCompiledSize(limit);
+  const struct {
+    std::string text;
+    int result;
+    const char* error;
+  } cases[] = {
+      {statements(100), 1, ""},
+      // Dense statements compile to much more than their text: the parse stops at the limit.
+      {statements(limit / 8 - 100), 0, "Script too large: the compiled script would pass the limit of 65536 bytes."},
+      // Comments take no room once compiled, but a file above the limit is not read at all.
+      {head + std::string(limit, ' ') + tail, 0, "Script file too large: "},
+  };
+  for (const auto& c : cases) {
+    TestApp app;
+    EXPECT_EQ(app.compileText(c.text), c.result) << app.messages();
+    EXPECT_NE(app.messages().find(c.error), std::string::npos) << app.messages();
+    if (c.result) {
+      EXPECT_EQ(AppScript_Size(app.script), size100);
+    }
+  }
+  // Blocks other than tree nodes count as well: the compiled script as a whole must fit.
+  AppScript_SetMaxCompiledSize(size100 - 1);
+  TestApp app;
+  EXPECT_EQ(app.compileText(statements(100)), 0);
+  EXPECT_NE(app.messages().find("Script too large: the compiled script takes"), std::string::npos) << app.messages();
+  AppScript_SetMaxCompiledSize(before);
+}
+
 TEST(AppScript, SectionsAndBlocksInAnyOrder) {
   const char* scripts[] = {
       "APPLICATION A\nSUBVALUES\nEND APPLICATION;",

@@ -57,6 +57,34 @@ TEST_F(CircuitsTest, Aggregates) {
   EXPECT_EQ(TestChannel_Get("Order"), 3);  // only east is warm
 }
 
+// A group call keeps its pass on the stack: a chain of group calls through subroutines stops at
+// a fixed depth, and the rest of the run goes on.
+TEST(CollectionScript, GroupCallChainStopsAtItsDepthLimit) {
+  auto chain = [](int groups) {
+    std::string text =
+        "APPLICATION T\nINPUTS i1;\nOUTPUTS o, after;\n"
+        "COLLECTION c IS TYPEDEF INPUTS in1; OUTPUTS PRIVATE END; INSTANCE a IS in1 = i1; END; END;\n"
+        "SUBROUTINE S0 BEGIN o <- o + 1; END;\n";
+    for (int k = 0; k < groups; k++) {
+      std::string n = std::to_string(k);
+      text += "GROUP g" + n + " OF COLLECTION c SELECT ALL ITERATOR it" + n + " BEGIN CALL(S" + n + "); END; END;\n";
+      text += "SUBROUTINE S" + std::to_string(k + 1) + " BEGIN CALL(g" + n + ".it" + n + "); END;\n";
+    }
+    return text + "ROUTINE R BEGIN CALL(S" + std::to_string(groups) + "); after <- 1; END;\nEND APPLICATION;";
+  };
+  const struct {
+    int groups;
+    double o;
+  } cases[] = {{16, 1}, {17, 0}};
+  for (const auto& c : cases) {
+    TestApp app;
+    ASSERT_EQ(app.compileText(chain(c.groups)), 1) << app.messages();
+    EXPECT_EQ(app.run(), 1) << c.groups;
+    EXPECT_EQ(TestChannel_Get("o"), c.o) << c.groups;
+    EXPECT_EQ(TestChannel_Get("after"), 1) << c.groups;
+  }
+}
+
 TEST(CollectionScript, CompileErrors) {
   const std::string head =
       "APPLICATION T\nINPUTS i1, i2;\nOUTPUTS o1, o2;\nPARAMETERS p1;\n"

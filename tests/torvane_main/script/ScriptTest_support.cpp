@@ -50,6 +50,7 @@ Expr* channelValue_Parse(Tokenizer* tok, Scope* scope, int, int) {
   if (index < 0) return nullptr;
   Tokenizer_Accept(tok);
   auto* n = static_cast<ChannelValue*>(ParserPrint_Alloc(tok, sizeof(ChannelValue)));
+  if (!n) return nullptr;
   *n = {};
   n->StructID = EXPR_STRUCT_ID;
   n->Kind = channelValueKind;
@@ -66,6 +67,7 @@ int channelValue_Size(Expr*) { return sizeof(ChannelValue); }
 // "<-", an expression and ";" for one channel.
 Statement* channelAssign_Make(Tokenizer* tok, Scope* scope, int flags, int index) {
   auto* n = static_cast<ChannelAssign*>(ParserPrint_Alloc(tok, sizeof(ChannelAssign)));
+  if (!n) return nullptr;
   n->StructID = STATEMENT_STRUCT_ID;
   n->Kind = channelStatementKind;
   n->Index = index;

@@ -162,19 +162,25 @@ TEST_F(CgiFraming, EmptyChunkWithMoreFlagEndsTheAnswer) {
 }
 
 // A client that connects and stays silent, or stops inside its text, is dropped after the read
-// limit; the next client is served.
+// limit, the owner's or, when the owner sets none, the default; the next client is served.
 TEST_F(CgiFraming, StalledClientsDoNotHoldTheServer) {
   current = &server;
+  CgiInterf_SetDefaultReadLimit(300);
   const std::string partial[] = {"", std::string("\x0a\0\0\0\x10\0\0\0\0\0\0\0abc", 15)};
-  for (const std::string& bytes : partial) {
-    auto served = serveOnce();
-    int s = SockUtil_ConnectUnix(path.c_str());
-    ASSERT_GE(s, 0);
-    if (!bytes.empty()) send(s, bytes.data(), bytes.size(), 0);
-    ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(served.get(), bytes.empty() ? -2 : -4);
-    close(s);
+  for (timeval* ownerLimit : {&readLimit, static_cast<timeval*>(nullptr)}) {
+    server.readTimeLimit = ownerLimit;
+    for (const std::string& bytes : partial) {
+      auto served = serveOnce();
+      int s = SockUtil_ConnectUnix(path.c_str());
+      ASSERT_GE(s, 0);
+      if (!bytes.empty()) send(s, bytes.data(), bytes.size(), 0);
+      bool dropped = served.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      close(s);  // lets a server that still waits return, so that a failure does not hang the test
+      EXPECT_TRUE(dropped) << (ownerLimit ? "owner's limit" : "default limit") << ", " << bytes.size() << " bytes";
+      EXPECT_EQ(served.get(), bytes.empty() ? -2 : -4);
+    }
   }
+  CgiInterf_SetDefaultReadLimit(CGIINTERF_DEFAULT_READ_LIMIT_MS);
   chunks = {{"fine", 0}};
   nextChunk = 0;
   auto served = serveOnce();

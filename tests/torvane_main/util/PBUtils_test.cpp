@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <jansson.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "PBInterf.h"
+#include "PBReqCommon.h"
 #include "PBUtils.h"
 #include "SockUtil.h"
 #include "TestRoot.h"
+#include "Tokenizer.h"
 
 namespace {
 struct Seen {
@@ -226,6 +229,8 @@ TEST_F(PBUtilsTest, ResourceOperationsReadTheWriteReplies) {
   EXPECT_TRUE(sawDelete);
   // Refused before anything is sent.
   EXPECT_EQ(PBUtils_CreateResource(&session, "def", "", "a=1;"), -1);
+  EXPECT_EQ(PBUtils_CreateResource(&session, "def", "CHANNEL{}}{DELETE USER", "a=1;"), -1);
+  EXPECT_EQ(PBUtils_DeleteResource(&session, "def", "USER(1);}{DELETE CHANNEL", 2), -1);
   EXPECT_EQ(PBUtils_CreateResource(&session, "def", "CHANNEL", std::string(4090, 'a').c_str()), -1);
   EXPECT_EQ(PBUtils_EditMultiResources(&session, "def", ""), -1);
   EXPECT_EQ(bank.seen().size(), s.size());
@@ -275,6 +280,16 @@ TEST(PBUtilsText, GetAndCountKeyValues) {
     }
     free(v);
   }
+  // Whole keys only: a key that ends a longer name, or stands without ':' behind it, is skipped.
+  const char* swapped = "{ClientId: 3, my_Id: 4, 'Id': 5, Id: 12}";
+  char* id = PBUtils_GetKeyValue(swapped, "Id", 0);
+  EXPECT_STREQ(id, "12");
+  free(id);
+  char* quoted = PBUtils_GetKeyValue(swapped, "'Id'", 0);
+  EXPECT_STREQ(quoted, "5");
+  free(quoted);
+  EXPECT_EQ(PBUtils_CountKeyValue(swapped, "Id", nullptr), 1);
+  EXPECT_EQ(PBUtils_CountKeyValue("{Id:1,xId:2,Id:3}", "Id", nullptr), 2);
   // A key inside a word or a value without ':' behind it is skipped; a value with spaces keeps them.
   char* spaced = PBUtils_GetKeyValue("{x: key, key : a b }", "key", 0);
   EXPECT_STREQ(spaced, "a b ");
@@ -297,6 +312,9 @@ TEST(PBUtilsText, SetKeyValue) {
   EXPECT_EQ(PBUtils_SetKeyValue(buf, "b", "300", sizeof buf), 1);
   EXPECT_STREQ(buf, "{a: 1, b:300}");
   EXPECT_EQ(PBUtils_SetKeyValue(buf, "c", "1", sizeof buf), 0);
+  char ids[32] = "{ClientId: 3, Id: 12}";
+  EXPECT_EQ(PBUtils_SetKeyValue(ids, "Id", "7", sizeof ids), 1);
+  EXPECT_STREQ(ids, "{ClientId: 3, Id:7}");
   // Without room to grow the result is cut at the old length.
   char tight[] = "{a:1,b:2}";
   EXPECT_EQ(PBUtils_SetKeyValue(tight, "a", "1000", 0), -1);
@@ -306,5 +324,52 @@ TEST(PBUtilsText, SetKeyValue) {
   EXPECT_STREQ(bad, "{a:,b:2}");
   EXPECT_EQ(PBUtils_SetKeyValue(buf, "a", "", sizeof buf), -1);
   EXPECT_EQ(PBUtils_SetKeyValue(buf, "a", "1", 5), -1);  // text already longer than its buffer
+}
+
+// Whatever a value holds, the request reader takes back exactly that value as one string.
+TEST(PBUtilsBuilder, TextValuesComeBackWhole) {
+  const char* values[] = {
+      "plain", "say \"hi\"", "C:\\dir\\", "a\";Flags=1;x=\"", "a\\\";}}{DELETE USER(1);", "line\nfeed\ttab\x01\x1f",
+      "V\xc3\xa4rme", "",
+  };
+  for (const char* v : values) {
+    SCOPED_TRACE(v);
+    char list[256] = "";
+    ASSERT_EQ(PBUtils_AddTextValue(list, sizeof list, "Name", v), 0);
+    ASSERT_EQ(PBUtils_AddIntValue(list, sizeof list, "Count", -3), 0);
+    Tokenizer* tok = Tokenizer_CreateFromBuff("Request", list, static_cast<int>(strlen(list)));
+    Tokenizer_SetBracesAsSymbols(tok);
+    int kind;
+    EXPECT_STREQ(Tokenizer_GetToken(tok, &kind), "Name");
+    EXPECT_STREQ(Tokenizer_GetToken(tok, &kind), "=");
+    char stored[2048];
+    ASSERT_EQ(PBReqCommon_ParseString(tok, stored, sizeof stored), 1) << list;
+    for (const char* next : {";", "Count", "=", "-", "3", ";"}) EXPECT_STREQ(Tokenizer_GetToken(tok, &kind), next) << list;
+    Tokenizer_Destroy(tok);
+    // The reader keeps the escaped form, which is what replies print inside JSON quotes.
+    json_t* j = json_loads(("[\"" + std::string(stored) + "\"]").c_str(), 0, nullptr);
+    EXPECT_STREQ(json_string_value(json_array_get(j, 0)), v) << stored;
+    json_decref(j);
+  }
+  // Nothing is appended for a key that is no name or a list without room.
+  char list[16] = "a=1;";
+  for (const char* key : {"", "2x", "Na me", "x=1;y", "N\"", static_cast<const char*>(nullptr)})
+    EXPECT_EQ(PBUtils_AddTextValue(list, sizeof list, key, "v"), -1) << (key ? key : "null");
+  EXPECT_EQ(PBUtils_AddTextValue(list, sizeof list, "Name", "long value"), -1);
+  EXPECT_EQ(PBUtils_AddIntValue(list, sizeof list, "Number", 123456), -1);
+  EXPECT_STREQ(list, "a=1;");
+  EXPECT_EQ(PBUtils_AddIntValue(list, sizeof list, "_b2", 7), 0);
+  EXPECT_STREQ(list, "a=1;_b2=7;");
+  char out[7];
+  EXPECT_EQ(PBUtils_QuoteText("a\"b", out, sizeof out), 6);
+  EXPECT_STREQ(out, "\"a\\\"b\"");
+  EXPECT_EQ(PBUtils_QuoteText("a\"bc", out, sizeof out), -1);
+  EXPECT_STREQ(out, "");
+}
+
+TEST(PBUtilsBuilder, TypeNamesAreKeywords) {
+  for (const char* name : {"CHANNEL", "IO_UNIT2", "A"}) EXPECT_EQ(PBUtils_IsTypeName(name), 1) << name;
+  for (const char* name : {"", "Channel", "CH ANNEL", "X{Y", "X(1);", "\xc3\x84", static_cast<const char*>(nullptr)})
+    EXPECT_EQ(PBUtils_IsTypeName(name), 0) << (name ? name : "null");
 }
 }  // namespace

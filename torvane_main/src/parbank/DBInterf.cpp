@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,27 @@ DBConnection DBConnections[DBINTERF_CONNECTIONS] = {
 
 bool dbInterf_ValidNumber(int number) { return number >= 1 && number < DBINTERF_CONNECTIONS; }
 
+// The parameter database holds password hashes and API-key digests, the logs what users did: only
+// the controller's own user may read them. SQLite gives the files it makes beside a database
+// (journal, WAL, shared memory) the database file's own mode, so the database file is made here
+// with the narrow mode before SQLite sees it, and files left wider by an older start are narrowed.
+constexpr mode_t dbInterf_FileMode = 0600;
+constexpr const char* dbInterf_SideSuffixes[] = {"", "-journal", "-wal", "-shm"};
+
+void dbInterf_TightenFiles(const char* path, bool create) {
+  if (create) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, dbInterf_FileMode);
+    if (fd >= 0) close(fd);  // a failure shows when SQLite opens the path
+  }
+  for (const char* suffix : dbInterf_SideSuffixes) {
+    std::string file = std::string(path) + suffix;
+    struct stat st;
+    if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
+    if (chmod(file.c_str(), st.st_mode & 0700) != 0)
+      TVLOG_ERROR("Could not restrict the permissions of '%s': %d - %s", file.c_str(), errno, strerror(errno));
+  }
+}
+
 // Finalizes a prepared statement on every way out.
 struct dbInterf_Stmt {
   sqlite3_stmt* s = nullptr;
@@ -92,6 +114,7 @@ int DBInterf_Open(int number) {
   if (c.Handle) return 0;  // already open and configured
   char path[FILEUTILS_PATH_MAX];
   if (RootPath_Map(c.Path, path, sizeof path) != 0) return 1;
+  dbInterf_TightenFiles(path, (c.OpenFlags & SQLITE_OPEN_CREATE) != 0);
   int rc = sqlite3_open_v2(path, &c.Handle, c.OpenFlags | SQLITE_OPEN_FULLMUTEX, nullptr);
   char pageCount[64];
   snprintf(pageCount, sizeof pageCount, "PRAGMA max_page_count = %zu", static_cast<size_t>(c.MaxPageCount));
@@ -147,7 +170,7 @@ int DBInterf_DeleteDbFiles(int number) {
     if (snprintf(side, sizeof side, "%s/%s", dir, e->d_name) < static_cast<int>(sizeof side)) unlink(side);
   }
   closedir(d);
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, dbInterf_FileMode);
   if (fd < 0) return errno == ENOMEM ? 7 : 1;
   close(fd);
   return 0;

@@ -1,5 +1,6 @@
 #include "PBInterf.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +30,11 @@ constexpr mode_t pbInterfSocketMode = 0660;  // owner and the web server's group
 constexpr int pbInterfWaitSeconds = 10;
 constexpr int pbInterfIdleSeconds = 300;
 constexpr int pbInterfWatchdogSeconds = 240;
+constexpr int pbInterfMaxConnections = 64;  // open connections beyond this drop the oldest
+// The longest legitimate request (a large read the web bridge waits 180 s for) fits; the bound
+// stays below the watchdog's 240 s, so the thread is back to kick it before it acts.
+constexpr int pbInterfReplyWaitMs = 200000;
+constexpr int pbInterfLateReplyPollMs = 200;
 constexpr int pbInterfEventPriority = 100;
 constexpr const char* pbInterfStatusPath = "/usr/local/www/default/status/PBStatus.json";
 
@@ -53,6 +60,8 @@ struct PBInterfState {
   uid_t peerUid = static_cast<uid_t>(-1);
   bool peerKnown = false;
   std::atomic<int> receiveTimeoutMs{5000};
+  std::atomic<int> replyWaitMs{pbInterfReplyWaitMs};
+  bool awaitingLateReply = false;  // socket thread only: a request got 408, its reply is still owed
 };
 PBInterfState pb;
 
@@ -63,62 +72,128 @@ int pbInterf_StopCallback(void*) {
   return 0;
 }
 
-void pbInterf_Refuse(int conn) {
-  if (SockUtil_SendAll(conn, pb.refusal, sizeof pb.refusal) < 0) TVLOG_ERROR("send error %d - %s\n", errno, strerror(errno));
+// One client connection while its request arrives. Requests are read from every open connection
+// as their bytes come, so that a silent client holds nobody but itself; complete requests are
+// handed to the application motor one at a time, in the order they were completed.
+struct pbInterfConn {
+  int fd = -1;
+  uint8_t* buffer = nullptr;  // PBINTERF_REQUEST_MAX bytes
+  size_t fill = 0;
+  size_t want = PBINTERF_HEADER_SIZE;  // the header first, then the whole request
+  bool headerJudged = false;
+  bool complete = false;
+  uint64_t acceptOrder = 0;
+  uint64_t completeOrder = 0;
+  long long deadlineMs = 0;  // an incomplete request is dropped then
+  pid_t pid = 0;
+  uid_t uid = static_cast<uid_t>(-1);
+};
+
+// Owned by the socket thread alone.
+struct pbInterfConns {
+  pbInterfConn slot[pbInterfMaxConnections];
+  uint64_t accepted = 0;
+  uint64_t completed = 0;
+};
+
+long long pbInterf_NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Receives until want bytes are in the request buffer, within what is left of *limit.
-// 0, or -1 (time-out, the peer closed or an error; logged).
-int pbInterf_Receive(int conn, size_t* fill, size_t want, timeval* limit) {
-  while (*fill < want) {
-    ssize_t n = -1;
-    int ready = SockUtil_WaitReadable(conn, limit);
-    if (ready == 1) n = recv(conn, pb.requestBuffer + *fill, want - *fill, MSG_DONTWAIT);
-    if (n > 0) {
-      *fill += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && ready == 1 && (errno == EINTR || errno == EAGAIN)) continue;
-    int err = ready == 0 ? ETIMEDOUT : (n == 0 ? ECONNRESET : errno);
+void pbInterf_Close(pbInterfConn& c) {
+  if (c.fd >= 0) close(c.fd);
+  free(c.buffer);
+  c = pbInterfConn{};
+}
+
+void pbInterf_Refuse(pbInterfConn& c) {
+  if (SockUtil_SendAll(c.fd, pb.refusal, sizeof pb.refusal) < 0) TVLOG_ERROR("send error %d - %s\n", errno, strerror(errno));
+  pbInterf_Close(c);
+}
+
+// Takes what the client has sent so far and judges the request as soon as its header is in: a
+// wrong magic or a length beyond the buffer is refused without reading further.
+void pbInterf_Read(pbInterfConns& all, pbInterfConn& c) {
+  ssize_t n = recv(c.fd, c.buffer + c.fill, c.want - c.fill, MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    int err = n == 0 ? ECONNRESET : errno;
     TVLOG_ERROR("recv error %d - %s", err, strerror(err));
+    pbInterf_Close(c);
+    return;
+  }
+  c.fill += static_cast<size_t>(n);
+  if (c.fill < c.want) return;
+  if (!c.headerJudged) {
+    if (SockUtil_GetLE32(c.buffer) != PBINTERF_MAGIC) {
+      pbInterf_Refuse(c);
+      return;
+    }
+    // The whole header is read before the length is judged, so that a refused client finds nothing
+    // of its header left unread (which would reset its connection before it reads the refusal).
+    size_t headerSize = static_cast<size_t>(PBInterf_HeaderSize(SockUtil_GetLE32(c.buffer + 8)));
+    if (c.fill < headerSize) {
+      c.want = headerSize;
+      return;
+    }
+    uint64_t total = static_cast<uint64_t>(SockUtil_GetLE32(c.buffer + 4)) + headerSize;
+    if (total > PBINTERF_REQUEST_MAX) {
+      pbInterf_Refuse(c);
+      return;
+    }
+    c.headerJudged = true;
+    c.want = static_cast<size_t>(total);
+    if (c.fill < c.want) return;
+  }
+  c.complete = true;
+  c.completeOrder = ++all.completed;
+}
+
+// Accepts one client into a free slot; beyond the limit the oldest incomplete connection (or, when
+// every one is complete, the oldest) makes room. 0, or -1 when accepting failed.
+int pbInterf_Accept(pbInterfConns& all, long long now) {
+  int fd = accept4(pb.listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    TVLOG_ERROR("Error in Accept. Sock = '%d', %d - %s ", pb.listenSocket, errno, strerror(errno));
     return -1;
   }
-  return 0;
-}
-
-// Reads one request from a fresh connection. 1 when it is complete in the buffer, 0 when the client
-// was refused or dropped (the server goes on either way).
-int pbInterf_ReadRequest(int conn) {
-  pb.peerKnown = SockUtil_PeerCred(conn, &pb.peerPid, &pb.peerUid) == 0;
-  if (!pb.peerKnown) {
+  pbInterfConn* room = nullptr;
+  pbInterfConn* oldest = nullptr;
+  for (pbInterfConn& c : all.slot) {
+    if (c.fd < 0) {
+      room = &c;
+      break;
+    }
+    if (!oldest || (oldest->complete && !c.complete) ||
+        (oldest->complete == c.complete && c.acceptOrder < oldest->acceptOrder))
+      oldest = &c;
+  }
+  if (!room) {
+    TVLOG_ERROR("Too many open connections, dropping the oldest");
+    pbInterf_Close(*oldest);
+    room = oldest;
+  }
+  pbInterfConn& c = *room;
+  c.fd = fd;
+  if (SockUtil_PeerCred(fd, &c.pid, &c.uid) != 0) {
     // Without the caller's identity the dispatcher could not check what it may do.
     TVLOG_ERROR("No peer credentials: %d - %s", errno, strerror(errno));
-    pbInterf_Refuse(conn);
+    pbInterf_Refuse(c);
+    return 0;
+  }
+  c.buffer = static_cast<uint8_t*>(malloc(PBINTERF_REQUEST_MAX));
+  if (!c.buffer) {
+    TVLOG_ERROR("No memory for a request");
+    pbInterf_Close(c);
     return 0;
   }
   int ms = pb.receiveTimeoutMs;
-  SockUtil_SetSendTimeout(conn, ms);
-  // One limit for the whole request: a client that sends nothing or stops halfway is dropped.
-  timeval limit{ms / 1000, (ms % 1000) * 1000};
-  size_t fill = 0;
-  if (pbInterf_Receive(conn, &fill, PBINTERF_HEADER_SIZE, &limit) != 0) return 0;
-  if (SockUtil_GetLE32(pb.requestBuffer) != PBINTERF_MAGIC) {
-    pbInterf_Refuse(conn);
-    return 0;
-  }
-  // The whole header is read before the length is judged, so that a refused client finds nothing
-  // of its header left unread (which would reset its connection before it reads the refusal).
-  uint32_t type = SockUtil_GetLE32(pb.requestBuffer + 8);
-  size_t headerSize = static_cast<size_t>(PBInterf_HeaderSize(type));
-  if (pbInterf_Receive(conn, &fill, headerSize, &limit) != 0) return 0;
-  uint64_t total = static_cast<uint64_t>(SockUtil_GetLE32(pb.requestBuffer + 4)) + headerSize;
-  if (total > PBINTERF_REQUEST_MAX) {
-    pbInterf_Refuse(conn);
-    return 0;
-  }
-  if (pbInterf_Receive(conn, &fill, static_cast<size_t>(total), &limit) != 0) return 0;
-  std::memset(pb.requestBuffer + total, 0, PBINTERF_REQUEST_MAX + 1 - total);
-  return 1;
+  SockUtil_SetSendTimeout(fd, ms);
+  c.acceptOrder = ++all.accepted;
+  c.deadlineMs = now + ms;
+  return 0;
 }
 
 void pbInterf_SendReply(int conn) {
@@ -130,6 +205,48 @@ void pbInterf_SendReply(int conn) {
   if (length > PBINTERF_HEADER_SIZE && pb.replyBody &&
       SockUtil_SendAll(conn, pb.replyBody, length - PBINTERF_HEADER_SIZE) < 0)
     TVLOG_ERROR("send error %d - %s", errno, strerror(errno));
+}
+
+// Waits up to ms for the motor's reply. The reply event, the stop event, or -1 when none came.
+int pbInterf_WaitReply(long long ms) {
+  long long until = pbInterf_NowMs() + ms;
+  for (;;) {
+    long long left = until - pbInterf_NowMs();
+    if (left < 0) left = 0;
+    int ev = EventGroup_TimedWait(pb.group, static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000);
+    if (ev == pb.replyEvent || ev == pb.stopEvent) return ev;
+    if (ev < 0 && left == 0) return -1;
+  }
+}
+
+// Hands one complete request to the motor and answers the client with the motor's reply, or with
+// 408 when the reply does not come within the bound. Returns the stop event when the server is to
+// end, else 0.
+int pbInterf_HandOver(pbInterfConn& c, WatchDogEntry* wd) {
+  size_t total = c.want;
+  std::memcpy(pb.requestBuffer, c.buffer, total);
+  std::memset(pb.requestBuffer + total, 0, PBINTERF_REQUEST_MAX + 1 - total);
+  pb.peerPid = c.pid;
+  pb.peerUid = c.uid;
+  pb.peerKnown = true;
+  EventGroup_ClearEvent(pb.replyEvent);  // a reply set twice must not answer the next request
+  WatchDog_Update(wd);
+  pbInterfPost(pb.requestEvent);
+  int ev = pbInterf_WaitReply(pb.replyWaitMs);
+  if (ev == pb.stopEvent) return ev;
+  if (ev == pb.replyEvent) {
+    pbInterf_SendReply(c.fd);
+  } else {
+    // The motor is still busy with it: the client is told, and no further request is handed over
+    // until the late reply has come, so that two requests never share the request memory.
+    TVLOG_ERROR("No reply to request type %u within %d ms", SockUtil_GetLE32(c.buffer + 8), pb.replyWaitMs.load());
+    uint8_t header[PBINTERF_HEADER_SIZE];
+    PBInterf_PutReplyHeader(PBINTERF_HEADER_SIZE, 408, header);
+    if (SockUtil_SendAll(c.fd, header, sizeof header) < 0) TVLOG_ERROR("send error %d - %s", errno, strerror(errno));
+    pb.awaitingLateReply = true;
+  }
+  pbInterf_Close(c);
+  return 0;
 }
 
 void* PBInterf_ThreadFunc(void*) {
@@ -146,47 +263,81 @@ void* PBInterf_ThreadFunc(void*) {
     sem_destroy(&stopped);
     return nullptr;
   }
-  int idle = pbInterfIdleSeconds;
-  int conn = -1;
+  static pbInterfConns all;  // one server thread at a time
+  pb.awaitingLateReply = false;
+  long long lastClient = pbInterf_NowMs();
+  pollfd fds[1 + pbInterfMaxConnections];
+  pbInterfConn* polled[1 + pbInterfMaxConnections];
   for (;;) {
-    timeval wait{pbInterfWaitSeconds, 0};
-    int ready = SockUtil_WaitReadable(pb.listenSocket, &wait);
+    if (pb.awaitingLateReply) {
+      int ev = EventGroup_TimedWait(pb.group, 0, 0);
+      if (ev == pb.stopEvent) break;
+      if (ev == pb.replyEvent) pb.awaitingLateReply = false;
+    }
+    // The motor takes one request at a time: the one completed first goes next.
+    pbInterfConn* next = nullptr;
+    if (!pb.awaitingLateReply)
+      for (pbInterfConn& c : all.slot)
+        if (c.fd >= 0 && c.complete && (!next || c.completeOrder < next->completeOrder)) next = &c;
+    if (next) {
+      if (pbInterf_HandOver(*next, wd) == pb.stopEvent) break;
+      lastClient = pbInterf_NowMs();
+      continue;
+    }
+
+    long long now = pbInterf_NowMs();
+    long long waitMs = pbInterfWaitSeconds * 1000LL;
+    // While the motor still owes a late reply, look for it often.
+    if (pb.awaitingLateReply) waitMs = pbInterfLateReplyPollMs;
+    int nfds = 0;
+    fds[nfds] = {pb.listenSocket, POLLIN, 0};
+    polled[nfds++] = nullptr;
+    for (pbInterfConn& c : all.slot) {
+      if (c.fd < 0 || c.complete) continue;
+      fds[nfds] = {c.fd, POLLIN, 0};
+      polled[nfds++] = &c;
+      waitMs = std::min(waitMs, std::max(0LL, c.deadlineMs - now));
+    }
+    int ready = poll(fds, static_cast<nfds_t>(nfds), static_cast<int>(waitMs));
     int err = errno;
     if (pb.StopThread) {
       TVLOG_DEBUG("StopThread <> 0. Exit thread.");
       break;
     }
-    idle -= pbInterfWaitSeconds;
-    if (idle <= 0) {
+    now = pbInterf_NowMs();
+    bool anyOpen = false;
+    for (const pbInterfConn& c : all.slot) anyOpen = anyOpen || c.fd >= 0;
+    if (!anyOpen && !pb.awaitingLateReply && now - lastClient >= pbInterfIdleSeconds * 1000LL) {
       TVLOG_ERROR("No incoming requests for %d seconds. Sending Error signal", pbInterfIdleSeconds);
       pbInterfPost(pb.failureEvent);
       break;
     }
-    WatchDog_Update(wd);
-    if (ready < 0) {
+    // A motor that never answers the request it owes is left to the watchdog.
+    if (!pb.awaitingLateReply) WatchDog_Update(wd);
+    if (ready < 0 && err != EINTR) {
       TVLOG_ERROR("Error in select. Return value '%d' with errno '%d': %s", ready, err, strerror(err));
       pbInterfPost(pb.failureEvent);
       break;
     }
-    if (ready == 0) continue;
-    idle = pbInterfIdleSeconds;
-    conn = accept4(pb.listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
-      TVLOG_ERROR("Error in Accept. Sock = '%d', %d - %s ", pb.listenSocket, errno, strerror(errno));
-      pbInterfPost(pb.failureEvent);
-      break;
+    if (ready > 0) {
+      for (int i = 1; i < nfds; i++)
+        if (fds[i].revents && polled[i]->fd >= 0) pbInterf_Read(all, *polled[i]);
+      if (fds[0].revents & POLLIN) {
+        lastClient = now;
+        if (pbInterf_Accept(all, now) != 0) {
+          pbInterfPost(pb.failureEvent);
+          break;
+        }
+      }
     }
-    if (pbInterf_ReadRequest(conn)) {
-      pbInterfPost(pb.requestEvent);
-      int ev = EventGroup_Wait(pb.group);
-      while (ev != pb.replyEvent && ev != pb.stopEvent) ev = EventGroup_Wait(pb.group);
-      if (ev == pb.stopEvent) break;
-      pbInterf_SendReply(conn);
+    // A client that has not delivered its whole request in time is dropped.
+    for (pbInterfConn& c : all.slot) {
+      if (c.fd < 0 || c.complete || c.deadlineMs > now) continue;
+      TVLOG_ERROR("recv error %d - %s", ETIMEDOUT, strerror(ETIMEDOUT));
+      pbInterf_Close(c);
     }
-    close(conn);
-    conn = -1;
   }
-  if (conn >= 0) close(conn);
+  for (pbInterfConn& c : all.slot) pbInterf_Close(c);
   sem_post(&stopped);
   WatchDog_UnRegister(&wd);
   return nullptr;
@@ -289,5 +440,7 @@ void PBInterf_PrintStat() {
 }
 
 void PBInterf_SetReceiveTimeout(int ms) { pb.receiveTimeoutMs = ms > 0 ? ms : 1; }
+
+void PBInterf_SetReplyTimeout(int ms) { pb.replyWaitMs = ms > 0 ? ms : 1; }
 
 void PBInterf_SetPostHook(int (*post)(int eventId)) { pbInterfPost = post ? post : EventGroup_PostEvent; }

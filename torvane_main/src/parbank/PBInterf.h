@@ -59,6 +59,9 @@ void PBInterf_PrintStat();
 // How long a connected client may take to deliver its whole request before it is dropped, and how
 // long a reply send may block (default 5000 ms). Tests shorten it.
 void PBInterf_SetReceiveTimeout(int ms);
+// How long the server thread waits for the motor's reply to a request before it answers the client
+// with 408 (default 200 s, below the thread's 240 s watchdog). Tests shorten it.
+void PBInterf_SetReplyTimeout(int ms);
 // Until the application motor serves the socket, a harness takes its place: the hook receives the
 // request and failure events instead of the motor's event group (null restores the group).
 void PBInterf_SetPostHook(int (*post)(int eventId));

@@ -277,6 +277,7 @@ const char* Resource_GetTypeName(int refType) {
 
 int PBResourceUtil_VerifyAccessLevel(const PutRequestItem* item, int columnId, int* result) {
   if (!item) return -1;
+  if (item->Verb == PB_VERB_RESTORE) return 0;
   for (const PutValue* v = item->Values; v; v = v->Next) {
     if (v->ColumnId != columnId || v->Value.Int < 0 || static_cast<unsigned>(v->Value.Int) <= PBAccess_GetLevel())
       continue;
@@ -288,29 +289,35 @@ int PBResourceUtil_VerifyAccessLevel(const PutRequestItem* item, int columnId, i
 
 PutRequestItem* Resource_ParsePutItem(Tokenizer* tok, int* status, const ResourcePutParserSpec& spec) {
   PutRequestItem* item = PBReqPutParser_StartRequest(spec.keyword, tok);
-  if (!item) return nullptr;
+  if (!item) {
+    if (status) *status = -1;
+    return nullptr;
+  }
   if (status) *status = 0;
   spec.setCallbacks(item);
+  // A failed item goes back alone: the dispatcher counts it as a parse error and skips its text.
+  auto fail = [&](int code) {
+    item->ResultCode = code;
+    item->Next = nullptr;
+    if (status) *status = -2;
+    return item;
+  };
   uint32_t verb = item->Verb;
   if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
     item->Index = 0;
   } else if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) {
-    item->ResultCode = PB_RESULT_VALUES;
-    return item;
+    return fail(PB_RESULT_INDEX);
   } else if (verb == PB_VERB_RESTORE ? spec.indexFree(item->Index) != 1 : !spec.exists(item->Index)) {
-    item->ResultCode = PB_RESULT_INDEX;
-    return item;
+    return fail(PB_RESULT_INDEX);
   }
   if (verb != PB_VERB_DELETE) {
-    if (PBReqPutParser_ParseValues(tok, item) != 0) item->ResultCode = PB_RESULT_VALUES;
+    if (PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
     return item;
   }
   spec.markDelete(item->Index);
   PutRequestItem* tail = item;
-  if (!Resource_AddDependentDeletes(spec.refType, item->Index, &tail)) {
-    item->ResultCode = PB_RESULT_FAILED;
-    return item;
-  }
+  // A refusal may come after other handlers appended their items; none of them may run.
+  if (!Resource_AddDependentDeletes(spec.refType, item->Index, &tail)) return fail(PB_RESULT_FAILED);
   // The dependants go first, the instance's own DELETE last.
   PutRequestItem* first = item->Next;
   if (!first) return item;

@@ -66,8 +66,9 @@ struct ResourcePutParserSpec {
   void (*markDelete)(int index);      // stamps the instance with a new delete mark
   int refType;                        // reference type number for the dependants
 };
-// The item, or the chain of dependants' DELETEs followed by the item's own; NULL when the text
-// is not this type's.
+// The item, or the chain of dependants' DELETEs followed by the item's own; NULL (status -1) when
+// the text is not this type's. A failed item comes back alone with its result code (an index that
+// does not parse or names no instance 5, values 2, a refused dependent delete 3) and status -2.
 PutRequestItem* Resource_ParsePutItem(Tokenizer* tok, int* status, const ResourcePutParserSpec& spec);
 int Resource_GetParentRef(const ResourceRef* ref, ResourceRef* parent);
 int Resource_IndexIsValid(int refType, int index);
@@ -75,6 +76,8 @@ int Resource_ParseIdentifierPath(const char** cursor, int refType);
 int Resource_BelongsTo(int refType, int index, int appIndex);
 const char* Resource_GetTypeName(int refType);
 
-// Verify helper: a value for the access-level column may not exceed the requester's own level.
+// Verify helper: a value for the access-level column may not exceed the requester's own level,
+// so nobody can lock an instance above themselves or others. RESTORE items are exempt: they
+// replay backed-up rows, run in system mode only, and must bring back every legal level.
 // 0 when every such value of the item is within it; else result code 1 and -1.
 int PBResourceUtil_VerifyAccessLevel(const PutRequestItem* item, int columnId, int* result);

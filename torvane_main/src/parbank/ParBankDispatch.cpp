@@ -17,6 +17,7 @@
 #include "PBInterf.h"
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
+#include "PBReqReply.h"
 #include "ParBank.h"
 #include "ParBankInternal.h"
 #include "ResourceType.h"
@@ -114,9 +115,18 @@ bool parBank_PeerIsOwnUser() {
   return parBank_Hooks.GetPeerUid(&uid) == 0 && uid == static_cast<uint32_t>(geteuid());
 }
 
+// Error texts quote request tokens and bodies as they came, so the text goes through the JSON
+// writer: a quote or backslash of the request must not end or break the reply's string.
 void parBank_ReplyError(const char* text, uint32_t status) {
-  int n = snprintf(parBank_ErrorReply, sizeof parBank_ErrorReply, "{\"ERRORMSG\" : \"%s\"}", text);
-  if (n >= static_cast<int>(sizeof parBank_ErrorReply)) n = sizeof parBank_ErrorReply - 1;
+  static constexpr char head[] = "{\"ERRORMSG\" : \"";
+  static constexpr char tail[] = "\"}";
+  constexpr size_t headLength = sizeof head - 1;
+  char* out = parBank_ErrorReply;
+  memcpy(out, head, headLength);
+  size_t n = headLength;
+  n += static_cast<size_t>(PBReqReply_PrintJsonText(text, out + n, sizeof parBank_ErrorReply - n - (sizeof tail - 1)));
+  memcpy(out + n, tail, sizeof tail);  // with its NUL
+  n += sizeof tail - 1;
   parBank_Hooks.SetReply(parBank_ErrorReply, static_cast<uint32_t>(n + 1), status);
 }
 

@@ -10,7 +10,7 @@ struct ScriptMemPool;
 const ParBankHooks& parBank_GetHooks();
 ScriptMemPool* parBank_GetWorkPool();  // made on first use
 bool parBank_PeerIsOwnUser();
-// "{\"ERRORMSG\" : \"<text>\"}" with its NUL.
+// "{\"ERRORMSG\" : \"<text>\"}" with its NUL; the text is escaped for JSON and cut between escapes.
 void parBank_ReplyError(const char* text, uint32_t status);
 void parBank_ReplyFixed(const char* text, uint32_t size, uint32_t status);
 // Starts the write state machine over a text whose first token must be "{"; request is none for

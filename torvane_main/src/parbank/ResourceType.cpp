@@ -149,25 +149,29 @@ PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok
   item->PutTemplateNew = d->PutTemplateNew;
   item->PutTemplateEdit = d->PutTemplateEdit;
   item->LangOwnerType = d->LangOwner;
+  // A failed item goes back alone: the dispatcher counts it as a parse error and skips its text.
+  auto fail = [&](int code) {
+    item->ResultCode = code;
+    item->Next = nullptr;
+    if (status) *status = -2;
+    return item;
+  };
   uint32_t verb = item->Verb;
   if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
     item->Index = 0;
   } else if (PBReqPutParser_ParseIndex(tok, item, d->IndexReader) != 0 ||
              ResourceType_IndexStatus(d, item->Index) != (verb == PB_VERB_RESTORE ? 1 : 0)) {
-    item->ResultCode = PB_RESULT_INDEX;
-    return item;
+    return fail(PB_RESULT_INDEX);
   }
   if (verb != PB_VERB_DELETE) {
-    if (PBReqPutParser_ParseValues(tok, item) != 0) item->ResultCode = PB_RESULT_VALUES;
+    if (PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
     return item;
   }
   if (!d->Ref.RefType) return item;
   if (d->MarkDelete) d->MarkDelete(item->Index);
   PutRequestItem* tail = item;
-  if (!Resource_AddDependentDeletes(d->Ref.RefType, item->Index, &tail)) {
-    item->ResultCode = PB_RESULT_FAILED;
-    return item;
-  }
+  // A refusal may come after other handlers appended their items; none of them may run.
+  if (!Resource_AddDependentDeletes(d->Ref.RefType, item->Index, &tail)) return fail(PB_RESULT_FAILED);
   PutRequestItem* first = item->Next;
   if (!first) return item;
   item->Next = nullptr;

@@ -1,6 +1,9 @@
 // The application script: compiling the top-level grammar and running the compiled routines.
 #include "AppScript.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +69,15 @@ constexpr int SECTION_COUNT = static_cast<int>(std::size(sections));
 AppScriptDeclarationHook sectionHooks[SECTION_COUNT];
 
 std::once_flag appScriptOnce;
+
+std::atomic<int> appScriptMaxCompiledSize{APPSCRIPT_MAX_COMPILED_SIZE};
+
+// Restores the caller's allocation cap when a compile ends, however it ends.
+struct AppScriptAllocLimit {
+  size_t Before;
+  explicit AppScriptAllocLimit(size_t limit) : Before(ParserPrint_SetAllocLimit(limit)) {}
+  ~AppScriptAllocLimit() { ParserPrint_SetAllocLimit(Before); }
+};
 
 bool appScript_Valid(const AppScript* s) { return s && s->StructID == APPSCRIPT_STRUCT_ID; }
 
@@ -329,11 +341,40 @@ int AppScript_Parse(AppScript* script, int create) {
   if (!script) return -2;
   if (!appScript_Valid(script)) return -3;
   AppScript_Init();
+  // An oversized script is refused before it is read or compiled: compiling it would take the
+  // memory of the board and hold up the thread that compiles it.
+  const int limit = appScriptMaxCompiledSize.load();
+  char text[160];
+  struct stat st;
+  if (stat(script->ScriptPath, &st) == 0 && st.st_size > limit) {
+    snprintf(text, sizeof text, "Script file too large: %lld bytes, the limit is %d bytes.",
+             static_cast<long long>(st.st_size), limit);
+    ParserPrint_Print(text);
+    return 0;
+  }
   Tokenizer* tok = Tokenizer_CreateFromFile(script->ScriptPath);
   if (!tok) return -1;
-  int result = appScript_Compile(script, tok, create);
+  int result;
+  {
+    // Tree nodes are counted as they are allocated, so the parse stops at the limit.
+    AppScriptAllocLimit cap(static_cast<size_t>(limit));
+    result = appScript_Compile(script, tok, create);
+  }
   Tokenizer_Destroy(tok);
+  // The count above leaves out the few blocks not allocated as tree nodes (variable blocks,
+  // executable pool); the compiled size is checked as a whole.
+  int size = result == 1 ? AppScript_Size(script) : 0;
+  if (size > limit) {
+    snprintf(text, sizeof text, "Script too large: the compiled script takes %d bytes, the limit is %d bytes.", size,
+             limit);
+    ParserPrint_Print(text);
+    result = 0;
+  }
   return result;
+}
+
+int AppScript_SetMaxCompiledSize(int bytes) {
+  return appScriptMaxCompiledSize.exchange(bytes > 0 ? bytes : APPSCRIPT_MAX_COMPILED_SIZE);
 }
 
 int AppScript_Run(AppScript* script, int mode) {

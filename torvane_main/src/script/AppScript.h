@@ -32,6 +32,9 @@ constexpr int APPSCRIPT_MAX_COLLECTIONS = 32;
 constexpr int APPSCRIPT_MAX_CONSTANTS = 255;
 constexpr int APPSCRIPT_PRINT_SIZE = 2048;
 constexpr int APPSCRIPT_NAME_SIZE = 64;
+// The compiled size above which a script is refused, and the largest script file that is read:
+// far above any real application, far below what the board can spare for one.
+constexpr int APPSCRIPT_MAX_COMPILED_SIZE = 4 * 1024 * 1024;
 
 struct ScriptExecutable {
   uint32_t StructID;
@@ -66,14 +69,18 @@ struct AppScript {
 };
 
 AppScript* AppScript_Create(const char* scriptPath, int appIndex);
-// 1 compiled; 0 parse error (see the parser messages); -1 the file could not be read; -2 no
-// script; -3 not a script. With create set the declaration hooks create what is missing.
+// 1 compiled; 0 parse error (see the parser messages), also for a script file or a compiled
+// script above the compiled-size limit; -1 the file could not be read; -2 no script; -3 not a
+// script. With create set the declaration hooks create what is missing.
 int AppScript_Parse(AppScript* script, int create);
 // mode 0: every ROUTINE once; mode 1: a debug run that stops at a breakpoint (result 2) and goes
 // on behind it at the next debug run. 0 when a routine failed, for another mode or a bad script.
 int AppScript_Run(AppScript* script, int mode);
 int AppScript_Destroy(AppScript* script);
 int AppScript_Size(AppScript* script);
+// Sets the compiled-size limit of the compiles that follow (0 or less: the default); gives the
+// limit that was set before.
+int AppScript_SetMaxCompiledSize(int bytes);
 // Fills the node-kind registries and reserves the words of the application grammar; once.
 void AppScript_Init();
 // 1 INPUTS .. 10 SUBAPPLICATIONS (exact case), else 0.

@@ -93,6 +93,12 @@ struct GroupIterState {
 };
 thread_local GroupIterState iterState;
 
+// Group calls under way in this thread, one inside the other (an iterator body calling a
+// subroutine that calls another group). Each keeps a pass of some 12 KB on the stack, so the
+// chain is kept far shorter than that of other calls.
+constexpr int GROUP_MAX_CALL_DEPTH = 16;
+thread_local int groupCallDepth = 0;
+
 struct GroupIterSave {
   GroupIterState Saved;
   GroupIterSave() : Saved(iterState) { Collection_GetCurrent(&Saved.CollectionSlot, &Saved.Instance); }
@@ -622,6 +628,14 @@ int Group_Interpret(Statement* s) {
     Script_InternalError("Invalid iterator index in Group_Interpert!");
     return 0;
   }
+  if (groupCallDepth >= GROUP_MAX_CALL_DEPTH) {
+    Script_InternalError("Internal error in Group_Interpret: Group calls nested too deeply!");
+    return 0;
+  }
+  struct CallDepth {
+    CallDepth() { groupCallDepth++; }
+    ~CallDepth() { groupCallDepth--; }
+  } depth;
   GroupIterSave save;
   GroupPass pass;
   Group_SelectMembers(g, pass);

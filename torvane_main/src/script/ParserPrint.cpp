@@ -17,6 +17,9 @@ struct ParserPrintState {
   char* Buffer = nullptr;
   int Capacity = 0;
   int WritePos = 0;
+  size_t AllocLimit = 0;  // 0: none
+  size_t Allocated = 0;
+  bool LimitPassed = false;
 };
 thread_local ParserPrintState parserPrint;
 
@@ -65,6 +68,20 @@ void ParserPrint_Error(Tokenizer* tok, const char* found, const char* message) {
 }
 
 void* ParserPrint_Alloc(Tokenizer* tok, size_t size) {
+  ParserPrintState& s = parserPrint;
+  if (s.AllocLimit) {
+    if (s.LimitPassed) return nullptr;
+    if (size > s.AllocLimit - s.Allocated) {
+      // Reported once: the error flag ends the parse, and nothing more is handed out.
+      s.LimitPassed = true;
+      Tokenizer_SetError(tok, 1);
+      const char* pos = Tokenizer_GetPosition(tok);
+      parserPrint_Write("%s%sScript too large: the compiled script would pass the limit of %zu bytes.\\n",
+                        pos ? pos : "", pos ? ": " : "", s.AllocLimit);
+      return nullptr;
+    }
+    s.Allocated += size;
+  }
   void* p = calloc(1, size ? size : 1);
   if (p || !parserPrint.Buffer) return p;
   if (const char* pos = Tokenizer_GetPosition(tok))
@@ -73,3 +90,13 @@ void* ParserPrint_Alloc(Tokenizer* tok, size_t size) {
     parserPrint_Write("Out of memory error! (+Tokenizer T internal error in ParserPrint_Alloc)\\n");
   return nullptr;
 }
+
+size_t ParserPrint_SetAllocLimit(size_t limit) {
+  size_t before = parserPrint.AllocLimit;
+  parserPrint.AllocLimit = limit;
+  parserPrint.Allocated = 0;
+  parserPrint.LimitPassed = false;
+  return before;
+}
+
+size_t ParserPrint_GetAllocated() { return parserPrint.Allocated; }

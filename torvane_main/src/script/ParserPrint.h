@@ -17,3 +17,9 @@ void ParserPrint_Print(const char* message);
 void ParserPrint_Error(Tokenizer* tok, const char* found, const char* message);
 // Zero-filled memory for a parse-tree node; reports the failure (without setting the error flag).
 void* ParserPrint_Alloc(Tokenizer* tok, size_t size);
+// Caps the bytes ParserPrint_Alloc hands out to the calling thread from now on (0: no cap). The
+// allocation that would pass the cap fails, reports it once and sets the tokenizer's error flag,
+// so a text that would compile to more stops there. Gives the cap that was set before.
+size_t ParserPrint_SetAllocLimit(size_t limit);
+// The bytes ParserPrint_Alloc handed out to this thread since the cap was last set.
+size_t ParserPrint_GetAllocated();

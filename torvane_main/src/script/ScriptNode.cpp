@@ -52,6 +52,17 @@ struct NestingGuard {
   }
 };
 
+// Statement lists being run in this thread, one inside the other. The parse bounds the nesting
+// inside one executable, but a CALL runs another executable from inside its own nesting, and a
+// chain of them could still run the stack out; past this depth the run stops instead.
+constexpr int SCRIPT_MAX_RUN_DEPTH = 4 * SCRIPT_MAX_NESTING;
+thread_local int scriptRunDepth = 0;
+
+struct RunDepthGuard {
+  RunDepthGuard() { scriptRunDepth++; }
+  ~RunDepthGuard() { scriptRunDepth--; }
+};
+
 int infixKind = -1;
 int unsupportedCallKind = -1;
 
@@ -220,6 +231,11 @@ Statement* Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
 }
 
 int Statement_Interpret(Statement* s) {
+  RunDepthGuard depth;
+  if (scriptRunDepth > SCRIPT_MAX_RUN_DEPTH) {
+    Script_InternalError("Internal error in Statement_Interpret: Script calls nested too deeply!");
+    return 0;
+  }
   for (; s; s = s->Next) {
     if (s->StructID != STATEMENT_STRUCT_ID || s->Kind < 0 || s->Kind >= statementKinds.Count) {
       Script_InternalError("Internal error in Statement_Interpret: Statement Code invalid!");

@@ -66,6 +66,13 @@ bool variable_PeekWord(Tokenizer* tok, const char* word) {
 
 IfNode* if_Node(Statement* s) { return Statement_IsKind(s, ifKind) ? static_cast<IfNode*>(s) : nullptr; }
 
+// The else part of n when it is a single IF node: an ELSIF, or an ELSE list of one IF statement,
+// which runs, frees and sizes the same way. Run, destroy and size follow such a chain in a loop.
+IfNode* if_Elsif(IfNode* n) {
+  IfNode* e = if_Node(n->Else);
+  return e && !e->Next ? e : nullptr;
+}
+
 IfNode* if_Alloc(Tokenizer* tok) {
   auto* n = static_cast<IfNode*>(ParserPrint_Alloc(tok, sizeof(IfNode)));
   if (n) {
@@ -289,9 +296,14 @@ int Statement_If_Interpreter(Statement* s) {
     Script_InternalError("Internal error in Statement_If_Interpreter: Statement Code = NULL or invalid!");
     return 0;
   }
-  // Only an exact 0 (or -0) is false; NaN takes the THEN branch.
-  Statement* branch = Expr_Interpret(n->Condition) == 0 ? n->Else : n->Then;
-  return branch ? Statement_Interpret(branch) : 1;
+  // Only an exact 0 (or -0) is false; NaN takes the THEN branch. An ELSIF chain is walked here
+  // rather than by recursion, so a long chain costs no stack.
+  for (;;) {
+    if (Expr_Interpret(n->Condition) != 0) return n->Then ? Statement_Interpret(n->Then) : 1;
+    IfNode* elsif = if_Elsif(n);
+    if (!elsif) return n->Else ? Statement_Interpret(n->Else) : 1;
+    n = elsif;
+  }
 }
 
 int Statement_If_Destroy(Statement* s) {
@@ -300,12 +312,17 @@ int Statement_If_Destroy(Statement* s) {
     Script_InternalError("Internal error in Statement_If_Destroy: Statement Code = NULL or invalid!");
     return 0;
   }
-  int result = n->Condition ? Expr_Destroy(n->Condition) : 1;
-  result *= Statement_Destroy(n->Then);
-  result *= Statement_Destroy(n->Else);
-  result *= Statement_Destroy(n->Next);
-  n->StructID = 0;
-  free(n);
+  int result = 1;
+  while (n) {
+    if (n->Condition) result *= Expr_Destroy(n->Condition);
+    result *= Statement_Destroy(n->Then);
+    result *= Statement_Destroy(n->Next);
+    IfNode* elsif = if_Elsif(n);
+    if (!elsif) result *= Statement_Destroy(n->Else);
+    n->StructID = 0;
+    free(n);
+    n = elsif;
+  }
   return result;
 }
 
@@ -315,8 +332,13 @@ int Statement_If_Size(Statement* s) {
     Script_InternalError("Internal error in Statement_If_Size: Statement Code = NULL or invalid!");
     return 0;
   }
-  return static_cast<int>(sizeof(IfNode)) + Expr_Size(n->Condition) + Statement_Size(n->Then) +
-         Statement_Size(n->Else) + Statement_Size(n->Next);
+  int size = 0;
+  for (; n; n = if_Elsif(n)) {
+    size += static_cast<int>(sizeof(IfNode)) + Expr_Size(n->Condition) + Statement_Size(n->Then) +
+            Statement_Size(n->Next);
+    if (!if_Elsif(n)) size += Statement_Size(n->Else);
+  }
+  return size;
 }
 
 int Statement_If_GetKind() { return ifKind; }

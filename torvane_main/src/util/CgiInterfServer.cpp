@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,19 +13,24 @@
 namespace {
 constexpr int cgiInterfBacklog = 64;
 constexpr mode_t cgiInterfSocketMode = 0660;
+std::atomic<int> cgiInterfDefaultLimitMs{CGIINTERF_DEFAULT_READ_LIMIT_MS};
 
 // Serves one accepted connection; returns the result of the call.
 int cgiInterfServe(CgiInterf* s, int conn) {
   // The limit is copied per request: every read consumes it, and the configured value must not
   // shrink from one client to the next. Sends get the same bound so that a client that stops
   // reading cannot hold the thread either.
+  // Without a limit of the owner's the default applies: a client that connects and stays silent
+  // must never hold the thread.
   timeval limitCopy{};
-  timeval* limit = nullptr;
   if (s->readTimeLimit) {
     limitCopy = *s->readTimeLimit;
-    limit = &limitCopy;
-    SockUtil_SetSendTimeout(conn, static_cast<int>(limitCopy.tv_sec * 1000 + limitCopy.tv_usec / 1000));
+  } else {
+    int ms = cgiInterfDefaultLimitMs;
+    limitCopy = {ms / 1000, (ms % 1000) * 1000};
   }
+  timeval* limit = &limitCopy;
+  SockUtil_SetSendTimeout(conn, static_cast<int>(limitCopy.tv_sec * 1000 + limitCopy.tv_usec / 1000));
   uint8_t raw[CGIINTERF_HEADER_SIZE];
   if (CgiInterf_ReadBytes(conn, raw, CGIINTERF_HEADER_SIZE, limit) != CGIINTERF_HEADER_SIZE) return -2;
   CgiInterfHeader h;
@@ -76,6 +82,8 @@ int CgiInterf_HandleRequestOrReturn(CgiInterf* s) {
   if (conn >= 0) close(conn);
   return rc;
 }
+
+void CgiInterf_SetDefaultReadLimit(int ms) { cgiInterfDefaultLimitMs = ms > 0 ? ms : 1; }
 
 void CgiInterf_Destroy(CgiInterf* s) {
   if (s->requestBuffer) {

@@ -16,7 +16,7 @@ struct CgiInterf {
   uint32_t requestCapacity;
   uint8_t* chunkData;         // set by the reply producer for each chunk
   int chunkLength;            // 0 ends the answer
-  timeval* readTimeLimit;     // bounds reading one request (header and text together); null: none
+  timeval* readTimeLimit;     // bounds reading one request (header and text together); null: the default
   timeval acceptWait;         // how long one call waits for a client
   void (*requestHandler)(uint8_t* request, uint32_t length);
   void (*replyProducer)(uint32_t capacity, uint8_t* more);
@@ -25,6 +25,9 @@ struct CgiInterf {
   uid_t peerUid;
 };
 
+// How long a client may take to deliver its request when the owner sets no read time limit.
+constexpr int CGIINTERF_DEFAULT_READ_LIMIT_MS = 5000;
+
 // 0; -1 no socket, -2 bind failed, -3 listen failed. The socket file gets mode 0660.
 int CgiInterf_Init(CgiInterf* server);
 
@@ -32,6 +35,9 @@ int CgiInterf_Init(CgiInterf* server);
 // served; -1 wait or accept failed, -2 header incomplete, -3 request longer than the buffer, -4 empty
 // or incomplete text, -5 sending an answer header failed, -6 sending chunk data failed.
 int CgiInterf_HandleRequestOrReturn(CgiInterf* server);
+
+// Replaces the default read time limit (ms, at least 1; tests shorten it).
+void CgiInterf_SetDefaultReadLimit(int ms);
 
 // Frees the request buffer and the chunk data (when set) and closes the listening socket.
 void CgiInterf_Destroy(CgiInterf* server);

@@ -121,14 +121,19 @@ json_t* pbUtils_Results(json_t* reply, PBUtils_ReplyCheck* c) {
   return json_is_array(r) && json_array_size(r) > 0 ? r : nullptr;
 }
 
-// Finds the next occurrence of key, at or after from, that is followed by ':' (white space
-// allowed between). The value runs from behind the ':' and its white space up to the next ',' or
-// '}'. Returns the occurrence, or null; *malformed is set when the value is empty or has no end.
-const char* pbUtils_FindKey(const char* from, const char* key, const char** valueStart, const char** terminator,
-                            bool* malformed) {
+bool pbUtils_IsIdentChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Finds the next occurrence of key, at or after from, that stands as a whole key: at the start of
+// the text or behind a character that cannot be part of a name, and followed by ':' (white space
+// allowed between), so that "Id" never finds "ClientId". The value runs from behind the ':' and
+// its white space up to the next ',' or '}'. Returns the occurrence, or null; *malformed is set
+// when the value is empty or has no end. text is the start of the whole text.
+const char* pbUtils_FindKey(const char* text, const char* from, const char* key, const char** valueStart,
+                            const char** terminator, bool* malformed) {
   size_t keyLen = strlen(key);
   *malformed = false;
   for (const char* q = strstr(from, key); q; q = strstr(q + keyLen, key)) {
+    if (q > text && pbUtils_IsIdentChar(q[-1])) continue;
     const char* p = q + keyLen;
     while (isspace(static_cast<unsigned char>(*p))) p++;
     if (*p != ':') continue;
@@ -289,9 +294,82 @@ const char* PBUtils_OutcomeName(int outcome) {
   return nullptr;
 }
 
+int PBUtils_IsTypeName(const char* name) {
+  if (!name || !*name) return 0;
+  for (; *name; name++)
+    if (!((*name >= 'A' && *name <= 'Z') || (*name >= '0' && *name <= '9') || *name == '_')) return 0;
+  return 1;
+}
+
+int PBUtils_IsKeyName(const char* name) {
+  if (!name || !(isalpha(static_cast<unsigned char>(*name)) || *name == '_')) return 0;
+  for (; *name; name++)
+    if (!pbUtils_IsIdentChar(*name)) return 0;
+  return 1;
+}
+
+namespace {
+// The request language reads a string up to its closing quote and takes JSON escapes inside it.
+std::string pbUtils_Quoted(const char* value) {
+  std::string q = "\"";
+  for (auto* p = reinterpret_cast<const unsigned char*>(value ? value : ""); *p; p++) {
+    switch (*p) {
+      case '"': q += "\\\""; break;
+      case '\\': q += "\\\\"; break;
+      case '\n': q += "\\n"; break;
+      case '\r': q += "\\r"; break;
+      case '\t': q += "\\t"; break;
+      case '\b': q += "\\b"; break;
+      case '\f': q += "\\f"; break;
+      default:
+        if (*p < 0x20) {
+          char u[8];
+          snprintf(u, sizeof u, "\\u%04x", *p);
+          q += u;
+        } else {
+          q += static_cast<char>(*p);
+        }
+    }
+  }
+  return q + '"';
+}
+
+int pbUtils_AddValue(char* list, size_t size, const char* key, const std::string& value) {
+  if (!list || !PBUtils_IsKeyName(key)) return -1;
+  size_t used = strnlen(list, size);
+  std::string item = std::string(key) + "=" + value + ";";
+  if (used >= size || item.size() >= size - used) return -1;
+  memcpy(list + used, item.c_str(), item.size() + 1);
+  return 0;
+}
+}  // namespace
+
+int PBUtils_QuoteText(const char* value, char* out, size_t size) {
+  if (!out || size == 0) return -1;
+  std::string q = pbUtils_Quoted(value);
+  if (q.size() >= size) {
+    out[0] = '\0';
+    return -1;
+  }
+  memcpy(out, q.c_str(), q.size() + 1);
+  return static_cast<int>(q.size());
+}
+
+int PBUtils_AddTextValue(char* list, size_t size, const char* key, const char* value) {
+  return pbUtils_AddValue(list, size, key, pbUtils_Quoted(value));
+}
+
+int PBUtils_AddIntValue(char* list, size_t size, const char* key, long value) {
+  return pbUtils_AddValue(list, size, key, std::to_string(value));
+}
+
 int PBUtils_CreateResource(PBUtils_Session* s, const char* language, const char* typeName, const char* assignments) {
   if (!typeName || !*typeName) {
     TVLOG_ERROR("Resource Name is empty");
+    return -1;
+  }
+  if (!PBUtils_IsTypeName(typeName)) {
+    TVLOG_ERROR("Resource Name is not a type keyword");
     return -1;
   }
   if (!assignments || !*assignments) {
@@ -327,6 +405,10 @@ int PBUtils_CreateResource(PBUtils_Session* s, const char* language, const char*
 int PBUtils_DeleteResource(PBUtils_Session* s, const char* language, const char* typeName, int index) {
   if (!typeName || !*typeName) {
     TVLOG_ERROR("Resource Name is empty");
+    return -1;
+  }
+  if (!PBUtils_IsTypeName(typeName)) {
+    TVLOG_ERROR("Resource Name is not a type keyword");
     return -1;
   }
   char request[pbUtilsDeleteBuffer];
@@ -382,8 +464,8 @@ int PBUtils_CountKeyValue(const char* text, const char* key, const char* value) 
   int count = 0;
   const char *v, *t;
   bool malformed;
-  for (const char* q = pbUtils_FindKey(text, key, &v, &t, &malformed); q;
-       q = pbUtils_FindKey(q + strlen(key), key, &v, &t, &malformed)) {
+  for (const char* q = pbUtils_FindKey(text, text, key, &v, &t, &malformed); q;
+       q = pbUtils_FindKey(text, q + strlen(key), key, &v, &t, &malformed)) {
     if (malformed) return -1;
     if (!value || (strlen(value) == static_cast<size_t>(t - v) && strncmp(v, value, t - v) == 0)) count++;
   }
@@ -394,7 +476,7 @@ char* PBUtils_GetKeyValue(const char* text, const char* key, unsigned size) {
   if (!text || !*text || !key || !*key) return nullptr;
   const char *v, *t;
   bool malformed;
-  if (!pbUtils_FindKey(text, key, &v, &t, &malformed) || malformed) return nullptr;
+  if (!pbUtils_FindKey(text, text, key, &v, &t, &malformed) || malformed) return nullptr;
   size_t len = static_cast<size_t>(t - v);
   size_t alloc = len + 1;
   if (size > 255) {
@@ -417,7 +499,7 @@ int PBUtils_SetKeyValue(char* text, const char* key, const char* newValue, unsig
   if (len >= size) return -1;
   const char *v, *t;
   bool malformed;
-  const char* q = pbUtils_FindKey(text, key, &v, &t, &malformed);
+  const char* q = pbUtils_FindKey(text, text, key, &v, &t, &malformed);
   if (!q) return 0;
   if (malformed) return -1;
   std::string out(text, static_cast<size_t>(q - text) + strlen(key));

@@ -6,6 +6,7 @@
 
 #include <jansson.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct PBUtils_Session {
@@ -49,10 +50,28 @@ int trySend(PBUtils_Session* session, const char* language, const char* request,
 int trySendWithAccesslevel(PBUtils_Session* session, const char* language, const char* request, uint32_t type,
                            int timeLimitSeconds, char* reply, uint32_t capacity, uint32_t accessLevel);
 
-// Index of the new resource (1 or more), or -1.
+// Request texts that carry values from outside are built here, never by hand: a text value goes
+// inside double quotes with the request language's escapes (\" and \\, control characters as
+// \n, \t, ... or \u00XX), so it cannot end its string or add an assignment of its own; names
+// must be names.
+// 1 when name can stand as a type keyword: upper-case letters, digits and "_" only; else 0.
+int PBUtils_IsTypeName(const char* name);
+// 1 when name can stand as a column name: a letter or "_", then letters, digits and "_"; else 0.
+int PBUtils_IsKeyName(const char* name);
+// The value between double quotes, escaped, into out (size bytes, NUL included). The length
+// written, or -1 (nothing usable written) when it does not fit.
+int PBUtils_QuoteText(const char* value, char* out, size_t size);
+// Append "key=\"value\";" or "key=value;" to the assignment list in list (a text in a buffer of
+// size bytes). 0, or -1 with the list unchanged for a key that is no name or a list that is full.
+int PBUtils_AddTextValue(char* list, size_t size, const char* key, const char* value);
+int PBUtils_AddIntValue(char* list, size_t size, const char* key, long value);
+
+// Index of the new resource (1 or more), or -1. The type name must be a type keyword; the
+// assignments are a list made with the PBUtils_Add*Value builders.
 int PBUtils_CreateResource(PBUtils_Session* session, const char* language, const char* typeName,
                            const char* assignments);
-// 0; -1 on a local failure or a malformed reply; otherwise the failing Code.
+// 0; -1 on a local failure (a type name that is no type keyword included) or a malformed reply;
+// otherwise the failing Code.
 int PBUtils_DeleteResource(PBUtils_Session* session, const char* language, const char* typeName, int index);
 // 0; -1 on a local failure; otherwise the outcome 4 or 5.
 int PBUtils_EditMultiResources(PBUtils_Session* session, const char* language, const char* request);

@@ -1,0 +1,149 @@
+// The write parsers of the resource types: the shared one (channels, curves) and the types that
+// keep their own, as the dispatcher sees them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "Channel.h"
+#include "FileRes.h"
+#include "PBResourceUtil.h"
+#include "ParBank.h"
+#include "Registry.h"
+#include "OwnHandlersType.h"
+#include "ResourceType.h"
+#include "ResTest.h"
+#include "Tokenizer.h"
+#include "User.h"
+
+namespace {
+
+class PutParserTest : public ResFixture {
+ protected:
+  void TearDown() override {
+    Tokenizer_Destroy(tok);
+    PBReqPutParser_SetAllocator(PBReqPutParser_AllocDefault);
+    ResFixture::TearDown();
+  }
+  // A write item's text as the dispatcher hands it over: at the verb.
+  Tokenizer* open(const std::string& text) {
+    Tokenizer_Destroy(tok);
+    held = text;
+    tok = Tokenizer_CreateFromBuff("Request", held.c_str(), static_cast<int>(held.size()));
+    Tokenizer_SetBracesAsSymbols(tok);
+    return tok;
+  }
+  static const ResourceTypeDesc* registered(const char* keyword) {
+    for (int t = 0; ParBank_GetType(t); t++) {
+      auto* k = static_cast<const char*>(ParBank_GetInfo(t, PB_INFO_KEYWORD));
+      if (k && strcmp(k, keyword) == 0) return ParBank_GetType(t);
+    }
+    return nullptr;
+  }
+  int create(const std::string& type, const std::string& values) {
+    std::string reply = write("{NEW " + type + "{" + values + "}}");
+    size_t at = reply.find("\"i\" : ");
+    return codes(reply) == "0" && at != std::string::npos ? atoi(reply.c_str() + at + 6) : -1;
+  }
+
+  std::string held;
+  Tokenizer* tok = nullptr;
+};
+
+TEST_F(PutParserTest, FailedItemsCarryTheirCodeAndStatus) {
+  int channel = create("CHANNEL", "AppIndex=3;");
+  int curve = create("CURVE", "AppIndex=3;Identifier=\"k\";Points={[x=0;y=0;],[x=1;y=1;]};");
+  ASSERT_GT(channel, 0);
+  ASSERT_GT(curve, 0);
+  struct Type {
+    const char* keyword;
+    const ResourceTypeDesc* parser;
+    int instance;  // 0: no instance made here
+  } types[] = {
+      {"CHANNEL", registered("CHANNEL"), channel},
+      {"CURVE", registered("CURVE"), curve},
+      {"REGISTRY", &Registry_Type, 0},
+      {"USER", ResourceType_Own({nullptr, nullptr, nullptr, User_PutParser, nullptr, nullptr, nullptr, nullptr, nullptr}), 0},
+      {"FILERES", ResourceType_Own({nullptr, nullptr, nullptr, FileRes_PutParser, nullptr, nullptr, nullptr, nullptr, nullptr}), 0},
+  };
+  // "@" stands for the keyword, "#" for the index of a live instance.
+  struct Case {
+    const char* text;
+    int code;
+    bool needsInstance;
+  } cases[] = {
+      {"EDIT @(x){Unit=\"a\";}", PB_RESULT_INDEX, false},
+      {"EDIT @(1.5){Unit=\"a\";}", PB_RESULT_INDEX, false},
+      {"EDIT @(\"1\"){Unit=\"a\";}", PB_RESULT_INDEX, false},
+      {"EDIT @ 1){Unit=\"a\";}", PB_RESULT_INDEX, false},
+      {"DELETE @();", PB_RESULT_INDEX, false},
+      {"DELETE @(1", PB_RESULT_INDEX, false},
+      {"CMD @(-x){}", PB_RESULT_INDEX, false},
+      {"EDIT @(99999){Unit=\"a\";}", PB_RESULT_INDEX, false},
+      {"DELETE @(99999);", PB_RESULT_INDEX, false},
+      {"DELETE @(#)", PB_RESULT_INDEX, true},  // no ";" behind the index
+      {"EDIT @(#) Unit=\"a\";}", PB_RESULT_VALUES, true},
+      {"NEW @ Unit=\"a\";}", PB_RESULT_VALUES, false},
+  };
+  for (const Type& t : types) {
+    ASSERT_NE(t.parser, nullptr) << t.keyword;
+    for (const Case& c : cases) {
+      if (c.needsInstance && !t.instance) continue;
+      std::string text = c.text;
+      if (size_t n = text.find('#'); n != std::string::npos) text.replace(n, 1, std::to_string(t.instance));
+      text.replace(text.find('@'), 1, t.keyword);
+      SCOPED_TRACE(text);
+      int status = 1;
+      PutRequestItem* item = ResourceType_PutParser(t.parser, open(text), &status);
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(item->ResultCode, c.code);
+      EXPECT_EQ(status, -2);
+      EXPECT_EQ(item->Next, nullptr);
+    }
+    int status = 1;
+    EXPECT_EQ(ResourceType_PutParser(t.parser, open("EDIT OTHER(1){}"), &status), nullptr) << t.keyword;
+    EXPECT_EQ(status, -1) << t.keyword;
+  }
+  // Through the dispatcher a failed item is one parse error, whatever its type.
+  EXPECT_EQ(codes(write("{EDIT CHANNEL(x){Unit=\"a\";}EDIT CURVE(" + std::to_string(curve) + "){MaxX=30;}}")), "5,0");
+}
+
+// Stands for a type whose instances own channels: deleting application 3 asks the channels' cascade.
+int putParserFailAt;
+int putParserCalls;
+void* putParserAlloc(int kind, size_t size) {
+  return ++putParserCalls == putParserFailAt ? nullptr : PBReqPutParser_AllocDefault(kind, size);
+}
+
+TEST_F(PutParserTest, RefusedCascadeLeavesTheItemAlone) {
+  int first = create("CHANNEL", "AppIndex=3;");
+  int second = create("CHANNEL", "AppIndex=3;");
+  ASSERT_GT(second, first);
+  static const ResourcePutParserSpec owner = {
+      "OWNER", [](PutRequestItem*) {}, [](int) { return 0; }, [](int index) { return index == 3; },
+      [](int) { ParBank_NewDeleteMark(); }, RES_REF_APPLICATION,
+  };
+  // Whole, the chain holds both channels before the owner's own DELETE.
+  int status = 1;
+  PutRequestItem* chain = Resource_ParsePutItem(open("DELETE OWNER(3);"), &status, owner);
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(status, 0);
+  std::string order;
+  for (PutRequestItem* i = chain; i; i = i->Next) order += std::to_string(i->Index) + ",";
+  EXPECT_EQ(order, std::to_string(first) + "," + std::to_string(second) + ",3,");
+  // The second channel's item cannot be made after the first was appended: the cascade refuses
+  // and nothing it appended may be executed or reported.
+  putParserCalls = 0;
+  putParserFailAt = 3;  // the owner's item, the first channel's, then the second's
+  ASSERT_EQ(PBReqPutParser_SetAllocator(putParserAlloc), 0);
+  status = 1;
+  PutRequestItem* item = Resource_ParsePutItem(open("DELETE OWNER(3);"), &status, owner);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(putParserCalls, 3);
+  EXPECT_EQ(item->Index, 3);
+  EXPECT_EQ(item->ResultCode, PB_RESULT_FAILED);
+  EXPECT_EQ(status, -2);
+  EXPECT_EQ(item->Next, nullptr);
+}
+
+}  // namespace
