@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "OwnHandlersType.h"
 #include "DBInterf.h"
 #include "EventGroup.h"
 #include "LangRes.h"
@@ -66,8 +67,7 @@ int pbReadSrv_Serve(int rows) {
   int continueRamEvent = EventGroup_AddEvent(group, 21);
   int continueOutputEvent = EventGroup_AddEvent(group, 22);
   if (PBReqCommon_InitPool() != 0 ||
-      ParBank_RegisterResourceType(pbReadSrv_GetRequest, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   nullptr, nullptr) != 0)
+      ParBank_RegisterResourceType(ResourceType_Own({pbReadSrv_GetRequest, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr})) != 0)
     return 3;
   ParBankHooks hooks{};
   hooks.Authenticate = pbReadSrv_Accept;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "OwnHandlersType.h"
 #include "BankHarness.h"
 #include "LangRes.h"
 #include "LogCapture.h"
@@ -43,7 +44,7 @@ class MaintenanceTest : public PbDbFixture {
     for (int i = 1; i <= 4; i++) present[i] = i <= 3;
     failFree = -1;
     eraseResult = 0;
-    ParBank_RegisterResourceType(nullptr, nullptr, nullptr, nullptr, slot, nullptr, info, eraseAll, nullptr);
+    ParBank_RegisterResourceType(ResourceType_Own({nullptr, nullptr, nullptr, nullptr, slot, nullptr, info, eraseAll, nullptr}));
   }
   BankHarness bank;
   template <typename F>

@@ -1,3 +1,4 @@
+#include "OwnHandlersType.h"
 #include "PBReqReply.h"
 
 #include <gtest/gtest.h>
@@ -204,7 +205,7 @@ TEST_F(ReplyTest, TextsOfEveryOriginMakeValidJson) {
 
   // Error replies quote the request's own tokens, whatever they are.
   BankHarness bank;
-  ParBank_RegisterResourceType(replyGetRequest, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ParBank_RegisterResourceType(ResourceType_Own({replyGetRequest, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}));
   const std::pair<const char*, const char*> errors[] = {
       {"REPLYRES{\"x;}", "Unknown keyword '\"' "},
       {"REPLYRES{\\;}", "Unknown keyword '\\' "},

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "OwnHandlersType.h"
 #include "Log.h"
 #include "ParBank.h"
 
@@ -31,12 +32,10 @@ class ParBankRegistryTest : public ::testing::Test {
     ParBank_ResetRegistry();
   }
   static int full() {
-    return ParBank_RegisterResourceType(registryGet, registryZero, registryZero, registryPut, registryStatus,
-                                        nullptr, registryInfo, registryErase, registryPost);
+    return ParBank_RegisterResourceType(ResourceType_Own({registryGet, registryZero, registryZero, registryPut, registryStatus, nullptr, registryInfo, registryErase, registryPost}));
   }
   static int bare() {
-    return ParBank_RegisterResourceType(registryGet, registryZero, registryZero, registryPut, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    return ParBank_RegisterResourceType(ResourceType_Own({registryGet, registryZero, registryZero, registryPut, nullptr, nullptr, nullptr, nullptr, nullptr}));
   }
   bool logged(const std::string& text) const {
     for (const auto& l : registryLog)

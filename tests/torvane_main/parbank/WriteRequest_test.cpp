@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "OwnHandlersType.h"
 #include "Appmotor.h"
 #include "BankHarness.h"
 #include "LogCapture.h"
@@ -103,8 +104,7 @@ class WriteRequestTest : public ::testing::Test {
     done.clear();
     clock = &bank.Clock;
     verifyCost = executeCost = 0;
-    ParBank_RegisterResourceType(nullptr, nullptr, nullptr, widgetParser, widgetIndexStatus, nullptr, nullptr,
-                                 nullptr, nullptr);
+    ParBank_RegisterResourceType(ResourceType_Own({nullptr, nullptr, nullptr, widgetParser, widgetIndexStatus, nullptr, nullptr, nullptr, nullptr}));
   }
   BankHarness bank;
 };

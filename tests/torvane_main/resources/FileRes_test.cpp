@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "ResourceType.h"
 #include "FileResFixture.h"
 
 namespace {
@@ -336,13 +337,13 @@ TEST_F(Fx, NewLogotypeDeletesTheOldOneFirst) {
 // Backups and restores of rows are not there yet: the handlers exist and say so, a backup of a
 // row fails, and a restore item creates nothing and fails.
 TEST_F(Fx, BackupHandlersAreVisibleStandIns) {
-  ParBankTypeHandlers h{};
-  ASSERT_EQ(ParBank_GetTypeHandlers(FileRes_GetResourceType(), &h), 0);
-  ASSERT_TRUE(h.BackupPrint && h.EraseAll);
+  const ResourceTypeDesc* type = ParBank_GetType(FileRes_GetResourceType());
+  ASSERT_NE(type, nullptr);
+  ASSERT_TRUE(ResourceType_HasBackupPrint(type) && ResourceType_HasEraseAll(type));
   int i = Upload(FILERES_TYPE_IMAGE, "pic.png");
   char out[64];
   int length = -1;
-  EXPECT_EQ(h.BackupPrint(i, sizeof out, out, &length), -1);
+  EXPECT_EQ(ResourceType_BackupPrint(type, i, sizeof out, out, &length), -1);
   EXPECT_EQ(length, 0);
   EXPECT_EQ(ParBank_EraseAll(FileRes_GetResourceType(), 0), 0);
   ItemValues restore = {{FILERES_COL_NAME, std::string("r")}, {FILERES_COL_FILENAME, std::string("r.png")},

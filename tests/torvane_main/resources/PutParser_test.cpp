@@ -10,6 +10,8 @@
 #include "PBResourceUtil.h"
 #include "ParBank.h"
 #include "Registry.h"
+#include "OwnHandlersType.h"
+#include "ResourceType.h"
 #include "ResTest.h"
 #include "Tokenizer.h"
 #include "User.h"
@@ -31,11 +33,10 @@ class PutParserTest : public ResFixture {
     Tokenizer_SetBracesAsSymbols(tok);
     return tok;
   }
-  static PBPutParser registered(const char* keyword) {
-    ParBankTypeHandlers h;
-    for (int t = 0; ParBank_GetTypeHandlers(t, &h) == 0; t++) {
+  static const ResourceTypeDesc* registered(const char* keyword) {
+    for (int t = 0; ParBank_GetType(t); t++) {
       auto* k = static_cast<const char*>(ParBank_GetInfo(t, PB_INFO_KEYWORD));
-      if (k && strcmp(k, keyword) == 0) return h.PutParser;
+      if (k && strcmp(k, keyword) == 0) return ParBank_GetType(t);
     }
     return nullptr;
   }
@@ -56,14 +57,14 @@ TEST_F(PutParserTest, FailedItemsCarryTheirCodeAndStatus) {
   ASSERT_GT(curve, 0);
   struct Type {
     const char* keyword;
-    PBPutParser parser;
+    const ResourceTypeDesc* parser;
     int instance;  // 0: no instance made here
   } types[] = {
       {"CHANNEL", registered("CHANNEL"), channel},
       {"CURVE", registered("CURVE"), curve},
-      {"REGISTRY", Registry_PutParser, 0},
-      {"USER", User_PutParser, 0},
-      {"FILERES", FileRes_PutParser, 0},
+      {"REGISTRY", &Registry_Type, 0},
+      {"USER", ResourceType_Own({nullptr, nullptr, nullptr, User_PutParser, nullptr, nullptr, nullptr, nullptr, nullptr}), 0},
+      {"FILERES", ResourceType_Own({nullptr, nullptr, nullptr, FileRes_PutParser, nullptr, nullptr, nullptr, nullptr, nullptr}), 0},
   };
   // "@" stands for the keyword, "#" for the index of a live instance.
   struct Case {
@@ -93,14 +94,14 @@ TEST_F(PutParserTest, FailedItemsCarryTheirCodeAndStatus) {
       text.replace(text.find('@'), 1, t.keyword);
       SCOPED_TRACE(text);
       int status = 1;
-      PutRequestItem* item = t.parser(open(text), &status);
+      PutRequestItem* item = ResourceType_PutParser(t.parser, open(text), &status);
       ASSERT_NE(item, nullptr);
       EXPECT_EQ(item->ResultCode, c.code);
       EXPECT_EQ(status, -2);
       EXPECT_EQ(item->Next, nullptr);
     }
     int status = 1;
-    EXPECT_EQ(t.parser(open("EDIT OTHER(1){}"), &status), nullptr) << t.keyword;
+    EXPECT_EQ(ResourceType_PutParser(t.parser, open("EDIT OTHER(1){}"), &status), nullptr) << t.keyword;
     EXPECT_EQ(status, -1) << t.keyword;
   }
   // Through the dispatcher a failed item is one parse error, whatever its type.

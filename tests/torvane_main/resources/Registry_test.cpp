@@ -14,6 +14,7 @@
 #include "../parbank/BankHarness.h"
 #include "../parbank/PbDbFixture.h"
 #include "PBReqReply.h"
+#include "ResourceType.h"
 #include "WatchDog.h"
 
 namespace {
@@ -26,8 +27,8 @@ class RegistryTest : public PbDbFixture {
   void SetUp() override {
     PbDbFixture::SetUp();
     ASSERT_EQ(Registry_Init(), 0);
-    ASSERT_EQ(Registry_CheckTableHandler(), 0);
-    Registry_InitDataHandler();
+    ASSERT_EQ(ResourceType_CheckTable(&Registry_Type), 0);
+    ResourceType_InitData(&Registry_Type);
     PBReqReply_SetPostHook(ReplyEvents::Post);
     PBReqReply_SetReplyHook(ReplyEvents::Reply);
     ASSERT_EQ(PBReqReply_Init(ReplyEvents::DbDone, -1, DBINTERF_PARBANK, ReplyEvents::ContinueOutput,
@@ -113,9 +114,9 @@ TEST_F(RegistryTest, FullRegistryAndFailedRowWritesLeaveMemoryAsItWas) {
   ASSERT_NE(Registry_Get(1), nullptr);
   EXPECT_EQ(Registry_Get(1)->FloatValue, 1);
 
-  ASSERT_EQ(Registry_CheckTableHandler(), 0);
+  ASSERT_EQ(ResourceType_CheckTable(&Registry_Type), 0);
   exec("DELETE FROM table_versions");
-  ASSERT_EQ(Registry_CheckTableHandler(), 0);
+  ASSERT_EQ(ResourceType_CheckTable(&Registry_Type), 0);
   for (int i = 2; i <= REGISTRY_CAPACITY; i++) ASSERT_NE(Registry_Alloc(i), nullptr);
   EXPECT_EQ(Write("NEW REGISTRY{Name = \"one too many\";}"), WriteResult(0, 0, 1, CodeIndex(4, 0)));
 }
@@ -138,7 +139,7 @@ TEST_F(RegistryTest, RestoreFillsAFreeSlotWithDefaults) {
   PBReqPutParser_AddIntValue(high, REGISTRY_ACCESSLEVEL, PB_ALLOC_POOL, 200);
   PBAccess_SetSystemMode();
   code = -9;
-  Registry_PutVerify(high, &code);
+  Registry_Type.PutVerify(high, &code);
   PBAccess_ClearSystemMode();
   EXPECT_EQ(code, 0);
 }
@@ -168,7 +169,7 @@ TEST_F(RegistryTest, EntriesComeBackAfterARestart) {
             WriteResult(0, 0, 0, CodeIndex(0, 1) + ",\n" + CodeIndex(0, 2) + ",\n" + CodeIndex(0, 3)));
   ASSERT_EQ(Write("DELETE REGISTRY(2);"), WriteResult(0, 0, 0, CodeOnly(0)));
   for (int i = 1; i <= REGISTRY_CAPACITY; i++) Registry_Free(i);
-  Registry_InitDataHandler();
+  ResourceType_InitData(&Registry_Type);
   EXPECT_EQ(Registry_Get(2), nullptr);
   const RegistryEntry* a = Registry_Get(1);
   const RegistryEntry* c = Registry_Get(3);
@@ -188,7 +189,7 @@ TEST_F(RegistryTest, UpgradeFromTheFirstTableVersionKeepsRows) {
   exec("CREATE TABLE REGISTRY ('i' INTEGER PRIMARY KEY, 'Name' TEXT, 'FloatValue' REAL, 'StrValue' TEXT,  "
        "'AccessLevel' INTEGER); INSERT INTO REGISTRY VALUES (5, 'old', 2, 'x', 25);"
        "INSERT INTO table_versions VALUES ('REGISTRY', 1);");
-  ASSERT_EQ(Registry_CheckTableHandler(), 0);
+  ASSERT_EQ(ResourceType_CheckTable(&Registry_Type), 0);
   EXPECT_EQ(rows("SELECT i, Name, StrValue, Type, AccessLevel FROM REGISTRY"), "5|old|x|0|25;");
   EXPECT_EQ(rows("SELECT version FROM table_versions WHERE table_name = 'REGISTRY'"), "2;");
 }

@@ -94,6 +94,31 @@ struct ColumnDef {
   uint32_t Flags;
 };
 
+// A row of a column table with named value kind, filter kind, storage and flags.
+constexpr ColumnDef PB_Column(uint32_t id, const char* name, int32_t valueKind, int32_t filterKind, int32_t storage,
+                              ColumnDefault def, uint32_t flags, PBNestedParser nested = nullptr,
+                              PBSpecialParser special = nullptr, int32_t defaultCount = 0) {
+  ColumnDef c{};
+  c.Id = id;
+  for (int i = 0; name[i] && i < PARBANK_COLUMN_NAME_SIZE - 1; i++) c.Name[i] = name[i];
+  c.ValueKind = valueKind;
+  c.FilterKind = filterKind;
+  c.Storage = storage;
+  c.NestedParser = nested;
+  c.SpecialParser = special;
+  c.Default = def;
+  c.DefaultCount = defaultCount;
+  c.Flags = flags;
+  return c;
+}
+// The row that ends a column table.
+constexpr ColumnDef PB_ColumnEnd() { return ColumnDef{}; }
+
+// Backup formatter of a type (row index, template application index, column id with its flag
+// bits, values, value count, output): length written, negative for no data.
+typedef int (*PBBackupDataFormatter)(int rowIndex, int templateApp, uint32_t column, const void* const* values,
+                                     int count, char* out);
+
 // Handlers of a resource type, in slot order.
 typedef int (*PBGetRequestHandler)(Tokenizer* tok, int mode);  // mode 1 JSON objects, 2 flat list
 typedef int (*PBCheckTableHandler)();
@@ -119,25 +144,7 @@ typedef const void* (*PBValueGetter)(int index, int columnId, int* status);
 // Value printer of a type: writes one value at out and gives the number of characters written.
 typedef int (*PBValuePrinter)(int index, int columnId, int valueKind, const void* value, char* out);
 
-// Gives the new type's number, or -1 when the registry is full.
-int ParBank_RegisterResourceType(PBGetRequestHandler getRequest, PBCheckTableHandler checkTable,
-                                 PBInitDataHandler initData, PBPutParser putParser,
-                                 PBIndexStatusHandler indexStatus, PBBackupPrintHandler backupPrint,
-                                 PBGetInfoHandler getInfo, PBEraseAllHandler eraseAll,
-                                 PBPostInitHandler postInit);
-int ParBank_GetResourceTypeCount();
-// A type whose module is not built yet still takes its place in the start list, so that every
-// later type keeps its number: it answers no request, loads nothing and has no instances.
-// getInfo answers 0 with the keyword and 1 with a capacity of 0 (see ParBank_PendingInfo).
-int ParBank_RegisterPendingType(PBGetInfoHandler getInfo);
-void* ParBank_PendingInfo(const char* keyword, int what);
-#define PARBANK_REGISTER_PENDING_TYPE(KEYWORD) \
-  ParBank_RegisterPendingType([](int what) -> void* { return ParBank_PendingInfo(KEYWORD, what); })
-int ParBank_GetIndexStatus(int type, int index);     // -3: no such type or no IndexStatus
-void* ParBank_GetInfo(int type, int what);           // null: no such type or no GetInfo
-int ParBank_EraseAll(int type, int log);             // -2: no such type or no EraseAll
-int ParBank_PostInit(int type, int log);             // -1: no such type or no PostInit
-// The handlers of a registered type, for the dispatcher. 0, or -1 for a number not registered.
+// A type's own handlers, in place of the standard ones its descriptor drives (see ResourceType.h).
 struct ParBankTypeHandlers {
   PBGetRequestHandler GetRequest;
   PBCheckTableHandler CheckTableHandler;
@@ -149,7 +156,25 @@ struct ParBankTypeHandlers {
   PBEraseAllHandler EraseAll;
   PBPostInitHandler PostInit;
 };
-int ParBank_GetTypeHandlers(int type, ParBankTypeHandlers* out);
+
+struct ResourceTypeDesc;
+// Registers one resource type by its descriptor, which must outlive the registry. Gives the new
+// type's number, or -1 when the registry is full.
+int ParBank_RegisterResourceType(const ResourceTypeDesc* type);
+int ParBank_GetResourceTypeCount();
+// The descriptor of a registered type, or null.
+const ResourceTypeDesc* ParBank_GetType(int type);
+// A type whose module is not built yet still takes its place in the start list, so that every
+// later type keeps its number: it answers no request, loads nothing and has no instances.
+// getInfo answers 0 with the keyword and 1 with a capacity of 0 (see ParBank_PendingInfo).
+int ParBank_RegisterPendingType(PBGetInfoHandler getInfo);
+void* ParBank_PendingInfo(const char* keyword, int what);
+#define PARBANK_REGISTER_PENDING_TYPE(KEYWORD) \
+  ParBank_RegisterPendingType([](int what) -> void* { return ParBank_PendingInfo(KEYWORD, what); })
+int ParBank_GetIndexStatus(int type, int index);     // -3: no such type or no IndexStatus
+void* ParBank_GetInfo(int type, int what);           // null: no such type or no GetInfo
+int ParBank_EraseAll(int type, int log);             // -2: no such type or no EraseAll
+int ParBank_PostInit(int type, int log);             // -1: no such type or no PostInit
 int ParBank_NewDeleteMark();
 int ParBank_GetDeleteMark();
 

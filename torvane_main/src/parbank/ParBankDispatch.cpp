@@ -21,6 +21,7 @@
 #include "ParBank.h"
 #include "ParBankInternal.h"
 #include "ParBankModules.h"
+#include "ResourceType.h"
 #include "ScriptMemPool.h"
 #include "SockUtil.h"
 #include "Tokenizer.h"
@@ -195,11 +196,11 @@ int parBank_LookAtCurrent(Tokenizer* tok) {
 }
 
 PutRequestItem* parBank_OfferItem(Tokenizer* tok) {
-  ParBankTypeHandlers h;
-  for (int type = 0; ParBank_GetTypeHandlers(type, &h) == 0 && h.PutParser; type++) {
+  const ResourceTypeDesc* d;
+  for (int type = 0; (d = ParBank_GetType(type)) && ResourceType_HasPutParser(d); type++) {
     int status = 1;
     Tokenizer_Reject(tok);
-    PutRequestItem* item = h.PutParser(tok, &status);
+    PutRequestItem* item = ResourceType_PutParser(d, tok, &status);
     if (item) return item;
   }
   return nullptr;
@@ -419,13 +420,13 @@ int ParBank_Init(const ParBankRegisterFn* startList, int stepEvent) {
 }
 
 void ParBank_CheckAllTables() {
-  ParBankTypeHandlers h;
-  for (int type = 0; ParBank_GetTypeHandlers(type, &h) == 0 && h.CheckTableHandler; type++) h.CheckTableHandler();
+  const ResourceTypeDesc* d;
+  for (int type = 0; (d = ParBank_GetType(type)) && ResourceType_HasCheckTable(d); type++) ResourceType_CheckTable(d);
 }
 
 void ParBank_InitAllData() {
-  ParBankTypeHandlers h;
-  for (int type = 0; ParBank_GetTypeHandlers(type, &h) == 0 && h.InitDataHandler; type++) h.InitDataHandler();
+  const ResourceTypeDesc* d;
+  for (int type = 0; (d = ParBank_GetType(type)) && ResourceType_HasInitData(d); type++) ResourceType_InitData(d);
 }
 
 int ParBank_ReadRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
@@ -448,10 +449,10 @@ int ParBank_ReadRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   Tokenizer_SetBracesAsSymbols(tok);
   ParBank_GetErrorText();
   int result = -1;
-  ParBankTypeHandlers h;
-  for (int t = 0; ParBank_GetTypeHandlers(t, &h) == 0 && h.GetRequest; t++) {
+  const ResourceTypeDesc* d;
+  for (int t = 0; (d = ParBank_GetType(t)) && ResourceType_HasGetRequest(d); t++) {
     Tokenizer_Rewind(tok);
-    int rc = h.GetRequest(tok, static_cast<int>(type));
+    int rc = ResourceType_GetRequest(d, tok, static_cast<int>(type));
     if (rc == 0) result = 0;
     if (rc != -1) break;
   }

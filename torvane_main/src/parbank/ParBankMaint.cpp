@@ -20,6 +20,7 @@
 #include "ParBank.h"
 #include "ParBankInternal.h"
 #include "ParBankModules.h"
+#include "ResourceType.h"
 #include "ScriptMemPool.h"
 
 namespace {
@@ -181,12 +182,12 @@ int ParBank_BackupRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) 
     parBank_SetError("Unknown backup command '%s'!", c.Request);
     return parBank_Fail(parBank_NoBackup);
   }
-  ParBankTypeHandlers h;
-  if (ParBank_GetTypeHandlers(resType, &h) != 0) {
+  const ResourceTypeDesc* d = ParBank_GetType(resType);
+  if (!d) {
     parBank_SetError("Resource index to high '%s'!", c.Request);
     return parBank_Fail(parBank_NoBackup);
   }
-  if (!h.BackupPrint) {
+  if (!ResourceType_HasBackupPrint(d)) {
     parBank_SetError("No backup function '%s'!", c.Request);
     return parBank_Fail(parBank_NoBackup);
   }
@@ -196,7 +197,7 @@ int ParBank_BackupRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) 
   char* out = static_cast<char*>(ScriptMemPool_Cursor(pool));
   int capacity = static_cast<int>(ScriptMemPool_FreeSpace(pool));
   int length = 0;
-  if (!out || h.BackupPrint(index, capacity, out, &length) != 0 || length < 0 || length >= capacity) {
+  if (!out || ResourceType_BackupPrint(d, index, capacity, out, &length) != 0 || length < 0 || length >= capacity) {
     parBank_SetError("Error during backup of '%s'!", c.Request);
     return parBank_Fail(parBank_NoBackup);
   }
@@ -291,9 +292,9 @@ int ParBank_CheckTableRequest(uint8_t* request, uint32_t bodyLength, uint32_t ty
       TVLOG_INFO("Checking table for resource %d '%s'!", arg, keyword);
     else
       TVLOG_INFO("Checking table for resource %d!", arg);
-    ParBankTypeHandlers h;
-    if (ParBank_GetTypeHandlers(arg, &h) == 0 && h.CheckTableHandler)
-      h.CheckTableHandler();
+    const ResourceTypeDesc* d = ParBank_GetType(arg);
+    if (d && ResourceType_HasCheckTable(d))
+      ResourceType_CheckTable(d);
     else
       TVLOG_INFO("Resource %d have no check table function!", arg);
   }

@@ -8,11 +8,15 @@ int parBankModules_NoSession(const uint8_t*) { return -1; }
 int parBankModules_NotRunning() { return 0; }
 int parBankModules_NoLangWrite(int, PutRequestItem*) { return -1; }
 int parBankModules_NoLangTable() { return -1; }
+int parBankModules_NoBackup(int, int, char*, int* length, PBBackupDataFormatter, const ColumnDef*, const char*) {
+  if (length) *length = 0;
+  return -1;
+}
 
 constexpr ParBankModules parBankModules_Defaults = {
     parBankModules_NoApiKey,    parBankModules_NoSession,  parBankModules_NotRunning, parBankModules_NotRunning,
     parBankModules_NotRunning,  parBankModules_NotRunning, parBankModules_NotRunning, parBankModules_NoLangWrite,
-    parBankModules_NoLangTable, parBankModules_NoLangTable};
+    parBankModules_NoLangTable, parBankModules_NoLangTable, parBankModules_NoBackup};
 
 ParBankModules parBankModules_Table = parBankModules_Defaults;
 
@@ -40,6 +44,7 @@ void ParBank_SetModules(const ParBankModules* m) {
   parBankModules_Take(t.WriteLangStrings, m->WriteLangStrings, d.WriteLangStrings);
   parBankModules_Take(t.EraseLangStrings, m->EraseLangStrings, d.EraseLangStrings);
   parBankModules_Take(t.CheckLangTable, m->CheckLangTable, d.CheckLangTable);
+  parBankModules_Take(t.CommonBackup, m->CommonBackup, d.CommonBackup);
 }
 
 const ParBankModules& ParBank_GetModules() { return parBankModules_Table; }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "ParBank.h"
+
 struct PutRequestItem;
 
 struct ParBankModules {
@@ -21,6 +23,9 @@ struct ParBankModules {
   int (*WriteLangStrings)(int connection, PutRequestItem* item);
   int (*EraseLangStrings)();  // 0, or -1
   int (*CheckLangTable)();
+  // The backup text of one row, printed from its column table; -1 until the backup module is in.
+  int (*CommonBackup)(int index, int capacity, char* buffer, int* length, PBBackupDataFormatter formatter,
+                      const ColumnDef* columns, const char* keyword);
 };
 
 // Installs the owners' functions; a null member (or a null table) keeps the refusing default.

@@ -17,6 +17,7 @@
 #include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
+#include "ResourceType.h"
 #include "Resources.h"
 #include "ScriptHost.h"
 #include "Tokenizer.h"
@@ -1008,9 +1009,7 @@ int Application_Init() {
     application_Table[i] = nullptr;
   }
   application_LastIndex = 0;
-  application_Type = ParBank_RegisterResourceType(
-      Application_GetRequest, Application_CheckTableHandler, Application_InitDataHandler, Application_PutParser,
-      Application_IndexStatus, Application_BackupPrint, Application_GetInfo, Application_EraseAll,
-      application_PostInit);
+  static const ResourceTypeDesc desc = {.Own = {Application_GetRequest, Application_CheckTableHandler, Application_InitDataHandler, Application_PutParser, Application_IndexStatus, Application_BackupPrint, Application_GetInfo, Application_EraseAll, application_PostInit}};
+  application_Type = ParBank_RegisterResourceType(&desc);
   return application_Type;
 }

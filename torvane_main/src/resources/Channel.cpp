@@ -27,6 +27,7 @@
 #include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "LangRes.h"
+#include "ResourceType.h"
 #include "Resources.h"
 #include "ParBank.h"
 #include "ParserPrint.h"
@@ -1411,9 +1412,8 @@ int Channel_Init() {
   channelPendingCount = 0;
   channelWriteBack.Cursor = 1;
   if (channelIdentType < 0) channelIdentType = IdentifierType_Register("CHANNEL");
-  channelResourceType = ParBank_RegisterResourceType(channel_GetRequest, channel_CheckTable, channel_InitData,
-                                                     channel_PutParser, Channel_IndexStatus, channel_BackupPrint,
-                                                     channel_GetInfo, channel_EraseAll, channel_PostInit);
+  static const ResourceTypeDesc desc = {.Own = {channel_GetRequest, channel_CheckTable, channel_InitData, channel_PutParser, Channel_IndexStatus, channel_BackupPrint, channel_GetInfo, channel_EraseAll, channel_PostInit}};
+  channelResourceType = ParBank_RegisterResourceType(&desc);
   Expr_SetKindRegistration(CHANNEL_EXPR_KIND, Channel_RegisterExprKind);
   Expr_SetKindRegistration(MO_EXPR_KIND, ManualOverride_RegisterExpr);
   Statement_SetKindRegistration(CHANNEL_STATEMENT_KIND, Channel_RegisterStatementKind);

@@ -27,6 +27,7 @@
 #include "PBResourceUtil.h"
 #include "ParBank.h"
 #include "ParserPrint.h"
+#include "ResourceType.h"
 #include "Resources.h"
 #include "Scope.h"
 #include "ScriptNode.h"
@@ -1080,9 +1081,8 @@ int Curve_Init() {
   }
   curveWriteBack.Cursor = 1;
   if (curveIdentType < 0) curveIdentType = IdentifierType_Register("CURVES");
-  curveResourceType = ParBank_RegisterResourceType(curve_GetRequest, curve_CheckTable, curve_InitData, curve_PutParser,
-                                                   Curve_IndexStatus, curve_BackupPrint, curve_GetInfo, curve_EraseAll,
-                                                   curve_PostInit);
+  static const ResourceTypeDesc desc = {.Own = {curve_GetRequest, curve_CheckTable, curve_InitData, curve_PutParser, Curve_IndexStatus, curve_BackupPrint, curve_GetInfo, curve_EraseAll, curve_PostInit}};
+  curveResourceType = ParBank_RegisterResourceType(&desc);
   Expr_SetKindRegistration(CURVE_EXPR_KIND, Curve_RegisterExprKind);
   return curveResourceType;
 }

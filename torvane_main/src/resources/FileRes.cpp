@@ -27,6 +27,7 @@
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
 #include "PBReqReply.h"
+#include "ResourceType.h"
 #include "RootPath.h"
 #include "ScriptMemPool.h"
 #include "ScriptObject.h"
@@ -287,10 +288,8 @@ int FileRes_Init() {
   Object_RegisterKeywords();
   for (int i = 1; i <= FILERES_MAX; i++) fileRes_Free(i);
   fileRes_UpdateRequest = 0;
-  fileRes_ResourceType = ParBank_RegisterResourceType(FileRes_GetRequest, FileRes_CheckTableHandler,
-                                                      FileRes_InitDataHandler, FileRes_PutParser, FileRes_IndexStatus,
-                                                      FileRes_BackupPrint, FileRes_GetInfo, fileRes_EraseAll,
-                                                      fileRes_PostInit);
+  static const ResourceTypeDesc desc = {.Own = {FileRes_GetRequest, FileRes_CheckTableHandler, FileRes_InitDataHandler, FileRes_PutParser, FileRes_IndexStatus, FileRes_BackupPrint, FileRes_GetInfo, fileRes_EraseAll, fileRes_PostInit}};
+  fileRes_ResourceType = ParBank_RegisterResourceType(&desc);
   return fileRes_ResourceType;
 }
 

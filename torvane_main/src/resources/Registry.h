@@ -30,24 +30,11 @@ extern const ColumnDef Registry_Columns[];
 int Registry_Init();  // empties the slots and registers the type; gives its number
 int Registry_GetResourceType();  // -1 before registration
 
-// The nine handlers.
-int Registry_GetRequest(Tokenizer* tok, int mode);
-int Registry_CheckTableHandler();
-int Registry_InitDataHandler();
-PutRequestItem* Registry_PutParser(Tokenizer* tok, int* status);
+struct ResourceTypeDesc;
+extern const ResourceTypeDesc Registry_Type;  // the type's descriptor
+
 int Registry_IndexStatus(int index);
-int Registry_BackupPrint(int index, int capacity, char* buffer, int* length);
-void* Registry_GetInfo(int what);
-int registry_EraseAll();
-int Registry_PostInit();
-
-// Request-item callbacks.
-int Registry_PutVerify(PutRequestItem* item, int* code);
-int Registry_PutNew(PutRequestItem* item, int* code);
-int Registry_PutEdit(PutRequestItem* item, int* code);
-int Registry_PutDelete(PutRequestItem* item, int* code);
 int Registry_PutRestore(PutRequestItem* item, int* code);
-
 const void* Registry_GetValue(int index, int columnId, int* status);
 const RegistryEntry* Registry_Get(int index);  // null unless the slot holds a valid entry
 RegistryEntry* Registry_Alloc(int index);

@@ -10,11 +10,6 @@
 struct PutRequestItem;
 struct ResourceRef;
 
-// Backup formatter of a type (row index, template application index, column id with its flag
-// bits, values, value count, output): length written, negative for no data.
-typedef int (*PBBackupDataFormatter)(int rowIndex, int templateApp, uint32_t column, const void* const* values,
-                                     int count, char* out);
-
 // FileRes
 int FileRes_Init();
 // System

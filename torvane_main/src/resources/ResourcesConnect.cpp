@@ -32,7 +32,7 @@ constexpr ParBankModules resourcesConnect_Bank = {
     User_CheckApiKey,       User_SetRequestContextFromSID,   System_IsBackupRunning,
     System_IsRestoreActive, System_IsSystemRestoreRunning,   System_IsTemplateRestoreRunning,
     System_IsRestoringAll,  LangRes_WriteRequestStrings,     LangRes_EraseAll,
-    LangRes_CheckTableHandler};
+    LangRes_CheckTableHandler, System_CommonBackupFunc};
 
 constexpr ScriptChannelServices resourcesConnect_ChannelServices = {
     Channel_GetIdentifierKind, Channel_GetType,        Channel_GetValue,

@@ -20,6 +20,7 @@
 #include "PBResourceUtil.h"
 #include "ParBank.h"
 #include "Password.h"
+#include "ResourceType.h"
 #include "Resources.h"
 #include "Session.h"
 
@@ -424,9 +425,8 @@ int User_Init() {
   user_FreeAll();
   user_GlobalSidTimeOut = user_DefaultSidTimeOut;
   Session_Reset();
-  return ParBank_RegisterResourceType(User_GetRequest, User_CheckTableHandler, User_InitDataHandler, User_PutParser,
-                                      User_IndexStatus, User_BackupPrint, User_GetInfo, user_EraseAll,
-                                      User_PostInit);
+  static const ResourceTypeDesc desc = {.Own = {User_GetRequest, User_CheckTableHandler, User_InitDataHandler, User_PutParser, User_IndexStatus, User_BackupPrint, User_GetInfo, user_EraseAll, User_PostInit}};
+  return ParBank_RegisterResourceType(&desc);
 }
 
 int User_GetRequest(Tokenizer* tok, int mode) {

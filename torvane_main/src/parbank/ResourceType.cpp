@@ -1,0 +1,322 @@
+// The standard handlers of the resource types, driven by each type's descriptor.
+//
+// A database row and the object in memory change together: the row first (in one transaction
+// with what the type's hook writes along), memory only after the commit.
+#include "ResourceType.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Log.h"
+#include "PBReqCommon.h"
+#include "PBReqReply.h"
+#include "ParBankModules.h"
+#include "Tokenizer.h"
+
+namespace {
+
+bool resourceType_InRange(const ResourceTypeDesc* d, int index) { return index >= 1 && index <= d->Capacity; }
+
+bool resourceType_HasSlots(const ResourceTypeDesc* d) { return d->Slots.Get != nullptr; }
+
+// The requester's right to one verb under the policy.
+bool resourceType_Allowed(const ResourceTypeDesc* d, ResourceAccess rule, int index) {
+  auto rowLevel = [&](int* level) {
+    if (!ResourceType_Object(d, index)) return false;
+    int status = 0;
+    const void* v = d->AccessLevelColumn && d->GetValue ? d->GetValue(index, d->AccessLevelColumn, &status) : nullptr;
+    *level = v ? *static_cast<const int32_t*>(v) : 0;
+    return true;
+  };
+  int level = 0;
+  switch (rule) {
+    case ResourceAccess::Open: return true;
+    case ResourceAccess::System: return PBAccess_HasLevel(PB_ACCESS_SYSTEM);
+    case ResourceAccess::Operator: return PBAccess_HasLevel(PB_ACCESS_OPERATOR);
+    case ResourceAccess::Row: return rowLevel(&level) && PBAccess_HasLevel(static_cast<unsigned>(level));
+    case ResourceAccess::TemplateRestore: return ParBank_GetModules().IsTemplateRestoreRunning() != 0;
+    case ResourceAccess::TemplateRow:
+      return ParBank_GetModules().IsTemplateRestoreRunning() != 0 && ResourceType_Object(d, index) != nullptr;
+    case ResourceAccess::Refused: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* ResourceType_Table(const ResourceTypeDesc* d) { return d->Table ? d->Table : d->Keyword; }
+
+bool ResourceType_HasGetRequest(const ResourceTypeDesc* d) { return d->Own.GetRequest || (d->Columns && d->Keyword); }
+bool ResourceType_HasCheckTable(const ResourceTypeDesc* d) { return d->Own.CheckTableHandler || d->Updates; }
+bool ResourceType_HasInitData(const ResourceTypeDesc* d) {
+  return d->Own.InitDataHandler || (d->Columns && d->Slots.Alloc && d->Slots.Apply);
+}
+bool ResourceType_HasPutParser(const ResourceTypeDesc* d) {
+  return d->Own.PutParser || (d->Columns && d->Keyword && d->PutVerify);
+}
+bool ResourceType_HasBackupPrint(const ResourceTypeDesc* d) {
+  return d->Own.BackupPrint || (d->Columns && resourceType_HasSlots(d));
+}
+bool ResourceType_HasEraseAll(const ResourceTypeDesc* d) {
+  return d->Own.EraseAll || (resourceType_HasSlots(d) && d->Slots.Free);
+}
+bool ResourceType_HasPostInit(const ResourceTypeDesc* d) { return d->Own.PostInit || d->Columns; }
+
+int ResourceType_GetRequest(const ResourceTypeDesc* d, Tokenizer* tok, int mode) {
+  if (d->Own.GetRequest) return d->Own.GetRequest(tok, mode);
+  if (!ResourceType_HasGetRequest(d) || !tok || (mode != 1 && mode != 2)) return -1;
+  PBReqCommon_ResetPools();
+  ParsedGetRequest* request = PBReqCommon_ParseGetRequest(d->Keyword, d->Columns, tok);
+  if (!request) return -1;
+  PBValuePrinter printer = mode == 1 ? d->PrintJson : d->PrintFlat;
+  return PBReqReply_MakeReply(request, mode, d->Keyword, d->Columns, d->GetValue, printer);
+}
+
+int ResourceType_CheckTable(const ResourceTypeDesc* d) {
+  if (d->Own.CheckTableHandler) return d->Own.CheckTableHandler();
+  if (!d->Updates) return -1;
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  return db ? DBInterf_UpdateTable(db, ResourceType_Table(d), d->Updates) : -1;
+}
+
+// The rows in index order; every column held both in memory and in the table goes through the
+// type's Apply, as a written value would.
+int ResourceType_InitData(const ResourceTypeDesc* d) {
+  if (d->Own.InitDataHandler) return d->Own.InitDataHandler();
+  if (!ResourceType_HasInitData(d)) return -1;
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  if (!db) return -1;
+  std::string sql = "SELECT \"i\"";
+  const ColumnDef* loaded[64];
+  int count = 0;
+  for (const ColumnDef* c = d->Columns; c->Id && count < 64; c++) {
+    if (c->Id == 1 || c->Storage != PB_STORE_BOTH) continue;
+    if (c->ValueKind != PB_VK_INT && c->ValueKind != PB_VK_BOOL && c->ValueKind != PB_VK_DOUBLE &&
+        c->ValueKind != PB_VK_TEXT)
+      continue;
+    sql += std::string(", \"") + c->Name + "\"";
+    loaded[count++] = c;
+  }
+  sql += std::string(" FROM ") + ResourceType_Table(d) + " ORDER BY i ASC";
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return -1;
+  int rows = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    int index = sqlite3_column_int(st, 0);
+    if (!resourceType_InRange(d, index) || d->Slots.Get(index) || !d->Slots.Alloc(index)) continue;
+    for (int k = 0; k < count; k++) {
+      PutValue v{};
+      v.ColumnId = static_cast<int32_t>(loaded[k]->Id);
+      switch (loaded[k]->ValueKind) {
+        case PB_VK_DOUBLE: v.Value.Double = sqlite3_column_double(st, k + 1); break;
+        case PB_VK_TEXT: {
+          const unsigned char* t = sqlite3_column_text(st, k + 1);
+          v.Value.Text = const_cast<char*>(t ? reinterpret_cast<const char*>(t) : "");
+          break;
+        }
+        default: v.Value.Int = static_cast<int32_t>(sqlite3_column_double(st, k + 1)); break;
+      }
+      d->Slots.Apply(index, &v);
+    }
+    rows++;
+  }
+  sqlite3_finalize(st);
+  return rows;
+}
+
+// NEW and TEMPLATE_NEW take index 0; RESTORE needs a free slot, every other verb a valid
+// instance. An index that does not parse or does not fit answers code 5, values that do not
+// parse code 2. A DELETE takes its dependants along, ahead of the item itself.
+PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status) {
+  if (d->Own.PutParser) return d->Own.PutParser(tok, status);
+  PutRequestItem* item = ResourceType_HasPutParser(d) ? PBReqPutParser_StartRequest(d->Keyword, tok) : nullptr;
+  if (!item) {
+    if (status) *status = -1;
+    return nullptr;
+  }
+  if (status) *status = 0;
+  item->Columns = d->Columns;
+  item->PutEdit = d->PutEdit;
+  item->PutVerify = d->PutVerify;
+  item->PutNew = d->PutNew;
+  item->PutDelete = d->PutDelete;
+  item->PutCmd = d->PutCmd;
+  item->PutChangeLog = d->PutChangeLog;
+  item->PutRestore = d->PutRestore;
+  item->PutTemplateNew = d->PutTemplateNew;
+  item->PutTemplateEdit = d->PutTemplateEdit;
+  item->LangOwnerType = d->LangOwner;
+  // A failed item goes back alone: the dispatcher counts it as a parse error and skips its text.
+  auto fail = [&](int code) {
+    item->ResultCode = code;
+    item->Next = nullptr;
+    if (status) *status = -2;
+    return item;
+  };
+  uint32_t verb = item->Verb;
+  if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
+    item->Index = 0;
+  } else if (PBReqPutParser_ParseIndex(tok, item, d->IndexReader) != 0 ||
+             ResourceType_IndexStatus(d, item->Index) != (verb == PB_VERB_RESTORE ? 1 : 0)) {
+    return fail(PB_RESULT_INDEX);
+  }
+  if (verb != PB_VERB_DELETE) {
+    if (PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
+    return item;
+  }
+  if (!d->Ref.RefType) return item;
+  if (d->MarkDelete) d->MarkDelete(item->Index);
+  PutRequestItem* tail = item;
+  // A refusal may come after other handlers appended their items; none of them may run.
+  if (!Resource_AddDependentDeletes(d->Ref.RefType, item->Index, &tail)) return fail(PB_RESULT_FAILED);
+  PutRequestItem* first = item->Next;
+  if (!first) return item;
+  item->Next = nullptr;
+  tail->Next = item;
+  return first;
+}
+
+int ResourceType_IndexStatus(const ResourceTypeDesc* d, int index) {
+  if (d->Own.IndexStatus) return d->Own.IndexStatus(index);
+  if (!resourceType_HasSlots(d)) return -3;
+  if (!resourceType_InRange(d, index)) return -2;
+  const void* o = d->Slots.Get(index);
+  if (!o) return 1;
+  uint32_t id;
+  memcpy(&id, o, sizeof id);
+  return id == d->StructId ? 0 : -1;
+}
+
+void* ResourceType_Object(const ResourceTypeDesc* d, int index) {
+  return ResourceType_IndexStatus(d, index) == 0 && d->Slots.Get ? d->Slots.Get(index) : nullptr;
+}
+
+int ResourceType_BackupPrint(const ResourceTypeDesc* d, int index, int capacity, char* buffer, int* length) {
+  if (d->Own.BackupPrint) return d->Own.BackupPrint(index, capacity, buffer, length);
+  if (length) *length = 0;
+  if (ResourceType_IndexStatus(d, index) != 0) return 0;
+  return ParBank_GetModules().CommonBackup(index, capacity, buffer, length, d->BackupData, d->Columns, ResourceType_Table(d));
+}
+
+void* ResourceType_GetInfo(const ResourceTypeDesc* d, int what) {
+  if (d->Own.GetInfo) return d->Own.GetInfo(what);
+  if (!d->Keyword) return nullptr;
+  switch (what) {
+    case PB_INFO_KEYWORD: return const_cast<char*>(d->Keyword);
+    case PB_INFO_CAPACITY: return const_cast<int*>(&d->Capacity);
+    default: return nullptr;
+  }
+}
+
+// The rows go first: when they cannot be deleted, memory keeps every instance as the table does.
+int ResourceType_EraseAll(const ResourceTypeDesc* d) {
+  if (d->Own.EraseAll) return d->Own.EraseAll();
+  if (!ResourceType_HasEraseAll(d)) return -2;
+  const char* table = ResourceType_Table(d);
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  if (!db) {
+    TVLOG_ERROR("Could not get handle to the parameter database!");
+    return -1;
+  }
+  std::string sql = std::string("DELETE FROM ") + table + ";";
+  int rc = DBInterf_Exec(db, sql.c_str());
+  if (rc != SQLITE_OK) {
+    TVLOG_ERROR("Failed to drop the table %s from the database pbank, error: %d.", table, rc);
+    return -1;
+  }
+  int result = 0;
+  for (int i = 1; i <= d->Capacity; i++) {
+    if (ResourceType_IndexStatus(d, i) != 0) continue;
+    if (d->Slots.Free(i) != 0) {
+      TVLOG_ERROR("Could not erase %s with index %d!", table, i);
+      result = -1;
+    }
+  }
+  return result;
+}
+
+int ResourceType_PostInit(const ResourceTypeDesc* d) { return d->Own.PostInit ? d->Own.PostInit() : 0; }
+
+int ResourceType_CheckAccess(const ResourceTypeDesc* d, const PutRequestItem* item, int* result) {
+  if (!item) {
+    if (result) *result = PB_RESULT_FAILED;
+    return -1;
+  }
+  ResourceAccess rule = item->Verb < 7 ? d->Access.Verb[item->Verb] : ResourceAccess::Open;
+  if (!resourceType_Allowed(d, rule, item->Index)) {
+    if (result) *result = PB_RESULT_ACCESS;
+    return -1;
+  }
+  if (d->ExtraAccess && d->ExtraAccess(item, result) != 0) return -1;
+  if (result) *result = PB_RESULT_OK;
+  return 0;
+}
+
+int ResourceType_HasValue(const PutRequestItem* item, int columnId) {
+  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
+    if (v->ColumnId == columnId) return 1;
+  return 0;
+}
+
+int ResourceType_FreeSlot(const ResourceTypeDesc* d) {
+  for (int i = 1; i <= d->Capacity; i++)
+    if (ResourceType_IndexStatus(d, i) == 1) return i;
+  return 0;
+}
+
+int ResourceType_ExecEdit(const ResourceTypeDesc* d, PutRequestItem* item, int* result, PBResourceUtil_Hook hook) {
+  int code = PBResourceUtil_WriteItem(ResourceType_Table(d), item, hook);
+  if (code != PB_RESULT_OK) {
+    *result = code;
+    return -1;
+  }
+  for (const PutValue* v = item->Values; v; v = v->Next) d->Slots.Apply(item->Index, v);
+  *result = PB_RESULT_OK;
+  return 0;
+}
+
+int ResourceType_ExecDelete(const ResourceTypeDesc* d, PutRequestItem* item, int* result, PBResourceUtil_Hook hook) {
+  int code = PBResourceUtil_WriteItem(ResourceType_Table(d), item, hook);
+  if (code != PB_RESULT_OK) {
+    *result = code;
+    return -1;
+  }
+  *result = d->Slots.Free(item->Index) == 0 ? PB_RESULT_OK : PB_RESULT_FAILED;
+  return *result;
+}
+
+namespace {
+const ResourceTypeDesc* resourceType_Restoring;  // the type of the restore under way, for the adapters
+void* resourceType_AllocAdapter(int index) { return resourceType_Restoring->Slots.Alloc(index); }
+void resourceType_FreeAdapter(int index) { resourceType_Restoring->Slots.Free(index); }
+}  // namespace
+
+int ResourceType_ExecRestore(const ResourceTypeDesc* d, PutRequestItem* item, int* result, PBResourceUtil_Hook hook) {
+  resourceType_Restoring = d;
+  PBResourceUtil_ExecRestore(item, result, ResourceType_Table(d), resourceType_AllocAdapter, d->Slots.Apply,
+                             resourceType_FreeAdapter, hook);
+  resourceType_Restoring = nullptr;
+  return *result;
+}
+
+int ResourceType_PrintColumn(const ResourceTypeDesc* d, int index, int columnId, int valueKind, const void* value,
+                             char* out, bool json) {
+  if (!out || index > d->Capacity || !ResourceType_Object(d, index)) return 0;
+  if (json ? !value && valueKind != PB_VK_LANGSTR : !value) return 0;
+  const ColumnDef* col = ParBank_FindColumnById(d->Columns, columnId);
+  if (!col) return 0;
+  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  if (columnId == 1) return n + sprintf(out + n, "%d", index);
+  if (col->Storage == PB_STORE_NONE) {
+    *out = '\0';
+    return 0;
+  }
+  if (col->Storage == PB_STORE_MEM || col->Storage == PB_STORE_BOTH) {
+    int status = 0;
+    value = d->GetValue(index, columnId, &status);
+  }
+  return n + PBReqReply_PrintValue(valueKind, value, out + n);
+}

@@ -1,0 +1,142 @@
+// One record per resource type: what the type is (keyword, table, columns, capacity, slots),
+// how it is reached from other types (reference type, parents, paths, dependants), who may use
+// which verb, and the type's own callbacks. The standard handlers below are written once and
+// driven by the record; a type writes only its own rules and registers its record through
+// ParBank_RegisterResourceType.
+//
+// The smallest complete type (REGISTRY) shows what a new type needs.
+#pragma once
+
+#include <cstdint>
+
+#include "DBInterf.h"
+#include "PBReqPutParser.h"
+#include "PBResourceUtil.h"
+#include "ParBank.h"
+
+struct ResourceRef;
+struct ResourceTypeDesc;
+
+// Who may use a verb. Row: the instance's own access level (the descriptor's AccessLevelColumn).
+enum class ResourceAccess : uint8_t {
+  Open,             // no check of its own
+  System,           // system level
+  Operator,         // operator level
+  Row,              // an existing instance whose access level the requester has
+  TemplateRestore,  // only while a template restore runs
+  TemplateRow,      // while a template restore runs, on an existing instance
+  Refused,
+};
+// Indexed by the verb number (PB_VERB_EDIT .. PB_VERB_TEMPLATE_EDIT).
+struct ResourceAccessPolicy {
+  ResourceAccess Verb[7];
+};
+// The usual policy: NEW and DELETE need system level, EDIT and CMD the instance's level,
+// TEMPLATE_NEW a template restore, TEMPLATE_EDIT is refused, RESTORE is open.
+constexpr ResourceAccessPolicy RESOURCE_ACCESS_STANDARD = {{
+    ResourceAccess::Row, ResourceAccess::System, ResourceAccess::System, ResourceAccess::Row, ResourceAccess::Open,
+    ResourceAccess::TemplateRestore, ResourceAccess::Refused}};
+
+// What goes along when an instance of another type goes: asked for one reference type, or for
+// any (ForAny) when Type is 0. chain: the chain's last item, moved as items are appended.
+struct ResourceDependant {
+  int Type;
+  int (*ForType)(int index, PutRequestItem** chain);
+  int (*ForAny)(int refType, int index, PutRequestItem** chain);
+};
+
+// How other types reach this one through its reference type number(s).
+struct ResourceRefOps {
+  int RefType{};                                   // 0: not referable
+  int AltRefType{};                                // a second number the type is known under, or 0
+  const char* TypeName{};                          // name in identifier paths
+  int (*GetParent)(const ResourceRef* ref, ResourceRef* parent){};
+  int (*IndexIsValid)(int index){};                // 1 for a valid instance
+  int (*ParsePath)(const char** cursor){};         // index of an identifier path, or negative
+  int (*BelongsTo)(int index, int appIndex){};
+  const ResourceDependant* Dependants{};           // ends with a zero row; null for none
+};
+
+// Slot access of a type whose instances live in a slot array (1..Capacity) and begin with their
+// struct id. Null members: the type answers for its slots with its own handlers.
+struct ResourceSlots {
+  void* (*Get)(int index){};    // the slot's object, or null for a free slot; index within 1..Capacity
+  void* (*Alloc)(int index){};  // a zero-filled object with its struct id in the slot, or null
+  int (*Free)(int index){};     // 0 when freed
+  void (*Apply)(int index, const PutValue* value){};  // a value into the object in memory
+};
+
+struct ResourceTypeDesc {
+  const char* Keyword{};            // keyword of requests and, by default, the table
+  const char* Table{};              // null: the keyword
+  const ColumnDef* Columns{};
+  int Capacity{};
+  uint32_t StructId{};
+  ResourceSlots Slots{};
+  PBValueGetter GetValue{};
+  PBValuePrinter PrintJson{};       // ResourceType_PrintJson<desc> for plain columns
+  PBValuePrinter PrintFlat{};
+  const TableUpdateStep* Updates{};  // the table's versions
+  PBBackupDataFormatter BackupData{};  // special backup columns; null: plain columns only
+  ResourceAccessPolicy Access{};
+  int AccessLevelColumn{};          // column holding an instance's own access level, 0 for none
+  int (*ExtraAccess)(const PutRequestItem* item, int* result){};  // after the policy; 0 to allow
+  ResourceRefOps Ref{};
+  int LangOwner{};                  // owner type of the item's language strings, 0 for none
+  PBReqPutParser_IndexReader IndexReader{};  // null: decimal indexes only
+  void (*MarkDelete)(int index){};  // stamps an instance before its DELETE collects its dependants
+  // Request-item callbacks of the type; PutVerify is required.
+  PutCallback PutEdit{}, PutVerify{}, PutNew{}, PutDelete{}, PutCmd{}, PutChangeLog{}, PutRestore{}, PutTemplateNew{},
+      PutTemplateEdit{};
+  // A type's own handlers in place of the standard ones; a null member takes the standard handler.
+  ParBankTypeHandlers Own{};
+};
+
+const char* ResourceType_Table(const ResourceTypeDesc* d);
+
+// The standard handlers. Each takes the type's own handler when it has one; -1 (null for the
+// pointers) when the type has neither (a type without columns has no standard handlers).
+int ResourceType_GetRequest(const ResourceTypeDesc* d, Tokenizer* tok, int mode);
+int ResourceType_CheckTable(const ResourceTypeDesc* d);
+int ResourceType_InitData(const ResourceTypeDesc* d);  // gives the number of rows loaded
+PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);
+int ResourceType_IndexStatus(const ResourceTypeDesc* d, int index);  // -2 outside, 1 free, -1 damaged, 0 valid
+int ResourceType_BackupPrint(const ResourceTypeDesc* d, int index, int capacity, char* buffer, int* length);
+void* ResourceType_GetInfo(const ResourceTypeDesc* d, int what);
+int ResourceType_EraseAll(const ResourceTypeDesc* d);
+int ResourceType_PostInit(const ResourceTypeDesc* d);
+// Which of the handlers the type has at all (own or standard).
+bool ResourceType_HasGetRequest(const ResourceTypeDesc* d);
+bool ResourceType_HasCheckTable(const ResourceTypeDesc* d);
+bool ResourceType_HasInitData(const ResourceTypeDesc* d);
+bool ResourceType_HasPutParser(const ResourceTypeDesc* d);
+bool ResourceType_HasBackupPrint(const ResourceTypeDesc* d);
+bool ResourceType_HasEraseAll(const ResourceTypeDesc* d);
+bool ResourceType_HasPostInit(const ResourceTypeDesc* d);
+
+// The verb policy and the extra check for an item: 0 allowed; else result code 1 (access) and -1.
+int ResourceType_CheckAccess(const ResourceTypeDesc* d, const PutRequestItem* item, int* result);
+// The slot's object when it holds a valid instance, else null.
+void* ResourceType_Object(const ResourceTypeDesc* d, int index);
+// The standard executors: the row first, memory after the commit (hook: more to write in the
+// same transaction, such as language strings; may be null).
+int ResourceType_ExecEdit(const ResourceTypeDesc* d, PutRequestItem* item, int* result, PBResourceUtil_Hook hook);
+int ResourceType_ExecDelete(const ResourceTypeDesc* d, PutRequestItem* item, int* result, PBResourceUtil_Hook hook);
+int ResourceType_ExecRestore(const ResourceTypeDesc* d, PutRequestItem* item, int* result, PBResourceUtil_Hook hook);
+// The lowest free slot, or 0.
+int ResourceType_FreeSlot(const ResourceTypeDesc* d);
+// 1 when the item carries a value for the column.
+int ResourceType_HasValue(const PutRequestItem* item, int columnId);
+
+// The standard value printers; column 1 prints the index, columns stored only in the database
+// print what the reply read from the table.
+int ResourceType_PrintColumn(const ResourceTypeDesc* d, int index, int columnId, int valueKind, const void* value,
+                             char* out, bool json);
+template <const ResourceTypeDesc& D>
+int ResourceType_PrintJson(int index, int columnId, int valueKind, const void* value, char* out) {
+  return ResourceType_PrintColumn(&D, index, columnId, valueKind, value, out, true);
+}
+template <const ResourceTypeDesc& D>
+int ResourceType_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
+  return ResourceType_PrintColumn(&D, index, columnId, valueKind, value, out, false);
+}
