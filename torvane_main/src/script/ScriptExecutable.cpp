@@ -399,8 +399,13 @@ int ScriptExecutableRoutine_RegisterStatementKind() {
 
 int ScriptConstant_RegisterKind() {
   constantType = IdentifierType_Register("CONSTANT");
-  return constantKind = Expr_RegisterKind(ScriptConstant_ScriptExprVal_Destroy, ScriptConstant_ScriptExprVal_Parse,
-                                          ScriptConstant_ScriptExprVal_Interpret, ScriptConstant_ScriptExprVal_Size);
+  constantKind = Expr_RegisterKind(ScriptConstant_ScriptExprVal_Destroy, ScriptConstant_ScriptExprVal_Parse,
+                                   ScriptConstant_ScriptExprVal_Interpret, ScriptConstant_ScriptExprVal_Size);
+  // The value was copied into the node by its parse.
+  Expr_SetKindCompile(constantKind, [](const Expr*) -> ExprInterpretFn {
+    return [](Expr* e) { return static_cast<ConstantNode*>(e)->Value; };
+  });
+  return constantKind;
 }
 
 int ScriptConstant_GetIdentifierType() {
