@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the read-request parser of a small type with a nested list, filters
 // the instances of a parsed request in memory, and runs the value readers and LIKE on the same
-// bytes. The target stands in for the bank's shared error text and the reply pool.
+// bytes. The target stands in for the bank's shared error text, the reply pool and the restore
+// state the access context's module asks for; odd-sized inputs run in system mode, so that the
+// secret column is parsed both ways.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "PBReqCommon.h"
+#include "PBReqPutParser.h"
 #include "Tokenizer.h"
 
 namespace {
@@ -36,6 +39,7 @@ const void* fuzzReadReq_Get(int index, int columnId, int* status) {
     case 3: return &r.Level;
     case 4: return r.Name;
     case 5: return &r.Owner;
+    case 10: return r.Name;
     default: return nullptr;
   }
 }
@@ -58,6 +62,7 @@ const ColumnDef fuzzReadReq_Columns[] = {
     {7, "Mode", PB_VK_INT, PB_FK_EQUAL, PB_STORE_DB, nullptr, nullptr, {}, 0, 0},
     {8, "Sub", PB_VK_LIST, PB_FK_EQUAL, PB_STORE_NONE, fuzzReadReq_Nested, nullptr, {}, 0, 0},
     {9, "Cnt", PB_VK_COUNT, PB_FK_EQUAL, PB_STORE_NONE, nullptr, nullptr, {}, 0, 0},
+    {10, "Key", PB_VK_TEXT, PB_FK_SECRET, PB_STORE_MEM, nullptr, nullptr, {}, 0, 0},
     {},
 };
 
@@ -79,6 +84,9 @@ char* ParBank_GetErrorText() {
 }
 
 void PBReqReply_ResetOutputPool() {}
+int System_IsSystemRestoreRunning() { return 0; }
+int System_IsRestoringAll() { return 0; }
+int System_IsTemplateRestoreRunning() { return 0; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The array reader reports syntax errors on standard output.
@@ -96,6 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Tokenizer* tok = Tokenizer_CreateFromBuff("Request", text, length);
   if (!tok) return 0;
   Tokenizer_SetBracesAsSymbols(tok);
+  if (size & 1)
+    PBAccess_SetSystemMode();
+  else
+    PBAccess_ClearSystemMode();
   if (ParsedGetRequest* r = PBReqCommon_ParseGetRequest("FUZZ", fuzzReadReq_Columns, tok)) fuzzReadReq_Filter(r);
   fuzzReadReq_Sum += strlen(fuzzReadReq_Error);
 

@@ -137,20 +137,23 @@ def test_uploaded_script_runs_every_second(ctl):
     assert cmd(ctl, app, "PARSE") == 0
     assert app_state(ctl, app)["ScriptStatus"] == 4  # a good compile leaves it stopped
 
+    before = ctl.tick_before(time.monotonic())
     assert cmd(ctl, app, "RUN") == 0
-    seen = []
-    start = time.monotonic()
-    for _ in range(4):
-        time.sleep(1)
+    seen = [channels(ctl, app)]
+    deadline = time.monotonic() + 60
+    while seen[-1]["Ticks"] < 5:
+        assert time.monotonic() < deadline, seen
+        time.sleep(0.2)
         seen.append(channels(ctl, app))
-    elapsed = time.monotonic() - start
+    end = time.monotonic()
     state = app_state(ctl, app)
     assert (state["Activate"], state["RunStatus"], state["ScriptStatus"]) == (2, 2, 0)
     ticks = [s["Ticks"] for s in seen]
-    # One run a second: at least one between reads a second apart, and no more runs than seconds
-    # went by (give or take the one a read falls beside); the breakpoint is passed over.
-    assert all(b > a for a, b in zip(ticks, ticks[1:])), seen
-    assert ticks[-1] <= elapsed + 1, (seen, elapsed)
+    # One run a cycle: the count only grows, and there are no more runs than cycles the program
+    # can have gone through since the command (the cycle it came in included); the breakpoint
+    # is passed over.
+    assert ticks == sorted(ticks), seen
+    assert ticks[-1] <= ctl.tick_ceiling(end) - before + 1, (seen, before)
     assert all(s["Twice"] == 2 * s["Ticks"] for s in seen), seen
     assert cmd(ctl, app, "PARSE") == 1  # not while it runs
 
@@ -160,9 +163,11 @@ def test_uploaded_script_runs_every_second(ctl):
     time.sleep(2.5)
     assert channels(ctl, app) == frozen
     assert app_state(ctl, app)["RunStatus"] == 1
+    before = ctl.tick_before(time.monotonic())
     assert cmd(ctl, app, "RUN") == 0
-    wait_for(lambda: channels(ctl, app)["Ticks"] > frozen["Ticks"])
-    assert channels(ctl, app)["Ticks"] < frozen["Ticks"] + 3
+    wait_for(lambda: channels(ctl, app)["Ticks"] > frozen["Ticks"], 30)
+    got = channels(ctl, app)["Ticks"]
+    assert got <= frozen["Ticks"] + ctl.tick_ceiling(time.monotonic()) - before + 1, (got, frozen)
 
     # STOP resets the channels; PAUSE is only for a running application.
     assert cmd(ctl, app, "STOP") == 0

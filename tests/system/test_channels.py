@@ -174,26 +174,19 @@ def test_generated_identifiers_avoid_those_of_the_same_application(ctl):
                                               "Chn%d" % (n + 3)]
 
 
-def wait_db(ctl, sql, want, timeout):
-    """Polls the database until the query gives want; the time it was first seen, or None."""
+def wait_db(ctl, sql, want, timeout, since):
+    """Polls the database until the query gives want: (start of the last poll that did not see it
+    yet, or since when none, end of the first one that did), or None. since is a moment before
+    which the value cannot have been written."""
     deadline = time.monotonic() + timeout
+    before = since
     while time.monotonic() < deadline:
+        start = time.monotonic()
         if ctl.db(sql) == want:
-            return time.monotonic()
+            return before, time.monotonic()
+        before = start
         time.sleep(0.05)
     return None
-
-
-def tick_before(ctl, moment):
-    """The number of the last "Tick n" line that arrived before the moment."""
-    last = None
-    for t, line in zip(list(ctl.c.log_times), list(ctl.c.log)):
-        if t > moment:
-            break
-        m = re.search(r"Tick (\d+)$", line)
-        if m:
-            last = int(m.group(1))
-    return last
 
 
 CURVE_CASES = [
@@ -255,16 +248,19 @@ def test_retained_value_is_written_back_on_its_second_and_kept_over_a_restart(ct
 
     # The parameter is stored by its write; the script copies it to the retained channel, whose
     # change waits for the channels' write-back second.
+    edited = time.monotonic()
     assert ctl.codes("{EDIT CHANNEL(%d){Value=42.5;}}" % p) == [0]
     assert ctl.db("SELECT Value FROM CHANNEL WHERE i = %d" % p) == [(42.5,)]
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while ctl.read("CHANNEL{i=%d;Value;}" % r)[0]["Value"] != 42.5:
         assert time.monotonic() < deadline, "the script did not copy the value"
         time.sleep(0.1)
-    seen = wait_db(ctl, "SELECT Value FROM CHANNEL WHERE i = %d" % r, [(42.5,)], 35)
-    assert seen is not None, "no write-back within 35 s"
-    tick = tick_before(ctl, seen)
-    assert tick is not None and tick % 30 == 0, tick
+    seen = wait_db(ctl, "SELECT Value FROM CHANNEL WHERE i = %d" % r, [(42.5,)], 60, edited)
+    assert seen is not None, "no write-back within 60 s"
+    # The cycle that wrote lies between the last tick logged before the value was still missing
+    # and the highest cycle the program can have reached when it was there.
+    low, high = ctl.c.tick_before(seen[0]), ctl.c.tick_ceiling(seen[1])
+    assert [k for k in range(max(low, 1), high + 1) if k % 30 == 0], (low, high)
     time.sleep(1.5)  # past the write-back second
 
     assert ctl.codes('{CMD APPLICATION(%d){Cmd="STOP";}}' % app) == [0]

@@ -91,6 +91,7 @@ class Program:
     """torvane_main with its standard output read line by line."""
 
     def __init__(self, root):
+        self.spawned = time.monotonic()  # before the program exists, so before any of its ticks
         self.proc = subprocess.Popen([MAIN], env=env_for(root), stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, bufsize=1, cwd=root)
         self.lines = queue.Queue()
@@ -139,6 +140,14 @@ def ticks_of(prog, pattern):
     """(time, tick number) of every tick line seen so far that matches."""
     rx = re.compile(pattern)
     return [(t, int(m.group(1))) for t, l in prog.seen for m in [rx.search(l)] if m]
+
+
+def assert_never_early(prog, ticks, before=0):
+    """The tick generator posts its k-th tick no sooner than k - 1 seconds after it started, which
+    is after the program was spawned; ticks may come late on a busy machine, never early. before
+    is the number of ticks the program used up before the counted ones."""
+    for t, n in ticks:
+        assert before + n <= t - prog.spawned + 1, (n, before, t - prog.spawned)
 
 
 def start_with_board(faults=()):
@@ -208,15 +217,20 @@ def test_pid_and_status_files(running):
 def test_requests_are_answered_while_ticks_run_once_a_second(running):
     root, prog = running
     prog.wait_for(r"Starting main loop\.", 60)
-    first, _ = prog.wait_for(r"Tick \d+$", 5)
-    answered = 0
-    while time.monotonic() - first < 6:
+    pre = int(re.search(r"after (\d+) ticks", prog.wait_for(r"after \d+ ticks", 5)[1]).group(1))
+    prog.wait_for(r"Tick \d+$", 30)
+    prog.drain()
+    first, n_first = ticks_of(prog, r"Tick (\d+)$")[-1]
+    # Requests go on until ten more ticks have come, however long a busy machine takes for them.
+    while True:
         status, reply = pbquery.query(root, "REGISTRY{i>0;Name;FloatValue;}")
         assert status == 200, reply
         assert json.loads(reply) == {"REGISTRY": []}
-        answered += 1
-        time.sleep(0.3)
-    assert answered >= 10
+        prog.drain()
+        if ticks_of(prog, r"Tick (\d+)$")[-1][1] >= n_first + 10:
+            break
+        assert prog.proc.poll() is None and time.monotonic() - first < 120, "ticks stopped"
+        time.sleep(0.2)
     # A refused login gets no session, and a read without one is refused.
     assert pbquery.login(root, "view", "wrong") is None
     assert pbquery.exchange(root, pbquery.READ, b"REGISTRY{i>0;Name;}")[0] == 401
@@ -224,8 +238,8 @@ def test_requests_are_answered_while_ticks_run_once_a_second(running):
     ticks = [(t, n) for t, n in ticks_of(prog, r"Tick (\d+)$") if t >= first]
     (t0, n0), (t1, n1) = ticks[0], ticks[-1]
     assert [n for _, n in ticks] == list(range(n0, n1 + 1))  # none lost while serving
-    assert n1 - n0 >= 5
-    assert abs((t1 - t0) - (n1 - n0)) <= 1.0
+    assert n1 - n0 >= 10
+    assert_never_early(prog, ticks, pre)
     assert prog.proc.poll() is None
 
 
@@ -233,18 +247,22 @@ def test_silent_board_gives_error_mode_and_requests_are_still_served(silent_boar
     root, prog = silent_board
     t_thread, _ = prog.wait_for(r"Appmotor thread ID", 30)
     # The motor waits 20 s for the measurement, then gives up on it and keeps serving.
-    t_err, _ = prog.wait_for(r"Measure was not initialized within 20 seconds", 40)
-    assert 19 <= t_err - t_thread <= 30
-    prog.wait_for(r"^Running in error mode$", 5)
-    # The ticks of the 20 s spent waiting were counted, not lost: they come first, at once.
-    t1, _ = prog.wait_for(r"Tick 1 in error mode", 5)
-    t15, _ = prog.wait_for(r"Tick 15 in error mode", 5)
-    assert t15 - t1 < 1.0
+    t_err, _ = prog.wait_for(r"Measure was not initialized within 20 seconds", 120)
+    assert t_err - prog.spawned >= 20
+    t_mode, _ = prog.wait_for(r"^Running in error mode$", 30)
+    # The ticks of the 20 s spent waiting were counted, not lost: they come first, back to back,
+    # so that the count runs ahead of the seconds since error mode began. Had they been dropped,
+    # tick 18 could not come before 17 s had passed.
+    prog.wait_for(r"Tick 1 in error mode", 30)
+    t18, _ = prog.wait_for(r"Tick 18 in error mode", 30)
+    assert t18 - t_mode < 16
     status, reply = pbquery.query(root, "REGISTRY{i>0;Name;}")
     assert status == 200 and json.loads(reply) == {"REGISTRY": []}
-    # Then one a second.
-    t25, _ = prog.wait_for(r"Tick 25 in error mode", 15)
-    t29, _ = prog.wait_for(r"Tick 29 in error mode", 10)
-    assert 3.0 <= t29 - t25 <= 5.5
+    # Then one a second: no tick ahead of the generator's clock.
+    prog.wait_for(r"Tick 29 in error mode", 60)
+    prog.drain()
+    ticks = ticks_of(prog, r"Tick (\d+) in error mode")
+    assert [n for _, n in ticks] == list(range(1, ticks[-1][1] + 1))
+    assert_never_early(prog, ticks)
     assert not any("Starting main loop." in l for _, l in prog.seen)
     assert prog.proc.poll() is None

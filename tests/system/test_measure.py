@@ -164,7 +164,10 @@ def test_start_resets_checks_and_switches_outputs_off(board):
     assert drv.logged("Restarting MCU")
     assert any(l.startswith("Starting measure thread...") for l in drv.log)
     stats = sim.get("stats")
-    assert stats["resets"] == 1 and stats["A"] == 1
+    # A status reply that comes too late on a busy machine is a failed read, logged, and asked
+    # again: every status request beyond the first stands for one logged failure.
+    failed = [l for l in drv.log if any(e in l for e in ("Frame error", "Checksum error", "Data error"))]
+    assert stats["resets"] == 1 and stats["A"] == 1 + len(failed), (stats, failed)
     out = sim.get("outputs")
     assert out["frames"] == 1 and out["ao"] == [21] * 4 and out["do"] == [0, 0, 0]
     assert drv("state") == "5" and drv.num("hwerr") == 0

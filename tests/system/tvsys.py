@@ -3,6 +3,7 @@ simulator with its control socket."""
 
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -192,6 +193,7 @@ class Controller:
         self.log = []
         self.log_times = []  # arrival time (monotonic) of each line of self.log
         env = dict(os.environ, TORVANE_ROOT=root, TORVANE_RT="0", TORVANE_LOG_STDOUT="1")
+        self.spawned = time.monotonic()  # before the program exists, so before any of its ticks
         self.proc = subprocess.Popen([MAIN], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, bufsize=1, cwd=root)
         threading.Thread(target=self._read, daemon=True).start()
@@ -200,6 +202,30 @@ class Controller:
         for line in self.proc.stdout:
             self.log_times.append(time.monotonic())
             self.log.append(line.rstrip("\n"))
+
+    # Where a test must place something in the one-second cycle, it brackets the cycle's number
+    # between two bounds that hold however late log lines arrive: a "Tick n" line that arrived
+    # before a moment was written before it, and no tick is ever early.
+
+    def tick_before(self, moment):
+        """The number of the last "Tick n" line that arrived before the moment (the program was
+        at that cycle or a later one then); 0 when none had arrived."""
+        last = 0
+        for t, line in zip(list(self.log_times), list(self.log)):
+            if t > moment:
+                break
+            m = re.search(r"Tick (\d+)$", line)
+            if m:
+                last = int(m.group(1))
+        return last
+
+    def tick_ceiling(self, moment):
+        """The highest cycle number the program can have reached by the moment: its tick generator
+        posts the k-th tick no sooner than k - 1 s after it started, after the program was spawned,
+        and the pre-measurement loop used up the first ones."""
+        pre = next((int(m.group(1)) for line in list(self.log)
+                    for m in [re.search(r"(?:Pre measure loop done|point\(s\)) after (\d+) ticks", line)] if m), 0)
+        return int(moment - self.spawned) + 1 - pre
 
     def request(self, rtype, body=b"", credential=b"", address=b"", level=None, timeout=30):
         return pb_request(self.path, rtype, body, credential, address, level, timeout)

@@ -147,6 +147,29 @@ TEST_F(BkgLoopChecks, AnsweringWebServerIsLeftAloneForEightChecks) {
   EXPECT_EQ(countLines(root.fakeLog(), "lighttpd restart"), 1);
 }
 
+TEST_F(BkgLoopChecks, CheckPeriodSettingShortensTheStepsOfTheHoldOff) {
+  // The hold-off after a good answer stays 250 passes; a shorter period only makes more, smaller
+  // steps of it. Values out of range keep the period of 30.
+  struct Case {
+    const char* Period;
+    int Skipped;
+  } cases[] = {{"25", 9}, {"1", 249}, {"0", 8}, {"31", 8}, {"5x", 8}};
+  for (const Case& c : cases) {
+    BkgLoop_ResetForTest();
+    setenv("TORVANE_WEB_CHECK_PERIOD", c.Period, 1);
+    BkgLoop_Init(-1);
+    TinyWebServer web;
+    setenv("TORVANE_WEB_PORT", std::to_string(web.port()).c_str(), 1);
+    CheckWebServer();
+    for (int i = 0; i < c.Skipped; i++) CheckWebServer();
+    EXPECT_EQ(web.requests(), 1) << c.Period;
+    CheckWebServer();
+    EXPECT_EQ(web.requests(), 2) << c.Period;
+  }
+  unsetenv("TORVANE_WEB_CHECK_PERIOD");
+  BkgLoop_Init(-1);
+}
+
 TEST_F(BkgLoopChecks, MissingServiceProcessIsRestartedFourTimesThenGivenUp) {
   ASSERT_EQ(ServProcInterf_Init(), 1);
   for (int i = 0; i < 7; i++) CheckServiceProcess();

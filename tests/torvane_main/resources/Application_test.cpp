@@ -57,6 +57,7 @@ TEST_F(ApplicationTable, WriteItemsAreRefusedAsTheRulesSay) {
       {"EDIT APPLICATION(" + std::to_string(a) + "){ParentApp=" + std::to_string(a) + ";}", 2},
       {"EDIT APPLICATION(9){AccessLevel=50;}", 5},
       {"CMD APPLICATION(" + std::to_string(a) + "){Cmd=\"RUN\";AccessLevel=50;}", 2},
+      {"EDIT APPLICATION(" + std::to_string(a) + "){AccessLevel=101;}", 1},  // above the requester's own level
   };
   for (const Case& c : cases) EXPECT_EQ(write(c.Body), Codes{c.Code}) << c.Body;
   EXPECT_EQ(write("EDIT APPLICATION(1){GraphFileRes=5;}"), Codes{0});

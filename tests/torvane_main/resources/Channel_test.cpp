@@ -79,6 +79,7 @@ TEST_F(ChannelTest, VerifyRulesAndResultCodes) {
   // Operators may edit what their level reaches, but never create or delete.
   PBAccess_SetContext(50, 0, "en", "operator");
   EXPECT_EQ(codes(write("{EDIT CHANNEL(" + s(internal) + "){Value=3;}}")), "0");
+  EXPECT_EQ(codes(write("{EDIT CHANNEL(" + s(internal) + "){AccessLevel=100;}}")), "1");  // not above their own
   EXPECT_EQ(codes(write("{NEW CHANNEL{AppIndex=3;}}")), "1");
   EXPECT_EQ(codes(write("{DELETE CHANNEL(" + s(internal) + ");}")), "1");
 }

@@ -43,6 +43,7 @@ TEST_F(CurveTest, NewAndEditVerifyThePointsAgainstTheRectangle) {
       {"{EDIT CURVE(" + s(c) + "){PointDecimals=11;}}", "2"},
       {"{EDIT CURVE(" + s(c) + "){PointCount=3;}}", "21"},
       {"{EDIT CURVE(" + s(c) + "){Flags=1;}}", "21"},
+      {"{EDIT CURVE(" + s(c) + "){AccessLevel=101;}}", "1"},  // above the requester's own level
       {"{EDIT CURVE(" + s(c) + "){MaxX=30;Points={[y=1;x=25;],[x=-0;y=2;]};}}", "0"},
   };
   for (const Case& k : cases) EXPECT_EQ(codes(write(k.text)), k.codes) << k.text;

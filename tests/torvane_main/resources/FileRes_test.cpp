@@ -120,6 +120,7 @@ TEST_F(Fx, WriteItemsAnswerTheirResultCodes) {
       {"below the row's level", PB_VERB_EDIT, 1, {{FILERES_COL_NAME, s}}, 1, [] { PBAccess_SetContext(50, 0, "def", "op"); }},
       {"no values", PB_VERB_EDIT, 1, {}, 13},
       {"Name of 31", PB_VERB_EDIT, 1, {{FILERES_COL_NAME, name(31)}}, 0},
+      {"AccessLevel above the requester's own", PB_VERB_EDIT, 1, {{FILERES_COL_ACCESSLEVEL, 101}}, 1},
       {"Name of 32", PB_VERB_EDIT, 1, {{FILERES_COL_NAME, name(32)}}, 19},
       {"FileName of 254", PB_VERB_NEW, 0, newItem(2, name(250) + ".png"), 0},
       {"FileName of 255", PB_VERB_NEW, 0, newItem(2, name(251) + ".png"), 19},

@@ -131,6 +131,16 @@ TEST_F(RegistryTest, RestoreFillsAFreeSlotWithDefaults) {
   ASSERT_NE(Registry_Get(7), nullptr);
   // The same slot again: the parser refuses an occupied slot for RESTORE.
   EXPECT_EQ(Registry_IndexStatus(7), 0);
+
+  // A backed-up row keeps a level above the restore job's own: RESTORE is not capped.
+  PutRequestItem* high = PBReqPutParser_NewRequest(Registry_Columns, 8, PB_VERB_RESTORE, PB_ALLOC_POOL);
+  PBReqPutParser_AddValueToRequest(high, REGISTRY_NAME, PB_ALLOC_POOL, "locked");
+  PBReqPutParser_AddIntValue(high, REGISTRY_ACCESSLEVEL, PB_ALLOC_POOL, 200);
+  PBAccess_SetSystemMode();
+  code = -9;
+  Registry_PutVerify(high, &code);
+  PBAccess_ClearSystemMode();
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(RegistryTest, ReadsFromMemoryAndThroughTheReplyThread) {

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "LogCapture.h"
+#include "TimeUtil.h"
 #include "UserFixture.h"
 
 namespace {
@@ -91,6 +92,61 @@ TEST_F(SessionTest, RefusedLoginsAnswer401AndLeaveTheTableAlone) {
   EXPECT_EQ(login("config", "tv-config"), "");
   EXPECT_EQ(log.Count("Failed to get random bytes 10"), 1);
   EXPECT_EQ(usedSlots(), 0);
+}
+
+// The login guard reads the time utilities' clock; the tests move it by hand.
+struct GuardClock {
+  static int64_t& Ms() {
+    static int64_t ms;
+    return ms;
+  }
+  static int Read(clockid_t, timespec* t) {
+    t->tv_sec = Ms() / 1000;
+    t->tv_nsec = (Ms() % 1000) * 1000000;
+    return 0;
+  }
+  GuardClock() {
+    Ms() = 5000000;
+    TimeUtil_SetClock(Read);
+  }
+  ~GuardClock() { TimeUtil_SetClock(nullptr); }
+};
+
+TEST_F(SessionTest, FailedLoginsLockTheGuessingAddressForHalfAMinute) {
+  GuardClock clock;
+  LogCapture log;
+  const std::string guesser = "10.9.9.9";
+  const int64_t start = GuardClock::Ms();
+  for (int i = 0; i < 5; i++, GuardClock::Ms() += 1000) EXPECT_EQ(login("operator", "wrong-" + std::to_string(i), guesser), "");
+  EXPECT_EQ(log.Count("Too many failed logins from 10.9.9.9"), 1);
+  // Locked from the fifth failure on: the right password too, and without a look at it.
+  EXPECT_EQ(login("operator", "tv-operator", guesser), "");
+  EXPECT_EQ(LastReply().status, 401u);
+  EXPECT_EQ(log.Count("Login from 10.9.9.9 refused: too many failed logins."), 1);
+  EXPECT_EQ(log.Count("User 2 logged in."), 0);
+  // Nobody else is locked out, nor can a flood of other addresses push the lock out of the table.
+  for (int i = 0; i < 200; i++) login("operator", "wrong", "10.8.0." + std::to_string(i));
+  EXPECT_NE(login("operator", "tv-operator", "10.0.0.7"), "");
+  GuardClock::Ms() = start + 4000 + 29999;
+  EXPECT_EQ(login("operator", "tv-operator", guesser), "");
+  GuardClock::Ms() = start + 4000 + 30000;
+  EXPECT_NE(login("operator", "tv-operator", guesser), "");
+}
+
+TEST_F(SessionTest, FailuresCountOnlyWithinAMinuteAndUntilASuccess) {
+  GuardClock clock;
+  const std::string address = "10.9.9.8";
+  auto fail = [&](int n) {
+    for (int i = 0; i < n; i++) EXPECT_EQ(login("view", "wrong", address), "");
+  };
+  fail(4);
+  GuardClock::Ms() += 60000;
+  fail(4);  // the first four are a minute old
+  EXPECT_NE(login("view", "tv-view", address), "");
+  fail(4);  // the success started the count again
+  EXPECT_NE(login("view", "tv-view", address), "");
+  fail(5);
+  EXPECT_EQ(login("view", "tv-view", address), "");
 }
 
 TEST_F(SessionTest, CheckAndLogoutNeedTheRightIdAndAddress) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "LogCapture.h"
+#include "Tokenizer.h"
 #include "UserFixture.h"
 
 namespace {
@@ -153,12 +154,17 @@ TEST_F(UserTest, RefusedItemsGiveTheirResultCodes) {
       {"operator", PB_VERB_EDIT, 2, {{USER_COL_WEBAUTOLOGOUTTIME, "", 300}}, PB_RESULT_ACCESS},
       {"operator", PB_VERB_EDIT, 1, {{USER_COL_PASS, "new-pass", 0}}, PB_RESULT_ACCESS},
       {"view", PB_VERB_EDIT, 1, {{USER_COL_PASS, "new-pass", 0}}, PB_RESULT_ACCESS},
+      // An API key logs in like a password: only level 100 sets or removes another user's key.
+      {"operator", PB_VERB_EDIT, 1, {{USER_COL_APIKEY, "Ba" + std::string(30, 'k'), 0}}, PB_RESULT_ACCESS},
+      {"operator", PB_VERB_EDIT, 1, {{USER_COL_APIKEY, "", 0}}, PB_RESULT_ACCESS},
+      {"operator", PB_VERB_EDIT, 2, {{USER_COL_APIKEY, "Ca" + std::string(30, 'k'), 0}}, PB_RESULT_OK},
       // Rights: raising one's own Permission or lowering a row's AccessLevel needs level 100.
       {"operator", PB_VERB_EDIT, 2, {{USER_COL_PERMISSION, "", 100}}, PB_RESULT_ACCESS},
       {"operator", PB_VERB_EDIT, 2, {{USER_COL_ACCESSLEVEL, "", 25}}, PB_RESULT_ACCESS},
       {"operator", PB_VERB_EDIT, 2, {{USER_COL_PERMISSION, "", 50}, {USER_COL_PASS, "new-pass", 0}}, PB_RESULT_OK},
       {"config", PB_VERB_EDIT, 2, {{USER_COL_WEBAUTOLOGOUTTIME, "", 0}, {USER_COL_GLOBALSIDTIMEOUT, "", 300}}, PB_RESULT_OK},
       {"config", PB_VERB_EDIT, 2, {{USER_COL_ACCESSLEVEL, "", 100}}, PB_RESULT_OK},
+      {"config", PB_VERB_EDIT, 2, {{USER_COL_ACCESSLEVEL, "", 101}}, PB_RESULT_ACCESS},  // above its own level
       {"config", PB_VERB_CMD, 2, {}, -1},
       {"config", PB_VERB_TEMPLATE_EDIT, 2, {}, PB_RESULT_NOCALLBACK},
   };
@@ -304,6 +310,36 @@ TEST_F(UserTest, ComputedColumnsDescribeTheReadingSession) {
   EXPECT_STREQ(out,
                "[{\"IPNumber\":\"10.0.0.5\", \"TimeStamp\":\"0\", \"BrowserVersion\":\"\", \"Me\":\"1\", \"SS\":\"0\"} ,"
                "{\"IPNumber\":\"10.0.0.5\", \"TimeStamp\":\"0\", \"BrowserVersion\":\"\", \"Me\":\"0\", \"SS\":\"0\"}]");
+}
+
+// Digests read as "" below system mode, so a condition on them must not answer for them either.
+TEST_F(UserTest, ConditionsOnDigestsOnlyForTheSystemsOwnJobs) {
+  actAs(sessionFor("config"));
+  ASSERT_EQ(run(item(PB_VERB_EDIT, 3, {{USER_COL_APIKEY, "Da" + std::string(30, 'k'), 0}})), 0);
+  const std::string digest = PasswordHash_GetBuiltin()[0];
+  auto matches = [](const std::string& text) {
+    Tokenizer* tok = Tokenizer_CreateFromBuff("Request", text.c_str(), static_cast<int>(text.size()));
+    Tokenizer_SetBracesAsSymbols(tok);
+    PBReqCommon_ResetPools();
+    ParsedGetRequest* r = PBReqCommon_ParseGetRequest("USER", User_GetColumns(), tok);
+    Tokenizer_Destroy(tok);
+    if (!r) return std::string("refused: ") + ParBank_GetErrorText();
+    int n = 0;
+    int* found = PBReqCommon_FilterInMemory(r, User_GetValue, &n);
+    std::string out;
+    for (int i = 0; i < n; i++) out += std::to_string(found[i]) + ";";
+    return out;
+  };
+  const std::string guesses[] = {"USER{PassHash=\"" + digest + "\";Name;}", "USER{*PassHash!=\"\";Name;}",
+                                 "USER{ApiKey!=\"\";Name;}"};
+  for (const char* level : {"view", "config"}) {
+    actAs(sessionFor(level));
+    for (const auto& g : guesses) EXPECT_EQ(matches(g).rfind("refused: ", 0), 0u) << level << " " << g;
+  }
+  PBAccess_SetSystemMode();
+  EXPECT_EQ(matches(guesses[0]), "1;");
+  EXPECT_EQ(matches(guesses[1]), "1;2;3;");
+  PBAccess_ClearSystemMode();
 }
 
 TEST_F(UserTest, ReadNoteTimeStampAndUnreadNotesOfTheRequestingUser) {

@@ -91,3 +91,19 @@ TEST_F(PasswordTest, EdgesOfTheMaximumLength) {
   EXPECT_STREQ(out, "untouched");
   EXPECT_EQ(Password_EncryptPassword(nullptr, "x", 5, 1), 0);
 }
+
+TEST(PasswordSecretEquals, EqualOnlyForTheWholeTextOfTheSameLength) {
+  const std::string id = "Ab" + std::string(30, 'x');
+  const std::pair<std::string, int> cases[] = {
+      {id, 1},
+      {"", 0},
+      {"Ab", 0},                          // a prefix
+      {id + "y", 0},                      // one character more
+      {id.substr(0, 31) + "y", 0},        // the last character differs
+      {"B" + id.substr(1), 0},            // the first one differs
+  };
+  for (const auto& [given, equal] : cases) EXPECT_EQ(Password_SecretEquals(id.c_str(), given.c_str()), equal) << given;
+  EXPECT_EQ(Password_SecretEquals("", ""), 1);
+  EXPECT_EQ(Password_SecretEquals(id.c_str(), nullptr), 0);
+  EXPECT_EQ(Password_SecretEquals(nullptr, ""), 0);
+}

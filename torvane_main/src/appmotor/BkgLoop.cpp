@@ -25,7 +25,10 @@
 #include "WatchDog.h"
 
 namespace {
-constexpr int bkgWebCheckPeriod = 30;
+// Passes between two checks of the web server. TORVANE_WEB_CHECK_PERIOD (read at start) shortens
+// it for tests that must see the check give up or succeed without waiting minutes.
+constexpr int bkgWebCheckDefaultPeriod = 30;
+int bkgWebCheckPeriod = bkgWebCheckDefaultPeriod;
 constexpr int bkgServiceCheckPeriod = 10;
 constexpr int bkgFileStatsPeriod = 120;
 constexpr int bkgWebHoldOff = 250;
@@ -124,6 +127,13 @@ void* bkgThread(void*) {
 
 int BkgLoop_Init(int priority) {
   bkgPriority = priority;
+  bkgWebCheckPeriod = bkgWebCheckDefaultPeriod;
+  if (const char* env = getenv("TORVANE_WEB_CHECK_PERIOD"); env && *env) {
+    char* end = nullptr;
+    long period = strtol(env, &end, 10);
+    if (*end == '\0' && period > 0 && period <= bkgWebCheckDefaultPeriod)
+      bkgWebCheckPeriod = static_cast<int>(period);
+  }
   if (!bkgInitialised) Mutex_InitQuiet(&bkgLock, 1);
   bkgInitialised = 1;
   return 0;

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "Log.h"
+#include "PBReqPutParser.h"
 #include "PBReqReply.h"
 #include "ScriptMemPool.h"
 #include "Tokenizer.h"
@@ -60,6 +61,8 @@ bool pbReqCommon_IsNumeric(int vk) { return vk == PB_VK_INT || vk == PB_VK_DOUBL
 // Which operators a column takes, by its value kind and filter kind. BELONGSTO is reserved and
 // not offered: nothing evaluates it.
 bool pbReqCommon_Accepts(int op, int vk, int fk) {
+  if (fk == PB_FK_SECRET)
+    return (op == PB_OP_EQUAL || op == PB_OP_NOTEQUAL) && vk == PB_VK_TEXT && PBAccess_IsSystemMode();
   switch (op) {
     case PB_OP_EQUAL:
     case PB_OP_NOTEQUAL:

@@ -277,6 +277,7 @@ const char* Resource_GetTypeName(int refType) {
 
 int PBResourceUtil_VerifyAccessLevel(const PutRequestItem* item, int columnId, int* result) {
   if (!item) return -1;
+  if (item->Verb == PB_VERB_RESTORE) return 0;
   for (const PutValue* v = item->Values; v; v = v->Next) {
     if (v->ColumnId != columnId || v->Value.Int < 0 || static_cast<unsigned>(v->Value.Int) <= PBAccess_GetLevel())
       continue;

@@ -76,6 +76,8 @@ int Resource_ParseIdentifierPath(const char** cursor, int refType);
 int Resource_BelongsTo(int refType, int index, int appIndex);
 const char* Resource_GetTypeName(int refType);
 
-// Verify helper: a value for the access-level column may not exceed the requester's own level.
+// Verify helper: a value for the access-level column may not exceed the requester's own level,
+// so nobody can lock an instance above themselves or others. RESTORE items are exempt: they
+// replay backed-up rows, run in system mode only, and must bring back every legal level.
 // 0 when every such value of the item is within it; else result code 1 and -1.
 int PBResourceUtil_VerifyAccessLevel(const PutRequestItem* item, int columnId, int* result);

@@ -35,6 +35,9 @@ constexpr int PB_FK_RANGE = 2;      // comparisons, ranges, TRUE/FALSE, no lists
 constexpr int PB_FK_ORDERED = 3;    // every comparison, lists, ranges, TRUE/FALSE
 constexpr int PB_FK_REFERENCE = 4;  // references to other instances: comparisons, lists, ranges
 constexpr int PB_FK_PRESENCE = 5;   // EMPTY and NOTEMPTY only
+// Secrets (password and key digests): equality only, and only for the controller's own jobs
+// (system mode). Anyone else could otherwise test guesses against a value they cannot read.
+constexpr int PB_FK_SECRET = 6;
 
 // Where a column's value lives.
 constexpr int PB_STORE_NONE = 0;    // made at read time or only meaningful in requests

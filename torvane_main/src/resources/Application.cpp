@@ -778,6 +778,8 @@ int Application_PutVerify(PutRequestItem* item, int* result) {
     default: return application_Refuse(result, PB_RESULT_ACCESS);
   }
   if (!item->Values) return application_Refuse(result, PB_RESULT_FAILED);
+  if (PBResourceUtil_VerifyAccessLevel(item, APP_COL_ACCESSLEVEL, nullptr) != 0)
+    return application_Refuse(result, PB_RESULT_ACCESS);
 
   application_Seen s{};
   for (const PutValue* v = item->Values; v; v = v->Next) {

@@ -537,6 +537,7 @@ int channel_Verify(PutRequestItem* item, int* result) {
     default: break;
   }
   if (!item->Values) return fail(PB_RESULT_FAILED);
+  if (PBResourceUtil_VerifyAccessLevel(item, CHANNEL_COL_ACCESSLEVEL, nullptr) != 0) return fail(PB_RESULT_ACCESS);
 
   bool hasIndex = false, hasName = false, hasNAME = false;
   PutValue *type = nullptr, *value = nullptr;

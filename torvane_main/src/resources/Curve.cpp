@@ -567,6 +567,7 @@ int curve_Verify(PutRequestItem* item, int* result) {
     default: break;
   }
   if (!item->Values) return fail(PB_RESULT_FAILED);
+  if (PBResourceUtil_VerifyAccessLevel(item, CURVE_COL_ACCESSLEVEL, nullptr) != 0) return fail(PB_RESULT_ACCESS);
 
   bool existing = (verb == PB_VERB_EDIT || verb == PB_VERB_CMD) && c;
   std::vector<InterpPoint> points;

@@ -15,6 +15,7 @@
 #include "FileUtils.h"
 #include "PBDBHandler.h"
 #include "PBReqPutParser.h"
+#include "PBResourceUtil.h"
 #include "RootPath.h"
 
 int fileRes_ResolveTemplateFileName(const char* path, char* out, size_t size);
@@ -208,6 +209,7 @@ int fileRes_Verify(PutRequestItem* item) {
   if (code == -1) return 0;
   if (code) return code;
   if (!item->Values) return 13;
+  if (PBResourceUtil_VerifyAccessLevel(item, FILERES_COL_ACCESSLEVEL, nullptr) != 0) return 1;
   FileResItemValues vals = fileRes_ReadValues(item);
   const FileRes* rec = fileRes_Valid(item->Index);
   int kind = vals.HasType ? vals.Type : rec ? rec->Type : FILERES_TYPE_NONE;

@@ -11,13 +11,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "Log.h"
 #include "Mutex.h"
 #include "PBInterf.h"
+#include "Password.h"
 #include "PBReqPutParser.h"
 #include "SockUtil.h"
 #include "String.h"
+#include "TimeUtil.h"
 #include "User.h"
 
 namespace {
@@ -50,6 +53,24 @@ void session_SocketReply(const char* body, uint32_t length, uint32_t status) { P
 void (*session_Reply)(const char*, uint32_t, uint32_t) = session_SocketReply;
 int (*session_Peer)(pid_t*, uid_t*) = PBInterf_GetRequestPeer;
 ssize_t (*session_Random)(void*, size_t) = session_GetRandom;
+
+// Password guessing: after a few failed logins from one client address within a minute, that
+// address may not log in at all for a while, the right password included. Only the guessing
+// address is locked, so nobody can lock a user out from elsewhere. The table is bounded; when it
+// is full, an entry that locks nothing is reused first.
+constexpr int session_GuardSlots = 64;
+constexpr int session_GuardFailures = 5;
+constexpr int64_t session_GuardWindowMs = 60 * 1000;
+constexpr int64_t session_GuardLockMs = 30 * 1000;
+
+struct LoginGuard {
+  bool Used;
+  char Address[SESSION_ADDRESS_SIZE];
+  int Failures;
+  int64_t FirstFailureMs;
+  int64_t LockedUntilMs;
+};
+LoginGuard session_Guards[session_GuardSlots];
 
 // Replies must outlive the handler: they are sent after it returns.
 uint8_t session_LoginReply[LOGIN_REPLY_SIZE];
@@ -185,10 +206,59 @@ bool session_PeerIsOwnUser() {
 int session_MatchingSlot(const char* credential) {
   int slot = session_SlotFromId(credential);
   if (slot < 0 || session_Slots[slot].User == SESSION_FREE) return -1;
-  return strcmp(session_Slots[slot].SessionId, credential) == 0 ? slot : -1;
+  return Password_SecretEquals(session_Slots[slot].SessionId, credential) ? slot : -1;
 }
 
 void session_ReplyEmpty(uint32_t status) { session_Reply("", 0, status); }
+
+// The monotonic clock of the time utilities: no time setting moves a lock, and tests drive it.
+int64_t session_NowMs() {
+  struct timespec t{};
+  if (TimeUtil_ReadClock(CLOCK_MONOTONIC, &t) != 0) return 0;
+  return TimeUtil_TimespecToMs(&t);
+}
+
+LoginGuard* session_FindGuard(const char* address) {
+  for (auto& g : session_Guards)
+    if (g.Used && strcmp(g.Address, address) == 0) return &g;
+  return nullptr;
+}
+
+bool session_GuardLocks(const LoginGuard& g, int64_t now) { return g.Used && now < g.LockedUntilMs; }
+
+// A free entry, else the one that matters least: locks last (a flood of other addresses must not
+// lift one), and among the rest the oldest.
+LoginGuard* session_TakeGuard(int64_t now) {
+  LoginGuard* pick = nullptr;
+  auto rank = [now](const LoginGuard& g) {
+    bool locks = session_GuardLocks(g, now);
+    return std::pair{locks, locks ? g.LockedUntilMs : g.FirstFailureMs};
+  };
+  for (auto& g : session_Guards) {
+    if (!g.Used) return &g;
+    if (!pick || rank(g) < rank(*pick)) pick = &g;
+  }
+  return pick;
+}
+
+void session_NoteFailedLogin(const char* address, int64_t now) {
+  LoginGuard* g = session_FindGuard(address);
+  if (!g) {
+    g = session_TakeGuard(now);
+    *g = LoginGuard{};
+    g->Used = true;
+    snprintf(g->Address, sizeof g->Address, "%s", address);
+  }
+  if (g->Failures == 0 || now - g->FirstFailureMs >= session_GuardWindowMs) {
+    g->Failures = 0;
+    g->FirstFailureMs = now;
+  }
+  if (++g->Failures < session_GuardFailures) return;
+  g->Failures = 0;
+  g->LockedUntilMs = now + session_GuardLockMs;
+  TVLOG_WARN("Too many failed logins from %s, its logins are refused for %lld s.", address,
+             static_cast<long long>(session_GuardLockMs / 1000));
+}
 
 }  // namespace
 
@@ -207,6 +277,12 @@ int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   session_CopyField(name, sizeof name, body + LOGIN_NAME_OFFSET, USER_NAME_SIZE);
   session_CopyField(password, sizeof password, body + LOGIN_PASSWORD_OFFSET, USER_NAME_SIZE);
   session_CopyField(address, sizeof address, body + LOGIN_ADDRESS_OFFSET, SESSION_ADDRESS_SIZE);
+  const int64_t now = session_NowMs();
+  if (const LoginGuard* g = session_FindGuard(address); g && session_GuardLocks(*g, now)) {
+    TVLOG_WARN("Login from %s refused: too many failed logins.", address);
+    session_Reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
+    return -1;
+  }
 
   int user = -1;
   for (int i = 1; i <= USER_MAX && user < 0; i++) {
@@ -222,7 +298,12 @@ int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   }
   if (user < 0 && User_IndexByName(name) < 0) TVLOG_INFO("Failed login attempt.");
   int slot = user < 0 ? -1 : session_CreateSID(user);
-  if (user < 0) TVLOG_ERROR("IP for failed login %s", address);
+  if (user < 0) {
+    TVLOG_ERROR("IP for failed login %s", address);
+    session_NoteFailedLogin(address, now);
+  } else if (LoginGuard* g = session_FindGuard(address)) {
+    g->Used = false;  // a success ends the count of this address
+  }
   if (slot < 0) {
     session_Reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
     return -1;
@@ -315,7 +396,7 @@ int User_SetRequestContextFromSID(const uint8_t* request) {
   const char* credential = h.credential;
   for (int i = 0; i < SESSION_SLOTS; i++) {
     SessionSlot& s = session_Slots[i];
-    if (!s.SessionId[0] || strcmp(s.SessionId, credential) != 0) continue;
+    if (!s.SessionId[0] || !Password_SecretEquals(s.SessionId, credential)) continue;
     if (s.User == USER_INTERNAL_SERVICE) {
       s.LastAccess = session_Clock;
       unsigned level = header->type >= PBINTERF_TYPE_AL ? header->accessLevel : PB_ACCESS_SYSTEM;
@@ -342,7 +423,7 @@ int User_CheckApiKey(const char* key) {
   if (!session_LoginsEnabled || !key || strlen(key) != SESSION_ID_LENGTH) return 0;
   const User* u = User_Get(User_SlotFromKey(key));
   char digest[USER_DIGEST_SIZE];
-  if (!u || !u->ApiKey[0] || !User_HashApiKey(key, digest) || strcmp(digest, u->ApiKey) != 0) return 0;
+  if (!u || !u->ApiKey[0] || !User_HashApiKey(key, digest) || !Password_SecretEquals(u->ApiKey, digest)) return 0;
   PBAccess_SetContext(static_cast<unsigned>(u->Permission), PB_ACCESS_APIKEY_SLOT, "sv", u->Name);
   return 1;
 }
@@ -447,6 +528,7 @@ void Session_Reset() {
     s = SessionSlot{};
     s.User = SESSION_FREE;
   }
+  for (auto& g : session_Guards) g = LoginGuard{};
   session_Initialised = true;
   session_ServiceCount = 0;
   session_LoginsEnabled = 0;

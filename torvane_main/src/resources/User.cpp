@@ -19,6 +19,7 @@
 #include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
+#include "Password.h"
 #include "Resources.h"
 #include "Session.h"
 
@@ -38,9 +39,9 @@ constexpr const char* user_MaskedKey = "********************************";
 const ColumnDef user_Columns[] = {
     USER_COLUMN(USER_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
     USER_TEXT(USER_COL_NAME, "Name", PB_FK_ORDERED, PB_STORE_BOTH, 1),
-    USER_TEXT(USER_COL_PASSHASH, "PassHash", PB_FK_EQUAL, PB_STORE_BOTH, 1),
+    USER_TEXT(USER_COL_PASSHASH, "PassHash", PB_FK_SECRET, PB_STORE_BOTH, 1),
     USER_TEXT(USER_COL_PASS, "Pass", PB_FK_EQUAL, PB_STORE_NONE, 1),
-    USER_TEXT(USER_COL_APIKEY, "ApiKey", PB_FK_EQUAL, PB_STORE_BOTH, 0),
+    USER_TEXT(USER_COL_APIKEY, "ApiKey", PB_FK_SECRET, PB_STORE_BOTH, 0),
     USER_COLUMN(USER_COL_TIMETOCHANGEPWD, "TimeToChangePwd", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, 0),
     USER_COLUMN(USER_COL_PERMISSION, "Permission", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
     USER_COLUMN(USER_COL_CANACKALARM, "CanAckAlarm", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
@@ -263,6 +264,7 @@ int user_Verify(PutRequestItem* item) {
   if (!PBAccess_IsSystemMode() && (slot < 0 || slot >= SESSION_SLOTS || Session_UserOfSlot(slot) == SESSION_FREE))
     return PB_RESULT_FAILED;
   if (isDelete) return User_IsOwnRow(item->Index) ? PB_RESULT_ACCESS : PB_RESULT_OK;
+  if (PBResourceUtil_VerifyAccessLevel(item, USER_COL_ACCESSLEVEL, nullptr) != 0) return PB_RESULT_ACCESS;
 
   const char* newName = nullptr;
   for (const PutValue* v = item->Values; v; v = v->Next) {
@@ -333,6 +335,11 @@ int user_Verify(PutRequestItem* item) {
       }
       case USER_COL_PASS:
         if (!full && !(own && PBAccess_HasLevel(PB_ACCESS_OPERATOR))) return PB_RESULT_ACCESS;
+        break;
+      case USER_COL_APIKEY:
+        // A key logs in as its user like a password does: setting or removing another user's
+        // key would hand over that user's rights.
+        if (!full && !own) return PB_RESULT_ACCESS;
         break;
       case USER_COL_PERMISSION:
         if (v->Value.Int == row->Permission) break;
@@ -691,7 +698,7 @@ void User_UpdateTimeToChangePwd(User* user) {
   const char* digest = "";
   for (int i = 0; i < 3; i++)
     if (strcmp(user->Name, user_Builtins[i].Name) == 0) digest = PasswordHash_GetBuiltin()[i];
-  user->TimeToChangePwd = digest[0] && strcmp(digest, user->PassHash) == 0 ? 1 : 0;
+  user->TimeToChangePwd = digest[0] && Password_SecretEquals(digest, user->PassHash) ? 1 : 0;
 }
 
 int User_Delete(int index) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "Password.h"
 #include "Secrets.h"
 #include "User.h"
 
@@ -83,7 +84,7 @@ int PasswordHash_Compute(const char* password, char* digest) {
 int PasswordHash_Verify(const char* password, const char* stored) {
   char digest[USER_DIGEST_SIZE];
   if (!stored || !PasswordHash_Compute(password, digest)) return 0;
-  return strcmp(digest, stored) == 0 ? 1 : 0;
+  return Password_SecretEquals(stored, digest);
 }
 
 int User_HashApiKey(const char* key, char* digest) {

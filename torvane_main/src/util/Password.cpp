@@ -123,3 +123,16 @@ int Password_DecryptPassword(char* target, const char* source, int maxLength, in
   passwordWipe(&work, sizeof work);
   return result;
 }
+
+int Password_SecretEquals(const char* stored, const char* given) {
+  if (!stored || !given) return 0;
+  const size_t n = strlen(stored);
+  // Reads the given text no further than its NUL, which then takes the place of the missing
+  // characters; the lengths themselves are not secret.
+  const size_t m = strnlen(given, n + 1);
+  volatile unsigned char diff = m != n ? 1 : 0;
+  for (size_t i = 0; i < n; i++)
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(stored[i]) ^
+                                              static_cast<unsigned char>(given[i < m ? i : m])));
+  return diff == 0 ? 1 : 0;
+}

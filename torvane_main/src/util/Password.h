@@ -14,3 +14,8 @@ constexpr int Password_EncodedLength(int maxLength) { return 13 + 2 * maxLength;
 int Password_EncryptPassword(char* target, const char* source, int maxLength, int textMode);
 // Fills maxLength bytes of target; 1 on success, 0 when the text is not a valid encoding.
 int Password_DecryptPassword(char* target, const char* source, int maxLength, int textMode);
+
+// Compares a stored secret (session id, digest, key) with a text from outside. Takes the same
+// time for every text of the stored one's length, wherever the first difference lies, so that
+// the answer time does not tell a guesser how much of the guess was right. 1 equal, else 0.
+int Password_SecretEquals(const char* stored, const char* given);

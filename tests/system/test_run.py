@@ -1,0 +1,92 @@
+"""scripts/run with the programs of this build: on a port other than the default one the main
+program's web-server check reaches the web server it started, so nothing asks for a restart or a
+reboot; stale socket files go before the start and the run's own ones after Ctrl-C."""
+
+import os
+import re
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import threading
+
+from tvsys import BIN, SRC, free_port, login_body, parse_login_reply, pb_request, wait_until, PB_SOCKET
+
+RUN = os.path.join(SRC, "scripts", "run")
+
+
+def sockets_below(root):
+    found = []
+    for d, _, files in os.walk(root):
+        for f in files:
+            p = os.path.join(d, f)
+            if stat.S_ISSOCK(os.lstat(p).st_mode):
+                found.append(p)
+    return found
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def test_run_on_another_port_keeps_the_web_check_happy_and_cleans_up():
+    root = tempfile.mkdtemp(prefix="tv.", dir="/tmp")
+    os.makedirs(os.path.join(root, "tmp"))
+    stale = os.path.join(root, "tmp", "left-over.sock")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.bind(stale)  # the file outlives the socket, as after a crash
+    port = free_port()
+    # The web check every second instead of every 30: its three tries before giving up take seconds.
+    env = dict(os.environ, TORVANE_WEB_CHECK_PERIOD="1")
+    env.pop("TV_WEB_PORT", None)
+    env.pop("TORVANE_WEB_PORT", None)
+    proc = subprocess.Popen([RUN, "--root", root, "--port", str(port), "--bin", BIN], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    out = []
+    threading.Thread(target=lambda: out.extend(proc.stdout), daemon=True).start()
+    log = os.path.join(root, "tmp/torvane_main.log")
+    access = os.path.join(root, "tmp/lighttpd-access.log")
+    fakes = os.path.join(root, "tmp/fake-commands.log")
+    try:
+        wait_until(lambda: any("logins are served now" in l for l in out), 300, "main loop started", proc)
+        assert not os.path.exists(stale)
+        assert "http://127.0.0.1:%d/" % port in "".join(out)
+        r = pb_request(os.path.join(root, PB_SOCKET), 3, login_body("view", "tv-view"))
+        assert r.status == 200, r
+        pb_request(os.path.join(root, PB_SOCKET), 4, credential=parse_login_reply(r.body)[0])
+
+        # The background loop's first check asks the web server this run started for its page.
+        checks = lambda: re.findall(r'"GET /index\.html HTTP/1\.\d" (\d+)', read(access))  # noqa: E731
+        wait_until(checks, 120, "web check reached the web server", proc)
+        ticks = lambda: [int(n) for n in re.findall(r"Tick (\d+)$", read(log), re.M)]  # noqa: E731
+        wait_until(ticks, 30, "ticks logged", proc)
+        # Well past the third check, where a failing one gives up and leaves the watchdog unfed.
+        past = ticks()[-1] + 10
+        wait_until(lambda: ticks()[-1] >= past, 120, "ten more ticks", proc)
+        assert set(checks()) == {"200"}, read(access)
+        text = read(log)
+        assert "Could not get http://127.0.0.1/index.html" not in text
+        assert "Using the watchdog to reboot the system" not in text
+        commands = read(fakes).splitlines()
+        assert not [c for c in commands if c.split()[0] in ("reboot", "/etc/init.d/lighttpd")], commands
+        assert proc.poll() is None
+
+        # Ctrl-C stops everything and leaves no socket file behind.
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=60)
+        assert sockets_below(root) == []
+        assert not os.path.lexists(os.path.join(root, "dev/ttymxc5"))
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=10)
+        subprocess.run(["rm", "-rf", root], check=False)
