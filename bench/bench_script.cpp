@@ -1,14 +1,16 @@
-// Interpreting a compiled application: a few thousand assignments and IF statements run once per
-// iteration, as the application motor runs them once per tick; beside it the same program in
-// Lua 5.4, and the ratio of the two times per statement.
+// Interpreting a compiled application: a few thousand statements run once per iteration, as the
+// application motor runs them once per tick; beside each program the same one in Lua 5.4. Two
+// programs: plain assignments and IF statements, and an application mix (a controller step with
+// MIN/MAX/ABS, clamping, AND/OR conditions and IF chains). After the Google Benchmark figures,
+// each pair of programs is timed in interleaved pairs for the ratio script / Lua.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <unistd.h>
 
 #include "AppScript.h"
+#include "PairedRatio.h"
 #include "ParserPrint.h"
 
 extern "C" {
@@ -19,96 +21,166 @@ extern "C" {
 
 namespace {
 
-constexpr int BLOCKS = 750;
-constexpr int STATEMENTS_RUN = BLOCKS * 4;  // two assignments, the IF and one branch's assignment
+struct Program {
+  const char* Name;
+  int Blocks;
+  int StatementsPerBlock;  // statements one run of a block executes (an IF counts with its branch)
+  const char* ScriptHead;  // declarations before BEGIN
+  const char* ScriptBlock;
+  const char* LuaHead;     // locals the function sees as upvalues
+  const char* LuaBlock;
+};
 
-// One block of the program; every IF takes exactly one branch of one assignment.
-const char* const scriptBlock =
+// Every IF takes exactly one branch of one assignment: two assignments, the IF and its branch.
+const Program assignments{
+    "assign_if", 750, 4, "VAR x; y; z;\n",
     "  x := x + 1.5;\n"
     "  y := y * 0.5 + x / 3;\n"
-    "  IF x > 100 THEN x := x - 100; ELSIF y < 0 THEN y := -y; ELSE z := z + 1; ENDIF;\n";
-const char* const luaBlock =
+    "  IF x > 100 THEN x := x - 100; ELSIF y < 0 THEN y := -y; ELSE z := z + 1; ENDIF;\n",
+    "local x, y, z = 0, 0, 0\n",
     "  x = x + 1.5\n"
     "  y = y * 0.5 + x / 3\n"
-    "  if x > 100 then x = x - 100 elseif y < 0 then y = -y else z = z + 1 end\n";
+    "  if x > 100 then x = x - 100 elseif y < 0 then y = -y else z = z + 1 end\n"};
 
-std::map<std::string, double> nsPerStatement;
+// One controller step: a moving measurement, its error to the set point, a clamped integral part
+// and output, and the IF chains that pick a state and count trips. At least eight statements run
+// per block (four assignments, three IFs and the branch the IF chain always takes); the branches of
+// the other two IFs run now and then, alike in both languages.
+const Program mix{
+    "app_mix", 400, 8, "VAR temp; err; integ; outv; steady; heat; trips;\n",
+    "  temp := temp + 0.37; IF temp > 30 THEN temp := temp - 40; ENDIF;\n"
+    "  err := SetPoint - temp;\n"
+    "  integ := MIN(MAX(integ + err * 0.01, -10), 10);\n"
+    "  outv := MAX(0, MIN(100, err * 4 + integ));\n"
+    "  IF ABS(err) < 0.5 THEN steady := steady + 1; ELSIF err > 0 AND outv > 50 THEN heat := 1; "
+    "ELSE heat := 0; ENDIF;\n"
+    "  IF outv > 80 OR temp < 5 THEN trips := trips + 1; ENDIF;\n",
+    "local SetPoint = 21\nlocal max, min, abs = math.max, math.min, math.abs\n"
+    "local temp, err, integ, outv, steady, heat, trips = 0, 0, 0, 0, 0, 0, 0\n",
+    "  temp = temp + 0.37; if temp > 30 then temp = temp - 40 end\n"
+    "  err = SetPoint - temp\n"
+    "  integ = min(max(integ + err * 0.01, -10), 10)\n"
+    "  outv = max(0, min(100, err * 4 + integ))\n"
+    "  if abs(err) < 0.5 then steady = steady + 1 elseif err > 0 and outv > 50 then heat = 1 "
+    "else heat = 0 end\n"
+    "  if outv > 80 or temp < 5 then trips = trips + 1 end\n"};
 
-void bench_Record(benchmark::State& state) {
+// The program compiled by the script language; Ok() is false with the parser's message in Error.
+class ScriptRunner {
+ public:
+  explicit ScriptRunner(const Program& p) {
+    std::string text = "APPLICATION Bench\nCONSTANTS SetPoint = 21;\nROUTINE Main\n";
+    text += p.ScriptHead;
+    text += "BEGIN\n";
+    for (int i = 0; i < p.Blocks; i++) text += p.ScriptBlock;
+    text += "END;\nEND APPLICATION;\n";
+    char path[] = "/tmp/tvbench.XXXXXX";
+    int fd = mkstemp(path);
+    bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    if (!written) {
+      snprintf(Error, sizeof Error, "cannot write the script");
+    } else {
+      ParserPrint_SetBufferSize(Error, sizeof Error);
+      script_ = AppScript_Create(path, 2);
+      if (AppScript_Parse(script_, 0) != 1) {
+        AppScript_Destroy(script_);
+        script_ = nullptr;
+      }
+      ParserPrint_SetBuffer(nullptr);
+    }
+    if (fd >= 0) unlink(path);
+  }
+  ~ScriptRunner() {
+    if (script_) AppScript_Destroy(script_);
+  }
+  bool Ok() const { return script_ != nullptr; }
+  void Run() { benchmark::DoNotOptimize(AppScript_Run(script_, 0)); }
+  char Error[4096] = "";
+
+ private:
+  AppScript* script_ = nullptr;
+};
+
+class LuaRunner {
+ public:
+  explicit LuaRunner(const Program& p) : L_(luaL_newstate()) {
+    luaL_openlibs(L_);
+    std::string text = p.LuaHead;
+    text += "function run()\n";
+    for (int i = 0; i < p.Blocks; i++) text += p.LuaBlock;
+    text += "end\n";
+    if (luaL_dostring(L_, text.c_str()) != LUA_OK) {
+      snprintf(Error, sizeof Error, "%s", lua_tostring(L_, -1));
+      return;
+    }
+    lua_getglobal(L_, "run");
+    run_ = luaL_ref(L_, LUA_REGISTRYINDEX);
+  }
+  ~LuaRunner() { lua_close(L_); }
+  bool Ok() const { return run_ != LUA_NOREF; }
+  void Run() {
+    lua_rawgeti(L_, LUA_REGISTRYINDEX, run_);
+    lua_call(L_, 0, 0);
+  }
+  char Error[4096] = "";
+
+ private:
+  lua_State* L_;
+  int run_ = LUA_NOREF;
+};
+
+void bench_Record(benchmark::State& state, const Program& p) {
+  int statements = p.Blocks * p.StatementsPerBlock;
   // Seconds per statement (shown with an SI prefix, n for nanoseconds).
   state.counters["per_statement"] = benchmark::Counter(
-      STATEMENTS_RUN, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.SetItemsProcessed(state.iterations() * STATEMENTS_RUN);
+      statements, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(state.iterations() * statements);
 }
 
-void BM_ScriptRun(benchmark::State& state) {
-  std::string text = "APPLICATION Bench\nCONSTANTS One = 1;\nROUTINE Main\nVAR x; y; z;\nBEGIN\n";
-  for (int i = 0; i < BLOCKS; i++) text += scriptBlock;
-  text += "END;\nEND APPLICATION;\n";
-  char path[] = "/tmp/tvbench.XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    state.SkipWithError("cannot write the script");
+template <class Runner>
+void bench_Run(benchmark::State& state, const Program* p) {
+  Runner r(*p);
+  if (!r.Ok()) {
+    state.SkipWithError(r.Error);
     return;
   }
-  close(fd);
-  char msg[4096];
-  ParserPrint_SetBufferSize(msg, sizeof msg);
-  AppScript* script = AppScript_Create(path, 2);
-  if (AppScript_Parse(script, 0) != 1) {
-    state.SkipWithError(msg);
-  } else {
-    for (auto _ : state) benchmark::DoNotOptimize(AppScript_Run(script, 0));
-    bench_Record(state);
-  }
-  AppScript_Destroy(script);
-  ParserPrint_SetBuffer(nullptr);
-  unlink(path);
+  for (auto _ : state) r.Run();
+  bench_Record(state, *p);
 }
-BENCHMARK(BM_ScriptRun);
+void BM_ScriptRun(benchmark::State& state, const Program* p) { bench_Run<ScriptRunner>(state, p); }
+void BM_LuaRun(benchmark::State& state, const Program* p) { bench_Run<LuaRunner>(state, p); }
 
-void BM_LuaRun(benchmark::State& state) {
-  std::string text = "local x, y, z = 0, 0, 0\nfunction run()\n";
-  for (int i = 0; i < BLOCKS; i++) text += luaBlock;
-  text += "end\n";
-  lua_State* L = luaL_newstate();
-  luaL_openlibs(L);
-  if (luaL_dostring(L, text.c_str()) != LUA_OK) {
-    state.SkipWithError(lua_tostring(L, -1));
-  } else {
-    lua_getglobal(L, "run");
-    int run = luaL_ref(L, LUA_REGISTRYINDEX);
-    for (auto _ : state) {
-      lua_rawgeti(L, LUA_REGISTRYINDEX, run);
-      lua_call(L, 0, 0);
-    }
-    bench_Record(state);
+BENCHMARK_CAPTURE(BM_ScriptRun, assign_if, &assignments);
+BENCHMARK_CAPTURE(BM_LuaRun, assign_if, &assignments);
+BENCHMARK_CAPTURE(BM_ScriptRun, app_mix, &mix);
+BENCHMARK_CAPTURE(BM_LuaRun, app_mix, &mix);
+
+// The paired ratio of one program; false when either language refused it.
+bool bench_Paired(const Program& p) {
+  ScriptRunner script(p);
+  LuaRunner lua(p);
+  if (!script.Ok() || !lua.Ok()) {
+    fprintf(stderr, "%s: %s%s\n", p.Name, script.Error, lua.Error);
+    return false;
   }
-  lua_close(L);
+  char name[64], method[200];
+  snprintf(name, sizeof name, "script_vs_lua_%s", p.Name);
+  snprintf(method, sizeof method,
+           "time per statement, script / Lua 5.4 (>1: script slower), %d statements per run, "
+           "interleaved pairs alternating first",
+           p.Blocks * p.StatementsPerBlock);
+  PairedRatio::Compare(name, method, [&] { script.Run(); }, [&] { lua.Run(); });
+  return true;
 }
-BENCHMARK(BM_LuaRun);
-
-// Keeps each benchmark's time per statement to print their ratio at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.iterations > 0 && !r.error_occurred)
-        nsPerStatement[r.benchmark_name()] = r.GetAdjustedRealTime() / STATEMENTS_RUN;
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  auto script = nsPerStatement.find("BM_ScriptRun"), lua = nsPerStatement.find("BM_LuaRun");
-  if (script != nsPerStatement.end() && lua != nsPerStatement.end())
-    printf("%d statements per run: script %.2f ns per statement, Lua 5.4 %.2f ns; script / Lua = %.2f\n",
-           STATEMENTS_RUN, script->second, lua->second, script->second / lua->second);
-  return 0;
+  bool ok = bench_Paired(assignments);
+  ok = bench_Paired(mix) && ok;
+  return ok ? 0 : 1;
 }
