@@ -696,6 +696,8 @@ Expr* Expr_Number_ParseHex(Tokenizer* tok) {
 int Expr_Number_RegisterKind() {
   numberKind = Expr_RegisterKind(Expr_Number_Destroy, Expr_Number_Parse, Expr_Number_Interpret, Expr_Number_Size);
   Expr_SetKindCompile(numberKind, [](const Expr*) -> ExprInterpretFn { return number_Eval; });
+  Expr_SetKindAddress(
+      numberKind, [](const Expr* e) -> const double* { return &static_cast<const NumberNode*>(e)->Value; }, true);
   return numberKind;
 }
 

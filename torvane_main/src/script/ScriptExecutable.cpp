@@ -405,6 +405,8 @@ int ScriptConstant_RegisterKind() {
   Expr_SetKindCompile(constantKind, [](const Expr*) -> ExprInterpretFn {
     return [](Expr* e) { return static_cast<ConstantNode*>(e)->Value; };
   });
+  Expr_SetKindAddress(
+      constantKind, [](const Expr* e) -> const double* { return &static_cast<const ConstantNode*>(e)->Value; }, true);
   return constantKind;
 }
 

@@ -22,6 +22,8 @@ struct ExprKinds {
   ExprInterpretFn Interpret[EXPR_KIND_SLOTS];
   ExprSizeFn Size[EXPR_KIND_SLOTS];
   ExprCompileFn Compile[EXPR_KIND_SLOTS];  // none: the interpret operation
+  ExprAddressFn Address[EXPR_KIND_SLOTS];  // none: operands of the kind are called
+  bool ValueFixed[EXPR_KIND_SLOTS];
   int Count;
 };
 struct StatementKinds {
@@ -74,11 +76,12 @@ int unsupportedCallKind = -1;
 std::atomic<bool> compiledPaths{true};
 
 struct InfixNode : Expr {
-  int32_t Op;
+  int16_t Op;
+  int16_t Form;  // the ExprOperandForm of the left operand times 3 plus that of the right one
   Expr* Left;
   Expr* Right;
-  ExprInterpretFn LeftEval;  // compiled with the operands
-  ExprInterpretFn RightEval;
+  ExprOperand LeftOp;  // compiled with the operands
+  ExprOperand RightOp;
 };
 
 enum InfixOp {
@@ -131,24 +134,33 @@ inline double infix_Apply(int op, double l, double r) {
   }
 }
 
-// One compiled form per operator.
-template <int Op>
+// One compiled form per operator and pair of operand forms.
+template <int Op, int Form>
 double infix_Eval(Expr* e) {
   auto* n = static_cast<InfixNode*>(e);
-  double l = n->LeftEval(n->Left);
-  if constexpr (Op == INFIX_AND) return l == 0 ? 0 : n->RightEval(n->Right) != 0;
-  if constexpr (Op == INFIX_OR) return l != 0 ? 1 : n->RightEval(n->Right) != 0;
-  return infix_Apply(Op, l, n->RightEval(n->Right));
+  double l = ExprOperand_Read<Form / 3>(n->LeftOp, n->Left);
+  if constexpr (Op == INFIX_AND) return l == 0 ? 0 : ExprOperand_Read<Form % 3>(n->RightOp, n->Right) != 0;
+  if constexpr (Op == INFIX_OR) return l != 0 ? 1 : ExprOperand_Read<Form % 3>(n->RightOp, n->Right) != 0;
+  return infix_Apply(Op, l, ExprOperand_Read<Form % 3>(n->RightOp, n->Right));
 }
 
+constexpr int INFIX_FORMS = 9;
+template <int Op, int... Form>
+constexpr std::array<ExprInterpretFn, INFIX_FORMS> infix_EvalForms(std::integer_sequence<int, Form...>) {
+  return {infix_Eval<Op, Form>...};
+}
 template <int... Op>
-constexpr std::array<ExprInterpretFn, sizeof...(Op)> infix_EvalTable(std::integer_sequence<int, Op...>) {
-  return {infix_Eval<Op>...};
+constexpr std::array<std::array<ExprInterpretFn, INFIX_FORMS>, sizeof...(Op)> infix_EvalTable(
+    std::integer_sequence<int, Op...>) {
+  return {infix_EvalForms<Op>(std::make_integer_sequence<int, INFIX_FORMS>())...};
 }
 constexpr auto infixEval = infix_EvalTable(std::make_integer_sequence<int, INFIX_BITXOR + 1>());
 
 // Only ParseInfixOperator makes infix nodes, always with an operator of the table.
-ExprInterpretFn infix_Compile(const Expr* e) { return infixEval[static_cast<const InfixNode*>(e)->Op]; }
+ExprInterpretFn infix_Compile(const Expr* e) {
+  auto* n = static_cast<const InfixNode*>(e);
+  return infixEval[n->Op][n->Form];
+}
 
 }  // namespace
 
@@ -203,6 +215,13 @@ void Expr_SetKindCompile(int kind, ExprCompileFn compile) {
   if (kind >= 0 && kind < exprKinds.Count) exprKinds.Compile[kind] = compile;
 }
 
+void Expr_SetKindAddress(int kind, ExprAddressFn address, bool valueFixed) {
+  if (kind >= 0 && kind < exprKinds.Count) {
+    exprKinds.Address[kind] = address;
+    exprKinds.ValueFixed[kind] = valueFixed;
+  }
+}
+
 void Statement_SetKindCompiled(int kind, StatementInterpretFn run) {
   if (kind >= 0 && kind < statementKinds.Count && statementKinds.Interpret[kind]) statementKinds.Compiled[kind] = run;
 }
@@ -213,6 +232,22 @@ ExprInterpretFn Expr_Compile(Expr* e) {
     return Expr_Interpret;
   ExprCompileFn compile = exprKinds.Compile[e->Kind];
   return compile ? compile(e) : exprKinds.Interpret[e->Kind];
+}
+
+ExprOperandForm Expr_CompileOperand(Expr* e, ExprOperand* op) {
+  ExprInterpretFn eval = Expr_Compile(e);
+  // Expr_Compile hands out its own functions only for a node that passes the checks.
+  ExprAddressFn address = eval != Expr_Interpret ? exprKinds.Address[e->Kind] : nullptr;
+  if (const double* a = address ? address(e) : nullptr) {
+    if (exprKinds.ValueFixed[e->Kind]) {
+      op->Value = *a;
+      return EXPR_OPERAND_VALUE;
+    }
+    op->Address = a;
+    return EXPR_OPERAND_ADDRESS;
+  }
+  op->Eval = eval;
+  return EXPR_OPERAND_CALL;
 }
 
 Expr* Expr_Parse(Tokenizer* tok, Scope* scope, int precedenceLimit, int contextFlags) {
@@ -407,7 +442,7 @@ Expr* ParseInfixOperator(Tokenizer* tok, Scope* scope, int precedenceLimit, int 
   Tokenizer_Accept(tok);
   node->StructID = EXPR_STRUCT_ID;
   node->Kind = infixKind;
-  node->Op = op;
+  node->Op = static_cast<int16_t>(op);
   node->Left = left;
   node->Right = Expr_Parse(tok, scope, Infix_GetPrecedence(op), contextFlags);
   if (!node->Right) {
@@ -415,8 +450,8 @@ Expr* ParseInfixOperator(Tokenizer* tok, Scope* scope, int precedenceLimit, int 
     InfixDestroy(node);
     return nullptr;
   }
-  node->LeftEval = Expr_Compile(left);
-  node->RightEval = Expr_Compile(node->Right);
+  int leftForm = Expr_CompileOperand(left, &node->LeftOp);
+  node->Form = static_cast<int16_t>(leftForm * 3 + Expr_CompileOperand(node->Right, &node->RightOp));
   return node;
 }
 

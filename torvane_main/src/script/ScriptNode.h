@@ -80,6 +80,28 @@ void Statement_SetKindCompiled(int kind, StatementInterpretFn run);
 // Expr_Interpret gets Expr_Interpret, which reports it on every run as before.
 ExprInterpretFn Expr_Compile(Expr* e);
 
+// A leaf kind may also hand out where its node's value is: a number or a constant never changes,
+// and a variable lives at one address for the life of its node. A parent then reads such an
+// operand itself instead of calling a function for it.
+using ExprAddressFn = const double* (*)(const Expr* e);
+void Expr_SetKindAddress(int kind, ExprAddressFn address, bool valueFixed);
+// How a parent reads one operand, fixed by its parse: through the operand's compiled function,
+// from the address of its value, or from a copy of a value that never changes.
+enum ExprOperandForm { EXPR_OPERAND_CALL, EXPR_OPERAND_ADDRESS, EXPR_OPERAND_VALUE };
+union ExprOperand {
+  ExprInterpretFn Eval;
+  const double* Address;
+  double Value;
+};
+// Fills op for the node the parse just made and gives its form.
+ExprOperandForm Expr_CompileOperand(Expr* e, ExprOperand* op);
+template <int Form>
+inline double ExprOperand_Read(const ExprOperand& op, Expr* e) {
+  if constexpr (Form == EXPR_OPERAND_VALUE) return op.Value;
+  else if constexpr (Form == EXPR_OPERAND_ADDRESS) return *op.Address;
+  else return op.Eval(e);
+}
+
 // Whether runs take the compiled functions (on by default) or the interpret operations of the
 // kind tables with their checks on every node, as a reference to compare the two; gives the
 // setting before. Both stay valid for every tree: the parse always fills in the compiled parts.

@@ -404,6 +404,9 @@ int Variable_RegisterExprKind() {
   variableExprKind = Expr_RegisterKind(Variable_ExprVal_Destroy, Variable_ExprVal_Parse, Variable_ExprVal_Interpret,
                                        Variable_ExprVal_Size);
   Expr_SetKindCompile(variableExprKind, variable_Compile);
+  Expr_SetKindAddress(
+      variableExprKind, [](const Expr* e) -> const double* { return static_cast<const VariableNode*>(e)->Slot; },
+      false);
   return variableExprKind;
 }
 
