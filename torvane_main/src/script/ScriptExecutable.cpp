@@ -325,6 +325,7 @@ ScriptExecutable* ScriptExecutableRoutine_Parse(Tokenizer* tok, Scope* scope, in
     exe->Subroutine = subroutine;
     exe->Local = block;
     exe->Statements = body;
+    exe->StatementsValid = Statement_ListValid(body);
     memcpy(exe->Name, name, sizeof name);
   }
   // Names of the routine (variables, aliases) are bound into the nodes by now and go with the
@@ -345,7 +346,7 @@ int ScriptExecutableRoutine_Interpret(ScriptExecutable* exe) {
     ParserPrint_Print("Internal Error: ScriptExecutable Exe NULL or Invalid in ScriptExecutableRoutine_Interpret.");
     return 0;
   }
-  return Statement_Interpret(exe->Statements);
+  return exe->StatementsValid ? Statement_RunValid(exe->Statements) : Statement_Interpret(exe->Statements);
 }
 
 int ScriptExecutableRoutine_IsRoutine(ScriptExecutable* exe) { return routine_Valid(exe) ? 1 : 0; }

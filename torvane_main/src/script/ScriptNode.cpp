@@ -363,6 +363,32 @@ int Statement_Interpret(Statement* s) {
   return 1;
 }
 
+bool Statement_ListValid(const Statement* s) {
+  for (; s; s = s->Next)
+    if (s->StructID != STATEMENT_STRUCT_ID || s->Kind < 0 || s->Kind >= statementKinds.Count ||
+        !statementKinds.Interpret[s->Kind] || !statementKinds.Compiled[s->Kind])
+      return false;
+  return true;
+}
+
+int Statement_RunValid(Statement* s) {
+  if (!compiledPaths.load(std::memory_order_relaxed)) return Statement_Interpret(s);
+  RunDepthGuard depth;
+  if (scriptRunDepth > SCRIPT_MAX_RUN_DEPTH) {
+    Script_InternalError("Internal error in Statement_Interpret: Script calls nested too deeply!");
+    return 0;
+  }
+  for (; s; s = s->Next) {
+    int r = statementKinds.Compiled[s->Kind](s);
+    if (r != 1) {
+      if (r != 2) return 0;
+      printf("Script breakpoint hit\n");
+      return 2;
+    }
+  }
+  return 1;
+}
+
 // A kind's destroy and size cover the rest of the list through Statement_Destroy and
 // Statement_Size. Handing each statement over with its link cut (and walking the list here)
 // keeps that contract without recursing once per statement of a long list.

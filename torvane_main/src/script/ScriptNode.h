@@ -62,6 +62,12 @@ Statement* Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags);
 int Statement_Interpret(Statement* first);
 int Statement_Destroy(Statement* first);
 int Statement_Size(Statement* first);
+// Whether every statement of the list has a valid header and a kind that can run it. A parent
+// asks once, when its parse made the list, and then runs it through Statement_RunValid, which
+// does not check every header again on every run. The list must not change afterwards.
+bool Statement_ListValid(const Statement* first);
+// Statement_Interpret for a list that Statement_ListValid accepted.
+int Statement_RunValid(Statement* first);
 inline bool Statement_IsKind(const Statement* s, int kind) {
   return s && s->StructID == STATEMENT_STRUCT_ID && s->Kind == kind;
 }

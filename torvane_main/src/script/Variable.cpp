@@ -41,6 +41,8 @@ struct IfNode : Statement {
   Statement* Then;
   Statement* Else;  // an ELSIF node (an IF node without next), the ELSE list, or none
   ExprInterpretFn ConditionEval;
+  bool ThenValid;  // Statement_ListValid of the lists, after their parse
+  bool ElseValid;
 };
 
 bool variable_LocalValid(const LocalEnvironment* l) { return l && l->StructID == LOCALENVIRONMENT_STRUCT_ID; }
@@ -88,12 +90,14 @@ int variable_Exec(Statement* s) {
   return 1;
 }
 
+int if_RunList(Statement* list, bool valid) { return valid ? Statement_RunValid(list) : Statement_Interpret(list); }
+
 int if_Exec(Statement* s) {
   auto* n = static_cast<IfNode*>(s);
   for (;;) {
-    if (n->ConditionEval(n->Condition) != 0) return n->Then ? Statement_Interpret(n->Then) : 1;
+    if (n->ConditionEval(n->Condition) != 0) return !n->Then ? 1 : if_RunList(n->Then, n->ThenValid);
     IfNode* elsif = if_Elsif(n);
-    if (!elsif) return n->Else ? Statement_Interpret(n->Else) : 1;
+    if (!elsif) return !n->Else ? 1 : if_RunList(n->Else, n->ElseValid);
     n = elsif;
   }
 }
@@ -299,7 +303,10 @@ Statement* Statement_If_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
   }
   Tokenizer_Accept(tok);
   bool ok = if_ParseCondition(tok, scope, contextFlags, head, "IF");
-  if (ok) head->Then = Statement_Parse(tok, scope, contextFlags);
+  if (ok) {
+    head->Then = Statement_Parse(tok, scope, contextFlags);
+    head->ThenValid = Statement_ListValid(head->Then);
+  }
   // ELSIF parts hang as a right-leaning chain of IF nodes; the ELSE list from the last of them.
   IfNode* last = head;
   while (ok && !Tokenizer_GetError(tok) && variable_PeekWord(tok, "ELSIF")) {
@@ -309,12 +316,16 @@ Statement* Statement_If_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
     last->Else = elsif;
     last = elsif;
     ok = if_ParseCondition(tok, scope, contextFlags, elsif, "ELSIF");
-    if (ok) elsif->Then = Statement_Parse(tok, scope, contextFlags);
+    if (ok) {
+      elsif->Then = Statement_Parse(tok, scope, contextFlags);
+      elsif->ThenValid = Statement_ListValid(elsif->Then);
+    }
   }
   Tokenizer_Reject(tok);
   if (ok && !Tokenizer_GetError(tok) && variable_PeekWord(tok, "ELSE")) {
     Tokenizer_Accept(tok);
     last->Else = Statement_Parse(tok, scope, contextFlags);
+    last->ElseValid = Statement_ListValid(last->Else);
   }
   Tokenizer_Reject(tok);
   if (ok && !Tokenizer_GetError(tok) && Accept_Keyword(tok, "ENDIF") && Accept_Keyword(tok, ";")) return head;
