@@ -5,6 +5,7 @@
 // services that collections use.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "AppScript.h"
@@ -12,6 +13,8 @@
 // Channel values by the name a script declared them with; NaN for an unknown name.
 double TestChannel_Get(const std::string& name);
 void TestChannel_Set(const std::string& name, double value);
+// Every declared channel with its value.
+std::map<std::string, double> TestChannel_GetAll();
 
 // A compiled application (index 2) over a script text or a fixture file, with the parser
 // messages collected; registered in the application table while it lives.

@@ -209,6 +209,12 @@ void TestChannel_Set(const std::string& name, double value) {
   if (it != channelNames.end()) channels[it->second] = value;
 }
 
+std::map<std::string, double> TestChannel_GetAll() {
+  std::map<std::string, double> all;
+  for (const auto& [name, index] : channelNames) all[name] = channels[index];
+  return all;
+}
+
 TestApp::TestApp() {
   channelNames.clear();
   memset(channels, 0, sizeof channels);

@@ -42,6 +42,7 @@ struct ScriptExecutable {
   int32_t Subroutine;       // 0 ROUTINE, 1 SUBROUTINE
   LocalEnvironment* Local;  // the VAR block, owned; none without a VAR section
   Statement* Statements;    // the body, owned
+  bool StatementsValid;     // Statement_ListValid of the body, after its parse
   char Name[APPSCRIPT_NAME_SIZE];
 };
 

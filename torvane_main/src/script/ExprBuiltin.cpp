@@ -28,12 +28,15 @@ int numberKind = -1, parenthesisKind = -1, unaryKind = -1, reservedValKind = -1,
 struct NumberNode : Expr {
   double Value;
 };
+// Each expression a node owns comes with its compiled evaluate function (Expr_Compile).
 struct ParenthesisNode : Expr {
   Expr* Inner;
+  ExprInterpretFn InnerEval;
 };
 struct UnaryNode : Expr {
   int32_t Op;  // 1 "-", 2 NOT, 3 "~"
   Expr* Operand;
+  ExprInterpretFn OperandEval;
 };
 struct ReservedValNode : Expr {
   int32_t Code;
@@ -41,11 +44,13 @@ struct ReservedValNode : Expr {
 struct ReservedFuncNode : Expr {
   int32_t Code;
   Expr* Argument;
+  ExprInterpretFn ArgumentEval;
 };
 struct ExprArg {
   uint32_t StructID;
   Expr* Value;
   ExprArg* Next;
+  ExprInterpretFn ValueEval;
 };
 struct StatisticNode : Expr {
   int32_t Code;  // 1 MAX, 2 MIN, 3 MEAN
@@ -72,6 +77,25 @@ Node* builtin_Alloc(Tokenizer* tok, int kind) {
     n->Kind = kind;
   }
   return n;
+}
+
+// The compiled forms of the kinds below; their parses checked the nodes and compiled the operands.
+double number_Eval(Expr* e) { return static_cast<NumberNode*>(e)->Value; }
+double parenthesis_Eval(Expr* e) {
+  auto* n = static_cast<ParenthesisNode*>(e);
+  return n->InnerEval(n->Inner);
+}
+double unary_EvalNeg(Expr* e) {
+  auto* n = static_cast<UnaryNode*>(e);
+  return -n->OperandEval(n->Operand);
+}
+double unary_EvalNot(Expr* e) {
+  auto* n = static_cast<UnaryNode*>(e);
+  return n->OperandEval(n->Operand) == 0 ? 1 : 0;
+}
+double unary_EvalBitNot(Expr* e) {
+  auto* n = static_cast<UnaryNode*>(e);
+  return static_cast<uint32_t>(~Infix_ToBits(n->OperandEval(n->Operand)));
 }
 
 void builtin_Free(Expr* e) {
@@ -193,6 +217,7 @@ Expr* Expr_Parenthesis_Parse(Tokenizer* tok, Scope* scope, int, int contextFlags
     builtin_Free(n);
     return nullptr;
   }
+  n->InnerEval = Expr_Compile(n->Inner);
   if (!Accept_Keyword(tok, ")")) {
     Expr_Destroy(n);
     return nullptr;
@@ -251,6 +276,7 @@ Expr* ParseUnaryOperator(Tokenizer* tok, Scope* scope, int, int contextFlags) {
     builtin_Free(n);
     return nullptr;
   }
+  n->OperandEval = Expr_Compile(n->Operand);
   return n;
 }
 
@@ -408,11 +434,17 @@ Expr* Expr_ReservedFunc_Parse(Tokenizer* tok, Scope* scope, int, int contextFlag
     builtin_Free(n);
     return nullptr;
   }
+  n->ArgumentEval = Expr_Compile(n->Argument);
   if (!Accept_Keyword(tok, ")")) {
     Expr_Destroy(n);
     return nullptr;
   }
   return n;
+}
+
+double reservedFunc_Eval(Expr* e) {
+  auto* n = static_cast<ReservedFuncNode*>(e);
+  return reservedFuncs[n->Code - 1].Fn(n->ArgumentEval(n->Argument));
 }
 
 double Expr_ReservedFunc_Interpret(Expr* e) {
@@ -471,6 +503,7 @@ Expr* Expr_Statistic_Parse(Tokenizer* tok, Scope* scope, int, int contextFlags) 
       Expr_Destroy(n);
       return nullptr;
     }
+    arg->ValueEval = Expr_Compile(arg->Value);
     int kind;
     const char* token = Tokenizer_PeekToken(tok, &kind);
     if (!token || kind != TOKEN_SYMBOL || strcmp(token, ",") != 0) break;
@@ -483,6 +516,21 @@ Expr* Expr_Statistic_Parse(Tokenizer* tok, Scope* scope, int, int contextFlags) 
     return nullptr;
   }
   return n;
+}
+
+// MAX, MIN or MEAN over an argument list that the parse built.
+template <int Code>
+double statistic_Eval(Expr* e) {
+  const ExprArg* a = static_cast<StatisticNode*>(e)->Args;
+  double result = a->ValueEval(a->Value);
+  int count = 1;
+  for (a = a->Next; a; a = a->Next, count++) {
+    double v = a->ValueEval(a->Value);
+    if constexpr (Code == 1) result = v > result ? v : result;
+    if constexpr (Code == 2) result = v < result ? v : result;
+    if constexpr (Code == 3) result += v;
+  }
+  return Code == 3 ? result / count : result;
 }
 
 double Expr_Statistic_Interpret(Expr* e) {
@@ -647,17 +695,29 @@ Expr* Expr_Number_ParseHex(Tokenizer* tok) {
 }
 
 int Expr_Number_RegisterKind() {
-  return numberKind = Expr_RegisterKind(Expr_Number_Destroy, Expr_Number_Parse, Expr_Number_Interpret, Expr_Number_Size);
+  numberKind = Expr_RegisterKind(Expr_Number_Destroy, Expr_Number_Parse, Expr_Number_Interpret, Expr_Number_Size);
+  Expr_SetKindCompile(numberKind, [](const Expr*) -> ExprInterpretFn { return number_Eval; });
+  Expr_SetKindAddress(
+      numberKind, [](const Expr* e) -> const double* { return &static_cast<const NumberNode*>(e)->Value; }, true);
+  return numberKind;
 }
 
 int Expr_Parenthesis_RegisterKind() {
-  return parenthesisKind = Expr_RegisterKind(Expr_Parenthesis_Destroy, Expr_Parenthesis_Parse,
-                                             Expr_Parenthesis_Interpret, Expr_Parenthesis_Size);
+  parenthesisKind = Expr_RegisterKind(Expr_Parenthesis_Destroy, Expr_Parenthesis_Parse, Expr_Parenthesis_Interpret,
+                                      Expr_Parenthesis_Size);
+  Expr_SetKindCompile(parenthesisKind, [](const Expr*) -> ExprInterpretFn { return parenthesis_Eval; });
+  return parenthesisKind;
 }
 
 int Expr_Unary_RegisterKind() {
   Script_AddReservedWord("NOT", 1);
-  return unaryKind = Expr_RegisterKind(Expr_Unary_Destroy, ParseUnaryOperator, Expr_Unary_Interpret, Expr_Unary_Size);
+  unaryKind = Expr_RegisterKind(Expr_Unary_Destroy, ParseUnaryOperator, Expr_Unary_Interpret, Expr_Unary_Size);
+  // Only ParseUnaryOperator makes unary nodes, always with one of the three operators.
+  Expr_SetKindCompile(unaryKind, [](const Expr* e) -> ExprInterpretFn {
+    int op = static_cast<const UnaryNode*>(e)->Op;
+    return op == 1 ? unary_EvalNeg : op == 2 ? unary_EvalNot : unary_EvalBitNot;
+  });
+  return unaryKind;
 }
 
 int Expr_ReservedVal_RegisterKind() {
@@ -668,14 +728,21 @@ int Expr_ReservedVal_RegisterKind() {
 
 int Expr_ReservedFunc_RegisterKind() {
   for (const auto& f : reservedFuncs) Script_AddReservedWord(f.Word, 1);
-  return reservedFuncKind = Expr_RegisterKind(Expr_ReservedFunc_Destroy, Expr_ReservedFunc_Parse,
-                                              Expr_ReservedFunc_Interpret, Expr_ReservedFunc_Size);
+  reservedFuncKind = Expr_RegisterKind(Expr_ReservedFunc_Destroy, Expr_ReservedFunc_Parse,
+                                       Expr_ReservedFunc_Interpret, Expr_ReservedFunc_Size);
+  Expr_SetKindCompile(reservedFuncKind, [](const Expr*) -> ExprInterpretFn { return reservedFunc_Eval; });
+  return reservedFuncKind;
 }
 
 int Expr_Statistic_RegisterKind() {
   for (const auto& s : statistics) Script_AddReservedWord(s.Word, 1);
-  return statisticKind = Expr_RegisterKind(Expr_Statistic_Destroy, Expr_Statistic_Parse, Expr_Statistic_Interpret,
-                                           Expr_Statistic_Size);
+  statisticKind = Expr_RegisterKind(Expr_Statistic_Destroy, Expr_Statistic_Parse, Expr_Statistic_Interpret,
+                                    Expr_Statistic_Size);
+  Expr_SetKindCompile(statisticKind, [](const Expr* e) -> ExprInterpretFn {
+    int code = static_cast<const StatisticNode*>(e)->Code;
+    return code == 1 ? statistic_Eval<1> : code == 2 ? statistic_Eval<2> : statistic_Eval<3>;
+  });
+  return statisticKind;
 }
 
 int Expr_SysStat_RegisterKind() {

@@ -326,6 +326,7 @@ ScriptExecutable* ScriptExecutableRoutine_Parse(Tokenizer* tok, Scope* scope, in
     exe->Subroutine = subroutine;
     exe->Local = block;
     exe->Statements = body;
+    exe->StatementsValid = Statement_ListValid(body);
     memcpy(exe->Name, name, sizeof name);
   }
   // Names of the routine (variables, aliases) are bound into the nodes by now and go with the
@@ -346,7 +347,7 @@ int ScriptExecutableRoutine_Interpret(ScriptExecutable* exe) {
     ParserPrint_Print("Internal Error: ScriptExecutable Exe NULL or Invalid in ScriptExecutableRoutine_Interpret.");
     return 0;
   }
-  return Statement_Interpret(exe->Statements);
+  return exe->StatementsValid ? Statement_RunValid(exe->Statements) : Statement_Interpret(exe->Statements);
 }
 
 int ScriptExecutableRoutine_IsRoutine(ScriptExecutable* exe) { return routine_Valid(exe) ? 1 : 0; }
@@ -400,8 +401,15 @@ int ScriptExecutableRoutine_RegisterStatementKind() {
 
 int ScriptConstant_RegisterKind() {
   constantType = IdentifierType_Register("CONSTANT");
-  return constantKind = Expr_RegisterKind(ScriptConstant_ScriptExprVal_Destroy, ScriptConstant_ScriptExprVal_Parse,
-                                          ScriptConstant_ScriptExprVal_Interpret, ScriptConstant_ScriptExprVal_Size);
+  constantKind = Expr_RegisterKind(ScriptConstant_ScriptExprVal_Destroy, ScriptConstant_ScriptExprVal_Parse,
+                                   ScriptConstant_ScriptExprVal_Interpret, ScriptConstant_ScriptExprVal_Size);
+  // The value was copied into the node by its parse.
+  Expr_SetKindCompile(constantKind, [](const Expr*) -> ExprInterpretFn {
+    return [](Expr* e) { return static_cast<ConstantNode*>(e)->Value; };
+  });
+  Expr_SetKindAddress(
+      constantKind, [](const Expr* e) -> const double* { return &static_cast<const ConstantNode*>(e)->Value; }, true);
+  return constantKind;
 }
 
 int ScriptConstant_GetIdentifierType() {

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
+#include <atomic>
 #include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include "ParserPrint.h"
 #include "Tokenizer.h"
@@ -18,6 +21,9 @@ struct ExprKinds {
   ExprParseFn Parse[EXPR_KIND_SLOTS];
   ExprInterpretFn Interpret[EXPR_KIND_SLOTS];
   ExprSizeFn Size[EXPR_KIND_SLOTS];
+  ExprCompileFn Compile[EXPR_KIND_SLOTS];  // none: the interpret operation
+  ExprAddressFn Address[EXPR_KIND_SLOTS];  // none: operands of the kind are called
+  bool ValueFixed[EXPR_KIND_SLOTS];
   int Count;
 };
 struct StatementKinds {
@@ -25,6 +31,7 @@ struct StatementKinds {
   StatementParseFn Parse[STATEMENT_KIND_SLOTS];
   StatementInterpretFn Interpret[STATEMENT_KIND_SLOTS];
   StatementSizeFn Size[STATEMENT_KIND_SLOTS];
+  StatementInterpretFn Compiled[STATEMENT_KIND_SLOTS];  // the interpret operation unless replaced
   int Count;
 };
 // Filled once under the init calls of ScriptKinds.cpp, read-only afterwards: every thread may
@@ -66,10 +73,15 @@ struct RunDepthGuard {
 int infixKind = -1;
 int unsupportedCallKind = -1;
 
+std::atomic<bool> compiledPaths{true};
+
 struct InfixNode : Expr {
-  int32_t Op;
+  int16_t Op;
+  int16_t Form;  // the ExprOperandForm of the left operand times 3 plus that of the right one
   Expr* Left;
   Expr* Right;
+  ExprOperand LeftOp;  // compiled with the operands
+  ExprOperand RightOp;
 };
 
 enum InfixOp {
@@ -98,7 +110,62 @@ double infix_Divide(double l, double r) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
+// The operators that take both operands. AND and OR look at the right one only when the left one
+// leaves the result open, so they are decided where the operands are evaluated.
+inline double infix_Apply(int op, double l, double r) {
+  switch (op) {
+    case INFIX_EQ: return l == r;
+    case INFIX_GT: return l > r;
+    case INFIX_LT: return l < r;
+    case INFIX_GE: return l >= r;
+    case INFIX_LE: return l <= r;
+    case INFIX_NE: return !(l == r);
+    case INFIX_ADD: return l + r;
+    case INFIX_SUB: return l - r;
+    case INFIX_MOD: return std::fmod(l, r);
+    case INFIX_DIV: return infix_Divide(l, r);
+    case INFIX_MUL: return l * r;
+    case INFIX_POW: return std::pow(l, r);
+    case INFIX_XOR: return (l != 0) != (r != 0);
+    case INFIX_BITAND: return Infix_ToBits(l) & Infix_ToBits(r);
+    case INFIX_BITOR: return Infix_ToBits(l) | Infix_ToBits(r);
+    case INFIX_BITXOR: return Infix_ToBits(l) ^ Infix_ToBits(r);
+    default: return 0;
+  }
+}
+
+// One compiled form per operator and pair of operand forms.
+template <int Op, int Form>
+double infix_Eval(Expr* e) {
+  auto* n = static_cast<InfixNode*>(e);
+  double l = ExprOperand_Read<Form / 3>(n->LeftOp, n->Left);
+  if constexpr (Op == INFIX_AND) return l == 0 ? 0 : ExprOperand_Read<Form % 3>(n->RightOp, n->Right) != 0;
+  if constexpr (Op == INFIX_OR) return l != 0 ? 1 : ExprOperand_Read<Form % 3>(n->RightOp, n->Right) != 0;
+  return infix_Apply(Op, l, ExprOperand_Read<Form % 3>(n->RightOp, n->Right));
+}
+
+constexpr int INFIX_FORMS = 9;
+template <int Op, int... Form>
+constexpr std::array<ExprInterpretFn, INFIX_FORMS> infix_EvalForms(std::integer_sequence<int, Form...>) {
+  return {infix_Eval<Op, Form>...};
+}
+template <int... Op>
+constexpr std::array<std::array<ExprInterpretFn, INFIX_FORMS>, sizeof...(Op)> infix_EvalTable(
+    std::integer_sequence<int, Op...>) {
+  return {infix_EvalForms<Op>(std::make_integer_sequence<int, INFIX_FORMS>())...};
+}
+constexpr auto infixEval = infix_EvalTable(std::make_integer_sequence<int, INFIX_BITXOR + 1>());
+
+// Only ParseInfixOperator makes infix nodes, always with an operator of the table.
+ExprInterpretFn infix_Compile(const Expr* e) {
+  auto* n = static_cast<const InfixNode*>(e);
+  return infixEval[n->Op][n->Form];
+}
+
 }  // namespace
+
+bool Script_SetCompiledPaths(bool on) { return compiledPaths.exchange(on); }
+bool Script_CompiledPaths() { return compiledPaths.load(std::memory_order_relaxed); }
 
 void Script_InternalError(const char* text) { printf("%s\n", text); }
 
@@ -121,11 +188,6 @@ int Script_LeafExprSize(Expr* e, int kind, int size, const char* op) {
   return scriptLeafExprValid(e, kind, op) ? size : 0;
 }
 
-bool Expr_IsKind(const Expr* e, int kind) { return e && e->StructID == EXPR_STRUCT_ID && e->Kind == kind; }
-bool Statement_IsKind(const Statement* s, int kind) {
-  return s && s->StructID == STATEMENT_STRUCT_ID && s->Kind == kind;
-}
-
 int Expr_RegisterKind(ExprDestroyFn destroy, ExprParseFn parse, ExprInterpretFn interpret, ExprSizeFn size) {
   ExprKinds& k = exprKinds;
   if (k.Count >= EXPR_KIND_SLOTS) return -1;
@@ -133,6 +195,7 @@ int Expr_RegisterKind(ExprDestroyFn destroy, ExprParseFn parse, ExprInterpretFn 
   k.Parse[k.Count] = parse;
   k.Interpret[k.Count] = interpret;
   k.Size[k.Count] = size;
+  k.Compile[k.Count] = nullptr;
   return k.Count++;
 }
 
@@ -144,7 +207,47 @@ int Statement_RegisterKind(StatementDestroyFn destroy, StatementParseFn parse, S
   k.Parse[k.Count] = parse;
   k.Interpret[k.Count] = interpret;
   k.Size[k.Count] = size;
+  k.Compiled[k.Count] = interpret;
   return k.Count++;
+}
+
+void Expr_SetKindCompile(int kind, ExprCompileFn compile) {
+  if (kind >= 0 && kind < exprKinds.Count) exprKinds.Compile[kind] = compile;
+}
+
+void Expr_SetKindAddress(int kind, ExprAddressFn address, bool valueFixed) {
+  if (kind >= 0 && kind < exprKinds.Count) {
+    exprKinds.Address[kind] = address;
+    exprKinds.ValueFixed[kind] = valueFixed;
+  }
+}
+
+void Statement_SetKindCompiled(int kind, StatementInterpretFn run) {
+  if (kind >= 0 && kind < statementKinds.Count && statementKinds.Interpret[kind]) statementKinds.Compiled[kind] = run;
+}
+
+ExprInterpretFn Expr_Compile(Expr* e) {
+  if (!e || e->StructID != EXPR_STRUCT_ID || e->Kind < 0 || e->Kind >= exprKinds.Count ||
+      !exprKinds.Interpret[e->Kind])
+    return Expr_Interpret;
+  ExprCompileFn compile = exprKinds.Compile[e->Kind];
+  return compile ? compile(e) : exprKinds.Interpret[e->Kind];
+}
+
+ExprOperandForm Expr_CompileOperand(Expr* e, ExprOperand* op) {
+  ExprInterpretFn eval = Expr_Compile(e);
+  // Expr_Compile hands out its own functions only for a node that passes the checks.
+  ExprAddressFn address = eval != Expr_Interpret ? exprKinds.Address[e->Kind] : nullptr;
+  if (const double* a = address ? address(e) : nullptr) {
+    if (exprKinds.ValueFixed[e->Kind]) {
+      op->Value = *a;
+      return EXPR_OPERAND_VALUE;
+    }
+    op->Address = a;
+    return EXPR_OPERAND_ADDRESS;
+  }
+  op->Eval = eval;
+  return EXPR_OPERAND_CALL;
 }
 
 Expr* Expr_Parse(Tokenizer* tok, Scope* scope, int precedenceLimit, int contextFlags) {
@@ -182,6 +285,8 @@ double Expr_Interpret(Expr* e) {
     Script_InternalError("Internal error in Expr_Interpret: Invalid Type");
     return 0;
   }
+  ExprCompileFn compile = exprKinds.Compile[e->Kind];
+  if (compile && compiledPaths.load(std::memory_order_relaxed)) return compile(e)(e);
   return fn(e);
 }
 
@@ -236,12 +341,14 @@ int Statement_Interpret(Statement* s) {
     Script_InternalError("Internal error in Statement_Interpret: Script calls nested too deeply!");
     return 0;
   }
+  const StatementInterpretFn* run =
+      compiledPaths.load(std::memory_order_relaxed) ? statementKinds.Compiled : statementKinds.Interpret;
   for (; s; s = s->Next) {
     if (s->StructID != STATEMENT_STRUCT_ID || s->Kind < 0 || s->Kind >= statementKinds.Count) {
       Script_InternalError("Internal error in Statement_Interpret: Statement Code invalid!");
       return 0;
     }
-    StatementInterpretFn fn = statementKinds.Interpret[s->Kind];
+    StatementInterpretFn fn = run[s->Kind];
     if (!fn) {
       Script_InternalError("Internal error in Statement_Interpret: Invalid Type");
       continue;
@@ -252,6 +359,32 @@ int Statement_Interpret(Statement* s) {
       return 2;
     }
     if (r != 1) return 0;
+  }
+  return 1;
+}
+
+bool Statement_ListValid(const Statement* s) {
+  for (; s; s = s->Next)
+    if (s->StructID != STATEMENT_STRUCT_ID || s->Kind < 0 || s->Kind >= statementKinds.Count ||
+        !statementKinds.Interpret[s->Kind] || !statementKinds.Compiled[s->Kind])
+      return false;
+  return true;
+}
+
+int Statement_RunValid(Statement* s) {
+  if (!compiledPaths.load(std::memory_order_relaxed)) return Statement_Interpret(s);
+  RunDepthGuard depth;
+  if (scriptRunDepth > SCRIPT_MAX_RUN_DEPTH) {
+    Script_InternalError("Internal error in Statement_Interpret: Script calls nested too deeply!");
+    return 0;
+  }
+  for (; s; s = s->Next) {
+    int r = statementKinds.Compiled[s->Kind](s);
+    if (r != 1) {
+      if (r != 2) return 0;
+      printf("Script breakpoint hit\n");
+      return 2;
+    }
   }
   return 1;
 }
@@ -335,7 +468,7 @@ Expr* ParseInfixOperator(Tokenizer* tok, Scope* scope, int precedenceLimit, int 
   Tokenizer_Accept(tok);
   node->StructID = EXPR_STRUCT_ID;
   node->Kind = infixKind;
-  node->Op = op;
+  node->Op = static_cast<int16_t>(op);
   node->Left = left;
   node->Right = Expr_Parse(tok, scope, Infix_GetPrecedence(op), contextFlags);
   if (!node->Right) {
@@ -343,6 +476,8 @@ Expr* ParseInfixOperator(Tokenizer* tok, Scope* scope, int precedenceLimit, int 
     InfixDestroy(node);
     return nullptr;
   }
+  int leftForm = Expr_CompileOperand(left, &node->LeftOp);
+  node->Form = static_cast<int16_t>(leftForm * 3 + Expr_CompileOperand(node->Right, &node->RightOp));
   return node;
 }
 
@@ -359,27 +494,7 @@ double InfixInterpret(Expr* e) {
     case INFIX_OR:
       return l != 0 ? 1 : Expr_Interpret(n->Right) != 0;
     default:
-      break;
-  }
-  double r = Expr_Interpret(n->Right);
-  switch (n->Op) {
-    case INFIX_EQ: return l == r;
-    case INFIX_GT: return l > r;
-    case INFIX_LT: return l < r;
-    case INFIX_GE: return l >= r;
-    case INFIX_LE: return l <= r;
-    case INFIX_NE: return !(l == r);
-    case INFIX_ADD: return l + r;
-    case INFIX_SUB: return l - r;
-    case INFIX_MOD: return std::fmod(l, r);
-    case INFIX_DIV: return infix_Divide(l, r);
-    case INFIX_MUL: return l * r;
-    case INFIX_POW: return std::pow(l, r);
-    case INFIX_XOR: return (l != 0) != (r != 0);
-    case INFIX_BITAND: return Infix_ToBits(l) & Infix_ToBits(r);
-    case INFIX_BITOR: return Infix_ToBits(l) | Infix_ToBits(r);
-    case INFIX_BITXOR: return Infix_ToBits(l) ^ Infix_ToBits(r);
-    default: return 0;
+      return infix_Apply(n->Op, l, Expr_Interpret(n->Right));
   }
 }
 
@@ -407,7 +522,9 @@ int InfixSize(Expr* e) {
 
 int Infix_RegisterKind() {
   for (const char* w : {"MOD", "AND", "OR", "XOR"}) Script_AddReservedWord(w, 1);
-  return infixKind = Expr_RegisterKind(InfixDestroy, nullptr, InfixInterpret, InfixSize);
+  infixKind = Expr_RegisterKind(InfixDestroy, nullptr, InfixInterpret, InfixSize);
+  Expr_SetKindCompile(infixKind, infix_Compile);
+  return infixKind;
 }
 
 namespace {

@@ -53,7 +53,7 @@ double Expr_Interpret(Expr* e);
 int Expr_Destroy(Expr* e);
 int Expr_Size(Expr* e);
 // 1 when e is an expression node of that kind.
-bool Expr_IsKind(const Expr* e, int kind);
+inline bool Expr_IsKind(const Expr* e, int kind) { return e && e->StructID == EXPR_STRUCT_ID && e->Kind == kind; }
 
 int Statement_RegisterKind(StatementDestroyFn destroy, StatementParseFn parse, StatementInterpretFn interpret,
                            StatementSizeFn size);
@@ -62,7 +62,57 @@ Statement* Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags);
 int Statement_Interpret(Statement* first);
 int Statement_Destroy(Statement* first);
 int Statement_Size(Statement* first);
-bool Statement_IsKind(const Statement* s, int kind);
+// Whether every statement of the list has a valid header and a kind that can run it. A parent
+// asks once, when its parse made the list, and then runs it through Statement_RunValid, which
+// does not check every header again on every run. The list must not change afterwards.
+bool Statement_ListValid(const Statement* first);
+// Statement_Interpret for a list that Statement_ListValid accepted.
+int Statement_RunValid(Statement* first);
+inline bool Statement_IsKind(const Statement* s, int kind) {
+  return s && s->StructID == STATEMENT_STRUCT_ID && s->Kind == kind;
+}
+
+// Compiled evaluation. A node that owns expressions keeps, beside each of them, the function that
+// evaluates it, chosen once when the parse made the child (Expr_Compile): every check that does
+// not depend on run-time values is done then, so a run is a chain of direct calls. A kind that
+// has a compiled form hands out, for one of its nodes, the function fixed to that node's
+// operator; a kind without one is evaluated through its interpret operation, which checks its
+// own node. A statement kind may register a run function that relies on its parse in the same
+// way; the others run through their interpret operation.
+using ExprCompileFn = ExprInterpretFn (*)(const Expr* e);
+void Expr_SetKindCompile(int kind, ExprCompileFn compile);
+void Statement_SetKindCompiled(int kind, StatementInterpretFn run);
+// The function that evaluates e, for a node the parse just made. A node that fails the checks of
+// Expr_Interpret gets Expr_Interpret, which reports it on every run as before.
+ExprInterpretFn Expr_Compile(Expr* e);
+
+// A leaf kind may also hand out where its node's value is: a number or a constant never changes,
+// and a variable lives at one address for the life of its node. A parent then reads such an
+// operand itself instead of calling a function for it.
+using ExprAddressFn = const double* (*)(const Expr* e);
+void Expr_SetKindAddress(int kind, ExprAddressFn address, bool valueFixed);
+// How a parent reads one operand, fixed by its parse: through the operand's compiled function,
+// from the address of its value, or from a copy of a value that never changes.
+enum ExprOperandForm { EXPR_OPERAND_CALL, EXPR_OPERAND_ADDRESS, EXPR_OPERAND_VALUE };
+union ExprOperand {
+  ExprInterpretFn Eval;
+  const double* Address;
+  double Value;
+};
+// Fills op for the node the parse just made and gives its form.
+ExprOperandForm Expr_CompileOperand(Expr* e, ExprOperand* op);
+template <int Form>
+inline double ExprOperand_Read(const ExprOperand& op, Expr* e) {
+  if constexpr (Form == EXPR_OPERAND_VALUE) return op.Value;
+  else if constexpr (Form == EXPR_OPERAND_ADDRESS) return *op.Address;
+  else return op.Eval(e);
+}
+
+// Whether runs take the compiled functions (on by default) or the interpret operations of the
+// kind tables with their checks on every node, as a reference to compare the two; gives the
+// setting before. Both stay valid for every tree: the parse always fills in the compiled parts.
+bool Script_SetCompiledPaths(bool on);
+bool Script_CompiledPaths();
 
 // Replaces the registration function of the kind with that index before the registries are
 // filled: a subsystem whose kinds are not in the lists yet, or a test double. The replacement must

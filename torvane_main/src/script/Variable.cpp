@@ -1,7 +1,8 @@
 // Routine variables, the assignment ":=" and IF ... THEN ... ELSIF ... ELSE ... ENDIF;.
 //
 // A variable is bound while compiling to the variable block (LocalEnvironment) of its routine and
-// its index there; reading or assigning it at run time is one bounds check and one array access.
+// its index there. The block lives as long as the routine's executable and its values never move,
+// so a node also keeps the value's address: the compiled read or assignment is one load or store.
 // The block is never reset, so a variable keeps its value from one run to the next.
 #include "Variable.h"
 
@@ -25,18 +26,24 @@ int variableType = -1;
 struct VariableNode : Expr {
   int32_t Index;
   LocalEnvironment* Local;  // borrowed: owned by the routine's executable
+  double* Slot;             // &Local->Vars[Index], checked by the parse
 };
 
 struct AssignNode : Statement {
   Expr* Value;
   int32_t Index;
   LocalEnvironment* Local;
+  double* Slot;
+  ExprInterpretFn ValueEval;  // compiled with the value
 };
 
 struct IfNode : Statement {
   Expr* Condition;
   Statement* Then;
   Statement* Else;  // an ELSIF node (an IF node without next), the ELSE list, or none
+  ExprInterpretFn ConditionEval;
+  bool ThenValid;  // Statement_ListValid of the lists, after their parse
+  bool ElseValid;
 };
 
 bool variable_LocalValid(const LocalEnvironment* l) { return l && l->StructID == LOCALENVIRONMENT_STRUCT_ID; }
@@ -74,6 +81,28 @@ IfNode* if_Elsif(IfNode* n) {
   return e && !e->Next ? e : nullptr;
 }
 
+// The compiled forms; their parses checked what the interpret operations check on every run.
+double variable_Eval(Expr* e) { return *static_cast<VariableNode*>(e)->Slot; }
+ExprInterpretFn variable_Compile(const Expr*) { return variable_Eval; }
+
+int variable_Exec(Statement* s) {
+  auto* n = static_cast<AssignNode*>(s);
+  *n->Slot = n->ValueEval(n->Value);
+  return 1;
+}
+
+int if_RunList(Statement* list, bool valid) { return valid ? Statement_RunValid(list) : Statement_Interpret(list); }
+
+int if_Exec(Statement* s) {
+  auto* n = static_cast<IfNode*>(s);
+  for (;;) {
+    if (n->ConditionEval(n->Condition) != 0) return !n->Then ? 1 : if_RunList(n->Then, n->ThenValid);
+    IfNode* elsif = if_Elsif(n);
+    if (!elsif) return !n->Else ? 1 : if_RunList(n->Else, n->ElseValid);
+    n = elsif;
+  }
+}
+
 IfNode* if_Alloc(Tokenizer* tok) {
   auto* n = static_cast<IfNode*>(ParserPrint_Alloc(tok, sizeof(IfNode)));
   if (n) {
@@ -92,6 +121,7 @@ bool if_ParseCondition(Tokenizer* tok, Scope* scope, int contextFlags, IfNode* n
     ParserPrint_Error(tok, word, "Expected an Expression!");
     return false;
   }
+  n->ConditionEval = Expr_Compile(n->Condition);
   return Accept_Keyword(tok, "THEN");
 }
 
@@ -160,6 +190,7 @@ Expr* Variable_ExprVal_Parse(Tokenizer* tok, Scope* scope, int, int) {
   n->Kind = variableExprKind;
   n->Index = index;
   n->Local = local;
+  n->Slot = &local->Vars[index];
   Tokenizer_Accept(tok);
   return n;
 }
@@ -204,13 +235,18 @@ Statement* Variable_Statement_Parse(Tokenizer* tok, Scope* scope, int contextFla
   n->Kind = variableStatementKind;
   n->Index = index;
   n->Local = local;
+  n->Slot = &local->Vars[index];
   char name[TOKENIZER_TOKEN_SIZE];
   snprintf(name, sizeof name, "%s", tok->Token);
   Tokenizer_Accept(tok);
   if (Accept_Keyword(tok, ":=")) {
     n->Value = Expr_Parse(tok, scope, EXPR_PRECEDENCE_ALL, contextFlags);
-    if (!n->Value) ParserPrint_Error(tok, name, "Expected an expression!");
-    else if (Accept_Keyword(tok, ";")) return n;
+    if (!n->Value) {
+      ParserPrint_Error(tok, name, "Expected an expression!");
+    } else if (Accept_Keyword(tok, ";")) {
+      n->ValueEval = Expr_Compile(n->Value);
+      return n;
+    }
   }
   Variable_Statement_Destroy(n);
   return nullptr;
@@ -268,7 +304,10 @@ Statement* Statement_If_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
   }
   Tokenizer_Accept(tok);
   bool ok = if_ParseCondition(tok, scope, contextFlags, head, "IF");
-  if (ok) head->Then = Statement_Parse(tok, scope, contextFlags);
+  if (ok) {
+    head->Then = Statement_Parse(tok, scope, contextFlags);
+    head->ThenValid = Statement_ListValid(head->Then);
+  }
   // ELSIF parts hang as a right-leaning chain of IF nodes; the ELSE list from the last of them.
   IfNode* last = head;
   while (ok && !Tokenizer_GetError(tok) && variable_PeekWord(tok, "ELSIF")) {
@@ -278,12 +317,16 @@ Statement* Statement_If_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
     last->Else = elsif;
     last = elsif;
     ok = if_ParseCondition(tok, scope, contextFlags, elsif, "ELSIF");
-    if (ok) elsif->Then = Statement_Parse(tok, scope, contextFlags);
+    if (ok) {
+      elsif->Then = Statement_Parse(tok, scope, contextFlags);
+      elsif->ThenValid = Statement_ListValid(elsif->Then);
+    }
   }
   Tokenizer_Reject(tok);
   if (ok && !Tokenizer_GetError(tok) && variable_PeekWord(tok, "ELSE")) {
     Tokenizer_Accept(tok);
     last->Else = Statement_Parse(tok, scope, contextFlags);
+    last->ElseValid = Statement_ListValid(last->Else);
   }
   Tokenizer_Reject(tok);
   if (ok && !Tokenizer_GetError(tok) && Accept_Keyword(tok, "ENDIF") && Accept_Keyword(tok, ";")) return head;
@@ -370,17 +413,26 @@ Statement* Statement_If_GetThenCode(Statement* s) {
 
 int Variable_RegisterExprKind() {
   if (variableType < 0) variableType = IdentifierType_Register("VAR");
-  return variableExprKind = Expr_RegisterKind(Variable_ExprVal_Destroy, Variable_ExprVal_Parse,
-                                              Variable_ExprVal_Interpret, Variable_ExprVal_Size);
+  variableExprKind = Expr_RegisterKind(Variable_ExprVal_Destroy, Variable_ExprVal_Parse, Variable_ExprVal_Interpret,
+                                       Variable_ExprVal_Size);
+  Expr_SetKindCompile(variableExprKind, variable_Compile);
+  Expr_SetKindAddress(
+      variableExprKind, [](const Expr* e) -> const double* { return static_cast<const VariableNode*>(e)->Slot; },
+      false);
+  return variableExprKind;
 }
 
 int Variable_RegisterStatementKind() {
-  return variableStatementKind = Statement_RegisterKind(Variable_Statement_Destroy, Variable_Statement_Parse,
-                                                        Variable_Statement_Interpret, Variable_Statement_Size);
+  variableStatementKind = Statement_RegisterKind(Variable_Statement_Destroy, Variable_Statement_Parse,
+                                                 Variable_Statement_Interpret, Variable_Statement_Size);
+  Statement_SetKindCompiled(variableStatementKind, variable_Exec);
+  return variableStatementKind;
 }
 
 int Statement_If_RegisterKind() {
   for (const char* w : {"IF", "THEN", "ELSIF", "ELSE", "ENDIF"}) Script_AddReservedWord(w, 0);
-  return ifKind = Statement_RegisterKind(Statement_If_Destroy, Statement_If_Parse, Statement_If_Interpreter,
-                                         Statement_If_Size);
+  ifKind = Statement_RegisterKind(Statement_If_Destroy, Statement_If_Parse, Statement_If_Interpreter,
+                                  Statement_If_Size);
+  Statement_SetKindCompiled(ifKind, if_Exec);
+  return ifKind;
 }
