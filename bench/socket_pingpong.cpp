@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "PairedRatio.h"
+
 namespace {
 constexpr uint32_t pingMagic = 0x50424946;
 constexpr size_t pingHeaderSize = 64;
@@ -221,5 +223,8 @@ int main(int argc, char** argv) {
   printf("ratio real/bare   min %8.3f  median %8.3f  max %8.3f  (%d pairs)\n",
          *std::min_element(ratios.begin(), ratios.end()), pingMedian(ratios),
          *std::max_element(ratios.begin(), ratios.end()), rounds);
+  PairedRatio::Print("socket_one_row_read",
+                     "rate(main program)/rate(bare ping-pong), one connection per request, same framing",
+                     PairedRatio::Summarize(ratios));
   return 0;
 }
