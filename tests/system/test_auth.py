@@ -134,11 +134,18 @@ def test_a_login_through_the_bridge_opens_the_pages_until_logout(stack):
     assert_to_login(stack.get(PAGE, "sessionid=" + sid))
 
 
+def stopped(pid):
+    """Whether the kernel shows the process as stopped (state T in /proc/PID/stat)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
 def test_a_stopped_main_program_fails_closed(stack):
     sid = stack.login("operator")
     assert stack.get(PAGE, "sessionid=" + sid)[0] == 200
     stack.main.proc.send_signal(signal.SIGSTOP)
     try:
+        tvsys.wait_until(lambda: stopped(stack.main.proc.pid), 20, "torvane_main stopped")
         # The module gives up on the silent main program after its time-out and redirects.
         assert_to_login(stack.get(PAGE, "sessionid=" + sid))
     finally:
