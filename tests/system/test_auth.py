@@ -5,10 +5,7 @@ import http.client
 import os
 import shutil
 import signal
-import socket
-import subprocess
 import sys
-import time
 
 import pytest
 
@@ -31,14 +28,7 @@ class Web:
 
     def start(self):
         # The module finds the parameter-bank socket below the root, as every program does.
-        env = dict(os.environ, TORVANE_RT="0", TORVANE_ROOT=self.root)
-        env.pop("TORVANE_LOG_STDOUT", None)
-        self.server = subprocess.Popen(
-            ["/usr/sbin/lighttpd", "-D", "-m", self.path("usr/local/lib/lighttpd"), "-f",
-             self.path("usr/local/etc/lighttpd/lighttpd.conf")],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        tvsys.wait_until(lambda: tvsys.connects(socket.AF_INET, ("127.0.0.1", self.port)), 20, "lighttpd",
-                         self.server)
+        self.server = tvsys.start_lighttpd(self.root, self.port)
 
     def get(self, url, cookie=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)

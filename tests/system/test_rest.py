@@ -71,12 +71,7 @@ def rest():
         s.param = write('{NEW CHANNEL{AppIndex=1;Identifier="setpoint";Type=2;Value=20;AccessLevel=50;}}')[0]
         s.chn = write('{NEW CHANNEL{AppIndex=1;Identifier="fan";MOAllowed=1;AccessLevel=50;}}')[0]
         s.guarded = write('{NEW CHANNEL{AppIndex=1;Identifier="locked";Type=2;AccessLevel=100;}}')[0]
-        web_env = dict(os.environ, TORVANE_RT="0", TORVANE_ROOT=root)
-        web_env.pop("TORVANE_LOG_STDOUT", None)
-        server = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-m", os.path.join(root, "usr/local/lib/lighttpd"), "-f",
-                                   os.path.join(root, "usr/local/etc/lighttpd/lighttpd.conf")],
-                                  env=web_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        tvsys.wait_until(lambda: tvsys.connects(socket.AF_INET, ("127.0.0.1", tls_port)), 20, "lighttpd", server)
+        server = tvsys.start_lighttpd(root, tls_port)
         yield s
     finally:
         if server:

@@ -6,7 +6,6 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import subprocess
 import urllib.parse
 
@@ -87,12 +86,7 @@ def stack():
             f.write(VERSION + "\nbuild 9\n")
         main = tvsys.Controller(root)
         main.wait_ready()
-        web_env = dict(os.environ, TORVANE_RT="0")
-        web_env.pop("TORVANE_LOG_STDOUT", None)
-        server = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-m", s.path("usr/local/lib/lighttpd"), "-f",
-                                   s.path("usr/local/etc/lighttpd/lighttpd.conf")],
-                                  env=web_env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        tvsys.wait_until(lambda: tvsys.connects(socket.AF_INET, ("127.0.0.1", port)), 20, "lighttpd", server)
+        server = tvsys.start_lighttpd(root, port)
         yield s
     finally:
         if server:

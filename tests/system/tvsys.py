@@ -328,6 +328,18 @@ def wait_until(check, timeout, what, alive=None):
         time.sleep(0.05)
 
 
+def start_lighttpd(root, port):
+    """Starts the root's lighttpd (its modules and the authentication module from the root, which
+    finds the parameter-bank socket below the root) and waits until it takes connections on port."""
+    env = dict(os.environ, TORVANE_RT="0", TORVANE_ROOT=root)
+    env.pop("TORVANE_LOG_STDOUT", None)
+    server = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-m", os.path.join(root, "usr/local/lib/lighttpd"), "-f",
+                               os.path.join(root, "usr/local/etc/lighttpd/lighttpd.conf")],
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: connects(socket.AF_INET, ("127.0.0.1", port)), 20, "lighttpd", server)
+    return server
+
+
 def connects(family, address):
     """Whether a stream socket at address accepts a connection now."""
     with socket.socket(family, socket.SOCK_STREAM) as s:
