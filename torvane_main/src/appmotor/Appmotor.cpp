@@ -14,6 +14,7 @@
 #include "EventGroup.h"
 #include "Log.h"
 #include "MBusPending.h"
+#include "MailQueuePending.h"
 #include "NetPending.h"
 #include "ParBank.h"
 #include "PBReqReply.h"
@@ -25,7 +26,8 @@
 #include "ServProcClient.h"
 #include "SSL_Util.h"
 #include "ScriptHost.h"
-#include "SystemPending.h"
+#include "Network.h"
+#include "SystemStat.h"
 #include "ThreadAttr.h"
 #include "UART.h"
 
@@ -168,6 +170,9 @@ int Appmotor_Init() {
 
 void Appmotor_InstallHooks() {
   Resources_Connect();
+  static constexpr SystemUpperQueries systemQueries = {mqueue_api_is_mailproc_paused, mqueue_api_get_alarm_queue_length,
+                                                       mqueue_api_get_log_queue_length, BkgLoop_GetServiceProcessVersion};
+  System_SetUpperQueries(&systemQueries);
   ScriptHost host = ScriptHost_Get();
   host.GetTickTime = appmotorScriptTickTime;
   host.GetStatistic = SystemStat_GetStatistic;

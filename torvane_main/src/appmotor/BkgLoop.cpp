@@ -20,7 +20,8 @@
 #include "ServProcClient.h"
 #include "Services.h"
 #include "SocketUtil.h"
-#include "SystemPending.h"
+#include "Network.h"
+#include "SystemStat.h"
 #include "ThreadAttr.h"
 #include "WatchDog.h"
 

@@ -26,3 +26,15 @@ int LogMail_StartQueueThread() {
   // PENDING: not built yet
   return 0;
 }
+int mqueue_api_is_mailproc_paused() {
+  // PENDING: not built yet
+  return 0;
+}
+int mqueue_api_get_alarm_queue_length() {
+  // PENDING: not built yet
+  return 0;
+}
+int mqueue_api_get_log_queue_length() {
+  // PENDING: not built yet
+  return 0;
+}

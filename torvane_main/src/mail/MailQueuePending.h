@@ -11,3 +11,7 @@ enum { MQUEUE_ALARM_QUEUE = 0, MQUEUE_ERROR_QUEUE = 1 };
 int cleanup_log_mail_files(const char* logMailPath);
 int reread_mail_queue(const char* path, int queue);
 int LogMail_StartQueueThread();
+// 1 once the queue thread has seen the pause flag; mails waiting in the alarm and log queues.
+int mqueue_api_is_mailproc_paused();
+int mqueue_api_get_alarm_queue_length();
+int mqueue_api_get_log_queue_length();

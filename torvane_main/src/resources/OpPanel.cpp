@@ -11,6 +11,11 @@ void OpMenu_UpdateIsDirty() {
   // PENDING: not built yet
 }
 
+int OpMenu_GetMenuRootKind() {
+  // PENDING: not built yet
+  return 0;
+}
+
 void OpMenu_ManualOverride_SetDirty() {
   // PENDING: not built yet
 }

@@ -176,6 +176,7 @@ int Support_Init();
 int SdCardRes_Init();
 // OpPanel
 int OpPanel_Init();
+int OpMenu_GetMenuRootKind();  // the kind of the panel menu's root
 // Registry
 int Registry_Init();
 int Registry_GetResourceType();

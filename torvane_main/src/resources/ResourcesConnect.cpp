@@ -7,8 +7,10 @@
 #include "LangRes.h"
 #include "ParBankModules.h"
 #include "Resources.h"
+#include "ResourcesPending.h"
 #include "ResourcesScript.h"
 #include "ScriptServices.h"
+#include "SystemModules.h"
 
 namespace {
 
@@ -44,9 +46,15 @@ constexpr ScriptDeviceServices resourcesConnect_Devices = {
     IOUnit_GetDevValue,          IOUnit_SetDevValue,   IOUnit_GetType,
     IOUnit_GetCommStatus,        IOUnit_GetDevPrivateValues, IOChannel_SetValueByUnitConnection};
 
+// The system module's events, SD card and portal statistics.
+constexpr SystemModules resourcesConnect_System = {
+    Event_Register,           Event_SetActive,         Event_SetInactive, Event_IsActive,
+    SdCardRes_HasCardChanged, SdCardRes_IsCardPresent, Portal_GetStatus,  Portal_GetErrorCounter};
+
 }  // namespace
 
 void Resources_Connect() {
+  System_SetModules(&resourcesConnect_System);
   ParBank_SetModules(&resourcesConnect_Bank);
   AppScript_SetSectionOwner(APPSCRIPT_SECTION_INPUTS, resourcesConnect_Channels);
   AppScript_SetSectionOwner(APPSCRIPT_SECTION_OUTPUTS, resourcesConnect_Channels);

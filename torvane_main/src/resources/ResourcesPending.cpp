@@ -117,24 +117,23 @@ int ComMotor_SetDefaultSettingsFromDb() {
 void ComMotor_UpdateStatistics() {
   // PENDING: not built yet
 }
-void System_SetErrorModeStatus(int) {
-  // PENDING: not built yet
-}
-void System_SetActiveMO(int) {
-  // PENDING: not built yet
-}
-int System_TakeNotesChangedFlag() {
-  // PENDING: not built yet
-  return 0;
-}
-int System_GetUploadCounter() {
-  // PENDING: not built yet
-  return 0;
-}
-void System_NotesChanged() {
-  // PENDING: not built yet
-}
 int SdCardRes_HasCardChanged(int*) {
+  // PENDING: not built yet
+  return 0;
+}
+int SdCardRes_IsCardPresent() {
+  // PENDING: not built yet
+  return 0;
+}
+double Portal_GetStatus(int) {
+  // PENDING: not built yet
+  return 0;
+}
+double Portal_GetErrorCounter(int) {
+  // PENDING: not built yet
+  return 0;
+}
+int ScriptFormula_VerifySyntax(const char*, const char*) {
   // PENDING: not built yet
   return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "System.h"  // the system accessors the motor calls each second
+
 // IO units and IO channels
 int IOUnit_StartUpInit();
 int IOUnit_UpdateStatusAll();
@@ -61,12 +63,12 @@ void ComMotor_UpdateStatistics();
 // Users and sessions
 
 // System, SD card, weather forecast and remote support resources
-void System_SetErrorModeStatus(int status);
-void System_SetActiveMO(int count);
-int System_TakeNotesChangedFlag();
-int System_GetUploadCounter();
-void System_NotesChanged();
 int SdCardRes_HasCardChanged(int* lastSeen);
+int SdCardRes_IsCardPresent();
+double Portal_GetStatus(int row);
+double Portal_GetErrorCounter(int row);
+// 1 when the formula compiles under the declaration text.
+int ScriptFormula_VerifySyntax(const char* declaration, const char* formula);
 void SMHIForecast_Update();
 void SMHIForecastMotor_Update();
 int Support_TakeTestRequest();
