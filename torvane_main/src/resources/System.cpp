@@ -371,7 +371,6 @@ int system_PrintScriptWords(int columnId, char* out) {
 
 int system_PrintColumn(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
   if (index != 1 || !out) return 0;
-  (void)value;
   const ColumnDef* col = ParBank_FindColumnById(System_Columns, columnId);
   if (!col) return 0;
   int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
@@ -379,7 +378,8 @@ int system_PrintColumn(int index, int columnId, int valueKind, const void* value
   if (columnId == SYSTEM_COL_SCRIPTKEYWORDS || columnId == SYSTEM_COL_SCRIPTRESERVED)
     return n + system_PrintScriptWords(columnId, out + n);
   // Write-only columns and values that cannot be had read as empty, so the reply stays valid JSON.
-  const void* v = system_IsWriteOnly(columnId) ? nullptr : System_GetValue(columnId);
+  // The value is the one the getter just computed for this field.
+  const void* v = system_IsWriteOnly(columnId) ? nullptr : value;
   if (!v) return json ? n + sprintf(out + n, "\"\"") : 0;
   return n + PBReqReply_PrintValue(valueKind, v, out + n);
 }
@@ -958,8 +958,7 @@ int System_PutVerify(PutRequestItem* item, int* code) {
   if (period >= 0 || offset >= 0) {
     int p = period >= 0 ? period : sys.PerBackupPeriod;
     int o = offset >= 0 ? offset : sys.PerBackupOffset;
-    // A period of 0 switches periodic backups off and leaves any offset alone.
-    if (p != 0 && p < o) return refuse(PB_RESULT_VALUES);
+    if (p < o) return refuse(PB_RESULT_VALUES);
   }
   if (code) *code = PB_RESULT_OK;
   return 0;
