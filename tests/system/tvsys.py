@@ -186,7 +186,8 @@ class Controller:
     """torvane_main running in a root (with the simulated board unless board=False); its output
     is collected in self.log."""
 
-    def __init__(self, root, board=True):
+    def __init__(self, root, board=True, wrap=()):
+        """wrap: a command line the program is started through (it must exec its last word)."""
         self.root = root
         self.sim = BoardSim(root) if board else None
         self.path = os.path.join(root, PB_SOCKET)
@@ -194,7 +195,7 @@ class Controller:
         self.log_times = []  # arrival time (monotonic) of each line of self.log
         env = dict(os.environ, TORVANE_ROOT=root, TORVANE_RT="0", TORVANE_LOG_STDOUT="1")
         self.spawned = time.monotonic()  # before the program exists, so before any of its ticks
-        self.proc = subprocess.Popen([MAIN], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        self.proc = subprocess.Popen(list(wrap) + [MAIN], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, bufsize=1, cwd=root)
         threading.Thread(target=self._read, daemon=True).start()
 
