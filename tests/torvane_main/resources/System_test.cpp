@@ -133,6 +133,11 @@ TEST_F(SystemTest, OneRowOfLiveValuesFromTheRoot) {
   EXPECT_EQ(System_GetUnitNumber(), 256);
   EXPECT_STREQ(System_GetMacAddress(), "00-1E-C0-00-01-00");
 
+  // The word lists read the same as a plain field and as a nested list.
+  r = Read("SYSTEM{i>0;ScriptKeywords{};ScriptReserved;}");
+  EXPECT_NE(r.find("\"ScriptKeywords\" : ["), std::string::npos) << r;
+  EXPECT_NE(r.find("\"ScriptReserved\" : ["), std::string::npos) << r;
+
   EXPECT_EQ(Read("SYSTEM{i=2;ProcessId;}").find("ProcessId"), std::string::npos);
   EXPECT_NE(Read("SYSTEM{i>0;WAccess;}", 50).find(Field("WAccess", "0")), std::string::npos);
 

@@ -384,6 +384,55 @@ int system_PrintColumn(int index, int columnId, int valueKind, const void* value
   return n + PBReqReply_PrintValue(valueKind, v, out + n);
 }
 
+int system_PrintScriptWordsJson(int index, int columnId, int valueKind, const void* value, char* out) {
+  return system_PrintColumn(index, columnId, valueKind, value, out, true);
+}
+
+// ScriptKeywords and ScriptReserved as a nested list ("ScriptKeywords{}") or a plain field
+// ("ScriptKeywords;") give the same word list: a sub-query with one condition on the column.
+SubQuery* system_ParseScriptWordsList(Tokenizer* tok, int columnId, SelectedField*) {
+  int kind;
+  const char* t = Tokenizer_PeekToken(tok, &kind);  // the column name
+  t = Tokenizer_PeekToken(tok, &kind);
+  if (t && strcmp(t, "{") == 0) {
+    int depth = 1;
+    while (depth > 0 && (t = Tokenizer_PeekToken(tok, &kind)) != nullptr && kind != TOKEN_END) {
+      if (strcmp(t, "{") == 0) depth++;
+      if (strcmp(t, "}") == 0) depth--;
+    }
+    if (depth != 0) {
+      Tokenizer_Reject(tok);
+      return nullptr;
+    }
+    Tokenizer_Accept(tok);
+    t = Tokenizer_PeekToken(tok, &kind);
+    if (t && strcmp(t, ";") == 0) Tokenizer_Accept(tok);
+    else Tokenizer_Reject(tok);
+  } else if (t && strcmp(t, ";") == 0) {
+    Tokenizer_Accept(tok);
+  } else {
+    Tokenizer_Reject(tok);
+    return nullptr;
+  }
+  auto* request = static_cast<ParsedGetRequest*>(PBReqCommon_Alloc(sizeof(ParsedGetRequest)));
+  if (!request) return nullptr;
+  request->StructID = PARSEDGETREQUEST_STRUCT_ID;
+  request->Columns = System_Columns;
+  const char* name = columnId == SYSTEM_COL_SCRIPTKEYWORDS ? "ScriptKeywords" : "ScriptReserved";
+  SubQuery* sub = PBReqCommon_NewSubQuery(request, name, 1, system_GetColumnValue, system_PrintScriptWordsJson);
+  GetCondition* c = sub ? PBReqCommon_AddCondition(request) : nullptr;
+  SelectedField* f = c ? PBReqCommon_AddSelectedField(nullptr) : nullptr;
+  if (!f) return nullptr;
+  c->ColumnId = columnId;
+  c->Operator = PB_OP_EQUAL;
+  c->ValueKind = PB_VK_INT;
+  c->Value.Int = 1;
+  f->ColumnId = columnId;
+  f->ValueKind = PB_VK_COMPOSED;
+  request->Fields = f;
+  return sub;
+}
+
 int system_PrintColumnJson(int index, int columnId, int valueKind, const void* value, char* out) {
   return system_PrintColumn(index, columnId, valueKind, value, out, true);
 }
@@ -541,8 +590,10 @@ const ColumnDef System_Columns[] = {
     SYS_COL(SYSTEM_COL_BACKUPFILERES, "BackupFileRes", PB_VK_INT, PB_FK_EQUAL, PB_STORE_NONE),
     SYS_TEXT(SYSTEM_COL_MODULENAME, "ModuleName", PB_FK_TEXT, PB_STORE_BOTH, "Module name"),
     SYS_TEXT(SYSTEM_COL_MODULEADDRESS, "ModuleAddress", PB_FK_TEXT, PB_STORE_BOTH, "Module address"),
-    SYS_COL(SYSTEM_COL_SCRIPTKEYWORDS, "ScriptKeywords", PB_VK_COMPOSED, PB_FK_EQUAL, PB_STORE_MEM),
-    SYS_COL(SYSTEM_COL_SCRIPTRESERVED, "ScriptReserved", PB_VK_COMPOSED, PB_FK_EQUAL, PB_STORE_MEM),
+    PB_Column(SYSTEM_COL_SCRIPTKEYWORDS, "ScriptKeywords", PB_VK_COMPOSED, PB_FK_EQUAL, PB_STORE_MEM,
+              PB_DefaultInt(0), PB_COLFLAG_BACKUP_A, system_ParseScriptWordsList),
+    PB_Column(SYSTEM_COL_SCRIPTRESERVED, "ScriptReserved", PB_VK_COMPOSED, PB_FK_EQUAL, PB_STORE_MEM,
+              PB_DefaultInt(0), PB_COLFLAG_BACKUP_A, system_ParseScriptWordsList),
     SYS_COL(SYSTEM_COL_STARTPAGETYPE, "StartPageType", PB_VK_INT, PB_FK_EQUAL, PB_STORE_BOTH),
     SYS_COL(SYSTEM_COL_STARTPAGEINDEX, "StartPageIndex", PB_VK_INT, PB_FK_EQUAL, PB_STORE_BOTH),
     SYS_COL(SYSTEM_COL_ALARMCNTA, "AlarmCntA", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM),
