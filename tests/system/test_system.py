@@ -69,6 +69,11 @@ def ctl():
     try:
         c.wait_ready()
         c.sid = {name: c.login(name, "tv-" + name) for name in ("view", "operator", "config")}
+        # The first time update runs two seconds after the settings were loaded, through the
+        # recorded tools; the next one is due 12 h later, so the edits below record alone.
+        tvsys.wait_until(lambda: any("System time updated from NTP server1: 'pool.ntp.org'" in l for l in c.log),
+                         60, "the first time update")
+        assert "ntpdate -s pool.ntp.org\nhwclock -w -u\n" in fake_log(c)
         yield c
     finally:
         c.stop()
@@ -218,10 +223,7 @@ def test_edits_accepted_and_refused(ctl):
     assert os.stat(settings).st_mode & 0o777 == 0o600
 
 
-def test_time_update_and_upload_counter(ctl):
-    # The first time update runs two seconds after the settings were loaded, through the recorded tools.
-    tvsys.wait_until(lambda: any("System time updated from NTP server1: 'pool.ntp.org'" in l for l in ctl.log), 30,
-                     "the first time update")
+def test_upload_counter(ctl):
     before = read(ctl, ["UploadCounter"])["UploadCounter"]
     assert write_code(ctl, 'CMD SYSTEM(1){Cmd="UploadCounter";}', "operator") == 1
     for _ in range(3):

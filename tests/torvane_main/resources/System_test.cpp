@@ -267,6 +267,15 @@ TEST_F(SystemTest, EditsAcceptedAndRefused) {
   EXPECT_NE(back.find(Field("ssh", "1")), std::string::npos) << back;
   EXPECT_NE(back.find(Field("Eth0StaticIp", "\"10.1.2.3\"")), std::string::npos) << back;
 
+  // An eth1 without an address (dhcp without a lease, no live link in our namespace) has no
+  // subnet that eth0 could share.
+  if (geteuid() == 0) {
+    root.write("/usr/local/etc/network/interfaces",
+               "auto eth0\niface eth0 inet static\n\taddress 10.1.2.3\n\tnetmask 255.255.0.0\n\n"
+               "auto eth1\niface eth1 inet dhcp\n");
+    EXPECT_EQ(Code("EDIT SYSTEM(1){Eth0Ip=\"192.168.142.9\";Eth0Netmask=\"255.255.255.0\";}"), 0);
+  }
+
   // The time zone switches the link below the root.
   EXPECT_EQ(Code("EDIT SYSTEM(1){Timezone=\"UTC\";}"), 0);
   EXPECT_NE(Read("SYSTEM{i>0;Timezone;}").find(Field("Timezone", "\"UTC\"")), std::string::npos);

@@ -479,6 +479,8 @@ int system_VerifyEthSubnets(const char* newIp, const char* newMask) {
   if (!inet_pton(AF_INET, newIp ? newIp : eth0.Address, &ip0) || !inet_pton(AF_INET, newMask ? newMask : eth0.Netmask, &mask0) ||
       !inet_pton(AF_INET, eth1.Address, &ip1) || !inet_pton(AF_INET, eth1.Netmask, &mask1))
     return PB_RESULT_FAILED;
+  // An eth1 without an address (dhcp that got none) has no subnet to share.
+  if (ip1.s_addr == 0) return PB_RESULT_OK;
   uint32_t a0 = ip0.s_addr, a1 = ip1.s_addr;
   if (((a0 ^ a1) & mask0.s_addr) == 0 || ((a0 ^ a1) & mask1.s_addr) == 0) return PB_RESULT_VALUES;
   return PB_RESULT_OK;
