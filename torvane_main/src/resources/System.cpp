@@ -1131,9 +1131,12 @@ int System_PutEdit(PutRequestItem* item, int* code) {
 }
 
 namespace {
-// PENDING: not built yet -- the maintenance commands (backups, restores, upgrade, reboots, mail
-// removal, factory reset, SD-card copies, counters and LEDs) answer "not recognised" until built.
-int system_RunMaintenanceCommand(const char*, PutRequestItem*) { return 10; }
+// The maintenance commands (backups, restores, upgrade, reboots, mail removal, factory reset,
+// SD-card copies, counters and LEDs) answer "not recognised" until they are built.
+int system_RunMaintenanceCommand(const char*, PutRequestItem*) {
+  // PENDING: not built yet
+  return 10;
+}
 }  // namespace
 
 int System_PutCmd(PutRequestItem* item, int* code) {
