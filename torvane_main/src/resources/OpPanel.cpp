@@ -14,3 +14,7 @@ void OpMenu_UpdateIsDirty() {
 void OpMenu_ManualOverride_SetDirty() {
   // PENDING: not built yet
 }
+
+void OpMenu_IOChannelListSetDirty(int) {
+  // PENDING: not built yet
+}

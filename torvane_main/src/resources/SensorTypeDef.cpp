@@ -26,3 +26,17 @@ int SensorTypeDef_Free(int) {
   // PENDING: not built yet
   return -2;
 }
+
+int SensorTypeDef_FindByIdentifier(const char*) {
+  // PENDING: not built yet
+  return -1;
+}
+
+void SensorTypeDef_Convert(int, double*, double) {
+  // PENDING: not built yet
+}
+
+int SensorTypeDef_GetFileResIndex(int) {
+  // PENDING: not built yet
+  return 0;
+}
