@@ -495,6 +495,7 @@ const ResourceTypeDesc Connection_Type = {
 };
 
 int Connection_Init() {
+  for (int i = 1; i <= CONNECTION_MAX; i++) Connection_Free(i);
   for (int i = 0; i <= CONNECTION_MAX; i++) connection_Table[i] = nullptr;
   connection_MaxIndex = 0;
   connection_ResType = ParBank_RegisterResourceType(&Connection_Type);

@@ -823,6 +823,7 @@ int IOChannel_Init() {
     Mutex_InitNormalPrioInheritMutex(&ioChannel_Mutex);
     mutexReady = true;
   }
+  for (int i = 1; i <= IOCHANNEL_MAX; i++) ioChannel_Free(i);
   for (int i = 0; i <= IOCHANNEL_MAX; i++) ioChannel_Table[i] = nullptr;
   ioChannel_MaxIndex = 0;
   ioChannel_Cursor = 1;
@@ -831,6 +832,11 @@ int IOChannel_Init() {
 }
 
 // ---- accessors ---------------------------------------------------------------------------------
+
+void IOChannel_Shutdown() {
+  if (ioChannel_UpdateStmt) sqlite3_finalize(ioChannel_UpdateStmt);
+  ioChannel_UpdateStmt = nullptr;
+}
 
 IOChannelRecord** IOChannel_GetTable() { return ioChannel_Table; }
 int IOChannel_GetMaxIndex() { return ioChannel_MaxIndex; }

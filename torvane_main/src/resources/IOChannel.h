@@ -66,7 +66,9 @@ enum : int {
 
 extern const ResourceTypeDesc IOChannel_Type;
 
-int IOChannel_Init();
+int IOChannel_Init();  // frees what an earlier start loaded
+// Releases the prepared write-back statement before the database closes.
+void IOChannel_Shutdown();
 
 // Records and look-ups.
 IOChannelRecord** IOChannel_GetTable();

@@ -1185,12 +1185,18 @@ const ResourceTypeDesc IOUnit_Type = {
 };
 
 int IOUnit_Init() {
+  for (int i = 1; i <= IOUNIT_MAX; i++) ioUnit_Delete(i);
   for (int i = 0; i <= IOUNIT_MAX; i++) ioUnit_Table[i] = nullptr;
   ioUnit_ResType = ParBank_RegisterResourceType(&IOUnit_Type);
   return ioUnit_ResType;
 }
 
 // ---- accessors ---------------------------------------------------------------------------------
+
+void IOUnit_Shutdown() {
+  if (ioUnit_UpdateStmt) sqlite3_finalize(ioUnit_UpdateStmt);
+  ioUnit_UpdateStmt = nullptr;
+}
 
 IOUnitRecord** IOUnit_GetTable() { return ioUnit_Table; }
 

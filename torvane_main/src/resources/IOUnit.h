@@ -96,7 +96,9 @@ enum : int {
 
 extern const ResourceTypeDesc IOUnit_Type;
 
-int IOUnit_Init();
+int IOUnit_Init();  // frees what an earlier start loaded
+// Releases the prepared write-back statement before the database closes.
+void IOUnit_Shutdown();
 IOUnitRecord** IOUnit_GetTable();
 IOUnitRecord* IOUnit_Get(int i);  // the valid unit, or null
 int IOUnit_IndexStatus(int i);    // -2 outside 1..1024, 1 empty, -1 wrong struct id, 0 valid

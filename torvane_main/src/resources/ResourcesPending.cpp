@@ -1,9 +1,5 @@
 #include "ResourcesPending.h"
 
-int SensorTypeDef_IsDirMissing() {
-  // PENDING: not built yet
-  return 0;
-}
 void Alarm_Scan(double (*)(int index), int) {
   // PENDING: not built yet
 }
