@@ -16,7 +16,7 @@
 
 #include "FileRes.h"
 #include "Interpolation.h"
-#include "JsonReader.h"
+#include "SensorTypeDefFile.h"
 #include "PBReqPutParser.h"
 #include "ResourceType.h"
 #include "Resources.h"
@@ -35,77 +35,7 @@ enum : int {
   STD_COL_FROMUNIT, STD_COL_TOUNIT, STD_COL_ACCESSLEVEL, STD_COL_WACCESS, STD_COL_CNT,
 };
 
-// ---- parsing -----------------------------------------------------------------------------------
-
-// The file being parsed; the JSON reader's callbacks carry no context of their own.
-struct SensorTypeDefParse {
-  SensorTypeDefRecord Scratch;
-  bool HaveIdentifier;
-  bool HaveTable;
-  bool Failed;
-  std::vector<InterpPoint> Points;
-  InterpPoint Point;
-  int Coordinates;
-};
-SensorTypeDefParse* sensorTypeDef_Parsing;
-
-JsonReaderNext sensorTypeDef_Skip(const char*, JsonReaderValue* value);
-
-// Arrays and objects nobody asked for are read through to their end.
-bool sensorTypeDef_SkipValue(JsonReaderValue* value) {
-  if (value->Kind == JSON_ARRAY) return JsonReader_ParseArray(value->Value.Tok, sensorTypeDef_Skip) != 0;
-  if (value->Kind == JSON_OBJECT) return JsonReader_ParseObject(value->Value.Tok, sensorTypeDef_Skip) != 0;
-  return true;
-}
-
-JsonReaderNext sensorTypeDef_Skip(const char*, JsonReaderValue* value) {
-  return {sensorTypeDef_SkipValue(value) ? sensorTypeDef_Skip : nullptr};
-}
-
-JsonReaderNext sensorTypeDef_Coordinate(const char*, JsonReaderValue* value) {
-  SensorTypeDefParse& p = *sensorTypeDef_Parsing;
-  if (value->Kind != JSON_NUMBER || p.Coordinates >= 2) return {nullptr};
-  (p.Coordinates == 0 ? p.Point.x : p.Point.y) = value->Value.Number;
-  p.Coordinates++;
-  return {sensorTypeDef_Coordinate};
-}
-
-JsonReaderNext sensorTypeDef_Point(const char*, JsonReaderValue* value) {
-  SensorTypeDefParse& p = *sensorTypeDef_Parsing;
-  if (value->Kind != JSON_ARRAY) return {nullptr};
-  p.Coordinates = 0;
-  if (!JsonReader_ParseArray(value->Value.Tok, sensorTypeDef_Coordinate)) return {nullptr};
-  if (p.Coordinates == 2) {
-    if (p.Points.size() >= static_cast<size_t>(SENSORTYPEDEF_MAX_POINTS)) return {nullptr};
-    p.Points.push_back(p.Point);
-  }
-  return {sensorTypeDef_Point};
-}
-
-JsonReaderNext sensorTypeDef_Member(const char* name, JsonReaderValue* value) {
-  SensorTypeDefParse& p = *sensorTypeDef_Parsing;
-  SensorTypeDefRecord& r = p.Scratch;
-  const bool text = value->Kind == JSON_STRING;
-  const std::string n = name ? name : "";
-  if (n == "IDENTIFIER" && text) {
-    snprintf(r.Identifier, sizeof r.Identifier, "%s", value->Value.Text);
-    p.HaveIdentifier = true;
-  } else if ((n == "FROMUNIT" || n == "TOUNIT") && text) {
-    if (!p.HaveIdentifier) return {nullptr};
-    if (n == "FROMUNIT")
-      snprintf(r.FromUnit, sizeof r.FromUnit, "%s", value->Value.Text);
-    else
-      snprintf(r.ToUnit, sizeof r.ToUnit, "%s", value->Value.Text);
-  } else if (n == "TABLE" && value->Kind == JSON_ARRAY) {
-    if (!p.HaveIdentifier) return {nullptr};
-    p.Points.clear();
-    if (!JsonReader_ParseArray(value->Value.Tok, sensorTypeDef_Point) || p.Points.empty()) return {nullptr};
-    p.HaveTable = true;
-  } else if (!sensorTypeDef_SkipValue(value)) {
-    return {nullptr};
-  }
-  return {sensorTypeDef_Member};
-}
+// ---- parsing ----------------------------------------------------------------------------------
 
 // The slot a parsed definition goes to, or -1 when the mode does not allow it there.
 int sensorTypeDef_ChooseSlot(const char* identifier, int mode) {
@@ -123,22 +53,22 @@ int sensorTypeDef_ChooseSlot(const char* identifier, int mode) {
 int sensorTypeDef_ParseFile(const char* path, int mode, SensorTypeDefRecord* out) {
   Tokenizer* tok = path ? Tokenizer_CreateFromFile(path) : nullptr;
   if (!tok) return -1;
-  Tokenizer_SetBracesAsSymbols(tok);
-  SensorTypeDefParse parse{};
-  sensorTypeDef_Parsing = &parse;
-  int rc = JsonReader_ParseObject(tok, sensorTypeDef_Member);
-  sensorTypeDef_Parsing = nullptr;
+  SensorTypeDefText parsed;
+  const int ok = SensorTypeDef_ParseText(tok, &parsed);
   Tokenizer_Destroy(tok);
-  if (!rc || !parse.HaveIdentifier || !parse.HaveTable) return -1;
-  int slot = sensorTypeDef_ChooseSlot(parse.Scratch.Identifier, mode);
+  if (!ok) return -1;
+  int slot = sensorTypeDef_ChooseSlot(parsed.Identifier, mode);
   if (slot < 0) return -1;
-  const size_t bytes = sizeof(InterpPoint) * parse.Points.size();
+  const size_t bytes = sizeof(InterpPoint) * parsed.Points.size();
   auto* table = static_cast<InterpPoint*>(malloc(bytes));
   if (!table) return -1;
-  memcpy(table, parse.Points.data(), bytes);
-  *out = parse.Scratch;
+  memcpy(table, parsed.Points.data(), bytes);
+  *out = SensorTypeDefRecord{};
   out->StructID = SENSORTYPEDEF_STRUCT_ID;
-  out->Count = static_cast<int32_t>(parse.Points.size());
+  snprintf(out->Identifier, sizeof out->Identifier, "%s", parsed.Identifier);
+  snprintf(out->FromUnit, sizeof out->FromUnit, "%s", parsed.FromUnit);
+  snprintf(out->ToUnit, sizeof out->ToUnit, "%s", parsed.ToUnit);
+  out->Count = static_cast<int32_t>(parsed.Points.size());
   out->Table = Interpolation_SortPoints(table, out->Count);
   snprintf(out->File, sizeof out->File, "%s", path);
   const std::string webRoot = RootPath_Str(SENSORTYPEDEF_WEBROOT);
