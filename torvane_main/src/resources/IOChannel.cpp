@@ -553,6 +553,13 @@ int ioChannel_PutCmd(PutRequestItem*, int* code) {
   return -1;
 }
 
+// EDIT and CMD items go to the change log, with the unit as the channel's parent.
+int ioChannel_PutChangeLog(PutRequestItem*, int* code) {
+  // PENDING: not built yet
+  *code = PB_RESULT_OK;
+  return 0;
+}
+
 void ioChannel_SetCallbacks(PutRequestItem* item) {
   item->Columns = IOChannel_Type.Columns;
   item->PutEdit = ioChannel_PutEdit;
@@ -561,6 +568,7 @@ void ioChannel_SetCallbacks(PutRequestItem* item) {
   item->PutDelete = ioChannel_PutDelete;
   item->PutCmd = ioChannel_PutCmd;
   item->PutRestore = ioChannel_PutRestore;
+  item->PutChangeLog = ioChannel_PutChangeLog;
   item->LangOwnerType = LANGRES_IOCHANNEL;
 }
 
@@ -812,6 +820,7 @@ const ResourceTypeDesc IOChannel_Type = {
     .PutNew = ioChannel_PutNew,
     .PutDelete = ioChannel_PutDelete,
     .PutCmd = ioChannel_PutCmd,
+    .PutChangeLog = ioChannel_PutChangeLog,
     .PutRestore = ioChannel_PutRestore,
     .Own = {nullptr, ioChannel_CheckTable, ioChannel_InitData, nullptr, IOChannel_IndexStatus, nullptr, ioChannel_Info,
             ioChannel_EraseAll, ioChannel_PostInit},

@@ -597,6 +597,13 @@ int ioUnit_PutDelete(PutRequestItem* item, int* code);
 int ioUnit_PutCmd(PutRequestItem* item, int* code);
 int ioUnit_PutRestore(PutRequestItem* item, int* code);
 
+// EDIT and CMD items go to the change log with the unit's values.
+int ioUnit_PutChangeLog(PutRequestItem*, int* code) {
+  // PENDING: not built yet
+  *code = PB_RESULT_OK;
+  return 0;
+}
+
 void ioUnit_SetCallbacks(PutRequestItem* item) {
   item->Columns = IOUnit_Type.Columns;
   item->PutEdit = ioUnit_PutEdit;
@@ -605,6 +612,7 @@ void ioUnit_SetCallbacks(PutRequestItem* item) {
   item->PutDelete = ioUnit_PutDelete;
   item->PutCmd = ioUnit_PutCmd;
   item->PutRestore = ioUnit_PutRestore;
+  item->PutChangeLog = ioUnit_PutChangeLog;
   item->LangOwnerType = LANGRES_IOUNIT;
 }
 
@@ -1179,6 +1187,7 @@ const ResourceTypeDesc IOUnit_Type = {
     .PutNew = ioUnit_PutNew,
     .PutDelete = ioUnit_PutDelete,
     .PutCmd = ioUnit_PutCmd,
+    .PutChangeLog = ioUnit_PutChangeLog,
     .PutRestore = ioUnit_PutRestore,
     .Own = {nullptr, nullptr, ioUnit_InitData, ioUnit_PutParser, IOUnit_IndexStatus, nullptr, ioUnit_Info,
             ioUnit_EraseAll, ioUnit_PostInit},
