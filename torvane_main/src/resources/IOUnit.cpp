@@ -402,6 +402,13 @@ int ioUnit_AttachFieldBus(int, IOUnitRecord*, void*, void*) {
   return -1;
 }
 
+// The thread that creates a new bus device's IO channels through requests of its own, once the
+// request that made the unit has ended.
+int ioUnit_StartCreateThread(int) {
+  // PENDING: not built yet
+  return -1;
+}
+
 int ioUnit_ZebInitIoUnit(IOUnitRecord* u, const char*) {
   void* motor = ComMotor_GetMotor(u->Motor);
   if (!motor) return -1;
@@ -1607,6 +1614,15 @@ int IOUnit_New(int type, int defIndex, int motor, int heap, PutRequestItem* item
   if (PBReqPutParser_AddDefaultValues(item, heap) != 0) return fail();
   for (const PutValue* v = item->Values; v; v = v->Next) IOUnit_Write(slot, v);
   u->Type = type;  // the Type the unit was attached as, whatever the request listed first
+  if (background) {
+    ioUnit_BackgroundStatus = 1;
+    ioUnit_CreateUnit = slot;
+    ioUnit_Handover = 1;
+    if (ioUnit_StartCreateThread(slot) != 0) {
+      TVLOG_ERROR("Could not start the create iochannels thread!");
+      return fail();
+    }
+  }
   if (item->Verb == PB_VERB_NEW) {
     // Active comes from the attachment, never from the request.
     const int32_t active = u->Active;
