@@ -20,3 +20,35 @@ PublicValuesDef* PublicValues_Parse(Tokenizer*, Scope*, int, int) {
   // PENDING: not built yet
   return nullptr;
 }
+int GFBI_Motor_GetDevPublicVal(void*, void*, int, double*) {
+  // PENDING: not built yet
+  return 0;
+}
+int GFBI_Motor_GetDevParamVal(void*, void*, int, double*) {
+  // PENDING: not built yet
+  return 0;
+}
+int GFBI_Motor_GetDevPrivateVal(void*, void*, int, double*) {
+  // PENDING: not built yet
+  return 0;
+}
+int GFBI_Motor_SetDevParamVal(void*, void*, int, double) {
+  // PENDING: not built yet
+  return 0;
+}
+int GFBI_Motor_GetDevStatus(void*, void*, int) {
+  // PENDING: not built yet
+  return -1;
+}
+int GFBI_Motor_RemoveDev(void*, void*) {
+  // PENDING: not built yet
+  return 0;
+}
+int GFBI_Motor_SetDevOnOff(void*, void*, int) {
+  // PENDING: not built yet
+  return 0;
+}
+int GFBI_Motor_DevResetStatus(void*, void*) {
+  // PENDING: not built yet
+  return 0;
+}

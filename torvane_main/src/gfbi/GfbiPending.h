@@ -25,3 +25,13 @@ struct PublicValuesDef {
 // Reads one value definition and enters its identifier in the scope under kind and number; NULL
 // on a syntax error, with the message in the parser message buffer.
 PublicValuesDef* PublicValues_Parse(Tokenizer* tok, Scope* scope, int kind, int number);
+
+// Devices on a field-bus motor as the IO units reach them.
+int GFBI_Motor_GetDevPublicVal(void* motor, void* device, int index, double* value);
+int GFBI_Motor_GetDevParamVal(void* motor, void* device, int index, double* value);
+int GFBI_Motor_GetDevPrivateVal(void* motor, void* device, int index, double* value);
+int GFBI_Motor_SetDevParamVal(void* motor, void* device, int index, double value);
+int GFBI_Motor_GetDevStatus(void* motor, void* device, int code);
+int GFBI_Motor_RemoveDev(void* motor, void* device);
+int GFBI_Motor_SetDevOnOff(void* motor, void* device, int on);
+int GFBI_Motor_DevResetStatus(void* motor, void* device);

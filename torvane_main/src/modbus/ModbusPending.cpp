@@ -24,3 +24,11 @@ int ModbusRegDef_Update() {
   // PENDING: not built yet
   return 0;
 }
+int ModbusSlave_GetActive() {
+  // PENDING: not built yet
+  return 0;
+}
+int ModbusSlave_GetRtuActive() {
+  // PENDING: not built yet
+  return 0;
+}

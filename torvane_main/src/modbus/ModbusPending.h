@@ -8,3 +8,6 @@ int ModbusSlave_StopRtuSlaveThread(int wait);
 int ModbusSlave_StopTcpSlaveThread(int wait);
 void ModbusTcp_UpdateStatus();
 int ModbusRegDef_Update();
+// Whether the Modbus slave and its RTU part run (a serial port held by the RTU slave is not free).
+int ModbusSlave_GetActive();
+int ModbusSlave_GetRtuActive();

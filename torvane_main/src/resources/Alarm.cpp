@@ -48,3 +48,15 @@ void Alarm_UnblockApplicationAlarms([[maybe_unused]] int app) {
 void Alarm_ResetDeclaredFlags([[maybe_unused]] int app) {
   // PENDING: not built yet
 }
+int Alarm_IndexStatus(int) {
+  // PENDING: not built yet
+  return 1;
+}
+int Alarm_GetValue(int, double*) {
+  // PENDING: not built yet
+  return 0;
+}
+const char* Alarm_GetIdentifier(int) {
+  // PENDING: not built yet
+  return nullptr;
+}

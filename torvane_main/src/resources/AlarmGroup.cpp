@@ -41,3 +41,15 @@ int AlarmGroup_Declaration_Parse(Tokenizer*, Scope*, int, int) {
 void AlarmGroup_ResetDeclaredFlags([[maybe_unused]] int app) {
   // PENDING: not built yet
 }
+int AlarmGroup_IndexStatus(int) {
+  // PENDING: not built yet
+  return 1;
+}
+int AlarmGroup_GetValue(int, double*) {
+  // PENDING: not built yet
+  return 0;
+}
+const char* AlarmGroup_GetIdentifier(int) {
+  // PENDING: not built yet
+  return nullptr;
+}

@@ -39,6 +39,7 @@ int ShowResDef_FormatValueForParent(int parentType, int parentIndex, char* text,
 // Operator panel.
 void OpMenu_UpdateIsDirty();
 void OpMenu_ManualOverride_SetDirty();
+void OpMenu_IOChannelListSetDirty(int how);
 
 // Logged values: the per-second channel snapshot (NaN for no value); must not keep the array.
 void LogValue_SampleChannels(const double* values, int length);

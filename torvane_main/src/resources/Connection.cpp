@@ -1,27 +1,617 @@
-// The CONNECTION resource type.
+// The CONNECTION resource type: records and table, requests with the endpoint rules, the use
+// flags of the IO channels at the ends, and the four per-second transfers.
+#include "Connection.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Channel.h"
+#include "DBInterf.h"
+#include "IOChannel.h"
+#include "Log.h"
+#include "PBReqReply.h"
+#include "PBResourceUtil.h"
+#include "ParBank.h"
+#include "ResourceType.h"
 #include "Resources.h"
 
-int Connection_Init() {
-  // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("CONNECTION");
+// What the neighbours offer, in their own modules.
+int Alarm_IndexStatus(int index);
+int Alarm_GetValue(int index, double* value);
+int AlarmGroup_IndexStatus(int index);
+int AlarmGroup_GetValue(int index, double* value);
+const char* Alarm_GetIdentifier(int index);
+const char* AlarmGroup_GetIdentifier(int index);
+
+namespace {
+
+constexpr const char* CONNECTION_TABLE = "CONNECTION";
+
+ConnectionRecord* connection_Table[CONNECTION_MAX + 1];
+int connection_MaxIndex = 0;
+int connection_ResType = -1;
+
+const TableUpdateStep connection_Updates[] = {
+    {1,
+     "CREATE TABLE IF NOT EXISTS CONNECTION ('i' INTEGER PRIMARY KEY, 'Identifier' TEXT, 'SourceType' INTEGER, "
+     "'SourceId' TEXT, 'SourceIndex' INTEGER, 'SourceParentId' TEXT, 'SourceParentIndex' INTEGER, 'TargetType' "
+     "INTEGER, 'TargetId' TEXT, 'TargetIndex' INTEGER, 'TargetParentId' TEXT, 'TargetParentIndex' INTEGER, "
+     "'AccessLevel' INTEGER);",
+     nullptr},
+    {2, "UPDATE CONNECTION SET SourceType = 7 WHERE SourceType = 2;UPDATE CONNECTION SET TargetType = 7 WHERE TargetType = 2;",
+     nullptr},
+    {3,
+     "ALTER TABLE CONNECTION RENAME TO CONNECTION2; CREATE TABLE CONNECTION ('i' INTEGER PRIMARY KEY, 'Identifier' "
+     "TEXT, 'SourceType' INTEGER, 'SourceIndex' INTEGER, 'SourceGPX' INTEGER, 'SourceGPY' INTEGER, 'TargetType' "
+     "INTEGER, 'TargetIndex' INTEGER, 'TargetGPX' INTEGER, 'TargetGPY' INTEGER, 'AccessLevel' INTEGER); INSERT INTO "
+     "CONNECTION SELECT i, Identifier, SourceType, SourceIndex, 0, 0, TargetType, TargetIndex, 0, 0, AccessLevel FROM "
+     "CONNECTION2; DROP TABLE CONNECTION2;",
+     nullptr},
+    {4,
+     "ALTER TABLE CONNECTION RENAME TO CONNECTION2; CREATE TABLE CONNECTION ('i' INTEGER PRIMARY KEY, 'Identifier' "
+     "TEXT, 'SourceType' INTEGER, 'SourceIndex' INTEGER, 'TargetType' INTEGER, 'TargetIndex' INTEGER, 'AccessLevel' "
+     "INTEGER); INSERT INTO CONNECTION SELECT i, Identifier, SourceType, SourceIndex, TargetType, TargetIndex, "
+     "AccessLevel FROM CONNECTION2; DROP TABLE CONNECTION2;",
+     nullptr},
+    {0, nullptr, nullptr},
+};
+
+ConnectionRecord* connection_Get(int index) {
+  return Connection_IndexStatus(index) == 0 ? connection_Table[index] : nullptr;
 }
 
-int Connection_AppendDependentDeletes([[maybe_unused]] int refType, [[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
-  // PENDING: not built yet
+ConnectionRecord* connection_Alloc(int index) {
+  if (index < 1 || index > CONNECTION_MAX || connection_Table[index]) return nullptr;
+  auto* c = static_cast<ConnectionRecord*>(calloc(1, sizeof(ConnectionRecord)));
+  if (!c) return nullptr;
+  c->StructID = CONNECTION_STRUCT_ID;
+  connection_Table[index] = c;
+  if (index > connection_MaxIndex) connection_MaxIndex = index;
+  return c;
+}
+
+void* connection_SlotGet(int index) { return connection_Table[index]; }
+void* connection_SlotAlloc(int index) { return connection_Alloc(index); }
+
+void connection_SetField(int index, const PutValue* v) {
+  ConnectionRecord* c = connection_Get(index);
+  if (!c || !v) return;
+  switch (v->ColumnId) {
+    case CONNECTION_COL_IDENTIFIER:
+      snprintf(c->Identifier, sizeof c->Identifier, "%s", v->Value.Text ? v->Value.Text : "");
+      break;
+    case CONNECTION_COL_SOURCETYPE: c->SourceType = v->Value.Int; break;
+    case CONNECTION_COL_SOURCEINDEX: c->SourceIndex = v->Value.Int; break;
+    case CONNECTION_COL_TARGETTYPE: c->TargetType = v->Value.Int; break;
+    case CONNECTION_COL_TARGETINDEX: c->TargetIndex = v->Value.Int; break;
+    case CONNECTION_COL_ACCESSLEVEL: c->AccessLevel = v->Value.Int; break;
+    default: break;
+  }
+}
+
+// ---- use flags ---------------------------------------------------------------------------------
+
+void connection_SetUseFlag(int type, int index) {
+  if (type != RES_REF_IOCHANNEL) return;
+  if (!IOChannel_SetUseFlags(index, IOCHANNEL_USE_CONNECTION))
+    fprintf(stderr, "Warning: Connection Resource failed to set IOChannel UseFlag\n");
+}
+
+// The flag stays while another connection still uses the channel.
+void connection_ClearUseFlag(int type, int index, int self) {
+  if (!type || !index || !self) return;
+  for (int i = 1; i <= connection_MaxIndex; i++) {
+    ConnectionRecord* c = connection_Get(i);
+    if (!c || i == self) continue;
+    if ((c->SourceType == type && c->SourceIndex == index) || (c->TargetType == type && c->TargetIndex == index))
+      return;
+  }
+  if (type == RES_REF_IOCHANNEL && !IOChannel_ClearUseFlags(index, IOCHANNEL_USE_CONNECTION))
+    fprintf(stderr, "Warning: Connection Resource failed to clear IOChannel UseFlag\n");
+}
+
+// ---- reads --------------------------------------------------------------------------------------
+
+const char* connection_EndIdentifier(int type, int index) {
+  const char* id = nullptr;
+  switch (type) {
+    case RES_REF_CHANNEL:
+    case RES_REF_CHANNEL2: id = Channel_GetIdentifier(index); break;
+    case RES_REF_IOCHANNEL: id = IOChannel_GetIdentifier(index); break;
+    case RES_REF_ALARM: id = Alarm_GetIdentifier(index); break;
+    case RES_REF_ALARMGROUP: id = AlarmGroup_GetIdentifier(index); break;
+    default: break;
+  }
+  return id ? id : "";
+}
+
+const void* connection_GetValue(int index, int column, int* status) {
+  static int32_t scratch;
+  static ResourceRef parent;
+  if (!status) return nullptr;
+  if (index > CONNECTION_MAX) {
+    *status = 1;
+    return nullptr;
+  }
+  *status = 0;
+  ConnectionRecord* c = connection_Get(index);
+  if (!c) return nullptr;
+  auto parentOf = [&](bool source) {
+    ResourceRef ref{source ? c->SourceType : c->TargetType, source ? c->SourceIndex : c->TargetIndex, nullptr};
+    parent = ResourceRef{0, 0, nullptr};
+    if (Resource_GetParentRef(&ref, &parent) != 0) parent = ResourceRef{0, 0, nullptr};
+    return &parent;
+  };
+  switch (column) {
+    case CONNECTION_COL_I: scratch = index; return &scratch;
+    case CONNECTION_COL_IDENTIFIER: return c->Identifier;
+    case CONNECTION_COL_SOURCETYPE: return &c->SourceType;
+    case CONNECTION_COL_SOURCEID: return connection_EndIdentifier(c->SourceType, c->SourceIndex);
+    case CONNECTION_COL_SOURCEINDEX: return &c->SourceIndex;
+    case CONNECTION_COL_TARGETTYPE: return &c->TargetType;
+    case CONNECTION_COL_TARGETID: return connection_EndIdentifier(c->TargetType, c->TargetIndex);
+    case CONNECTION_COL_TARGETINDEX: return &c->TargetIndex;
+    case CONNECTION_COL_SOURCEPARENTTYPE: return &parentOf(true)->Type;
+    case CONNECTION_COL_TARGETPARENTTYPE: return &parentOf(false)->Type;
+    case CONNECTION_COL_SOURCEPARENTINDEX: return &parentOf(true)->Index;
+    case CONNECTION_COL_TARGETPARENTINDEX: return &parentOf(false)->Index;
+    case CONNECTION_COL_SOURCEPARENTID: {
+      const char* id = parentOf(true)->Identifier;
+      return id ? id : "";
+    }
+    case CONNECTION_COL_TARGETPARENTID: {
+      const char* id = parentOf(false)->Identifier;
+      return id ? id : "";
+    }
+    case CONNECTION_COL_ACCESSLEVEL: return &c->AccessLevel;
+    case CONNECTION_COL_WACCESS: scratch = PBAccess_HasLevel(static_cast<unsigned>(c->AccessLevel)); return &scratch;
+    default: return nullptr;
+  }
+}
+
+void* connection_Info(int what) {
+  static const int capacity = CONNECTION_MAX;
+  switch (what) {
+    case PB_INFO_KEYWORD: return const_cast<char*>(CONNECTION_TABLE);
+    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
+    case PB_INFO_HIGHEST: return &connection_MaxIndex;
+    default: return nullptr;
+  }
+}
+
+// ---- verification ------------------------------------------------------------------------------
+
+enum class connection_Side { Source, Target };
+
+bool connection_CheckEndpoint(int self, int type, int index, connection_Side side) {
+  const bool target = side == connection_Side::Target;
+  if (target) {
+    int other = Connection_FindByTarget(type, index);
+    if (other > 0 && other != self) return false;
+  }
+  switch (type) {
+    case RES_REF_CHANNEL: {
+      if (Channel_IndexStatus(index) != 0) return false;
+      int t = Channel_GetType(index);
+      if (t == CHANNEL_TYPE_INTERNAL || t == CHANNEL_TYPE_RETAINED) return true;
+      if (t == CHANNEL_TYPE_INPUT) return target;
+      if (t == CHANNEL_TYPE_OUTPUT) return !target;
+      return false;
+    }
+    case RES_REF_ALARM: return !target && Alarm_IndexStatus(index) == 0;
+    case RES_REF_ALARMGROUP: return !target && AlarmGroup_IndexStatus(index) == 0;
+    case RES_REF_IOCHANNEL: {
+      int direction = -1;
+      if (!IOChannel_GetDirection(index, &direction)) return false;
+      if (direction == 2) {
+        // A scaled value is either fed by one connection or feeds others, never both.
+        int other = target ? Connection_FindBySource(type, index) : Connection_FindByTarget(type, index);
+        return other < 0 || other == self;
+      }
+      return target ? direction == 0 : direction == 1;
+    }
+    default: return false;
+  }
+}
+
+int connection_PutVerify(PutRequestItem* item, int* code) {
+  auto refuse = [&](int c) {
+    *code = c;
+    return -1;
+  };
+  if (!item) return refuse(PB_RESULT_FAILED);
+  if (item->Verb == PB_VERB_DELETE) return PBAccess_HasLevel(PB_ACCESS_SYSTEM) ? (*code = 0, 0) : refuse(1);
+  ConnectionRecord* rec = connection_Get(item->Index);
+  if (item->Verb == PB_VERB_NEW) {
+    if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return refuse(PB_RESULT_ACCESS);
+  } else if (item->Verb != PB_VERB_RESTORE) {
+    if (!rec || !PBAccess_HasLevel(static_cast<unsigned>(rec->AccessLevel))) return refuse(PB_RESULT_ACCESS);
+  }
+  if (!item->Values) return refuse(PB_RESULT_FAILED);
+  ConnectionRecord copy{};
+  if (item->Verb == PB_VERB_EDIT && rec) copy = *rec;
+  bool hasI = false;
+  int given = 0;
+  for (const PutValue* v = item->Values; v; v = v->Next) {
+    switch (v->ColumnId) {
+      case CONNECTION_COL_I: hasI = true; break;
+      case CONNECTION_COL_SOURCETYPE: copy.SourceType = v->Value.Int; given |= 1; break;
+      case CONNECTION_COL_SOURCEINDEX: copy.SourceIndex = v->Value.Int; given |= 2; break;
+      case CONNECTION_COL_TARGETTYPE: copy.TargetType = v->Value.Int; given |= 4; break;
+      case CONNECTION_COL_TARGETINDEX: copy.TargetIndex = v->Value.Int; given |= 8; break;
+      case CONNECTION_COL_SOURCEID:
+      case CONNECTION_COL_SOURCEPARENTID:
+      case CONNECTION_COL_SOURCEPARENTINDEX:
+      case CONNECTION_COL_TARGETID:
+      case CONNECTION_COL_TARGETPARENTID:
+      case CONNECTION_COL_TARGETPARENTINDEX:
+        if (item->Verb != PB_VERB_RESTORE) return refuse(21);
+        break;
+      default: break;
+    }
+  }
+  if (hasI) return refuse(PB_RESULT_VALUES);
+  const bool creates = item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_RESTORE;
+  if (creates && given != 15) return refuse(PB_RESULT_MISSING);
+  if (creates || item->Verb == PB_VERB_EDIT) {
+    const int self = item->Verb == PB_VERB_NEW ? 0 : item->Index;
+    if (!connection_CheckEndpoint(self, copy.SourceType, copy.SourceIndex, connection_Side::Source) ||
+        !connection_CheckEndpoint(self, copy.TargetType, copy.TargetIndex, connection_Side::Target))
+      return refuse(PB_RESULT_VALUES);
+  }
+  *code = PB_RESULT_OK;
+  return 0;
+}
+
+// ---- executors ---------------------------------------------------------------------------------
+
+const PutValue* connection_Find(const PutRequestItem* item, int column) {
+  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
+    if (v->ColumnId == column) return v;
+  return nullptr;
+}
+
+int connection_Create(const char* identifier, PutRequestItem* item) {
+  int index = 0;
+  for (int i = 1; i <= CONNECTION_MAX && !index; i++)
+    if (!connection_Table[i]) index = i;
+  ConnectionRecord* c = index ? connection_Alloc(index) : nullptr;
+  if (!c) return -1;
+  char chosen[64];
+  if (identifier && *identifier) {
+    snprintf(chosen, sizeof chosen, "%.32s", identifier);
+  } else {
+    snprintf(chosen, sizeof chosen, "%s%i", "Con", index);
+    for (int j = 0; Connection_FindByIdentifier(chosen) > 0; j++) {
+      if (j > 999) {
+        Connection_Free(index);
+        return -1;
+      }
+      snprintf(chosen, sizeof chosen, "%s%i_%i", "Con", index, j);
+    }
+  }
+  item->Index = index;
+  PBReqPutParser_SetValue(item, CONNECTION_COL_IDENTIFIER, PB_ALLOC_POOL, chosen);
+  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
+      PBResourceUtil_WriteItem(CONNECTION_TABLE, item, nullptr) != PB_RESULT_OK) {
+    Connection_Free(index);
+    return -1;
+  }
+  for (const PutValue* v = item->Values; v; v = v->Next) connection_SetField(index, v);
+  connection_SetUseFlag(c->SourceType, c->SourceIndex);
+  connection_SetUseFlag(c->TargetType, c->TargetIndex);
+  return index;
+}
+
+int connection_PutNew(PutRequestItem* item, int* code) {
+  const PutValue* id = connection_Find(item, CONNECTION_COL_IDENTIFIER);
+  int index = connection_Create(id ? id->Value.Text : nullptr, item);
+  if (index < 0) {
+    *code = PB_RESULT_CREATE;
+    item->Index = 0;
+    return -1;
+  }
+  item->Identifier = connection_Table[index]->Identifier;
+  *code = PB_RESULT_OK;
+  return 0;
+}
+
+int connection_PutEdit(PutRequestItem* item, int* code) {
+  ConnectionRecord* c = connection_Get(item->Index);
+  if (!c || PBResourceUtil_WriteItem(CONNECTION_TABLE, item, nullptr) != PB_RESULT_OK) {
+    *code = -1;
+    return -1;
+  }
+  auto value = [&](int column) {
+    const PutValue* v = connection_Find(item, column);
+    return v ? v->Value.Int : 0;
+  };
+  // Only an end the edit names can move; an end it leaves out stays where it is.
+  const bool sourceNamed = connection_Find(item, CONNECTION_COL_SOURCETYPE) || connection_Find(item, CONNECTION_COL_SOURCEINDEX);
+  const bool targetNamed = connection_Find(item, CONNECTION_COL_TARGETTYPE) || connection_Find(item, CONNECTION_COL_TARGETINDEX);
+  if (sourceNamed && (value(CONNECTION_COL_SOURCETYPE) != c->SourceType || value(CONNECTION_COL_SOURCEINDEX) != c->SourceIndex))
+    connection_ClearUseFlag(c->SourceType, c->SourceIndex, item->Index);
+  if (targetNamed && (value(CONNECTION_COL_TARGETTYPE) != c->TargetType || value(CONNECTION_COL_TARGETINDEX) != c->TargetIndex))
+    connection_ClearUseFlag(c->TargetType, c->TargetIndex, item->Index);
+  for (const PutValue* v = item->Values; v; v = v->Next) connection_SetField(item->Index, v);
+  connection_SetUseFlag(c->SourceType, c->SourceIndex);
+  connection_SetUseFlag(c->TargetType, c->TargetIndex);
+  *code = PB_RESULT_OK;
+  return 0;
+}
+
+// The row goes first: the flags of the ends change only once the connection is really gone.
+int connection_PutDelete(PutRequestItem* item, int* code) {
+  ConnectionRecord* c = connection_Get(item->Index);
+  if (!c || PBResourceUtil_WriteItem(CONNECTION_TABLE, item, nullptr) != PB_RESULT_OK) {
+    *code = -1;
+    return -1;
+  }
+  const ConnectionRecord ends = *c;
+  Connection_Free(item->Index);
+  connection_ClearUseFlag(ends.SourceType, ends.SourceIndex, item->Index);
+  connection_ClearUseFlag(ends.TargetType, ends.TargetIndex, item->Index);
+  *code = PB_RESULT_OK;
+  return 0;
+}
+
+int connection_PutRestore(PutRequestItem* item, int* code) {
+  if (!item->Values) {
+    *code = PB_RESULT_FAILED;
+    return -1;
+  }
+  if (!connection_Alloc(item->Index)) {
+    *code = PB_RESULT_CREATE;
+    item->Index = 0;
+    return -1;
+  }
+  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
+      PBResourceUtil_WriteItem(CONNECTION_TABLE, item, nullptr) != PB_RESULT_OK) {
+    Connection_Free(item->Index);
+    *code = PB_RESULT_FAILED;
+    return -1;
+  }
+  for (const PutValue* v = item->Values; v; v = v->Next) connection_SetField(item->Index, v);
+  *code = PB_RESULT_OK;
+  return 0;
+}
+
+int connection_PostInit() {
+  if (System_IsTemplateRestoreRunning()) return 0;
+  for (int i = 1; i <= connection_MaxIndex; i++) {
+    ConnectionRecord* c = connection_Get(i);
+    if (!c) continue;
+    connection_SetUseFlag(c->SourceType, c->SourceIndex);
+    connection_SetUseFlag(c->TargetType, c->TargetIndex);
+  }
+  return 0;
+}
+
+int connection_InitData() {
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  if (!db) return -1;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT i, Identifier, SourceType, SourceIndex, TargetType, TargetIndex, AccessLevel FROM "
+                         "CONNECTION ORDER BY i ASC",
+                         -1, &st, nullptr) != SQLITE_OK)
+    return -1;
+  int rows = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    ConnectionRecord* c = connection_Alloc(sqlite3_column_int(st, 0));
+    if (!c) continue;
+    const unsigned char* id = sqlite3_column_text(st, 1);
+    snprintf(c->Identifier, sizeof c->Identifier, "%s", id ? reinterpret_cast<const char*>(id) : "");
+    c->SourceType = sqlite3_column_int(st, 2);
+    c->SourceIndex = sqlite3_column_int(st, 3);
+    c->TargetType = sqlite3_column_int(st, 4);
+    c->TargetIndex = sqlite3_column_int(st, 5);
+    c->AccessLevel = sqlite3_column_int(st, 6);
+    rows++;
+  }
+  sqlite3_finalize(st);
+  connection_PostInit();
+  return rows;
+}
+
+int connection_EraseAll() {
+  return PBResourceUtil_EraseIndexInterval(CONNECTION_TABLE, 1, connection_MaxIndex > 0 ? connection_MaxIndex : 1,
+                                           Connection_IndexStatus, Connection_Free);
+}
+
+void connection_SetCallbacks(PutRequestItem* item) {
+  item->Columns = Connection_Type.Columns;
+  item->PutEdit = connection_PutEdit;
+  item->PutVerify = connection_PutVerify;
+  item->PutNew = connection_PutNew;
+  item->PutDelete = connection_PutDelete;
+  item->PutRestore = connection_PutRestore;
+  item->PutCmd = nullptr;
+}
+
+void connection_MarkDelete(int index) {
+  if (ConnectionRecord* c = connection_Get(index)) c->DeleteMark = ParBank_NewDeleteMark();
+}
+
+int connection_IndexIsValid(int index) { return Connection_IndexStatus(index) == 0 ? 1 : 0; }
+
+const ColumnDef connection_Columns[] = {
+    PB_Column(CONNECTION_COL_I, "i", PB_VK_INT, 3, PB_STORE_BOTH, PB_DefaultInt(0), PB_COLFLAG_BACKUP_A),
+    PB_Column(CONNECTION_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, 3, PB_STORE_BOTH, PB_DefaultPtr("Con"),
+              PB_COLFLAG_BACKUP_A),
+    PB_Column(CONNECTION_COL_SOURCETYPE, "SourceType", PB_VK_INT, 3, PB_STORE_BOTH, PB_DefaultInt(0), PB_COLFLAG_BACKUP_A),
+    PB_Column(CONNECTION_COL_SOURCEID, "SourceId", PB_VK_TEXT, 3, PB_STORE_MEM, PB_DefaultPtr(""), PB_COLFLAG_BACKUP_A),
+    PB_Column(CONNECTION_COL_SOURCEINDEX, "SourceIndex", PB_VK_INT, 3, PB_STORE_BOTH, PB_DefaultInt(0),
+              PB_COLFLAG_BACKUP_A),
+    PB_Column(CONNECTION_COL_SOURCEPARENTTYPE, "SourceParentType", PB_VK_INT, 3, PB_STORE_MEM, PB_DefaultInt(0), 0),
+    PB_Column(CONNECTION_COL_SOURCEPARENTID, "SourceParentId", PB_VK_TEXT, 3, PB_STORE_MEM, PB_DefaultPtr(""), 0),
+    PB_Column(CONNECTION_COL_SOURCEPARENTINDEX, "SourceParentIndex", PB_VK_INT, 3, PB_STORE_MEM, PB_DefaultInt(0), 0),
+    PB_Column(CONNECTION_COL_TARGETTYPE, "TargetType", PB_VK_INT, 3, PB_STORE_BOTH, PB_DefaultInt(0), PB_COLFLAG_BACKUP_A),
+    PB_Column(CONNECTION_COL_TARGETID, "TargetId", PB_VK_TEXT, 3, PB_STORE_MEM, PB_DefaultPtr(""), PB_COLFLAG_BACKUP_A),
+    PB_Column(CONNECTION_COL_TARGETINDEX, "TargetIndex", PB_VK_INT, 3, PB_STORE_BOTH, PB_DefaultInt(0),
+              PB_COLFLAG_BACKUP_A),
+    PB_Column(CONNECTION_COL_TARGETPARENTTYPE, "TargetParentType", PB_VK_INT, 3, PB_STORE_MEM, PB_DefaultInt(0), 0),
+    PB_Column(CONNECTION_COL_TARGETPARENTID, "TargetParentId", PB_VK_TEXT, 3, PB_STORE_MEM, PB_DefaultPtr(""), 0),
+    PB_Column(CONNECTION_COL_TARGETPARENTINDEX, "TargetParentIndex", PB_VK_INT, 3, PB_STORE_MEM, PB_DefaultInt(0), 0),
+    PB_Column(CONNECTION_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, 3, PB_STORE_BOTH, PB_DefaultInt(50),
+              PB_COLFLAG_BACKUP_A),
+    PB_Column(CONNECTION_COL_WACCESS, "WAccess", PB_VK_INT, 0, PB_STORE_MEM, PB_DefaultInt(0), PB_COLFLAG_BACKUP_A),
+    PB_Column(CONNECTION_COL_CNT, "Cnt", PB_VK_COUNT, 5, PB_STORE_NONE, PB_DefaultInt(0), PB_COLFLAG_BACKUP_A),
+    PB_ColumnEnd(),
+};
+
+const ResourceDependant connection_Dependants[] = {
+    {0, nullptr, Connection_AppendDependentDeletes},
+    {0, nullptr, nullptr},
+};
+
+}  // namespace
+
+const ResourceTypeDesc Connection_Type = {
+    .Keyword = "CONNECTION",
+    .Columns = connection_Columns,
+    .Capacity = CONNECTION_MAX,
+    .StructId = CONNECTION_STRUCT_ID,
+    .Slots = {connection_SlotGet, connection_SlotAlloc, Connection_Free, connection_SetField},
+    .GetValue = connection_GetValue,
+    .PrintJson = ResourceType_PrintJson<Connection_Type>,
+    .PrintFlat = ResourceType_PrintFlat<Connection_Type>,
+    .Updates = connection_Updates,
+    .BackupData = PBResourceUtil_NoBackupData,
+    .Access = RESOURCE_ACCESS_STANDARD,
+    .AccessLevelColumn = CONNECTION_COL_ACCESSLEVEL,
+    .Ref = {0, 0, "Connection", nullptr, connection_IndexIsValid, nullptr, nullptr, connection_Dependants},
+    .MarkDelete = connection_MarkDelete,
+    .PutEdit = connection_PutEdit,
+    .PutVerify = connection_PutVerify,
+    .PutNew = connection_PutNew,
+    .PutDelete = connection_PutDelete,
+    .PutRestore = connection_PutRestore,
+    .Own = {nullptr, nullptr, connection_InitData, nullptr, Connection_IndexStatus, nullptr, connection_Info,
+            connection_EraseAll, connection_PostInit},
+};
+
+int Connection_Init() {
+  for (int i = 1; i <= CONNECTION_MAX; i++) Connection_Free(i);
+  for (int i = 0; i <= CONNECTION_MAX; i++) connection_Table[i] = nullptr;
+  connection_MaxIndex = 0;
+  connection_ResType = ParBank_RegisterResourceType(&Connection_Type);
+  return connection_ResType;
+}
+
+ConnectionRecord** Connection_GetTable() { return connection_Table; }
+
+int Connection_IndexStatus(int index) {
+  if (index < 1 || index > CONNECTION_MAX) return -2;
+  if (!connection_Table[index]) return 1;
+  return connection_Table[index]->StructID == CONNECTION_STRUCT_ID ? 0 : -1;
+}
+
+int Connection_GetMaxIndex() { return connection_MaxIndex; }
+
+int Connection_Free(int index) {
+  int status = Connection_IndexStatus(index);
+  if (status != 0) return status;
+  connection_Table[index]->StructID = 0;
+  free(connection_Table[index]);
+  connection_Table[index] = nullptr;
+  while (connection_MaxIndex > 0 && !connection_Table[connection_MaxIndex]) connection_MaxIndex--;
+  return 0;
+}
+
+int Connection_FindBySource(int type, int index) {
+  for (int i = 1; i <= connection_MaxIndex; i++)
+    if (ConnectionRecord* c = connection_Get(i); c && c->SourceType == type && c->SourceIndex == index) return i;
+  return -1;
+}
+
+int Connection_FindByTarget(int type, int index) {
+  for (int i = 1; i <= connection_MaxIndex; i++)
+    if (ConnectionRecord* c = connection_Get(i); c && c->TargetType == type && c->TargetIndex == index) return i;
+  return -1;
+}
+
+int Connection_FindByIdentifier(const char* text) {
+  if (!text) return -1;
+  for (int i = 1; i <= connection_MaxIndex; i++)
+    if (ConnectionRecord* c = connection_Get(i); c && strcmp(c->Identifier, text) == 0) return i;
+  return -1;
+}
+
+int Connection_AppendDependentDeletes(int type, int index, PutRequestItem** chain) {
+  if (!chain || !*chain) return 0;
+  const int mark = ParBank_GetDeleteMark();
+  for (int i = 1; i <= connection_MaxIndex; i++) {
+    ConnectionRecord* c = connection_Get(i);
+    if (!c || c->DeleteMark == mark) continue;
+    if (!((c->SourceType == type && c->SourceIndex == index) || (c->TargetType == type && c->TargetIndex == index)))
+      continue;
+    c->DeleteMark = mark;
+    PutRequestItem* item = PBReqPutParser_NewRequest(Connection_Type.Columns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
+    if (!item) return 0;
+    connection_SetCallbacks(item);
+    (*chain)->Next = item;
+    *chain = item;
+  }
   return 1;
 }
 
-int Connection_GetMaxIndex() {
-  // PENDING: not built yet
-  return 0;
+int Connection_GetSourceValue(const ConnectionRecord* c, double* value) {
+  if (!c || !value) return 0;
+  switch (c->SourceType) {
+    case RES_REF_CHANNEL: return Channel_GetValue(c->SourceIndex, value) == 1 ? 1 : 0;
+    case RES_REF_ALARM: return Alarm_GetValue(c->SourceIndex, value) == 1 ? 1 : 0;
+    case RES_REF_ALARMGROUP: return AlarmGroup_GetValue(c->SourceIndex, value) == 1 ? 1 : 0;
+    case RES_REF_IOCHANNEL: return IOChannel_GetValue(c->SourceIndex, value) == 1 ? 1 : 0;
+    default: return 0;
+  }
 }
 
-int Connection_GetChannelApps([[maybe_unused]] int index, [[maybe_unused]] int* sourceApp,
-                              [[maybe_unused]] int* targetApp) {
-  // PENDING: not built yet
-  return 0;
+int Connection_GetChannelApps(int index, int* sourceApp, int* targetApp) {
+  ConnectionRecord* c = connection_Get(index);
+  if (!c || c->SourceType != RES_REF_CHANNEL || c->TargetType != RES_REF_CHANNEL) return 0;
+  const Channel* s = Channel_Get(c->SourceIndex);
+  const Channel* t = Channel_Get(c->TargetIndex);
+  if (!s || !t) return 0;
+  if (sourceApp) *sourceApp = s->AppIndex;
+  if (targetApp) *targetApp = t->AppIndex;
+  return 1;
 }
 
-void Connection_TransferAppChannels([[maybe_unused]] int app) {
-  // PENDING: not built yet
+void Connection_UpdateIOChannelSources() {
+  IOChannel_ClearCycleFlags();
+  for (int i = 1; i <= connection_MaxIndex; i++)
+    if (ConnectionRecord* c = connection_Get(i); c && c->SourceType == RES_REF_IOCHANNEL) IOChannel_ReadInput(c->SourceIndex);
+}
+
+void Connection_TransferToChannels() {
+  for (int i = 1; i <= connection_MaxIndex; i++) {
+    ConnectionRecord* c = connection_Get(i);
+    double value;
+    if (c && c->TargetType == RES_REF_CHANNEL && Connection_GetSourceValue(c, &value))
+      Channel_SetValue(c->TargetIndex, value);
+  }
+}
+
+void Connection_TransferAppChannels(int app) {
+  for (int i = 1; i <= connection_MaxIndex; i++) {
+    ConnectionRecord* c = connection_Get(i);
+    if (!c || c->SourceType != RES_REF_CHANNEL || c->TargetType != RES_REF_CHANNEL) continue;
+    const Channel* s = Channel_Get(c->SourceIndex);
+    double value;
+    if (s && s->AppIndex == app && Connection_GetSourceValue(c, &value)) Channel_SetValue(c->TargetIndex, value);
+  }
+}
+
+void Connection_TransferToIOChannels() {
+  for (int i = 1; i <= connection_MaxIndex; i++) {
+    ConnectionRecord* c = connection_Get(i);
+    double value;
+    if (c && c->TargetType == RES_REF_IOCHANNEL && Connection_GetSourceValue(c, &value))
+      IOChannel_WriteOutput(c->TargetIndex, value);
+  }
+  IOChannel_UpdateRemaining();
 }

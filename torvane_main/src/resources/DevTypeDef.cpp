@@ -17,3 +17,15 @@ Scope* DevTypeDef_GetScope(int) {
   // PENDING: not built yet
   return nullptr;
 }
+void* DevTypeDef_GetDefHandle(int) {
+  // PENDING: not built yet
+  return nullptr;
+}
+int DevTypeDef_GetTypeId(int) {
+  // PENDING: not built yet
+  return 0;
+}
+int DevTypeDef_FindByTypeId(int) {
+  // PENDING: not built yet
+  return -1;
+}

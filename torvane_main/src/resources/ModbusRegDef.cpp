@@ -10,3 +10,11 @@ int ModbusRegDef_DeleteByIOUnit([[maybe_unused]] int index, [[maybe_unused]] Put
   // PENDING: not built yet
   return 1;
 }
+int ModbusRegDef_GetValue(int, double*) {
+  // PENDING: not built yet
+  return 0;
+}
+int ModbusRegDef_SetValue(int, double) {
+  // PENDING: not built yet
+  return 0;
+}

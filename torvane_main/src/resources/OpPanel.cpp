@@ -19,3 +19,7 @@ int OpMenu_GetMenuRootKind() {
 void OpMenu_ManualOverride_SetDirty() {
   // PENDING: not built yet
 }
+
+void OpMenu_IOChannelListSetDirty(int) {
+  // PENDING: not built yet
+}

@@ -1,41 +1,5 @@
 #include "ResourcesPending.h"
 
-int IOUnit_StartUpInit() {
-  // PENDING: not built yet
-  return 1;
-}
-int IOUnit_UpdateStatusAll() {
-  // PENDING: not built yet
-  return 0;
-}
-int IOUnit_UpdateValuesToDb(int) {
-  // PENDING: not built yet
-  return 0;
-}
-void IOChannel_UpdateMOTimers() {
-  // PENDING: not built yet
-}
-int IOChannel_GetActiveMOCount() {
-  // PENDING: not built yet
-  return 0;
-}
-int IOChannel_UpdateValuesToDb(int) {
-  // PENDING: not built yet
-  return 0;
-}
-int SensorTypeDef_IsDirMissing() {
-  // PENDING: not built yet
-  return 0;
-}
-void Connection_TransferToIOChannels() {
-  // PENDING: not built yet
-}
-void Connection_UpdateIOChannelSources() {
-  // PENDING: not built yet
-}
-void Connection_TransferToChannels() {
-  // PENDING: not built yet
-}
 void Alarm_Scan(double (*)(int index), int) {
   // PENDING: not built yet
 }

@@ -41,3 +41,31 @@ int ZEBCOM_Master_IsErrorEventActive() {
   // PENDING: not built yet
   return 0;
 }
+void* ZEBCOM_Motor_AddDev(void*) {
+  // PENDING: not built yet
+  return nullptr;
+}
+int ZEBCOM_Motor_RemoveDev(void*, void*) {
+  // PENDING: not built yet
+  return 0;
+}
+int ZEBCOM_Motor_GetDevPublicVal(void*, void*, int, double*) {
+  // PENDING: not built yet
+  return 0;
+}
+int ZEBCOM_Motor_GetDevParamVal(void*, void*, int, double*) {
+  // PENDING: not built yet
+  return 0;
+}
+int ZEBCOM_Motor_SetDevParamVal(void*, void*, int, double) {
+  // PENDING: not built yet
+  return 0;
+}
+int ZEBCOM_Motor_GetDevStatus(void*, void*, int) {
+  // PENDING: not built yet
+  return -1;
+}
+int ZEBCOM_Motor_SetDevOnOff(void*, void*, int) {
+  // PENDING: not built yet
+  return 0;
+}

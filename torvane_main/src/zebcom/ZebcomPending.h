@@ -15,3 +15,12 @@ int ZEBCOM_Motor_GetStartCycleStep();
 // The bus master's five step counters.
 const int* ZEBCOM_Master_GetTrace();
 int ZEBCOM_Master_IsErrorEventActive();
+
+// Modules on the expansion-bus motor as the IO units reach them.
+void* ZEBCOM_Motor_AddDev(void* motor);
+int ZEBCOM_Motor_RemoveDev(void* motor, void* module);
+int ZEBCOM_Motor_GetDevPublicVal(void* motor, void* module, int index, double* value);
+int ZEBCOM_Motor_GetDevParamVal(void* motor, void* module, int index, double* value);
+int ZEBCOM_Motor_SetDevParamVal(void* motor, void* module, int index, double value);
+int ZEBCOM_Motor_GetDevStatus(void* motor, void* module, int code);
+int ZEBCOM_Motor_SetDevOnOff(void* motor, void* module, int on);

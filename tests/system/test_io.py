@@ -1,0 +1,238 @@
+"""IO units, IO channels and connections in the running main program with the simulated board:
+the base-board unit made at the first start, a board input scaled and converted on its way
+through a connection into an application, the application's result on a board output that the
+simulator records, manual override and default values, and the write rules with their result
+codes."""
+
+import re
+import shutil
+import time
+
+import pytest
+
+import tvsys
+
+PASS_ON = """APPLICATION Pass
+INPUTS
+  In;
+OUTPUTS
+  Out;
+ROUTINE Main
+BEGIN
+  Out <- In;
+END;
+END APPLICATION;
+"""
+
+
+class Ctl:
+    def __init__(self, root):
+        self.root = root
+        self.start()
+
+    def start(self):
+        self.c = tvsys.Controller(self.root)
+        self.c.wait_ready()
+        self.sid = self.c.login("config", "tv-config")
+
+    def restart(self):
+        self.c.stop()
+        self.start()
+
+    def write(self, text):
+        r = self.c.request(6, text, credential=self.sid)
+        assert r.status == 200, r
+        return r.text
+
+    def codes(self, text):
+        return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', self.write(text))]
+
+    def new(self, kind, values):
+        answer = self.write("{NEW %s{%s}}" % (kind, values))
+        m = re.search(r'"Code" :  0,\n"i" : (\d+)', answer)
+        assert m, answer
+        return int(m.group(1))
+
+    def read(self, text):
+        r = self.c.request(1, text, credential=self.sid)
+        assert r.status == 200, r
+        (rows,) = r.json().values()
+        if "{i=" in text:  # the rows of named indexes, without the index itself
+            rows = [{k: v for k, v in row.items() if k != "i"} for row in rows]
+        return rows
+
+    def wait(self, what, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = what()
+            if got:
+                return got
+            assert time.monotonic() < deadline, "timed out"
+            time.sleep(0.2)
+
+
+@pytest.fixture(scope="module")
+def ctl():
+    root = tvsys.make_root()
+    holder = None
+    try:
+        holder = Ctl(root)
+        yield holder
+    finally:
+        if holder:
+            holder.c.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def board_channel(ctl, direction, connection):
+    (row,) = ctl.read("IOCHANNEL{ParentIOUnit=1;Direction=%d;ConnectionIO=%d;i>0;}" % (direction, connection))
+    return row["i"]
+
+
+def test_first_start_makes_the_base_unit_once(ctl):
+    assert ctl.read("IOUNIT{i>0;Identifier;Type;Active;AlarmStatus;ErrorState;}") == [
+        {"i": 1, "Identifier": "VandoBase30", "Type": 0, "Active": 1, "AlarmStatus": 0, "ErrorState": 0}]
+    rows = ctl.read("IOCHANNEL{i>0;Direction;ConnectionIO;MOAllowed;ParentIOUnit;}")
+    # Outputs first, then inputs, then the unit's status channel.
+    assert [(r["Direction"], r["ConnectionIO"]) for r in rows] == \
+        [(0, c) for c in range(20)] + [(1, c) for c in range(38)] + [(1, 2147483647)]
+    assert [r["i"] for r in rows] == list(range(1, 60))
+    assert {r["ParentIOUnit"] for r in rows} == {1}
+    assert [r["MOAllowed"] for r in rows[18:22]] == [1, 1, 0, 0]  # inputs are not overridable
+    (status,) = ctl.read("IOCHANNEL{Identifier=\"IOUNIT_STATUS\";Value;}")
+    assert status["Value"] == 0
+
+    ctl.restart()
+    assert len(ctl.read("IOUNIT{i>0;}")) == 1
+    assert len(ctl.read("IOCHANNEL{i>0;}")) == 59
+
+
+def test_board_input_through_an_application_to_a_board_output(ctl):
+    sim = ctl.c.sim
+    inp = board_channel(ctl, 1, 14)   # digital input 0, passed on as its raw count
+    out = board_channel(ctl, 0, 0)    # analog output 0 in volts
+    assert ctl.codes('{EDIT IOCHANNEL(%d){Scale=2;Offset=1;ScriptFormula="x+5.5";}}' % inp) == [0]
+    assert ctl.read("IOCHANNEL{i=%d;ScriptFormulaStatus;}" % inp) == [{"ScriptFormulaStatus": 1}]
+    assert sim.cmd("set input di0 4").startswith("ok")
+
+    with open("%s/usr/local/www/default/upload/upload.bin" % ctl.root, "w") as f:
+        f.write(PASS_ON)
+    res = ctl.new("FILERES", 'Name="pass";FileName="pass.ups";Type=0;')
+    app = ctl.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="Pass";Identifier="Pass";ScriptFileRes=%d;' % res)
+    assert ctl.codes('{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app) == [0]
+    chans = {r["Identifier"]: r["i"] for r in ctl.read("CHANNEL{AppIndex=%d;i>0;Identifier;}" % app)}
+
+    # In the wrong direction a connection is refused; the right ones are taken.
+    assert ctl.codes("{NEW CONNECTION{SourceType=7;SourceIndex=%d;TargetType=1;TargetIndex=%d;}}"
+                     % (out, chans["In"])) == [2]
+    ctl.new("CONNECTION", "SourceType=7;SourceIndex=%d;TargetType=1;TargetIndex=%d;" % (inp, chans["In"]))
+    ctl.new("CONNECTION", "SourceType=1;SourceIndex=%d;TargetType=7;TargetIndex=%d;" % (chans["Out"], out))
+    assert ctl.read("IOCHANNEL{i=[%d,%d];UseFlags;}" % (inp, out)) == [{"UseFlags": 2}] * 2
+    assert ctl.codes('{CMD APPLICATION(%d){Cmd="RUN";}}' % app) == [0]
+
+    # 4 * 2 - 1 = 7, and the formula adds 5.5: 12.5 V reach the analog output.
+    ctl.wait(lambda: sim.get("outputs")["ao"][0] == 990)
+    assert ctl.read("CHANNEL{i=%d;Value;}" % chans["In"]) == [{"Value": 12.5}]
+    assert ctl.read("IOCHANNEL{i=%d;Value;RawValue;State;}" % out) == [{"Value": 12.5, "RawValue": 12.5, "State": 1}]
+
+    # A manual override of 0 V replaces what goes to the board and what the channel shows, while
+    # the application goes on computing its own value.
+    assert ctl.codes("{EDIT IOCHANNEL(%d){MOValue=0;MOActive=1;}}" % out) == [0]
+    ctl.wait(lambda: sim.get("outputs")["ao"][0] == 21)
+    assert ctl.read("IOCHANNEL{i=%d;Value;RawValue;MOActive;}" % out) == \
+        [{"Value": 0, "RawValue": 0, "MOActive": 1}]
+    assert ctl.read("CHANNEL{i=%d;Value;}" % chans["Out"]) == [{"Value": 12.5}]
+    assert ctl.codes("{EDIT IOCHANNEL(%d){MOActive=0;}}" % out) == [0]
+    ctl.wait(lambda: sim.get("outputs")["ao"][0] == 990)
+
+    # A new input value travels the whole way.
+    assert sim.cmd("set input di0 2").startswith("ok")
+    ctl.wait(lambda: ctl.read("IOCHANNEL{i=%d;Value;}" % out) == [{"Value": 8.5}])
+
+    # Connected channels cannot go, nor can the unit that owns them. A DELETE lists the items of
+    # what would go along first and its own item last; one refusal keeps all of them.
+    assert ctl.codes("{DELETE IOCHANNEL(%d);}" % inp) == [0, 25]
+    assert ctl.read("CONNECTION{SourceIndex=%d;i>0;}" % inp) != []
+    assert ctl.codes('{CMD IOUNIT(1){Cmd="ISDELETABLE";}}') == [25]
+    assert ctl.codes('{CMD APPLICATION(%d){Cmd="STOP";}}' % app) == [0]
+
+
+def test_a_failed_unit_gives_the_default_value(ctl):
+    # A unit without bus never runs: its channels read as failed and show their default value.
+    unit = ctl.new("IOUNIT", 'Name="Spare";Type=4;')
+    assert ctl.read("IOUNIT{i=%d;Active;AlarmStatus;}" % unit) == [{"Active": 0, "AlarmStatus": 3}]
+    with_default = ctl.new("IOCHANNEL", "ParentIOUnit=%d;ConnectionIO=0;Direction=1;DefaultOnError=1;"
+                                         "DefaultValue=3.5;" % unit)
+    without = ctl.new("IOCHANNEL", "ParentIOUnit=%d;ConnectionIO=1;Direction=1;DefaultValue=3.5;" % unit)
+    ctl.wait(lambda: ctl.read("IOCHANNEL{i=%d;Value;}" % with_default) == [{"Value": 3.5}])
+    assert ctl.read("IOCHANNEL{i=[%d,%d];Value;State;}" % (with_default, without)) == \
+        [{"Value": 3.5, "State": 0}, {"Value": 0, "State": 0}]
+
+
+VERIFY_CASES = [
+    # IO channels
+    ("NEW IOCHANNEL{ParentIOUnit=1;Direction=1;}", 7),
+    ("NEW IOCHANNEL{ParentIOUnit=1;ConnectionIO=0;Direction=3;}", 7),
+    ("NEW IOCHANNEL{ParentIOUnit=77;ConnectionIO=0;Direction=1;}", 2),
+    ("NEW IOCHANNEL{ParentIOUnit=1;ConnectionIO=0;Direction=2;Scale=0;}", 2),
+    ('NEW IOCHANNEL{Identifier="IOUNIT_STATUS";ParentIOUnit=1;ConnectionIO=0;Direction=2;}', 2),
+    ("NEW IOCHANNEL{ParentIOUnit=1;ConnectionIO=0;Direction=2;UseFlags=2;}", 21),
+    ('CMD IOCHANNEL(1){Cmd="X";}', 3),
+    # connections
+    ("NEW CONNECTION{SourceType=7;SourceIndex=21;TargetType=7;}", 7),
+    ("NEW CONNECTION{SourceType=7;SourceId=\"x\";SourceIndex=21;TargetType=7;TargetIndex=2;}", 21),
+    ("NEW CONNECTION{SourceType=7;SourceIndex=21;TargetType=7;TargetIndex=22;}", 2),   # input as target
+    ("NEW CONNECTION{SourceType=7;SourceIndex=3;TargetType=7;TargetIndex=4;}", 2),     # output as source
+    ("NEW CONNECTION{SourceType=3;SourceIndex=1;TargetType=7;TargetIndex=4;}", 2),     # no such alarm
+    ("NEW CONNECTION{SourceType=7;SourceIndex=21;TargetType=6;TargetIndex=1;}", 2),    # group as target
+    # IO units
+    ('NEW IOUNIT{Name="b";Type=0;}', 1),
+    ('NEW IOUNIT{Name="b";Type=11;}', 2),
+    ('NEW IOUNIT{Name="b";Type=1;}', 7),
+    ('NEW IOUNIT{Name="b";Type=1;DefIndex=1;Baudrate=9600;PreMsgDelay=4166;}', 2),
+    ('NEW IOUNIT{Name="b";Type=1;DefIndex=1;Baudrate=0;PreMsgDelay=5000;}', 2),
+    ('NEW IOUNIT{Name="b";Type=1;DefIndex=1;ChrGapTimeout=3;}', 2),
+    ('NEW IOUNIT{Name="b";Type=1;DefIndex=1;ChrGapTimeout=33;}', 2),
+    ('NEW IOUNIT{Name="b";Type=4;Motor=3;}', 2),
+    ('NEW IOUNIT{Name="b";Type=4;ProtocolAddress=256;}', 2),
+    ('NEW IOUNIT{Name="b";Type=4;Active=1;}', 21),
+    # The bus engine is not there to attach a device to: verified, but not created.
+    ('NEW IOUNIT{Name="b";Type=1;DefIndex=1;Baudrate=9600;PreMsgDelay=4167;ChrGapTimeout=4;}', 4),
+    ("DELETE IOUNIT(1);", 25),
+    ('CMD IOUNIT(1){Cmd="STOP";}', 1),
+    ('CMD IOUNIT(1){Cmd="REBOOT";}', 10),
+    ("EDIT IOUNIT(1){Type=5;}", 2),
+]
+
+
+@pytest.mark.parametrize("text,code", VERIFY_CASES)
+def test_write_rules(ctl, text, code):
+    assert ctl.codes("{%s}" % text)[-1] == code
+
+
+def test_one_connection_per_target_and_scaled_values(ctl):
+    unit = ctl.new("IOUNIT", 'Name="Calc";Type=5;')
+    scaled = ctl.new("IOCHANNEL", "ParentIOUnit=%d;ConnectionIO=0;Direction=2;" % unit)
+    feed = ctl.new("IOCHANNEL", "ParentIOUnit=%d;ConnectionIO=1;Direction=2;" % unit)
+    sink = ctl.new("IOCHANNEL", "ParentIOUnit=%d;ConnectionIO=2;Direction=2;" % unit)
+    first = ctl.new("CONNECTION", "SourceType=7;SourceIndex=%d;TargetType=7;TargetIndex=%d;" % (feed, scaled))
+    # One connection per target, whatever its source.
+    assert ctl.codes("{NEW CONNECTION{SourceType=7;SourceIndex=21;TargetType=7;TargetIndex=%d;}}" % scaled) == [2]
+    # A scaled value that is fed cannot feed as well.
+    assert ctl.codes("{NEW CONNECTION{SourceType=7;SourceIndex=%d;TargetType=7;TargetIndex=%d;}}"
+                     % (scaled, sink)) == [2]
+    # Its edit to an input direction would contradict the connection that feeds it.
+    assert ctl.codes("{EDIT IOCHANNEL(%d){Direction=1;}}" % scaled) == [25]
+    assert ctl.codes('{EDIT CONNECTION(%d){Identifier="Renamed";}}' % first) == [0]
+    assert ctl.read("CONNECTION{i=%d;Identifier;SourceIndex;TargetIndex;TargetId;TargetParentType;}" % first) == [
+        {"Identifier": "Renamed", "SourceIndex": feed, "TargetIndex": scaled,
+         "TargetId": "IOChn%d" % scaled, "TargetParentType": 10}]
+
+    # The unit goes with its channels once nothing is connected to them.
+    assert ctl.codes("{DELETE IOUNIT(%d);}" % unit)[-1] == 25
+    assert ctl.codes("{DELETE CONNECTION(%d);}" % first) == [0]
+    assert ctl.read("IOCHANNEL{i=[%d,%d];UseFlags;}" % (feed, scaled)) == [{"UseFlags": 0}] * 2
+    got = ctl.codes("{DELETE IOUNIT(%d);}" % unit)
+    assert got == [0] * len(got) and len(got) == 5  # status channel, three channels, the unit
+    assert ctl.read("IOCHANNEL{ParentIOUnit=%d;i>0;}" % unit) == []
+    assert ctl.read("IOUNIT{i=%d;}" % unit) == []

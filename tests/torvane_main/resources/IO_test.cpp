@@ -1,0 +1,356 @@
+// IO units, IO channels, connections, sensor tables and formulas on a throw-away database, with
+// the board's measurement tables standing in for the board: the scaling and conversion order of
+// the value transfer, values moving between applications in one second, use flags, identifiers,
+// the sensor files and the loading of stored units.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "AppScript.h"
+#include "Channel.h"
+#include "Connection.h"
+#include "IOChannel.h"
+#include "IOUnit.h"
+#include "Interpolation.h"
+#include "Measure_VB20.h"
+#include "ParserPrint.h"
+#include "ResTest.h"
+#include "Resources.h"
+#include "ResourcesPending.h"
+#include "ResourceType.h"
+#include "ScriptFormula.h"
+#include "SensorTypeDef.h"
+
+namespace {
+
+class IOFixture : public ResFixture {
+ protected:
+  void SetUp() override {
+    ResFixture::SetUp();
+    startIO();
+    ASSERT_EQ(IOUnit_StartUpInit(), 1);
+  }
+  void TearDown() override {
+    IOUnit_Shutdown();
+    IOChannel_Shutdown();
+    Connection_Init();
+    IOChannel_Init();
+    IOUnit_Init();
+    SensorTypeDef_Init();
+    ResFixture::TearDown();
+  }
+  void startIO() {
+    IOUnit_Shutdown();
+    IOChannel_Shutdown();
+    IOUnit_Init();
+    SensorTypeDef_Init();
+    IOChannel_Init();
+    Connection_Init();
+    for (const ResourceTypeDesc* d : {&IOUnit_Type, &IOChannel_Type, &Connection_Type}) {
+      ASSERT_EQ(ResourceType_CheckTable(d), 0) << d->Keyword;
+      ResourceType_InitData(d);
+    }
+    ResourceType_InitData(&SensorTypeDef_Type);
+  }
+  int boardChannel(int direction, int connection) {
+    for (int i = 1; i <= IOChannel_GetMaxIndex(); i++) {
+      IOChannelRecord* r = IOChannel_Get(i);
+      if (r && r->ParentIOUnit == 1 && r->Direction == direction && r->ConnectionIO == connection) return i;
+    }
+    return -1;
+  }
+  int newIndex(const std::string& text) {
+    std::string reply = write(text);
+    size_t at = reply.find("\"i\" : ");
+    EXPECT_EQ(codes(reply), "0") << text << reply;
+    return at == std::string::npos ? -1 : atoi(reply.c_str() + at + 6);
+  }
+};
+
+// A fresh database gets the board unit with its outputs, inputs and status channel; a second
+// start finds it and makes nothing.
+TEST_F(IOFixture, BaseUnitOnceWithOutputsThenInputsThenStatus) {
+  ASSERT_EQ(IOUnit_GetType(1), 0);
+  EXPECT_STREQ(IOUnit_GetIdentifier(1), "VandoBase30");
+  EXPECT_EQ(IOChannel_GetMaxIndex(), 20 + 38 + 1);
+  EXPECT_EQ(boardChannel(0, 0), 1);
+  EXPECT_EQ(boardChannel(1, 0), 21);
+  EXPECT_EQ(IOChannel_Get(59)->ConnectionIO, IOUNIT_STATUS_CONNECTION);
+  EXPECT_EQ(rows("SELECT MOAllowed FROM IOCHANNEL WHERE i IN (20, 21)"), "1;0;");
+  startIO();
+  ASSERT_EQ(IOUnit_StartUpInit(), 1);
+  EXPECT_EQ(rows("SELECT count(*) FROM IOUNIT"), "1;");
+  EXPECT_EQ(rows("SELECT count(*) FROM IOCHANNEL"), "59;");
+}
+
+// Inputs scale, convert and apply the formula; outputs apply override, formula and the inverse
+// scale; a failed read keeps the value or falls back to the default.
+TEST_F(IOFixture, TransferOrderOfBothDirections) {
+  const int in = boardChannel(1, 14), out = boardChannel(0, 3);
+  ASSERT_EQ(codes(write("{EDIT IOCHANNEL(" + std::to_string(in) + "){Scale=2;Offset=10;}}")), "0");
+  ASSERT_EQ(codes(write("{EDIT IOCHANNEL(" + std::to_string(out) + "){Scale=2;Offset=10;}}")), "0");
+  Measure_SetInputValue(14, 20);
+  IOChannel_ReadInput(in);
+  EXPECT_EQ(IOChannel_Get(in)->Value, 30);
+  EXPECT_EQ(IOChannel_WriteOutput(out, 30), 1);
+  EXPECT_EQ(IOChannel_Get(out)->RawValue, 20);
+  double board = 0;
+  Measure_GetOutputValue(3, &board);
+  EXPECT_EQ(board, 20);
+  EXPECT_EQ(IOChannel_WriteOutput(in, 1), 0);  // an input takes no value
+
+  // An override of 5: the channel keeps what it was given, the unit gets (5 + 10) / 2.
+  IOChannel_SetMOValue(out, 5);
+  IOChannel_SetMOActive(out, 1);
+  IOChannel_WriteOutput(out, 30);
+  EXPECT_EQ(IOChannel_Get(out)->Value, 30);
+  EXPECT_EQ(IOChannel_Get(out)->RawValue, 7.5);
+  double effective = 0;
+  ASSERT_EQ(IOChannel_GetValue(out, &effective), 1);
+  EXPECT_EQ(effective, 5);
+
+  // Formulas: a compiled one works both ways, after scaling on inputs and before it on outputs.
+  ASSERT_EQ(codes(write("{EDIT IOCHANNEL(" + std::to_string(in) + "){ScriptFormula=\"x*2+1\";}}")), "0");
+  IOChannel_ReadInput(in);
+  EXPECT_EQ(IOChannel_Get(in)->Value, 61);
+  IOChannel_SetMOActive(out, 0);
+  ASSERT_EQ(codes(write("{EDIT IOCHANNEL(" + std::to_string(out) + "){ScriptFormula=\"x+\";}}")), "0");
+  IOChannel_WriteOutput(out, 30);  // a formula that does not compile is skipped
+  EXPECT_EQ(IOChannel_Get(out)->RawValue, 20);
+
+  // A unit without bus never reads: the value stays, or becomes the default when asked for.
+  const int spare = newIndex("{NEW IOUNIT{Name=\"s\";Type=4;}}");
+  const int keep = newIndex("{NEW IOCHANNEL{ParentIOUnit=" + std::to_string(spare) +
+                            ";ConnectionIO=0;Direction=1;DefaultValue=7;Value=3;}}");
+  const int fall = newIndex("{NEW IOCHANNEL{ParentIOUnit=" + std::to_string(spare) +
+                            ";ConnectionIO=1;Direction=1;DefaultValue=7;DefaultOnError=1;}}");
+  IOChannel_ReadInput(keep);
+  IOChannel_ReadInput(fall);
+  EXPECT_EQ(IOChannel_Get(keep)->Value, 3);
+  EXPECT_EQ(IOChannel_Get(keep)->State, 0);
+  EXPECT_EQ(IOChannel_Get(fall)->Value, 7);
+}
+
+// A scaled-only target gets the connection's value and the inverse scale every second, and an
+// output nobody targets is still written with its own value.
+TEST_F(IOFixture, CycleHandlesEveryChannelOnce) {
+  const int calc = newIndex("{NEW IOUNIT{Name=\"c\";Type=5;}}");
+  const int scaled = newIndex("{NEW IOCHANNEL{ParentIOUnit=" + std::to_string(calc) +
+                              ";ConnectionIO=0;Direction=2;Scale=4;Offset=2;}}");
+  const int chan = newIndex("{NEW CHANNEL{AppIndex=3;Identifier=\"src\";Value=10;}}");
+  newIndex("{NEW CONNECTION{SourceType=1;SourceIndex=" + std::to_string(chan) + ";TargetType=7;TargetIndex=" +
+           std::to_string(scaled) + ";}}");
+  const int out = boardChannel(0, 5);
+  IOChannel_SetValue(out, 1);
+  Connection_UpdateIOChannelSources();
+  Connection_TransferToIOChannels();
+  EXPECT_EQ(IOChannel_Get(scaled)->Value, 10);
+  EXPECT_EQ(IOChannel_Get(scaled)->RawValue, 3);
+  EXPECT_EQ(IOChannel_Get(scaled)->State, 1);
+  double board = 0;
+  Measure_GetOutputValue(5, &board);
+  EXPECT_EQ(board, 1);
+  for (int i = 1; i <= IOChannel_GetMaxIndex(); i++) {
+    const IOChannelRecord* r = IOChannel_Get(i);
+    EXPECT_TRUE(!r || r->Handled == 1) << i;
+  }
+}
+
+// IO channel -> X (application 3) -> Y (application 4): Y has this second's value as soon as
+// application 3 has run, and the run order sees the two applications joined.
+TEST_F(IOFixture, ChainSettlesWithinOneSecond) {
+  const int in = boardChannel(1, 2);
+  const int x = newIndex("{NEW CHANNEL{AppIndex=3;Identifier=\"X\";}}");
+  const int y = newIndex("{NEW CHANNEL{AppIndex=4;Identifier=\"Y\";}}");
+  newIndex("{NEW CONNECTION{SourceType=7;SourceIndex=" + std::to_string(in) + ";TargetType=1;TargetIndex=" +
+           std::to_string(x) + ";}}");
+  const int xy = newIndex("{NEW CONNECTION{SourceType=1;SourceIndex=" + std::to_string(x) +
+                          ";TargetType=1;TargetIndex=" + std::to_string(y) + ";}}");
+  int source = 0, target = 0;
+  ASSERT_EQ(Connection_GetChannelApps(xy, &source, &target), 1);
+  EXPECT_EQ(source, 3);
+  EXPECT_EQ(target, 4);
+  EXPECT_EQ(Connection_GetMaxIndex(), xy);
+
+  Measure_SetInputValue(2, 42);
+  Connection_UpdateIOChannelSources();
+  Connection_TransferToChannels();
+  double got = 0;
+  Channel_GetValue(x, &got);
+  EXPECT_EQ(got, 42);
+  // Application 3 computes X; only its own run passes X on before application 4 runs.
+  Channel_SetValue(x, 50);
+  Connection_TransferAppChannels(4);
+  Channel_GetValue(y, &got);
+  EXPECT_EQ(got, 42);
+  Connection_TransferAppChannels(3);
+  Channel_GetValue(y, &got);
+  EXPECT_EQ(got, 50);
+}
+
+// The use flag of an IO channel stays while any connection uses it.
+TEST_F(IOFixture, UseFlagFollowsTheLastConnection) {
+  const int in = boardChannel(1, 3);
+  const int a = newIndex("{NEW CHANNEL{AppIndex=3;Identifier=\"a\";}}");
+  const int b = newIndex("{NEW CHANNEL{AppIndex=3;Identifier=\"b\";}}");
+  auto connect = [&](int target) {
+    return newIndex("{NEW CONNECTION{SourceType=7;SourceIndex=" + std::to_string(in) +
+                    ";TargetType=1;TargetIndex=" + std::to_string(target) + ";}}");
+  };
+  const int first = connect(a), second = connect(b);
+  EXPECT_EQ(IOChannel_Get(in)->UseFlags, IOCHANNEL_USE_CONNECTION);
+  EXPECT_EQ(codes(write("{DELETE CONNECTION(" + std::to_string(first) + ");}")), "0");
+  EXPECT_EQ(IOChannel_Get(in)->UseFlags, IOCHANNEL_USE_CONNECTION);
+  // Editing the other end only keeps the flag; moving the source away clears it.
+  EXPECT_EQ(codes(write("{EDIT CONNECTION(" + std::to_string(second) + "){TargetIndex=" + std::to_string(a) + ";}}")),
+            "0");
+  EXPECT_EQ(IOChannel_Get(in)->UseFlags, IOCHANNEL_USE_CONNECTION);
+  EXPECT_EQ(codes(write("{EDIT CONNECTION(" + std::to_string(second) + "){SourceType=7;SourceIndex=" +
+                        std::to_string(boardChannel(1, 4)) + ";}}")),
+            "0");
+  EXPECT_EQ(IOChannel_Get(in)->UseFlags, 0);
+  // Loaded again, the flags come from the stored connections.
+  startIO();
+  EXPECT_EQ(IOChannel_Get(boardChannel(1, 4))->UseFlags, IOCHANNEL_USE_CONNECTION);
+  EXPECT_EQ(IOChannel_Get(in)->UseFlags, 0);
+}
+
+TEST_F(IOFixture, GeneratedAndUniqueIdentifiers) {
+  const int spare = newIndex("{NEW IOUNIT{Name=\"s\";Type=4;}}");
+  // The next free slot's default name is taken by another channel.
+  const int seven = IOChannel_GetMaxIndex() + 1;
+  snprintf(IOChannel_Get(1)->Identifier, 32, "IOChn%d", seven);
+  const int made = IOChannel_New(nullptr, spare, 0, 2, nullptr, nullptr, 1, nullptr, nullptr);
+  ASSERT_EQ(made, seven);
+  EXPECT_EQ(std::string(IOChannel_Get(made)->Identifier), "IOChn" + std::to_string(seven) + "_0");
+  // A creation by the program that asks for a taken name gets "%" and three capitals.
+  const int again = IOChannel_New("IOUNIT_STATUS", spare, 1, 2, nullptr, nullptr, 1, nullptr, nullptr);
+  const std::string id = IOChannel_Get(again)->Identifier;
+  ASSERT_EQ(id.size(), strlen("IOUNIT_STATUS") + 4) << id;
+  EXPECT_EQ(id.substr(0, 14), "IOUNIT_STATUS%");
+  for (char c : id.substr(14)) EXPECT_TRUE(c >= 'A' && c <= 'Z') << id;
+}
+
+TEST(ScriptFormula, CompilesOneExpressionInX) {
+  AppScript_Init();  // the expression kinds
+  ScriptFormula* f = ScriptFormula_Create("", "x*2+1");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Status, 1);
+  EXPECT_EQ(ScriptFormula_Calc(f, 3), 7);
+  ScriptFormula_Destroy(f);
+  struct Case {
+    const char* text;
+    int status;
+  } cases[] = {{"", 0}, {"x 2", 0}, {"y+1", 0}, {"(x-32)/1.8", 1}};
+  for (const Case& c : cases) {
+    f = ScriptFormula_Create("", c.text);
+    EXPECT_EQ(f->Status, c.status) << c.text;
+    ScriptFormula_Destroy(f);
+  }
+  std::string longText = "x" + std::string(299, ' ');
+  longText[298] = '+';
+  f = ScriptFormula_Create("", longText.c_str());  // cut to 255: the "+" is lost, the rest is blanks
+  EXPECT_EQ(strlen(f->Formula), 255u);
+  ScriptFormula_Destroy(f);
+  EXPECT_EQ(ScriptFormula_VerifySyntax(SCRIPTFORMULA_DECLARATION, nullptr), 0);
+  EXPECT_EQ(ScriptFormula_VerifySyntax(SCRIPTFORMULA_DECLARATION, "x/4"), 1);
+}
+
+class SensorFiles : public IOFixture {
+ protected:
+  std::string file(const std::string& name, const std::string& text) {
+    root.write("/usr/local/www/default/files/SensorTypeDef/" + name, text);
+    return root.path("/usr/local/www/default/files/SensorTypeDef/" + name);
+  }
+};
+
+TEST_F(SensorFiles, LoadRulesAndConversion) {
+  root.write("/usr/local/www/default/SensorTypeDef/sys.json",
+             R"({"IDENTIFIER":"SYS","TABLE":[[0,0],[10,100]]})");
+  SensorTypeDef_Init();
+  ResourceType_InitData(&SensorTypeDef_Type);
+  const int sys = SensorTypeDef_FindByIdentifier("SYS");
+  ASSERT_GT(sys, 0);
+  EXPECT_EQ(SensorTypeDef_Get(sys)->System, 1);
+
+  // Descending x is sorted; outside the table the end values hold; extra members are skipped.
+  const std::string ntc = file("ntc.json", R"({"IDENTIFIER":"NTC","NOTE":{"a":[[1,[2]],{"b":3}]},"FROMUNIT":"Ohm",
+      "TOUNIT":"C","TABLE":[[300,0],[200,10],[100,40]]})");
+  const int slot = SensorTypeDef_LoadFile(ntc.c_str(), 0);
+  ASSERT_GT(slot, 0);
+  double y = -1;
+  struct Case {
+    double x, y;
+  } cases[] = {{150, 25}, {50, 40}, {400, 0}, {250, 5}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(SensorTypeDef_Convert(slot, &y, c.x), 0);
+    EXPECT_EQ(y, c.y) << c.x;
+  }
+  EXPECT_EQ(SensorTypeDef_Get(slot)->Table[0].x, 100);
+
+  // Files that fail, and a second one with a known identifier; none keeps a slot.
+  const char* bad[] = {
+      R"({"TABLE":[[0,0]],"IDENTIFIER":"EARLY"})",  // table before the identifier
+      R"({"IDENTIFIER":"E1","TABLE":[]})",
+      R"({"IDENTIFIER":"E2","TABLE":[[1,2,3]]})",
+      R"({"IDENTIFIER":"E3","TABLE":[5]})",
+      R"({"IDENTIFIER":"NTC","TABLE":[[1,1]]})",
+      R"({"IDENTIFIER":"SYS","TABLE":[[1,1]]})",
+  };
+  for (const char* text : bad) {
+    const std::string path = file("bad.json", text);
+    EXPECT_EQ(SensorTypeDef_LoadFile(path.c_str(), 0), -1) << text;
+    EXPECT_EQ(SensorTypeDef_VerifyFile(path.c_str(), 3), -1) << text;
+  }
+  EXPECT_EQ(SensorTypeDef_FindByIdentifier("EARLY"), -1);
+  EXPECT_EQ(SensorTypeDef_FindByIdentifier("E1"), -1);
+  // A replacement may reuse its own identifier, never a system one.
+  const std::string next = file("ntc2.json", R"({"IDENTIFIER":"NTC","TABLE":[[0,1]]})");
+  EXPECT_EQ(SensorTypeDef_VerifyFile(next.c_str(), 4), 0);
+  EXPECT_EQ(SensorTypeDef_Get(slot)->Count, 3);  // checking changed nothing
+  EXPECT_EQ(SensorTypeDef_LoadFile(next.c_str(), 1), slot);
+  EXPECT_EQ(SensorTypeDef_Get(slot)->Count, 1);
+  EXPECT_EQ(SensorTypeDef_LoadFile(file("s.json", R"({"IDENTIFIER":"SYS","TABLE":[[0,1]]})").c_str(), 1), -1);
+
+  // An IO channel converts through its table; an unknown name is refused and changes nothing.
+  const int in = boardChannel(1, 15);
+  EXPECT_EQ(codes(write("{EDIT IOCHANNEL(" + std::to_string(in) + "){SensorTypeDefId=\"NONE\";Scale=3;}}")), "3");
+  EXPECT_EQ(IOChannel_Get(in)->Scale, 1);
+  EXPECT_EQ(codes(write("{EDIT IOCHANNEL(" + std::to_string(in) + "){SensorTypeDefId=\"SYS\";}}")), "0");
+  Measure_SetInputValue(15, 5);
+  IOChannel_ReadInput(in);
+  EXPECT_EQ(IOChannel_Get(in)->Value, 50);
+}
+
+// Stored units come back with their arrays only when they are whole; a unit whose bus is gone
+// stays, marked in error, and the status pass shows it failed.
+TEST_F(IOFixture, LoadingStoredUnits) {
+  exec("INSERT INTO IOUNIT (i, Identifier, Type, Motor, DefIndex, Active, TelegramTimeouts, MsgTimeouts, AccessLevel) "
+       "VALUES (5, 'bus', 1, 2, 3, 1, x'010000000200', x'010000000200', 50)");
+  exec("INSERT INTO IOUNIT (i, Identifier, Type, Active, AccessLevel) VALUES (6, 'calc', 5, 0, 50)");
+  startIO();
+  IOUnitRecord* bus = IOUnit_Get(5);
+  ASSERT_NE(bus, nullptr);
+  EXPECT_EQ(bus->NoOfTelegrams, 0);
+  EXPECT_EQ(bus->TelegramTimeouts, nullptr);
+  EXPECT_EQ(bus->ErrorState, 1);
+  EXPECT_EQ(IOUnit_UpdateStatusAll(), 0);  // no expansion module at all
+  EXPECT_EQ(bus->AlarmStatus, 2);
+  EXPECT_EQ(IOUnit_Get(6)->AlarmStatus, 0);
+  EXPECT_EQ(IOUnit_Get(6)->ReceiveOk, 1);
+  double status = -1;
+  EXPECT_EQ(IOUnit_ReadValue(5, IOUNIT_STATUS_CONNECTION, &status), 1);
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(IOUnit_FindByMotor(101), -1);
+  EXPECT_EQ(IOUnit_FindByMotor(2), 5);
+
+  // Erasing everything keeps the board unit, in memory and in the table.
+  ASSERT_EQ(IOUnit_Type.Own.EraseAll(), 0);
+  EXPECT_EQ(rows("SELECT i, Type FROM IOUNIT"), "1|0;");
+  EXPECT_EQ(IOUnit_GetType(1), 0);
+  EXPECT_EQ(IOUnit_IndexStatus(5), 1);
+}
+
+}  // namespace
