@@ -97,10 +97,6 @@ double Portal_GetErrorCounter(int) {
   // PENDING: not built yet
   return 0;
 }
-int ScriptFormula_VerifySyntax(const char*, const char*) {
-  // PENDING: not built yet
-  return 0;
-}
 void SMHIForecast_Update() {
   // PENDING: not built yet
 }

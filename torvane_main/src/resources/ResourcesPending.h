@@ -67,8 +67,6 @@ int SdCardRes_HasCardChanged(int* lastSeen);
 int SdCardRes_IsCardPresent();
 double Portal_GetStatus(int row);
 double Portal_GetErrorCounter(int row);
-// 1 when the formula compiles under the declaration text.
-int ScriptFormula_VerifySyntax(const char* declaration, const char* formula);
 void SMHIForecast_Update();
 void SMHIForecastMotor_Update();
 int Support_TakeTestRequest();

@@ -27,6 +27,7 @@
 #include "Log.h"
 #include "Network.h"
 #include "PBReqCommon.h"
+#include "ScriptFormula.h"
 #include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ResourceType.h"
