@@ -51,10 +51,13 @@ struct ResourceRefOps {
   int AltRefType{};                                // a second number the type is known under, or 0
   const char* TypeName{};                          // name in identifier paths
   int (*GetParent)(const ResourceRef* ref, ResourceRef* parent){};
-  int (*IndexIsValid)(int index){};                // 1 for a valid instance
-  int (*ParsePath)(const char** cursor){};         // index of an identifier path, or negative
+  int (*IndexIsValid)(int index){};                // 1 for a valid instance; null: the type's IndexStatus
+  int (*ParsePath)(const char** cursor){};         // index of an identifier path, or negative; null: no path form
   int (*BelongsTo)(int index, int appIndex){};
   const ResourceDependant* Dependants{};           // ends with a zero row; null for none
+  // Where this type's dependants stand when an instance of another type goes: the types' rows run
+  // in ascending order of this number, types with the same number in registration order.
+  int CascadeOrder{};
 };
 
 // Slot access of a type whose instances live in a slot array (1..Capacity) and begin with their

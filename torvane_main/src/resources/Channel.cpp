@@ -1412,7 +1412,8 @@ int Channel_Init() {
   channelPendingCount = 0;
   channelWriteBack.Cursor = 1;
   if (channelIdentType < 0) channelIdentType = IdentifierType_Register("CHANNEL");
-  static const ResourceTypeDesc desc = {.Own = {channel_GetRequest, channel_CheckTable, channel_InitData, channel_PutParser, Channel_IndexStatus, channel_BackupPrint, channel_GetInfo, channel_EraseAll, channel_PostInit}};
+  static const ResourceDependant dependants[] = {{RES_REF_APPLICATION, Channel_AppendDependentDeletes, nullptr}, {}};
+  static const ResourceTypeDesc desc = {.Ref = {.RefType = RES_REF_CHANNEL, .AltRefType = RES_REF_CHANNEL2, .TypeName = "Channel", .GetParent = Channel_GetParentRef, .ParsePath = Channel_ResolveTemplatePath, .BelongsTo = Channel_IsInAppSubtree, .Dependants = dependants, .CascadeOrder = RES_CASCADE_CHANNEL}, .Own = {channel_GetRequest, channel_CheckTable, channel_InitData, channel_PutParser, Channel_IndexStatus, channel_BackupPrint, channel_GetInfo, channel_EraseAll, channel_PostInit}};
   channelResourceType = ParBank_RegisterResourceType(&desc);
   Expr_SetKindRegistration(CHANNEL_EXPR_KIND, Channel_RegisterExprKind);
   Expr_SetKindRegistration(MO_EXPR_KIND, ManualOverride_RegisterExpr);

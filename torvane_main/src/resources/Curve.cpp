@@ -1081,7 +1081,8 @@ int Curve_Init() {
   }
   curveWriteBack.Cursor = 1;
   if (curveIdentType < 0) curveIdentType = IdentifierType_Register("CURVES");
-  static const ResourceTypeDesc desc = {.Own = {curve_GetRequest, curve_CheckTable, curve_InitData, curve_PutParser, Curve_IndexStatus, curve_BackupPrint, curve_GetInfo, curve_EraseAll, curve_PostInit}};
+  static const ResourceDependant dependants[] = {{RES_REF_APPLICATION, Curve_AppendDependentDeletes, nullptr}, {}};
+  static const ResourceTypeDesc desc = {.Ref = {.RefType = RES_REF_CURVE, .TypeName = "Curve", .ParsePath = Curve_ResolveTemplatePath, .BelongsTo = Curve_IsInAppSubtree, .Dependants = dependants, .CascadeOrder = RES_CASCADE_CURVE}, .Own = {curve_GetRequest, curve_CheckTable, curve_InitData, curve_PutParser, Curve_IndexStatus, curve_BackupPrint, curve_GetInfo, curve_EraseAll, curve_PostInit}};
   curveResourceType = ParBank_RegisterResourceType(&desc);
   Expr_SetKindRegistration(CURVE_EXPR_KIND, Curve_RegisterExprKind);
   return curveResourceType;

@@ -6,7 +6,7 @@
 
 int IOChannel_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("IOCHANNEL");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("IOCHANNEL", RES_REF_IOCHANNEL, "IOChannel");
 }
 
 int IOChannel_DeleteForIOUnit([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

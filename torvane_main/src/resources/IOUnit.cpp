@@ -5,7 +5,7 @@
 
 int IOUnit_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("IOUNIT");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("IOUNIT", RES_REF_IOUNIT, "IOUnit");
 }
 
 int IOUnit_DeleteForShare([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {
