@@ -67,6 +67,8 @@ struct ResourceSlots {
   void* (*Alloc)(int index){};  // a zero-filled object with its struct id in the slot, or null
   int (*Free)(int index){};     // 0 when freed
   void (*Apply)(int index, const PutValue* value){};  // a value into the object in memory
+  // A value read from the table at start, where loading differs from a written value; null: Apply.
+  void (*Load)(int index, const PutValue* value){};
 };
 
 struct ResourceTypeDesc {
@@ -93,6 +95,7 @@ struct ResourceTypeDesc {
       PutTemplateEdit{};
   // A type's own handlers in place of the standard ones; a null member takes the standard handler.
   ParBankTypeHandlers Own{};
+  const int* Highest{};             // the highest index in use (the GetInfo question), null for none
 };
 
 const char* ResourceType_Table(const ResourceTypeDesc* d);
@@ -102,6 +105,15 @@ const char* ResourceType_Table(const ResourceTypeDesc* d);
 int ResourceType_GetRequest(const ResourceTypeDesc* d, Tokenizer* tok, int mode);
 int ResourceType_CheckTable(const ResourceTypeDesc* d);
 int ResourceType_InitData(const ResourceTypeDesc* d);  // gives the number of rows loaded
+// The standard row loader alone, for a type that does more at start: the number of rows loaded.
+// Columns of points come as their doubles (Elements, Count).
+int ResourceType_LoadRows(const ResourceTypeDesc* d);
+// Gives a request item the type's columns and callbacks.
+void ResourceType_SetItemCallbacks(const ResourceTypeDesc* d, PutRequestItem* item);
+// A new item of the type for an instance, with the type's callbacks (as the write parser gives it).
+PutRequestItem* ResourceType_NewItem(const ResourceTypeDesc* d, int index, uint32_t verb);
+// Appends the DELETE of an instance behind what refers to it: 1 when all agreed.
+int ResourceType_ChainDelete(const ResourceTypeDesc* d, int index, PutRequestItem** chain);
 PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);
 int ResourceType_IndexStatus(const ResourceTypeDesc* d, int index);  // -2 outside, 1 free, -1 damaged, 0 valid
 int ResourceType_BackupPrint(const ResourceTypeDesc* d, int index, int capacity, char* buffer, int* length);

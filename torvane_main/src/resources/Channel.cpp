@@ -16,6 +16,7 @@
 #include <string>
 
 #include "AppScript.h"
+#include "AppOwned.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "Log.h"
@@ -36,19 +37,25 @@
 #include "TokenAccept.h"
 #include "Tokenizer.h"
 
+extern const ResourceTypeDesc Channel_Type;
+
 namespace {
 
 constexpr int channel_RefType = 1;        // reference type and language owner type of channels
-constexpr const char* channel_Prefix = "Chn";
-constexpr int channel_NameTries = 1000;   // "%s%i_%i" counters 0..999
 
 Channel* channelTable[CHANNEL_MAX + 1];
-int channelLastIndex;
 pthread_mutex_t channelMutex;
 int channelResourceType = -1;
 sqlite3_stmt* channelWriteStmt;
 int channelPendingCount;
 int channelActiveMOCount;
+
+constexpr const char* channel_Prefix = "Chn";
+int channelLastIndex;
+const AppOwnedType channel_Owned = {&Channel_Type, offsetof(Channel, Flags), offsetof(Channel, DeleteMark),
+                                    &channelLastIndex, channel_Prefix};
+static_assert(offsetof(Channel, AppIndex) == offsetof(AppOwnedHead, AppIndex) &&
+              offsetof(Channel, Identifier) == offsetof(AppOwnedHead, Identifier));
 
 struct channel_Lock : MutexGuard {
   channel_Lock() : MutexGuard(&channelMutex) {}
@@ -131,14 +138,6 @@ void channel_LowerLastIndex() {
   while (channelLastIndex > 0 && !channelTable[channelLastIndex]) channelLastIndex--;
 }
 
-bool channel_IdentifierTaken(const char* identifier, int appIndex, int except) {
-  for (int i = 1; i <= channelLastIndex; i++) {
-    const Channel* c = Channel_Get(i);
-    if (c && i != except && c->AppIndex == appIndex && strcmp(c->Identifier, identifier) == 0) return true;
-  }
-  return false;
-}
-
 void channel_RestartTimerLocked(Channel* c) {
   channel_Lock lock;
   ManualOverride_RestartTimer(&c->MO);
@@ -172,19 +171,14 @@ int Channel_GetResourceType() { return channelResourceType; }
 Channel** Channel_GetTable() { return channelTable; }
 int Channel_GetLastIndex() { return channelLastIndex; }
 
-int Channel_IndexStatus(int index) {
-  if (index < 1 || index > CHANNEL_MAX) return -2;
-  const Channel* c = channelTable[index];
-  if (!c) return 1;
-  return c->StructID == CHANNEL_STRUCT_ID ? 0 : -1;
-}
+int Channel_IndexStatus(int index) { return ResourceType_IndexStatus(&Channel_Type, index); }
 
 int Channel_IsIndexFree(int index) {
   if (index < 1 || index > CHANNEL_MAX) return -2;
   return channelTable[index] ? 0 : 1;
 }
 
-Channel* Channel_Get(int index) { return Channel_IndexStatus(index) == 0 ? channelTable[index] : nullptr; }
+Channel* Channel_Get(int index) { return static_cast<Channel*>(ResourceType_Object(&Channel_Type, index)); }
 
 Channel* Channel_Alloc(int index) {
   if (index < 1 || index > CHANNEL_MAX) return nullptr;
@@ -271,20 +265,9 @@ void Channel_SetField(int index, const PutValue* v) {
 }
 
 int Channel_Create(const char* identifier, int appIndex, int heap, PutRequestItem* item) {
-  int index = 1;
-  while (index <= CHANNEL_MAX && Channel_IsIndexFree(index) != 1) index++;
-  if (index > CHANNEL_MAX) return -1;
-
   char name[CHANNEL_IDENTIFIER_SIZE];
-  if (identifier && *identifier) {
-    snprintf(name, sizeof name, "%s", identifier);
-  } else {
-    snprintf(name, sizeof name, "%s%i", channel_Prefix, index);
-    for (int n = 0; channel_IdentifierTaken(name, appIndex, index); n++) {
-      if (n >= channel_NameTries) return -1;
-      snprintf(name, sizeof name, "%s%i_%i", channel_Prefix, index, n);
-    }
-  }
+  int index = AppOwned_NewName(channel_Owned, identifier, appIndex, name);
+  if (index < 0) return -1;
 
   int kind = heap ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
   PutRequestItem* own = nullptr;
@@ -327,12 +310,7 @@ int Channel_SetType(int index, int type) {
 }
 
 int Channel_FindByIdentifier(const char* identifier, int appIndex) {
-  if (!identifier) return -1;
-  for (int i = 1; i <= channelLastIndex; i++) {
-    const Channel* c = Channel_Get(i);
-    if (c && c->AppIndex == appIndex && strcmp(c->Identifier, identifier) == 0) return i;
-  }
-  return -1;
+  return AppOwned_Find(channel_Owned, identifier, appIndex);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,12 +335,6 @@ void channel_InitPrepStatement() {
   }
 }
 
-int channel_CheckTable() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  return DBInterf_UpdateTable(db, "CHANNEL", channelTableSteps);
-}
-
 int channel_PostInit() {
   if (System_IsRestoreActive()) {
     for (int i = 1; i <= channelLastIndex; i++)
@@ -373,45 +345,31 @@ int channel_PostInit() {
   return 0;
 }
 
+// The rows through the standard loader, then what a start needs besides.
 int channel_InitData() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  sqlite3_stmt* st = nullptr;
-  if (db && sqlite3_prepare_v2(db,
-                               "SELECT i, AppIndex, Identifier, Type, Unit, Dec, Value, Validation, LowLimit, "
-                               "HighLimit, MOAllowed, MOValue, MODuration, AccessLevel FROM CHANNEL ORDER BY i ASC",
-                               -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      Channel* c = Channel_Alloc(sqlite3_column_int(st, 0));
-      if (!c) continue;
-      auto text = [&](int col) {
-        const unsigned char* t = sqlite3_column_text(st, col);
-        return t ? reinterpret_cast<const char*>(t) : "";
-      };
-      c->AppIndex = sqlite3_column_int(st, 1);
-      snprintf(c->Identifier, sizeof c->Identifier, "%s", text(2));
-      c->Type = sqlite3_column_int(st, 3);
-      snprintf(c->Unit, sizeof c->Unit, "%s", text(4));
-      c->Dec = sqlite3_column_int(st, 5);
-      c->Value = (c->Type == CHANNEL_TYPE_RETAINED || c->Type == CHANNEL_TYPE_PARAMETER) ? sqlite3_column_double(st, 6)
-                                                                                           : 0;
-      c->PrevValue = c->Value;
-      c->Validation = sqlite3_column_int(st, 7);
-      c->LowLimit = sqlite3_column_double(st, 8);
-      c->HighLimit = sqlite3_column_double(st, 9);
-      c->MO.MOAllowed = sqlite3_column_int(st, 10);
-      c->MO.MOValue = sqlite3_column_double(st, 11);
-      c->MO.MODuration = sqlite3_column_int(st, 12);
-      c->AccessLevel = sqlite3_column_int(st, 13);
-    }
-  }
-  sqlite3_finalize(st);
+  ResourceType_LoadRows(&Channel_Type);
   channel_PostInit();
   return 0;
 }
 
-int channel_EraseAll() {
-  return PBResourceUtil_EraseIndexInterval("CHANNEL", 1, channelLastIndex, Channel_IndexStatus, Channel_Free);
+// A stored row: only retained channels and parameters keep their value over a restart, and the
+// override settings come back as stored, with no timer running.
+void channel_LoadField(int index, const PutValue* v) {
+  Channel* c = Channel_Get(index);
+  if (!c) return;
+  switch (v->ColumnId) {
+    case CHANNEL_COL_VALUE:
+      c->Value = c->Type == CHANNEL_TYPE_RETAINED || c->Type == CHANNEL_TYPE_PARAMETER ? v->Value.Double : 0;
+      c->PrevValue = c->Value;
+      break;
+    case CHANNEL_COL_UNIT: snprintf(c->Unit, sizeof c->Unit, "%s", v->Value.Text ? v->Value.Text : ""); break;
+    case CHANNEL_COL_MOALLOWED: c->MO.MOAllowed = v->Value.Int; break;
+    case CHANNEL_COL_MOVALUE: c->MO.MOValue = v->Value.Double; break;
+    case CHANNEL_COL_MODURATION: c->MO.MODuration = v->Value.Int; break;
+    default: Channel_SetField(index, v); break;
+  }
 }
+
 
 }  // namespace
 
@@ -419,8 +377,6 @@ int channel_EraseAll() {
 // Replies
 
 namespace {
-
-int channel_Membership(int index, int appIndex) { return Channel_IsInAppSubtree(index, appIndex); }
 
 // A per-call value for the computed columns.
 int32_t channel_ValueInt;
@@ -465,15 +421,13 @@ const void* channel_GetValue(int index, int columnId, int* status) {
   }
 }
 
-int channelReplyMode = 1;
-
-int channel_PrintValue(int index, int columnId, int valueKind, const void* value, char* out) {
+int channel_PrintValue(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
   const Channel* c = Channel_Get(index);
   const ColumnDef* col = ParBank_FindColumnById(channelColumns, columnId);
   if (!c || !col || (valueKind != PB_VK_LANGSTR && (!value || col->Storage == PB_STORE_NONE))) return 0;
   // Flat lists hold only the columns that have a value.
-  if (channelReplyMode != 1 && valueKind == PB_VK_LANGSTR) return 0;
-  int n = channelReplyMode == 1 ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  if (!json && valueKind == PB_VK_LANGSTR) return 0;
+  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
   switch (columnId) {
     case CHANNEL_COL_NAME_LANG:
       return n + LangRes_PrintJsonString(channel_RefType, 0, index, PBAccess_GetLanguage(), c->Identifier, out + n,
@@ -496,11 +450,17 @@ int channel_PrintValue(int index, int columnId, int valueKind, const void* value
       return n + PBReqReply_PrintValue(valueKind, value, out + n);
   }
 }
+int channel_PrintJson(int index, int columnId, int valueKind, const void* value, char* out) {
+  return channel_PrintValue(index, columnId, valueKind, value, out, true);
+}
+int channel_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
+  return channel_PrintValue(index, columnId, valueKind, value, out, false);
+}
 
 }  // namespace
 
 SubQuery* Channel_ReadNestedList(Tokenizer* tok, int, SelectedField*) {
-  return PBReqCommon_ParseSubQuery(tok, "CHANNEL", channelColumns, channel_GetValue, channel_PrintValue, CHANNEL_COL_I,
+  return PBReqCommon_ParseSubQuery(tok, "CHANNEL", channelColumns, channel_GetValue, channel_PrintJson, CHANNEL_COL_I,
                                    CHANNEL_COL_APPINDEX);
 }
 
@@ -516,28 +476,10 @@ int channel_Verify(PutRequestItem* item, int* result) {
     *result = item->ResultCode = code;
     return code == 0 ? 0 : -1;
   };
+  int go = AppOwned_VerifyCommon(channel_Owned, item, result, CHANNEL_COL_ACCESSLEVEL);
+  if (go != 1) return go;
   uint32_t verb = item->Verb;
   Channel* c = Channel_Get(item->Index);
-  switch (verb) {
-    case PB_VERB_NEW:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_DELETE:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      if (c && (c->Flags & CHANNEL_FLAG_DECLARED)) return fail(25);
-      return fail(PB_RESULT_OK);
-    case PB_VERB_TEMPLATE_NEW:
-      if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_TEMPLATE_EDIT: return fail(PB_RESULT_ACCESS);
-    case PB_VERB_EDIT:
-    case PB_VERB_CMD:
-      if (!c || !PBAccess_HasLevel(static_cast<unsigned>(c->AccessLevel))) return fail(PB_RESULT_ACCESS);
-      break;
-    default: break;
-  }
-  if (!item->Values) return fail(PB_RESULT_FAILED);
-  if (PBResourceUtil_VerifyAccessLevel(item, CHANNEL_COL_ACCESSLEVEL, nullptr) != 0) return fail(PB_RESULT_ACCESS);
 
   bool hasIndex = false, hasName = false, hasNAME = false;
   PutValue *type = nullptr, *value = nullptr;
@@ -612,19 +554,11 @@ int channel_PutNew(PutRequestItem* item, int* result) {
 }
 
 int channel_PutEdit(PutRequestItem* item, int* result) {
-  if (!Channel_Get(item->Index)) {
-    *result = item->ResultCode = PB_RESULT_INDEX;
-    return -1;
-  }
-  if (!channel_WriteItem(item)) {
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
-  }
+  if (AppOwned_Edit(channel_Owned, item, result) != 0) return -1;
   bool panel = false;
   for (const PutValue* v = item->Values; v; v = v->Next) {
     panel = panel || v->ColumnId == CHANNEL_COL_MOALLOWED || v->ColumnId == CHANNEL_COL_MOACTIVE ||
             v->ColumnId == CHANNEL_COL_NAME_LANG || v->ColumnId == CHANNEL_COL_NAME_ALL;
-    Channel_SetField(item->Index, v);
   }
   // A retained channel's new value is its previous value now, and logged values see it at once.
   Channel_UpdateCycle();
@@ -632,83 +566,23 @@ int channel_PutEdit(PutRequestItem* item, int* result) {
     OpMenu_UpdateIsDirty();
     OpMenu_ManualOverride_SetDirty();
   }
-  *result = item->ResultCode = PB_RESULT_OK;
   return 0;
 }
 
-void channel_FreeVoid(int index) { Channel_Free(index); }
 void* channel_AllocVoid(int index) { return Channel_IsIndexFree(index) == 1 ? Channel_Alloc(index) : nullptr; }
-
-int channel_PutDelete(PutRequestItem* item, int* result) {
-  PBResourceUtil_ExecDelete(item, result, "CHANNEL", Channel_IndexStatus, nullptr, PBResourceUtil_LangStringsHook,
-                            Channel_Free);
-  item->ResultCode = *result;
-  if (*result != PB_RESULT_OK) return -1;
-  OpMenu_UpdateIsDirty();
-  return 0;
-}
-
-// Flags are taken in a restore but never copied.
-void channel_RestoreField(int index, const PutValue* v) {
-  if (v->ColumnId != CHANNEL_COL_FLAGS) Channel_SetField(index, v);
-}
-
-int channel_PutRestore(PutRequestItem* item, int* result) {
-  if (!item->Values) {
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
-  }
-  PBResourceUtil_ExecRestore(item, result, "CHANNEL", channel_AllocVoid, channel_RestoreField, channel_FreeVoid,
-                             PBResourceUtil_LangStringsHook);
-  item->ResultCode = *result;
-  return *result == PB_RESULT_OK ? 0 : -1;
-}
-
-void* channel_GetInfo(int what) {
-  static const int capacity = CHANNEL_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("CHANNEL");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(&channel_Membership);
-    case PB_INFO_HIGHEST: return &channelLastIndex;
-    default: return nullptr;
-  }
+void* channel_Slot(int index) { return channelTable[index]; }
+int channel_PutDelete(PutRequestItem* item, int* result) { return AppOwned_Delete(channel_Owned, item, result); }
+int channel_PutRestore(PutRequestItem* item, int* result) { return AppOwned_Restore(channel_Owned, item, result); }
+int channel_ExtraAccess(const PutRequestItem* item, int* result) {
+  return AppOwned_RefuseDeclaredDelete(channel_Owned, item, result);
 }
 
 }  // namespace
 
-// Gives a request item the callbacks of this type.
-void Channel_SetItemCallbacks(PutRequestItem* item) {
-  item->PutEdit = channel_PutEdit;
-  item->PutVerify = channel_Verify;
-  item->PutNew = channel_PutNew;
-  item->PutDelete = channel_PutDelete;
-  item->PutCmd = nullptr;
-  item->PutChangeLog = nullptr;
-  item->PutRestore = channel_PutRestore;
-  item->PutTemplateNew = channel_PutNew;
-  item->PutTemplateEdit = channel_PutEdit;
-  item->LangOwnerType = channel_RefType;
-  item->Columns = channelColumns;
-}
-
+void Channel_SetItemCallbacks(PutRequestItem* item) { ResourceType_SetItemCallbacks(&Channel_Type, item); }
 
 int Channel_AppendDependentDeletes(int appIndex, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= channelLastIndex; i++) {
-    Channel* c = Channel_Get(i);
-    if (!c || c->AppIndex != appIndex || c->DeleteMark == mark) continue;
-    c->DeleteMark = mark;
-    // The instance's own dependants go before its DELETE.
-    if (!Resource_AddDependentDeletes(channel_RefType, i, chain)) return 0;
-    PutRequestItem* item = PBReqPutParser_NewRequest(channelColumns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
-    if (!item) return 0;
-    Channel_SetItemCallbacks(item);
-    (*chain)->Next = item;
-    *chain = item;
-  }
-  return 1;
+  return AppOwned_AppendDeletes(channel_Owned, appIndex, chain);
 }
 
 int Channel_ParseParentChn(Tokenizer* tok, PutValue* value) {
@@ -883,11 +757,7 @@ int Channel_GetParentRef(const ResourceRef* ref, ResourceRef* parent) {
   return 0;
 }
 
-int Channel_IsInAppSubtree(int index, int appIndex) {
-  const Channel* c = Channel_Get(index);
-  return c && ResourceApp().IsInSubtree(c->AppIndex, appIndex) ? 1 : 0;
-}
-
+int Channel_IsInAppSubtree(int index, int appIndex) { return AppOwned_IsInAppSubtree(channel_Owned, index, appIndex); }
 int Channel_GetLangName(int index, char* buffer) {
   const Channel* c = Channel_Get(index);
   if (!c || !buffer) return 0;
@@ -939,29 +809,10 @@ int Channel_GetAppAndChannelNames(int index, char* buffer, int size, const char*
 }
 
 int Channel_PrintTemplatePath(int index, int templateRoot, char* buffer) {
-  const Channel* c = Channel_Get(index);
-  if (!c || !buffer) return -1;
-  int n = ResourceApp().PrintTemplatePath(c->AppIndex, templateRoot, buffer);
-  if (n <= 0 || buffer[n - 1] != '"') return -1;
-  return n - 1 + sprintf(buffer + n - 1, ".CHANNEL(%s)\"", c->Identifier);
+  return AppOwned_PrintTemplatePath(channel_Owned, index, templateRoot, buffer);
 }
 
-int Channel_ResolveTemplatePath(const char** cursor) {
-  if (!cursor || !*cursor) return -1;
-  int app = ResourceApp().ResolveTemplatePath(cursor);
-  if (app <= 1) return -1;
-  const char* at = *cursor;
-  const char* open = at ? strchr(at, '(') : nullptr;
-  if (!open) return -1;
-  if (open - at != 7 || strncmp(at, "CHANNEL", 7) != 0) return -1;
-  const char* close = strchr(open + 1, ')');
-  if (!close) return -1;
-  std::string identifier(open + 1, static_cast<size_t>(close - open - 1));
-  int index = Channel_FindByIdentifier(identifier.c_str(), app);
-  *cursor = close + 1;
-  if (**cursor == '.') ++*cursor;
-  return index;
-}
+int Channel_ResolveTemplatePath(const char** cursor) { return AppOwned_ResolveTemplatePath(channel_Owned, cursor); }
 
 void Channel_ResetAppValues(int appIndex) {
   for (int i = 1; i <= channelLastIndex; i++) {
@@ -975,29 +826,12 @@ void Channel_ResetAppValues(int appIndex) {
   }
 }
 
-void Channel_ClearDeclared(int appIndex) {
-  for (int i = 1; i <= channelLastIndex; i++) {
-    Channel* c = Channel_Get(i);
-    if (c && c->AppIndex == appIndex) c->Flags &= ~CHANNEL_FLAG_DECLARED;
-  }
-}
+void Channel_ClearDeclared(int appIndex) { AppOwned_ClearDeclared(channel_Owned, appIndex); }
 
 // ---------------------------------------------------------------------------------------------
 // Write parser, backups and registration
 
 namespace {
-
-PutRequestItem* channel_PutParser(Tokenizer* tok, int* status) {
-  static const ResourcePutParserSpec spec = {
-      "CHANNEL",
-      Channel_SetItemCallbacks,
-      Channel_IsIndexFree,
-      [](int index) { return Channel_Get(index) != nullptr; },
-      [](int index) { channelTable[index]->DeleteMark = ParBank_NewDeleteMark(); },
-      channel_RefType,
-  };
-  return Resource_ParsePutItem(tok, status, spec);
-}
 
 int channel_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
   const Channel* c = Channel_Get(rowIndex);
@@ -1006,32 +840,12 @@ int channel_BackupData(int rowIndex, int templateApp, uint32_t column, const voi
     case CHANNEL_COL_VALUE:
       return sprintf(out, "=%e;",
                      c->Type == CHANNEL_TYPE_RETAINED || c->Type == CHANNEL_TYPE_PARAMETER ? c->Value : 0.0);
-    case CHANNEL_COL_APPINDEX: {
-      if (!(column & PB_COLFLAG_REFERENCE)) return sprintf(out, "=%d;", c->AppIndex);
-      out[0] = '=';
-      int n = ResourceApp().PrintTemplatePath(c->AppIndex, templateApp, out + 1);
-      if (n < 0) return -1;
-      out[n + 1] = ';';
-      out[n + 2] = '\0';
-      return n + 2;
-    }
+    case CHANNEL_COL_APPINDEX: return AppOwned_BackupAppIndex(channel_Owned, rowIndex, column, templateApp, out);
     case CHANNEL_COL_NAME_ALL: return LangRes_PrintBackupStrings(channel_RefType, 0, rowIndex, nullptr, "", out, nullptr);
     default: return -1;
   }
 }
 
-int channel_BackupPrint(int index, int capacity, char* buffer, int* length) {
-  if (!Channel_Get(index)) return 0;
-  return System_CommonBackupFunc(index, capacity, buffer, length, channel_BackupData, channelColumns, "CHANNEL");
-}
-
-int channel_GetRequest(Tokenizer* tok, int mode) {
-  PBReqCommon_ResetPools();
-  ParsedGetRequest* request = PBReqCommon_ParseGetRequest("CHANNEL", channelColumns, tok);
-  if (!request) return -1;
-  channelReplyMode = mode;
-  return PBReqReply_MakeReply(request, mode, "CHANNEL", channelColumns, channel_GetValue, channel_PrintValue);
-}
 
 }  // namespace
 
@@ -1044,9 +858,49 @@ int Channel_Init() {
   channelLastIndex = 0;
   channelPendingCount = 0;
   channelWriteBack.Cursor = 1;
-  static const ResourceDependant dependants[] = {{RES_REF_APPLICATION, Channel_AppendDependentDeletes, nullptr}, {}};
-  static const ResourceTypeDesc desc = {.Ref = {.RefType = RES_REF_CHANNEL, .AltRefType = RES_REF_CHANNEL2, .TypeName = "Channel", .GetParent = Channel_GetParentRef, .ParsePath = Channel_ResolveTemplatePath, .BelongsTo = Channel_IsInAppSubtree, .Dependants = dependants, .CascadeOrder = RES_CASCADE_CHANNEL}, .Own = {channel_GetRequest, channel_CheckTable, channel_InitData, channel_PutParser, Channel_IndexStatus, channel_BackupPrint, channel_GetInfo, channel_EraseAll, channel_PostInit}};
-  channelResourceType = ParBank_RegisterResourceType(&desc);
+  channelResourceType = ParBank_RegisterResourceType(&Channel_Type);
   Channel_InitScript();
   return channelResourceType;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The descriptor
+
+namespace {
+constexpr ResourceDependant channel_Dependants[] = {{RES_REF_APPLICATION, Channel_AppendDependentDeletes, nullptr}, {}};
+}  // namespace
+
+const ResourceTypeDesc Channel_Type = {
+    .Keyword = "CHANNEL",
+    .Columns = channelColumns,
+    .Capacity = CHANNEL_MAX,
+    .StructId = CHANNEL_STRUCT_ID,
+    .Slots = {channel_Slot, channel_AllocVoid, Channel_Free, Channel_SetField, channel_LoadField},
+    .GetValue = channel_GetValue,
+    .PrintJson = channel_PrintJson,
+    .PrintFlat = channel_PrintFlat,
+    .Updates = channelTableSteps,
+    .BackupData = channel_BackupData,
+    .Access = RESOURCE_ACCESS_STANDARD,
+    .AccessLevelColumn = CHANNEL_COL_ACCESSLEVEL,
+    .ExtraAccess = channel_ExtraAccess,
+    .Ref = {.RefType = RES_REF_CHANNEL,
+            .AltRefType = RES_REF_CHANNEL2,
+            .TypeName = "Channel",
+            .GetParent = Channel_GetParentRef,
+            .ParsePath = Channel_ResolveTemplatePath,
+            .BelongsTo = Channel_IsInAppSubtree,
+            .Dependants = channel_Dependants,
+            .CascadeOrder = RES_CASCADE_CHANNEL},
+    .LangOwner = channel_RefType,
+    .MarkDelete = [](int index) { AppOwned_MarkDelete(channel_Owned, index); },
+    .PutEdit = channel_PutEdit,
+    .PutVerify = channel_Verify,
+    .PutNew = channel_PutNew,
+    .PutDelete = channel_PutDelete,
+    .PutRestore = channel_PutRestore,
+    .PutTemplateNew = channel_PutNew,
+    .PutTemplateEdit = channel_PutEdit,
+    .Own = {nullptr, nullptr, channel_InitData, nullptr, nullptr, nullptr, nullptr, nullptr, channel_PostInit},
+    .Highest = &channelLastIndex,
+};

@@ -1,0 +1,56 @@
+// What channels and curves share: instances that belong to an application, are named there by
+// an identifier, carry a declared flag that compiled scripts set, and are reached from templates
+// as "<application path>.<KEYWORD>(<identifier>)". Their records begin alike (struct id,
+// application, identifier); the type tells where its flag and delete-mark words are.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct PutRequestItem;
+struct ResourceTypeDesc;
+
+constexpr int APPOWNED_IDENTIFIER_SIZE = 64;
+constexpr int32_t APPOWNED_FLAG_DECLARED = 1;
+constexpr int APPOWNED_RESULT_DECLARED = 25;  // a declared instance cannot be deleted
+
+struct AppOwnedHead {
+  uint32_t StructID;
+  int32_t AppIndex;
+  char Identifier[APPOWNED_IDENTIFIER_SIZE];
+};
+
+struct AppOwnedType {
+  const ResourceTypeDesc* Desc;
+  size_t FlagsAt;     // offset of the flag word in the record
+  size_t MarkAt;      // offset of the delete mark
+  const int* Last;    // highest index in use; null: the capacity
+  const char* Prefix; // of generated identifiers
+};
+
+AppOwnedHead* AppOwned_Get(const AppOwnedType& t, int index);
+int32_t* AppOwned_Flags(const AppOwnedType& t, int index);
+int AppOwned_Find(const AppOwnedType& t, const char* identifier, int appIndex);
+int AppOwned_IsInAppSubtree(const AppOwnedType& t, int index, int appIndex);
+void AppOwned_ClearDeclared(const AppOwnedType& t, int appIndex);
+void AppOwned_MarkDelete(const AppOwnedType& t, int index);
+// Every instance of the application, each behind its own dependants; 1 when all agreed.
+int AppOwned_AppendDeletes(const AppOwnedType& t, int appIndex, PutRequestItem** chain);
+int AppOwned_PrintTemplatePath(const AppOwnedType& t, int index, int templateRoot, char* buffer);
+int AppOwned_ResolveTemplatePath(const AppOwnedType& t, const char** cursor);
+// The backup text of the application column: its number, or its template path when the column
+// is written as a reference. Length, or -1.
+int AppOwned_BackupAppIndex(const AppOwnedType& t, int index, uint32_t column, int templateApp, char* out);
+// The identifier of a new instance in a free slot: the given one, else the prefix and the slot
+// with a counter until it is free in the application. The slot, or -1.
+int AppOwned_NewName(const AppOwnedType& t, const char* identifier, int appIndex, char* name);
+
+// Request items. Each answers as the executors do and copies the result into the item.
+// Extra access rule: a declared instance is not deleted.
+int AppOwned_RefuseDeclaredDelete(const AppOwnedType& t, const PutRequestItem* item, int* result);
+// The verb policy, DELETE's end of checks, a value list, access-level values: 1 when the type's
+// own rules follow, else 0 or -1 with the result given.
+int AppOwned_VerifyCommon(const AppOwnedType& t, PutRequestItem* item, int* result, int accessLevelColumn);
+int AppOwned_Edit(const AppOwnedType& t, PutRequestItem* item, int* result);
+int AppOwned_Delete(const AppOwnedType& t, PutRequestItem* item, int* result);
+int AppOwned_Restore(const AppOwnedType& t, PutRequestItem* item, int* result);
