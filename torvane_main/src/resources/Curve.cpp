@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AppScript.h"
+#include "AppOwned.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "LangRes.h"
@@ -34,19 +35,23 @@
 #include "TokenAccept.h"
 #include "Tokenizer.h"
 
+extern const ResourceTypeDesc Curve_Type;
+
 namespace {
 
 constexpr int curve_RefType = 4;  // reference type and language owner type of curves
 constexpr const char* curve_Prefix = "Crv";
-constexpr int curve_NameTries = 1000;
 constexpr int curve_MaxDoubles = 2 * CURVE_MAX_POINTS;
 constexpr int curve_GrowPoints = 10;
 
 Curve* curveTable[CURVE_MAX + 1];
+const AppOwnedType curve_Owned = {&Curve_Type, offsetof(Curve, Flags), offsetof(Curve, DeleteMark), nullptr,
+                                  curve_Prefix};
+static_assert(offsetof(Curve, AppIndex) == offsetof(AppOwnedHead, AppIndex) &&
+              offsetof(Curve, Identifier) == offsetof(AppOwnedHead, Identifier));
 pthread_mutex_t curveMutex;
 int curveResourceType = -1;
 sqlite3_stmt* curveWriteStmt;
-int curveReplyMode = 1;
 
 constexpr double curve_DefaultPoints[4] = {0, 0, 1, 0};
 
@@ -125,14 +130,6 @@ bool curve_WriteItem(PutRequestItem* item) {
   return PBResourceUtil_WriteItem("CURVE", item, PBResourceUtil_LangStringsHook) == PB_RESULT_OK;
 }
 
-bool curve_IdentifierTaken(const char* identifier, int appIndex) {
-  for (int i = 1; i <= CURVE_MAX; i++) {
-    const Curve* c = Curve_Get(i);
-    if (c && c->AppIndex == appIndex && strcmp(c->Identifier, identifier) == 0) return true;
-  }
-  return false;
-}
-
 // At least two points, no two with the same x, every point inside the rectangle. The points
 // need not be sorted.
 bool curve_ValidPoints(const InterpPoint* points, int count, double minX, double minY, double maxX, double maxY) {
@@ -158,19 +155,14 @@ bool curve_Valid(const Curve* c) { return curve_ValidPoints(c->Points, c->PointC
 int Curve_GetResourceType() { return curveResourceType; }
 Curve** Curve_GetTable() { return curveTable; }
 
-int Curve_IndexStatus(int index) {
-  if (index < 1 || index > CURVE_MAX) return -2;
-  const Curve* c = curveTable[index];
-  if (!c) return 1;
-  return c->StructID == CURVE_STRUCT_ID ? 0 : -1;
-}
+int Curve_IndexStatus(int index) { return ResourceType_IndexStatus(&Curve_Type, index); }
 
 int Curve_IsIndexFree(int index) {
   if (index < 1 || index > CURVE_MAX) return -2;
   return curveTable[index] ? 0 : 1;
 }
 
-Curve* Curve_Get(int index) { return Curve_IndexStatus(index) == 0 ? curveTable[index] : nullptr; }
+Curve* Curve_Get(int index) { return static_cast<Curve*>(ResourceType_Object(&Curve_Type, index)); }
 
 namespace {
 
@@ -186,7 +178,7 @@ Curve* curve_Alloc(int index) {
 }
 
 void* curve_AllocVoid(int index) { return Curve_IsIndexFree(index) == 1 ? curve_Alloc(index) : nullptr; }
-void curve_FreeVoid(int index) { Curve_Free(index); }
+void* curve_Slot(int index) { return curveTable[index]; }
 
 // Replaces the points by a copy of count doubles, sorted by x; false when memory runs out.
 bool curve_SetPoints(Curve* c, const double* doubles, int count) {
@@ -252,19 +244,9 @@ void Curve_SetField(int index, const PutValue* v) {
 }
 
 int Curve_Create(const char* identifier, int appIndex, int heap, PutRequestItem* item) {
-  int index = 1;
-  while (index <= CURVE_MAX && Curve_IsIndexFree(index) != 1) index++;
-  if (index > CURVE_MAX) return -1;
   char name[CURVE_IDENTIFIER_SIZE];
-  if (identifier && *identifier) {
-    snprintf(name, sizeof name, "%s", identifier);
-  } else {
-    snprintf(name, sizeof name, "%s%i", curve_Prefix, index);
-    for (int n = 0; curve_IdentifierTaken(name, appIndex); n++) {
-      if (n >= curve_NameTries) return -1;
-      snprintf(name, sizeof name, "%s%i_%i", curve_Prefix, index, n);
-    }
-  }
+  int index = AppOwned_NewName(curve_Owned, identifier, appIndex, name);
+  if (index < 0) return -1;
   int kind = heap ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
   PutRequestItem* own = nullptr;
   if (!item) {
@@ -291,12 +273,7 @@ int Curve_Create(const char* identifier, int appIndex, int heap, PutRequestItem*
 }
 
 int Curve_FindByIdentifier(const char* identifier, int appIndex) {
-  if (!identifier) return -1;
-  for (int i = 1; i <= CURVE_MAX; i++) {
-    const Curve* c = Curve_Get(i);
-    if (c && c->AppIndex == appIndex && strcmp(c->Identifier, identifier) == 0) return i;
-  }
-  return -1;
+  return AppOwned_Find(curve_Owned, identifier, appIndex);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -485,14 +462,14 @@ int curve_PrintPoints(const Curve* c, int columnId, char* out) {
   return n + sprintf(out + n, "]");
 }
 
-int curve_PrintValue(int index, int columnId, int valueKind, const void* value, char* out) {
+int curve_PrintValue(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
   const Curve* c = Curve_Get(index);
   if (!c) return 0;
   if (columnId == CURVE_COL_POINTS || columnId == CURVE_COL_POINTS_X || columnId == CURVE_COL_POINTS_Y)
     return curve_PrintPoints(c, columnId, out);
   const ColumnDef* col = ParBank_FindColumnById(curveColumns, columnId);
   if (!col || (valueKind != PB_VK_LANGSTR && (!value || col->Storage == PB_STORE_NONE))) return 0;
-  int n = curveReplyMode == 1 ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
   if (valueKind == PB_VK_LANGSTR) {
     // Mixed case: the reader's language; upper case: every language.
     int sub = (columnId - CURVE_COL_NAME_LANG) / 2;
@@ -503,6 +480,12 @@ int curve_PrintValue(int index, int columnId, int valueKind, const void* value, 
                                        out + n, nullptr);
   }
   return n + PBReqReply_PrintValue(valueKind, value, out + n);
+}
+int curve_PrintJson(int index, int columnId, int valueKind, const void* value, char* out) {
+  return curve_PrintValue(index, columnId, valueKind, value, out, true);
+}
+int curve_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
+  return curve_PrintValue(index, columnId, valueKind, value, out, false);
 }
 
 SubQuery* curve_ReadPointsList(Tokenizer* tok, int, SelectedField*) {
@@ -524,7 +507,7 @@ SubQuery* curve_ReadPointsList(Tokenizer* tok, int, SelectedField*) {
   if (!r) return nullptr;
   r->StructID = PARSEDGETREQUEST_STRUCT_ID;
   r->Columns = curveColumns;
-  SubQuery* sq = PBReqCommon_NewSubQuery(r, "Points", 1, curve_GetValue, curve_PrintValue);
+  SubQuery* sq = PBReqCommon_NewSubQuery(r, "Points", 1, curve_GetValue, curve_PrintJson);
   GetCondition* c = sq ? PBReqCommon_AddCondition(r) : nullptr;
   if (!c) return nullptr;
   c->ColumnId = x == y ? CURVE_COL_POINTS : x ? CURVE_COL_POINTS_X : CURVE_COL_POINTS_Y;
@@ -546,27 +529,10 @@ int curve_Verify(PutRequestItem* item, int* result) {
     *result = item->ResultCode = code;
     return code == 0 ? 0 : -1;
   };
+  int go = AppOwned_VerifyCommon(curve_Owned, item, result, CURVE_COL_ACCESSLEVEL);
+  if (go != 1) return go;
   uint32_t verb = item->Verb;
   Curve* c = Curve_Get(item->Index);
-  switch (verb) {
-    case PB_VERB_NEW:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_DELETE:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      return fail(c && (c->Flags & CURVE_FLAG_DECLARED) ? 25 : PB_RESULT_OK);
-    case PB_VERB_TEMPLATE_NEW:
-      if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_TEMPLATE_EDIT: return fail(PB_RESULT_ACCESS);
-    case PB_VERB_EDIT:
-    case PB_VERB_CMD:
-      if (!c || !PBAccess_HasLevel(static_cast<unsigned>(c->AccessLevel))) return fail(PB_RESULT_ACCESS);
-      break;
-    default: break;
-  }
-  if (!item->Values) return fail(PB_RESULT_FAILED);
-  if (PBResourceUtil_VerifyAccessLevel(item, CURVE_COL_ACCESSLEVEL, nullptr) != 0) return fail(PB_RESULT_ACCESS);
 
   bool existing = (verb == PB_VERB_EDIT || verb == PB_VERB_CMD) && c;
   std::vector<InterpPoint> points;
@@ -660,136 +626,33 @@ int curve_PutNew(PutRequestItem* item, int* result) {
   return index;
 }
 
-int curve_PutEdit(PutRequestItem* item, int* result) {
-  if (!Curve_Get(item->Index)) {
-    *result = item->ResultCode = PB_RESULT_INDEX;
-    return -1;
-  }
-  if (!curve_WriteItem(item)) {
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
-  }
-  for (const PutValue* v = item->Values; v; v = v->Next) Curve_SetField(item->Index, v);
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
-}
-
-int curve_PutDelete(PutRequestItem* item, int* result) {
-  PBResourceUtil_ExecDelete(item, result, "CURVE", Curve_IndexStatus, nullptr, PBResourceUtil_LangStringsHook,
-                            Curve_Free);
-  item->ResultCode = *result;
-  if (*result != PB_RESULT_OK) return -1;
-  OpMenu_UpdateIsDirty();
-  return 0;
-}
-
-void curve_RestoreField(int index, const PutValue* v) {
-  if (v->ColumnId != CURVE_COL_FLAGS) Curve_SetField(index, v);
-}
-
-int curve_PutRestore(PutRequestItem* item, int* result) {
-  if (!item->Values) {
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
-  }
-  PBResourceUtil_ExecRestore(item, result, "CURVE", curve_AllocVoid, curve_RestoreField, curve_FreeVoid,
-                             PBResourceUtil_LangStringsHook);
-  item->ResultCode = *result;
-  return *result == PB_RESULT_OK ? 0 : -1;
-}
-
-void curve_SetItemCallbacks(PutRequestItem* item) {
-  item->PutEdit = curve_PutEdit;
-  item->PutVerify = curve_Verify;
-  item->PutNew = curve_PutNew;
-  item->PutDelete = curve_PutDelete;
-  item->PutCmd = nullptr;
-  item->PutChangeLog = nullptr;
-  item->PutRestore = curve_PutRestore;
-  item->PutTemplateNew = curve_PutNew;
-  item->PutTemplateEdit = curve_PutEdit;
-  item->LangOwnerType = curve_RefType;
-  item->Columns = curveColumns;
-}
-
-PutRequestItem* curve_PutParser(Tokenizer* tok, int* status) {
-  static const ResourcePutParserSpec spec = {
-      "CURVE",
-      curve_SetItemCallbacks,
-      Curve_IsIndexFree,
-      [](int index) { return Curve_Get(index) != nullptr; },
-      [](int index) { curveTable[index]->DeleteMark = ParBank_NewDeleteMark(); },
-      curve_RefType,
-  };
-  return Resource_ParsePutItem(tok, status, spec);
+int curve_PutEdit(PutRequestItem* item, int* result) { return AppOwned_Edit(curve_Owned, item, result); }
+int curve_PutDelete(PutRequestItem* item, int* result) { return AppOwned_Delete(curve_Owned, item, result); }
+int curve_PutRestore(PutRequestItem* item, int* result) { return AppOwned_Restore(curve_Owned, item, result); }
+int curve_ExtraAccess(const PutRequestItem* item, int* result) {
+  return AppOwned_RefuseDeclaredDelete(curve_Owned, item, result);
 }
 
 }  // namespace
 
 int Curve_AppendDependentDeletes(int appIndex, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= CURVE_MAX; i++) {
-    Curve* c = Curve_Get(i);
-    if (!c || c->AppIndex != appIndex || c->DeleteMark == mark) continue;
-    c->DeleteMark = mark;
-    // The instance's own dependants go before its DELETE.
-    if (!Resource_AddDependentDeletes(curve_RefType, i, chain)) return 0;
-    PutRequestItem* item = PBReqPutParser_NewRequest(curveColumns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
-    if (!item) return 0;
-    curve_SetItemCallbacks(item);
-    (*chain)->Next = item;
-    *chain = item;
-  }
-  return 1;
+  return AppOwned_AppendDeletes(curve_Owned, appIndex, chain);
 }
 
-int Curve_IsInAppSubtree(int index, int appIndex) {
-  const Curve* c = Curve_Get(index);
-  return c && ResourceApp().IsInSubtree(c->AppIndex, appIndex) ? 1 : 0;
-}
+int Curve_IsInAppSubtree(int index, int appIndex) { return AppOwned_IsInAppSubtree(curve_Owned, index, appIndex); }
 
-void Curve_ClearDeclared(int appIndex) {
-  for (int i = 1; i <= CURVE_MAX; i++) {
-    Curve* c = Curve_Get(i);
-    if (c && c->AppIndex == appIndex) c->Flags &= ~CURVE_FLAG_DECLARED;
-  }
-}
+void Curve_ClearDeclared(int appIndex) { AppOwned_ClearDeclared(curve_Owned, appIndex); }
 
 int Curve_PrintTemplatePath(int index, int templateRoot, char* buffer) {
-  const Curve* c = Curve_Get(index);
-  if (!c || !buffer) return -1;
-  int n = ResourceApp().PrintTemplatePath(c->AppIndex, templateRoot, buffer);
-  if (n <= 0 || buffer[n - 1] != '"') return -1;
-  return n - 1 + sprintf(buffer + n - 1, ".CURVE(%s)\"", c->Identifier);
+  return AppOwned_PrintTemplatePath(curve_Owned, index, templateRoot, buffer);
 }
 
-int Curve_ResolveTemplatePath(const char** cursor) {
-  if (!cursor || !*cursor) return -1;
-  int app = ResourceApp().ResolveTemplatePath(cursor);
-  if (app <= 1) return -1;
-  const char* at = *cursor;
-  const char* open = strchr(at, '(');
-  if (!open || open - at != 5 || strncmp(at, "CURVE", 5) != 0) return -1;
-  const char* close = strchr(open + 1, ')');
-  if (!close) return -1;
-  std::string identifier(open + 1, static_cast<size_t>(close - open - 1));
-  int index = Curve_FindByIdentifier(identifier.c_str(), app);
-  *cursor = close + 1;
-  if (**cursor == '.') ++*cursor;
-  return index;
-}
+int Curve_ResolveTemplatePath(const char** cursor) { return AppOwned_ResolveTemplatePath(curve_Owned, cursor); }
 
 // ---------------------------------------------------------------------------------------------
 // Database table, load, write-back and backups
 
 namespace {
-
-int curve_CheckTable() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  return DBInterf_UpdateTable(db, "CURVE", curveTableSteps);
-}
 
 void curve_InitPrepStatement() {
   if (curveWriteStmt) {
@@ -810,57 +673,24 @@ int curve_PostInit() {
   return 0;
 }
 
+// The rows through the standard loader, then what a start needs besides.
 int curve_InitData() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  sqlite3_stmt* st = nullptr;
-  if (db && sqlite3_prepare_v2(db,
-                               "SELECT i, AppIndex, Identifier, MinX, MinY, MaxX, MaxY, Points, PointDecimals, "
-                               "AccessLevel FROM CURVE ORDER BY i ASC",
-                               -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      Curve* c = curve_Alloc(sqlite3_column_int(st, 0));
-      if (!c) continue;
-      c->AppIndex = sqlite3_column_int(st, 1);
-      const unsigned char* id = sqlite3_column_text(st, 2);
-      snprintf(c->Identifier, sizeof c->Identifier, "%s", id ? reinterpret_cast<const char*>(id) : "");
-      c->MinX = sqlite3_column_double(st, 3);
-      c->MinY = sqlite3_column_double(st, 4);
-      c->MaxX = sqlite3_column_double(st, 5);
-      c->MaxY = sqlite3_column_double(st, 6);
-      // The BLOB holds little-endian doubles, the controller's own order.
-      int bytes = sqlite3_column_bytes(st, 7);
-      const void* blob = sqlite3_column_blob(st, 7);
-      if (blob && bytes > 0 && bytes % 16 == 0 && bytes / 8 <= curve_MaxDoubles)
-        curve_SetPoints(c, static_cast<const double*>(blob), bytes / 8);
-      c->PointDecimals = sqlite3_column_int(st, 8);
-      c->AccessLevel = sqlite3_column_int(st, 9);
-    }
-  }
-  sqlite3_finalize(st);
+  ResourceType_LoadRows(&Curve_Type);
   curve_PostInit();
   return 0;
 }
 
-int curve_EraseAll() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) {
-    TVLOG_ERROR("Could get handle to the parameter database!");
-    return -1;
+// A stored row: points come as the BLOB's doubles, an x and a y per point.
+void curve_LoadField(int index, const PutValue* v) {
+  Curve* c = Curve_Get(index);
+  if (!c) return;
+  if (v->ColumnId != CURVE_COL_POINTS) {
+    Curve_SetField(index, v);
+  } else if (v->Value.Elements && v->Count > 0 && v->Count % 2 == 0 && v->Count <= curve_MaxDoubles) {
+    curve_SetPoints(c, static_cast<const double*>(v->Value.Elements), v->Count);
   }
-  int result = 0;
-  for (int i = 1; i <= CURVE_MAX; i++) {
-    if (Curve_IndexStatus(i) != 0 || Curve_Free(i) == 0) continue;
-    TVLOG_ERROR("Could not erase Curve with index %d!", i);
-    result = -1;
-  }
-  if (result != 0) return result;
-  int rc = DBInterf_Exec(db, "DELETE FROM CURVE;");
-  if (rc != SQLITE_OK) {
-    TVLOG_ERROR("Failed to delete from the table CURVE in the database pbank, error: %d.", rc);
-    return -1;
-  }
-  return 0;
 }
+
 
 int32_t* curve_ChangeFlags(int index) {
   Curve* c = Curve_Get(index);
@@ -900,13 +730,7 @@ int curve_BackupData(int rowIndex, int templateApp, uint32_t column, const void*
         n += sprintf(out + n, "%s[x=%e;y=%e;]", i ? ",\n" : "{\n", c->Points[i].x, c->Points[i].y);
       return n + sprintf(out + n, "\n}");
     }
-    case CURVE_COL_APPINDEX: {
-      if (!(column & PB_COLFLAG_REFERENCE)) return sprintf(out, "=%d;", c->AppIndex);
-      out[0] = '=';
-      int n = ResourceApp().PrintTemplatePath(c->AppIndex, templateApp, out + 1);
-      if (n < 0) return -1;
-      return n + 1 + sprintf(out + n + 1, ";");
-    }
+    case CURVE_COL_APPINDEX: return AppOwned_BackupAppIndex(curve_Owned, rowIndex, column, templateApp, out);
     case CURVE_COL_NAME_ALL:
     case CURVE_COL_DESCRIPTION_ALL:
     case CURVE_COL_XLABEL_ALL:
@@ -917,30 +741,6 @@ int curve_BackupData(int rowIndex, int templateApp, uint32_t column, const void*
   }
 }
 
-int curve_BackupPrint(int index, int capacity, char* buffer, int* length) {
-  if (!Curve_Get(index)) return 0;
-  return System_CommonBackupFunc(index, capacity, buffer, length, curve_BackupData, curveColumns, "CURVE");
-}
-
-int curve_GetRequest(Tokenizer* tok, int mode) {
-  PBReqCommon_ResetPools();
-  ParsedGetRequest* request = PBReqCommon_ParseGetRequest("CURVE", curveColumns, tok);
-  if (!request) return -1;
-  curveReplyMode = mode;
-  return PBReqReply_MakeReply(request, mode, "CURVE", curveColumns, curve_GetValue, curve_PrintValue);
-}
-
-int curve_Membership(int index, int appIndex) { return Curve_IsInAppSubtree(index, appIndex); }
-
-void* curve_GetInfo(int what) {
-  static const int capacity = CURVE_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("CURVE");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(&curve_Membership);
-    default: return nullptr;
-  }
-}
 
 }  // namespace
 
@@ -962,9 +762,46 @@ int Curve_Init() {
     curveTable[i] = nullptr;
   }
   curveWriteBack.Cursor = 1;
-  static const ResourceDependant dependants[] = {{RES_REF_APPLICATION, Curve_AppendDependentDeletes, nullptr}, {}};
-  static const ResourceTypeDesc desc = {.Ref = {.RefType = RES_REF_CURVE, .TypeName = "Curve", .ParsePath = Curve_ResolveTemplatePath, .BelongsTo = Curve_IsInAppSubtree, .Dependants = dependants, .CascadeOrder = RES_CASCADE_CURVE}, .Own = {curve_GetRequest, curve_CheckTable, curve_InitData, curve_PutParser, Curve_IndexStatus, curve_BackupPrint, curve_GetInfo, curve_EraseAll, curve_PostInit}};
-  curveResourceType = ParBank_RegisterResourceType(&desc);
+  curveResourceType = ParBank_RegisterResourceType(&Curve_Type);
   Curve_InitScript();
   return curveResourceType;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The descriptor
+
+namespace {
+constexpr ResourceDependant curve_Dependants[] = {{RES_REF_APPLICATION, Curve_AppendDependentDeletes, nullptr}, {}};
+}  // namespace
+
+const ResourceTypeDesc Curve_Type = {
+    .Keyword = "CURVE",
+    .Columns = curveColumns,
+    .Capacity = CURVE_MAX,
+    .StructId = CURVE_STRUCT_ID,
+    .Slots = {curve_Slot, curve_AllocVoid, Curve_Free, Curve_SetField, curve_LoadField},
+    .GetValue = curve_GetValue,
+    .PrintJson = curve_PrintJson,
+    .PrintFlat = curve_PrintFlat,
+    .Updates = curveTableSteps,
+    .BackupData = curve_BackupData,
+    .Access = RESOURCE_ACCESS_STANDARD,
+    .AccessLevelColumn = CURVE_COL_ACCESSLEVEL,
+    .ExtraAccess = curve_ExtraAccess,
+    .Ref = {.RefType = RES_REF_CURVE,
+            .TypeName = "Curve",
+            .ParsePath = Curve_ResolveTemplatePath,
+            .BelongsTo = Curve_IsInAppSubtree,
+            .Dependants = curve_Dependants,
+            .CascadeOrder = RES_CASCADE_CURVE},
+    .LangOwner = curve_RefType,
+    .MarkDelete = [](int index) { AppOwned_MarkDelete(curve_Owned, index); },
+    .PutEdit = curve_PutEdit,
+    .PutVerify = curve_Verify,
+    .PutNew = curve_PutNew,
+    .PutDelete = curve_PutDelete,
+    .PutRestore = curve_PutRestore,
+    .PutTemplateNew = curve_PutNew,
+    .PutTemplateEdit = curve_PutEdit,
+    .Own = {nullptr, nullptr, curve_InitData, nullptr, nullptr, nullptr, nullptr, nullptr, curve_PostInit},
+};
