@@ -292,9 +292,13 @@ int ResourceType_CheckAccess(const ResourceTypeDesc* d, const PutRequestItem* it
 }
 
 int ResourceType_HasValue(const PutRequestItem* item, int columnId) {
+  return ResourceType_FindValue(item, columnId) ? 1 : 0;
+}
+
+const PutValue* ResourceType_FindValue(const PutRequestItem* item, int columnId) {
   for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == columnId) return 1;
-  return 0;
+    if (v->ColumnId == columnId) return v;
+  return nullptr;
 }
 
 int ResourceType_FreeSlot(const ResourceTypeDesc* d) {

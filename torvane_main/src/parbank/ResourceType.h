@@ -142,6 +142,8 @@ int ResourceType_ExecRestore(const ResourceTypeDesc* d, PutRequestItem* item, in
 int ResourceType_FreeSlot(const ResourceTypeDesc* d);
 // 1 when the item carries a value for the column.
 int ResourceType_HasValue(const PutRequestItem* item, int columnId);
+// The item's value for the column, or null.
+const PutValue* ResourceType_FindValue(const PutRequestItem* item, int columnId);
 
 // The standard value printers; column 1 prints the index, columns stored only in the database
 // print what the reply read from the table.

@@ -7,6 +7,7 @@
 
 #include "ChannelDeps.h"
 #include "PBResourceUtil.h"
+#include "PBDBHandler.h"
 #include "ParBank.h"
 #include "ResourceType.h"
 
@@ -119,6 +120,50 @@ int AppOwned_NewName(const AppOwnedType& t, const char* identifier, int appIndex
     if (n >= appOwned_NameTries) return -1;
     snprintf(name, APPOWNED_IDENTIFIER_SIZE, "%s%i_%i", t.Prefix, index, n);
   }
+  return index;
+}
+
+int AppOwned_Create(const AppOwnedType& t, const char* identifier, int appIndex, int heap, PutRequestItem* item) {
+  const ResourceTypeDesc* d = t.Desc;
+  char name[APPOWNED_IDENTIFIER_SIZE];
+  int index = AppOwned_NewName(t, identifier, appIndex, name);
+  if (index < 0) return -1;
+  int kind = heap ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
+  PutRequestItem* own = nullptr;
+  if (!item) {
+    item = own = PBReqPutParser_NewRequest(d->Columns, index, PB_VERB_NEW, kind);
+    if (!own) return -1;
+  }
+  int32_t app = appIndex;
+  item->Index = index;
+  bool ok = PBReqPutParser_SetValue(item, APPOWNED_COL_APPINDEX, kind, &app) &&
+            PBReqPutParser_SetValue(item, APPOWNED_COL_IDENTIFIER, kind, name) &&
+            PBReqPutParser_AddDefaultValues(item, kind) == 0 &&
+            PBResourceUtil_WriteItem(ResourceType_Table(d), item, PBResourceUtil_LangStringsHook) == PB_RESULT_OK;
+  bool made = ok && d->Slots.Alloc(index);
+  if (!made) {
+    if (ok) {
+      // The row is in but no record could be made: take the row out again.
+      item->Verb = PB_VERB_DELETE;
+      PBDBHandler_WriteReq(DBINTERF_PARBANK, ResourceType_Table(d), item);
+    }
+  } else {
+    for (const PutValue* v = item->Values; v; v = v->Next) d->Slots.Apply(index, v);
+  }
+  PBReqPutParser_FreeRequest(own, kind);
+  return made ? index : -1;
+}
+
+int AppOwned_New(const AppOwnedType& t, PutRequestItem* item, int* result) {
+  if (!item->Values) return appOwned_Answer(item, result, PB_RESULT_FAILED);
+  const PutValue* app = ResourceType_FindValue(item, APPOWNED_COL_APPINDEX);
+  if (!app) return appOwned_Answer(item, result, PB_RESULT_MISSING);
+  const PutValue* id = ResourceType_FindValue(item, APPOWNED_COL_IDENTIFIER);
+  int index = t.Create(id ? id->Value.Text : nullptr, app->Value.Int, 0, item);
+  if (index < 0) return appOwned_Answer(item, result, PB_RESULT_CREATE);
+  item->Index = index;
+  item->Identifier = AppOwned_Get(t, index)->Identifier;
+  appOwned_Answer(item, result, PB_RESULT_OK);
   return index;
 }
 

@@ -13,6 +13,9 @@ struct ResourceTypeDesc;
 constexpr int APPOWNED_IDENTIFIER_SIZE = 64;
 constexpr int32_t APPOWNED_FLAG_DECLARED = 1;
 constexpr int APPOWNED_RESULT_DECLARED = 25;  // a declared instance cannot be deleted
+// Column ids the types share.
+constexpr int APPOWNED_COL_APPINDEX = 2;
+constexpr int APPOWNED_COL_IDENTIFIER = 3;
 
 struct AppOwnedHead {
   uint32_t StructID;
@@ -26,6 +29,8 @@ struct AppOwnedType {
   size_t MarkAt;      // offset of the delete mark
   const int* Last;    // highest index in use; null: the capacity
   const char* Prefix; // of generated identifiers
+  // Makes an instance (see AppOwned_Create) and does the type's own work on it: index or -1.
+  int (*Create)(const char* identifier, int appIndex, int heap, PutRequestItem* item);
 };
 
 AppOwnedHead* AppOwned_Get(const AppOwnedType& t, int index);
@@ -45,12 +50,20 @@ int AppOwned_BackupAppIndex(const AppOwnedType& t, int index, uint32_t column, i
 // with a counter until it is free in the application. The slot, or -1.
 int AppOwned_NewName(const AppOwnedType& t, const char* identifier, int appIndex, char* name);
 
+// A new instance in the first free slot, named as AppOwned_NewName says: its row (the item's
+// values, the defaults and the language strings, in one transaction) first, then its record with
+// every value applied. Without an item one is made (on the heap when asked). Index, or -1 with
+// nothing left behind.
+int AppOwned_Create(const AppOwnedType& t, const char* identifier, int appIndex, int heap, PutRequestItem* item);
+
 // Request items. Each answers as the executors do and copies the result into the item.
 // Extra access rule: a declared instance is not deleted.
 int AppOwned_RefuseDeclaredDelete(const AppOwnedType& t, const PutRequestItem* item, int* result);
 // The verb policy, DELETE's end of checks, a value list, access-level values: 1 when the type's
 // own rules follow, else 0 or -1 with the result given.
 int AppOwned_VerifyCommon(const AppOwnedType& t, PutRequestItem* item, int* result, int accessLevelColumn);
+// NEW and TEMPLATE_NEW: the application and identifier of the item go to the type's Create.
+int AppOwned_New(const AppOwnedType& t, PutRequestItem* item, int* result);
 int AppOwned_Edit(const AppOwnedType& t, PutRequestItem* item, int* result);
 int AppOwned_Delete(const AppOwnedType& t, PutRequestItem* item, int* result);
 int AppOwned_Restore(const AppOwnedType& t, PutRequestItem* item, int* result);

@@ -53,9 +53,10 @@ int channelActiveMOCount;
 constexpr const char* channel_Prefix = "Chn";
 int channelLastIndex;
 const AppOwnedType channel_Owned = {&Channel_Type, offsetof(Channel, Flags), offsetof(Channel, DeleteMark),
-                                    &channelLastIndex, channel_Prefix};
+                                    &channelLastIndex, channel_Prefix, Channel_Create};
 static_assert(offsetof(Channel, AppIndex) == offsetof(AppOwnedHead, AppIndex) &&
-              offsetof(Channel, Identifier) == offsetof(AppOwnedHead, Identifier));
+              offsetof(Channel, Identifier) == offsetof(AppOwnedHead, Identifier) &&
+              CHANNEL_COL_APPINDEX == APPOWNED_COL_APPINDEX && CHANNEL_COL_IDENTIFIER == APPOWNED_COL_IDENTIFIER);
 
 struct channel_Lock : MutexGuard {
   channel_Lock() : MutexGuard(&channelMutex) {}
@@ -122,12 +123,6 @@ const TableUpdateStep channelTableSteps[] = {
      nullptr},
     {0, nullptr, nullptr},
 };
-
-const PutValue* channel_FindValue(const PutRequestItem* item, int columnId) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == columnId) return v;
-  return nullptr;
-}
 
 // The row of an item and its language texts in one transaction of the parameter database.
 bool channel_WriteItem(PutRequestItem* item) {
@@ -265,35 +260,13 @@ void Channel_SetField(int index, const PutValue* v) {
 }
 
 int Channel_Create(const char* identifier, int appIndex, int heap, PutRequestItem* item) {
-  char name[CHANNEL_IDENTIFIER_SIZE];
-  int index = AppOwned_NewName(channel_Owned, identifier, appIndex, name);
-  if (index < 0) return -1;
-
-  int kind = heap ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
-  PutRequestItem* own = nullptr;
-  if (!item) {
-    item = own = PBReqPutParser_NewRequest(channelColumns, index, PB_VERB_NEW, kind);
-    if (!own) return -1;
-  }
-  int32_t app = appIndex;
-  item->Index = index;
-  bool ok = PBReqPutParser_SetValue(item, CHANNEL_COL_APPINDEX, kind, &app) &&
-            PBReqPutParser_SetValue(item, CHANNEL_COL_IDENTIFIER, kind, name) && PBReqPutParser_AddDefaultValues(item, kind) == 0 &&
-            channel_WriteItem(item);
-  Channel* c = ok ? Channel_Alloc(index) : nullptr;
-  if (!c) {
-    if (ok) {
-      // The row is in but no record could be made: take the row out again.
-      item->Verb = PB_VERB_DELETE;
-      PBDBHandler_WriteReq(DBINTERF_PARBANK, "CHANNEL", item);
-    }
-    PBReqPutParser_FreeRequest(own, kind);
-    return -1;
-  }
-  for (const PutValue* v = item->Values; v; v = v->Next) Channel_SetField(index, v);
-  if (item->Verb != PB_VERB_TEMPLATE_NEW) ShowResDef_New(channel_RefType, index, nullptr, 0, 0);
+  bool fromTemplate = item && item->Verb == PB_VERB_TEMPLATE_NEW;
+  int index = AppOwned_Create(channel_Owned, identifier, appIndex, heap, item);
+  Channel* c = Channel_Get(index);
+  if (!c) return -1;
+  // Template channels get their display definition from the template itself.
+  if (!fromTemplate) ShowResDef_New(channel_RefType, index, nullptr, 0, 0);
   channel_RestartTimerLocked(c);
-  PBReqPutParser_FreeRequest(own, kind);
   if (c->MO.MOAllowed != 0) OpMenu_ManualOverride_SetDirty();
   return index;
 }
@@ -348,8 +321,7 @@ int channel_PostInit() {
 // The rows through the standard loader, then what a start needs besides.
 int channel_InitData() {
   ResourceType_LoadRows(&Channel_Type);
-  channel_PostInit();
-  return 0;
+  return channel_PostInit();
 }
 
 // A stored row: only retained channels and parameters keep their value over a restart, and the
@@ -521,37 +493,21 @@ int channel_Verify(PutRequestItem* item, int* result) {
   if (verb == PB_VERB_EDIT || verb == PB_VERB_NEW) {
     bool edit = verb == PB_VERB_EDIT && c;
     const PutValue* v;
-    int validation = (v = channel_FindValue(item, CHANNEL_COL_VALIDATION)) ? v->Value.Int : edit ? c->Validation : 0;
-    double low = (v = channel_FindValue(item, CHANNEL_COL_LOWLIMIT)) ? v->Value.Double : edit ? c->LowLimit : 0;
-    double high = (v = channel_FindValue(item, CHANNEL_COL_HIGHLIMIT)) ? v->Value.Double : edit ? c->HighLimit : 0;
+    int validation = (v = ResourceType_FindValue(item, CHANNEL_COL_VALIDATION)) ? v->Value.Int : edit ? c->Validation : 0;
+    double low = (v = ResourceType_FindValue(item, CHANNEL_COL_LOWLIMIT)) ? v->Value.Double : edit ? c->LowLimit : 0;
+    double high = (v = ResourceType_FindValue(item, CHANNEL_COL_HIGHLIMIT)) ? v->Value.Double : edit ? c->HighLimit : 0;
     if (high < low) return fail(PB_RESULT_VALUES);
     if (validation == 1) {
       double x = value ? value->Value.Double : edit ? c->Value : low;
       if ((value || edit) && (x < low || x > high)) return fail(PB_RESULT_VALUES);
     }
   }
-  if ((verb == PB_VERB_NEW || channel_NeedsFreeSlot(verb)) && !channel_FindValue(item, CHANNEL_COL_APPINDEX))
+  if ((verb == PB_VERB_NEW || channel_NeedsFreeSlot(verb)) && !ResourceType_FindValue(item, CHANNEL_COL_APPINDEX))
     return fail(PB_RESULT_MISSING);
   return fail(PB_RESULT_OK);
 }
 
-int channel_PutNew(PutRequestItem* item, int* result) {
-  const PutValue* app = channel_FindValue(item, CHANNEL_COL_APPINDEX);
-  if (!app) {
-    *result = item->ResultCode = PB_RESULT_MISSING;
-    return -1;
-  }
-  const PutValue* id = channel_FindValue(item, CHANNEL_COL_IDENTIFIER);
-  int index = Channel_Create(id ? id->Value.Text : nullptr, app->Value.Int, 0, item);
-  if (index < 0) {
-    *result = item->ResultCode = PB_RESULT_CREATE;
-    return -1;
-  }
-  item->Index = index;
-  item->Identifier = channelTable[index]->Identifier;
-  *result = item->ResultCode = PB_RESULT_OK;
-  return index;
-}
+int channel_PutNew(PutRequestItem* item, int* result) { return AppOwned_New(channel_Owned, item, result); }
 
 int channel_PutEdit(PutRequestItem* item, int* result) {
   if (AppOwned_Edit(channel_Owned, item, result) != 0) return -1;

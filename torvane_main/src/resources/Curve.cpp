@@ -46,9 +46,10 @@ constexpr int curve_GrowPoints = 10;
 
 Curve* curveTable[CURVE_MAX + 1];
 const AppOwnedType curve_Owned = {&Curve_Type, offsetof(Curve, Flags), offsetof(Curve, DeleteMark), nullptr,
-                                  curve_Prefix};
+                                  curve_Prefix, Curve_Create};
 static_assert(offsetof(Curve, AppIndex) == offsetof(AppOwnedHead, AppIndex) &&
-              offsetof(Curve, Identifier) == offsetof(AppOwnedHead, Identifier));
+              offsetof(Curve, Identifier) == offsetof(AppOwnedHead, Identifier) &&
+              CURVE_COL_APPINDEX == APPOWNED_COL_APPINDEX && CURVE_COL_IDENTIFIER == APPOWNED_COL_IDENTIFIER);
 pthread_mutex_t curveMutex;
 int curveResourceType = -1;
 sqlite3_stmt* curveWriteStmt;
@@ -119,16 +120,6 @@ const TableUpdateStep curveTableSteps[] = {
      nullptr},
     {0, nullptr, nullptr},
 };
-
-const PutValue* curve_FindValue(const PutRequestItem* item, int columnId) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == columnId) return v;
-  return nullptr;
-}
-
-bool curve_WriteItem(PutRequestItem* item) {
-  return PBResourceUtil_WriteItem("CURVE", item, PBResourceUtil_LangStringsHook) == PB_RESULT_OK;
-}
 
 // At least two points, no two with the same x, every point inside the rectangle. The points
 // need not be sorted.
@@ -244,32 +235,7 @@ void Curve_SetField(int index, const PutValue* v) {
 }
 
 int Curve_Create(const char* identifier, int appIndex, int heap, PutRequestItem* item) {
-  char name[CURVE_IDENTIFIER_SIZE];
-  int index = AppOwned_NewName(curve_Owned, identifier, appIndex, name);
-  if (index < 0) return -1;
-  int kind = heap ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
-  PutRequestItem* own = nullptr;
-  if (!item) {
-    item = own = PBReqPutParser_NewRequest(curveColumns, index, PB_VERB_NEW, kind);
-    if (!own) return -1;
-  }
-  int32_t app = appIndex;
-  item->Index = index;
-  bool ok = PBReqPutParser_SetValue(item, CURVE_COL_IDENTIFIER, kind, name) &&
-            PBReqPutParser_SetValue(item, CURVE_COL_APPINDEX, kind, &app) &&
-            PBReqPutParser_AddDefaultValues(item, kind) == 0 && curve_WriteItem(item);
-  Curve* c = ok ? curve_Alloc(index) : nullptr;
-  if (!c) {
-    if (ok) {
-      item->Verb = PB_VERB_DELETE;
-      PBDBHandler_WriteReq(DBINTERF_PARBANK, "CURVE", item);
-    }
-    PBReqPutParser_FreeRequest(own, kind);
-    return -1;
-  }
-  for (const PutValue* v = item->Values; v; v = v->Next) Curve_SetField(index, v);
-  PBReqPutParser_FreeRequest(own, kind);
-  return index;
+  return AppOwned_Create(curve_Owned, identifier, appIndex, heap, item);
 }
 
 int Curve_FindByIdentifier(const char* identifier, int appIndex) {
@@ -608,23 +574,7 @@ int curve_Verify(PutRequestItem* item, int* result) {
   return fail(PB_RESULT_OK);
 }
 
-int curve_PutNew(PutRequestItem* item, int* result) {
-  if (!item->Values) {
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
-  }
-  const PutValue* app = curve_FindValue(item, CURVE_COL_APPINDEX);
-  const PutValue* id = curve_FindValue(item, CURVE_COL_IDENTIFIER);
-  int index = Curve_Create(id ? id->Value.Text : nullptr, app ? app->Value.Int : -1, 0, item);
-  if (index < 0) {
-    *result = item->ResultCode = PB_RESULT_CREATE;
-    return -1;
-  }
-  item->Index = index;
-  item->Identifier = curveTable[index]->Identifier;
-  *result = item->ResultCode = PB_RESULT_OK;
-  return index;
-}
+int curve_PutNew(PutRequestItem* item, int* result) { return AppOwned_New(curve_Owned, item, result); }
 
 int curve_PutEdit(PutRequestItem* item, int* result) { return AppOwned_Edit(curve_Owned, item, result); }
 int curve_PutDelete(PutRequestItem* item, int* result) { return AppOwned_Delete(curve_Owned, item, result); }
@@ -673,11 +623,10 @@ int curve_PostInit() {
   return 0;
 }
 
-// The rows through the standard loader, then what a start needs besides.
+// The rows through the standard loader, then the write-back statement.
 int curve_InitData() {
   ResourceType_LoadRows(&Curve_Type);
-  curve_PostInit();
-  return 0;
+  return curve_PostInit();
 }
 
 // A stored row: points come as the BLOB's doubles, an x and a y per point.
