@@ -22,12 +22,41 @@ int32_t* appOwned_Word(const AppOwnedType& t, int index, size_t at) {
 
 int appOwned_Last(const AppOwnedType& t) { return t.Last ? *t.Last : t.Desc->Capacity; }
 
-int appOwned_Answer(PutRequestItem* item, int* result, int code) {
+}  // namespace
+
+int AppOwned_Answer(PutRequestItem* item, int* result, int code) {
   *result = item->ResultCode = code;
   return code == PB_RESULT_OK ? 0 : -1;
 }
 
-}  // namespace
+bool AppOwned_RestoreLike(uint32_t verb) { return verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW; }
+
+const void* AppOwned_GetValue(const AppOwnedType& t, int index, int columnId, int* status, bool* shared) {
+  static int32_t indexCopy;
+  *status = index > t.Desc->Capacity ? 1 : 0;
+  AppOwnedHead* h = AppOwned_Get(t, index);
+  *shared = !h || columnId == 1 || columnId == APPOWNED_COL_APPINDEX || columnId == APPOWNED_COL_IDENTIFIER;
+  if (!h) return nullptr;
+  switch (columnId) {
+    case 1: indexCopy = index; return &indexCopy;
+    case APPOWNED_COL_APPINDEX: return &h->AppIndex;
+    case APPOWNED_COL_IDENTIFIER: return h->Identifier;
+    default: return nullptr;
+  }
+}
+
+bool AppOwned_SetField(const AppOwnedType& t, int index, const PutValue* v) {
+  AppOwnedHead* h = AppOwned_Get(t, index);
+  if (!h || !v) return true;
+  if (v->ColumnId == APPOWNED_COL_APPINDEX) {
+    h->AppIndex = v->Value.Int;
+  } else if (v->ColumnId == APPOWNED_COL_IDENTIFIER) {
+    if (v->Value.Text) snprintf(h->Identifier, sizeof h->Identifier, "%s", v->Value.Text);
+  } else {
+    return false;
+  }
+  return true;
+}
 
 AppOwnedHead* AppOwned_Get(const AppOwnedType& t, int index) {
   return static_cast<AppOwnedHead*>(ResourceType_Object(t.Desc, index));
@@ -155,15 +184,15 @@ int AppOwned_Create(const AppOwnedType& t, const char* identifier, int appIndex,
 }
 
 int AppOwned_New(const AppOwnedType& t, PutRequestItem* item, int* result) {
-  if (!item->Values) return appOwned_Answer(item, result, PB_RESULT_FAILED);
+  if (!item->Values) return AppOwned_Answer(item, result, PB_RESULT_FAILED);
   const PutValue* app = ResourceType_FindValue(item, APPOWNED_COL_APPINDEX);
-  if (!app) return appOwned_Answer(item, result, PB_RESULT_MISSING);
+  if (!app) return AppOwned_Answer(item, result, PB_RESULT_MISSING);
   const PutValue* id = ResourceType_FindValue(item, APPOWNED_COL_IDENTIFIER);
   int index = t.Create(id ? id->Value.Text : nullptr, app->Value.Int, 0, item);
-  if (index < 0) return appOwned_Answer(item, result, PB_RESULT_CREATE);
+  if (index < 0) return AppOwned_Answer(item, result, PB_RESULT_CREATE);
   item->Index = index;
   item->Identifier = AppOwned_Get(t, index)->Identifier;
-  appOwned_Answer(item, result, PB_RESULT_OK);
+  AppOwned_Answer(item, result, PB_RESULT_OK);
   return index;
 }
 
@@ -176,32 +205,32 @@ int AppOwned_RefuseDeclaredDelete(const AppOwnedType& t, const PutRequestItem* i
 
 int AppOwned_VerifyCommon(const AppOwnedType& t, PutRequestItem* item, int* result, int accessLevelColumn) {
   int code = PB_RESULT_OK;
-  if (ResourceType_CheckAccess(t.Desc, item, &code) != 0) return appOwned_Answer(item, result, code);
-  if (item->Verb == PB_VERB_DELETE) return appOwned_Answer(item, result, PB_RESULT_OK);
-  if (!item->Values) return appOwned_Answer(item, result, PB_RESULT_FAILED);
+  if (ResourceType_CheckAccess(t.Desc, item, &code) != 0) return AppOwned_Answer(item, result, code);
+  if (item->Verb == PB_VERB_DELETE) return AppOwned_Answer(item, result, PB_RESULT_OK);
+  if (!item->Values) return AppOwned_Answer(item, result, PB_RESULT_FAILED);
   if (PBResourceUtil_VerifyAccessLevel(item, accessLevelColumn, nullptr) != 0)
-    return appOwned_Answer(item, result, PB_RESULT_ACCESS);
+    return AppOwned_Answer(item, result, PB_RESULT_ACCESS);
   return 1;
 }
 
 int AppOwned_Edit(const AppOwnedType& t, PutRequestItem* item, int* result) {
-  if (!AppOwned_Get(t, item->Index)) return appOwned_Answer(item, result, PB_RESULT_INDEX);
+  if (!AppOwned_Get(t, item->Index)) return AppOwned_Answer(item, result, PB_RESULT_INDEX);
   int code = PB_RESULT_OK;
   if (ResourceType_ExecEdit(t.Desc, item, &code, PBResourceUtil_LangStringsHook) != 0)
-    return appOwned_Answer(item, result, PB_RESULT_FAILED);
-  return appOwned_Answer(item, result, PB_RESULT_OK);
+    return AppOwned_Answer(item, result, PB_RESULT_FAILED);
+  return AppOwned_Answer(item, result, PB_RESULT_OK);
 }
 
 int AppOwned_Delete(const AppOwnedType& t, PutRequestItem* item, int* result) {
-  if (!AppOwned_Get(t, item->Index)) return appOwned_Answer(item, result, PB_RESULT_INDEX);
+  if (!AppOwned_Get(t, item->Index)) return AppOwned_Answer(item, result, PB_RESULT_INDEX);
   int code = PB_RESULT_OK;
   ResourceType_ExecDelete(t.Desc, item, &code, PBResourceUtil_LangStringsHook);
   if (code == PB_RESULT_OK) OpMenu_UpdateIsDirty();
-  return appOwned_Answer(item, result, code);
+  return AppOwned_Answer(item, result, code);
 }
 
 int AppOwned_Restore(const AppOwnedType& t, PutRequestItem* item, int* result) {
   int code = PB_RESULT_OK;
   ResourceType_ExecRestore(t.Desc, item, &code, PBResourceUtil_LangStringsHook);
-  return appOwned_Answer(item, result, code);
+  return AppOwned_Answer(item, result, code);
 }

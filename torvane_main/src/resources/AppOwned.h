@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct PutRequestItem;
+struct PutValue;
 struct ResourceTypeDesc;
 
 constexpr int APPOWNED_IDENTIFIER_SIZE = 64;
@@ -55,6 +56,16 @@ int AppOwned_NewName(const AppOwnedType& t, const char* identifier, int appIndex
 // every value applied. Without an item one is made (on the heap when asked). Index, or -1 with
 // nothing left behind.
 int AppOwned_Create(const AppOwnedType& t, const char* identifier, int appIndex, int heap, PutRequestItem* item);
+
+// The values of the columns every such type has (index, application, identifier): the value, with
+// *shared set; else *shared false and the type answers for its own columns.
+const void* AppOwned_GetValue(const AppOwnedType& t, int index, int columnId, int* status, bool* shared);
+// A written application or identifier into the record: true when the column was one of them.
+bool AppOwned_SetField(const AppOwnedType& t, int index, const PutValue* value);
+// RESTORE and TEMPLATE_NEW bring a whole instance into a slot.
+bool AppOwned_RestoreLike(uint32_t verb);
+// Gives the result code to the caller and the item: 0 for success, else -1.
+int AppOwned_Answer(PutRequestItem* item, int* result, int code);
 
 // Request items. Each answers as the executors do and copies the result into the item.
 // Extra access rule: a declared instance is not deleted.

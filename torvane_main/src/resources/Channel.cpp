@@ -206,19 +206,15 @@ int Channel_Free(int index) {
 }
 
 void Channel_SetField(int index, const PutValue* v) {
+  if (AppOwned_SetField(channel_Owned, index, v)) return;
   Channel* c = Channel_Get(index);
-  if (!c || !v) return;
   switch (v->ColumnId) {
-    case CHANNEL_COL_APPINDEX: c->AppIndex = v->Value.Int; break;
     case CHANNEL_COL_TYPE: c->Type = v->Value.Int; break;
     case CHANNEL_COL_DEC: c->Dec = v->Value.Int; break;
     case CHANNEL_COL_VALIDATION: c->Validation = v->Value.Int; break;
     case CHANNEL_COL_ACCESSLEVEL: c->AccessLevel = v->Value.Int; break;
     case CHANNEL_COL_LOWLIMIT: c->LowLimit = v->Value.Double; break;
     case CHANNEL_COL_HIGHLIMIT: c->HighLimit = v->Value.Double; break;
-    case CHANNEL_COL_IDENTIFIER:
-      if (v->Value.Text) snprintf(c->Identifier, sizeof c->Identifier, "%s", v->Value.Text);
-      break;
     case CHANNEL_COL_UNIT:
       if (v->Value.Text) snprintf(c->Unit, sizeof c->Unit, "%s", v->Value.Text);
       OpMenu_UpdateIsDirty();
@@ -354,13 +350,11 @@ namespace {
 int32_t channel_ValueInt;
 
 const void* channel_GetValue(int index, int columnId, int* status) {
-  *status = index > CHANNEL_MAX ? 1 : 0;
+  bool shared;
+  const void* value = AppOwned_GetValue(channel_Owned, index, columnId, status, &shared);
   Channel* c = Channel_Get(index);
-  if (!c) return nullptr;
+  if (shared || !c) return value;
   switch (columnId) {
-    case CHANNEL_COL_I: channel_ValueInt = index; return &channel_ValueInt;
-    case CHANNEL_COL_APPINDEX: return &c->AppIndex;
-    case CHANNEL_COL_IDENTIFIER: return c->Identifier;
     case CHANNEL_COL_TYPE: return &c->Type;
     case CHANNEL_COL_UNIT: return c->Unit;
     case CHANNEL_COL_DEC: return &c->Dec;
@@ -441,13 +435,8 @@ SubQuery* Channel_ReadNestedList(Tokenizer* tok, int, SelectedField*) {
 
 namespace {
 
-bool channel_NeedsFreeSlot(uint32_t verb) { return verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW; }
-
 int channel_Verify(PutRequestItem* item, int* result) {
-  auto fail = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto fail = [&](int code) { return AppOwned_Answer(item, result, code); };
   int go = AppOwned_VerifyCommon(channel_Owned, item, result, CHANNEL_COL_ACCESSLEVEL);
   if (go != 1) return go;
   uint32_t verb = item->Verb;
@@ -477,7 +466,7 @@ int channel_Verify(PutRequestItem* item, int* result) {
         hasNAME = true;
         break;
       case CHANNEL_COL_FLAGS:
-        if (!channel_NeedsFreeSlot(verb)) return fail(21);
+        if (!AppOwned_RestoreLike(verb)) return fail(21);
         break;
       case CHANNEL_COL_VALUE: value = v; break;
       default: break;
@@ -486,7 +475,7 @@ int channel_Verify(PutRequestItem* item, int* result) {
   if (hasIndex) return fail(PB_RESULT_VALUES);
 
   // Only retained channels and parameters start with a restored value.
-  if (channel_NeedsFreeSlot(verb) && type && value && type->Value.Int != CHANNEL_TYPE_RETAINED &&
+  if (AppOwned_RestoreLike(verb) && type && value && type->Value.Int != CHANNEL_TYPE_RETAINED &&
       type->Value.Int != CHANNEL_TYPE_PARAMETER)
     value->Value.Double = 0;
 
@@ -502,7 +491,7 @@ int channel_Verify(PutRequestItem* item, int* result) {
       if ((value || edit) && (x < low || x > high)) return fail(PB_RESULT_VALUES);
     }
   }
-  if ((verb == PB_VERB_NEW || channel_NeedsFreeSlot(verb)) && !ResourceType_FindValue(item, CHANNEL_COL_APPINDEX))
+  if ((verb == PB_VERB_NEW || AppOwned_RestoreLike(verb)) && !ResourceType_FindValue(item, CHANNEL_COL_APPINDEX))
     return fail(PB_RESULT_MISSING);
   return fail(PB_RESULT_OK);
 }

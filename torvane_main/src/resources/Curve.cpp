@@ -204,13 +204,9 @@ int Curve_Free(int index) {
 }
 
 void Curve_SetField(int index, const PutValue* v) {
+  if (AppOwned_SetField(curve_Owned, index, v)) return;
   Curve* c = Curve_Get(index);
-  if (!c || !v) return;
   switch (v->ColumnId) {
-    case CURVE_COL_APPINDEX: c->AppIndex = v->Value.Int; break;
-    case CURVE_COL_IDENTIFIER:
-      if (v->Value.Text) snprintf(c->Identifier, sizeof c->Identifier, "%s", v->Value.Text);
-      break;
     case CURVE_COL_MINX: c->MinX = v->Value.Double; break;
     case CURVE_COL_MINY: c->MinY = v->Value.Double; break;
     case CURVE_COL_MAXX: c->MaxX = v->Value.Double; break;
@@ -386,13 +382,11 @@ namespace {
 int32_t curve_ValueInt;
 
 const void* curve_GetValue(int index, int columnId, int* status) {
-  *status = index > CURVE_MAX ? 1 : 0;
+  bool shared;
+  const void* value = AppOwned_GetValue(curve_Owned, index, columnId, status, &shared);
   Curve* c = Curve_Get(index);
-  if (!c) return nullptr;
+  if (shared || !c) return value;
   switch (columnId) {
-    case CURVE_COL_I: curve_ValueInt = index; return &curve_ValueInt;
-    case CURVE_COL_APPINDEX: return &c->AppIndex;
-    case CURVE_COL_IDENTIFIER: return c->Identifier;
     case CURVE_COL_MINX: return &c->MinX;
     case CURVE_COL_MINY: return &c->MinY;
     case CURVE_COL_MAXX: return &c->MaxX;
@@ -488,13 +482,8 @@ SubQuery* curve_ReadPointsList(Tokenizer* tok, int, SelectedField*) {
 
 namespace {
 
-bool curve_RestoreLike(uint32_t verb) { return verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW; }
-
 int curve_Verify(PutRequestItem* item, int* result) {
-  auto fail = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto fail = [&](int code) { return AppOwned_Answer(item, result, code); };
   int go = AppOwned_VerifyCommon(curve_Owned, item, result, CURVE_COL_ACCESSLEVEL);
   if (go != 1) return go;
   uint32_t verb = item->Verb;
@@ -533,7 +522,7 @@ int curve_Verify(PutRequestItem* item, int* result) {
         if (n > 0) {
           auto* p = static_cast<const InterpPoint*>(v->Value.Elements);
           points.assign(p, p + n);
-        } else if (!curve_RestoreLike(verb)) {
+        } else if (!AppOwned_RestoreLike(verb)) {
           return fail(PB_RESULT_VALUES);
         }
         break;
@@ -542,7 +531,7 @@ int curve_Verify(PutRequestItem* item, int* result) {
         if (v->Value.Int < -10 || v->Value.Int > 10) return fail(PB_RESULT_VALUES);
         break;
       case CURVE_COL_FLAGS:
-        if (!curve_RestoreLike(verb)) return fail(21);
+        if (!AppOwned_RestoreLike(verb)) return fail(21);
         break;
       default:
         if (v->ColumnId >= CURVE_COL_NAME_LANG && v->ColumnId <= CURVE_COL_YLABEL_ALL) {
@@ -555,7 +544,7 @@ int curve_Verify(PutRequestItem* item, int* result) {
     }
   }
   if (hasIndex) return fail(PB_RESULT_VALUES);
-  if ((verb == PB_VERB_NEW || curve_RestoreLike(verb)) && (!hasApp || !hasPoints)) return fail(PB_RESULT_MISSING);
+  if ((verb == PB_VERB_NEW || AppOwned_RestoreLike(verb)) && (!hasApp || !hasPoints)) return fail(PB_RESULT_MISSING);
   if (!curve_ValidPoints(points.data(), static_cast<int>(points.size()), minX, minY, maxX, maxY))
     return fail(PB_RESULT_VALUES);
   for (PutValue* v = item->Values; v; v = v->Next) {
@@ -563,7 +552,7 @@ int curve_Verify(PutRequestItem* item, int* result) {
     // The row keeps the points in the order memory holds them.
     if (v->Count > 0) Interpolation_SortPoints(static_cast<InterpPoint*>(v->Value.Elements), v->Count / 2);
     // An empty list in a restore takes the working points.
-    if (curve_RestoreLike(verb) && v->Count == 0) {
+    if (AppOwned_RestoreLike(verb) && v->Count == 0) {
       auto* copy = static_cast<double*>(PBReqCommon_Alloc(sizeof(InterpPoint) * points.size()));
       if (!copy) return fail(12);
       memcpy(copy, points.data(), sizeof(InterpPoint) * points.size());
