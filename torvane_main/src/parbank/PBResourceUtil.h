@@ -1,7 +1,7 @@
 // What most resource types share: erasing an interval of instances, the DELETE and RESTORE
 // executors, the language-string hook, the empty backup formatter, and the operations across
-// types (flag words, dependent deletes, parents, index checks, identifier paths, membership).
-// Everything runs on the application-motor thread.
+// types (flag words, dependent deletes, parents, index checks, identifier paths, membership),
+// which ask the registered types' descriptors. Everything runs on the application-motor thread.
 #pragma once
 
 #include <cstdint>

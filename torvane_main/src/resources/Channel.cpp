@@ -1,5 +1,7 @@
-// The CHANNEL resource type: records and slots, the column table and the database table, the
-// request handlers, the per-second work, the value services and the script binding.
+// The CHANNEL resource type: records and slots, the column table and the database table, its own
+// request rules (verify, edit side effects, the stored-row loader), the per-second work and the
+// value services. The standard handlers run it from the descriptor at the bottom; what it shares
+// with curves is in AppOwned, its script binding in ChannelScript.cpp.
 //
 // Lock order: the channel mutex is the only lock taken here; the write-back holds it for its
 // whole loop and commit, the snapshot for its pass (with the hand-over to logged values).

@@ -1,6 +1,7 @@
-// The CURVE resource type: records and slots, the column table with the points list, the
-// request handlers, the point setters, the write-back of points, and the script binding
-// (CURVES declarations and the curve expression).
+// The CURVE resource type: records and slots, the column table with the points list, its own
+// request rules (verify, the points syntax and replies), the point setters and the write-back of
+// points. The standard handlers run it from the descriptor at the bottom; what it shares with
+// channels is in AppOwned, its script binding in CurveScript.cpp.
 #include "Curve.h"
 
 #include <sqlite3.h>
