@@ -19,14 +19,6 @@ constexpr int CURVE_EXPR_KIND = 8;
 int curveIdentType = -1;
 int curveExprKind = -1;
 
-bool curve_PeekIs(Tokenizer* tok, const char* text) {
-  int kind;
-  const char* t = Tokenizer_PeekToken(tok, &kind);
-  bool is = t && kind != TOKEN_END && strcmp(t, text) == 0;
-  Tokenizer_Reject(tok);
-  return is;
-}
-
 }  // namespace
 
 
@@ -127,7 +119,11 @@ int Curve_Declaration_Parse(Tokenizer* tok, Scope* scope, int appIndex, int crea
   char name[CURVE_IDENTIFIER_SIZE];
   snprintf(name, sizeof name, "%s", token);
   int index;
-  if (curve_PeekIs(tok, "=")) {
+  int kind;
+  const char* next = Tokenizer_PeekToken(tok, &kind);
+  bool alias = next && kind != TOKEN_END && strcmp(next, "=") == 0;
+  Tokenizer_Reject(tok);
+  if (alias) {
     Accept_Keyword(tok, "=");
     index = Accept_IdentifierIndex(tok, scope, curveIdentType);
     if (!Curve_Get(index) || !Accept_Keyword(tok, ";")) return 0;
