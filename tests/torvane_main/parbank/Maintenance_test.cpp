@@ -168,15 +168,6 @@ TEST_F(MaintenanceTest, DeleteAndRestoreExecutors) {
   EXPECT_FALSE(present[1]);  // the new instance is freed again
 }
 
-TEST(CrossType, NamesPathsAndCascade) {
-  EXPECT_EQ(Resource_GetTypeName(0), nullptr);
-  EXPECT_EQ(Resource_GetTypeName(25), nullptr);
-  EXPECT_STREQ(Resource_GetTypeName(2), "Channel");
-  EXPECT_STREQ(Resource_GetTypeName(24), "ShareAccept");
-  const char* path = "APPLICATION(a).X(b)";
-  EXPECT_EQ(Resource_ParseIdentifierPath(&path, RES_REF_APPLICATION), 0);  // no path form
-  EXPECT_EQ(Resource_AddDependentDeletes(RES_REF_CHANNEL, 1, nullptr), 0);
-  EXPECT_EQ(Flags_Test(Flags_Clear(Flags_Set(0, 6), 2), 4), 1);
-}
+TEST(Flags, SetClearTest) { EXPECT_EQ(Flags_Test(Flags_Clear(Flags_Set(0, 6), 2), 4), 1); }
 
 }  // namespace

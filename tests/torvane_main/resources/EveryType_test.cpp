@@ -6,6 +6,7 @@
 #include <string>
 
 #include "PBReqCommon.h"
+#include "PBResourceUtil.h"
 #include "ParBank.h"
 #include "Registry.h"
 #include "ResourcesConnect.h"
@@ -105,6 +106,26 @@ TEST_F(EveryType, StandardVerbPolicy) {
       EXPECT_EQ(code, c.code) << "verb " << c.verb << " level " << c.level;
     }
   }
+}
+
+// Every reference number names one type of the start list, built or not.
+TEST_F(EveryType, ReferenceNumbersNameTheirTypes) {
+  EXPECT_EQ(Resource_GetTypeName(0), nullptr);
+  EXPECT_EQ(Resource_GetTypeName(25), nullptr);
+  EXPECT_STREQ(Resource_GetTypeName(2), "Channel");
+  EXPECT_STREQ(Resource_GetTypeName(24), "ShareAccept");
+  for (int ref = 1; ref <= 24; ref++) {
+    int owners = 0;
+    for (int t = 0; t < ParBank_GetResourceTypeCount(); t++) {
+      const ResourceTypeDesc* d = ParBank_GetType(t);
+      owners += d->Ref.RefType == ref || d->Ref.AltRefType == ref;
+    }
+    EXPECT_EQ(owners, 1) << ref;
+    EXPECT_NE(Resource_GetTypeName(ref), nullptr) << ref;
+  }
+  const char* path = "APPLICATION(a).X(b)";
+  EXPECT_EQ(Resource_ParseIdentifierPath(&path, RES_REF_APPLICATION), 0);  // no path form
+  EXPECT_EQ(Resource_AddDependentDeletes(RES_REF_CHANNEL, 1, nullptr), 0);
 }
 
 }  // namespace

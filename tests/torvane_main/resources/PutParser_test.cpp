@@ -1,5 +1,5 @@
-// The write parsers of the resource types: the shared one (channels, curves) and the types that
-// keep their own, as the dispatcher sees them.
+// The write parsers of the resource types: the standard one (channels, curves, the registry) and
+// the types that keep their own, as the dispatcher sees them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -119,13 +119,23 @@ TEST_F(PutParserTest, RefusedCascadeLeavesTheItemAlone) {
   int first = create("CHANNEL", "AppIndex=3;");
   int second = create("CHANNEL", "AppIndex=3;");
   ASSERT_GT(second, first);
-  static const ResourcePutParserSpec owner = {
-      "OWNER", [](PutRequestItem*) {}, [](int) { return 0; }, [](int index) { return index == 3; },
-      [](int) { ParBank_NewDeleteMark(); }, RES_REF_APPLICATION,
+  static uint32_t ownerRecord = 0x4f;  // the one instance, at index 3
+  static const ColumnDef ownerColumns[] = {PB_Column(1, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), 0),
+                                           PB_ColumnEnd()};
+  static const ResourceTypeDesc ownerType = {
+      .Keyword = "OWNER",
+      .Columns = ownerColumns,
+      .Capacity = 4,
+      .StructId = 0x4f,
+      .Slots = {[](int index) -> void* { return index == 3 ? &ownerRecord : nullptr; }},
+      .Ref = {.RefType = RES_REF_APPLICATION},
+      .MarkDelete = [](int) { ParBank_NewDeleteMark(); },
+      .PutVerify = [](PutRequestItem*, int*) { return 0; },
   };
+  const ResourceTypeDesc* owner = &ownerType;
   // Whole, the chain holds both channels before the owner's own DELETE.
   int status = 1;
-  PutRequestItem* chain = Resource_ParsePutItem(open("DELETE OWNER(3);"), &status, owner);
+  PutRequestItem* chain = ResourceType_PutParser(owner, open("DELETE OWNER(3);"), &status);
   ASSERT_NE(chain, nullptr);
   EXPECT_EQ(status, 0);
   std::string order;
@@ -137,7 +147,7 @@ TEST_F(PutParserTest, RefusedCascadeLeavesTheItemAlone) {
   putParserFailAt = 3;  // the owner's item, the first channel's, then the second's
   ASSERT_EQ(PBReqPutParser_SetAllocator(putParserAlloc), 0);
   status = 1;
-  PutRequestItem* item = Resource_ParsePutItem(open("DELETE OWNER(3);"), &status, owner);
+  PutRequestItem* item = ResourceType_PutParser(owner, open("DELETE OWNER(3);"), &status);
   ASSERT_NE(item, nullptr);
   EXPECT_EQ(putParserCalls, 3);
   EXPECT_EQ(item->Index, 3);

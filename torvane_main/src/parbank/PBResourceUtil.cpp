@@ -13,77 +13,42 @@
 #include "DBInterf.h"
 #include "Log.h"
 #include "PBDBHandler.h"
-#include "PBResourceTypeCalls.h"
+#include "ResourceType.h"
 #include "ParBankModules.h"
 
 namespace {
 
-// One entry of the dependent-delete table: asked for one reference type, or for any (0).
-struct pbResourceUtil_Cascade {
-  int Type;
-  int (*ForType)(int index, PutRequestItem** chain);
-  int (*ForAny)(int refType, int index, PutRequestItem** chain);
-};
+// The registered type known under a reference type number, or null.
+const ResourceTypeDesc* pbResourceUtil_ByRef(int refType) {
+  if (refType <= 0) return nullptr;
+  for (int t = 0; t < ParBank_GetResourceTypeCount(); t++) {
+    const ResourceTypeDesc* d = ParBank_GetType(t);
+    if (d && (d->Ref.RefType == refType || d->Ref.AltRefType == refType)) return d;
+  }
+  return nullptr;
+}
 
-constexpr pbResourceUtil_Cascade pbResourceUtil_Cascades[] = {
-    {RES_REF_APPLICATION, Alarm_DeleteForApplication, nullptr},
-    {RES_REF_CHANNEL, Alarm_DeleteForChannel, nullptr},
-    {RES_REF_ALARM, AlarmGroup_UnlinkAlarm, nullptr},
-    {RES_REF_APPLICATION, AlarmGroup_DeleteForApplication, nullptr},
-    {RES_REF_RECIPIENT, AlarmGroup_UnlinkRecipient, nullptr},
-    {RES_REF_APPLICATION, Channel_AppendDependentDeletes, nullptr},
-    {0, nullptr, Connection_AppendDependentDeletes},
-    {RES_REF_APPLICATION, Curve_AppendDependentDeletes, nullptr},
-    {RES_REF_RECIPIENT, ExtDevMail_UnlinkRecipient, nullptr},
-    {RES_REF_IOUNIT, IOChannel_DeleteForIOUnit, nullptr},
-    {RES_REF_SHAREREF, IOChannel_DeleteForShareRef, nullptr},
-    {RES_REF_SHARE, IOUnit_DeleteForShare, nullptr},
-    {RES_REF_CHANNEL, LogValue_DeleteForChannel, nullptr},
-    {RES_REF_APPLICATION, LogView_DeleteForApplication, nullptr},
-    {RES_REF_LOGVIEW, LogViewRcpt_DeleteForLogView, nullptr},
-    {RES_REF_RECIPIENT, LogViewRcpt_DeleteForRecipient, nullptr},
-    {RES_REF_LOGVIEW, LogViewRes_DeleteForLogView, nullptr},
-    {0, nullptr, LogViewRes_DeleteForResource},
-    {RES_REF_APPLICATION, ModbusMap_DeleteByApplication, nullptr},
-    {RES_REF_APPLICATION, ModbusMapObj_DeleteByApplication, nullptr},
-    {RES_REF_MODBUSMAP, ModbusMapObj_DeleteByMap, nullptr},
-    {0, nullptr, ModbusMapObj_DetachFromResource},
-    {RES_REF_IOCHANNEL, ModbusRegDef_DeleteByIOUnit, nullptr},
-    {RES_REF_APPLICATION, Overview_DeleteForApplication, nullptr},
-    {RES_REF_OVERVIEW, OverviewObject_DeleteForOverview, nullptr},
-    {0, nullptr, OverviewObject_DeleteForResource},
-    {RES_REF_MAILHOST, Recipient_UnlinkMailHost, nullptr},
-    {0, nullptr, ReferenceResource_DeleteForParent},
-    {0, nullptr, ReferenceResource_DeleteForResource},
-    {RES_REF_TIMESCHEDULE, ScheduleRule_CollectForSchedule, nullptr},
-    {RES_REF_APPLICATION, Share_DeleteByApplication, nullptr},
-    {RES_REF_SHARE, ShareAccept_DeleteByShare, nullptr},
-    {RES_REF_SHARE, ShareRef_DeleteByShare, nullptr},
-    {0, nullptr, ShareRef_DeleteByResource},
-    {RES_REF_SHAREACCEPT, ShareTemplate_DeleteIfLastUser, nullptr},
-    {0, nullptr, ShowResDef_DeleteForParent},
-    {RES_REF_SHARE, Subscription_DeleteByShare, nullptr},
-    {RES_REF_APPLICATION, Summary_DeleteForApplication, nullptr},
-    {RES_REF_SUMMARY, Summary_DeleteForParentSummary, nullptr},
-    {RES_REF_SUMMARY, SummaryRow_DeleteForSummary, nullptr},
-    {0, nullptr, SummaryRow_DeleteForResource},
-    {RES_REF_APPLICATION, TimeSchedule_CollectForApp, nullptr},
-};
-
-constexpr const char* pbResourceUtil_TypeNames[] = {
-    nullptr, "Channel", "Channel", "Alarm", "Curve", "TimeSchedule", "AlarmGroup", "IOChannel", "SummaryRow",
-    "Application", "IOUnit", "LogValue", "LogView", "LogViewRes", "Overview", "OverviewObject", "Recipient", "Share",
-    "MailHost", "ModbusMap", "Summary", "ScheduleRule", "ReferenceResource", "ShareRef", "ShareAccept",
-};
-
+// Every type's dependant rows for one reference type, the types in ascending cascade order and,
+// where that is equal, in registration order.
 int pbResourceUtil_Cascade(int refType, int index, PutRequestItem** chain) {
-  for (const auto& c : pbResourceUtil_Cascades) {
-    int agreed = 1;
-    if (c.ForAny)
-      agreed = c.ForAny(refType, index, chain);
-    else if (c.Type == refType)
-      agreed = c.ForType(index, chain);
-    if (!agreed) return 0;
+  const ResourceTypeDesc* order[PARBANK_MAX_RESOURCE_TYPES];
+  int count = 0;
+  for (int t = 0; t < ParBank_GetResourceTypeCount() && count < PARBANK_MAX_RESOURCE_TYPES; t++) {
+    const ResourceTypeDesc* d = ParBank_GetType(t);
+    if (!d || !d->Ref.Dependants) continue;
+    int at = count++;
+    for (; at > 0 && order[at - 1]->Ref.CascadeOrder > d->Ref.CascadeOrder; at--) order[at] = order[at - 1];
+    order[at] = d;
+  }
+  for (int k = 0; k < count; k++) {
+    for (const ResourceDependant* r = order[k]->Ref.Dependants; r->ForType || r->ForAny; r++) {
+      int agreed = 1;
+      if (r->ForAny)
+        agreed = r->ForAny(refType, index, chain);
+      else if (r->Type == refType)
+        agreed = r->ForType(index, chain);
+      if (!agreed) return 0;
+    }
   }
   return 1;
 }
@@ -207,72 +172,42 @@ int Flags_Test(uint32_t word, uint32_t bits) { return (word & bits) != 0; }
 int Resource_AddDependentDeletes(int refType, int index, PutRequestItem** chain) {
   if (!chain || !*chain) return 0;
   if (!pbResourceUtil_Cascade(refType, index, chain)) return 0;
-  // A channel is known under two reference numbers.
-  return refType == RES_REF_CHANNEL ? pbResourceUtil_Cascade(RES_REF_CHANNEL2, index, chain) : 1;
+  // A type known under a second number takes along what refers to it under that number too.
+  const ResourceTypeDesc* d = pbResourceUtil_ByRef(refType);
+  if (!d || d->Ref.RefType != refType || !d->Ref.AltRefType) return 1;
+  return pbResourceUtil_Cascade(d->Ref.AltRefType, index, chain);
 }
 
 int Resource_GetParentRef(const ResourceRef* ref, ResourceRef* parent) {
   if (!ref || !parent) return -1;
   *parent = ResourceRef{};
-  switch (ref->Type) {
-    case RES_REF_CHANNEL:
-    case RES_REF_CHANNEL2: return Channel_GetParentRef(ref, parent);
-    case RES_REF_IOCHANNEL: return IOChannel_GetParent(ref, parent);
-    case RES_REF_APPLICATION: return Application_GetParentRef(ref, parent);
-    case RES_REF_IOUNIT: return IOUnit_GetParent(ref, parent);
-    default: return -1;
-  }
+  const ResourceTypeDesc* d = pbResourceUtil_ByRef(ref->Type);
+  return d && d->Ref.GetParent ? d->Ref.GetParent(ref, parent) : -1;
 }
 
 int Resource_IndexIsValid(int refType, int index) {
-  switch (refType) {
-    case RES_REF_TIMESCHEDULE: return TimeSchedule_CheckIndex(index) == 0;
-    case RES_REF_APPLICATION: return Application_IndexStatus(index) == 0;
-    default: return 0;
-  }
+  const ResourceTypeDesc* d = pbResourceUtil_ByRef(refType);
+  if (!d) return 0;
+  if (d->Ref.IndexIsValid) return d->Ref.IndexIsValid(index) == 1;
+  return ResourceType_IndexStatus(d, index) == 0;
 }
 
 int Resource_ParseIdentifierPath(const char** cursor, int refType) {
   if (!cursor || !*cursor) return -1;
-  int (*resolve)(const char**) = nullptr;
-  switch (refType) {
-    case RES_REF_CHANNEL:
-    case RES_REF_CHANNEL2: resolve = Channel_ResolveTemplatePath; break;
-    case RES_REF_ALARM: resolve = Alarm_FindByPath; break;
-    case RES_REF_CURVE: resolve = Curve_ResolveTemplatePath; break;
-    case RES_REF_TIMESCHEDULE: resolve = TimeSchedule_FindByPath; break;
-    case RES_REF_ALARMGROUP: resolve = AlarmGroup_FindByPath; break;
-    case RES_REF_SUMMARYROW: resolve = SummaryRow_ParseRefPath; break;
-    case RES_REF_LOGVALUE: resolve = LogValue_FindByPath; break;
-    case RES_REF_OVERVIEWOBJECT: resolve = OverviewObject_ParseRefPath; break;
-    case RES_REF_MODBUSMAP: resolve = ModbusMap_ParseReference; break;
-    case RES_REF_SUMMARY: resolve = Summary_ParseRefPath; break;
-    case RES_REF_SCHEDULERULE: resolve = ScheduleRule_FindByPath; break;
-    default: return 0;
-  }
-  int index = resolve(cursor);
+  const ResourceTypeDesc* d = pbResourceUtil_ByRef(refType);
+  if (!d || !d->Ref.ParsePath) return 0;
+  int index = d->Ref.ParsePath(cursor);
   return **cursor == '\0' ? index : -1;
 }
 
 int Resource_BelongsTo(int refType, int index, int appIndex) {
-  switch (refType) {
-    case RES_REF_CHANNEL:
-    case RES_REF_CHANNEL2: return Channel_IsInAppSubtree(index, appIndex);
-    case RES_REF_ALARM: return Alarm_BelongsToApplication(index, appIndex);
-    case RES_REF_CURVE: return Curve_IsInAppSubtree(index, appIndex);
-    case RES_REF_TIMESCHEDULE: return TimeSchedule_BelongsToApp(index, appIndex);
-    case RES_REF_ALARMGROUP: return AlarmGroup_BelongsToApplication(index, appIndex);
-    case RES_REF_IOCHANNEL: return IOChannel_BelongsToApplication(index, appIndex);
-    case RES_REF_IOUNIT: return IOUnit_BelongsToApplication(index, appIndex);
-    case RES_REF_LOGVALUE: return LogValue_BelongsToApplication(index, appIndex);
-    case RES_REF_MODBUSMAP: return ModbusMap_IsInApplication(index, appIndex);
-    case RES_REF_SUMMARY: return Summary_IsInApplication(index, appIndex);
-    default: return 0;
-  }
+  const ResourceTypeDesc* d = pbResourceUtil_ByRef(refType);
+  return d && d->Ref.BelongsTo ? d->Ref.BelongsTo(index, appIndex) : 0;
 }
 
 const char* Resource_GetTypeName(int refType) {
-  return refType >= 1 && refType <= 24 ? pbResourceUtil_TypeNames[refType] : nullptr;
+  const ResourceTypeDesc* d = pbResourceUtil_ByRef(refType);
+  return d ? d->Ref.TypeName : nullptr;
 }
 
 int PBResourceUtil_VerifyAccessLevel(const PutRequestItem* item, int columnId, int* result) {
@@ -285,43 +220,4 @@ int PBResourceUtil_VerifyAccessLevel(const PutRequestItem* item, int columnId, i
     return -1;
   }
   return 0;
-}
-
-PutRequestItem* Resource_ParsePutItem(Tokenizer* tok, int* status, const ResourcePutParserSpec& spec) {
-  PutRequestItem* item = PBReqPutParser_StartRequest(spec.keyword, tok);
-  if (!item) {
-    if (status) *status = -1;
-    return nullptr;
-  }
-  if (status) *status = 0;
-  spec.setCallbacks(item);
-  // A failed item goes back alone: the dispatcher counts it as a parse error and skips its text.
-  auto fail = [&](int code) {
-    item->ResultCode = code;
-    item->Next = nullptr;
-    if (status) *status = -2;
-    return item;
-  };
-  uint32_t verb = item->Verb;
-  if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
-    item->Index = 0;
-  } else if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) {
-    return fail(PB_RESULT_INDEX);
-  } else if (verb == PB_VERB_RESTORE ? spec.indexFree(item->Index) != 1 : !spec.exists(item->Index)) {
-    return fail(PB_RESULT_INDEX);
-  }
-  if (verb != PB_VERB_DELETE) {
-    if (PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
-    return item;
-  }
-  spec.markDelete(item->Index);
-  PutRequestItem* tail = item;
-  // A refusal may come after other handlers appended their items; none of them may run.
-  if (!Resource_AddDependentDeletes(spec.refType, item->Index, &tail)) return fail(PB_RESULT_FAILED);
-  // The dependants go first, the instance's own DELETE last.
-  PutRequestItem* first = item->Next;
-  if (!first) return item;
-  item->Next = nullptr;
-  tail->Next = item;
-  return first;
 }

@@ -1,7 +1,7 @@
 // What most resource types share: erasing an interval of instances, the DELETE and RESTORE
 // executors, the language-string hook, the empty backup formatter, and the operations across
-// types (flag words, dependent deletes, parents, index checks, identifier paths, membership).
-// Everything runs on the application-motor thread.
+// types (flag words, dependent deletes, parents, index checks, identifier paths, membership),
+// which ask the registered types' descriptors. Everything runs on the application-motor thread.
 #pragma once
 
 #include <cstdint>
@@ -56,20 +56,6 @@ int Flags_Test(uint32_t word, uint32_t bits);
 // chain: the chain's last item; handlers append behind it and move it. 1 when all agreed.
 int Resource_AddDependentDeletes(int refType, int index, PutRequestItem** chain);
 
-// The write parser of a type whose items are NEW/TEMPLATE_NEW (index 0), RESTORE (into a free
-// slot) and the verbs on an existing instance, and whose DELETE takes its dependants along.
-struct ResourcePutParserSpec {
-  const char* keyword;
-  void (*setCallbacks)(PutRequestItem* item);
-  int (*indexFree)(int index);        // 1 when the slot is free
-  bool (*exists)(int index);          // a valid instance lives there
-  void (*markDelete)(int index);      // stamps the instance with a new delete mark
-  int refType;                        // reference type number for the dependants
-};
-// The item, or the chain of dependants' DELETEs followed by the item's own; NULL (status -1) when
-// the text is not this type's. A failed item comes back alone with its result code (an index that
-// does not parse or names no instance 5, values 2, a refused dependent delete 3) and status -2.
-PutRequestItem* Resource_ParsePutItem(Tokenizer* tok, int* status, const ResourcePutParserSpec& spec);
 int Resource_GetParentRef(const ResourceRef* ref, ResourceRef* parent);
 int Resource_IndexIsValid(int refType, int index);
 int Resource_ParseIdentifierPath(const char** cursor, int refType);

@@ -117,6 +117,15 @@ int ParBank_RegisterPendingType(PBGetInfoHandler getInfo) {
   return ParBank_RegisterResourceType(&d);
 }
 
+int ParBank_RegisterPendingRefType(PBGetInfoHandler getInfo, int refType, const char* typeName) {
+  int type = ParBank_RegisterPendingType(getInfo);
+  if (type >= 0 && ParBank_GetType(type) == &parBank_Types.Pending[type]) {
+    parBank_Types.Pending[type].Ref.RefType = refType;
+    parBank_Types.Pending[type].Ref.TypeName = typeName;
+  }
+  return type;
+}
+
 void* ParBank_PendingInfo(const char* keyword, int what) {
   static int noCapacity = 0;
   if (what == 0) return const_cast<char*>(keyword);

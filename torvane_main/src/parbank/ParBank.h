@@ -171,6 +171,12 @@ int ParBank_RegisterPendingType(PBGetInfoHandler getInfo);
 void* ParBank_PendingInfo(const char* keyword, int what);
 #define PARBANK_REGISTER_PENDING_TYPE(KEYWORD) \
   ParBank_RegisterPendingType([](int what) -> void* { return ParBank_PendingInfo(KEYWORD, what); })
+// A pending type that other types already refer to: it is known under its reference type
+// number and name, and has no instances to resolve, parent or take along.
+int ParBank_RegisterPendingRefType(PBGetInfoHandler getInfo, int refType, const char* typeName);
+#define PARBANK_REGISTER_PENDING_REF_TYPE(KEYWORD, REFTYPE, TYPENAME) \
+  ParBank_RegisterPendingRefType([](int what) -> void* { return ParBank_PendingInfo(KEYWORD, what); }, REFTYPE, \
+                                 TYPENAME)
 int ParBank_GetIndexStatus(int type, int index);     // -3: no such type or no IndexStatus
 void* ParBank_GetInfo(int type, int what);           // null: no such type or no GetInfo
 int ParBank_EraseAll(int type, int log);             // -2: no such type or no EraseAll

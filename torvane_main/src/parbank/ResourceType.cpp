@@ -47,6 +47,37 @@ bool resourceType_Allowed(const ResourceTypeDesc* d, ResourceAccess rule, int in
 
 }  // namespace
 
+void ResourceType_SetItemCallbacks(const ResourceTypeDesc* d, PutRequestItem* item) {
+  item->Columns = d->Columns;
+  item->PutEdit = d->PutEdit;
+  item->PutVerify = d->PutVerify;
+  item->PutNew = d->PutNew;
+  item->PutDelete = d->PutDelete;
+  item->PutCmd = d->PutCmd;
+  item->PutChangeLog = d->PutChangeLog;
+  item->PutRestore = d->PutRestore;
+  item->PutTemplateNew = d->PutTemplateNew;
+  item->PutTemplateEdit = d->PutTemplateEdit;
+  item->LangOwnerType = d->LangOwner;
+}
+
+PutRequestItem* ResourceType_NewItem(const ResourceTypeDesc* d, int index, uint32_t verb) {
+  PutRequestItem* item = PBReqPutParser_NewRequest(d->Columns, index, verb, PB_ALLOC_POOL);
+  if (item) ResourceType_SetItemCallbacks(d, item);
+  return item;
+}
+
+int ResourceType_ChainDelete(const ResourceTypeDesc* d, int index, PutRequestItem** chain) {
+  if (!chain || !*chain) return 0;
+  // The instance's own dependants go before its DELETE.
+  if (d->Ref.RefType && !Resource_AddDependentDeletes(d->Ref.RefType, index, chain)) return 0;
+  PutRequestItem* item = ResourceType_NewItem(d, index, PB_VERB_DELETE);
+  if (!item) return 0;
+  (*chain)->Next = item;
+  *chain = item;
+  return 1;
+}
+
 const char* ResourceType_Table(const ResourceTypeDesc* d) { return d->Table ? d->Table : d->Keyword; }
 
 bool ResourceType_HasGetRequest(const ResourceTypeDesc* d) { return d->Own.GetRequest || (d->Columns && d->Keyword); }
@@ -86,7 +117,11 @@ int ResourceType_CheckTable(const ResourceTypeDesc* d) {
 // type's Apply, as a written value would.
 int ResourceType_InitData(const ResourceTypeDesc* d) {
   if (d->Own.InitDataHandler) return d->Own.InitDataHandler();
-  if (!ResourceType_HasInitData(d)) return -1;
+  return ResourceType_LoadRows(d);
+}
+
+int ResourceType_LoadRows(const ResourceTypeDesc* d) {
+  if (!d->Columns || !d->Slots.Alloc || !d->Slots.Apply) return -1;
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
   if (!db) return -1;
   std::string sql = "SELECT \"i\"";
@@ -95,7 +130,7 @@ int ResourceType_InitData(const ResourceTypeDesc* d) {
   for (const ColumnDef* c = d->Columns; c->Id && count < 64; c++) {
     if (c->Id == 1 || c->Storage != PB_STORE_BOTH) continue;
     if (c->ValueKind != PB_VK_INT && c->ValueKind != PB_VK_BOOL && c->ValueKind != PB_VK_DOUBLE &&
-        c->ValueKind != PB_VK_TEXT)
+        c->ValueKind != PB_VK_TEXT && c->ValueKind != PB_VK_POINTS)
       continue;
     sql += std::string(", \"") + c->Name + "\"";
     loaded[count++] = c;
@@ -117,9 +152,18 @@ int ResourceType_InitData(const ResourceTypeDesc* d) {
           v.Value.Text = const_cast<char*>(t ? reinterpret_cast<const char*>(t) : "");
           break;
         }
+        case PB_VK_POINTS: {
+          // A BLOB of whole doubles; anything else loads as no points.
+          const void* blob = sqlite3_column_blob(st, k + 1);
+          int bytes = sqlite3_column_bytes(st, k + 1);
+          bool whole = blob && bytes > 0 && bytes % static_cast<int>(sizeof(double)) == 0;
+          v.Value.Elements = whole ? const_cast<void*>(blob) : nullptr;
+          v.Count = whole ? bytes / static_cast<int>(sizeof(double)) : 0;
+          break;
+        }
         default: v.Value.Int = static_cast<int32_t>(sqlite3_column_double(st, k + 1)); break;
       }
-      d->Slots.Apply(index, &v);
+      (d->Slots.Load ? d->Slots.Load : d->Slots.Apply)(index, &v);
     }
     rows++;
   }
@@ -138,17 +182,7 @@ PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok
     return nullptr;
   }
   if (status) *status = 0;
-  item->Columns = d->Columns;
-  item->PutEdit = d->PutEdit;
-  item->PutVerify = d->PutVerify;
-  item->PutNew = d->PutNew;
-  item->PutDelete = d->PutDelete;
-  item->PutCmd = d->PutCmd;
-  item->PutChangeLog = d->PutChangeLog;
-  item->PutRestore = d->PutRestore;
-  item->PutTemplateNew = d->PutTemplateNew;
-  item->PutTemplateEdit = d->PutTemplateEdit;
-  item->LangOwnerType = d->LangOwner;
+  ResourceType_SetItemCallbacks(d, item);
   // A failed item goes back alone: the dispatcher counts it as a parse error and skips its text.
   auto fail = [&](int code) {
     item->ResultCode = code;
@@ -207,6 +241,8 @@ void* ResourceType_GetInfo(const ResourceTypeDesc* d, int what) {
   switch (what) {
     case PB_INFO_KEYWORD: return const_cast<char*>(d->Keyword);
     case PB_INFO_CAPACITY: return const_cast<int*>(&d->Capacity);
+    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(d->Ref.BelongsTo);
+    case PB_INFO_HIGHEST: return const_cast<int*>(d->Highest);
     default: return nullptr;
   }
 }
@@ -256,9 +292,13 @@ int ResourceType_CheckAccess(const ResourceTypeDesc* d, const PutRequestItem* it
 }
 
 int ResourceType_HasValue(const PutRequestItem* item, int columnId) {
+  return ResourceType_FindValue(item, columnId) ? 1 : 0;
+}
+
+const PutValue* ResourceType_FindValue(const PutRequestItem* item, int columnId) {
   for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == columnId) return 1;
-  return 0;
+    if (v->ColumnId == columnId) return v;
+  return nullptr;
 }
 
 int ResourceType_FreeSlot(const ResourceTypeDesc* d) {

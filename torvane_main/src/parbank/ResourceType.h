@@ -51,10 +51,13 @@ struct ResourceRefOps {
   int AltRefType{};                                // a second number the type is known under, or 0
   const char* TypeName{};                          // name in identifier paths
   int (*GetParent)(const ResourceRef* ref, ResourceRef* parent){};
-  int (*IndexIsValid)(int index){};                // 1 for a valid instance
-  int (*ParsePath)(const char** cursor){};         // index of an identifier path, or negative
+  int (*IndexIsValid)(int index){};                // 1 for a valid instance; null: the type's IndexStatus
+  int (*ParsePath)(const char** cursor){};         // index of an identifier path, or negative; null: no path form
   int (*BelongsTo)(int index, int appIndex){};
   const ResourceDependant* Dependants{};           // ends with a zero row; null for none
+  // Where this type's dependants stand when an instance of another type goes: the types' rows run
+  // in ascending order of this number, types with the same number in registration order.
+  int CascadeOrder{};
 };
 
 // Slot access of a type whose instances live in a slot array (1..Capacity) and begin with their
@@ -64,6 +67,8 @@ struct ResourceSlots {
   void* (*Alloc)(int index){};  // a zero-filled object with its struct id in the slot, or null
   int (*Free)(int index){};     // 0 when freed
   void (*Apply)(int index, const PutValue* value){};  // a value into the object in memory
+  // A value read from the table at start, where loading differs from a written value; null: Apply.
+  void (*Load)(int index, const PutValue* value){};
 };
 
 struct ResourceTypeDesc {
@@ -90,6 +95,7 @@ struct ResourceTypeDesc {
       PutTemplateEdit{};
   // A type's own handlers in place of the standard ones; a null member takes the standard handler.
   ParBankTypeHandlers Own{};
+  const int* Highest{};             // the highest index in use (the GetInfo question), null for none
 };
 
 const char* ResourceType_Table(const ResourceTypeDesc* d);
@@ -99,6 +105,15 @@ const char* ResourceType_Table(const ResourceTypeDesc* d);
 int ResourceType_GetRequest(const ResourceTypeDesc* d, Tokenizer* tok, int mode);
 int ResourceType_CheckTable(const ResourceTypeDesc* d);
 int ResourceType_InitData(const ResourceTypeDesc* d);  // gives the number of rows loaded
+// The standard row loader alone, for a type that does more at start: the number of rows loaded.
+// Columns of points come as their doubles (Elements, Count).
+int ResourceType_LoadRows(const ResourceTypeDesc* d);
+// Gives a request item the type's columns and callbacks.
+void ResourceType_SetItemCallbacks(const ResourceTypeDesc* d, PutRequestItem* item);
+// A new item of the type for an instance, with the type's callbacks (as the write parser gives it).
+PutRequestItem* ResourceType_NewItem(const ResourceTypeDesc* d, int index, uint32_t verb);
+// Appends the DELETE of an instance behind what refers to it: 1 when all agreed.
+int ResourceType_ChainDelete(const ResourceTypeDesc* d, int index, PutRequestItem** chain);
 PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);
 int ResourceType_IndexStatus(const ResourceTypeDesc* d, int index);  // -2 outside, 1 free, -1 damaged, 0 valid
 int ResourceType_BackupPrint(const ResourceTypeDesc* d, int index, int capacity, char* buffer, int* length);
@@ -127,6 +142,8 @@ int ResourceType_ExecRestore(const ResourceTypeDesc* d, PutRequestItem* item, in
 int ResourceType_FreeSlot(const ResourceTypeDesc* d);
 // 1 when the item carries a value for the column.
 int ResourceType_HasValue(const PutRequestItem* item, int columnId);
+// The item's value for the column, or null.
+const PutValue* ResourceType_FindValue(const PutRequestItem* item, int columnId);
 
 // The standard value printers; column 1 prints the index, columns stored only in the database
 // print what the reply read from the table.

@@ -3,7 +3,7 @@
 
 int Alarm_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("ALARM");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("ALARM", RES_REF_ALARM, "Alarm");
 }
 
 int Alarm_DeleteForApplication([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

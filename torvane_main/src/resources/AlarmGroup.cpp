@@ -5,7 +5,7 @@
 
 int AlarmGroup_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("ALARMGROUP");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("ALARMGROUP", RES_REF_ALARMGROUP, "AlarmGroup");
 }
 
 int AlarmGroup_UnlinkAlarm([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -1009,7 +1009,7 @@ int Application_Init() {
     application_Table[i] = nullptr;
   }
   application_LastIndex = 0;
-  static const ResourceTypeDesc desc = {.Own = {Application_GetRequest, Application_CheckTableHandler, Application_InitDataHandler, Application_PutParser, Application_IndexStatus, Application_BackupPrint, Application_GetInfo, Application_EraseAll, application_PostInit}};
+  static const ResourceTypeDesc desc = {.Ref = {.RefType = RES_REF_APPLICATION, .TypeName = "Application", .GetParent = Application_GetParentRef}, .Own = {Application_GetRequest, Application_CheckTableHandler, Application_InitDataHandler, Application_PutParser, Application_IndexStatus, Application_BackupPrint, Application_GetInfo, Application_EraseAll, application_PostInit}};
   application_Type = ParBank_RegisterResourceType(&desc);
   return application_Type;
 }

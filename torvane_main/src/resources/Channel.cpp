@@ -1,5 +1,7 @@
-// The CHANNEL resource type: records and slots, the column table and the database table, the
-// request handlers, the per-second work, the value services and the script binding.
+// The CHANNEL resource type: records and slots, the column table and the database table, its own
+// request rules (verify, edit side effects, the stored-row loader), the per-second work and the
+// value services. The standard handlers run it from the descriptor at the bottom; what it shares
+// with curves is in AppOwned, its script binding in ChannelScript.cpp.
 //
 // Lock order: the channel mutex is the only lock taken here; the write-back holds it for its
 // whole loop and commit, the snapshot for its pass (with the hand-over to logged values).
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "AppScript.h"
+#include "AppOwned.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "Log.h"
@@ -36,21 +39,26 @@
 #include "TokenAccept.h"
 #include "Tokenizer.h"
 
+extern const ResourceTypeDesc Channel_Type;
+
 namespace {
 
 constexpr int channel_RefType = 1;        // reference type and language owner type of channels
-constexpr const char* channel_Prefix = "Chn";
-constexpr int channel_NameTries = 1000;   // "%s%i_%i" counters 0..999
-// Registry slots of the script kinds channels add.
-constexpr int CHANNEL_EXPR_KIND = 7, MO_EXPR_KIND = 24, CHANNEL_STATEMENT_KIND = 1;
 
 Channel* channelTable[CHANNEL_MAX + 1];
-int channelLastIndex;
 pthread_mutex_t channelMutex;
 int channelResourceType = -1;
 sqlite3_stmt* channelWriteStmt;
 int channelPendingCount;
 int channelActiveMOCount;
+
+constexpr const char* channel_Prefix = "Chn";
+int channelLastIndex;
+const AppOwnedType channel_Owned = {&Channel_Type, offsetof(Channel, Flags), offsetof(Channel, DeleteMark),
+                                    &channelLastIndex, channel_Prefix, Channel_Create};
+static_assert(offsetof(Channel, AppIndex) == offsetof(AppOwnedHead, AppIndex) &&
+              offsetof(Channel, Identifier) == offsetof(AppOwnedHead, Identifier) &&
+              CHANNEL_COL_APPINDEX == APPOWNED_COL_APPINDEX && CHANNEL_COL_IDENTIFIER == APPOWNED_COL_IDENTIFIER);
 
 struct channel_Lock : MutexGuard {
   channel_Lock() : MutexGuard(&channelMutex) {}
@@ -118,12 +126,6 @@ const TableUpdateStep channelTableSteps[] = {
     {0, nullptr, nullptr},
 };
 
-const PutValue* channel_FindValue(const PutRequestItem* item, int columnId) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == columnId) return v;
-  return nullptr;
-}
-
 // The row of an item and its language texts in one transaction of the parameter database.
 bool channel_WriteItem(PutRequestItem* item) {
   return PBResourceUtil_WriteItem("CHANNEL", item, PBResourceUtil_LangStringsHook) == PB_RESULT_OK;
@@ -131,14 +133,6 @@ bool channel_WriteItem(PutRequestItem* item) {
 
 void channel_LowerLastIndex() {
   while (channelLastIndex > 0 && !channelTable[channelLastIndex]) channelLastIndex--;
-}
-
-bool channel_IdentifierTaken(const char* identifier, int appIndex, int except) {
-  for (int i = 1; i <= channelLastIndex; i++) {
-    const Channel* c = Channel_Get(i);
-    if (c && i != except && c->AppIndex == appIndex && strcmp(c->Identifier, identifier) == 0) return true;
-  }
-  return false;
 }
 
 void channel_RestartTimerLocked(Channel* c) {
@@ -174,19 +168,14 @@ int Channel_GetResourceType() { return channelResourceType; }
 Channel** Channel_GetTable() { return channelTable; }
 int Channel_GetLastIndex() { return channelLastIndex; }
 
-int Channel_IndexStatus(int index) {
-  if (index < 1 || index > CHANNEL_MAX) return -2;
-  const Channel* c = channelTable[index];
-  if (!c) return 1;
-  return c->StructID == CHANNEL_STRUCT_ID ? 0 : -1;
-}
+int Channel_IndexStatus(int index) { return ResourceType_IndexStatus(&Channel_Type, index); }
 
 int Channel_IsIndexFree(int index) {
   if (index < 1 || index > CHANNEL_MAX) return -2;
   return channelTable[index] ? 0 : 1;
 }
 
-Channel* Channel_Get(int index) { return Channel_IndexStatus(index) == 0 ? channelTable[index] : nullptr; }
+Channel* Channel_Get(int index) { return static_cast<Channel*>(ResourceType_Object(&Channel_Type, index)); }
 
 Channel* Channel_Alloc(int index) {
   if (index < 1 || index > CHANNEL_MAX) return nullptr;
@@ -219,19 +208,15 @@ int Channel_Free(int index) {
 }
 
 void Channel_SetField(int index, const PutValue* v) {
+  if (AppOwned_SetField(channel_Owned, index, v)) return;
   Channel* c = Channel_Get(index);
-  if (!c || !v) return;
   switch (v->ColumnId) {
-    case CHANNEL_COL_APPINDEX: c->AppIndex = v->Value.Int; break;
     case CHANNEL_COL_TYPE: c->Type = v->Value.Int; break;
     case CHANNEL_COL_DEC: c->Dec = v->Value.Int; break;
     case CHANNEL_COL_VALIDATION: c->Validation = v->Value.Int; break;
     case CHANNEL_COL_ACCESSLEVEL: c->AccessLevel = v->Value.Int; break;
     case CHANNEL_COL_LOWLIMIT: c->LowLimit = v->Value.Double; break;
     case CHANNEL_COL_HIGHLIMIT: c->HighLimit = v->Value.Double; break;
-    case CHANNEL_COL_IDENTIFIER:
-      if (v->Value.Text) snprintf(c->Identifier, sizeof c->Identifier, "%s", v->Value.Text);
-      break;
     case CHANNEL_COL_UNIT:
       if (v->Value.Text) snprintf(c->Unit, sizeof c->Unit, "%s", v->Value.Text);
       OpMenu_UpdateIsDirty();
@@ -273,46 +258,13 @@ void Channel_SetField(int index, const PutValue* v) {
 }
 
 int Channel_Create(const char* identifier, int appIndex, int heap, PutRequestItem* item) {
-  int index = 1;
-  while (index <= CHANNEL_MAX && Channel_IsIndexFree(index) != 1) index++;
-  if (index > CHANNEL_MAX) return -1;
-
-  char name[CHANNEL_IDENTIFIER_SIZE];
-  if (identifier && *identifier) {
-    snprintf(name, sizeof name, "%s", identifier);
-  } else {
-    snprintf(name, sizeof name, "%s%i", channel_Prefix, index);
-    for (int n = 0; channel_IdentifierTaken(name, appIndex, index); n++) {
-      if (n >= channel_NameTries) return -1;
-      snprintf(name, sizeof name, "%s%i_%i", channel_Prefix, index, n);
-    }
-  }
-
-  int kind = heap ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
-  PutRequestItem* own = nullptr;
-  if (!item) {
-    item = own = PBReqPutParser_NewRequest(channelColumns, index, PB_VERB_NEW, kind);
-    if (!own) return -1;
-  }
-  int32_t app = appIndex;
-  item->Index = index;
-  bool ok = PBReqPutParser_SetValue(item, CHANNEL_COL_APPINDEX, kind, &app) &&
-            PBReqPutParser_SetValue(item, CHANNEL_COL_IDENTIFIER, kind, name) && PBReqPutParser_AddDefaultValues(item, kind) == 0 &&
-            channel_WriteItem(item);
-  Channel* c = ok ? Channel_Alloc(index) : nullptr;
-  if (!c) {
-    if (ok) {
-      // The row is in but no record could be made: take the row out again.
-      item->Verb = PB_VERB_DELETE;
-      PBDBHandler_WriteReq(DBINTERF_PARBANK, "CHANNEL", item);
-    }
-    PBReqPutParser_FreeRequest(own, kind);
-    return -1;
-  }
-  for (const PutValue* v = item->Values; v; v = v->Next) Channel_SetField(index, v);
-  if (item->Verb != PB_VERB_TEMPLATE_NEW) ShowResDef_New(channel_RefType, index, nullptr, 0, 0);
+  bool fromTemplate = item && item->Verb == PB_VERB_TEMPLATE_NEW;
+  int index = AppOwned_Create(channel_Owned, identifier, appIndex, heap, item);
+  Channel* c = Channel_Get(index);
+  if (!c) return -1;
+  // Template channels get their display definition from the template itself.
+  if (!fromTemplate) ShowResDef_New(channel_RefType, index, nullptr, 0, 0);
   channel_RestartTimerLocked(c);
-  PBReqPutParser_FreeRequest(own, kind);
   if (c->MO.MOAllowed != 0) OpMenu_ManualOverride_SetDirty();
   return index;
 }
@@ -329,12 +281,7 @@ int Channel_SetType(int index, int type) {
 }
 
 int Channel_FindByIdentifier(const char* identifier, int appIndex) {
-  if (!identifier) return -1;
-  for (int i = 1; i <= channelLastIndex; i++) {
-    const Channel* c = Channel_Get(i);
-    if (c && c->AppIndex == appIndex && strcmp(c->Identifier, identifier) == 0) return i;
-  }
-  return -1;
+  return AppOwned_Find(channel_Owned, identifier, appIndex);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -359,12 +306,6 @@ void channel_InitPrepStatement() {
   }
 }
 
-int channel_CheckTable() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  return DBInterf_UpdateTable(db, "CHANNEL", channelTableSteps);
-}
-
 int channel_PostInit() {
   if (System_IsRestoreActive()) {
     for (int i = 1; i <= channelLastIndex; i++)
@@ -375,45 +316,30 @@ int channel_PostInit() {
   return 0;
 }
 
+// The rows through the standard loader, then what a start needs besides.
 int channel_InitData() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  sqlite3_stmt* st = nullptr;
-  if (db && sqlite3_prepare_v2(db,
-                               "SELECT i, AppIndex, Identifier, Type, Unit, Dec, Value, Validation, LowLimit, "
-                               "HighLimit, MOAllowed, MOValue, MODuration, AccessLevel FROM CHANNEL ORDER BY i ASC",
-                               -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      Channel* c = Channel_Alloc(sqlite3_column_int(st, 0));
-      if (!c) continue;
-      auto text = [&](int col) {
-        const unsigned char* t = sqlite3_column_text(st, col);
-        return t ? reinterpret_cast<const char*>(t) : "";
-      };
-      c->AppIndex = sqlite3_column_int(st, 1);
-      snprintf(c->Identifier, sizeof c->Identifier, "%s", text(2));
-      c->Type = sqlite3_column_int(st, 3);
-      snprintf(c->Unit, sizeof c->Unit, "%s", text(4));
-      c->Dec = sqlite3_column_int(st, 5);
-      c->Value = (c->Type == CHANNEL_TYPE_RETAINED || c->Type == CHANNEL_TYPE_PARAMETER) ? sqlite3_column_double(st, 6)
-                                                                                           : 0;
-      c->PrevValue = c->Value;
-      c->Validation = sqlite3_column_int(st, 7);
-      c->LowLimit = sqlite3_column_double(st, 8);
-      c->HighLimit = sqlite3_column_double(st, 9);
-      c->MO.MOAllowed = sqlite3_column_int(st, 10);
-      c->MO.MOValue = sqlite3_column_double(st, 11);
-      c->MO.MODuration = sqlite3_column_int(st, 12);
-      c->AccessLevel = sqlite3_column_int(st, 13);
-    }
-  }
-  sqlite3_finalize(st);
-  channel_PostInit();
-  return 0;
+  ResourceType_LoadRows(&Channel_Type);
+  return channel_PostInit();
 }
 
-int channel_EraseAll() {
-  return PBResourceUtil_EraseIndexInterval("CHANNEL", 1, channelLastIndex, Channel_IndexStatus, Channel_Free);
+// A stored row: only retained channels and parameters keep their value over a restart, and the
+// override settings come back as stored, with no timer running.
+void channel_LoadField(int index, const PutValue* v) {
+  Channel* c = Channel_Get(index);
+  if (!c) return;
+  switch (v->ColumnId) {
+    case CHANNEL_COL_VALUE:
+      c->Value = c->Type == CHANNEL_TYPE_RETAINED || c->Type == CHANNEL_TYPE_PARAMETER ? v->Value.Double : 0;
+      c->PrevValue = c->Value;
+      break;
+    case CHANNEL_COL_UNIT: snprintf(c->Unit, sizeof c->Unit, "%s", v->Value.Text ? v->Value.Text : ""); break;
+    case CHANNEL_COL_MOALLOWED: c->MO.MOAllowed = v->Value.Int; break;
+    case CHANNEL_COL_MOVALUE: c->MO.MOValue = v->Value.Double; break;
+    case CHANNEL_COL_MODURATION: c->MO.MODuration = v->Value.Int; break;
+    default: Channel_SetField(index, v); break;
+  }
 }
+
 
 }  // namespace
 
@@ -422,19 +348,15 @@ int channel_EraseAll() {
 
 namespace {
 
-int channel_Membership(int index, int appIndex) { return Channel_IsInAppSubtree(index, appIndex); }
-
 // A per-call value for the computed columns.
 int32_t channel_ValueInt;
 
 const void* channel_GetValue(int index, int columnId, int* status) {
-  *status = index > CHANNEL_MAX ? 1 : 0;
+  bool shared;
+  const void* value = AppOwned_GetValue(channel_Owned, index, columnId, status, &shared);
   Channel* c = Channel_Get(index);
-  if (!c) return nullptr;
+  if (shared || !c) return value;
   switch (columnId) {
-    case CHANNEL_COL_I: channel_ValueInt = index; return &channel_ValueInt;
-    case CHANNEL_COL_APPINDEX: return &c->AppIndex;
-    case CHANNEL_COL_IDENTIFIER: return c->Identifier;
     case CHANNEL_COL_TYPE: return &c->Type;
     case CHANNEL_COL_UNIT: return c->Unit;
     case CHANNEL_COL_DEC: return &c->Dec;
@@ -467,15 +389,13 @@ const void* channel_GetValue(int index, int columnId, int* status) {
   }
 }
 
-int channelReplyMode = 1;
-
-int channel_PrintValue(int index, int columnId, int valueKind, const void* value, char* out) {
+int channel_PrintValue(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
   const Channel* c = Channel_Get(index);
   const ColumnDef* col = ParBank_FindColumnById(channelColumns, columnId);
   if (!c || !col || (valueKind != PB_VK_LANGSTR && (!value || col->Storage == PB_STORE_NONE))) return 0;
   // Flat lists hold only the columns that have a value.
-  if (channelReplyMode != 1 && valueKind == PB_VK_LANGSTR) return 0;
-  int n = channelReplyMode == 1 ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  if (!json && valueKind == PB_VK_LANGSTR) return 0;
+  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
   switch (columnId) {
     case CHANNEL_COL_NAME_LANG:
       return n + LangRes_PrintJsonString(channel_RefType, 0, index, PBAccess_GetLanguage(), c->Identifier, out + n,
@@ -498,11 +418,17 @@ int channel_PrintValue(int index, int columnId, int valueKind, const void* value
       return n + PBReqReply_PrintValue(valueKind, value, out + n);
   }
 }
+int channel_PrintJson(int index, int columnId, int valueKind, const void* value, char* out) {
+  return channel_PrintValue(index, columnId, valueKind, value, out, true);
+}
+int channel_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
+  return channel_PrintValue(index, columnId, valueKind, value, out, false);
+}
 
 }  // namespace
 
 SubQuery* Channel_ReadNestedList(Tokenizer* tok, int, SelectedField*) {
-  return PBReqCommon_ParseSubQuery(tok, "CHANNEL", channelColumns, channel_GetValue, channel_PrintValue, CHANNEL_COL_I,
+  return PBReqCommon_ParseSubQuery(tok, "CHANNEL", channelColumns, channel_GetValue, channel_PrintJson, CHANNEL_COL_I,
                                    CHANNEL_COL_APPINDEX);
 }
 
@@ -511,35 +437,12 @@ SubQuery* Channel_ReadNestedList(Tokenizer* tok, int, SelectedField*) {
 
 namespace {
 
-bool channel_NeedsFreeSlot(uint32_t verb) { return verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW; }
-
 int channel_Verify(PutRequestItem* item, int* result) {
-  auto fail = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto fail = [&](int code) { return AppOwned_Answer(item, result, code); };
+  int go = AppOwned_VerifyCommon(channel_Owned, item, result, CHANNEL_COL_ACCESSLEVEL);
+  if (go != 1) return go;
   uint32_t verb = item->Verb;
   Channel* c = Channel_Get(item->Index);
-  switch (verb) {
-    case PB_VERB_NEW:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_DELETE:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      if (c && (c->Flags & CHANNEL_FLAG_DECLARED)) return fail(25);
-      return fail(PB_RESULT_OK);
-    case PB_VERB_TEMPLATE_NEW:
-      if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_TEMPLATE_EDIT: return fail(PB_RESULT_ACCESS);
-    case PB_VERB_EDIT:
-    case PB_VERB_CMD:
-      if (!c || !PBAccess_HasLevel(static_cast<unsigned>(c->AccessLevel))) return fail(PB_RESULT_ACCESS);
-      break;
-    default: break;
-  }
-  if (!item->Values) return fail(PB_RESULT_FAILED);
-  if (PBResourceUtil_VerifyAccessLevel(item, CHANNEL_COL_ACCESSLEVEL, nullptr) != 0) return fail(PB_RESULT_ACCESS);
 
   bool hasIndex = false, hasName = false, hasNAME = false;
   PutValue *type = nullptr, *value = nullptr;
@@ -565,7 +468,7 @@ int channel_Verify(PutRequestItem* item, int* result) {
         hasNAME = true;
         break;
       case CHANNEL_COL_FLAGS:
-        if (!channel_NeedsFreeSlot(verb)) return fail(21);
+        if (!AppOwned_RestoreLike(verb)) return fail(21);
         break;
       case CHANNEL_COL_VALUE: value = v; break;
       default: break;
@@ -574,59 +477,35 @@ int channel_Verify(PutRequestItem* item, int* result) {
   if (hasIndex) return fail(PB_RESULT_VALUES);
 
   // Only retained channels and parameters start with a restored value.
-  if (channel_NeedsFreeSlot(verb) && type && value && type->Value.Int != CHANNEL_TYPE_RETAINED &&
+  if (AppOwned_RestoreLike(verb) && type && value && type->Value.Int != CHANNEL_TYPE_RETAINED &&
       type->Value.Int != CHANNEL_TYPE_PARAMETER)
     value->Value.Double = 0;
 
   if (verb == PB_VERB_EDIT || verb == PB_VERB_NEW) {
     bool edit = verb == PB_VERB_EDIT && c;
     const PutValue* v;
-    int validation = (v = channel_FindValue(item, CHANNEL_COL_VALIDATION)) ? v->Value.Int : edit ? c->Validation : 0;
-    double low = (v = channel_FindValue(item, CHANNEL_COL_LOWLIMIT)) ? v->Value.Double : edit ? c->LowLimit : 0;
-    double high = (v = channel_FindValue(item, CHANNEL_COL_HIGHLIMIT)) ? v->Value.Double : edit ? c->HighLimit : 0;
+    int validation = (v = ResourceType_FindValue(item, CHANNEL_COL_VALIDATION)) ? v->Value.Int : edit ? c->Validation : 0;
+    double low = (v = ResourceType_FindValue(item, CHANNEL_COL_LOWLIMIT)) ? v->Value.Double : edit ? c->LowLimit : 0;
+    double high = (v = ResourceType_FindValue(item, CHANNEL_COL_HIGHLIMIT)) ? v->Value.Double : edit ? c->HighLimit : 0;
     if (high < low) return fail(PB_RESULT_VALUES);
     if (validation == 1) {
       double x = value ? value->Value.Double : edit ? c->Value : low;
       if ((value || edit) && (x < low || x > high)) return fail(PB_RESULT_VALUES);
     }
   }
-  if ((verb == PB_VERB_NEW || channel_NeedsFreeSlot(verb)) && !channel_FindValue(item, CHANNEL_COL_APPINDEX))
+  if ((verb == PB_VERB_NEW || AppOwned_RestoreLike(verb)) && !ResourceType_FindValue(item, CHANNEL_COL_APPINDEX))
     return fail(PB_RESULT_MISSING);
   return fail(PB_RESULT_OK);
 }
 
-int channel_PutNew(PutRequestItem* item, int* result) {
-  const PutValue* app = channel_FindValue(item, CHANNEL_COL_APPINDEX);
-  if (!app) {
-    *result = item->ResultCode = PB_RESULT_MISSING;
-    return -1;
-  }
-  const PutValue* id = channel_FindValue(item, CHANNEL_COL_IDENTIFIER);
-  int index = Channel_Create(id ? id->Value.Text : nullptr, app->Value.Int, 0, item);
-  if (index < 0) {
-    *result = item->ResultCode = PB_RESULT_CREATE;
-    return -1;
-  }
-  item->Index = index;
-  item->Identifier = channelTable[index]->Identifier;
-  *result = item->ResultCode = PB_RESULT_OK;
-  return index;
-}
+int channel_PutNew(PutRequestItem* item, int* result) { return AppOwned_New(channel_Owned, item, result); }
 
 int channel_PutEdit(PutRequestItem* item, int* result) {
-  if (!Channel_Get(item->Index)) {
-    *result = item->ResultCode = PB_RESULT_INDEX;
-    return -1;
-  }
-  if (!channel_WriteItem(item)) {
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
-  }
+  if (AppOwned_Edit(channel_Owned, item, result) != 0) return -1;
   bool panel = false;
   for (const PutValue* v = item->Values; v; v = v->Next) {
     panel = panel || v->ColumnId == CHANNEL_COL_MOALLOWED || v->ColumnId == CHANNEL_COL_MOACTIVE ||
             v->ColumnId == CHANNEL_COL_NAME_LANG || v->ColumnId == CHANNEL_COL_NAME_ALL;
-    Channel_SetField(item->Index, v);
   }
   // A retained channel's new value is its previous value now, and logged values see it at once.
   Channel_UpdateCycle();
@@ -634,83 +513,23 @@ int channel_PutEdit(PutRequestItem* item, int* result) {
     OpMenu_UpdateIsDirty();
     OpMenu_ManualOverride_SetDirty();
   }
-  *result = item->ResultCode = PB_RESULT_OK;
   return 0;
 }
 
-void channel_FreeVoid(int index) { Channel_Free(index); }
 void* channel_AllocVoid(int index) { return Channel_IsIndexFree(index) == 1 ? Channel_Alloc(index) : nullptr; }
-
-int channel_PutDelete(PutRequestItem* item, int* result) {
-  PBResourceUtil_ExecDelete(item, result, "CHANNEL", Channel_IndexStatus, nullptr, PBResourceUtil_LangStringsHook,
-                            Channel_Free);
-  item->ResultCode = *result;
-  if (*result != PB_RESULT_OK) return -1;
-  OpMenu_UpdateIsDirty();
-  return 0;
-}
-
-// Flags are taken in a restore but never copied.
-void channel_RestoreField(int index, const PutValue* v) {
-  if (v->ColumnId != CHANNEL_COL_FLAGS) Channel_SetField(index, v);
-}
-
-int channel_PutRestore(PutRequestItem* item, int* result) {
-  if (!item->Values) {
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
-  }
-  PBResourceUtil_ExecRestore(item, result, "CHANNEL", channel_AllocVoid, channel_RestoreField, channel_FreeVoid,
-                             PBResourceUtil_LangStringsHook);
-  item->ResultCode = *result;
-  return *result == PB_RESULT_OK ? 0 : -1;
-}
-
-void* channel_GetInfo(int what) {
-  static const int capacity = CHANNEL_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("CHANNEL");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(&channel_Membership);
-    case PB_INFO_HIGHEST: return &channelLastIndex;
-    default: return nullptr;
-  }
+void* channel_Slot(int index) { return channelTable[index]; }
+int channel_PutDelete(PutRequestItem* item, int* result) { return AppOwned_Delete(channel_Owned, item, result); }
+int channel_PutRestore(PutRequestItem* item, int* result) { return AppOwned_Restore(channel_Owned, item, result); }
+int channel_ExtraAccess(const PutRequestItem* item, int* result) {
+  return AppOwned_RefuseDeclaredDelete(channel_Owned, item, result);
 }
 
 }  // namespace
 
-// Gives a request item the callbacks of this type.
-void Channel_SetItemCallbacks(PutRequestItem* item) {
-  item->PutEdit = channel_PutEdit;
-  item->PutVerify = channel_Verify;
-  item->PutNew = channel_PutNew;
-  item->PutDelete = channel_PutDelete;
-  item->PutCmd = nullptr;
-  item->PutChangeLog = nullptr;
-  item->PutRestore = channel_PutRestore;
-  item->PutTemplateNew = channel_PutNew;
-  item->PutTemplateEdit = channel_PutEdit;
-  item->LangOwnerType = channel_RefType;
-  item->Columns = channelColumns;
-}
-
+void Channel_SetItemCallbacks(PutRequestItem* item) { ResourceType_SetItemCallbacks(&Channel_Type, item); }
 
 int Channel_AppendDependentDeletes(int appIndex, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= channelLastIndex; i++) {
-    Channel* c = Channel_Get(i);
-    if (!c || c->AppIndex != appIndex || c->DeleteMark == mark) continue;
-    c->DeleteMark = mark;
-    // The instance's own dependants go before its DELETE.
-    if (!Resource_AddDependentDeletes(channel_RefType, i, chain)) return 0;
-    PutRequestItem* item = PBReqPutParser_NewRequest(channelColumns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
-    if (!item) return 0;
-    Channel_SetItemCallbacks(item);
-    (*chain)->Next = item;
-    *chain = item;
-  }
-  return 1;
+  return AppOwned_AppendDeletes(channel_Owned, appIndex, chain);
 }
 
 int Channel_ParseParentChn(Tokenizer* tok, PutValue* value) {
@@ -885,11 +704,7 @@ int Channel_GetParentRef(const ResourceRef* ref, ResourceRef* parent) {
   return 0;
 }
 
-int Channel_IsInAppSubtree(int index, int appIndex) {
-  const Channel* c = Channel_Get(index);
-  return c && ResourceApp().IsInSubtree(c->AppIndex, appIndex) ? 1 : 0;
-}
-
+int Channel_IsInAppSubtree(int index, int appIndex) { return AppOwned_IsInAppSubtree(channel_Owned, index, appIndex); }
 int Channel_GetLangName(int index, char* buffer) {
   const Channel* c = Channel_Get(index);
   if (!c || !buffer) return 0;
@@ -941,29 +756,10 @@ int Channel_GetAppAndChannelNames(int index, char* buffer, int size, const char*
 }
 
 int Channel_PrintTemplatePath(int index, int templateRoot, char* buffer) {
-  const Channel* c = Channel_Get(index);
-  if (!c || !buffer) return -1;
-  int n = ResourceApp().PrintTemplatePath(c->AppIndex, templateRoot, buffer);
-  if (n <= 0 || buffer[n - 1] != '"') return -1;
-  return n - 1 + sprintf(buffer + n - 1, ".CHANNEL(%s)\"", c->Identifier);
+  return AppOwned_PrintTemplatePath(channel_Owned, index, templateRoot, buffer);
 }
 
-int Channel_ResolveTemplatePath(const char** cursor) {
-  if (!cursor || !*cursor) return -1;
-  int app = ResourceApp().ResolveTemplatePath(cursor);
-  if (app <= 1) return -1;
-  const char* at = *cursor;
-  const char* open = at ? strchr(at, '(') : nullptr;
-  if (!open) return -1;
-  if (open - at != 7 || strncmp(at, "CHANNEL", 7) != 0) return -1;
-  const char* close = strchr(open + 1, ')');
-  if (!close) return -1;
-  std::string identifier(open + 1, static_cast<size_t>(close - open - 1));
-  int index = Channel_FindByIdentifier(identifier.c_str(), app);
-  *cursor = close + 1;
-  if (**cursor == '.') ++*cursor;
-  return index;
-}
+int Channel_ResolveTemplatePath(const char** cursor) { return AppOwned_ResolveTemplatePath(channel_Owned, cursor); }
 
 void Channel_ResetAppValues(int appIndex) {
   for (int i = 1; i <= channelLastIndex; i++) {
@@ -977,394 +773,12 @@ void Channel_ResetAppValues(int appIndex) {
   }
 }
 
-void Channel_ClearDeclared(int appIndex) {
-  for (int i = 1; i <= channelLastIndex; i++) {
-    Channel* c = Channel_Get(i);
-    if (c && c->AppIndex == appIndex) c->Flags &= ~CHANNEL_FLAG_DECLARED;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Script binding: declarations, the CHANNEL expression and the channel statements
-
-namespace {
-
-int channelIdentType = -1;
-int channelExprKind = -1;
-int channelStatementKind = -1;
-ChannelAlarmHooks channelAlarmHooks;
-
-enum : int32_t { channelExpr_Value, channelExpr_Override, channelExpr_Blocked };
-enum : int32_t {
-  channelStmt_Assign, channelStmt_Block, channelStmt_Override, channelStmt_Clr, channelStmt_Set, channelStmt_BlockFn,
-  channelStmt_Unblock,
-};
-
-struct ChannelExpr : Expr {
-  int32_t Index;
-  int32_t Mode;
-};
-static_assert(sizeof(ChannelExpr) == 16);
-
-struct ChannelStatement : Statement {
-  Expr* Value;
-  int32_t Index;
-  int32_t Form;
-};
-
-bool channel_PeekIs(Tokenizer* tok, const char* word) {
-  int kind;
-  const char* t = Tokenizer_PeekToken(tok, &kind);
-  return t && kind != TOKEN_END && strcmp(t, word) == 0;
-}
-
-// Looks the peeked token up as a declared channel; its index (with the name copied), or -1 with
-// the peek given back.
-int channel_PeekChannel(Tokenizer* tok, Scope* scope, char* name, bool* known) {
-  int kind, type, index, v2, v3;
-  const char* t = Tokenizer_PeekToken(tok, &kind);
-  *known = t && kind == TOKEN_NAME && Scope_FindIdentifier(scope, t, &type, &index, &v2, &v3);
-  snprintf(name, CHANNEL_IDENTIFIER_SIZE, "%s", t ? t : "");
-  if (!*known || type != channelIdentType) {
-    Tokenizer_Reject(tok);
-    return -1;
-  }
-  Tokenizer_Accept(tok);
-  return index;
-}
-
-ChannelExpr* channel_NewExpr(Tokenizer* tok, int index, int mode) {
-  auto* n = static_cast<ChannelExpr*>(tok ? ParserPrint_Alloc(tok, sizeof(ChannelExpr)) : calloc(1, sizeof(ChannelExpr)));
-  if (!n) return nullptr;
-  n->StructID = EXPR_STRUCT_ID;
-  n->Kind = channelExprKind;
-  n->Index = index;
-  n->Mode = mode;
-  return n;
-}
-
-Expr* channel_ExprParse(Tokenizer* tok, Scope* scope, int, int) {
-  int mode = channelExpr_Value;
-  bool isOverride = channel_PeekIs(tok, "ISMANUALOVERRIDE");
-  Tokenizer_Reject(tok);
-  if (isOverride) {
-    int kind;
-    Tokenizer_PeekToken(tok, &kind);
-    Tokenizer_Accept(tok);
-    if (!Accept_Keyword(tok, "(")) return nullptr;
-    mode = channelExpr_Override;
-  }
-  char name[CHANNEL_IDENTIFIER_SIZE];
-  bool known;
-  int index = channel_PeekChannel(tok, scope, name, &known);
-  if (index < 0) {
-    if (isOverride) ParserPrint_Error(tok, name, "Expected a channel identifier.");
-    return nullptr;
-  }
-  if (!Channel_Get(index)) {
-    ParserPrint_Error(tok, name, "Channel does not exist.");
-    return nullptr;
-  }
-  if (isOverride) {
-    if (!Accept_Keyword(tok, ")")) return nullptr;
-  } else if (channel_PeekIs(tok, ".")) {
-    Tokenizer_Accept(tok);
-    if (channel_PeekIs(tok, "MANUALOVERRIDE")) {
-      mode = channelExpr_Override;
-    } else {
-      Tokenizer_Reject(tok);
-      if (channel_PeekIs(tok, "BLOCKMANUALOVERRIDE")) {
-        mode = channelExpr_Blocked;
-      } else {
-        Tokenizer_Reject(tok);
-        Expr* alarm = channelAlarmHooks.ParseExpr
-                          ? channelAlarmHooks.ParseExpr(tok, scope, Channel_Get(index)->AppIndex, index)
-                          : nullptr;
-        if (!alarm) ParserPrint_Error(tok, name, "Alarm does not exist.");
-        return alarm;
-      }
-    }
-    Tokenizer_Accept(tok);
-  } else {
-    Tokenizer_Reject(tok);
-  }
-  return channel_NewExpr(tok, index, mode);
-}
-
-double channel_ExprInterpret(Expr* e) {
-  if (!Expr_IsKind(e, channelExprKind)) {
-    Script_InternalError("Internal error in Channel_ExprVal_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<ChannelExpr*>(e);
-  const Channel* c = Channel_Get(n->Index);
-  if (!c) {
-    Script_InternalError("Internal error in Channel_ExprVal_Interpret: Channel error!");
-    return 0;
-  }
-  switch (n->Mode) {
-    case channelExpr_Override: return ManualOverride_Acts(&c->MO) ? 1.0 : 0.0;
-    case channelExpr_Blocked: return c->MO.MOAllowed != 1 ? 1.0 : 0.0;
-    default: return ManualOverride_ApplyValue(&c->MO, c->Value);
-  }
-}
-
-int channel_ExprDestroy(Expr* e) {
-  if (!Expr_IsKind(e, channelExprKind)) {
-    Script_InternalError("Internal error in Channel_ExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  e->StructID = 0;
-  free(e);
-  return 1;
-}
-
-int channel_ExprSize(Expr* e) {
-  if (!Expr_IsKind(e, channelExprKind)) {
-    Script_InternalError("Internal error in Channel_ExprVal_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return static_cast<int>(sizeof(ChannelExpr));
-}
-
-ChannelStatement* channel_NewStatement(Tokenizer* tok, int index, int form) {
-  auto* n = static_cast<ChannelStatement*>(ParserPrint_Alloc(tok, sizeof(ChannelStatement)));
-  if (!n) return nullptr;
-  n->StructID = STATEMENT_STRUCT_ID;
-  n->Kind = channelStatementKind;
-  n->Index = index;
-  n->Form = form;
-  return n;
-}
-
-// "<-", an expression and ";" behind a channel; the node, or none after a reported error.
-Statement* channel_ParseAssignment(Tokenizer* tok, Scope* scope, int contextFlags, int index, int form,
-                                   const char* name) {
-  if (!Accept_Keyword(tok, "<-")) return nullptr;
-  Expr* value = Expr_Parse(tok, scope, EXPR_PRECEDENCE_ALL, contextFlags);
-  if (!value) {
-    ParserPrint_Error(tok, name, "Expected an expression!");
-    return nullptr;
-  }
-  ChannelStatement* n = Accept_Keyword(tok, ";") ? channel_NewStatement(tok, index, form) : nullptr;
-  if (!n) {
-    Expr_Destroy(value);
-    return nullptr;
-  }
-  n->Value = value;
-  return n;
-}
-
-Statement* channel_StatementParse(Tokenizer* tok, Scope* scope, int contextFlags) {
-  static const char* const functions[] = {"CLRMANUALOVERRIDE", "SETMANUALOVERRIDE", "BLOCKMANUALOVERRIDE",
-                                          "UNBLOCKMANUALOVERRIDE"};
-  int form = channelStmt_Assign;
-  for (int f = 0; f < 4 && form == channelStmt_Assign; f++) {
-    if (channel_PeekIs(tok, functions[f])) form = channelStmt_Clr + f;
-    Tokenizer_Reject(tok);
-  }
-  if (form != channelStmt_Assign) {
-    int kind;
-    Tokenizer_PeekToken(tok, &kind);
-    Tokenizer_Accept(tok);
-    if (!Accept_Keyword(tok, "(")) return nullptr;
-  }
-  char name[CHANNEL_IDENTIFIER_SIZE];
-  bool known;
-  int index = channel_PeekChannel(tok, scope, name, &known);
-  if (index < 0) return nullptr;
-  const Channel* c = Channel_Get(index);
-  if (!c) {
-    ParserPrint_Error(tok, name, "Channel does not exist.");
-    return nullptr;
-  }
-  if (form != channelStmt_Assign) {
-    if (!Accept_Keyword(tok, ")") || !Accept_Keyword(tok, ";")) return nullptr;
-    return channel_NewStatement(tok, index, form);
-  }
-  if (channel_PeekIs(tok, ".")) {
-    Tokenizer_Accept(tok);
-    if (channel_PeekIs(tok, "MANUALOVERRIDE")) {
-      form = channelStmt_Override;
-    } else {
-      Tokenizer_Reject(tok);
-      if (!channel_PeekIs(tok, "BLOCKMANUALOVERRIDE")) {
-        Tokenizer_Reject(tok);
-        return channelAlarmHooks.ParseStatement
-                   ? channelAlarmHooks.ParseStatement(tok, scope, c->AppIndex, index, contextFlags)
-                   : nullptr;
-      }
-      form = channelStmt_Block;
-    }
-    Tokenizer_Accept(tok);
-  } else {
-    Tokenizer_Reject(tok);
-    if (c->Type == CHANNEL_TYPE_PARAMETER || c->Type == CHANNEL_TYPE_INPUT) {
-      ParserPrint_Error(tok, name, "Not allowed to assign parameters or input channels.");
-      return nullptr;
-    }
-  }
-  return channel_ParseAssignment(tok, scope, contextFlags, index, form, name);
-}
-
-int channel_StatementInterpret(Statement* s) {
-  if (!Statement_IsKind(s, channelStatementKind)) {
-    Script_InternalError("Internal error in Channel_Statement_Interpret: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<ChannelStatement*>(s);
-  Channel* c = Channel_Get(n->Index);
-  if (!c) {
-    Script_InternalError("Internal error in Channel_Statement_Interpret: Channel error!");
-    return 0;
-  }
-  // Scripts write the record directly: no mutex and no validation; the override timer is loaded
-  // by copying the duration, so a duration of 0 ends the override at the next second.
-  ManualOverrideRecord& mo = c->MO;
-  switch (n->Form) {
-    case channelStmt_Assign: c->Value = Expr_Interpret(n->Value); break;
-    case channelStmt_Block:
-      mo.MOAllowed = (mo.MOAllowed & 1) | (Expr_Interpret(n->Value) != 0 ? CHANNEL_MOALLOWED_BLOCKED : 0);
-      break;
-    case channelStmt_Override:
-      mo.MOActive = Expr_Interpret(n->Value) != 0;
-      mo.MOTimer = mo.MODuration;
-      break;
-    case channelStmt_Clr: mo.MOActive = 0; break;
-    case channelStmt_Set:
-      mo.MOActive = mo.MOAllowed == 1;
-      mo.MOTimer = mo.MODuration;
-      break;
-    case channelStmt_BlockFn: mo.MOAllowed |= CHANNEL_MOALLOWED_BLOCKED; break;
-    case channelStmt_Unblock: mo.MOAllowed &= 1; break;
-    default:
-      Script_InternalError("Internal error in Channel_Statement_Interpret: Unknown statement type!");
-      return 0;
-  }
-  return 1;
-}
-
-int channel_StatementDestroy(Statement* s) {
-  if (!Statement_IsKind(s, channelStatementKind)) {
-    Script_InternalError("Internal error in Channel_Statement_Destroy: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<ChannelStatement*>(s);
-  int result = n->Value ? Expr_Destroy(n->Value) : 1;
-  result *= Statement_Destroy(n->Next);
-  n->StructID = 0;
-  free(n);
-  return result;
-}
-
-int channel_StatementSize(Statement* s) {
-  if (!Statement_IsKind(s, channelStatementKind)) {
-    Script_InternalError("Internal error in Channel_Statement_Size: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<ChannelStatement*>(s);
-  return static_cast<int>(sizeof(ChannelStatement)) + (n->Value ? Expr_Size(n->Value) : 0) + Statement_Size(n->Next);
-}
-
-}  // namespace
-
-void Channel_SetAlarmHooks(const ChannelAlarmHooks* hooks) { channelAlarmHooks = hooks ? *hooks : ChannelAlarmHooks{}; }
-
-int Channel_GetIdentifierKind() { return channelIdentType; }
-
-int Channel_RegisterExprKind() {
-  channelExprKind = Expr_RegisterKind(channel_ExprDestroy, channel_ExprParse, channel_ExprInterpret, channel_ExprSize);
-  Script_AddReservedWord("ISMANUALOVERRIDE", 0);
-  return channelExprKind;
-}
-
-int Channel_RegisterStatementKind() {
-  channelStatementKind = Statement_RegisterKind(channel_StatementDestroy, channel_StatementParse,
-                                                channel_StatementInterpret, channel_StatementSize);
-  for (const char* word :
-       {"CLRMANUALOVERRIDE", "SETMANUALOVERRIDE", "BLOCKMANUALOVERRIDE", "UNBLOCKMANUALOVERRIDE", "MANUALOVERRIDE"})
-    Script_AddReservedWord(word, 1);
-  return channelStatementKind;
-}
-
-Expr* Channel_ExprVal_Create(int index) { return channel_NewExpr(nullptr, index, channelExpr_Value); }
-
-Statement* Channel_Statement_CreateAssign(Tokenizer* tok, Scope* scope, int contextFlags, int index) {
-  const char* name = Channel_GetIdentifier(index);
-  return channel_ParseAssignment(tok, scope, contextFlags, index, channelStmt_Assign, name ? name : "");
-}
-
-int Channel_Declaration_Parse(Tokenizer* tok, Scope* scope, int appIndex, int create, int sectionType) {
-  const char* token;
-  if (!Accept_Name(tok, scope, &token)) return 0;
-  char name[CHANNEL_IDENTIFIER_SIZE];
-  snprintf(name, sizeof name, "%s", token);
-
-  if (channel_PeekIs(tok, "=")) {
-    Tokenizer_Accept(tok);
-    int index = Accept_IdentifierIndex(tok, scope, channelIdentType);
-    Channel* c = Channel_Get(index);
-    if (!c || !Accept_Keyword(tok, ";") || !Scope_AddIdentifier(scope, name, channelIdentType, index, 0, 0)) return 0;
-    c->Flags |= CHANNEL_FLAG_DECLARED;
-    return 1;
-  }
-  Tokenizer_Reject(tok);
-  bool alarms = channel_PeekIs(tok, "ALARMS");
-  Tokenizer_Reject(tok);
-  if (alarms && sectionType == CHANNEL_TYPE_PARAMETER) {
-    ParserPrint_Error(tok, "ALARMS", "Expected ;.");
-    return 0;
-  }
-  if (!alarms && !Accept_Keyword(tok, ";")) return 0;
-
-  int index = Channel_FindByIdentifier(name, appIndex);
-  if (index < 0) {
-    if (!create) return 0;
-    index = Channel_Create(name, appIndex, 1, nullptr);
-    if (index < 0 || !Channel_SetType(index, sectionType)) {
-      ParserPrint_Error(tok, name, "Unable to create channel.");
-      return 0;
-    }
-  }
-  Channel* c = Channel_Get(index);
-  bool typeOk = c->Type == sectionType || sectionType != CHANNEL_TYPE_INTERNAL || c->Type == CHANNEL_TYPE_RETAINED;
-  if (!typeOk) {
-    ParserPrint_Error(tok, name, "Channel type error.");
-    return 0;
-  }
-  if (!Scope_AddIdentifier(scope, name, channelIdentType, index, 0, 0)) return 0;
-  c->Flags |= CHANNEL_FLAG_DECLARED;
-  if (!alarms) return 1;
-
-  Accept_Keyword(tok, "ALARMS");
-  for (;;) {
-    if (!channelAlarmHooks.Declare || !channelAlarmHooks.Declare(tok, scope, appIndex, index, create)) return 0;
-    int kind;
-    const char* t = Tokenizer_GetToken(tok, &kind);
-    if (t && strcmp(t, ";") == 0) return 1;
-    if (!t || strcmp(t, ",") != 0) {
-      ParserPrint_Error(tok, t ? t : "", "Expected ';' or ','.");
-      return 0;
-    }
-  }
-}
+void Channel_ClearDeclared(int appIndex) { AppOwned_ClearDeclared(channel_Owned, appIndex); }
 
 // ---------------------------------------------------------------------------------------------
 // Write parser, backups and registration
 
 namespace {
-
-PutRequestItem* channel_PutParser(Tokenizer* tok, int* status) {
-  static const ResourcePutParserSpec spec = {
-      "CHANNEL",
-      Channel_SetItemCallbacks,
-      Channel_IsIndexFree,
-      [](int index) { return Channel_Get(index) != nullptr; },
-      [](int index) { channelTable[index]->DeleteMark = ParBank_NewDeleteMark(); },
-      channel_RefType,
-  };
-  return Resource_ParsePutItem(tok, status, spec);
-}
 
 int channel_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
   const Channel* c = Channel_Get(rowIndex);
@@ -1373,32 +787,12 @@ int channel_BackupData(int rowIndex, int templateApp, uint32_t column, const voi
     case CHANNEL_COL_VALUE:
       return sprintf(out, "=%e;",
                      c->Type == CHANNEL_TYPE_RETAINED || c->Type == CHANNEL_TYPE_PARAMETER ? c->Value : 0.0);
-    case CHANNEL_COL_APPINDEX: {
-      if (!(column & PB_COLFLAG_REFERENCE)) return sprintf(out, "=%d;", c->AppIndex);
-      out[0] = '=';
-      int n = ResourceApp().PrintTemplatePath(c->AppIndex, templateApp, out + 1);
-      if (n < 0) return -1;
-      out[n + 1] = ';';
-      out[n + 2] = '\0';
-      return n + 2;
-    }
+    case CHANNEL_COL_APPINDEX: return AppOwned_BackupAppIndex(channel_Owned, rowIndex, column, templateApp, out);
     case CHANNEL_COL_NAME_ALL: return LangRes_PrintBackupStrings(channel_RefType, 0, rowIndex, nullptr, "", out, nullptr);
     default: return -1;
   }
 }
 
-int channel_BackupPrint(int index, int capacity, char* buffer, int* length) {
-  if (!Channel_Get(index)) return 0;
-  return System_CommonBackupFunc(index, capacity, buffer, length, channel_BackupData, channelColumns, "CHANNEL");
-}
-
-int channel_GetRequest(Tokenizer* tok, int mode) {
-  PBReqCommon_ResetPools();
-  ParsedGetRequest* request = PBReqCommon_ParseGetRequest("CHANNEL", channelColumns, tok);
-  if (!request) return -1;
-  channelReplyMode = mode;
-  return PBReqReply_MakeReply(request, mode, "CHANNEL", channelColumns, channel_GetValue, channel_PrintValue);
-}
 
 }  // namespace
 
@@ -1411,11 +805,49 @@ int Channel_Init() {
   channelLastIndex = 0;
   channelPendingCount = 0;
   channelWriteBack.Cursor = 1;
-  if (channelIdentType < 0) channelIdentType = IdentifierType_Register("CHANNEL");
-  static const ResourceTypeDesc desc = {.Own = {channel_GetRequest, channel_CheckTable, channel_InitData, channel_PutParser, Channel_IndexStatus, channel_BackupPrint, channel_GetInfo, channel_EraseAll, channel_PostInit}};
-  channelResourceType = ParBank_RegisterResourceType(&desc);
-  Expr_SetKindRegistration(CHANNEL_EXPR_KIND, Channel_RegisterExprKind);
-  Expr_SetKindRegistration(MO_EXPR_KIND, ManualOverride_RegisterExpr);
-  Statement_SetKindRegistration(CHANNEL_STATEMENT_KIND, Channel_RegisterStatementKind);
+  channelResourceType = ParBank_RegisterResourceType(&Channel_Type);
+  Channel_InitScript();
   return channelResourceType;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The descriptor
+
+namespace {
+constexpr ResourceDependant channel_Dependants[] = {{RES_REF_APPLICATION, Channel_AppendDependentDeletes, nullptr}, {}};
+}  // namespace
+
+const ResourceTypeDesc Channel_Type = {
+    .Keyword = "CHANNEL",
+    .Columns = channelColumns,
+    .Capacity = CHANNEL_MAX,
+    .StructId = CHANNEL_STRUCT_ID,
+    .Slots = {channel_Slot, channel_AllocVoid, Channel_Free, Channel_SetField, channel_LoadField},
+    .GetValue = channel_GetValue,
+    .PrintJson = channel_PrintJson,
+    .PrintFlat = channel_PrintFlat,
+    .Updates = channelTableSteps,
+    .BackupData = channel_BackupData,
+    .Access = RESOURCE_ACCESS_STANDARD,
+    .AccessLevelColumn = CHANNEL_COL_ACCESSLEVEL,
+    .ExtraAccess = channel_ExtraAccess,
+    .Ref = {.RefType = RES_REF_CHANNEL,
+            .AltRefType = RES_REF_CHANNEL2,
+            .TypeName = "Channel",
+            .GetParent = Channel_GetParentRef,
+            .ParsePath = Channel_ResolveTemplatePath,
+            .BelongsTo = Channel_IsInAppSubtree,
+            .Dependants = channel_Dependants,
+            .CascadeOrder = RES_CASCADE_CHANNEL},
+    .LangOwner = channel_RefType,
+    .MarkDelete = [](int index) { AppOwned_MarkDelete(channel_Owned, index); },
+    .PutEdit = channel_PutEdit,
+    .PutVerify = channel_Verify,
+    .PutNew = channel_PutNew,
+    .PutDelete = channel_PutDelete,
+    .PutRestore = channel_PutRestore,
+    .PutTemplateNew = channel_PutNew,
+    .PutTemplateEdit = channel_PutEdit,
+    .Own = {nullptr, nullptr, channel_InitData, nullptr, nullptr, nullptr, nullptr, nullptr, channel_PostInit},
+    .Highest = &channelLastIndex,
+};

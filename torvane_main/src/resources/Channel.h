@@ -138,6 +138,8 @@ void Channel_ResetAppValues(int appIndex);
 void Channel_ClearDeclared(int appIndex);
 
 // Script binding: the declaration hook, the CHANNEL expression and statement kinds.
+// Registers the identifier type and the kinds at start.
+void Channel_InitScript();
 int Channel_Declaration_Parse(Tokenizer* tok, Scope* scope, int appIndex, int create, int sectionType);
 Expr* Channel_ExprVal_Create(int index);
 Statement* Channel_Statement_CreateAssign(Tokenizer* tok, Scope* scope, int contextFlags, int index);

@@ -1,6 +1,7 @@
-// The CURVE resource type: records and slots, the column table with the points list, the
-// request handlers, the point setters, the write-back of points, and the script binding
-// (CURVES declarations and the curve expression).
+// The CURVE resource type: records and slots, the column table with the points list, its own
+// request rules (verify, the points syntax and replies), the point setters and the write-back of
+// points. The standard handlers run it from the descriptor at the bottom; what it shares with
+// channels is in AppOwned, its script binding in CurveScript.cpp.
 #include "Curve.h"
 
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "AppScript.h"
+#include "AppOwned.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "LangRes.h"
@@ -34,22 +36,24 @@
 #include "TokenAccept.h"
 #include "Tokenizer.h"
 
+extern const ResourceTypeDesc Curve_Type;
+
 namespace {
 
 constexpr int curve_RefType = 4;  // reference type and language owner type of curves
 constexpr const char* curve_Prefix = "Crv";
-constexpr int curve_NameTries = 1000;
 constexpr int curve_MaxDoubles = 2 * CURVE_MAX_POINTS;
 constexpr int curve_GrowPoints = 10;
-constexpr int CURVE_EXPR_KIND = 8;
 
 Curve* curveTable[CURVE_MAX + 1];
+const AppOwnedType curve_Owned = {&Curve_Type, offsetof(Curve, Flags), offsetof(Curve, DeleteMark), nullptr,
+                                  curve_Prefix, Curve_Create};
+static_assert(offsetof(Curve, AppIndex) == offsetof(AppOwnedHead, AppIndex) &&
+              offsetof(Curve, Identifier) == offsetof(AppOwnedHead, Identifier) &&
+              CURVE_COL_APPINDEX == APPOWNED_COL_APPINDEX && CURVE_COL_IDENTIFIER == APPOWNED_COL_IDENTIFIER);
 pthread_mutex_t curveMutex;
 int curveResourceType = -1;
 sqlite3_stmt* curveWriteStmt;
-int curveReplyMode = 1;
-int curveIdentType = -1;
-int curveExprKind = -1;
 
 constexpr double curve_DefaultPoints[4] = {0, 0, 1, 0};
 
@@ -118,24 +122,6 @@ const TableUpdateStep curveTableSteps[] = {
     {0, nullptr, nullptr},
 };
 
-const PutValue* curve_FindValue(const PutRequestItem* item, int columnId) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == columnId) return v;
-  return nullptr;
-}
-
-bool curve_WriteItem(PutRequestItem* item) {
-  return PBResourceUtil_WriteItem("CURVE", item, PBResourceUtil_LangStringsHook) == PB_RESULT_OK;
-}
-
-bool curve_IdentifierTaken(const char* identifier, int appIndex) {
-  for (int i = 1; i <= CURVE_MAX; i++) {
-    const Curve* c = Curve_Get(i);
-    if (c && c->AppIndex == appIndex && strcmp(c->Identifier, identifier) == 0) return true;
-  }
-  return false;
-}
-
 // At least two points, no two with the same x, every point inside the rectangle. The points
 // need not be sorted.
 bool curve_ValidPoints(const InterpPoint* points, int count, double minX, double minY, double maxX, double maxY) {
@@ -161,19 +147,14 @@ bool curve_Valid(const Curve* c) { return curve_ValidPoints(c->Points, c->PointC
 int Curve_GetResourceType() { return curveResourceType; }
 Curve** Curve_GetTable() { return curveTable; }
 
-int Curve_IndexStatus(int index) {
-  if (index < 1 || index > CURVE_MAX) return -2;
-  const Curve* c = curveTable[index];
-  if (!c) return 1;
-  return c->StructID == CURVE_STRUCT_ID ? 0 : -1;
-}
+int Curve_IndexStatus(int index) { return ResourceType_IndexStatus(&Curve_Type, index); }
 
 int Curve_IsIndexFree(int index) {
   if (index < 1 || index > CURVE_MAX) return -2;
   return curveTable[index] ? 0 : 1;
 }
 
-Curve* Curve_Get(int index) { return Curve_IndexStatus(index) == 0 ? curveTable[index] : nullptr; }
+Curve* Curve_Get(int index) { return static_cast<Curve*>(ResourceType_Object(&Curve_Type, index)); }
 
 namespace {
 
@@ -189,7 +170,7 @@ Curve* curve_Alloc(int index) {
 }
 
 void* curve_AllocVoid(int index) { return Curve_IsIndexFree(index) == 1 ? curve_Alloc(index) : nullptr; }
-void curve_FreeVoid(int index) { Curve_Free(index); }
+void* curve_Slot(int index) { return curveTable[index]; }
 
 // Replaces the points by a copy of count doubles, sorted by x; false when memory runs out.
 bool curve_SetPoints(Curve* c, const double* doubles, int count) {
@@ -224,13 +205,9 @@ int Curve_Free(int index) {
 }
 
 void Curve_SetField(int index, const PutValue* v) {
+  if (AppOwned_SetField(curve_Owned, index, v)) return;
   Curve* c = Curve_Get(index);
-  if (!c || !v) return;
   switch (v->ColumnId) {
-    case CURVE_COL_APPINDEX: c->AppIndex = v->Value.Int; break;
-    case CURVE_COL_IDENTIFIER:
-      if (v->Value.Text) snprintf(c->Identifier, sizeof c->Identifier, "%s", v->Value.Text);
-      break;
     case CURVE_COL_MINX: c->MinX = v->Value.Double; break;
     case CURVE_COL_MINY: c->MinY = v->Value.Double; break;
     case CURVE_COL_MAXX: c->MaxX = v->Value.Double; break;
@@ -255,51 +232,11 @@ void Curve_SetField(int index, const PutValue* v) {
 }
 
 int Curve_Create(const char* identifier, int appIndex, int heap, PutRequestItem* item) {
-  int index = 1;
-  while (index <= CURVE_MAX && Curve_IsIndexFree(index) != 1) index++;
-  if (index > CURVE_MAX) return -1;
-  char name[CURVE_IDENTIFIER_SIZE];
-  if (identifier && *identifier) {
-    snprintf(name, sizeof name, "%s", identifier);
-  } else {
-    snprintf(name, sizeof name, "%s%i", curve_Prefix, index);
-    for (int n = 0; curve_IdentifierTaken(name, appIndex); n++) {
-      if (n >= curve_NameTries) return -1;
-      snprintf(name, sizeof name, "%s%i_%i", curve_Prefix, index, n);
-    }
-  }
-  int kind = heap ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
-  PutRequestItem* own = nullptr;
-  if (!item) {
-    item = own = PBReqPutParser_NewRequest(curveColumns, index, PB_VERB_NEW, kind);
-    if (!own) return -1;
-  }
-  int32_t app = appIndex;
-  item->Index = index;
-  bool ok = PBReqPutParser_SetValue(item, CURVE_COL_IDENTIFIER, kind, name) &&
-            PBReqPutParser_SetValue(item, CURVE_COL_APPINDEX, kind, &app) &&
-            PBReqPutParser_AddDefaultValues(item, kind) == 0 && curve_WriteItem(item);
-  Curve* c = ok ? curve_Alloc(index) : nullptr;
-  if (!c) {
-    if (ok) {
-      item->Verb = PB_VERB_DELETE;
-      PBDBHandler_WriteReq(DBINTERF_PARBANK, "CURVE", item);
-    }
-    PBReqPutParser_FreeRequest(own, kind);
-    return -1;
-  }
-  for (const PutValue* v = item->Values; v; v = v->Next) Curve_SetField(index, v);
-  PBReqPutParser_FreeRequest(own, kind);
-  return index;
+  return AppOwned_Create(curve_Owned, identifier, appIndex, heap, item);
 }
 
 int Curve_FindByIdentifier(const char* identifier, int appIndex) {
-  if (!identifier) return -1;
-  for (int i = 1; i <= CURVE_MAX; i++) {
-    const Curve* c = Curve_Get(i);
-    if (c && c->AppIndex == appIndex && strcmp(c->Identifier, identifier) == 0) return i;
-  }
-  return -1;
+  return AppOwned_Find(curve_Owned, identifier, appIndex);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -446,13 +383,11 @@ namespace {
 int32_t curve_ValueInt;
 
 const void* curve_GetValue(int index, int columnId, int* status) {
-  *status = index > CURVE_MAX ? 1 : 0;
+  bool shared;
+  const void* value = AppOwned_GetValue(curve_Owned, index, columnId, status, &shared);
   Curve* c = Curve_Get(index);
-  if (!c) return nullptr;
+  if (shared || !c) return value;
   switch (columnId) {
-    case CURVE_COL_I: curve_ValueInt = index; return &curve_ValueInt;
-    case CURVE_COL_APPINDEX: return &c->AppIndex;
-    case CURVE_COL_IDENTIFIER: return c->Identifier;
     case CURVE_COL_MINX: return &c->MinX;
     case CURVE_COL_MINY: return &c->MinY;
     case CURVE_COL_MAXX: return &c->MaxX;
@@ -488,14 +423,14 @@ int curve_PrintPoints(const Curve* c, int columnId, char* out) {
   return n + sprintf(out + n, "]");
 }
 
-int curve_PrintValue(int index, int columnId, int valueKind, const void* value, char* out) {
+int curve_PrintValue(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
   const Curve* c = Curve_Get(index);
   if (!c) return 0;
   if (columnId == CURVE_COL_POINTS || columnId == CURVE_COL_POINTS_X || columnId == CURVE_COL_POINTS_Y)
     return curve_PrintPoints(c, columnId, out);
   const ColumnDef* col = ParBank_FindColumnById(curveColumns, columnId);
   if (!col || (valueKind != PB_VK_LANGSTR && (!value || col->Storage == PB_STORE_NONE))) return 0;
-  int n = curveReplyMode == 1 ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
   if (valueKind == PB_VK_LANGSTR) {
     // Mixed case: the reader's language; upper case: every language.
     int sub = (columnId - CURVE_COL_NAME_LANG) / 2;
@@ -506,6 +441,12 @@ int curve_PrintValue(int index, int columnId, int valueKind, const void* value, 
                                        out + n, nullptr);
   }
   return n + PBReqReply_PrintValue(valueKind, value, out + n);
+}
+int curve_PrintJson(int index, int columnId, int valueKind, const void* value, char* out) {
+  return curve_PrintValue(index, columnId, valueKind, value, out, true);
+}
+int curve_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
+  return curve_PrintValue(index, columnId, valueKind, value, out, false);
 }
 
 SubQuery* curve_ReadPointsList(Tokenizer* tok, int, SelectedField*) {
@@ -527,7 +468,7 @@ SubQuery* curve_ReadPointsList(Tokenizer* tok, int, SelectedField*) {
   if (!r) return nullptr;
   r->StructID = PARSEDGETREQUEST_STRUCT_ID;
   r->Columns = curveColumns;
-  SubQuery* sq = PBReqCommon_NewSubQuery(r, "Points", 1, curve_GetValue, curve_PrintValue);
+  SubQuery* sq = PBReqCommon_NewSubQuery(r, "Points", 1, curve_GetValue, curve_PrintJson);
   GetCondition* c = sq ? PBReqCommon_AddCondition(r) : nullptr;
   if (!c) return nullptr;
   c->ColumnId = x == y ? CURVE_COL_POINTS : x ? CURVE_COL_POINTS_X : CURVE_COL_POINTS_Y;
@@ -542,34 +483,12 @@ SubQuery* curve_ReadPointsList(Tokenizer* tok, int, SelectedField*) {
 
 namespace {
 
-bool curve_RestoreLike(uint32_t verb) { return verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW; }
-
 int curve_Verify(PutRequestItem* item, int* result) {
-  auto fail = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto fail = [&](int code) { return AppOwned_Answer(item, result, code); };
+  int go = AppOwned_VerifyCommon(curve_Owned, item, result, CURVE_COL_ACCESSLEVEL);
+  if (go != 1) return go;
   uint32_t verb = item->Verb;
   Curve* c = Curve_Get(item->Index);
-  switch (verb) {
-    case PB_VERB_NEW:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_DELETE:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      return fail(c && (c->Flags & CURVE_FLAG_DECLARED) ? 25 : PB_RESULT_OK);
-    case PB_VERB_TEMPLATE_NEW:
-      if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_TEMPLATE_EDIT: return fail(PB_RESULT_ACCESS);
-    case PB_VERB_EDIT:
-    case PB_VERB_CMD:
-      if (!c || !PBAccess_HasLevel(static_cast<unsigned>(c->AccessLevel))) return fail(PB_RESULT_ACCESS);
-      break;
-    default: break;
-  }
-  if (!item->Values) return fail(PB_RESULT_FAILED);
-  if (PBResourceUtil_VerifyAccessLevel(item, CURVE_COL_ACCESSLEVEL, nullptr) != 0) return fail(PB_RESULT_ACCESS);
 
   bool existing = (verb == PB_VERB_EDIT || verb == PB_VERB_CMD) && c;
   std::vector<InterpPoint> points;
@@ -604,7 +523,7 @@ int curve_Verify(PutRequestItem* item, int* result) {
         if (n > 0) {
           auto* p = static_cast<const InterpPoint*>(v->Value.Elements);
           points.assign(p, p + n);
-        } else if (!curve_RestoreLike(verb)) {
+        } else if (!AppOwned_RestoreLike(verb)) {
           return fail(PB_RESULT_VALUES);
         }
         break;
@@ -613,7 +532,7 @@ int curve_Verify(PutRequestItem* item, int* result) {
         if (v->Value.Int < -10 || v->Value.Int > 10) return fail(PB_RESULT_VALUES);
         break;
       case CURVE_COL_FLAGS:
-        if (!curve_RestoreLike(verb)) return fail(21);
+        if (!AppOwned_RestoreLike(verb)) return fail(21);
         break;
       default:
         if (v->ColumnId >= CURVE_COL_NAME_LANG && v->ColumnId <= CURVE_COL_YLABEL_ALL) {
@@ -626,7 +545,7 @@ int curve_Verify(PutRequestItem* item, int* result) {
     }
   }
   if (hasIndex) return fail(PB_RESULT_VALUES);
-  if ((verb == PB_VERB_NEW || curve_RestoreLike(verb)) && (!hasApp || !hasPoints)) return fail(PB_RESULT_MISSING);
+  if ((verb == PB_VERB_NEW || AppOwned_RestoreLike(verb)) && (!hasApp || !hasPoints)) return fail(PB_RESULT_MISSING);
   if (!curve_ValidPoints(points.data(), static_cast<int>(points.size()), minX, minY, maxX, maxY))
     return fail(PB_RESULT_VALUES);
   for (PutValue* v = item->Values; v; v = v->Next) {
@@ -634,7 +553,7 @@ int curve_Verify(PutRequestItem* item, int* result) {
     // The row keeps the points in the order memory holds them.
     if (v->Count > 0) Interpolation_SortPoints(static_cast<InterpPoint*>(v->Value.Elements), v->Count / 2);
     // An empty list in a restore takes the working points.
-    if (curve_RestoreLike(verb) && v->Count == 0) {
+    if (AppOwned_RestoreLike(verb) && v->Count == 0) {
       auto* copy = static_cast<double*>(PBReqCommon_Alloc(sizeof(InterpPoint) * points.size()));
       if (!copy) return fail(12);
       memcpy(copy, points.data(), sizeof(InterpPoint) * points.size());
@@ -645,154 +564,35 @@ int curve_Verify(PutRequestItem* item, int* result) {
   return fail(PB_RESULT_OK);
 }
 
-int curve_PutNew(PutRequestItem* item, int* result) {
-  if (!item->Values) {
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
-  }
-  const PutValue* app = curve_FindValue(item, CURVE_COL_APPINDEX);
-  const PutValue* id = curve_FindValue(item, CURVE_COL_IDENTIFIER);
-  int index = Curve_Create(id ? id->Value.Text : nullptr, app ? app->Value.Int : -1, 0, item);
-  if (index < 0) {
-    *result = item->ResultCode = PB_RESULT_CREATE;
-    return -1;
-  }
-  item->Index = index;
-  item->Identifier = curveTable[index]->Identifier;
-  *result = item->ResultCode = PB_RESULT_OK;
-  return index;
-}
+int curve_PutNew(PutRequestItem* item, int* result) { return AppOwned_New(curve_Owned, item, result); }
 
-int curve_PutEdit(PutRequestItem* item, int* result) {
-  if (!Curve_Get(item->Index)) {
-    *result = item->ResultCode = PB_RESULT_INDEX;
-    return -1;
-  }
-  if (!curve_WriteItem(item)) {
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
-  }
-  for (const PutValue* v = item->Values; v; v = v->Next) Curve_SetField(item->Index, v);
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
-}
-
-int curve_PutDelete(PutRequestItem* item, int* result) {
-  PBResourceUtil_ExecDelete(item, result, "CURVE", Curve_IndexStatus, nullptr, PBResourceUtil_LangStringsHook,
-                            Curve_Free);
-  item->ResultCode = *result;
-  if (*result != PB_RESULT_OK) return -1;
-  OpMenu_UpdateIsDirty();
-  return 0;
-}
-
-void curve_RestoreField(int index, const PutValue* v) {
-  if (v->ColumnId != CURVE_COL_FLAGS) Curve_SetField(index, v);
-}
-
-int curve_PutRestore(PutRequestItem* item, int* result) {
-  if (!item->Values) {
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
-  }
-  PBResourceUtil_ExecRestore(item, result, "CURVE", curve_AllocVoid, curve_RestoreField, curve_FreeVoid,
-                             PBResourceUtil_LangStringsHook);
-  item->ResultCode = *result;
-  return *result == PB_RESULT_OK ? 0 : -1;
-}
-
-void curve_SetItemCallbacks(PutRequestItem* item) {
-  item->PutEdit = curve_PutEdit;
-  item->PutVerify = curve_Verify;
-  item->PutNew = curve_PutNew;
-  item->PutDelete = curve_PutDelete;
-  item->PutCmd = nullptr;
-  item->PutChangeLog = nullptr;
-  item->PutRestore = curve_PutRestore;
-  item->PutTemplateNew = curve_PutNew;
-  item->PutTemplateEdit = curve_PutEdit;
-  item->LangOwnerType = curve_RefType;
-  item->Columns = curveColumns;
-}
-
-PutRequestItem* curve_PutParser(Tokenizer* tok, int* status) {
-  static const ResourcePutParserSpec spec = {
-      "CURVE",
-      curve_SetItemCallbacks,
-      Curve_IsIndexFree,
-      [](int index) { return Curve_Get(index) != nullptr; },
-      [](int index) { curveTable[index]->DeleteMark = ParBank_NewDeleteMark(); },
-      curve_RefType,
-  };
-  return Resource_ParsePutItem(tok, status, spec);
+int curve_PutEdit(PutRequestItem* item, int* result) { return AppOwned_Edit(curve_Owned, item, result); }
+int curve_PutDelete(PutRequestItem* item, int* result) { return AppOwned_Delete(curve_Owned, item, result); }
+int curve_PutRestore(PutRequestItem* item, int* result) { return AppOwned_Restore(curve_Owned, item, result); }
+int curve_ExtraAccess(const PutRequestItem* item, int* result) {
+  return AppOwned_RefuseDeclaredDelete(curve_Owned, item, result);
 }
 
 }  // namespace
 
 int Curve_AppendDependentDeletes(int appIndex, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= CURVE_MAX; i++) {
-    Curve* c = Curve_Get(i);
-    if (!c || c->AppIndex != appIndex || c->DeleteMark == mark) continue;
-    c->DeleteMark = mark;
-    // The instance's own dependants go before its DELETE.
-    if (!Resource_AddDependentDeletes(curve_RefType, i, chain)) return 0;
-    PutRequestItem* item = PBReqPutParser_NewRequest(curveColumns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
-    if (!item) return 0;
-    curve_SetItemCallbacks(item);
-    (*chain)->Next = item;
-    *chain = item;
-  }
-  return 1;
+  return AppOwned_AppendDeletes(curve_Owned, appIndex, chain);
 }
 
-int Curve_IsInAppSubtree(int index, int appIndex) {
-  const Curve* c = Curve_Get(index);
-  return c && ResourceApp().IsInSubtree(c->AppIndex, appIndex) ? 1 : 0;
-}
+int Curve_IsInAppSubtree(int index, int appIndex) { return AppOwned_IsInAppSubtree(curve_Owned, index, appIndex); }
 
-void Curve_ClearDeclared(int appIndex) {
-  for (int i = 1; i <= CURVE_MAX; i++) {
-    Curve* c = Curve_Get(i);
-    if (c && c->AppIndex == appIndex) c->Flags &= ~CURVE_FLAG_DECLARED;
-  }
-}
+void Curve_ClearDeclared(int appIndex) { AppOwned_ClearDeclared(curve_Owned, appIndex); }
 
 int Curve_PrintTemplatePath(int index, int templateRoot, char* buffer) {
-  const Curve* c = Curve_Get(index);
-  if (!c || !buffer) return -1;
-  int n = ResourceApp().PrintTemplatePath(c->AppIndex, templateRoot, buffer);
-  if (n <= 0 || buffer[n - 1] != '"') return -1;
-  return n - 1 + sprintf(buffer + n - 1, ".CURVE(%s)\"", c->Identifier);
+  return AppOwned_PrintTemplatePath(curve_Owned, index, templateRoot, buffer);
 }
 
-int Curve_ResolveTemplatePath(const char** cursor) {
-  if (!cursor || !*cursor) return -1;
-  int app = ResourceApp().ResolveTemplatePath(cursor);
-  if (app <= 1) return -1;
-  const char* at = *cursor;
-  const char* open = strchr(at, '(');
-  if (!open || open - at != 5 || strncmp(at, "CURVE", 5) != 0) return -1;
-  const char* close = strchr(open + 1, ')');
-  if (!close) return -1;
-  std::string identifier(open + 1, static_cast<size_t>(close - open - 1));
-  int index = Curve_FindByIdentifier(identifier.c_str(), app);
-  *cursor = close + 1;
-  if (**cursor == '.') ++*cursor;
-  return index;
-}
+int Curve_ResolveTemplatePath(const char** cursor) { return AppOwned_ResolveTemplatePath(curve_Owned, cursor); }
 
 // ---------------------------------------------------------------------------------------------
 // Database table, load, write-back and backups
 
 namespace {
-
-int curve_CheckTable() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  return DBInterf_UpdateTable(db, "CURVE", curveTableSteps);
-}
 
 void curve_InitPrepStatement() {
   if (curveWriteStmt) {
@@ -813,57 +613,23 @@ int curve_PostInit() {
   return 0;
 }
 
+// The rows through the standard loader, then the write-back statement.
 int curve_InitData() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  sqlite3_stmt* st = nullptr;
-  if (db && sqlite3_prepare_v2(db,
-                               "SELECT i, AppIndex, Identifier, MinX, MinY, MaxX, MaxY, Points, PointDecimals, "
-                               "AccessLevel FROM CURVE ORDER BY i ASC",
-                               -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      Curve* c = curve_Alloc(sqlite3_column_int(st, 0));
-      if (!c) continue;
-      c->AppIndex = sqlite3_column_int(st, 1);
-      const unsigned char* id = sqlite3_column_text(st, 2);
-      snprintf(c->Identifier, sizeof c->Identifier, "%s", id ? reinterpret_cast<const char*>(id) : "");
-      c->MinX = sqlite3_column_double(st, 3);
-      c->MinY = sqlite3_column_double(st, 4);
-      c->MaxX = sqlite3_column_double(st, 5);
-      c->MaxY = sqlite3_column_double(st, 6);
-      // The BLOB holds little-endian doubles, the controller's own order.
-      int bytes = sqlite3_column_bytes(st, 7);
-      const void* blob = sqlite3_column_blob(st, 7);
-      if (blob && bytes > 0 && bytes % 16 == 0 && bytes / 8 <= curve_MaxDoubles)
-        curve_SetPoints(c, static_cast<const double*>(blob), bytes / 8);
-      c->PointDecimals = sqlite3_column_int(st, 8);
-      c->AccessLevel = sqlite3_column_int(st, 9);
-    }
-  }
-  sqlite3_finalize(st);
-  curve_PostInit();
-  return 0;
+  ResourceType_LoadRows(&Curve_Type);
+  return curve_PostInit();
 }
 
-int curve_EraseAll() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) {
-    TVLOG_ERROR("Could get handle to the parameter database!");
-    return -1;
+// A stored row: points come as the BLOB's doubles, an x and a y per point.
+void curve_LoadField(int index, const PutValue* v) {
+  Curve* c = Curve_Get(index);
+  if (!c) return;
+  if (v->ColumnId != CURVE_COL_POINTS) {
+    Curve_SetField(index, v);
+  } else if (v->Value.Elements && v->Count > 0 && v->Count % 2 == 0 && v->Count <= curve_MaxDoubles) {
+    curve_SetPoints(c, static_cast<const double*>(v->Value.Elements), v->Count);
   }
-  int result = 0;
-  for (int i = 1; i <= CURVE_MAX; i++) {
-    if (Curve_IndexStatus(i) != 0 || Curve_Free(i) == 0) continue;
-    TVLOG_ERROR("Could not erase Curve with index %d!", i);
-    result = -1;
-  }
-  if (result != 0) return result;
-  int rc = DBInterf_Exec(db, "DELETE FROM CURVE;");
-  if (rc != SQLITE_OK) {
-    TVLOG_ERROR("Failed to delete from the table CURVE in the database pbank, error: %d.", rc);
-    return -1;
-  }
-  return 0;
 }
+
 
 int32_t* curve_ChangeFlags(int index) {
   Curve* c = Curve_Get(index);
@@ -903,13 +669,7 @@ int curve_BackupData(int rowIndex, int templateApp, uint32_t column, const void*
         n += sprintf(out + n, "%s[x=%e;y=%e;]", i ? ",\n" : "{\n", c->Points[i].x, c->Points[i].y);
       return n + sprintf(out + n, "\n}");
     }
-    case CURVE_COL_APPINDEX: {
-      if (!(column & PB_COLFLAG_REFERENCE)) return sprintf(out, "=%d;", c->AppIndex);
-      out[0] = '=';
-      int n = ResourceApp().PrintTemplatePath(c->AppIndex, templateApp, out + 1);
-      if (n < 0) return -1;
-      return n + 1 + sprintf(out + n + 1, ";");
-    }
+    case CURVE_COL_APPINDEX: return AppOwned_BackupAppIndex(curve_Owned, rowIndex, column, templateApp, out);
     case CURVE_COL_NAME_ALL:
     case CURVE_COL_DESCRIPTION_ALL:
     case CURVE_COL_XLABEL_ALL:
@@ -920,30 +680,6 @@ int curve_BackupData(int rowIndex, int templateApp, uint32_t column, const void*
   }
 }
 
-int curve_BackupPrint(int index, int capacity, char* buffer, int* length) {
-  if (!Curve_Get(index)) return 0;
-  return System_CommonBackupFunc(index, capacity, buffer, length, curve_BackupData, curveColumns, "CURVE");
-}
-
-int curve_GetRequest(Tokenizer* tok, int mode) {
-  PBReqCommon_ResetPools();
-  ParsedGetRequest* request = PBReqCommon_ParseGetRequest("CURVE", curveColumns, tok);
-  if (!request) return -1;
-  curveReplyMode = mode;
-  return PBReqReply_MakeReply(request, mode, "CURVE", curveColumns, curve_GetValue, curve_PrintValue);
-}
-
-int curve_Membership(int index, int appIndex) { return Curve_IsInAppSubtree(index, appIndex); }
-
-void* curve_GetInfo(int what) {
-  static const int capacity = CURVE_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("CURVE");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(&curve_Membership);
-    default: return nullptr;
-  }
-}
 
 }  // namespace
 
@@ -953,121 +689,6 @@ void Curve_Shutdown() {
 }
 
 int Curve_UpdateValuesToDb(int budgetMs) { return PBDBHandler_WriteBack(&curveWriteBack, budgetMs); }
-
-// ---------------------------------------------------------------------------------------------
-// Script binding: CURVES declarations and the curve expression
-
-namespace {
-
-struct CurveExpr : Expr {
-  int32_t Index;
-  Expr* Argument;
-};
-
-Expr* curve_ExprParse(Tokenizer* tok, Scope* scope, int, int contextFlags) {
-  int kind, type, index, v2, v3;
-  const char* t = Tokenizer_PeekToken(tok, &kind);
-  if (!t || kind != TOKEN_NAME || !Scope_FindIdentifier(scope, t, &type, &index, &v2, &v3) || type != curveIdentType) {
-    Tokenizer_Reject(tok);
-    return nullptr;
-  }
-  char name[CURVE_IDENTIFIER_SIZE];
-  snprintf(name, sizeof name, "%s", t);
-  Tokenizer_Accept(tok);
-  if (!Curve_Get(index)) {
-    ParserPrint_Error(tok, name, "Curve does not exist.");
-    return nullptr;
-  }
-  if (!Accept_Keyword(tok, "(")) return nullptr;
-  Expr* argument = Expr_Parse(tok, scope, EXPR_PRECEDENCE_ALL, contextFlags);
-  if (!argument) {
-    ParserPrint_Error(tok, name, "Expected an expression!");
-    return nullptr;
-  }
-  auto* n = Accept_Keyword(tok, ")") ? static_cast<CurveExpr*>(ParserPrint_Alloc(tok, sizeof(CurveExpr))) : nullptr;
-  if (!n) {
-    Expr_Destroy(argument);
-    return nullptr;
-  }
-  n->StructID = EXPR_STRUCT_ID;
-  n->Kind = curveExprKind;
-  n->Index = index;
-  n->Argument = argument;
-  return n;
-}
-
-double curve_ExprInterpret(Expr* e) {
-  if (!Expr_IsKind(e, curveExprKind)) {
-    Script_InternalError("Internal error in Curve_ExprVal_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<CurveExpr*>(e);
-  if (!Curve_Get(n->Index)) {
-    Script_InternalError("Internal error in Curve_ExprVal_Interpret: Curve error!");
-    return 0;
-  }
-  return Curve_Interpolate(n->Index, Expr_Interpret(n->Argument));
-}
-
-int curve_ExprDestroy(Expr* e) {
-  if (!Expr_IsKind(e, curveExprKind)) {
-    Script_InternalError("Internal error in Curve_ExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<CurveExpr*>(e);
-  int result = n->Argument ? Expr_Destroy(n->Argument) : 1;
-  n->StructID = 0;
-  free(n);
-  return result;
-}
-
-int curve_ExprSize(Expr* e) {
-  if (!Expr_IsKind(e, curveExprKind)) {
-    Script_InternalError("Internal error in Curve_ExprVal_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<CurveExpr*>(e);
-  return static_cast<int>(sizeof(CurveExpr)) + Expr_Size(n->Argument);
-}
-
-}  // namespace
-
-int Curve_RegisterExprKind() {
-  curveExprKind = Expr_RegisterKind(curve_ExprDestroy, curve_ExprParse, curve_ExprInterpret, curve_ExprSize);
-  return curveExprKind;
-}
-
-int Curve_Declaration_Parse(Tokenizer* tok, Scope* scope, int appIndex, int create) {
-  // A curve that is neither there nor to be made is refused before anything is read, so that the
-  // compile's message points at its name.
-  if (!create) {
-    int kind;
-    const char* t = Tokenizer_PeekToken(tok, &kind);
-    std::string peeked = t && kind == TOKEN_NAME ? t : "";
-    const char* next = Tokenizer_PeekToken(tok, &kind);
-    bool alias = next && strcmp(next, "=") == 0;
-    Tokenizer_Reject(tok);
-    if (!alias && !peeked.empty() && Curve_FindByIdentifier(peeked.c_str(), appIndex) < 0) return 0;
-  }
-  const char* token;
-  if (!Accept_Name(tok, scope, &token)) return 0;
-  char name[CURVE_IDENTIFIER_SIZE];
-  snprintf(name, sizeof name, "%s", token);
-  int index;
-  if (curve_PeekIs(tok, "=")) {
-    curve_TokenIs(tok, "=");
-    index = Accept_IdentifierIndex(tok, scope, curveIdentType);
-    if (!Curve_Get(index) || !Accept_Keyword(tok, ";")) return 0;
-  } else {
-    if (!Accept_Keyword(tok, ";")) return 0;
-    index = Curve_FindByIdentifier(name, appIndex);
-    if (index < 0 && create) index = Curve_Create(name, appIndex, 1, nullptr);
-    if (index < 0) return 0;
-  }
-  if (!Scope_AddIdentifier(scope, name, curveIdentType, index, 0, 0)) return 0;
-  curveTable[index]->Flags |= CURVE_FLAG_DECLARED;
-  return 1;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Registration
@@ -1080,9 +701,46 @@ int Curve_Init() {
     curveTable[i] = nullptr;
   }
   curveWriteBack.Cursor = 1;
-  if (curveIdentType < 0) curveIdentType = IdentifierType_Register("CURVES");
-  static const ResourceTypeDesc desc = {.Own = {curve_GetRequest, curve_CheckTable, curve_InitData, curve_PutParser, Curve_IndexStatus, curve_BackupPrint, curve_GetInfo, curve_EraseAll, curve_PostInit}};
-  curveResourceType = ParBank_RegisterResourceType(&desc);
-  Expr_SetKindRegistration(CURVE_EXPR_KIND, Curve_RegisterExprKind);
+  curveResourceType = ParBank_RegisterResourceType(&Curve_Type);
+  Curve_InitScript();
   return curveResourceType;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The descriptor
+
+namespace {
+constexpr ResourceDependant curve_Dependants[] = {{RES_REF_APPLICATION, Curve_AppendDependentDeletes, nullptr}, {}};
+}  // namespace
+
+const ResourceTypeDesc Curve_Type = {
+    .Keyword = "CURVE",
+    .Columns = curveColumns,
+    .Capacity = CURVE_MAX,
+    .StructId = CURVE_STRUCT_ID,
+    .Slots = {curve_Slot, curve_AllocVoid, Curve_Free, Curve_SetField, curve_LoadField},
+    .GetValue = curve_GetValue,
+    .PrintJson = curve_PrintJson,
+    .PrintFlat = curve_PrintFlat,
+    .Updates = curveTableSteps,
+    .BackupData = curve_BackupData,
+    .Access = RESOURCE_ACCESS_STANDARD,
+    .AccessLevelColumn = CURVE_COL_ACCESSLEVEL,
+    .ExtraAccess = curve_ExtraAccess,
+    .Ref = {.RefType = RES_REF_CURVE,
+            .TypeName = "Curve",
+            .ParsePath = Curve_ResolveTemplatePath,
+            .BelongsTo = Curve_IsInAppSubtree,
+            .Dependants = curve_Dependants,
+            .CascadeOrder = RES_CASCADE_CURVE},
+    .LangOwner = curve_RefType,
+    .MarkDelete = [](int index) { AppOwned_MarkDelete(curve_Owned, index); },
+    .PutEdit = curve_PutEdit,
+    .PutVerify = curve_Verify,
+    .PutNew = curve_PutNew,
+    .PutDelete = curve_PutDelete,
+    .PutRestore = curve_PutRestore,
+    .PutTemplateNew = curve_PutNew,
+    .PutTemplateEdit = curve_PutEdit,
+    .Own = {nullptr, nullptr, curve_InitData, nullptr, nullptr, nullptr, nullptr, nullptr, curve_PostInit},
+};

@@ -80,3 +80,5 @@ double Curve_Interpolate(int index, double x);
 
 int Curve_Declaration_Parse(Tokenizer* tok, Scope* scope, int appIndex, int create);
 int Curve_RegisterExprKind();
+// Registers the identifier type and the expression kind at start.
+void Curve_InitScript();

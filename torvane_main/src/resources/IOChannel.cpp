@@ -812,7 +812,7 @@ const ResourceTypeDesc IOChannel_Type = {
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = IOCHANNEL_COL_ACCESSLEVEL,
     .Ref = {RES_REF_IOCHANNEL, 0, "IOChannel", IOChannel_GetParent, ioChannel_IndexIsValid, nullptr,
-            IOChannel_BelongsToApplication, ioChannel_Dependants},
+            IOChannel_BelongsToApplication, ioChannel_Dependants, RES_CASCADE_IOCHANNEL},
     .LangOwner = LANGRES_IOCHANNEL,
     .MarkDelete = ioChannel_MarkDelete,
     .PutEdit = ioChannel_PutEdit,

@@ -1187,7 +1187,7 @@ const ResourceTypeDesc IOUnit_Type = {
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = IOUNIT_COL_ACCESSLEVEL,
     .Ref = {RES_REF_IOUNIT, 0, "IOUnit", IOUnit_GetParent, ioUnit_IndexIsValid, nullptr, IOUnit_BelongsToApplication,
-            ioUnit_Dependants},
+            ioUnit_Dependants, RES_CASCADE_IOUNIT},
     .LangOwner = LANGRES_IOUNIT,
     .PutEdit = ioUnit_PutEdit,
     .PutVerify = ioUnit_PutVerify,

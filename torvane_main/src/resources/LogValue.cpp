@@ -4,7 +4,7 @@
 
 int LogValue_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("LOGVALUE");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("LOGVALUE", RES_REF_LOGVALUE, "LogValue");
 }
 
 int LogValue_DeleteForChannel([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -3,7 +3,7 @@
 
 int LogView_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("LOGVIEW");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("LOGVIEW", RES_REF_LOGVIEW, "LogView");
 }
 
 int LogView_DeleteForApplication([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

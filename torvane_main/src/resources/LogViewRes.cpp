@@ -3,7 +3,7 @@
 
 int LogViewRes_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("LOGVIEWRES");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("LOGVIEWRES", RES_REF_LOGVIEWRES, "LogViewRes");
 }
 
 int LogViewRes_DeleteForLogView([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -3,5 +3,5 @@
 
 int MailHost_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("MAILHOST");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("MAILHOST", RES_REF_MAILHOST, "MailHost");
 }

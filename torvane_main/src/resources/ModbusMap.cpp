@@ -3,7 +3,7 @@
 
 int ModbusMap_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("MODBUSMAP");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("MODBUSMAP", RES_REF_MODBUSMAP, "ModbusMap");
 }
 
 int ModbusMap_DeleteByApplication([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

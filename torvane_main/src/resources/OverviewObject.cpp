@@ -3,7 +3,7 @@
 
 int OverviewObject_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("OVERVIEWOBJECT");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("OVERVIEWOBJECT", RES_REF_OVERVIEWOBJECT, "OverviewObject");
 }
 
 int OverviewObject_DeleteForOverview([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -3,7 +3,7 @@
 
 int ReferenceResource_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("REFRES");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("REFRES", RES_REF_REFRES, "ReferenceResource");
 }
 
 int ReferenceResource_DeleteForParent([[maybe_unused]] int refType, [[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -3,7 +3,7 @@
 
 int ScheduleRule_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("SCHEDULERULE");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("SCHEDULERULE", RES_REF_SCHEDULERULE, "ScheduleRule");
 }
 
 int ScheduleRule_CollectForSchedule([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

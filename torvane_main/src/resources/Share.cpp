@@ -3,7 +3,7 @@
 
 int Share_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("SHARE");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("SHARE", RES_REF_SHARE, "Share");
 }
 
 int Share_DeleteByApplication([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

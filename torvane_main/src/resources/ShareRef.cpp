@@ -3,7 +3,7 @@
 
 int ShareRef_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("SHAREREF");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("SHAREREF", RES_REF_SHAREREF, "ShareRef");
 }
 
 int ShareRef_DeleteByShare([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -3,7 +3,7 @@
 
 int Summary_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("SUMMARY");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("SUMMARY", RES_REF_SUMMARY, "Summary");
 }
 
 int Summary_DeleteForApplication([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

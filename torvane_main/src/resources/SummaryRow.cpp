@@ -3,7 +3,7 @@
 
 int SummaryRow_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("SUMMARYROW");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("SUMMARYROW", RES_REF_SUMMARYROW, "SummaryRow");
 }
 
 int SummaryRow_DeleteForSummary([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

@@ -5,7 +5,7 @@
 
 int TimeSchedule_Init() {
   // PENDING: not built yet
-  return PARBANK_REGISTER_PENDING_TYPE("TIMESCHEDULE");
+  return PARBANK_REGISTER_PENDING_REF_TYPE("TIMESCHEDULE", RES_REF_TIMESCHEDULE, "TimeSchedule");
 }
 
 int TimeSchedule_CollectForApp([[maybe_unused]] int index, [[maybe_unused]] PutRequestItem** chain) {

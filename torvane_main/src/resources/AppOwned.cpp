@@ -1,0 +1,236 @@
+// Shared handling of application-owned, identifier-named instances (channels and curves).
+#include "AppOwned.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ChannelDeps.h"
+#include "PBResourceUtil.h"
+#include "PBDBHandler.h"
+#include "ParBank.h"
+#include "ResourceType.h"
+
+namespace {
+
+constexpr int appOwned_NameTries = 1000;  // "%s%i_%i" counters 0..999
+
+int32_t* appOwned_Word(const AppOwnedType& t, int index, size_t at) {
+  AppOwnedHead* h = AppOwned_Get(t, index);
+  return h ? reinterpret_cast<int32_t*>(reinterpret_cast<char*>(h) + at) : nullptr;
+}
+
+int appOwned_Last(const AppOwnedType& t) { return t.Last ? *t.Last : t.Desc->Capacity; }
+
+}  // namespace
+
+int AppOwned_Answer(PutRequestItem* item, int* result, int code) {
+  *result = item->ResultCode = code;
+  return code == PB_RESULT_OK ? 0 : -1;
+}
+
+bool AppOwned_RestoreLike(uint32_t verb) { return verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW; }
+
+const void* AppOwned_GetValue(const AppOwnedType& t, int index, int columnId, int* status, bool* shared) {
+  static int32_t indexCopy;
+  *status = index > t.Desc->Capacity ? 1 : 0;
+  AppOwnedHead* h = AppOwned_Get(t, index);
+  *shared = !h || columnId == 1 || columnId == APPOWNED_COL_APPINDEX || columnId == APPOWNED_COL_IDENTIFIER;
+  if (!h) return nullptr;
+  switch (columnId) {
+    case 1: indexCopy = index; return &indexCopy;
+    case APPOWNED_COL_APPINDEX: return &h->AppIndex;
+    case APPOWNED_COL_IDENTIFIER: return h->Identifier;
+    default: return nullptr;
+  }
+}
+
+bool AppOwned_SetField(const AppOwnedType& t, int index, const PutValue* v) {
+  AppOwnedHead* h = AppOwned_Get(t, index);
+  if (!h || !v) return true;
+  if (v->ColumnId == APPOWNED_COL_APPINDEX) {
+    h->AppIndex = v->Value.Int;
+  } else if (v->ColumnId == APPOWNED_COL_IDENTIFIER) {
+    if (v->Value.Text) snprintf(h->Identifier, sizeof h->Identifier, "%s", v->Value.Text);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+AppOwnedHead* AppOwned_Get(const AppOwnedType& t, int index) {
+  return static_cast<AppOwnedHead*>(ResourceType_Object(t.Desc, index));
+}
+
+int32_t* AppOwned_Flags(const AppOwnedType& t, int index) { return appOwned_Word(t, index, t.FlagsAt); }
+
+int AppOwned_Find(const AppOwnedType& t, const char* identifier, int appIndex) {
+  if (!identifier) return -1;
+  for (int i = 1, last = appOwned_Last(t); i <= last; i++) {
+    const AppOwnedHead* h = AppOwned_Get(t, i);
+    if (h && h->AppIndex == appIndex && strcmp(h->Identifier, identifier) == 0) return i;
+  }
+  return -1;
+}
+
+int AppOwned_IsInAppSubtree(const AppOwnedType& t, int index, int appIndex) {
+  const AppOwnedHead* h = AppOwned_Get(t, index);
+  return h && ResourceApp().IsInSubtree(h->AppIndex, appIndex) ? 1 : 0;
+}
+
+void AppOwned_ClearDeclared(const AppOwnedType& t, int appIndex) {
+  for (int i = 1, last = appOwned_Last(t); i <= last; i++) {
+    const AppOwnedHead* h = AppOwned_Get(t, i);
+    if (h && h->AppIndex == appIndex) *AppOwned_Flags(t, i) &= ~APPOWNED_FLAG_DECLARED;
+  }
+}
+
+void AppOwned_MarkDelete(const AppOwnedType& t, int index) {
+  if (int32_t* mark = appOwned_Word(t, index, t.MarkAt)) *mark = ParBank_NewDeleteMark();
+}
+
+int AppOwned_AppendDeletes(const AppOwnedType& t, int appIndex, PutRequestItem** chain) {
+  if (!chain || !*chain) return 0;
+  int mark = ParBank_GetDeleteMark();
+  for (int i = 1, last = appOwned_Last(t); i <= last; i++) {
+    const AppOwnedHead* h = AppOwned_Get(t, i);
+    int32_t* own = appOwned_Word(t, i, t.MarkAt);
+    if (!h || h->AppIndex != appIndex || *own == mark) continue;
+    *own = mark;
+    if (!ResourceType_ChainDelete(t.Desc, i, chain)) return 0;
+  }
+  return 1;
+}
+
+int AppOwned_PrintTemplatePath(const AppOwnedType& t, int index, int templateRoot, char* buffer) {
+  const AppOwnedHead* h = AppOwned_Get(t, index);
+  if (!h || !buffer) return -1;
+  int n = ResourceApp().PrintTemplatePath(h->AppIndex, templateRoot, buffer);
+  if (n <= 0 || buffer[n - 1] != '"') return -1;
+  return n - 1 + sprintf(buffer + n - 1, ".%s(%s)\"", t.Desc->Keyword, h->Identifier);
+}
+
+int AppOwned_ResolveTemplatePath(const AppOwnedType& t, const char** cursor) {
+  if (!cursor || !*cursor) return -1;
+  int app = ResourceApp().ResolveTemplatePath(cursor);
+  if (app <= 1) return -1;
+  const char* at = *cursor;
+  const char* open = at ? strchr(at, '(') : nullptr;
+  size_t keyword = strlen(t.Desc->Keyword);
+  if (!open || static_cast<size_t>(open - at) != keyword || strncmp(at, t.Desc->Keyword, keyword) != 0) return -1;
+  const char* close = strchr(open + 1, ')');
+  if (!close) return -1;
+  std::string identifier(open + 1, static_cast<size_t>(close - open - 1));
+  int index = AppOwned_Find(t, identifier.c_str(), app);
+  *cursor = close + 1;
+  if (**cursor == '.') ++*cursor;
+  return index;
+}
+
+int AppOwned_BackupAppIndex(const AppOwnedType& t, int index, uint32_t column, int templateApp, char* out) {
+  const AppOwnedHead* h = AppOwned_Get(t, index);
+  if (!h) return -1;
+  if (!(column & PB_COLFLAG_REFERENCE)) return sprintf(out, "=%d;", h->AppIndex);
+  out[0] = '=';
+  int n = ResourceApp().PrintTemplatePath(h->AppIndex, templateApp, out + 1);
+  if (n < 0) return -1;
+  return n + 1 + sprintf(out + n + 1, ";");
+}
+
+int AppOwned_NewName(const AppOwnedType& t, const char* identifier, int appIndex, char* name) {
+  int index = ResourceType_FreeSlot(t.Desc);
+  if (index == 0) return -1;
+  if (identifier && *identifier) {
+    snprintf(name, APPOWNED_IDENTIFIER_SIZE, "%s", identifier);
+    return index;
+  }
+  snprintf(name, APPOWNED_IDENTIFIER_SIZE, "%s%i", t.Prefix, index);
+  for (int n = 0; AppOwned_Find(t, name, appIndex) >= 0; n++) {
+    if (n >= appOwned_NameTries) return -1;
+    snprintf(name, APPOWNED_IDENTIFIER_SIZE, "%s%i_%i", t.Prefix, index, n);
+  }
+  return index;
+}
+
+int AppOwned_Create(const AppOwnedType& t, const char* identifier, int appIndex, int heap, PutRequestItem* item) {
+  const ResourceTypeDesc* d = t.Desc;
+  char name[APPOWNED_IDENTIFIER_SIZE];
+  int index = AppOwned_NewName(t, identifier, appIndex, name);
+  if (index < 0) return -1;
+  int kind = heap ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
+  PutRequestItem* own = nullptr;
+  if (!item) {
+    item = own = PBReqPutParser_NewRequest(d->Columns, index, PB_VERB_NEW, kind);
+    if (!own) return -1;
+  }
+  int32_t app = appIndex;
+  item->Index = index;
+  bool ok = PBReqPutParser_SetValue(item, APPOWNED_COL_APPINDEX, kind, &app) &&
+            PBReqPutParser_SetValue(item, APPOWNED_COL_IDENTIFIER, kind, name) &&
+            PBReqPutParser_AddDefaultValues(item, kind) == 0 &&
+            PBResourceUtil_WriteItem(ResourceType_Table(d), item, PBResourceUtil_LangStringsHook) == PB_RESULT_OK;
+  bool made = ok && d->Slots.Alloc(index);
+  if (!made) {
+    if (ok) {
+      // The row is in but no record could be made: take the row out again.
+      item->Verb = PB_VERB_DELETE;
+      PBDBHandler_WriteReq(DBINTERF_PARBANK, ResourceType_Table(d), item);
+    }
+  } else {
+    for (const PutValue* v = item->Values; v; v = v->Next) d->Slots.Apply(index, v);
+  }
+  PBReqPutParser_FreeRequest(own, kind);
+  return made ? index : -1;
+}
+
+int AppOwned_New(const AppOwnedType& t, PutRequestItem* item, int* result) {
+  if (!item->Values) return AppOwned_Answer(item, result, PB_RESULT_FAILED);
+  const PutValue* app = ResourceType_FindValue(item, APPOWNED_COL_APPINDEX);
+  if (!app) return AppOwned_Answer(item, result, PB_RESULT_MISSING);
+  const PutValue* id = ResourceType_FindValue(item, APPOWNED_COL_IDENTIFIER);
+  int index = t.Create(id ? id->Value.Text : nullptr, app->Value.Int, 0, item);
+  if (index < 0) return AppOwned_Answer(item, result, PB_RESULT_CREATE);
+  item->Index = index;
+  item->Identifier = AppOwned_Get(t, index)->Identifier;
+  AppOwned_Answer(item, result, PB_RESULT_OK);
+  return index;
+}
+
+int AppOwned_RefuseDeclaredDelete(const AppOwnedType& t, const PutRequestItem* item, int* result) {
+  const int32_t* flags = item->Verb == PB_VERB_DELETE ? AppOwned_Flags(t, item->Index) : nullptr;
+  if (!flags || !(*flags & APPOWNED_FLAG_DECLARED)) return 0;
+  if (result) *result = APPOWNED_RESULT_DECLARED;
+  return -1;
+}
+
+int AppOwned_VerifyCommon(const AppOwnedType& t, PutRequestItem* item, int* result, int accessLevelColumn) {
+  int code = PB_RESULT_OK;
+  if (ResourceType_CheckAccess(t.Desc, item, &code) != 0) return AppOwned_Answer(item, result, code);
+  if (item->Verb == PB_VERB_DELETE) return AppOwned_Answer(item, result, PB_RESULT_OK);
+  if (!item->Values) return AppOwned_Answer(item, result, PB_RESULT_FAILED);
+  if (PBResourceUtil_VerifyAccessLevel(item, accessLevelColumn, nullptr) != 0)
+    return AppOwned_Answer(item, result, PB_RESULT_ACCESS);
+  return 1;
+}
+
+int AppOwned_Edit(const AppOwnedType& t, PutRequestItem* item, int* result) {
+  if (!AppOwned_Get(t, item->Index)) return AppOwned_Answer(item, result, PB_RESULT_INDEX);
+  int code = PB_RESULT_OK;
+  if (ResourceType_ExecEdit(t.Desc, item, &code, PBResourceUtil_LangStringsHook) != 0)
+    return AppOwned_Answer(item, result, PB_RESULT_FAILED);
+  return AppOwned_Answer(item, result, PB_RESULT_OK);
+}
+
+int AppOwned_Delete(const AppOwnedType& t, PutRequestItem* item, int* result) {
+  if (!AppOwned_Get(t, item->Index)) return AppOwned_Answer(item, result, PB_RESULT_INDEX);
+  int code = PB_RESULT_OK;
+  ResourceType_ExecDelete(t.Desc, item, &code, PBResourceUtil_LangStringsHook);
+  if (code == PB_RESULT_OK) OpMenu_UpdateIsDirty();
+  return AppOwned_Answer(item, result, code);
+}
+
+int AppOwned_Restore(const AppOwnedType& t, PutRequestItem* item, int* result) {
+  int code = PB_RESULT_OK;
+  ResourceType_ExecRestore(t.Desc, item, &code, PBResourceUtil_LangStringsHook);
+  return AppOwned_Answer(item, result, code);
+}
