@@ -7,6 +7,7 @@
 #include "AlarmLogPending.h"
 #include "AppmotorState.h"
 #include "AppmotorSubsystems.h"
+#include "Schedule.h"
 #include "BkgLoop.h"
 #include "ChangeLogPending.h"
 #include "DataLogPending.h"
@@ -168,6 +169,7 @@ int Appmotor_Init() {
 
 void Appmotor_InstallHooks() {
   Resources_Connect();
+  TimeSchedule_SetTickSource(Appmotor_GetTickTime);
   ScriptHost host = ScriptHost_Get();
   host.GetTickTime = appmotorScriptTickTime;
   host.GetStatistic = SystemStat_GetStatistic;
