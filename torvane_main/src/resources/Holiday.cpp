@@ -102,13 +102,13 @@ JsonReaderNext holiday_Member(const char* name, JsonReaderValue* value) {
   if (name && strcmp(name, "Items") == 0 && value->Kind == JSON_ARRAY && !p.Items) {
     p.Items = static_cast<HolidayItem*>(calloc(HOLIDAY_MAX_ITEMS, sizeof(HolidayItem)));
     if (!p.Items) return stop;
-    return JsonReader_ParseArray(value->Value.Tok, holiday_Member) == 0 ? next : stop;
+    return JsonReader_ParseArray(value->Value.Tok, holiday_Member) ? next : stop;
   }
   if (!name && value->Kind == JSON_OBJECT && p.Items) {
     if (p.Count > 0 && p.Seen != 7) return stop;
     if (++p.Count > HOLIDAY_MAX_ITEMS) return stop;
     p.Seen = 0;
-    return JsonReader_ParseObject(value->Value.Tok, holiday_Member) == 0 ? next : stop;
+    return JsonReader_ParseObject(value->Value.Tok, holiday_Member) ? next : stop;
   }
   if (!name || !p.Items || p.Count < 1) return stop;
   HolidayItem& item = p.Items[p.Count - 1];
@@ -155,7 +155,7 @@ bool holiday_ReadFile(const char* path) {
   Tokenizer_SetBracesAsSymbols(tok);
   int rc = JsonReader_ParseObject(tok, holiday_Member);
   Tokenizer_Destroy(tok);
-  bool valid = rc == 0 && holidayParse.Count > 0 && holidayParse.Seen == 7;
+  bool valid = rc != 0 && holidayParse.Count > 0 && holidayParse.Seen == 7;
   if (!valid) holiday_DropParse();
   return valid;
 }

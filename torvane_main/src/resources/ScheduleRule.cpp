@@ -314,6 +314,8 @@ int rule_Verify(PutRequestItem* item, int* result) {
       if (!PBAccess_HasLevel(static_cast<unsigned>(s->AccessLevel))) return fail(PB_RESULT_ACCESS);
       // A rule that goes with its schedule goes whatever Modbus maps.
       bool withSchedule = s->DeleteMark != 0 && r->DeleteMark == s->DeleteMark;
+      // ... unless the schedule itself stays (declared by a running script): then so do its rules.
+      if (withSchedule && (s->Flags & TIMESCHEDULE_FLAG_DECLARED)) return fail(25);
       return fail(withSchedule || !ScheduleRule_IsScheduleModbusMapped(r->ParentSchedule) ? 0 : 29);
     }
     case PB_VERB_TEMPLATE_NEW:
@@ -526,7 +528,10 @@ int rule_PrepareWriteBack() {
 int rule_PostInit() { return System_IsTemplateRestoreRunning() ? 0 : rule_PrepareWriteBack(); }
 
 int rule_InitData() {
-  int rows = ResourceType_InitData(&ScheduleRule_Type);
+  // The rows go through the standard loader, which must not come back here.
+  ResourceTypeDesc plain = ScheduleRule_Type;
+  plain.Own = {};
+  int rows = ResourceType_InitData(&plain);
   if (rows < 0) {
     TVLOG_ERROR("failed to create database query");
     return -1;

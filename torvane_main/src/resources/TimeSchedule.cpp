@@ -311,7 +311,10 @@ int schedule_PostInit() { return System_IsTemplateRestoreRunning() ? 0 : schedul
 
 // Name is kept in memory for the operator panel although replies read it from the row.
 int schedule_InitData() {
-  if (ResourceType_InitData(&TimeSchedule_Type) < 0) {
+  // The rows go through the standard loader, which must not come back here.
+  ResourceTypeDesc plain = TimeSchedule_Type;
+  plain.Own = {};
+  if (ResourceType_InitData(&plain) < 0) {
     TVLOG_ERROR("failed to create database query");
     return -1;
   }
