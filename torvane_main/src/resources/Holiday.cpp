@@ -13,7 +13,7 @@
 #include <string>
 
 #include "FileRes.h"
-#include "JsonReader.h"
+#include "HolidayFile.h"
 #include "Log.h"
 #include "PBReqPutParser.h"
 #include "PBResourceUtil.h"
@@ -54,8 +54,7 @@ const ColumnDef holidayColumns[] = {
 
 void holiday_FreeList(Holiday* h) {
   if (!h) return;
-  for (int k = 0; h->Items && k < h->ItemCount; k++) free(h->Items[k].Name);
-  free(h->Items);
+  HolidayFile_FreeItems(h->Items, h->ItemCount);
   h->StructID = 0;
   free(h);
 }
@@ -81,83 +80,6 @@ int holiday_FindByName(const char* name) {
   for (int i = 1; i <= HOLIDAY_MAX; i++)
     if (holidayTable[i] && strcmp(holidayTable[i]->Name, name) == 0) return i;
   return 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The file reader. The JSON reader's callbacks carry no context: the parse keeps its state here.
-
-struct HolidayParse {
-  HolidayItem* Items;  // room for 1024
-  int Count;           // item objects seen
-  unsigned Seen;       // members of the current item: 1 Name, 2 Date, 4 Weekday
-  bool Failed;
-};
-HolidayParse holidayParse;
-
-JsonReaderNext holiday_Member(const char* name, JsonReaderValue* value);
-
-JsonReaderNext holiday_Member(const char* name, JsonReaderValue* value) {
-  HolidayParse& p = holidayParse;
-  JsonReaderNext stop{nullptr}, next{holiday_Member};
-  if (name && strcmp(name, "Items") == 0 && value->Kind == JSON_ARRAY && !p.Items) {
-    p.Items = static_cast<HolidayItem*>(calloc(HOLIDAY_MAX_ITEMS, sizeof(HolidayItem)));
-    if (!p.Items) return stop;
-    return JsonReader_ParseArray(value->Value.Tok, holiday_Member) ? next : stop;
-  }
-  if (!name && value->Kind == JSON_OBJECT && p.Items) {
-    if (p.Count > 0 && p.Seen != 7) return stop;
-    if (++p.Count > HOLIDAY_MAX_ITEMS) return stop;
-    p.Seen = 0;
-    return JsonReader_ParseObject(value->Value.Tok, holiday_Member) ? next : stop;
-  }
-  if (!name || !p.Items || p.Count < 1) return stop;
-  HolidayItem& item = p.Items[p.Count - 1];
-  if (strcmp(name, "Name") == 0 && value->Kind == JSON_STRING && !(p.Seen & 1)) {
-    if (strlen(value->Value.Text) > HOLIDAY_NAME_SIZE - 1) return stop;
-    item.Name = strdup(value->Value.Text);
-    if (!item.Name) return stop;
-    p.Seen |= 1;
-    return next;
-  }
-  if (strcmp(name, "Date") == 0 && value->Kind == JSON_STRING && !(p.Seen & 2)) {
-    struct tm tm {};
-    const char* end = strlen(value->Value.Text) == 10 ? strptime(value->Value.Text, "%Y-%m-%d", &tm) : nullptr;
-    if (!end || *end) return stop;
-    item.year = static_cast<uint16_t>(tm.tm_year + 1900);
-    item.month = static_cast<uint8_t>(tm.tm_mon + 1);
-    item.day = static_cast<uint8_t>(tm.tm_mday);
-    p.Seen |= 2;
-    return next;
-  }
-  if (strcmp(name, "Weekday") == 0 && value->Kind == JSON_NUMBER && !(p.Seen & 4)) {
-    double d = value->Value.Number;
-    unsigned w = d >= 0 && d < 4294967296.0 ? static_cast<unsigned>(d) : 0;
-    if (w < 1 || w > 7) return stop;
-    item.Weekday = w;
-    p.Seen |= 4;
-    return next;
-  }
-  return stop;
-}
-
-void holiday_DropParse() {
-  for (int k = 0; holidayParse.Items && k < holidayParse.Count && k < HOLIDAY_MAX_ITEMS; k++)
-    free(holidayParse.Items[k].Name);
-  free(holidayParse.Items);
-  holidayParse = {};
-}
-
-// Reads the file; true when it is a valid list, with the items left in holidayParse.
-bool holiday_ReadFile(const char* path) {
-  holidayParse = {};
-  Tokenizer* tok = Tokenizer_CreateFromFile(path);
-  if (!tok) return false;
-  Tokenizer_SetBracesAsSymbols(tok);
-  int rc = JsonReader_ParseObject(tok, holiday_Member);
-  Tokenizer_Destroy(tok);
-  bool valid = rc != 0 && holidayParse.Count > 0 && holidayParse.Seen == 7;
-  if (!valid) holiday_DropParse();
-  return valid;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -451,25 +373,29 @@ int Holiday_ParseFile(const char* path, int fileRes, int apply, int create) {
     return -5;
   }
   std::string source = apply ? std::string(path) : RootPath_Str(holiday_UploadPath);
-  if (!holiday_ReadFile(source.c_str())) return -1;
+  Tokenizer* tok = Tokenizer_CreateFromFile(source.c_str());
+  if (!tok) return -1;
+  Tokenizer_SetBracesAsSymbols(tok);
+  int count = 0;
+  HolidayItem* items = HolidayFile_Read(tok, &count);
+  Tokenizer_Destroy(tok);
+  if (!items) return -1;
   if (!apply) {
-    holiday_DropParse();
+    HolidayFile_FreeItems(items, count);
     return list;
   }
   auto* h = static_cast<Holiday*>(calloc(1, sizeof(Holiday)));
   if (!h) {
-    holiday_DropParse();
+    HolidayFile_FreeItems(items, count);
     return -1;
   }
   h->StructID = HOLIDAY_STRUCT_ID;
   h->i = list;
   snprintf(h->Name, sizeof h->Name, "%s", name);
   h->FileResIndex = fileRes;
-  h->ItemCount = holidayParse.Count;
+  h->ItemCount = count;
+  h->Items = items;
   h->AccessLevel = 50;
-  auto* items = static_cast<HolidayItem*>(realloc(holidayParse.Items, sizeof(HolidayItem) * static_cast<size_t>(h->ItemCount)));
-  h->Items = items ? items : holidayParse.Items;
-  holidayParse = {};
   if (!create) holiday_FreeList(holidayTable[list]);
   holidayTable[list] = h;
   return list;

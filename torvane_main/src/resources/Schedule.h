@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "Calendar.h"
+#include "HolidayFile.h"
 
 struct PutRequestItem;
 struct PutValue;
@@ -202,16 +203,6 @@ int TimeSchedule_RegisterExprKind();
 
 constexpr uint32_t HOLIDAY_STRUCT_ID = 0x48444159;
 constexpr int HOLIDAY_MAX = 10;
-constexpr int HOLIDAY_MAX_ITEMS = 1024;
-constexpr int HOLIDAY_NAME_SIZE = 32;
-
-struct HolidayItem {
-  char* Name;
-  uint16_t year;
-  uint8_t month;
-  uint8_t day;
-  uint32_t Weekday;
-};
 
 struct Holiday {
   uint32_t StructID;
