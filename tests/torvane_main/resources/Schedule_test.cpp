@@ -11,12 +11,14 @@
 #include "LogCapture.h"
 #include "PBReqPutParser.h"
 #include "ResTest.h"
+#include "ResourceType.h"
 #include "Resources.h"
 #include "RootPath.h"
 #include "Schedule.h"
 #include "TimeUtil.h"
 
 int CalendarDate_GetResourceType();
+extern const ResourceTypeDesc TimeSchedule_Type;
 
 namespace {
 
@@ -327,6 +329,21 @@ TEST_F(ScheduleTest, HolidayListsFromFiles) {
   EXPECT_EQ(codes(write("{CMD HOLIDAY(0){Cmd=\"TEST_PARSEFILE\";}}")), "3");
   EXPECT_EQ(codes(write("{CMD HOLIDAY(3){Cmd=\"TEST_DELETE\";}}")), "0");
   EXPECT_EQ(Holiday_Get(3), nullptr);
+}
+
+// Holiday lists are rebuilt from their files, not carried by backups: the choice is left behind.
+TEST_F(ScheduleTest, BackupLeavesTheHolidayListBehind) {
+  ASSERT_EQ(Holiday_ParseFile(holidayFile("h.json", "{\"Name\": \"a\", \"Date\": \"2025-01-01\", \"Weekday\": 7}").c_str(),
+                              5, 1, 1),
+            1);
+  int sched = schedule("HolidayIndex=1;Identifier=\"office\";");
+  ASSERT_GT(sched, 0);
+  std::string buf(16384, 'X');
+  int length = -1;
+  ResourceType_BackupPrint(&TimeSchedule_Type, sched, static_cast<int>(buf.size()), buf.data(), &length);
+  std::string text = buf.c_str();
+  EXPECT_NE(text.find("HolidayIndex=0;"), std::string::npos) << text;
+  EXPECT_NE(text.find("Identifier=\"office\";"), std::string::npos) << text;
 }
 
 TEST_F(ScheduleTest, ScriptDeclaresAndReadsSchedules) {

@@ -374,12 +374,33 @@ int schedule_BackupData(int rowIndex, int templateApp, uint32_t column, const vo
   }
 }
 
+// Holiday lists do not travel with backups or templates (they are rebuilt from their files and
+// may get other numbers): whatever the common routine wrote, the choice goes out as 0.
+int schedule_BackupPrint(int index, int capacity, char* buffer, int* length) {
+  ResourceTypeDesc plain = TimeSchedule_Type;
+  plain.Own = {};
+  int rc = ResourceType_BackupPrint(&plain, index, capacity, buffer, length);
+  if (rc != 0 || !buffer || !length || *length <= 0) return rc;
+  constexpr char key[] = "HolidayIndex=";
+  for (char* at = strstr(buffer, key); at; at = strstr(at + 1, key)) {
+    if (at != buffer && at[-1] != '\n') continue;
+    char* value = at + sizeof key - 1;
+    char* end = strchr(value, ';');
+    if (!end || end == value) break;
+    memmove(value + 1, end, strlen(end) + 1);
+    *value = '0';
+    *length = static_cast<int>(strlen(buffer));
+    break;
+  }
+  return rc;
+}
+
 int schedule_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   const TimeSchedule* s = ref && parent ? TimeSchedule_Get(ref->Index) : nullptr;
   if (!s || ResourceApp().IndexStatus(s->AppIndex) != 0) return -1;
   parent->Type = RES_REF_APPLICATION;
   parent->Index = s->AppIndex;
-  parent->Identifier = nullptr;
+  parent->Identifier = Application_GetIdentifier(s->AppIndex);
   return 0;
 }
 
@@ -430,8 +451,8 @@ const ResourceTypeDesc TimeSchedule_Type = {
     .PutRestore = schedule_PutRestore,
     .PutTemplateNew = schedule_PutNew,
     .PutTemplateEdit = schedule_PutEdit,
-    .Own = {nullptr, nullptr, schedule_InitData, nullptr, TimeSchedule_CheckIndex, nullptr, schedule_GetInfo,
-            schedule_EraseAll, schedule_PostInit},
+    .Own = {nullptr, nullptr, schedule_InitData, nullptr, TimeSchedule_CheckIndex, schedule_BackupPrint,
+            schedule_GetInfo, schedule_EraseAll, schedule_PostInit},
 };
 
 // ---------------------------------------------------------------------------------------------
