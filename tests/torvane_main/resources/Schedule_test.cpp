@@ -110,12 +110,25 @@ TEST_F(ScheduleTest, RuleWindowsAreVerifiedAndWrappedEndsMarked) {
   EXPECT_EQ(codes(write("{EDIT SCHEDULERULE(" + s(r) + "){TimeLeft=1;}}")), "21");
   EXPECT_EQ(codes(write("{CMD SCHEDULERULE(" + s(r) + "){Cmd=\"OpMenuDeleteRule\";Activate=1;}}")), "2");
   EXPECT_EQ(codes(write("{CMD SCHEDULERULE(" + s(r) + "){Cmd=\"Other\";}}")), "10");
+  // The panel's delete command asks for the schedule's level, as a DELETE does.
+  int w = ScheduleRule_FindByIdentifier("SRule2", sched);
+  ASSERT_GT(w, 0);
+  ASSERT_EQ(codes(write("{EDIT TIMESCHEDULE(" + s(sched) + "){AccessLevel=100;}}")), "0");
+  PBAccess_SetContext(50, 0, "en", "operator");
+  EXPECT_EQ(codes(write("{CMD SCHEDULERULE(" + s(w) + "){Cmd=\"OpMenuDeleteRule\";}}")), "1");
+  EXPECT_EQ(codes(write("{EDIT SCHEDULERULE(" + s(w) + "){Activate=0;}}")), "0");
+  PBAccess_SetContext(100, 0, "en", "tester");
+  EXPECT_EQ(codes(write("{CMD SCHEDULERULE(" + s(w) + "){Cmd=\"OpMenuDeleteRule\";}}")), "0");
+  EXPECT_EQ(ScheduleRule_Get(w), nullptr);
+  EXPECT_EQ(rows("SELECT count(*) FROM SCHEDULERULE WHERE i = " + s(w)), "0;");
   // A restart reads the rules back with their windows.
   restart();
-  ASSERT_NE(ScheduleRule_Get(r), nullptr);
-  EXPECT_EQ(ScheduleRule_Get(r)->End.month, 1);
-  EXPECT_EQ(ScheduleRule_Get(r)->End.day, 5);
-  EXPECT_NE(read("SCHEDULERULE{i=" + s(r) + ";EndDate;}").find("\"EndDate\" : \"0000-01-05\""), std::string::npos);
+  int monthly = ScheduleRule_FindByIdentifier("SRule1", sched);
+  ASSERT_GT(monthly, 0);
+  EXPECT_EQ(ScheduleRule_Get(monthly)->End.month, 1);
+  EXPECT_EQ(ScheduleRule_Get(monthly)->End.day, 5);
+  EXPECT_NE(read("SCHEDULERULE{i=" + s(monthly) + ";EndDate;}").find("\"EndDate\" : \"0000-01-05\""),
+            std::string::npos);
 }
 
 TEST_F(ScheduleTest, ModbusMappingLocksTheRulesUntilTheScheduleGoes) {

@@ -325,9 +325,16 @@ int rule_Verify(PutRequestItem* item, int* result) {
     case PB_VERB_RESTORE: rule_RemoveValue(item, SCHEDULERULE_COL_FLAGS); break;
     case PB_VERB_TEMPLATE_EDIT: return fail(PB_RESULT_ACCESS);
     case PB_VERB_EDIT:
-    case PB_VERB_CMD:
       if (!r || !PBAccess_HasLevel(static_cast<unsigned>(r->AccessLevel))) return fail(PB_RESULT_ACCESS);
       break;
+    case PB_VERB_CMD: {
+      // The one command deletes the rule, so it asks for what a DELETE asks: the schedule's level.
+      const TimeSchedule* s = r ? TimeSchedule_Get(r->ParentSchedule) : nullptr;
+      if (!r || !PBAccess_HasLevel(static_cast<unsigned>(r->AccessLevel)) || !s ||
+          !PBAccess_HasLevel(static_cast<unsigned>(s->AccessLevel)))
+        return fail(PB_RESULT_ACCESS);
+      break;
+    }
     default: break;
   }
   if (!item->Values) return fail(PB_RESULT_FAILED);
