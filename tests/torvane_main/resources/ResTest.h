@@ -29,6 +29,10 @@ class ResFixture : public ::testing::Test {
   sqlite3* db = nullptr;
 };
 
+// Registers more types after the channel and curve types at every (re)start of the bank; set
+// before SetUp, none for only those two.
+void ResTest_SetExtraTypes(void (*init)());
+
 // The fake application tree: which indexes are valid and which run.
 void TestApps_SetRunning(int app, bool running);
 

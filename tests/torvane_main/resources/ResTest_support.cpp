@@ -61,12 +61,15 @@ void testRes_Reply(const char* body, uint32_t length, uint32_t) { lastReply.assi
 int testRes_Accept(uint8_t*, uint32_t) { return 0; }
 int testRes_Post(int) { return 0; }
 
+void (*testRes_ExtraTypes)() = nullptr;
+
 void testRes_Start() {
   ParBank_Reset();
   ParBank_ResetRegistry();
   LangRes_CheckTableHandler();
   Channel_Init();
   Curve_Init();
+  if (testRes_ExtraTypes) testRes_ExtraTypes();
   ParBank_CheckAllTables();
   ParBank_InitAllData();
 }
@@ -74,6 +77,7 @@ void testRes_Start() {
 }  // namespace
 
 void TestApps_SetRunning(int app, bool running) { appRunning[app] = running; }
+void ResTest_SetExtraTypes(void (*init)()) { testRes_ExtraTypes = init; }
 
 void ResFixture::SetUp() {
   root.write("/usr/local/var/pbank.sqlite3", "");

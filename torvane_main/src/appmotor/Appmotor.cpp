@@ -7,6 +7,7 @@
 #include "AlarmLogPending.h"
 #include "AppmotorState.h"
 #include "AppmotorSubsystems.h"
+#include "Schedule.h"
 #include "BkgLoop.h"
 #include "ChangeLogPending.h"
 #include "DataLogPending.h"
@@ -173,6 +174,7 @@ void Appmotor_InstallHooks() {
   static constexpr SystemUpperQueries systemQueries = {mqueue_api_is_mailproc_paused, mqueue_api_get_alarm_queue_length,
                                                        mqueue_api_get_log_queue_length, BkgLoop_GetServiceProcessVersion};
   System_SetUpperQueries(&systemQueries);
+  TimeSchedule_SetTickSource(Appmotor_GetTickTime);
   ScriptHost host = ScriptHost_Get();
   host.GetTickTime = appmotorScriptTickTime;
   host.GetStatistic = SystemStat_GetStatistic;

@@ -15,6 +15,7 @@
 #include "PBReqReply.h"
 #include "PBInterf.h"
 #include "ResourcesPending.h"
+#include "Schedule.h"
 #include "VandoBaseMeasure.h"
 #include "Session.h"
 #include "User.h"

@@ -1,4 +1,4 @@
-// Holiday lists, parsed from files of the holiday kind.
+// Holiday lists, parsed from files of the holiday kind (the records are in Schedule.h).
 #pragma once
 
 int Holiday_ParseFile(const char* path, int fileRes, int store, int isNew);

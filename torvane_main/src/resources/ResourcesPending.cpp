@@ -34,17 +34,6 @@ int Event_IsActive(int) {
   // PENDING: not built yet
   return 0;
 }
-void TimeSchedule_Update() {
-  // PENDING: not built yet
-}
-int TimeSchedule_UpdateValuesToDb(int) {
-  // PENDING: not built yet
-  return 0;
-}
-int ScheduleRule_UpdateValuesToDb(int) {
-  // PENDING: not built yet
-  return 0;
-}
 int ShowResDef_UpdateValuesToDb(int) {
   // PENDING: not built yet
   return 0;

@@ -40,11 +40,6 @@ int Event_SetActive(int handle);
 int Event_SetInactive(int handle);
 int Event_IsActive(int handle);
 
-// Schedules
-void TimeSchedule_Update();
-int TimeSchedule_UpdateValuesToDb(int budgetMs);
-int ScheduleRule_UpdateValuesToDb(int budgetMs);
-
 // Files, display definitions, logged values, log views and device mails
 void FileRes_UpdateSymbolLibs();
 int ShowResDef_UpdateValuesToDb(int budgetMs);
