@@ -77,33 +77,62 @@ TEST_F(EveryType, BadIndexesForeignKeywordsAndSlotBounds) {
   EXPECT_GE(built, 6);  // at least the types built so far
 }
 
-// The standard verb policy, as a type on it answers before its own rules.
-TEST_F(EveryType, StandardVerbPolicy) {
-  struct Case {
-    uint32_t verb;
-    unsigned level;
-    int code;
-  } cases[] = {
-      {PB_VERB_NEW, PB_ACCESS_OPERATOR, PB_RESULT_ACCESS}, {PB_VERB_NEW, PB_ACCESS_SYSTEM, PB_RESULT_OK},
-      {PB_VERB_DELETE, PB_ACCESS_OPERATOR, PB_RESULT_ACCESS}, {PB_VERB_DELETE, PB_ACCESS_SYSTEM, PB_RESULT_OK},
-      {PB_VERB_EDIT, PB_ACCESS_SYSTEM, PB_RESULT_ACCESS},  // no instance there
-      {PB_VERB_TEMPLATE_NEW, PB_ACCESS_SYSTEM, PB_RESULT_ACCESS},  // no template restore runs
-      {PB_VERB_TEMPLATE_EDIT, PB_ACCESS_SYSTEM, PB_RESULT_ACCESS},
-      {PB_VERB_RESTORE, PB_ACCESS_VIEW, PB_RESULT_OK},
+// Each type's own verb policy comes before everything else its verify looks at: where the policy
+// refuses the requester (no instance at the index, no template restore running), the type's
+// verify answers code 1 however the item looks. A type that forgets its policy fails here.
+TEST_F(EveryType, VerifyAppliesTheTypesOwnVerbPolicy) {
+  auto refused = [](ResourceAccess rule, unsigned level) {
+    switch (rule) {
+      case ResourceAccess::Open: return false;
+      case ResourceAccess::System: return level < PB_ACCESS_SYSTEM;
+      case ResourceAccess::Operator: return level < PB_ACCESS_OPERATOR;
+      default: return true;  // needs an instance or a template restore, or is refused outright
+    }
   };
+  int checked = 0;
   for (int t = 0; t < ParBank_GetResourceTypeCount(); t++) {
     const ResourceTypeDesc* d = ParBank_GetType(t);
-    if (!d->PutVerify || d->Access.Verb[PB_VERB_NEW] != ResourceAccess::System) continue;
+    if (!d->PutVerify) continue;  // answers through handlers of its own
     SCOPED_TRACE(d->Keyword);
-    for (const Case& c : cases) {
-      PutRequestItem item{};
-      item.Verb = c.verb;
-      item.Index = 1;
-      PBAccess_SetContext(c.level, 1, "en", "tester");
-      int code = -9;
-      ResourceType_CheckAccess(d, &item, &code);
-      EXPECT_EQ(code, c.code) << "verb " << c.verb << " level " << c.level;
+    checked++;
+    for (uint32_t verb = PB_VERB_EDIT; verb <= PB_VERB_TEMPLATE_EDIT; verb++) {
+      for (unsigned level : {PB_ACCESS_VIEW, PB_ACCESS_OPERATOR, PB_ACCESS_SYSTEM}) {
+        if (!refused(d->Access.Verb[verb], level)) continue;
+        PBAccess_SetContext(level, 1, "en", "tester");
+        PutRequestItem item{};
+        item.Verb = verb;
+        item.Index = verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW ? 0 : 1;
+        item.Columns = d->Columns;
+        int code = -9;
+        d->PutVerify(&item, &code);
+        EXPECT_EQ(code, PB_RESULT_ACCESS) << "verb " << verb << " level " << level;
+      }
     }
+  }
+  EXPECT_GE(checked, 2);
+}
+
+// The policies the types declare, verb by verb (EDIT NEW DELETE CMD RESTORE TEMPLATE_NEW
+// TEMPLATE_EDIT): a change to who may do what shows here.
+TEST_F(EveryType, DeclaredVerbPolicies) {
+  using A = ResourceAccess;
+  const ResourceAccessPolicy standard = RESOURCE_ACCESS_STANDARD;
+  struct Expected {
+    const char* keyword;
+    ResourceAccessPolicy policy;
+  } expected[] = {
+      {"REGISTRY", standard},
+      {"USER", {{A::Row, A::System, A::System, A::Row, A::Open, A::Row, A::Row}}},
+      {"FILERES", {{A::Row, A::System, A::System, A::System, A::Open, A::TemplateRestore, A::TemplateRow}}},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.keyword);
+    const ResourceTypeDesc* found = nullptr;
+    for (int t = 0; t < ParBank_GetResourceTypeCount(); t++)
+      if (const ResourceTypeDesc* d = ParBank_GetType(t); d->Keyword && strcmp(d->Keyword, e.keyword) == 0) found = d;
+    ASSERT_NE(found, nullptr);
+    for (int verb = 0; verb < 7; verb++)
+      EXPECT_EQ(static_cast<int>(found->Access.Verb[verb]), static_cast<int>(e.policy.Verb[verb])) << "verb " << verb;
   }
 }
 

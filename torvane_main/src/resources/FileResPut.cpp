@@ -16,6 +16,7 @@
 #include "PBDBHandler.h"
 #include "PBReqPutParser.h"
 #include "PBResourceUtil.h"
+#include "ResourceType.h"
 #include "RootPath.h"
 
 int fileRes_ResolveTemplateFileName(const char* path, char* out, size_t size);
@@ -170,44 +171,12 @@ int fileRes_VerifyCmd(const PutRequestItem* item) {
   }
 }
 
-// Verb checks before the values are looked at; -1 ends a DELETE's verification successfully.
-int fileRes_VerifyVerb(PutRequestItem* item) {
-  const FileRes* rec = fileRes_Valid(item->Index);
-  const FileResNeighbours& ops = fileRes_Ops();
-  switch (item->Verb) {
-    case PB_VERB_NEW:
-      item->Index = 0;
-      return PBAccess_HasLevel(100) ? 0 : 1;
-    case PB_VERB_DELETE: {
-      if (!PBAccess_HasLevel(100) || !rec || (rec->Flags & FILERES_FLAG_IN_USE)) return 1;
-      if (rec->Type == FILERES_TYPE_SENSORDEF) {
-        char path[FILEUTILS_PATH_MAX];
-        int def = FileRes_GetFullPath(item->Index, path, sizeof path) == 0 ? ops.SensorTypeDef_FindByFile(path) : -1;
-        if (def > 0 && ops.IOChannel_IsSensorTypeDefUnused(def) == 0) return 1;
-      }
-      if (rec->Type == FILERES_TYPE_HOLIDAYS) {
-        int list = ops.Holiday_FindByFileName(rec->FileName);
-        if (list > 0 && ops.Holiday_IsUsedBySchedule(list)) return 1;
-      }
-      return -1;
-    }
-    case PB_VERB_CMD:
-      if (!PBAccess_HasLevel(100) || !rec) return 1;
-      return (rec->Flags & FILERES_FLAG_IN_USE) && !(rec->Flags & FILERES_FLAG_PARSED) ? 1 : 0;
-    case PB_VERB_RESTORE: return 0;
-    case PB_VERB_TEMPLATE_NEW:
-      item->Index = 0;
-      return ops.System_IsTemplateRestoreRunning() ? 0 : 1;
-    case PB_VERB_TEMPLATE_EDIT: return ops.System_IsTemplateRestoreRunning() && rec ? 0 : 1;
-    case PB_VERB_EDIT: return rec && PBAccess_HasLevel(static_cast<unsigned>(rec->AccessLevel)) ? 0 : 1;
-    default: return 6;
-  }
-}
-
 int fileRes_Verify(PutRequestItem* item) {
-  int code = fileRes_VerifyVerb(item);
-  if (code == -1) return 0;
-  if (code) return code;
+  if (item->Verb > PB_VERB_TEMPLATE_EDIT) return PB_RESULT_BADVERB;
+  if (item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_TEMPLATE_NEW) item->Index = 0;
+  int code = PB_RESULT_OK;
+  if (ResourceType_CheckAccess(&FileRes_Type, item, &code) != 0) return code;
+  if (item->Verb == PB_VERB_DELETE) return 0;
   if (!item->Values) return 13;
   if (PBResourceUtil_VerifyAccessLevel(item, FILERES_COL_ACCESSLEVEL, nullptr) != 0) return 1;
   FileResItemValues vals = fileRes_ReadValues(item);
@@ -399,6 +368,32 @@ int fileRes_Cmd(PutRequestItem* item) {
 
 }  // namespace
 
+// After the verb policy: a file another resource uses is not deleted, nor is a sensor definition
+// a channel still reads or a holiday list a schedule still names; a file in use is updated only
+// once its user has accepted its content.
+int fileRes_ExtraAccess(const PutRequestItem* item, int* code) {
+  const FileRes* rec = fileRes_Valid(item->Index);
+  const FileResNeighbours& ops = fileRes_Ops();
+  bool refused = false;
+  if (item->Verb == PB_VERB_DELETE) {
+    refused = !rec || (rec->Flags & FILERES_FLAG_IN_USE);
+    if (!refused && rec->Type == FILERES_TYPE_SENSORDEF) {
+      char path[FILEUTILS_PATH_MAX];
+      int def = FileRes_GetFullPath(item->Index, path, sizeof path) == 0 ? ops.SensorTypeDef_FindByFile(path) : -1;
+      refused = def > 0 && ops.IOChannel_IsSensorTypeDefUnused(def) == 0;
+    }
+    if (!refused && rec->Type == FILERES_TYPE_HOLIDAYS) {
+      int list = ops.Holiday_FindByFileName(rec->FileName);
+      refused = list > 0 && ops.Holiday_IsUsedBySchedule(list);
+    }
+  } else if (item->Verb == PB_VERB_CMD) {
+    refused = !rec || ((rec->Flags & FILERES_FLAG_IN_USE) && !(rec->Flags & FILERES_FLAG_PARSED));
+  }
+  if (!refused) return 0;
+  *code = PB_RESULT_ACCESS;
+  return -1;
+}
+
 int fileRes_IsFileNameAccepted(const char* name, int kind) {
   if (!name || name[0] == '/') return 0;
   bool slashes = fileRes_IsApplicationKind(kind);  // application files carry their folders
@@ -446,43 +441,6 @@ int FileRes_PutDelete(PutRequestItem* item, int* code) {
 int FileRes_PutCmd(PutRequestItem* item, int* code) {
   *code = item ? fileRes_Cmd(item) : 10;
   return *code;
-}
-
-void FileRes_SetCallbacks(PutRequestItem* item) {
-  item->PutEdit = FileRes_PutEdit;
-  item->PutVerify = FileRes_PutVerify;
-  item->PutNew = FileRes_PutNew;
-  item->PutDelete = FileRes_PutDelete;
-  item->PutCmd = FileRes_PutCmd;
-  item->PutChangeLog = nullptr;
-  item->PutRestore = FileRes_PutRestore;
-  item->PutTemplateNew = FileRes_PutNew;
-  item->PutTemplateEdit = FileRes_PutEdit;
-}
-
-PutRequestItem* FileRes_PutParser(Tokenizer* tok, int* status) {
-  PutRequestItem* item = PBReqPutParser_StartRequest("FILERES", tok);
-  if (!item) {
-    if (status) *status = -1;
-    return nullptr;
-  }
-  item->Columns = fileRes_Columns;
-  auto fail = [&](int code) {
-    item->ResultCode = code;
-    if (status) *status = -2;
-    return item;
-  };
-  if (item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_TEMPLATE_NEW) {
-    item->Index = 0;
-  } else if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0 ||
-             FileRes_IndexStatus(item->Index) != (item->Verb == PB_VERB_RESTORE ? 1 : 0)) {
-    return fail(PB_RESULT_INDEX);
-  }
-  if (item->Verb != PB_VERB_DELETE && PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
-  FileRes_SetCallbacks(item);
-  item->ResultCode = 0;
-  if (status) *status = 0;
-  return item;
 }
 
 int FileRes_Delete(int index) {

@@ -61,15 +61,14 @@ struct User {
   int32_t WebAutoLogoutTime;
 };
 
-// Registration and the nine handlers.
+// Registration; the table check, the load of the rows and the slot status come from the
+// descriptor's standard handlers.
+struct ResourceTypeDesc;
+extern const ResourceTypeDesc User_Type;
 int User_Init();
-int User_GetRequest(Tokenizer* tok, int mode);
 int User_CheckTableHandler();
-int User_InitDataHandler();
-PutRequestItem* User_PutParser(Tokenizer* tok, int* status);
+int User_InitDataHandler();  // 0, or -1 when the rows could not be read
 int User_IndexStatus(int index);
-int User_BackupPrint(int index, int capacity, char* buffer, int* length);
-void* User_GetInfo(int what);
 int user_EraseAll();
 int User_PostInit();
 
