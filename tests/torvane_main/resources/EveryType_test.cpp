@@ -124,6 +124,7 @@ TEST_F(EveryType, DeclaredVerbPolicies) {
       {"REGISTRY", standard},
       {"USER", {{A::Row, A::System, A::System, A::Row, A::Open, A::Row, A::Row}}},
       {"FILERES", {{A::Row, A::System, A::System, A::System, A::Open, A::TemplateRestore, A::TemplateRow}}},
+      {"APPLICATION", {{A::Row, A::System, A::System, A::Operator, A::Open, A::TemplateRestore, A::TemplateRow}}},
   };
   for (const Expected& e : expected) {
     SCOPED_TRACE(e.keyword);

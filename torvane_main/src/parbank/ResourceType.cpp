@@ -220,6 +220,7 @@ void* ResourceType_GetInfo(const ResourceTypeDesc* d, int what) {
     case PB_INFO_KEYWORD: return const_cast<char*>(d->Keyword);
     case PB_INFO_CAPACITY: return const_cast<int*>(&d->Capacity);
     case PB_INFO_MEMBERSHIP: return d->Ref.BelongsTo ? reinterpret_cast<void*>(d->Ref.BelongsTo) : nullptr;
+    case PB_INFO_HIGHEST: return const_cast<int*>(d->Highest);
     default: return nullptr;
   }
 }

@@ -89,6 +89,7 @@ struct ResourceTypeDesc {
   bool RestoreIntoTaken{};
   // After the standard row loader has read every row (the type's own upkeep of what it loaded).
   int (*AfterLoad)(){};
+  const int* Highest{};  // the highest index in use, for types that keep it; null for none
   // Request-item callbacks of the type; PutVerify is required.
   PutCallback PutEdit{}, PutVerify{}, PutNew{}, PutDelete{}, PutCmd{}, PutChangeLog{}, PutRestore{}, PutTemplateNew{},
       PutTemplateEdit{};
