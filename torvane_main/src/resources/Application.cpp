@@ -775,7 +775,7 @@ int Application_PutVerify(PutRequestItem* item, int* result) {
         (strstr(v->Value.Text, "_TEMPLATE") ? s.TemplateCmd : s.PlainCmd) = true;
         break;
       case APP_COL_NEWAPPNAME:
-        if (strlen(v->Value.Text) >= PBREQPUT_TEXT_SIZE) return application_Refuse(result, 19);
+        if (strlen(v->Value.Text) >= PBREQPUT_TEXT_SIZE) return application_Refuse(result, PB_RESULT_TOO_LONG);
         break;
       case APP_COL_ALARMSIGN: s.AlarmSign = true; break;
       case APP_COL_ACCESSLEVEL:

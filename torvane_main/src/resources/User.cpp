@@ -282,15 +282,15 @@ int user_Verify(PutRequestItem* item) {
     switch (v->ColumnId) {
       case USER_COL_I: return PB_RESULT_VALUES;
       case USER_COL_NAME:
-        if (len < 4 || len > USER_NAME_SIZE - 1) return USER_RESULT_BAD_NAME;
+        if (len < 4 || len > USER_NAME_SIZE - 1) return PB_RESULT_BAD_NAME;
         newName = v->Value.Text;
         break;
       case USER_COL_PASSHASH:
-        if (!isRestore) return USER_RESULT_DIGEST_GIVEN;
-        if (len > USER_DIGEST_SIZE - 1) return USER_RESULT_BAD_PASSWORD;
+        if (!isRestore) return PB_RESULT_NOT_WRITABLE;
+        if (len > USER_DIGEST_SIZE - 1) return PB_RESULT_BAD_PASSWORD;
         break;
       case USER_COL_PASS:
-        if (isRestore || len < 4 || len > USER_NAME_SIZE - 1) return USER_RESULT_BAD_PASSWORD;
+        if (isRestore || len < 4 || len > USER_NAME_SIZE - 1) return PB_RESULT_BAD_PASSWORD;
         break;
       case USER_COL_APIKEY:
         if (len && (len != SESSION_ID_LENGTH || User_SlotFromKey(v->Value.Text) != item->Index || item->Index < 1))
@@ -322,10 +322,10 @@ int user_Verify(PutRequestItem* item) {
     if (!newName || !user_FindValue(item, isNew ? USER_COL_PASS : USER_COL_PASSHASH) ||
         !user_FindValue(item, USER_COL_PERMISSION) || !user_FindValue(item, USER_COL_ACCESSLEVEL))
       return PB_RESULT_MISSING;
-    if (User_IndexByName(newName) >= 0) return USER_RESULT_NAME_TAKEN;
+    if (User_IndexByName(newName) >= 0) return PB_RESULT_NAME_TAKEN;
     if (isRestore && user_Records[item->Index]) {
       item->Index = user_LowestFreeIndex();
-      if (!item->Index) return USER_RESULT_NO_RESTORE_INDEX;
+      if (!item->Index) return PB_RESULT_NO_FREE_SLOT;
     }
     return PB_RESULT_OK;
   }
@@ -339,7 +339,7 @@ int user_Verify(PutRequestItem* item) {
         if (!v->Value.Text || strcmp(v->Value.Text, row->Name) == 0) break;
         if (!full || own) return PB_RESULT_ACCESS;
         int other = User_IndexByName(v->Value.Text);
-        if (other >= 0 && other != item->Index) return USER_RESULT_NAME_TAKEN;
+        if (other >= 0 && other != item->Index) return PB_RESULT_NAME_TAKEN;
         break;
       }
       case USER_COL_PASS:

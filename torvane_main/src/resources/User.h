@@ -16,13 +16,6 @@ constexpr int USER_NAME_SIZE = 33;   // at most 32 characters
 constexpr int USER_DIGEST_SIZE = 129;  // 128 upper-case hex digits
 constexpr int USER_INTERNAL_SERVICE = -2;  // user of an internal-service session
 
-// Result codes of USER items beyond the shared ones.
-constexpr int USER_RESULT_BAD_PASSWORD = 8;
-constexpr int USER_RESULT_BAD_NAME = 9;
-constexpr int USER_RESULT_NO_RESTORE_INDEX = 12;
-constexpr int USER_RESULT_NAME_TAKEN = 17;
-constexpr int USER_RESULT_DIGEST_GIVEN = 21;
-
 // Column ids of the table.
 enum : uint32_t {
   USER_COL_I = 1,
