@@ -7,6 +7,7 @@
 
 #include "PBReqCommon.h"
 #include "ParBank.h"
+#include "ParBankModules.h"
 #include "Registry.h"
 #include "ResourcesConnect.h"
 #include "ResourceType.h"
@@ -75,6 +76,53 @@ TEST_F(EveryType, BadIndexesForeignKeywordsAndSlotBounds) {
     EXPECT_EQ(status, -1);
   }
   EXPECT_GE(built, 6);  // at least the types built so far
+}
+
+// RESTORE names a free slot: a taken one answers code 5 alone and leaves the instance there,
+// unless the type moves such an item to a free slot itself (then its parser accepts it).
+TEST_F(EveryType, RestoreIntoATakenSlot) {
+  // RESTORE items come only from a system restore, in system mode.
+  const ParBankModules saved = ParBank_GetModules();
+  ParBankModules restoring = saved;
+  restoring.IsSystemRestoreRunning = [] { return 1; };
+  ParBank_SetModules(&restoring);
+  PBAccess_SetSystemMode();
+  struct Back {
+    const ParBankModules& modules;
+    ~Back() {
+      PBAccess_ClearSystemMode();
+      ParBank_SetModules(&modules);
+    }
+  } back{saved};
+  int checked = 0;
+  for (int t = 0; t < ParBank_GetResourceTypeCount(); t++) {
+    const ResourceTypeDesc* d = ParBank_GetType(t);
+    if (!d->Slots.Alloc || !d->Slots.Free || !ResourceType_HasPutParser(d)) continue;
+    SCOPED_TRACE(d->Keyword);
+    ASSERT_EQ(ResourceType_IndexStatus(d, 1), 1);
+    ASSERT_EQ(ResourceType_IndexStatus(d, 2), 1);
+    ASSERT_NE(d->Slots.Alloc(1), nullptr);
+    checked++;
+    const std::string k = d->Keyword;
+    int status;
+    PutRequestItem* item = offer(d, "RESTORE " + k + "(1){}", &status);
+    ASSERT_NE(item, nullptr);
+    if (d->RestoreIntoTaken) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(item->ResultCode, PB_RESULT_OK);
+    } else {
+      EXPECT_EQ(status, -2);
+      EXPECT_EQ(item->ResultCode, PB_RESULT_INDEX);
+      EXPECT_EQ(item->Next, nullptr);
+    }
+    EXPECT_EQ(ResourceType_IndexStatus(d, 1), 0);  // the instance stays
+    item = offer(d, "RESTORE " + k + "(2){}", &status);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(item->Index, 2);
+    EXPECT_EQ(d->Slots.Free(1), 0);
+  }
+  EXPECT_GE(checked, 4);
 }
 
 // Each type's own verb policy comes before everything else its verify looks at: where the policy
