@@ -2,13 +2,23 @@
 // joins by being registered. Types whose module is not built yet answer nothing and are skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
 #include <string>
 
+#include "Channel.h"
+#include "Curve.h"
+#include "DBInterf.h"
+#include "FileRes.h"
 #include "PBReqCommon.h"
 #include "ParBank.h"
 #include "ParBankModules.h"
 #include "Registry.h"
+#include "RequestHarness.h"
 #include "ResourcesConnect.h"
 #include "ResourceType.h"
 #include "TestRoot.h"
@@ -183,6 +193,116 @@ TEST_F(EveryType, DeclaredVerbPolicies) {
     for (int verb = 0; verb < 7; verb++)
       EXPECT_EQ(static_cast<int>(found->Access.Verb[verb]), static_cast<int>(e.policy.Verb[verb])) << "verb " << verb;
   }
+}
+
+// A parameter bank started from the whole start list on a throw-away database, with a small tree
+// of applications, channels and a curve made through the dispatcher.
+class EveryTypeWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.write("/usr/local/var/pbank.sqlite3", "");
+    ASSERT_EQ(DBInterf_Open(DBINTERF_PARBANK), 0);
+    RequestHarness::Install();
+    PBAccess_SetContext(PB_ACCESS_SYSTEM, 0, "en", "tester");
+    ASSERT_EQ(PBReqCommon_InitPool(), 0);
+    ParBank_Reset();
+    ASSERT_EQ(ParBank_Init(Resources_GetStartList(), -1), 0);
+  }
+  void TearDown() override {
+    Tokenizer_Destroy(tok);
+    // The file upkeep's thread started with the bank; channels and curves keep statements open.
+    FileRes_StopUpdateThread(nullptr);
+    for (int i = 0; i < 500 && FileRes_IsUpdateThreadRunning(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Channel_Shutdown();
+    Curve_Shutdown();
+    for (int t = 0; t < ParBank_GetResourceTypeCount(); t++)
+      if (const ResourceTypeDesc* d = ParBank_GetType(t); d->Slots.Free)
+        for (int i = 1; i <= d->Capacity; i++)
+          if (ResourceType_IndexStatus(d, i) == 0) d->Slots.Free(i);
+    ParBank_Reset();
+    ParBank_SetHooks(nullptr);
+    EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
+  }
+  int make(const std::string& item) {
+    int index = RequestHarness::NewIndex(RequestHarness::Write("{" + item + "}"));
+    EXPECT_GT(index, 0) << item;
+    return index;
+  }
+  // The DELETE chain a type's parser builds for one instance, as (type, index) in chain order;
+  // the type of an item is found through its column table.
+  struct Link {
+    const ColumnDef* columns;
+    int index;
+    bool operator==(const Link&) const = default;
+  };
+  std::vector<Link> chain(int type, int index, int* status) {
+    auto* keyword = static_cast<const char*>(ParBank_GetInfo(type, PB_INFO_KEYWORD));
+    Tokenizer_Destroy(tok);
+    held = std::string("DELETE ") + keyword + "(" + std::to_string(index) + ");";
+    tok = Tokenizer_CreateFromBuff("Request", held.c_str(), static_cast<int>(held.size()));
+    Tokenizer_SetBracesAsSymbols(tok);
+    PBReqCommon_ResetPools();
+    std::vector<Link> out;
+    for (PutRequestItem* item = ResourceType_PutParser(ParBank_GetType(type), tok, status); item; item = item->Next)
+      out.push_back({item->Columns, item->Index});
+    return out;
+  }
+  TestRoot root;
+  std::string held;
+  Tokenizer* tok = nullptr;
+};
+
+// Whatever depends on an instance is deleted along with it and before it: for every instance of
+// every type, the chain ends with the instance itself, names nothing twice, and holds what every
+// item of it would take along on its own. (Sub-applications go ahead of their own dependants;
+// the order inside a cascade is the type's.)
+TEST_F(EveryTypeWorld, DependantsAreDeletedBeforeWhatTheyDependOn) {
+  int a = make("NEW APPLICATION{ParentApp=1;ScriptType=1;Name=\"a\";}");
+  int b = make("NEW APPLICATION{ParentApp=" + std::to_string(a) + ";ScriptType=1;Name=\"b\";}");
+  int c = make("NEW APPLICATION{ParentApp=" + std::to_string(b) + ";ScriptType=1;Name=\"c\";}");
+  make("NEW CHANNEL{AppIndex=" + std::to_string(a) + ";}");
+  make("NEW CHANNEL{AppIndex=" + std::to_string(c) + ";}");
+  make("NEW CURVE{AppIndex=" + std::to_string(b) + ";Identifier=\"k\";Points={[x=0;y=0;],[x=1;y=1;]};}");
+  make("NEW REGISTRY{Name=\"r\";}");
+
+  // Which type an item's column table belongs to, from the last item of each type's own chain.
+  std::map<const ColumnDef*, int> typeOf;
+  std::vector<std::pair<int, int>> instances;
+  for (int t = 0; t < ParBank_GetResourceTypeCount(); t++) {
+    auto* capacity = static_cast<const int*>(ParBank_GetInfo(t, PB_INFO_CAPACITY));
+    if (!capacity || !ResourceType_HasPutParser(ParBank_GetType(t))) continue;
+    for (int i = 1; i <= *capacity; i++) {
+      if (ParBank_GetIndexStatus(t, i) != 0) continue;
+      int status;
+      std::vector<Link> links = chain(t, i, &status);
+      if (status == 0 && !links.empty()) typeOf[links.back().columns] = t;
+      instances.emplace_back(t, i);
+    }
+  }
+  size_t longest = 0;
+  for (auto [t, i] : instances) {
+    SCOPED_TRACE(std::string(static_cast<const char*>(ParBank_GetInfo(t, PB_INFO_KEYWORD))) + "(" +
+                 std::to_string(i) + ")");
+    int status;
+    std::vector<Link> links = chain(t, i, &status);
+    if (status != 0) continue;  // a refused cascade answers alone
+    ASSERT_FALSE(links.empty());
+    longest = std::max(longest, links.size());
+    EXPECT_EQ(links.back().index, i);
+    for (size_t k = 0; k < links.size(); k++)
+      for (size_t m = k + 1; m < links.size(); m++) EXPECT_FALSE(links[k] == links[m]) << "twice at " << k;
+    for (size_t k = 0; k + 1 < links.size(); k++) {
+      auto own = typeOf.find(links[k].columns);
+      ASSERT_NE(own, typeOf.end()) << "item " << k << " of a type without instances";
+      int ownStatus;
+      std::vector<Link> dependants = chain(own->second, links[k].index, &ownStatus);
+      for (size_t d = 0; d + 1 < dependants.size(); d++)
+        EXPECT_NE(std::find(links.begin(), links.end(), dependants[d]), links.end())
+            << "dependant " << d << " of item " << k << " missing";
+    }
+  }
+  // a takes b, c, the channels and the curve along.
+  EXPECT_GE(longest, 6u);
 }
 
 }  // namespace
