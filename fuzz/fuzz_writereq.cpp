@@ -1,118 +1,101 @@
-// Feeds arbitrary bytes to the write-request parser the way the dispatcher's parse step does:
-// item after item until the closing "}", with recovery at the next verb after a malformed item,
-// over a type with every value kind a write can carry. The first byte chooses which verbs are
-// recognised (verb table, restores, template work, system mode); parsed items get their column
-// defaults from the pool and, for every tenth, from the heap.
+// Feeds arbitrary bytes to the parameter bank's write dispatcher as a socket request would reach
+// it: the real start list registers every resource type on a parameter database in a throw-away
+// root, and each input runs parse, verify, execute and reply to the end. The first byte chooses
+// the requester (access level, system mode) and which verbs are recognised. The database and the
+// objects in memory carry over from input to input, as they do in the program.
+#include <ftw.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "DBInterf.h"
+#include "PBInterf.h"
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
+#include "PBReqReply.h"
 #include "ParBank.h"
-#include "ParBankModules.h"
-#include "Tokenizer.h"
+#include "ResourcesConnect.h"
+#include "RootPath.h"
 
 namespace {
 
-char fuzzWriteReq_Error[PARBANK_ERROR_TEXT_SIZE];
-uint8_t fuzzWriteReq_Mode;
+char fuzzWriteReq_Root[] = "/tmp/tvfz.XXXXXX";
+bool fuzzWriteReq_Ready;
+size_t fuzzWriteReq_Sum;  // keeps the replies from being optimised away
 
-const int32_t fuzzWriteReq_Limits[] = {1, 2, 3};
-const double fuzzWriteReq_Points[] = {0.5, 1.5};
-
-// Reads "[x,y]" pairs as the column's own syntax, up to its ";".
-int fuzzWriteReq_PointsParser(Tokenizer* tok, PutValue* value) {
-  int kind, n = 0;
-  for (const char* t = Tokenizer_GetToken(tok, &kind); t && *t && strcmp(t, ";") != 0; t = Tokenizer_GetToken(tok, &kind))
-    if (kind == TOKEN_NUMBER) n++;
-  value->Count = n;
-  return n < 100;
+void fuzzWriteReq_Reply(const char* body, uint32_t length, uint32_t status) {
+  fuzzWriteReq_Sum += status + (body ? strnlen(body, length) : 0);
 }
+int fuzzWriteReq_Accept(uint8_t*, uint32_t) { return 0; }
+int fuzzWriteReq_Post(int) { return 0; }
 
-const ColumnDef fuzzWriteReq_Columns[] = {
-    {1, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 1},
-    {2, "Name", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, nullptr, nullptr, {.Ptr = "Fuzz"}, 0, 1},
-    {3, "Level", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_DB, nullptr, nullptr, {.Double = 1.5}, 0, 1},
-    {4, "On", PB_VK_BOOL, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, {.Int = 1}, 0, 1},
-    {5, "Limits", PB_VK_INTARRAY, PB_FK_PRESENCE, PB_STORE_DB, nullptr, nullptr, {.Ptr = fuzzWriteReq_Limits}, 3, 1},
-    {6, "Points", PB_VK_POINTS, PB_FK_PRESENCE, PB_STORE_DB, nullptr, fuzzWriteReq_PointsParser,
-     {.Ptr = fuzzWriteReq_Points}, 1, 1},
-    {7, "Mode", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, {.Int = 3}, 0, 1},
-    {8, "Texts", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, nullptr, {}, 0, 4},
-    {9, "Cnt", PB_VK_COUNT, PB_FK_EQUAL, PB_STORE_NONE, nullptr, nullptr, {}, 0, 0},
-    {},
-};
+int fuzzWriteReq_RemoveOne(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+void fuzzWriteReq_RemoveRoot() { nftw(fuzzWriteReq_Root, fuzzWriteReq_RemoveOne, 16, FTW_DEPTH | FTW_PHYS); }
 
-size_t fuzzWriteReq_Sum;  // keeps the results from being optimised away
-
-// The system module's restore state, as the first byte chooses.
-int fuzzWriteReq_SystemRestore() { return fuzzWriteReq_Mode & 1; }
-int fuzzWriteReq_RestoringAll() { return (fuzzWriteReq_Mode >> 1) & 1; }
-int fuzzWriteReq_TemplateRestore() { return (fuzzWriteReq_Mode >> 2) & 1; }
+// Gives the step that failed, or null.
+const char* fuzzWriteReq_Start() {
+  if (!mkdtemp(fuzzWriteReq_Root)) return "mkdtemp";
+  atexit(fuzzWriteReq_RemoveRoot);
+  setenv("TORVANE_ROOT", fuzzWriteReq_Root, 1);
+  setenv("TORVANE_RT", "0", 1);
+  RootPath_Reload();
+  std::string var = std::string(fuzzWriteReq_Root) + "/usr/local/var";
+  std::string tmp = std::string(fuzzWriteReq_Root) + "/tmp";
+  for (const std::string& dir : {std::string(fuzzWriteReq_Root) + "/usr", std::string(fuzzWriteReq_Root) + "/usr/local", var, tmp})
+    mkdir(dir.c_str(), 0700);
+  // The program finds its parameter database in place; it does not make one.
+  if (FILE* f = fopen((var + "/pbank.sqlite3").c_str(), "w")) fclose(f);
+  if (DBInterf_Open(DBINTERF_PARBANK) != 0) return "database";
+  // Nothing here has to survive a power cut; the inputs run many times faster without syncing.
+  DBInterf_Exec(DBInterf_GetDb(DBINTERF_PARBANK), "PRAGMA synchronous = OFF");
+  ParBankHooks hooks{};
+  hooks.SetReply = fuzzWriteReq_Reply;
+  hooks.Authenticate = fuzzWriteReq_Accept;
+  hooks.PostEvent = fuzzWriteReq_Post;
+  ParBank_SetHooks(&hooks);
+  PBReqReply_SetReplyHook(fuzzWriteReq_Reply);
+  PBReqReply_SetPostHook(fuzzWriteReq_Post);
+  Resources_Connect();
+  PBAccess_SetContext(PB_ACCESS_SYSTEM, 0, "en", "fuzzer");
+  if (PBReqCommon_InitPool() != 0) return "request pool";
+  return ParBank_Init(Resources_GetStartList(), -1) == 0 ? nullptr : "start list";
+}
 
 }  // namespace
 
-char* ParBank_GetErrorText() {
-  fuzzWriteReq_Error[0] = '\0';
-  return fuzzWriteReq_Error;
-}
-void PBReqReply_ResetOutputPool() {}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  ParBankModules modules{};
-  modules.IsSystemRestoreRunning = fuzzWriteReq_SystemRestore;
-  modules.IsRestoringAll = fuzzWriteReq_RestoringAll;
-  modules.IsTemplateRestoreRunning = fuzzWriteReq_TemplateRestore;
-  ParBank_SetModules(&modules);
-  // Malformed arrays are reported on standard output.
+  // Malformed values are reported on standard output.
   if (!freopen("/dev/null", "w", stdout)) return 0;
+  const char* failed = fuzzWriteReq_Start();
+  fuzzWriteReq_Ready = !failed;
+  if (failed) fprintf(stderr, "fuzz_writereq: the parameter bank did not start (%s)\n", failed);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2 || size > 1 << 16) return 0;
-  if (PBReqCommon_InitPool() != 0) return 0;
-  PBReqCommon_ResetPools();
-  fuzzWriteReq_Mode = data[0];
+  if (!fuzzWriteReq_Ready || size < 2 || size > 1 << 16) return 0;
+  const uint8_t mode = data[0];
+  static const unsigned levels[] = {PB_ACCESS_VIEW, PB_ACCESS_OPERATOR, PB_ACCESS_SYSTEM, PB_ACCESS_SYSTEM};
+  PBAccess_SetContext(levels[mode & 3], 1, "en", "fuzzer");
   PBReqPutParser_EnableAllVerbs();
-  if (fuzzWriteReq_Mode & 8) PBReqPutParser_DisableVerb(PB_VERB_DELETE);
-  if (fuzzWriteReq_Mode & 16) PBReqPutParser_DisableEditNewCmd();
-  if (fuzzWriteReq_Mode & 32)
+  if (mode & 8) PBReqPutParser_DisableVerb(PB_VERB_DELETE);
+  if (mode & 16) PBReqPutParser_DisableEditNewCmd();
+  if (mode & 32)
     PBAccess_SetSystemMode();
   else
     PBAccess_ClearSystemMode();
 
-  Tokenizer* tok = Tokenizer_CreateFromBuff("Request", reinterpret_cast<const char*>(data + 1), static_cast<int>(size - 1));
-  if (!tok) return 0;
-  Tokenizer_SetBracesAsSymbols(tok);
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  bool open = t && strcmp(t, "{") == 0;
-  for (int items = 0; open && items < 1000; items++) {
-    Tokenizer_Reject(tok);
-    t = Tokenizer_PeekToken(tok, &kind);
-    if (!t || !*t || strcmp(t, "}") == 0) break;
-    Tokenizer_Reject(tok);
-    PutRequestItem* item = PBReqPutParser_StartRequest("FUZZ", tok);
-    if (!item) break;
-    item->Columns = fuzzWriteReq_Columns;
-    bool ok = PBReqPutParser_ParseIndex(tok, item, nullptr) == 0 &&
-              (item->Verb == PB_VERB_DELETE || PBReqPutParser_ParseValues(tok, item) == 0);
-    if (!ok) {
-      PBReqPutParser_SkipToNextVerb(tok);
-      continue;
-    }
-    fuzzWriteReq_Sum += static_cast<size_t>(PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) + 1);
-    if (items % 10 == 0) {
-      PutRequestItem* copy = PBReqPutParser_NewRequest(fuzzWriteReq_Columns, item->Index, item->Verb, PB_ALLOC_HEAP);
-      for (const PutValue* v = item->Values; copy && v; v = v->Next)
-        if (v->ColumnId == 2 && v->Value.Text) PBReqPutParser_AddValueToRequest(copy, 2, PB_ALLOC_HEAP, v->Value.Text);
-      if (copy) fuzzWriteReq_Sum += static_cast<size_t>(PBReqPutParser_AddDefaultValues(copy, PB_ALLOC_HEAP) + 1);
-      PBReqPutParser_FreeRequest(copy, PB_ALLOC_HEAP);
-    }
-  }
-  Tokenizer_Destroy(tok);
+  std::string request(PBINTERF_HEADER_SIZE, '\0');
+  request.append(reinterpret_cast<const char*>(data + 1), size - 1);
+  const auto length = static_cast<uint32_t>(size - 1);
+  if (ParBank_WriteRequest(reinterpret_cast<uint8_t*>(request.data()), length, 6) == 0)
+    for (int steps = 0; ParBank_GetWriteState() != 0 && steps < 100000; steps++) ParBank_WriteRequestStep();
   return 0;
 }

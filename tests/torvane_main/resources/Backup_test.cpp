@@ -7,6 +7,7 @@
 #include "BackupRestoreState.h"
 #include "BackupText.h"
 #include "LogCapture.h"
+#include "ResourceType.h"
 #include "Tokenizer.h"
 #include "UserFixture.h"
 
@@ -25,7 +26,7 @@ class BackupTest : public UserFixture {
   static std::string print(int index, int capacity = 16384) {
     std::string buf(static_cast<size_t>(capacity), 'X');
     int length = -1;
-    EXPECT_EQ(User_BackupPrint(index, capacity, buf.data(), &length), 0);
+    EXPECT_EQ(ResourceType_BackupPrint(&User_Type, index, capacity, buf.data(), &length), 0);
     EXPECT_EQ(static_cast<size_t>(length), strlen(buf.c_str()));
     return buf.c_str();
   }

@@ -2,13 +2,24 @@
 // joins by being registered. Types whose module is not built yet answer nothing and are skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
 #include <string>
 
+#include "Channel.h"
+#include "Curve.h"
+#include "DBInterf.h"
+#include "FileRes.h"
 #include "PBReqCommon.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
+#include "ParBankModules.h"
 #include "Registry.h"
+#include "RequestHarness.h"
 #include "ResourcesConnect.h"
 #include "ResourceType.h"
 #include "TestRoot.h"
@@ -78,33 +89,110 @@ TEST_F(EveryType, BadIndexesForeignKeywordsAndSlotBounds) {
   EXPECT_GE(built, 6);  // at least the types built so far
 }
 
-// The standard verb policy, as a type on it answers before its own rules.
-TEST_F(EveryType, StandardVerbPolicy) {
-  struct Case {
-    uint32_t verb;
-    unsigned level;
-    int code;
-  } cases[] = {
-      {PB_VERB_NEW, PB_ACCESS_OPERATOR, PB_RESULT_ACCESS}, {PB_VERB_NEW, PB_ACCESS_SYSTEM, PB_RESULT_OK},
-      {PB_VERB_DELETE, PB_ACCESS_OPERATOR, PB_RESULT_ACCESS}, {PB_VERB_DELETE, PB_ACCESS_SYSTEM, PB_RESULT_OK},
-      {PB_VERB_EDIT, PB_ACCESS_SYSTEM, PB_RESULT_ACCESS},  // no instance there
-      {PB_VERB_TEMPLATE_NEW, PB_ACCESS_SYSTEM, PB_RESULT_ACCESS},  // no template restore runs
-      {PB_VERB_TEMPLATE_EDIT, PB_ACCESS_SYSTEM, PB_RESULT_ACCESS},
-      {PB_VERB_RESTORE, PB_ACCESS_VIEW, PB_RESULT_OK},
-  };
+// RESTORE names a free slot: a taken one answers code 5 alone and leaves the instance there,
+// unless the type moves such an item to a free slot itself (then its parser accepts it).
+TEST_F(EveryType, RestoreIntoATakenSlot) {
+  // RESTORE items come only from a system restore, in system mode.
+  const ParBankModules saved = ParBank_GetModules();
+  ParBankModules restoring = saved;
+  restoring.IsSystemRestoreRunning = [] { return 1; };
+  ParBank_SetModules(&restoring);
+  PBAccess_SetSystemMode();
+  struct Back {
+    const ParBankModules& modules;
+    ~Back() {
+      PBAccess_ClearSystemMode();
+      ParBank_SetModules(&modules);
+    }
+  } back{saved};
+  int checked = 0;
   for (int t = 0; t < ParBank_GetResourceTypeCount(); t++) {
     const ResourceTypeDesc* d = ParBank_GetType(t);
-    if (!d->PutVerify || d->Access.Verb[PB_VERB_NEW] != ResourceAccess::System) continue;
+    if (!d->Slots.Alloc || !d->Slots.Free || !ResourceType_HasPutParser(d)) continue;
     SCOPED_TRACE(d->Keyword);
-    for (const Case& c : cases) {
-      PutRequestItem item{};
-      item.Verb = c.verb;
-      item.Index = 1;
-      PBAccess_SetContext(c.level, 1, "en", "tester");
-      int code = -9;
-      ResourceType_CheckAccess(d, &item, &code);
-      EXPECT_EQ(code, c.code) << "verb " << c.verb << " level " << c.level;
+    ASSERT_EQ(ResourceType_IndexStatus(d, 1), 1);
+    ASSERT_EQ(ResourceType_IndexStatus(d, 2), 1);
+    ASSERT_NE(d->Slots.Alloc(1), nullptr);
+    checked++;
+    const std::string k = d->Keyword;
+    int status;
+    PutRequestItem* item = offer(d, "RESTORE " + k + "(1){}", &status);
+    ASSERT_NE(item, nullptr);
+    if (d->RestoreIntoTaken) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(item->ResultCode, PB_RESULT_OK);
+    } else {
+      EXPECT_EQ(status, -2);
+      EXPECT_EQ(item->ResultCode, PB_RESULT_INDEX);
+      EXPECT_EQ(item->Next, nullptr);
     }
+    EXPECT_EQ(ResourceType_IndexStatus(d, 1), 0);  // the instance stays
+    item = offer(d, "RESTORE " + k + "(2){}", &status);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(item->Index, 2);
+    EXPECT_EQ(d->Slots.Free(1), 0);
+  }
+  EXPECT_GE(checked, 4);
+}
+
+// Each type's own verb policy comes before everything else its verify looks at: where the policy
+// refuses the requester (no instance at the index, no template restore running), the type's
+// verify answers code 1 however the item looks. A type that forgets its policy fails here.
+TEST_F(EveryType, VerifyAppliesTheTypesOwnVerbPolicy) {
+  auto refused = [](ResourceAccess rule, unsigned level) {
+    switch (rule) {
+      case ResourceAccess::Open: return false;
+      case ResourceAccess::System: return level < PB_ACCESS_SYSTEM;
+      case ResourceAccess::Operator: return level < PB_ACCESS_OPERATOR;
+      default: return true;  // needs an instance or a template restore, or is refused outright
+    }
+  };
+  int checked = 0;
+  for (int t = 0; t < ParBank_GetResourceTypeCount(); t++) {
+    const ResourceTypeDesc* d = ParBank_GetType(t);
+    if (!d->PutVerify) continue;  // answers through handlers of its own
+    SCOPED_TRACE(d->Keyword);
+    checked++;
+    for (uint32_t verb = PB_VERB_EDIT; verb <= PB_VERB_TEMPLATE_EDIT; verb++) {
+      for (unsigned level : {PB_ACCESS_VIEW, PB_ACCESS_OPERATOR, PB_ACCESS_SYSTEM}) {
+        if (!refused(d->Access.Verb[verb], level)) continue;
+        PBAccess_SetContext(level, 1, "en", "tester");
+        PutRequestItem item{};
+        item.Verb = verb;
+        item.Index = verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW ? 0 : 1;
+        item.Columns = d->Columns;
+        int code = -9;
+        d->PutVerify(&item, &code);
+        EXPECT_EQ(code, PB_RESULT_ACCESS) << "verb " << verb << " level " << level;
+      }
+    }
+  }
+  EXPECT_GE(checked, 2);
+}
+
+// The policies the types declare, verb by verb (EDIT NEW DELETE CMD RESTORE TEMPLATE_NEW
+// TEMPLATE_EDIT): a change to who may do what shows here.
+TEST_F(EveryType, DeclaredVerbPolicies) {
+  using A = ResourceAccess;
+  const ResourceAccessPolicy standard = RESOURCE_ACCESS_STANDARD;
+  struct Expected {
+    const char* keyword;
+    ResourceAccessPolicy policy;
+  } expected[] = {
+      {"REGISTRY", standard},
+      {"USER", {{A::Row, A::System, A::System, A::Row, A::Open, A::Row, A::Row}}},
+      {"FILERES", {{A::Row, A::System, A::System, A::System, A::Open, A::TemplateRestore, A::TemplateRow}}},
+      {"APPLICATION", {{A::Row, A::System, A::System, A::Operator, A::Open, A::TemplateRestore, A::TemplateRow}}},
+  };
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.keyword);
+    const ResourceTypeDesc* found = nullptr;
+    for (int t = 0; t < ParBank_GetResourceTypeCount(); t++)
+      if (const ResourceTypeDesc* d = ParBank_GetType(t); d->Keyword && strcmp(d->Keyword, e.keyword) == 0) found = d;
+    ASSERT_NE(found, nullptr);
+    for (int verb = 0; verb < 7; verb++)
+      EXPECT_EQ(static_cast<int>(found->Access.Verb[verb]), static_cast<int>(e.policy.Verb[verb])) << "verb " << verb;
   }
 }
 
@@ -126,6 +214,116 @@ TEST_F(EveryType, ReferenceNumbersNameTheirTypes) {
   const char* path = "APPLICATION(a).X(b)";
   EXPECT_EQ(Resource_ParseIdentifierPath(&path, RES_REF_APPLICATION), 0);  // no path form
   EXPECT_EQ(Resource_AddDependentDeletes(RES_REF_CHANNEL, 1, nullptr), 0);
+}
+
+// A parameter bank started from the whole start list on a throw-away database, with a small tree
+// of applications, channels and a curve made through the dispatcher.
+class EveryTypeWorld : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.write("/usr/local/var/pbank.sqlite3", "");
+    ASSERT_EQ(DBInterf_Open(DBINTERF_PARBANK), 0);
+    RequestHarness::Install();
+    PBAccess_SetContext(PB_ACCESS_SYSTEM, 0, "en", "tester");
+    ASSERT_EQ(PBReqCommon_InitPool(), 0);
+    ParBank_Reset();
+    ASSERT_EQ(ParBank_Init(Resources_GetStartList(), -1), 0);
+  }
+  void TearDown() override {
+    Tokenizer_Destroy(tok);
+    // The file upkeep's thread started with the bank; channels and curves keep statements open.
+    FileRes_StopUpdateThread(nullptr);
+    for (int i = 0; i < 500 && FileRes_IsUpdateThreadRunning(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Channel_Shutdown();
+    Curve_Shutdown();
+    for (int t = 0; t < ParBank_GetResourceTypeCount(); t++)
+      if (const ResourceTypeDesc* d = ParBank_GetType(t); d->Slots.Free)
+        for (int i = 1; i <= d->Capacity; i++)
+          if (ResourceType_IndexStatus(d, i) == 0) d->Slots.Free(i);
+    ParBank_Reset();
+    ParBank_SetHooks(nullptr);
+    EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
+  }
+  int make(const std::string& item) {
+    int index = RequestHarness::NewIndex(RequestHarness::Write("{" + item + "}"));
+    EXPECT_GT(index, 0) << item;
+    return index;
+  }
+  // The DELETE chain a type's parser builds for one instance, as (type, index) in chain order;
+  // the type of an item is found through its column table.
+  struct Link {
+    const ColumnDef* columns;
+    int index;
+    bool operator==(const Link&) const = default;
+  };
+  std::vector<Link> chain(int type, int index, int* status) {
+    auto* keyword = static_cast<const char*>(ParBank_GetInfo(type, PB_INFO_KEYWORD));
+    Tokenizer_Destroy(tok);
+    held = std::string("DELETE ") + keyword + "(" + std::to_string(index) + ");";
+    tok = Tokenizer_CreateFromBuff("Request", held.c_str(), static_cast<int>(held.size()));
+    Tokenizer_SetBracesAsSymbols(tok);
+    PBReqCommon_ResetPools();
+    std::vector<Link> out;
+    for (PutRequestItem* item = ResourceType_PutParser(ParBank_GetType(type), tok, status); item; item = item->Next)
+      out.push_back({item->Columns, item->Index});
+    return out;
+  }
+  TestRoot root;
+  std::string held;
+  Tokenizer* tok = nullptr;
+};
+
+// Whatever depends on an instance is deleted along with it and before it: for every instance of
+// every type, the chain ends with the instance itself, names nothing twice, and holds what every
+// item of it would take along on its own. (Sub-applications go ahead of their own dependants;
+// the order inside a cascade is the type's.)
+TEST_F(EveryTypeWorld, DependantsAreDeletedBeforeWhatTheyDependOn) {
+  int a = make("NEW APPLICATION{ParentApp=1;ScriptType=1;Name=\"a\";}");
+  int b = make("NEW APPLICATION{ParentApp=" + std::to_string(a) + ";ScriptType=1;Name=\"b\";}");
+  int c = make("NEW APPLICATION{ParentApp=" + std::to_string(b) + ";ScriptType=1;Name=\"c\";}");
+  make("NEW CHANNEL{AppIndex=" + std::to_string(a) + ";}");
+  make("NEW CHANNEL{AppIndex=" + std::to_string(c) + ";}");
+  make("NEW CURVE{AppIndex=" + std::to_string(b) + ";Identifier=\"k\";Points={[x=0;y=0;],[x=1;y=1;]};}");
+  make("NEW REGISTRY{Name=\"r\";}");
+
+  // Which type an item's column table belongs to, from the last item of each type's own chain.
+  std::map<const ColumnDef*, int> typeOf;
+  std::vector<std::pair<int, int>> instances;
+  for (int t = 0; t < ParBank_GetResourceTypeCount(); t++) {
+    auto* capacity = static_cast<const int*>(ParBank_GetInfo(t, PB_INFO_CAPACITY));
+    if (!capacity || !ResourceType_HasPutParser(ParBank_GetType(t))) continue;
+    for (int i = 1; i <= *capacity; i++) {
+      if (ParBank_GetIndexStatus(t, i) != 0) continue;
+      int status;
+      std::vector<Link> links = chain(t, i, &status);
+      if (status == 0 && !links.empty()) typeOf[links.back().columns] = t;
+      instances.emplace_back(t, i);
+    }
+  }
+  size_t longest = 0;
+  for (auto [t, i] : instances) {
+    SCOPED_TRACE(std::string(static_cast<const char*>(ParBank_GetInfo(t, PB_INFO_KEYWORD))) + "(" +
+                 std::to_string(i) + ")");
+    int status;
+    std::vector<Link> links = chain(t, i, &status);
+    if (status != 0) continue;  // a refused cascade answers alone
+    ASSERT_FALSE(links.empty());
+    longest = std::max(longest, links.size());
+    EXPECT_EQ(links.back().index, i);
+    for (size_t k = 0; k < links.size(); k++)
+      for (size_t m = k + 1; m < links.size(); m++) EXPECT_FALSE(links[k] == links[m]) << "twice at " << k;
+    for (size_t k = 0; k + 1 < links.size(); k++) {
+      auto own = typeOf.find(links[k].columns);
+      ASSERT_NE(own, typeOf.end()) << "item " << k << " of a type without instances";
+      int ownStatus;
+      std::vector<Link> dependants = chain(own->second, links[k].index, &ownStatus);
+      for (size_t d = 0; d + 1 < dependants.size(); d++)
+        EXPECT_NE(std::find(links.begin(), links.end(), dependants[d]), links.end())
+            << "dependant " << d << " of item " << k << " missing";
+    }
+  }
+  // a takes b, c, the channels and the curve along.
+  EXPECT_GE(longest, 6u);
 }
 
 }  // namespace

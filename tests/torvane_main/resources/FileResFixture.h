@@ -26,6 +26,7 @@
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
 #include "ParBank.h"
+#include "ParBankModules.h"
 #include "TestDb.h"
 #include "TestRoot.h"
 
@@ -84,6 +85,11 @@ class FileResFixture : public ::testing::Test {
   void SetUp() override {
     FakeNeighbours::Reset();
     FileRes_SetNeighbours(FakeNeighbours::Table());
+    // The verb policy asks the bank's module table whether a template restore runs.
+    savedModules = ParBank_GetModules();
+    ParBankModules modules = savedModules;
+    modules.IsTemplateRestoreRunning = [] { return FakeNeighbours::templateRestore; };
+    ParBank_SetModules(&modules);
     PBAccess_ClearSystemMode();
     PBAccess_SetContext(100, 0, "def", "admin");
     root.write("/usr/local/var/pbank.sqlite3", "");
@@ -96,7 +102,9 @@ class FileResFixture : public ::testing::Test {
     for (int i = 1; i <= FILERES_MAX; i++) fileRes_Free(i);
     EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
     FileRes_SetNeighbours(nullptr);
+    ParBank_SetModules(&savedModules);
   }
+  ParBankModules savedModules{};
 
   // A program start on the present database: registration, table check, load.
   void Start() {

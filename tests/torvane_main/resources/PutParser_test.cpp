@@ -63,8 +63,8 @@ TEST_F(PutParserTest, FailedItemsCarryTheirCodeAndStatus) {
       {"CHANNEL", registered("CHANNEL"), channel},
       {"CURVE", registered("CURVE"), curve},
       {"REGISTRY", &Registry_Type, 0},
-      {"USER", ResourceType_Own({nullptr, nullptr, nullptr, User_PutParser, nullptr, nullptr, nullptr, nullptr, nullptr}), 0},
-      {"FILERES", ResourceType_Own({nullptr, nullptr, nullptr, FileRes_PutParser, nullptr, nullptr, nullptr, nullptr, nullptr}), 0},
+      {"USER", &User_Type, 0},
+      {"FILERES", &FileRes_Type, 0},
   };
   // "@" stands for the keyword, "#" for the index of a live instance.
   struct Case {

@@ -16,6 +16,7 @@
 #include "ParBank.h"
 #include "TestDb.h"
 #include "ParserPrint.h"
+#include "RequestHarness.h"
 #include "ResTest.h"
 #include "ResourcesConnect.h"
 #include "ScriptNode.h"
@@ -30,7 +31,6 @@ const bool testRes_Connected = [] {
 }();
 
 bool appRunning[8] = {false, true, false, true, false};
-std::string lastReply;
 
 int testApps_IndexStatus(int index) {
   if (index < 1 || index > 512) return -2;
@@ -57,9 +57,6 @@ int testApps_ParseAppIndex(Tokenizer* tok, PutValue* value) {
   return t && strcmp(t, ";") == 0;
 }
 
-void testRes_Reply(const char* body, uint32_t length, uint32_t) { lastReply.assign(body, strnlen(body, length)); }
-int testRes_Accept(uint8_t*, uint32_t) { return 0; }
-int testRes_Post(int) { return 0; }
 
 void (*testRes_ExtraTypes)() = nullptr;
 
@@ -90,13 +87,7 @@ void ResFixture::SetUp() {
   ResourceApp_Set(&apps);
   appRunning[3] = true;
   appRunning[4] = false;
-  ParBankHooks hooks{};
-  hooks.SetReply = testRes_Reply;
-  hooks.Authenticate = testRes_Accept;
-  hooks.PostEvent = testRes_Post;
-  ParBank_SetHooks(&hooks);
-  PBReqReply_SetReplyHook(testRes_Reply);
-  PBReqReply_SetPostHook(testRes_Post);
+  RequestHarness::Install();
   PBAccess_SetContext(100, 0, "en", "tester");
   PBReqCommon_InitPool();  // made at start-up by the program
   // Other suites of this program stand in for the channel declarations; here the real ones read them.
@@ -122,37 +113,11 @@ void ResFixture::restart() {
   testRes_Start();
 }
 
-static std::string testRes_Request(const std::string& text) {
-  std::string request(PBINTERF_HEADER_SIZE, '\0');
-  return request + text;
-}
+std::string ResFixture::write(const std::string& text) { return RequestHarness::Write(text); }
 
-std::string ResFixture::write(const std::string& text) {
-  lastReply.clear();
-  std::string request = testRes_Request(text);
-  if (ParBank_WriteRequest(reinterpret_cast<uint8_t*>(request.data()), static_cast<uint32_t>(text.size()), 6) == 0)
-    for (int steps = 0; ParBank_GetWriteState() != 0 && steps < 1000; steps++) ParBank_WriteRequestStep();
-  return lastReply;
-}
+std::string ResFixture::codes(const std::string& reply) { return RequestHarness::Codes(reply); }
 
-std::string ResFixture::codes(const std::string& reply) {
-  std::string out;
-  for (size_t at = reply.find("\"Code\""); at != std::string::npos; at = reply.find("\"Code\"", at + 1)) {
-    size_t colon = reply.find(':', at);
-    if (!out.empty()) out += ",";
-    out += std::to_string(atoi(reply.c_str() + colon + 1));
-  }
-  return out;
-}
-
-std::string ResFixture::read(const std::string& text, int mode) {
-  lastReply.clear();
-  std::string request = testRes_Request(text);
-  ParBank_ReadRequest(reinterpret_cast<uint8_t*>(request.data()), static_cast<uint32_t>(text.size()),
-                      static_cast<uint32_t>(mode));
-  for (int i = 0; i < 100 && lastReply.empty(); i++) PBReqReply_ContinueRamReply();
-  return lastReply;
-}
+std::string ResFixture::read(const std::string& text, int mode) { return RequestHarness::Read(text, mode); }
 
 void ResFixture::exec(const std::string& sql) { ASSERT_EQ(DBInterf_Exec(db, sql.c_str()), SQLITE_OK) << sql; }
 

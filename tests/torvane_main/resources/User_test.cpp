@@ -123,24 +123,24 @@ TEST_F(UserTest, RefusedItemsGiveTheirResultCodes) {
     return v;
   };
   const std::vector<CodeCase> cases = {
-      {"config", PB_VERB_NEW, 0, with({{USER_COL_NAME, "abc", 0}}, full), USER_RESULT_BAD_NAME},
-      {"config", PB_VERB_NEW, 0, with({{USER_COL_NAME, n33, 0}}, full), USER_RESULT_BAD_NAME},
+      {"config", PB_VERB_NEW, 0, with({{USER_COL_NAME, "abc", 0}}, full), PB_RESULT_BAD_NAME},
+      {"config", PB_VERB_NEW, 0, with({{USER_COL_NAME, n33, 0}}, full), PB_RESULT_BAD_NAME},
       {"config", PB_VERB_NEW, 0,
        {{USER_COL_NAME, "bert", 0}, {USER_COL_PASS, "abc", 0}, {USER_COL_PERMISSION, "", 50}, {USER_COL_ACCESSLEVEL, "", 50}},
-       USER_RESULT_BAD_PASSWORD},
+       PB_RESULT_BAD_PASSWORD},
       {"config", PB_VERB_NEW, 0,
        {{USER_COL_NAME, "bert", 0}, {USER_COL_PASS, n33, 0}, {USER_COL_PERMISSION, "", 50}, {USER_COL_ACCESSLEVEL, "", 50}},
-       USER_RESULT_BAD_PASSWORD},
+       PB_RESULT_BAD_PASSWORD},
       {"config", PB_VERB_NEW, 0, {{USER_COL_NAME, "bert", 0}, {USER_COL_PASS, "pass-1", 0}, {USER_COL_PERMISSION, "", 50}},
        PB_RESULT_MISSING},
-      {"config", PB_VERB_NEW, 0, with({{USER_COL_NAME, "view", 0}}, full), USER_RESULT_NAME_TAKEN},
+      {"config", PB_VERB_NEW, 0, with({{USER_COL_NAME, "view", 0}}, full), PB_RESULT_NAME_TAKEN},
       {"config", PB_VERB_NEW, 0, with({{USER_COL_NAME, "bert", 0}, {USER_COL_PASSHASH, "ABCD", 0}}, full),
-       USER_RESULT_DIGEST_GIVEN},
+       PB_RESULT_NOT_WRITABLE},
       {"config", PB_VERB_NEW, 0, with({{USER_COL_NAME, "bert", 0}, {USER_COL_APIKEY, "Ba" + std::string(30, 'k'), 0}}, full),
        PB_RESULT_VALUES},
       {"operator", PB_VERB_NEW, 0, with({{USER_COL_NAME, "bert", 0}}, full), PB_RESULT_ACCESS},
       {"config", PB_VERB_EDIT, 1, {{USER_COL_READNOTETIMESTAMP, "", 5}}, PB_RESULT_ACCESS},
-      {"config", PB_VERB_EDIT, 1, {{USER_COL_NAME, "operator", 0}}, USER_RESULT_NAME_TAKEN},
+      {"config", PB_VERB_EDIT, 1, {{USER_COL_NAME, "operator", 0}}, PB_RESULT_NAME_TAKEN},
       {"config", PB_VERB_EDIT, 1, {{USER_COL_I, "", 7}}, PB_RESULT_VALUES},
       {"config", PB_VERB_EDIT, 3, {{USER_COL_NAME, "boss", 0}}, PB_RESULT_ACCESS},
       {"config", PB_VERB_EDIT, 3, {{USER_COL_PERMISSION, "", 50}}, PB_RESULT_ACCESS},
@@ -260,7 +260,7 @@ TEST_F(UserTest, RestoreTakesDigestsSkipsExistingNamesAndMovesTakenIndexes) {
                 {{USER_COL_NAME, name, 0}, {USER_COL_PASSHASH, digest, 0}, {USER_COL_PERMISSION, "", 25},
                  {USER_COL_ACCESSLEVEL, "", 50}, {USER_COL_READNOTETIMESTAMP, "", 1700000000}});
   };
-  EXPECT_EQ(run(restore(7, "view")), USER_RESULT_NAME_TAKEN);
+  EXPECT_EQ(run(restore(7, "view")), PB_RESULT_NAME_TAKEN);
   PutRequestItem* moved = restore(2, "carla");
   EXPECT_EQ(run(moved), 0);
   EXPECT_EQ(moved->Index, 4);

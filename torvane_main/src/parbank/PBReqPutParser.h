@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "PBResultCodes.h"
 #include "ParBank.h"
 
 // Verbs.
@@ -17,18 +18,6 @@ constexpr uint32_t PB_VERB_CMD = 3;
 constexpr uint32_t PB_VERB_RESTORE = 4;
 constexpr uint32_t PB_VERB_TEMPLATE_NEW = 5;
 constexpr uint32_t PB_VERB_TEMPLATE_EDIT = 6;
-
-// Result codes shared by the resource types.
-constexpr int PB_RESULT_OK = 0;
-constexpr int PB_RESULT_ACCESS = 1;       // access level too low
-constexpr int PB_RESULT_VALUES = 2;       // values could not be parsed
-constexpr int PB_RESULT_FAILED = 3;       // no values, refused dependent delete, or the operation failed
-constexpr int PB_RESULT_CREATE = 4;       // NEW could not create, RESTORE could not fill the slot
-constexpr int PB_RESULT_INDEX = 5;        // no valid instance at the index (RESTORE: slot not free)
-constexpr int PB_RESULT_BADVERB = 6;
-constexpr int PB_RESULT_MISSING = 7;      // a value a new instance needs is missing
-constexpr int PB_RESULT_BACKUP = 18;      // NEW or DELETE while a backup or template creation runs
-constexpr int PB_RESULT_NOCALLBACK = 22;
 
 // Allocation kinds of items and values.
 constexpr int PB_ALLOC_POOL = 0;  // request pool, released with the pool

@@ -110,11 +110,15 @@ int ResourceType_CheckTable(const ResourceTypeDesc* d) {
   if (d->Own.CheckTableHandler) return d->Own.CheckTableHandler();
   if (!d->Updates) return -1;
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  return db ? DBInterf_UpdateTable(db, ResourceType_Table(d), d->Updates) : -1;
+  if (!db) return -1;
+  int rc = DBInterf_UpdateTable(db, ResourceType_Table(d), d->Updates);
+  if (rc != SQLITE_OK) TVLOG_ERROR("sqlite error: %d.", rc);
+  return rc;
 }
 
 // The rows in index order; every column held both in memory and in the table goes through the
-// type's Apply, as a written value would.
+// type's Apply, as a written value would. A row whose instance is in memory already writes over it
+// (a reload after the table changed); a damaged slot is left alone.
 int ResourceType_InitData(const ResourceTypeDesc* d) {
   if (d->Own.InitDataHandler) return d->Own.InitDataHandler();
   return ResourceType_LoadRows(d);
@@ -141,7 +145,9 @@ int ResourceType_LoadRows(const ResourceTypeDesc* d) {
   int rows = 0;
   while (sqlite3_step(st) == SQLITE_ROW) {
     int index = sqlite3_column_int(st, 0);
-    if (!resourceType_InRange(d, index) || d->Slots.Get(index) || !d->Slots.Alloc(index)) continue;
+    if (!resourceType_InRange(d, index)) continue;
+    int slot = ResourceType_IndexStatus(d, index);
+    if (slot == -1 || (slot == 1 && !d->Slots.Alloc(index))) continue;
     for (int k = 0; k < count; k++) {
       PutValue v{};
       v.ColumnId = static_cast<int32_t>(loaded[k]->Id);
@@ -168,6 +174,7 @@ int ResourceType_LoadRows(const ResourceTypeDesc* d) {
     rows++;
   }
   sqlite3_finalize(st);
+  if (d->AfterLoad) d->AfterLoad();
   return rows;
 }
 
@@ -193,8 +200,10 @@ PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok
   uint32_t verb = item->Verb;
   if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
     item->Index = 0;
-  } else if (PBReqPutParser_ParseIndex(tok, item, d->IndexReader) != 0 ||
-             ResourceType_IndexStatus(d, item->Index) != (verb == PB_VERB_RESTORE ? 1 : 0)) {
+  } else if (PBReqPutParser_ParseIndex(tok, item, d->IndexReader) != 0) {
+    return fail(PB_RESULT_INDEX);
+  } else if (int s = ResourceType_IndexStatus(d, item->Index);
+             verb == PB_VERB_RESTORE ? s != 1 && !(d->RestoreIntoTaken && s == 0) : s != 0) {
     return fail(PB_RESULT_INDEX);
   }
   if (verb != PB_VERB_DELETE) {
@@ -231,7 +240,10 @@ void* ResourceType_Object(const ResourceTypeDesc* d, int index) {
 int ResourceType_BackupPrint(const ResourceTypeDesc* d, int index, int capacity, char* buffer, int* length) {
   if (d->Own.BackupPrint) return d->Own.BackupPrint(index, capacity, buffer, length);
   if (length) *length = 0;
-  if (ResourceType_IndexStatus(d, index) != 0) return 0;
+  if (ResourceType_IndexStatus(d, index) != 0) {
+    if (buffer && capacity > 0) buffer[0] = '\0';
+    return 0;
+  }
   return ParBank_GetModules().CommonBackup(index, capacity, buffer, length, d->BackupData, d->Columns, ResourceType_Table(d));
 }
 
@@ -319,6 +331,10 @@ int ResourceType_ExecEdit(const ResourceTypeDesc* d, PutRequestItem* item, int* 
 }
 
 int ResourceType_ExecDelete(const ResourceTypeDesc* d, PutRequestItem* item, int* result, PBResourceUtil_Hook hook) {
+  if (ResourceType_IndexStatus(d, item->Index) != 0) {
+    *result = PB_RESULT_INDEX;
+    return -1;
+  }
   int code = PBResourceUtil_WriteItem(ResourceType_Table(d), item, hook);
   if (code != PB_RESULT_OK) {
     *result = code;

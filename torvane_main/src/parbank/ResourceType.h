@@ -90,12 +90,16 @@ struct ResourceTypeDesc {
   int LangOwner{};                  // owner type of the item's language strings, 0 for none
   PBReqPutParser_IndexReader IndexReader{};  // null: decimal indexes only
   void (*MarkDelete)(int index){};  // stamps an instance before its DELETE collects its dependants
+  // RESTORE may also name a taken slot: the type's verify moves such an item to a free one.
+  bool RestoreIntoTaken{};
+  // After the standard row loader has read every row (the type's own upkeep of what it loaded).
+  int (*AfterLoad)(){};
+  const int* Highest{};  // the highest index in use, for types that keep it; null for none
   // Request-item callbacks of the type; PutVerify is required.
   PutCallback PutEdit{}, PutVerify{}, PutNew{}, PutDelete{}, PutCmd{}, PutChangeLog{}, PutRestore{}, PutTemplateNew{},
       PutTemplateEdit{};
   // A type's own handlers in place of the standard ones; a null member takes the standard handler.
   ParBankTypeHandlers Own{};
-  const int* Highest{};             // the highest index in use (the GetInfo question), null for none
 };
 
 const char* ResourceType_Table(const ResourceTypeDesc* d);

@@ -70,7 +70,6 @@ constexpr const char* APPLICATION_ROOT_IDENTIFIER = "Vando";
 ApplicationRecord* application_Table[APPLICATION_MAX + 1];
 int application_LastIndex;
 int application_Type = -1;
-int application_ReplyMode = 1;  // of the read request being answered
 
 int application_ParseName(Tokenizer* tok, PutValue* value);
 int application_ParseDescription(Tokenizer* tok, PutValue* value);
@@ -128,7 +127,6 @@ void application_CopyIdentifier(ApplicationRecord* rec, const char* text) {
   snprintf(rec->Identifier, sizeof rec->Identifier, "%s", text ? text : "");
 }
 
-int application_IsValidCheck(int index) { return Application_IndexStatus(index) == 0 ? 0 : -1; }
 
 // ---- table check and load ---------------------------------------------------------------------
 
@@ -252,14 +250,14 @@ const void* application_GetValue(int index, int column, int* status) {
   }
 }
 
-int application_PrintValue(int index, int column, int kind, const void* value, char* out) {
+int application_PrintValue(int index, int column, int kind, const void* value, char* out, bool withName) {
   const ColumnDef* col = ParBank_FindColumnById(application_Columns, column);
   if (!col || !out) return 0;
   bool lang = col->ValueKind == PB_VK_LANGSTR;
   if (col->Storage == PB_STORE_NONE && !lang) return 0;  // write-only columns
   if (!lang && !value) return 0;
   int n = 0;
-  if (application_ReplyMode == 1) n = sprintf(out, "\"%s\" : ", col->Name);
+  if (withName) n = sprintf(out, "\"%s\" : ", col->Name);
   if (!lang) return n + PBReqReply_PrintValue(kind, value, out + n);
   const char* language = PBAccess_GetLanguage();
   int sub = column == APP_COL_NAME || column == APP_COL_NAME_ALL ? 0 : 1;
@@ -271,6 +269,14 @@ int application_PrintValue(int index, int column, int kind, const void* value, c
   }
   return n + LangRes_PrintJsonString(LANGRES_APPLICATION, sub, index, all ? nullptr : language, fallback, out + n,
                                      nullptr);
+}
+
+int application_PrintJson(int index, int column, int kind, const void* value, char* out) {
+  return application_PrintValue(index, column, kind, value, out, true);
+}
+
+int application_PrintFlat(int index, int column, int kind, const void* value, char* out) {
+  return application_PrintValue(index, column, kind, value, out, false);
 }
 
 // ---- backup ----------------------------------------------------------------------------------
@@ -346,6 +352,15 @@ int application_Refuse(int* result, int code) {
   return -1;
 }
 
+// After the verb policy: the root application is never deleted.
+int application_ExtraAccess(const PutRequestItem* item, int* result) {
+  if (item->Verb == PB_VERB_DELETE && item->Index <= APPLICATION_ROOT) return application_Refuse(result, PB_RESULT_ACCESS);
+  return 0;
+}
+
+void* application_Slot(int index) { return application_Table[index]; }
+void* application_AllocSlot(int index) { return Application_Alloc(index); }
+
 }  // namespace
 
 // ---- neighbours ------------------------------------------------------------------------------
@@ -358,12 +373,7 @@ const ApplicationNeighbours& Application_GetNeighbours() { return application_N;
 
 // ---- records and the tree --------------------------------------------------------------------
 
-int Application_IndexStatus(int index) {
-  if (index < 1 || index > APPLICATION_MAX) return -2;
-  ApplicationRecord* rec = application_Table[index];
-  if (!rec) return 1;
-  return rec->StructID == APPLICATION_STRUCT_ID ? 0 : -1;
-}
+int Application_IndexStatus(int index) { return ResourceType_IndexStatus(&Application_Type, index); }
 
 ApplicationRecord** Application_GetTable() { return application_Table; }
 int Application_GetLastIndex() { return application_LastIndex; }
@@ -552,62 +562,10 @@ int Application_MakeIdentifier(int index, int parent, char* out) {
 
 // ---- resource-type handlers ------------------------------------------------------------------
 
-int Application_CheckTableHandler() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  return DBInterf_UpdateTable(db, APPLICATION_TABLE, application_Steps);
-}
+int Application_CheckTableHandler() { return ResourceType_CheckTable(&Application_Type); }
 
-int Application_InitDataHandler() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  std::string sql = "SELECT ";
-  for (const ColumnDef* c = application_Columns; c->Id; c++) {
-    if (c->Storage != PB_STORE_DB && c->Storage != PB_STORE_BOTH) continue;
-    sql += std::string("\"") + c->Name + "\", ";
-  }
-  sql.resize(sql.size() - 2);
-  sql += " FROM APPLICATION ORDER BY i ASC ";
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    TVLOG_ERROR("Failed to read the table APPLICATION: %s", sqlite3_errmsg(db));
-    return -1;
-  }
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    int col = 0;
-    ApplicationRecord* rec = nullptr;
-    for (const ColumnDef* c = application_Columns; c->Id; c++) {
-      if (c->Storage != PB_STORE_DB && c->Storage != PB_STORE_BOTH) continue;
-      int n = col++;
-      if (c->Id == APP_COL_I) {
-        rec = Application_Alloc(sqlite3_column_int(st, n));
-        if (!rec) break;
-        rec->Script = nullptr;
-        rec->ScriptStatus = APP_SCRIPT_NOT_COMPILED;
-        rec->CompiledSize = 0;
-        rec->Msg[0] = '\0';
-        continue;
-      }
-      if (!rec) break;
-      int v = sqlite3_column_int(st, n);
-      switch (c->Id) {
-        case APP_COL_IDENTIFIER:
-          application_CopyIdentifier(rec, reinterpret_cast<const char*>(sqlite3_column_text(st, n)));
-          break;
-        case APP_COL_PARENTAPP: rec->ParentApp = v; break;
-        case APP_COL_SCRIPTFILERES: rec->ScriptFileRes = v; break;
-        case APP_COL_GRAPHFILERES: rec->GraphFileRes = v; break;
-        case APP_COL_SCRIPTTYPE: rec->ScriptType = v; break;
-        case APP_COL_ACTIVATE: rec->Activate = v; break;
-        case APP_COL_ACCESSLEVEL: rec->AccessLevel = v; break;
-        default: break;
-      }
-    }
-  }
-  sqlite3_finalize(st);
-  application_PostInit();
-  return 0;
-}
+// The rows come through the standard loader; the tree is checked and compiled after them.
+int Application_InitDataHandler() { return ResourceType_InitData(&Application_Type) < 0 ? -1 : 0; }
 
 // A restored backup is checked row by row, so it can hold a ParentApp chain that comes back to
 // where it started (5 below 6, 6 below 5). The first application of such a circle, in index order,
@@ -675,15 +633,7 @@ int application_PostInit() {
   return 0;
 }
 
-int Application_GetRequest(Tokenizer* tok, int mode) {
-  if (mode != 1 && mode != 2) return -1;
-  PBReqCommon_ResetPools();
-  ParsedGetRequest* request = PBReqCommon_ParseGetRequest(APPLICATION_TABLE, application_Columns, tok);
-  if (!request) return -1;
-  application_ReplyMode = mode;
-  return PBReqReply_MakeReply(request, mode, APPLICATION_TABLE, application_Columns, application_GetValue,
-                              application_PrintValue);
-}
+int Application_GetRequest(Tokenizer* tok, int mode) { return ResourceType_GetRequest(&Application_Type, tok, mode); }
 
 PutRequestItem* Application_PutParser(Tokenizer* tok, int* status) {
   int dummy;
@@ -752,32 +702,10 @@ int Application_PutVerify(PutRequestItem* item, int* result) {
   if (!item) return application_Refuse(result, PB_RESULT_FAILED);
   int index = item->Index;
   ApplicationRecord* rec = Application_GetApplication(index);
-  bool restoreRules = false;
-  switch (item->Verb) {
-    case PB_VERB_NEW:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return application_Refuse(result, PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_DELETE:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM) || index <= APPLICATION_ROOT)
-        return application_Refuse(result, PB_RESULT_ACCESS);
-      return 0;
-    case PB_VERB_CMD:
-      if (!PBAccess_HasLevel(PB_ACCESS_OPERATOR)) return application_Refuse(result, PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_RESTORE: restoreRules = true; break;
-    case PB_VERB_TEMPLATE_NEW:
-      if (!System_IsTemplateRestoreRunning()) return application_Refuse(result, PB_RESULT_ACCESS);
-      restoreRules = true;
-      break;
-    case PB_VERB_TEMPLATE_EDIT:
-      if (!System_IsTemplateRestoreRunning() || !rec) return application_Refuse(result, PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_EDIT:
-      if (!rec || !PBAccess_HasLevel(static_cast<unsigned>(rec->AccessLevel)))
-        return application_Refuse(result, PB_RESULT_ACCESS);
-      break;
-    default: return application_Refuse(result, PB_RESULT_ACCESS);
-  }
+  if (item->Verb > PB_VERB_TEMPLATE_EDIT) return application_Refuse(result, PB_RESULT_ACCESS);
+  if (ResourceType_CheckAccess(&Application_Type, item, result) != 0) return -1;
+  if (item->Verb == PB_VERB_DELETE) return 0;
+  const bool restoreRules = item->Verb == PB_VERB_RESTORE || item->Verb == PB_VERB_TEMPLATE_NEW;
   if (!item->Values) return application_Refuse(result, PB_RESULT_FAILED);
   if (PBResourceUtil_VerifyAccessLevel(item, APP_COL_ACCESSLEVEL, nullptr) != 0)
     return application_Refuse(result, PB_RESULT_ACCESS);
@@ -847,7 +775,7 @@ int Application_PutVerify(PutRequestItem* item, int* result) {
         (strstr(v->Value.Text, "_TEMPLATE") ? s.TemplateCmd : s.PlainCmd) = true;
         break;
       case APP_COL_NEWAPPNAME:
-        if (strlen(v->Value.Text) >= PBREQPUT_TEXT_SIZE) return application_Refuse(result, 19);
+        if (strlen(v->Value.Text) >= PBREQPUT_TEXT_SIZE) return application_Refuse(result, PB_RESULT_TOO_LONG);
         break;
       case APP_COL_ALARMSIGN: s.AlarmSign = true; break;
       case APP_COL_ACCESSLEVEL:
@@ -939,23 +867,18 @@ int Application_PutEdit(PutRequestItem* item, int* result) {
   int dummy;
   if (!result) result = &dummy;
   if (!item || !Application_GetApplication(item->Index)) return application_Refuse(result, PB_RESULT_INDEX);
-  int code = PBResourceUtil_WriteItem(APPLICATION_TABLE, item, PBResourceUtil_LangStringsHook);
-  if (code != PB_RESULT_OK) return application_Refuse(result, PB_RESULT_FAILED);
-  for (const PutValue* v = item->Values; v; v = v->Next) application_ApplyValue(item->Index, v);
-  *result = PB_RESULT_OK;
+  if (ResourceType_ExecEdit(&Application_Type, item, result, PBResourceUtil_LangStringsHook) != 0)
+    return application_Refuse(result, PB_RESULT_FAILED);
   return 0;
 }
 
 int Application_PutDelete(PutRequestItem* item, int* result) {
   int dummy;
   if (!result) result = &dummy;
-  auto refuseRoot = [](PutRequestItem* it, int* code) {
-    if (it->Index != APPLICATION_ROOT) return 0;
-    *code = PB_RESULT_ACCESS;
-    return -1;
-  };
-  PBResourceUtil_ExecDelete(item, result, APPLICATION_TABLE, application_IsValidCheck, refuseRoot,
-                            PBResourceUtil_LangStringsHook, Application_Free);
+  if (!item) return application_Refuse(result, PB_RESULT_FAILED);
+  if (item->Index == APPLICATION_ROOT && Application_IndexStatus(APPLICATION_ROOT) == 0)
+    return application_Refuse(result, PB_RESULT_ACCESS);
+  ResourceType_ExecDelete(&Application_Type, item, result, PBResourceUtil_LangStringsHook);
   if (*result != PB_RESULT_OK) return -1;
   if (application_N.OpMenuDirtyForApplication) application_N.OpMenuDirtyForApplication();
   if (application_N.OpMenuOverrideDirty) application_N.OpMenuOverrideDirty();
@@ -966,27 +889,15 @@ int Application_PutRestore(PutRequestItem* item, int* result) {
   int dummy;
   if (!result) result = &dummy;
   if (!item || item->Index <= 0) return application_Refuse(result, PB_RESULT_ACCESS);
-  PBResourceUtil_ExecRestore(
-      item, result, APPLICATION_TABLE, [](int index) -> void* { return Application_Alloc(index); },
-      application_ApplyValue, [](int index) { Application_Free(index); }, PBResourceUtil_LangStringsHook);
+  ResourceType_ExecRestore(&Application_Type, item, result, PBResourceUtil_LangStringsHook);
   return *result == PB_RESULT_OK ? 0 : -1;
 }
 
+// A free slot fails its backup (the standard printer answers it empty).
 int Application_BackupPrint(int index, int capacity, char* buffer, int* length) {
   if (Application_IndexStatus(index) != 0) return -1;
   return System_CommonBackupFunc(index, capacity, buffer, length, application_GetBackupData, application_Columns,
                                  APPLICATION_TABLE);
-}
-
-void* Application_GetInfo(int what) {
-  static const int capacity = APPLICATION_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>(APPLICATION_TABLE);
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(Application_IsParentInSubtree);
-    case PB_INFO_HIGHEST: return &application_LastIndex;
-    default: return nullptr;
-  }
 }
 
 int Application_EraseAll() {
@@ -997,6 +908,45 @@ int Application_EraseAll() {
 int Application_GetResourceType() { return application_Type; }
 
 const ColumnDef* application_ColumnTable() { return application_Columns; }
+
+// NEW and DELETE need system level, CMD operator level, EDIT the application's own level; template
+// items come only while a template restore runs. The root is kept by application_ExtraAccess.
+constexpr ResourceAccessPolicy application_Access = {{ResourceAccess::Row, ResourceAccess::System,
+                                                      ResourceAccess::System, ResourceAccess::Operator,
+                                                      ResourceAccess::Open, ResourceAccess::TemplateRestore,
+                                                      ResourceAccess::TemplateRow}};
+
+// The write parser stays the type's own: NEW may name an index, TEMPLATE_EDIT names its
+// application by template path, and a DELETE takes the whole subtree with its files along.
+const ResourceTypeDesc Application_Type = {
+    .Keyword = APPLICATION_TABLE,
+    .Columns = application_Columns,
+    .Capacity = APPLICATION_MAX,
+    .StructId = APPLICATION_STRUCT_ID,
+    .Slots = {application_Slot, application_AllocSlot, Application_Free, application_ApplyValue},
+    .GetValue = application_GetValue,
+    .PrintJson = application_PrintJson,
+    .PrintFlat = application_PrintFlat,
+    .Updates = application_Steps,
+    .BackupData = application_GetBackupData,
+    .Access = application_Access,
+    .AccessLevelColumn = APP_COL_ACCESSLEVEL,
+    .ExtraAccess = application_ExtraAccess,
+    .Ref = {.BelongsTo = Application_IsParentInSubtree},
+    .LangOwner = LANGRES_APPLICATION,
+    .AfterLoad = application_PostInit,
+    .Highest = &application_LastIndex,
+    .PutEdit = Application_PutEdit,
+    .PutVerify = Application_PutVerify,
+    .PutNew = Application_PutNew,
+    .PutDelete = Application_PutDelete,
+    .PutCmd = Application_PutCmd,
+    .PutRestore = Application_PutRestore,
+    .PutTemplateNew = Application_PutNew,
+    .PutTemplateEdit = Application_PutEdit,
+    .Own = {nullptr, nullptr, nullptr, Application_PutParser, nullptr, Application_BackupPrint, nullptr,
+            Application_EraseAll, application_PostInit},
+};
 
 int Application_Init() {
   Application_RegisterScriptKinds();
@@ -1009,7 +959,6 @@ int Application_Init() {
     application_Table[i] = nullptr;
   }
   application_LastIndex = 0;
-  static const ResourceTypeDesc desc = {.Ref = {.RefType = RES_REF_APPLICATION, .TypeName = "Application", .GetParent = Application_GetParentRef}, .Own = {Application_GetRequest, Application_CheckTableHandler, Application_InitDataHandler, Application_PutParser, Application_IndexStatus, Application_BackupPrint, Application_GetInfo, Application_EraseAll, application_PostInit}};
-  application_Type = ParBank_RegisterResourceType(&desc);
+  application_Type = ParBank_RegisterResourceType(&Application_Type);
   return application_Type;
 }

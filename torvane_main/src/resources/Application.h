@@ -110,13 +110,14 @@ const ApplicationNeighbours& Application_GetNeighbours();
 // Registration and the resource-type handlers.
 int Application_Init();
 int Application_GetResourceType();
+struct ResourceTypeDesc;
+extern const ResourceTypeDesc Application_Type;
 int Application_GetRequest(Tokenizer* tok, int mode);
 int Application_CheckTableHandler();
 int Application_InitDataHandler();
 PutRequestItem* Application_PutParser(Tokenizer* tok, int* status);
 int Application_IndexStatus(int index);
 int Application_BackupPrint(int index, int capacity, char* buffer, int* length);
-void* Application_GetInfo(int what);
 int Application_EraseAll();
 int application_PostInit();
 int Application_PutVerify(PutRequestItem* item, int* result);

@@ -95,7 +95,7 @@ int application_CompileForRun(int index, int automatic) {
   int largest = application_TreeLargest(index);
   if (largest <= APP_SCRIPT_MISSING) return 0;
   application_SetTreeStatus(index, largest);
-  return 6;
+  return PB_RESULT_SCRIPT_ERROR;
 }
 
 int application_StopAndReset(int index) {
@@ -104,7 +104,7 @@ int application_StopAndReset(int index) {
   application_ResetChannels(index);
   application_SetTreeStatus(index, APP_SCRIPT_NOT_COMPILED);
   application_ResetDeclared(index);
-  return stored ? 0 : 11;
+  return stored ? PB_RESULT_OK : PB_RESULT_NOT_STARTED;
 }
 
 int application_StopOne(int index) {
@@ -139,7 +139,7 @@ int application_Command(PutRequestItem* item, ApplicationRecord* rec, const char
     application_ResetDeclared(index);
     if (largest > APP_SCRIPT_MISSING) {
       application_SetTreeStatus(index, largest);
-      return 6;
+      return PB_RESULT_SCRIPT_ERROR;
     }
     return application_StopAndReset(index);
   }
@@ -149,39 +149,39 @@ int application_Command(PutRequestItem* item, ApplicationRecord* rec, const char
       int code = application_CompileForRun(index, 0);
       if (code != 0) return code;
     }
-    if (rec->ScriptStatus != APP_SCRIPT_OK || application_LargestStatus(index, 0) > APP_SCRIPT_MISSING) return 11;
-    if (!application_SetTreeActivate(index, APP_RUN)) return 11;
+    if (rec->ScriptStatus != APP_SCRIPT_OK || application_LargestStatus(index, 0) > APP_SCRIPT_MISSING) return PB_RESULT_NOT_STARTED;
+    if (!application_SetTreeActivate(index, APP_RUN)) return PB_RESULT_NOT_STARTED;
     if (N().AlarmUnblockApp) N().AlarmUnblockApp(index);
     return 0;
   }
-  if (strcmp(cmd, "STOP") == 0) return application_StopOne(index) == 0 ? 0 : 11;
+  if (strcmp(cmd, "STOP") == 0) return application_StopOne(index) == 0 ? PB_RESULT_OK : PB_RESULT_NOT_STARTED;
   if (strcmp(cmd, "STOP_ALL") == 0) {
     if (!PBAccess_IsSystemMode() || !System_IsSystemRestoreRunning()) return PB_RESULT_ACCESS;
     for (int i = 2; i <= Application_GetLastIndex(); i++) {
       ApplicationRecord* app = application_Rec(i);
-      if (app && app->ParentApp == APPLICATION_ROOT && application_StopOne(i) != 0) return 11;
+      if (app && app->ParentApp == APPLICATION_ROOT && application_StopOne(i) != 0) return PB_RESULT_NOT_STARTED;
     }
     return 0;
   }
   if (strcmp(cmd, "RUNONCE") == 0 || strcmp(cmd, "RUNDEBUG") == 0) {
     if (!level || !rootOrMain) return PB_RESULT_ACCESS;
-    if (rec->ScriptStatus != APP_SCRIPT_OK && application_CompileForRun(index, 0) != 0) return 11;
-    return application_SetTreeActivate(index, strcmp(cmd, "RUNONCE") == 0 ? APP_RUNONCE : APP_RUNDEBUG) ? 0 : 11;
+    if (rec->ScriptStatus != APP_SCRIPT_OK && application_CompileForRun(index, 0) != 0) return PB_RESULT_NOT_STARTED;
+    return application_SetTreeActivate(index, strcmp(cmd, "RUNONCE") == 0 ? APP_RUNONCE : APP_RUNDEBUG) ? PB_RESULT_OK : PB_RESULT_NOT_STARTED;
   }
   if (strcmp(cmd, "PAUSE") == 0) {
     if (!level || !rootOrMain || (rec->Activate != APP_RUN && rec->Activate != APP_RUNDEBUG)) return PB_RESULT_ACCESS;
-    return application_SetTreeActivate(index, APP_PAUSE) ? 0 : 11;
+    return application_SetTreeActivate(index, APP_PAUSE) ? PB_RESULT_OK : PB_RESULT_NOT_STARTED;
   }
   if (strcmp(cmd, "ACKALLALARMS") == 0) {
     const char* sign = application_ValueText(item, APP_COL_ALARMSIGN);
-    if (!sign) return 13;
-    if (!*sign) return 9;
+    if (!sign) return PB_RESULT_NO_VALUES;
+    if (!*sign) return PB_RESULT_BAD_NAME;
     Application_AckAllAlarms(index, sign, 1);
     return 0;
   }
   if (strcmp(cmd, "CREATE_TEMPLATE") == 0 || strcmp(cmd, "RESTORE_TEMPLATE") == 0)
     return application_TemplateCommand(item, cmd);
-  return 10;
+  return PB_RESULT_UNKNOWN_CMD;
 }
 
 }  // namespace
@@ -294,7 +294,7 @@ int Application_PutCmd(PutRequestItem* item, int* result) {
     return -1;
   }
   if (!item->Values || item->Values->ColumnId != APP_COL_CMD || !item->Values->Value.Text) {
-    *result = 10;
+    *result = PB_RESULT_UNKNOWN_CMD;
     return -1;
   }
   *result = application_Command(item, rec, item->Values->Value.Text);

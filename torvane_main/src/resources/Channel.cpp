@@ -841,6 +841,7 @@ const ResourceTypeDesc Channel_Type = {
             .CascadeOrder = RES_CASCADE_CHANNEL},
     .LangOwner = channel_RefType,
     .MarkDelete = [](int index) { AppOwned_MarkDelete(channel_Owned, index); },
+    .Highest = &channelLastIndex,
     .PutEdit = channel_PutEdit,
     .PutVerify = channel_Verify,
     .PutNew = channel_PutNew,
@@ -849,5 +850,4 @@ const ResourceTypeDesc Channel_Type = {
     .PutTemplateNew = channel_PutNew,
     .PutTemplateEdit = channel_PutEdit,
     .Own = {nullptr, nullptr, channel_InitData, nullptr, nullptr, nullptr, nullptr, nullptr, channel_PostInit},
-    .Highest = &channelLastIndex,
 };

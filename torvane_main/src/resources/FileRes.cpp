@@ -177,6 +177,36 @@ int fileRes_PrintFlat(int index, int columnId, int valueKind, const void*, char*
 
 int fileRes_TemplateMembership(int, int) { return 0; }
 
+void* fileRes_Slot(int index) { return fileRes_Table[index]; }
+void* fileRes_AllocSlot(int index) { return fileRes_Create(index); }
+int fileRes_FreeSlot(int index) {
+  fileRes_Free(index);
+  return 0;
+}
+void fileRes_ApplyValue(int index, const PutValue* v) {
+  FileRes* rec = fileRes_Valid(index);
+  if (!rec || !v) return;
+  FileResLock lock;  // FileName and Type are what the symbol-library thread looks at
+  fileRes_CopyValue(rec, v);
+}
+
+// Libraries whose unpacked folder is gone are unpacked again once the thread runs; the upkeep
+// starts unless a system restore is under way (its backup rescan writes rows through the
+// request pool).
+int fileRes_AfterLoad() {
+  if (PBReqCommon_InitPool() != 0) return -1;
+  for (int i = 1; i <= FILERES_MAX; i++) {
+    FileRes* rec = fileRes_Valid(i);
+    if (!rec || rec->Type != FILERES_TYPE_SYMBOLLIB || !strstr(rec->FileName, ".tar.gz")) continue;
+    char dir[FILEUTILS_PATH_MAX];
+    if (FileRes_GetFullPath(i, dir, sizeof dir) != 0) continue;
+    dir[strlen(dir) - 7] = '\0';
+    if (!FileUtils_DirExists(dir)) rec->SymbolLibStatus = FILERES_SYMLIB_PENDING;
+  }
+  if (!fileRes_Ops().System_IsSystemRestoreRunning()) fileRes_PostInit();
+  return 0;
+}
+
 int fileRes_ChangeFlag(int index, int32_t bit, bool set) {
   FileRes* rec = fileRes_Valid(index);
   if (!rec) return FileRes_IndexStatus(index);
@@ -244,20 +274,22 @@ int fileRes_TargetPath(int kind, const char* name, char* out, size_t size) {
   return 0;
 }
 
+void fileRes_CopyValue(FileRes* rec, const PutValue* v) {
+  switch (v->ColumnId) {
+    case FILERES_COL_NAME: fileRes_CopyText(rec->Name, sizeof rec->Name, v->Value.Text); break;
+    case FILERES_COL_DESCRIPTION: fileRes_CopyText(rec->Description, sizeof rec->Description, v->Value.Text); break;
+    case FILERES_COL_TYPE: rec->Type = v->Value.Int; break;
+    case FILERES_COL_FILENAME: fileRes_CopyText(rec->FileName, sizeof rec->FileName, v->Value.Text); break;
+    case FILERES_COL_FILENAMEOFFSET: rec->FileNameOffset = v->Value.Int; break;
+    case FILERES_COL_STATUS: rec->Status = v->Value.Int; break;
+    case FILERES_COL_ACCESSLEVEL: rec->AccessLevel = v->Value.Int; break;
+    default: break;
+  }
+}
+
 void fileRes_CopyValues(FileRes* rec, const PutRequestItem* item) {
   FileResLock lock;  // FileName and Type are what the symbol-library thread looks at
-  for (const PutValue* v = item->Values; v; v = v->Next) {
-    switch (v->ColumnId) {
-      case FILERES_COL_NAME: fileRes_CopyText(rec->Name, sizeof rec->Name, v->Value.Text); break;
-      case FILERES_COL_DESCRIPTION: fileRes_CopyText(rec->Description, sizeof rec->Description, v->Value.Text); break;
-      case FILERES_COL_TYPE: rec->Type = v->Value.Int; break;
-      case FILERES_COL_FILENAME: fileRes_CopyText(rec->FileName, sizeof rec->FileName, v->Value.Text); break;
-      case FILERES_COL_FILENAMEOFFSET: rec->FileNameOffset = v->Value.Int; break;
-      case FILERES_COL_STATUS: rec->Status = v->Value.Int; break;
-      case FILERES_COL_ACCESSLEVEL: rec->AccessLevel = v->Value.Int; break;
-      default: break;
-    }
-  }
+  for (const PutValue* v = item->Values; v; v = v->Next) fileRes_CopyValue(rec, v);
 }
 
 void fileRes_SetSymbolLibPending(FileRes* rec) {
@@ -276,6 +308,38 @@ int fileRes_DeleteRow(int index) {
   return rc == 0 ? 0 : -1;
 }
 
+// NEW, DELETE and CMD need system level, EDIT the row's own level; template items come only
+// while a template restore runs. What else refuses a DELETE or CMD is in fileRes_ExtraAccess.
+constexpr ResourceAccessPolicy fileRes_Access = {{ResourceAccess::Row, ResourceAccess::System, ResourceAccess::System,
+                                                  ResourceAccess::System, ResourceAccess::Open,
+                                                  ResourceAccess::TemplateRestore, ResourceAccess::TemplateRow}};
+
+const ResourceTypeDesc FileRes_Type = {
+    .Keyword = "FILERES",
+    .Columns = fileRes_Columns,
+    .Capacity = FILERES_MAX,
+    .StructId = FILERES_STRUCT_ID,
+    .Slots = {fileRes_Slot, fileRes_AllocSlot, fileRes_FreeSlot, fileRes_ApplyValue},
+    .GetValue = fileRes_GetColumnValue,
+    .PrintJson = fileRes_PrintJson,
+    .PrintFlat = fileRes_PrintFlat,
+    .Updates = fileRes_TableSteps,
+    .Access = fileRes_Access,
+    .AccessLevelColumn = FILERES_COL_ACCESSLEVEL,
+    .ExtraAccess = fileRes_ExtraAccess,
+    .Ref = {.BelongsTo = fileRes_TemplateMembership},
+    .AfterLoad = fileRes_AfterLoad,
+    .PutEdit = FileRes_PutEdit,
+    .PutVerify = FileRes_PutVerify,
+    .PutNew = FileRes_PutNew,
+    .PutDelete = FileRes_PutDelete,
+    .PutCmd = FileRes_PutCmd,
+    .PutRestore = FileRes_PutRestore,
+    .PutTemplateNew = FileRes_PutNew,
+    .PutTemplateEdit = FileRes_PutEdit,
+    .Own = {nullptr, nullptr, nullptr, nullptr, nullptr, FileRes_BackupPrint, nullptr, fileRes_EraseAll, fileRes_PostInit},
+};
+
 int FileRes_Init() {
   if (!fileRes_MutexReady) {
     int rc = Mutex_InitQuiet(&fileRes_UpdateMutex, 1);
@@ -288,112 +352,29 @@ int FileRes_Init() {
   Object_RegisterKeywords();
   for (int i = 1; i <= FILERES_MAX; i++) fileRes_Free(i);
   fileRes_UpdateRequest = 0;
-  static const ResourceTypeDesc desc = {.Own = {FileRes_GetRequest, FileRes_CheckTableHandler, FileRes_InitDataHandler, FileRes_PutParser, FileRes_IndexStatus, FileRes_BackupPrint, FileRes_GetInfo, fileRes_EraseAll, fileRes_PostInit}};
-  fileRes_ResourceType = ParBank_RegisterResourceType(&desc);
+  fileRes_ResourceType = ParBank_RegisterResourceType(&FileRes_Type);
   return fileRes_ResourceType;
 }
 
 int FileRes_GetResourceType() { return fileRes_ResourceType; }
 
-int FileRes_CheckTableHandler() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  int rc = DBInterf_UpdateTable(db, "FILERES", fileRes_TableSteps);
-  if (rc != SQLITE_OK) {
-    TVLOG_ERROR("sqlite error: %d.", rc);
-    return rc;
-  }
-  return 0;
-}
+int FileRes_CheckTableHandler() { return ResourceType_CheckTable(&FileRes_Type); }
 
-int FileRes_InitDataHandler() {
-  static constexpr int32_t ids[] = {FILERES_COL_I,        FILERES_COL_NAME,           FILERES_COL_DESCRIPTION,
-                                    FILERES_COL_TYPE,     FILERES_COL_FILENAME,       FILERES_COL_FILENAMEOFFSET,
-                                    FILERES_COL_STATUS,   FILERES_COL_ACCESSLEVEL};
-  static constexpr int32_t kinds[] = {PB_VK_INT, PB_VK_TEXT, PB_VK_TEXT, PB_VK_INT,
-                                      PB_VK_TEXT, PB_VK_INT, PB_VK_INT, PB_VK_INT};
-  // A full table of long descriptions does not fit the request pool at once: the rows come a
-  // page at a time, and the pool is given back after each page.
-  static constexpr int32_t pageRows = 64;
-  ScriptMemPool* pool = PBReqCommon_InitPool() == 0 ? PBReqCommon_GetPool() : nullptr;
-  if (!pool) return -1;
-  int result = 0;
-  for (int32_t after = 0;;) {
-    ScriptMemPoolSave* save = ScriptMemPool_SavePoint(pool);
-    if (!save) return -1;
-    BindItem* binds = nullptr;
-    int status = 0;
-    DBRowSet* set = DBInterf_AddBindValue(pool, &binds, PB_VK_INT, &after) &&
-                            DBInterf_AddBindValue(pool, &binds, PB_VK_INT, &pageRows)
-                        ? DBInterf_SelectRows(DBINTERF_PARBANK,
-                                              "SELECT i, Name, Description, Type, FileName, FileNameOffset, Status, "
-                                              "AccessLevel FROM FILERES WHERE i > ?1 ORDER BY i ASC LIMIT ?2",
-                                              binds->First, kinds, ids, 8, pool, &status)
-                        : nullptr;
-    if (!set) result = -1;
-    int count = 0;
-    for (DBRow* row = set ? set->FirstRow : nullptr; row; row = row->Next) {
-      count++;
-      after = row->Index;
-      if (row->Index < 1 || row->Index > FILERES_MAX) continue;
-      fileRes_Free(row->Index);
-      FileRes* rec = fileRes_Create(row->Index);
-      if (!rec) {
-        result = -1;
-        continue;
-      }
-      auto text = [&](int n) { return static_cast<const char*>(row->Values[n]); };
-      auto integer = [&](int n) { return *static_cast<const int32_t*>(row->Values[n]); };
-      fileRes_CopyText(rec->Name, sizeof rec->Name, text(1));
-      fileRes_CopyText(rec->Description, sizeof rec->Description, text(2));
-      rec->Type = integer(3);
-      fileRes_CopyText(rec->FileName, sizeof rec->FileName, text(4));
-      rec->FileNameOffset = integer(5);
-      rec->Status = integer(6);
-      rec->AccessLevel = integer(7);
-    }
-    ScriptMemPool_Restore(pool, save);
-    // Rows beyond the table end the load; so does the last, short page.
-    if (!set || count < pageRows || after >= FILERES_MAX) break;
-  }
+int FileRes_InitDataHandler() { return ResourceType_InitData(&FileRes_Type) < 0 ? -1 : 0; }
 
-  // Libraries whose unpacked folder is gone are unpacked again once the thread runs.
-  for (int i = 1; i <= FILERES_MAX; i++) {
-    FileRes* rec = fileRes_Valid(i);
-    if (!rec || rec->Type != FILERES_TYPE_SYMBOLLIB || !strstr(rec->FileName, ".tar.gz")) continue;
-    char dir[FILEUTILS_PATH_MAX];
-    if (FileRes_GetFullPath(i, dir, sizeof dir) != 0) continue;
-    dir[strlen(dir) - 7] = '\0';
-    if (!FileUtils_DirExists(dir)) rec->SymbolLibStatus = FILERES_SYMLIB_PENDING;
-  }
-  if (!fileRes_Ops().System_IsSystemRestoreRunning()) fileRes_PostInit();
-  return result;
-}
+int FileRes_IndexStatus(int index) { return ResourceType_IndexStatus(&FileRes_Type, index); }
 
-int FileRes_GetRequest(Tokenizer* tok, int mode) {
-  if (!tok || (mode != 1 && mode != 2)) return -1;
-  PBReqCommon_ResetPools();
-  ParsedGetRequest* request = PBReqCommon_ParseGetRequest("FILERES", fileRes_Columns, tok);
-  if (!request) return -1;
-  return PBReqReply_MakeReply(request, mode, "FILERES", fileRes_Columns, fileRes_GetColumnValue,
-                              mode == 1 ? fileRes_PrintJson : fileRes_PrintFlat);
-}
-
-int FileRes_IndexStatus(int index) {
-  if (index < 1 || index > FILERES_MAX) return -2;
-  const FileRes* rec = fileRes_Table[index];
-  if (!rec) return 1;
-  return rec->StructID == FILERES_STRUCT_ID ? 0 : -1;
-}
-
-void* FileRes_GetInfo(int what) {
-  static const int capacity = FILERES_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("FILERES");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(&fileRes_TemplateMembership);
-    default: return nullptr;
-  }
+void FileRes_SetCallbacks(PutRequestItem* item) {
+  const ResourceTypeDesc& d = FileRes_Type;
+  item->PutEdit = d.PutEdit;
+  item->PutVerify = d.PutVerify;
+  item->PutNew = d.PutNew;
+  item->PutDelete = d.PutDelete;
+  item->PutCmd = d.PutCmd;
+  item->PutChangeLog = d.PutChangeLog;
+  item->PutRestore = d.PutRestore;
+  item->PutTemplateNew = d.PutTemplateNew;
+  item->PutTemplateEdit = d.PutTemplateEdit;
 }
 
 const char* fileRes_GetBaseDir(int kind) {

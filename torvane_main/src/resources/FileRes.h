@@ -103,15 +103,15 @@ struct FileResNeighbours {
 // Null puts the defaults back.
 void FileRes_SetNeighbours(const FileResNeighbours* neighbours);
 
-// Registration with the parameter bank and its handlers.
+// Registration with the parameter bank; the table check, the load of the rows and the slot
+// status come from the descriptor's standard handlers.
+struct ResourceTypeDesc;
+extern const ResourceTypeDesc FileRes_Type;
 int FileRes_Init();
 int FileRes_GetResourceType();
-int FileRes_GetRequest(Tokenizer* tok, int mode);
 int FileRes_CheckTableHandler();
-int FileRes_InitDataHandler();
-PutRequestItem* FileRes_PutParser(Tokenizer* tok, int* status);
+int FileRes_InitDataHandler();  // 0, or -1 when the rows could not be read
 int FileRes_IndexStatus(int index);
-void* FileRes_GetInfo(int what);
 int fileRes_PostInit();
 // Backups and restores of rows and their files; registered with the type.
 int FileRes_BackupPrint(int index, int capacity, char* buffer, int* length);

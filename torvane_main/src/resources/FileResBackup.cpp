@@ -105,6 +105,6 @@ int FileRes_PutRestore(PutRequestItem* item, int* code) {
   // PENDING: not built yet
   // No row is restored: the item fails as a restore that could not be made and its slot stays free.
   if (item) item->Index = 0;
-  if (code) *code = 3;
+  if (code) *code = PB_RESULT_FAILED;
   return -1;
 }

@@ -33,8 +33,12 @@ void fileRes_Free(int index);        // removes the record only; its file stays
 // The real path of name in the kind's folder; -1 when there is no folder, the name is empty or
 // leaves the folder once links are followed, or the text does not fit.
 int fileRes_TargetPath(int kind, const char* name, char* out, size_t size);
-// Copies the item's stored values into the record.
+// Copies the item's stored values into the record; the caller holds no lock (one value: the
+// caller holds the lock).
 void fileRes_CopyValues(FileRes* rec, const PutRequestItem* item);
+void fileRes_CopyValue(FileRes* rec, const PutValue* value);
+// The verb checks after the type's verb policy; 0 to allow, else -1 with code 1.
+int fileRes_ExtraAccess(const PutRequestItem* item, int* code);
 void fileRes_SetSymbolLibPending(FileRes* rec);
 // The row's database DELETE, for NEW items that fail once their row was inserted.
 int fileRes_DeleteRow(int index);

@@ -16,6 +16,7 @@
 #include "PBDBHandler.h"
 #include "PBReqPutParser.h"
 #include "PBResourceUtil.h"
+#include "ResourceType.h"
 #include "RootPath.h"
 
 int fileRes_ResolveTemplateFileName(const char* path, char* out, size_t size);
@@ -76,9 +77,9 @@ bool fileRes_UploadWaits() {
 // parse, -4 the packet is stored already, anything else below 1 refused.
 int fileRes_ContentCode(int kind, int result) {
   if (result >= 0) return 0;
-  if (result == -1 || (kind == FILERES_TYPE_EXPMODPACKET && (result == -2 || result == -3))) return 6;
-  if (kind == FILERES_TYPE_EXPMODPACKET && result == -4) return 39;
-  return 1;
+  if (result == -1 || (kind == FILERES_TYPE_EXPMODPACKET && (result == -2 || result == -3))) return PB_RESULT_BAD_CONTENT;
+  if (kind == FILERES_TYPE_EXPMODPACKET && result == -4) return PB_RESULT_PACKET_STORED;
+  return PB_RESULT_ACCESS;
 }
 
 // Image UPDATE=<new name>: 0 with the name in out, or the item code.
@@ -86,11 +87,11 @@ int fileRes_ReadNewImageName(int index, const char* text, char* out) {
   char extra;
   out[0] = '\0';
   int n = sscanf(text, "UPDATE=%255s%c", out, &extra);
-  if (n != 1 || !fileRes_IsFileNameAccepted(out, FILERES_TYPE_IMAGE)) return 15;
-  if (strlen(out) > 254) return 19;
-  if (FileRes_FindByFileName(FILERES_TYPE_IMAGE, out, index) >= 0) return 16;
+  if (n != 1 || !fileRes_IsFileNameAccepted(out, FILERES_TYPE_IMAGE)) return PB_RESULT_BAD_FILE_NAME;
+  if (strlen(out) > 254) return PB_RESULT_TOO_LONG;
+  if (FileRes_FindByFileName(FILERES_TYPE_IMAGE, out, index) >= 0) return PB_RESULT_FILE_EXISTS;
   char path[FILEUTILS_PATH_MAX];
-  if (fileRes_TargetPath(FILERES_TYPE_IMAGE, out, path, sizeof path) != 0) return 15;
+  if (fileRes_TargetPath(FILERES_TYPE_IMAGE, out, path, sizeof path) != 0) return PB_RESULT_BAD_FILE_NAME;
   return 0;
 }
 
@@ -98,50 +99,50 @@ int fileRes_VerifyValues(PutRequestItem* item, const FileResItemValues& vals, in
   for (const PutValue* v = item->Values; v; v = v->Next) {
     switch (v->ColumnId) {
       case FILERES_COL_NAME:
-        if (strlen(v->Value.Text) > FILERES_NAME_SIZE - 1) return 19;
+        if (strlen(v->Value.Text) > FILERES_NAME_SIZE - 1) return PB_RESULT_TOO_LONG;
         break;
       case FILERES_COL_DESCRIPTION:
-        if (strlen(v->Value.Text) > FILERES_DESCRIPTION_SIZE - 1) return 19;
+        if (strlen(v->Value.Text) > FILERES_DESCRIPTION_SIZE - 1) return PB_RESULT_TOO_LONG;
         break;
       case FILERES_COL_TYPE:
-        if (v->Value.Int < 0 || v->Value.Int >= FILERES_TYPE_NONE) return 2;
+        if (v->Value.Int < 0 || v->Value.Int >= FILERES_TYPE_NONE) return PB_RESULT_VALUES;
         break;
       case FILERES_COL_FILENAME:
-        if (!fileRes_IsFileNameAccepted(v->Value.Text, kind)) return 15;
-        if (strlen(v->Value.Text) > FILERES_FILENAME_SIZE - 2) return 19;
+        if (!fileRes_IsFileNameAccepted(v->Value.Text, kind)) return PB_RESULT_BAD_FILE_NAME;
+        if (strlen(v->Value.Text) > FILERES_FILENAME_SIZE - 2) return PB_RESULT_TOO_LONG;
         break;
       case FILERES_COL_STATUS:
       case FILERES_COL_FLAGS:
-        if (!restoreMode) return 21;
+        if (!restoreMode) return PB_RESULT_NOT_WRITABLE;
         break;
-      case FILERES_COL_SYMBOLLIBSTATUS: return 21;
+      case FILERES_COL_SYMBOLLIBSTATUS: return PB_RESULT_NOT_WRITABLE;
       default: break;
     }
   }
   if (vals.Cmd) {
-    if (item->Values->Next || item->Verb != PB_VERB_CMD) return 2;
+    if (item->Values->Next || item->Verb != PB_VERB_CMD) return PB_RESULT_VALUES;
     const FileRes* rec = fileRes_Valid(item->Index);
     if (rec && rec->Type == FILERES_TYPE_IMAGE && strncmp(vals.Cmd->Value.Text, "UPDATE=", 7) == 0) {
       char name[FILERES_FILENAME_SIZE];
       if (int code = fileRes_ReadNewImageName(item->Index, vals.Cmd->Value.Text, name)) return code;
     }
   }
-  if (vals.HasIndex) return 2;
-  if (!vals.WithUpload && vals.Type != FILERES_TYPE_TEMPLATE && vals.Type != FILERES_TYPE_BACKUP) return 2;
+  if (vals.HasIndex) return PB_RESULT_VALUES;
+  if (!vals.WithUpload && vals.Type != FILERES_TYPE_TEMPLATE && vals.Type != FILERES_TYPE_BACKUP) return PB_RESULT_VALUES;
   return 0;
 }
 
 // The target of a new file must lie in the kind's folder and must not exist yet.
 int fileRes_VerifyTarget(int kind, const char* name) {
   char path[FILEUTILS_PATH_MAX];
-  if (fileRes_TargetPath(kind, name, path, sizeof path) != 0) return 15;
-  return FileUtils_FileExists(path) ? 16 : 0;
+  if (fileRes_TargetPath(kind, name, path, sizeof path) != 0) return PB_RESULT_BAD_FILE_NAME;
+  return FileUtils_FileExists(path) ? PB_RESULT_FILE_EXISTS : PB_RESULT_OK;
 }
 
 int fileRes_VerifyNew(const FileResItemValues& vals) {
-  if (!vals.Name || !vals.FileName || !vals.HasType) return 7;
+  if (!vals.Name || !vals.FileName || !vals.HasType) return PB_RESULT_MISSING;
   if (!vals.WithUpload) return 0;
-  if (!fileRes_UploadWaits()) return 14;
+  if (!fileRes_UploadWaits()) return PB_RESULT_NO_UPLOAD;
   const char* name = vals.FileName->Value.Text;
   if (name[0])  // an empty name passes here and fails when executed
     if (int code = fileRes_VerifyTarget(vals.Type, name)) return code;
@@ -149,7 +150,7 @@ int fileRes_VerifyNew(const FileResItemValues& vals) {
   switch (vals.Type) {
     case FILERES_TYPE_SENSORDEF:
       return fileRes_ContentCode(vals.Type, ops.SensorTypeDef_VerifyFile(fileRes_Upload().c_str(), 3));
-    case FILERES_TYPE_SYMBOLLIB: return strstr(name, ".tar.gz") ? 0 : 15;
+    case FILERES_TYPE_SYMBOLLIB: return strstr(name, ".tar.gz") ? PB_RESULT_OK : PB_RESULT_BAD_FILE_NAME;
     case FILERES_TYPE_HOLIDAYS: return fileRes_ContentCode(vals.Type, ops.Holiday_ParseFile(name, 0, 0, 1));
     case FILERES_TYPE_EXPMODPACKET:
       return fileRes_ContentCode(vals.Type, ops.ExpModPacket_ParseFile(name, 0, 0, vals.Force));
@@ -170,46 +171,14 @@ int fileRes_VerifyCmd(const PutRequestItem* item) {
   }
 }
 
-// Verb checks before the values are looked at; -1 ends a DELETE's verification successfully.
-int fileRes_VerifyVerb(PutRequestItem* item) {
-  const FileRes* rec = fileRes_Valid(item->Index);
-  const FileResNeighbours& ops = fileRes_Ops();
-  switch (item->Verb) {
-    case PB_VERB_NEW:
-      item->Index = 0;
-      return PBAccess_HasLevel(100) ? 0 : 1;
-    case PB_VERB_DELETE: {
-      if (!PBAccess_HasLevel(100) || !rec || (rec->Flags & FILERES_FLAG_IN_USE)) return 1;
-      if (rec->Type == FILERES_TYPE_SENSORDEF) {
-        char path[FILEUTILS_PATH_MAX];
-        int def = FileRes_GetFullPath(item->Index, path, sizeof path) == 0 ? ops.SensorTypeDef_FindByFile(path) : -1;
-        if (def > 0 && ops.IOChannel_IsSensorTypeDefUnused(def) == 0) return 1;
-      }
-      if (rec->Type == FILERES_TYPE_HOLIDAYS) {
-        int list = ops.Holiday_FindByFileName(rec->FileName);
-        if (list > 0 && ops.Holiday_IsUsedBySchedule(list)) return 1;
-      }
-      return -1;
-    }
-    case PB_VERB_CMD:
-      if (!PBAccess_HasLevel(100) || !rec) return 1;
-      return (rec->Flags & FILERES_FLAG_IN_USE) && !(rec->Flags & FILERES_FLAG_PARSED) ? 1 : 0;
-    case PB_VERB_RESTORE: return 0;
-    case PB_VERB_TEMPLATE_NEW:
-      item->Index = 0;
-      return ops.System_IsTemplateRestoreRunning() ? 0 : 1;
-    case PB_VERB_TEMPLATE_EDIT: return ops.System_IsTemplateRestoreRunning() && rec ? 0 : 1;
-    case PB_VERB_EDIT: return rec && PBAccess_HasLevel(static_cast<unsigned>(rec->AccessLevel)) ? 0 : 1;
-    default: return 6;
-  }
-}
-
 int fileRes_Verify(PutRequestItem* item) {
-  int code = fileRes_VerifyVerb(item);
-  if (code == -1) return 0;
-  if (code) return code;
-  if (!item->Values) return 13;
-  if (PBResourceUtil_VerifyAccessLevel(item, FILERES_COL_ACCESSLEVEL, nullptr) != 0) return 1;
+  if (item->Verb > PB_VERB_TEMPLATE_EDIT) return PB_RESULT_BADVERB;
+  if (item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_TEMPLATE_NEW) item->Index = 0;
+  int code = PB_RESULT_OK;
+  if (ResourceType_CheckAccess(&FileRes_Type, item, &code) != 0) return code;
+  if (item->Verb == PB_VERB_DELETE) return 0;
+  if (!item->Values) return PB_RESULT_NO_VALUES;
+  if (PBResourceUtil_VerifyAccessLevel(item, FILERES_COL_ACCESSLEVEL, nullptr) != 0) return PB_RESULT_ACCESS;
   FileResItemValues vals = fileRes_ReadValues(item);
   const FileRes* rec = fileRes_Valid(item->Index);
   int kind = vals.HasType ? vals.Type : rec ? rec->Type : FILERES_TYPE_NONE;
@@ -219,19 +188,19 @@ int fileRes_Verify(PutRequestItem* item) {
     case PB_VERB_EDIT:
       if (FileUtils_FileExists(fileRes_Upload().c_str())) {
         FileUtils_RemoveFile(fileRes_Upload().c_str());
-        return 1;
+        return PB_RESULT_ACCESS;
       }
-      return vals.FileName || vals.HasType ? 1 : 0;
+      return vals.FileName || vals.HasType ? PB_RESULT_ACCESS : PB_RESULT_OK;
     case PB_VERB_NEW: return fileRes_VerifyNew(vals);
     case PB_VERB_CMD: return fileRes_VerifyCmd(item);
     case PB_VERB_RESTORE:
-      if (!vals.Name || !vals.FileName || !vals.HasType) return 7;
+      if (!vals.Name || !vals.FileName || !vals.HasType) return PB_RESULT_MISSING;
       return fileRes_VerifyTarget(vals.Type, vals.FileName->Value.Text);
     case PB_VERB_TEMPLATE_NEW: {
-      if (!vals.Name || !vals.FileName || !vals.HasType) return 7;
-      if (!fileRes_IsApplicationKind(vals.Type)) return 2;
+      if (!vals.Name || !vals.FileName || !vals.HasType) return PB_RESULT_MISSING;
+      if (!fileRes_IsApplicationKind(vals.Type)) return PB_RESULT_VALUES;
       char resolved[FILERES_FILENAME_SIZE];
-      if (fileRes_ResolveTemplateFileName(vals.FileName->Value.Text, resolved, sizeof resolved) != 0) return 3;
+      if (fileRes_ResolveTemplateFileName(vals.FileName->Value.Text, resolved, sizeof resolved) != 0) return PB_RESULT_FAILED;
       PBReqPutParser_SetValue(item, FILERES_COL_FILENAME, PB_ALLOC_POOL, resolved);
       return 0;
     }
@@ -250,12 +219,12 @@ int fileRes_NewRow(PutRequestItem* item) {
   int slot = 1;
   while (slot <= FILERES_MAX && fileRes_Table[slot]) slot++;
   FileRes* rec = slot <= FILERES_MAX ? fileRes_Create(slot) : nullptr;
-  if (!rec) return 4;
+  if (!rec) return PB_RESULT_CREATE;
   item->Index = slot;
   if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 || PBDBHandler_WriteReq(DBINTERF_PARBANK, "FILERES", item) != 0) {
     fileRes_Free(slot);
     item->Index = 0;
-    return 4;
+    return PB_RESULT_CREATE;
   }
   fileRes_CopyValues(rec, item);
   return 0;
@@ -264,7 +233,7 @@ int fileRes_NewRow(PutRequestItem* item) {
 int fileRes_New(PutRequestItem* item) {
   FileResItemValues vals = fileRes_ReadValues(item);
   int kind = vals.HasType ? vals.Type : FILERES_TYPE_NONE;
-  if (kind == FILERES_TYPE_LOGOTYPE && FileRes_DeleteAllOfType(FILERES_TYPE_LOGOTYPE) < 0) return 3;
+  if (kind == FILERES_TYPE_LOGOTYPE && FileRes_DeleteAllOfType(FILERES_TYPE_LOGOTYPE) < 0) return PB_RESULT_FAILED;
   if (vals.WithUpload && (kind == FILERES_TYPE_TEMPLATE || kind == FILERES_TYPE_BACKUP)) {
     char description[FILERES_DESCRIPTION_SIZE];
     if (fileRes_ReadFileResDescFromBackupfile(fileRes_Upload().c_str(), description, sizeof description) == 0)
@@ -274,12 +243,12 @@ int fileRes_New(PutRequestItem* item) {
   int index = item->Index;
   FileRes* rec = fileRes_Valid(index);
   char path[FILEUTILS_PATH_MAX];
-  if (fileRes_TargetPath(kind, rec->FileName, path, sizeof path) != 0) return fileRes_DropNew(index, 3);
-  if (FileUtils_MakeParentDirs(path) != 0) return fileRes_DropNew(index, 3);
+  if (fileRes_TargetPath(kind, rec->FileName, path, sizeof path) != 0) return fileRes_DropNew(index, PB_RESULT_FAILED);
+  if (FileUtils_MakeParentDirs(path) != 0) return fileRes_DropNew(index, PB_RESULT_FAILED);
   if (item->Verb == PB_VERB_TEMPLATE_NEW) return 0;
 
   if (!vals.WithUpload) {
-    if (kind != FILERES_TYPE_TEMPLATE && kind != FILERES_TYPE_BACKUP) return fileRes_DropNew(index, 2);
+    if (kind != FILERES_TYPE_TEMPLATE && kind != FILERES_TYPE_BACKUP) return fileRes_DropNew(index, PB_RESULT_VALUES);
     if (FileUtils_FileExists(path)) FileRes_SetStatus(index, 1);
     return 0;
   }
@@ -291,74 +260,74 @@ int fileRes_New(PutRequestItem* item) {
   std::string upload = fileRes_Upload();
   if ((rename ? FileUtils_RenameRegularFile(upload.c_str(), path)
               : FileUtils_ReplaceWithRegularFile(upload.c_str(), path)) != 0)
-    return fileRes_DropNew(index, 3);
+    return fileRes_DropNew(index, PB_RESULT_FAILED);
   if (kind == FILERES_TYPE_SYMBOLLIB) fileRes_SetSymbolLibPending(rec);
 
   const FileResNeighbours& ops = fileRes_Ops();
   int parsed = 1;
   switch (kind) {
     case FILERES_TYPE_TEMPLATE:
-    case FILERES_TYPE_BACKUP: return FileRes_SetStatus(index, 1) ? 0 : 3;
+    case FILERES_TYPE_BACKUP: return FileRes_SetStatus(index, 1) ? PB_RESULT_OK : PB_RESULT_FAILED;
     case FILERES_TYPE_SENSORDEF: parsed = ops.SensorTypeDef_LoadFile(path, 0); break;
     case FILERES_TYPE_HOLIDAYS: parsed = ops.Holiday_ParseFile(path, index, 1, 1); break;
     case FILERES_TYPE_EXPMODPACKET: parsed = ops.ExpModPacket_ParseFile(path, index, 1, vals.Force); break;
     default: break;
   }
-  return parsed < 1 ? fileRes_DropNew(index, 6) : 0;
+  return parsed < 1 ? fileRes_DropNew(index, PB_RESULT_BAD_CONTENT) : 0;
 }
 
 int fileRes_Delete(PutRequestItem* item) {
   FileRes* rec = fileRes_Valid(item->Index);
-  if (!rec) return 5;
+  if (!rec) return PB_RESULT_INDEX;
   const FileResNeighbours& ops = fileRes_Ops();
   char path[FILEUTILS_PATH_MAX];
   bool havePath = FileRes_GetFullPath(item->Index, path, sizeof path) == 0;
   switch (rec->Type) {
     case FILERES_TYPE_SENSORDEF:
-      if (!havePath || ops.SensorTypeDef_Free(ops.SensorTypeDef_FindByFile(path)) != 0) return 3;
+      if (!havePath || ops.SensorTypeDef_Free(ops.SensorTypeDef_FindByFile(path)) != 0) return PB_RESULT_FAILED;
       break;
     case FILERES_TYPE_HOLIDAYS: {
       int list = ops.Holiday_FindByFileName(rec->FileName);
-      if (list > 0 && ops.Holiday_Delete(list) != 0) return 3;
+      if (list > 0 && ops.Holiday_Delete(list) != 0) return PB_RESULT_FAILED;
       break;
     }
     case FILERES_TYPE_EXPMODPACKET: {
-      if (!havePath) return 3;
+      if (!havePath) return PB_RESULT_FAILED;
       std::string manifest = path;
       size_t at = manifest.rfind(".tar.gz");
       if (at != std::string::npos) {
         manifest.replace(at, 7, ".json");
-        if (FileUtils_FileExists(manifest.c_str()) && FileUtils_RemoveFile(manifest.c_str()) != 0) return 3;
+        if (FileUtils_FileExists(manifest.c_str()) && FileUtils_RemoveFile(manifest.c_str()) != 0) return PB_RESULT_FAILED;
       }
       int packet = ops.ExpModPacket_FindByFileRes(item->Index, 0);
-      if (packet > 0 && ops.ExpModPacket_Delete(packet) != 0) return 3;
+      if (packet > 0 && ops.ExpModPacket_Delete(packet) != 0) return PB_RESULT_FAILED;
       break;
     }
     default: break;
   }
-  if (fileRes_DeleteRow(item->Index) != 0) return 3;
-  return FileRes_FreeAndDeleteFile(item->Index) == 0 ? 0 : 3;
+  if (fileRes_DeleteRow(item->Index) != 0) return PB_RESULT_FAILED;
+  return FileRes_FreeAndDeleteFile(item->Index) == 0 ? PB_RESULT_OK : PB_RESULT_FAILED;
 }
 
 int fileRes_Cmd(PutRequestItem* item) {
-  if (!item->Values || item->Values->ColumnId != FILERES_COL_CMD) return 10;
+  if (!item->Values || item->Values->ColumnId != FILERES_COL_CMD) return PB_RESULT_UNKNOWN_CMD;
   FileRes* rec = fileRes_Valid(item->Index);
-  if (!rec) return 5;
+  if (!rec) return PB_RESULT_INDEX;
   const char* text = item->Values->Value.Text;
   char newName[FILERES_FILENAME_SIZE] = "";
   if (rec->Type == FILERES_TYPE_IMAGE && strncmp(text, "UPDATE=", 7) == 0) {
     if (int code = fileRes_ReadNewImageName(item->Index, text, newName)) return code;
     text = "UPDATE";
   }
-  if (strcmp(text, "UPDATE") != 0) return 10;
+  if (strcmp(text, "UPDATE") != 0) return PB_RESULT_UNKNOWN_CMD;
   std::string upload = fileRes_Upload();
-  if (!fileRes_UploadWaits()) return 14;
+  if (!fileRes_UploadWaits()) return PB_RESULT_NO_UPLOAD;
   char path[FILEUTILS_PATH_MAX];
-  if (fileRes_TargetPath(rec->Type, rec->FileName, path, sizeof path) != 0) return 3;
-  if ((FileUtils_GetMode(path) & S_IWUSR) == 0) return 1;
+  if (fileRes_TargetPath(rec->Type, rec->FileName, path, sizeof path) != 0) return PB_RESULT_FAILED;
+  if ((FileUtils_GetMode(path) & S_IWUSR) == 0) return PB_RESULT_ACCESS;
   // The new content takes the old file's place in one rename: a copy that fails (a full disk,
   // a blocked temporary name) leaves the old file and the row as they were.
-  if (FileUtils_ReplaceWithRegularFile(upload.c_str(), path) != 0) return 3;
+  if (FileUtils_ReplaceWithRegularFile(upload.c_str(), path) != 0) return PB_RESULT_FAILED;
 
   const FileResNeighbours& ops = fileRes_Ops();
   switch (rec->Type) {
@@ -367,29 +336,29 @@ int fileRes_Cmd(PutRequestItem* item) {
       char target[FILEUTILS_PATH_MAX];
       if (fileRes_TargetPath(FILERES_TYPE_IMAGE, newName, target, sizeof target) != 0 ||
           FileUtils_Rename(path, target) != 0)
-        return 3;
+        return PB_RESULT_FAILED;
       // The row must keep naming the file: a name that cannot be written moves the file back.
       if (FileRes_EditColumn(item->Index, FILERES_COL_FILENAME, newName) != 0) {
         FileUtils_Rename(target, path);
-        return 3;
+        return PB_RESULT_FAILED;
       }
       // The name loses its last extension; a name that is nothing but an extension keeps it.
       char* dot = strrchr(newName, '.');
       if (dot && dot != newName) *dot = '\0';
-      if (FileRes_EditColumn(item->Index, FILERES_COL_NAME, newName) != 0) return 3;
+      if (FileRes_EditColumn(item->Index, FILERES_COL_NAME, newName) != 0) return PB_RESULT_FAILED;
       break;
     }
     case FILERES_TYPE_SENSORDEF:
-      if (ops.SensorTypeDef_LoadFile(path, 1) < 1) return 3;
+      if (ops.SensorTypeDef_LoadFile(path, 1) < 1) return PB_RESULT_FAILED;
       break;
     case FILERES_TYPE_HOLIDAYS: {
       int list = ops.Holiday_ParseFile(path, item->Index, 1, 0);
-      if (list < 1) return 3;
+      if (list < 1) return PB_RESULT_FAILED;
       ops.Holiday_RefreshSchedules(list);
       break;
     }
     case FILERES_TYPE_EXPMODPACKET:
-      if (ops.ExpModPacket_ParseFile(path, item->Index, 1, 0) < 1) return 3;
+      if (ops.ExpModPacket_ParseFile(path, item->Index, 1, 0) < 1) return PB_RESULT_FAILED;
       break;
     case FILERES_TYPE_SYMBOLLIB: fileRes_SetSymbolLibPending(rec); break;
     default: break;
@@ -398,6 +367,32 @@ int fileRes_Cmd(PutRequestItem* item) {
 }
 
 }  // namespace
+
+// After the verb policy: a file another resource uses is not deleted, nor is a sensor definition
+// a channel still reads or a holiday list a schedule still names; a file in use is updated only
+// once its user has accepted its content.
+int fileRes_ExtraAccess(const PutRequestItem* item, int* code) {
+  const FileRes* rec = fileRes_Valid(item->Index);
+  const FileResNeighbours& ops = fileRes_Ops();
+  bool refused = false;
+  if (item->Verb == PB_VERB_DELETE) {
+    refused = !rec || (rec->Flags & FILERES_FLAG_IN_USE);
+    if (!refused && rec->Type == FILERES_TYPE_SENSORDEF) {
+      char path[FILEUTILS_PATH_MAX];
+      int def = FileRes_GetFullPath(item->Index, path, sizeof path) == 0 ? ops.SensorTypeDef_FindByFile(path) : -1;
+      refused = def > 0 && ops.IOChannel_IsSensorTypeDefUnused(def) == 0;
+    }
+    if (!refused && rec->Type == FILERES_TYPE_HOLIDAYS) {
+      int list = ops.Holiday_FindByFileName(rec->FileName);
+      refused = list > 0 && ops.Holiday_IsUsedBySchedule(list);
+    }
+  } else if (item->Verb == PB_VERB_CMD) {
+    refused = !rec || ((rec->Flags & FILERES_FLAG_IN_USE) && !(rec->Flags & FILERES_FLAG_PARSED));
+  }
+  if (!refused) return 0;
+  *code = PB_RESULT_ACCESS;
+  return -1;
+}
 
 int fileRes_IsFileNameAccepted(const char* name, int kind) {
   if (!name || name[0] == '/') return 0;
@@ -417,12 +412,12 @@ int fileRes_IsFileNameAccepted(const char* name, int kind) {
 }
 
 int FileRes_PutVerify(PutRequestItem* item, int* code) {
-  *code = item ? fileRes_Verify(item) : 3;
+  *code = item ? fileRes_Verify(item) : PB_RESULT_FAILED;
   return *code;
 }
 
 int FileRes_PutNew(PutRequestItem* item, int* code) {
-  *code = item ? fileRes_New(item) : 3;
+  *code = item ? fileRes_New(item) : PB_RESULT_FAILED;
   if (item && *code) item->Index = 0;
   return *code;
 }
@@ -439,50 +434,13 @@ int FileRes_PutEdit(PutRequestItem* item, int* code) {
 }
 
 int FileRes_PutDelete(PutRequestItem* item, int* code) {
-  *code = item ? fileRes_Delete(item) : 5;
+  *code = item ? fileRes_Delete(item) : PB_RESULT_INDEX;
   return *code;
 }
 
 int FileRes_PutCmd(PutRequestItem* item, int* code) {
-  *code = item ? fileRes_Cmd(item) : 10;
+  *code = item ? fileRes_Cmd(item) : PB_RESULT_UNKNOWN_CMD;
   return *code;
-}
-
-void FileRes_SetCallbacks(PutRequestItem* item) {
-  item->PutEdit = FileRes_PutEdit;
-  item->PutVerify = FileRes_PutVerify;
-  item->PutNew = FileRes_PutNew;
-  item->PutDelete = FileRes_PutDelete;
-  item->PutCmd = FileRes_PutCmd;
-  item->PutChangeLog = nullptr;
-  item->PutRestore = FileRes_PutRestore;
-  item->PutTemplateNew = FileRes_PutNew;
-  item->PutTemplateEdit = FileRes_PutEdit;
-}
-
-PutRequestItem* FileRes_PutParser(Tokenizer* tok, int* status) {
-  PutRequestItem* item = PBReqPutParser_StartRequest("FILERES", tok);
-  if (!item) {
-    if (status) *status = -1;
-    return nullptr;
-  }
-  item->Columns = fileRes_Columns;
-  auto fail = [&](int code) {
-    item->ResultCode = code;
-    if (status) *status = -2;
-    return item;
-  };
-  if (item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_TEMPLATE_NEW) {
-    item->Index = 0;
-  } else if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0 ||
-             FileRes_IndexStatus(item->Index) != (item->Verb == PB_VERB_RESTORE ? 1 : 0)) {
-    return fail(PB_RESULT_INDEX);
-  }
-  if (item->Verb != PB_VERB_DELETE && PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
-  FileRes_SetCallbacks(item);
-  item->ResultCode = 0;
-  if (status) *status = 0;
-  return item;
 }
 
 int FileRes_Delete(int index) {

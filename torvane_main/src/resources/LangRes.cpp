@@ -14,6 +14,7 @@
 #include "PBDBHandler.h"
 #include "PBReqCommon.h"
 #include "PBReqReply.h"
+#include "ResourceType.h"
 #include "ScriptMemPool.h"
 #include "StringRes.h"
 #include "Tokenizer.h"
@@ -297,13 +298,22 @@ const DBRow* langRes_Find(const DBRowSet* set, const char* code) {
 }  // namespace
 
 const ColumnDef LangRes_Columns[] = {
-    {LANGRES_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, {}, 0, 0},
-    {LANGRES_PARENTRESTYPE, "ParentResType", PB_VK_INT, PB_FK_ORDERED, PB_STORE_DB, nullptr, nullptr, {}, 0, 0},
-    {LANGRES_PARENTRESSUBTYPE, "ParentResSubType", PB_VK_INT, PB_FK_ORDERED, PB_STORE_DB, nullptr, nullptr, {}, 0, 0},
-    {LANGRES_PARENTRESINDEX, "ParentResIndex", PB_VK_INT, PB_FK_ORDERED, PB_STORE_DB, nullptr, nullptr, {}, 0, 0},
-    {LANGRES_LANG, "Lang", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_DB, nullptr, nullptr, {}, 0, 0},
-    {LANGRES_STRING, "String", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_DB, nullptr, nullptr, {}, 0, 0},
-    {},
+    PB_Column(LANGRES_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, {}, 0),
+    PB_Column(LANGRES_PARENTRESTYPE, "ParentResType", PB_VK_INT, PB_FK_ORDERED, PB_STORE_DB, {}, 0),
+    PB_Column(LANGRES_PARENTRESSUBTYPE, "ParentResSubType", PB_VK_INT, PB_FK_ORDERED, PB_STORE_DB, {}, 0),
+    PB_Column(LANGRES_PARENTRESINDEX, "ParentResIndex", PB_VK_INT, PB_FK_ORDERED, PB_STORE_DB, {}, 0),
+    PB_Column(LANGRES_LANG, "Lang", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_DB, {}, 0),
+    PB_Column(LANGRES_STRING, "String", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_DB, {}, 0),
+    PB_ColumnEnd(),
+};
+
+// The table's record. It is not registered: the strings belong to the instances of other types,
+// are read and written only along with them, and the type numbers of the start list begin after
+// it. Its table is checked by the standard handler.
+const ResourceTypeDesc LangRes_Type = {
+    .Table = LANGRES_TABLE,
+    .Columns = LangRes_Columns,
+    .Updates = langRes_Upgrades,
 };
 
 int LangRes_PrintString(int ownerType, int subType, int index, const char* language, const char* fallback, char* out,
@@ -575,16 +585,7 @@ int LangRes_FreeLangString(LangResString* record) {
   return 1;
 }
 
-int LangRes_CheckTableHandler() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  int rc = DBInterf_UpdateTable(db, LANGRES_TABLE, langRes_Upgrades);
-  if (rc != SQLITE_OK) {
-    TVLOG_ERROR("sqlite error: %d.", rc);
-    return rc;
-  }
-  return 0;
-}
+int LangRes_CheckTableHandler() { return ResourceType_CheckTable(&LangRes_Type); }
 
 int LangRes_Init() { return LangRes_CheckTableHandler(); }
 

@@ -79,6 +79,8 @@ StringRes* LangRes_GetStringResFromLangRes(sqlite3* handle, int ownerType, int s
 LangResString* LangRes_NewLangString(int ownerType, int subType, int index, const char* language, const char* text);
 int LangRes_FreeLangString(LangResString* record);
 
+struct ResourceTypeDesc;
+extern const ResourceTypeDesc LangRes_Type;  // the table's record (not a registered type)
 int LangRes_CheckTableHandler();
 int LangRes_Init();
 int LangRes_EraseAll();

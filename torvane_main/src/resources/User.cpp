@@ -213,12 +213,18 @@ void user_ApplyValues(const PutRequestItem* item) {
   if (User* u = user_Valid(item->Index)) User_UpdateTimeToChangePwd(u);
 }
 
+void* user_Slot(int index) { return user_Records[index]; }
 void* user_AllocFor(int index) { return user_Alloc(index); }
-void user_FreeFor(int index) {
-  free(user_Records[index]);
-  user_Records[index] = nullptr;
-}
 int user_DeleteFor(int index) { return User_Delete(index) ? 0 : -1; }
+
+// Rows loaded at start tell whether a built-in user still has its factory password; a template
+// restore leaves that to the restore's end.
+int user_AfterLoad() {
+  if (!System_IsTemplateRestoreRunning())
+    for (int i = 1; i <= USER_MAX; i++)
+      if (User* u = user_Valid(i)) User_UpdateTimeToChangePwd(u);
+  return 0;
+}
 
 // One column as reply text, with its name for JSON objects. Every printed column is held in
 // memory; password digests are shown to the maintenance jobs only.
@@ -248,23 +254,25 @@ int user_Result(int* result, int code) {
 
 int user_TextLength(const PutValue* v) { return v->Value.Text ? static_cast<int>(strlen(v->Value.Text)) : 0; }
 
+// After the verb policy: only a live session may change users, not an API key and not a request
+// without a session (the maintenance jobs' own requests, in system mode, count as the
+// controller's own session); and nobody deletes the user they are logged in as.
+int user_ExtraAccess(const PutRequestItem* item, int* result) {
+  int slot = PBAccess_GetSessionSlot();
+  if (!PBAccess_IsSystemMode() && (slot < 0 || slot >= SESSION_SLOTS || Session_UserOfSlot(slot) == SESSION_FREE))
+    return user_Result(result, PB_RESULT_FAILED);
+  if (item->Verb == PB_VERB_DELETE && User_IsOwnRow(item->Index)) return user_Result(result, PB_RESULT_ACCESS);
+  return 0;
+}
+
 // The checks of one item; gives its result code.
 int user_Verify(PutRequestItem* item) {
   const uint32_t verb = item->Verb;
   const bool isNew = verb == PB_VERB_NEW, isDelete = verb == PB_VERB_DELETE, isRestore = verb == PB_VERB_RESTORE;
-  const bool isEdit = !isNew && !isDelete && !isRestore;
   const User* row = user_Valid(item->Index);
-  if (isNew || isDelete) {
-    if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return PB_RESULT_ACCESS;
-  } else if (isEdit && (!row || !PBAccess_HasLevel(static_cast<unsigned>(row->AccessLevel)))) {
-    return PB_RESULT_ACCESS;
-  }
-  // Only a live session may change users: not an API key, not a request without a session. The
-  // maintenance jobs' own requests (system mode) count as the controller's own session.
-  int slot = PBAccess_GetSessionSlot();
-  if (!PBAccess_IsSystemMode() && (slot < 0 || slot >= SESSION_SLOTS || Session_UserOfSlot(slot) == SESSION_FREE))
-    return PB_RESULT_FAILED;
-  if (isDelete) return User_IsOwnRow(item->Index) ? PB_RESULT_ACCESS : PB_RESULT_OK;
+  int code = PB_RESULT_OK;
+  if (ResourceType_CheckAccess(&User_Type, item, &code) != 0) return code;
+  if (isDelete) return PB_RESULT_OK;
   if (PBResourceUtil_VerifyAccessLevel(item, USER_COL_ACCESSLEVEL, nullptr) != 0) return PB_RESULT_ACCESS;
 
   const char* newName = nullptr;
@@ -274,15 +282,15 @@ int user_Verify(PutRequestItem* item) {
     switch (v->ColumnId) {
       case USER_COL_I: return PB_RESULT_VALUES;
       case USER_COL_NAME:
-        if (len < 4 || len > USER_NAME_SIZE - 1) return USER_RESULT_BAD_NAME;
+        if (len < 4 || len > USER_NAME_SIZE - 1) return PB_RESULT_BAD_NAME;
         newName = v->Value.Text;
         break;
       case USER_COL_PASSHASH:
-        if (!isRestore) return USER_RESULT_DIGEST_GIVEN;
-        if (len > USER_DIGEST_SIZE - 1) return USER_RESULT_BAD_PASSWORD;
+        if (!isRestore) return PB_RESULT_NOT_WRITABLE;
+        if (len > USER_DIGEST_SIZE - 1) return PB_RESULT_BAD_PASSWORD;
         break;
       case USER_COL_PASS:
-        if (isRestore || len < 4 || len > USER_NAME_SIZE - 1) return USER_RESULT_BAD_PASSWORD;
+        if (isRestore || len < 4 || len > USER_NAME_SIZE - 1) return PB_RESULT_BAD_PASSWORD;
         break;
       case USER_COL_APIKEY:
         if (len && (len != SESSION_ID_LENGTH || User_SlotFromKey(v->Value.Text) != item->Index || item->Index < 1))
@@ -314,10 +322,10 @@ int user_Verify(PutRequestItem* item) {
     if (!newName || !user_FindValue(item, isNew ? USER_COL_PASS : USER_COL_PASSHASH) ||
         !user_FindValue(item, USER_COL_PERMISSION) || !user_FindValue(item, USER_COL_ACCESSLEVEL))
       return PB_RESULT_MISSING;
-    if (User_IndexByName(newName) >= 0) return USER_RESULT_NAME_TAKEN;
+    if (User_IndexByName(newName) >= 0) return PB_RESULT_NAME_TAKEN;
     if (isRestore && user_Records[item->Index]) {
       item->Index = user_LowestFreeIndex();
-      if (!item->Index) return USER_RESULT_NO_RESTORE_INDEX;
+      if (!item->Index) return PB_RESULT_NO_FREE_SLOT;
     }
     return PB_RESULT_OK;
   }
@@ -331,7 +339,7 @@ int user_Verify(PutRequestItem* item) {
         if (!v->Value.Text || strcmp(v->Value.Text, row->Name) == 0) break;
         if (!full || own) return PB_RESULT_ACCESS;
         int other = User_IndexByName(v->Value.Text);
-        if (other >= 0 && other != item->Index) return USER_RESULT_NAME_TAKEN;
+        if (other >= 0 && other != item->Index) return PB_RESULT_NAME_TAKEN;
         break;
       }
       case USER_COL_PASS:
@@ -354,42 +362,6 @@ int user_Verify(PutRequestItem* item) {
     }
   }
   return PB_RESULT_OK;
-}
-
-int user_ReadRows(sqlite3* db) {
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT i, Name, PassHash, ApiKey, Permission, CanAckAlarm, LimitView, WebAutoLogoutTime, "
-                         "ReadNoteTimeStamp, AccessLevel FROM USER ORDER BY i ASC",
-                         -1, &st, nullptr) != SQLITE_OK)
-    return -1;
-  auto text = [&](int col) {
-    const unsigned char* t = sqlite3_column_text(st, col);
-    return t ? reinterpret_cast<const char*>(t) : "";
-  };
-  int rc = 0;
-  for (int step; (step = sqlite3_step(st)) != SQLITE_DONE;) {
-    if (step != SQLITE_ROW) {
-      rc = -1;
-      break;
-    }
-    int index = sqlite3_column_int(st, 0);
-    User* u = user_Valid(index);
-    if (!u) u = user_Alloc(index);
-    if (!u) continue;
-    snprintf(u->Name, sizeof u->Name, "%s", text(1));
-    snprintf(u->PassHash, sizeof u->PassHash, "%s", text(2));
-    if (sqlite3_column_type(st, 3) == SQLITE_NULL) TVLOG_ERROR("Failed to read API key from database");
-    snprintf(u->ApiKey, sizeof u->ApiKey, "%s", text(3));
-    u->Permission = sqlite3_column_int(st, 4);
-    u->CanAckAlarm = sqlite3_column_int(st, 5);
-    u->LimitView = sqlite3_column_int(st, 6);
-    u->WebAutoLogoutTime = sqlite3_column_int(st, 7);
-    u->ReadNoteTimeStamp = sqlite3_column_int64(st, 8);
-    u->AccessLevel = sqlite3_column_int(st, 9);
-  }
-  sqlite3_finalize(st);
-  return rc;
 }
 
 void user_FreeAll() {
@@ -420,92 +392,51 @@ int user_SetToDefault(const char* name, const char* digest, int level) {
 
 }  // namespace
 
+// NEW and DELETE need system level, every other verb but RESTORE the row's own level; the
+// session rules follow in user_ExtraAccess.
+constexpr ResourceAccessPolicy user_Access = {{ResourceAccess::Row, ResourceAccess::System, ResourceAccess::System,
+                                               ResourceAccess::Row, ResourceAccess::Open, ResourceAccess::Row,
+                                               ResourceAccess::Row}};
+
+extern const ResourceTypeDesc User_Type;
+const ResourceTypeDesc User_Type = {
+    .Keyword = "USER",
+    .Columns = user_Columns,
+    .Capacity = USER_MAX,
+    .StructId = USER_STRUCT_ID,
+    .Slots = {user_Slot, user_AllocFor, user_DeleteFor, user_SetField},
+    .GetValue = User_GetValue,
+    .PrintJson = user_PrintJson,
+    .PrintFlat = User_PrintValue,
+    .Updates = user_Steps,
+    .Access = user_Access,
+    .AccessLevelColumn = USER_COL_ACCESSLEVEL,
+    .ExtraAccess = user_ExtraAccess,
+    .RestoreIntoTaken = true,
+    .AfterLoad = user_AfterLoad,
+    .PutEdit = User_PutEdit,
+    .PutVerify = User_PutVerify,
+    .PutNew = User_PutNew,
+    .PutDelete = User_PutDelete,
+    .PutCmd = User_PutCmd,
+    .PutRestore = User_PutRestore,
+    // Users are not erased before a restore; only what the backup names is written over.
+    .Own = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, user_EraseAll, User_PostInit},
+};
+
 int User_Init() {
   PasswordHash_InitBuiltin();
   user_FreeAll();
   user_GlobalSidTimeOut = user_DefaultSidTimeOut;
   Session_Reset();
-  static const ResourceTypeDesc desc = {.Own = {User_GetRequest, User_CheckTableHandler, User_InitDataHandler, User_PutParser, User_IndexStatus, User_BackupPrint, User_GetInfo, user_EraseAll, User_PostInit}};
-  return ParBank_RegisterResourceType(&desc);
+  return ParBank_RegisterResourceType(&User_Type);
 }
 
-int User_GetRequest(Tokenizer* tok, int mode) {
-  if (!tok || (mode != 1 && mode != 2)) return -1;
-  PBReqCommon_ResetPools();
-  ParsedGetRequest* request = PBReqCommon_ParseGetRequest(user_Table, user_Columns, tok);
-  if (!request) return -1;
-  return PBReqReply_MakeReply(request, mode, user_Table, user_Columns, User_GetValue,
-                              mode == 1 ? user_PrintJson : User_PrintValue);
-}
+int User_CheckTableHandler() { return ResourceType_CheckTable(&User_Type); }
 
-PutRequestItem* User_PutParser(Tokenizer* tok, int* status) {
-  PutRequestItem* item = tok ? PBReqPutParser_StartRequest(user_Table, tok) : nullptr;
-  if (!item) {
-    if (status) *status = -1;
-    return nullptr;
-  }
-  item->Columns = user_Columns;
-  auto fail = [&](int code) {
-    item->ResultCode = code;
-    if (status) *status = -2;
-    return item;
-  };
-  if (item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_TEMPLATE_NEW) {
-    item->Index = 0;
-  } else {
-    if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) return fail(PB_RESULT_INDEX);
-    int s = User_IndexStatus(item->Index);
-    if (item->Verb == PB_VERB_RESTORE ? (s != 0 && s != 1) : s != 0) return fail(PB_RESULT_INDEX);
-  }
-  if (item->Verb != PB_VERB_DELETE && PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
-  item->PutEdit = User_PutEdit;
-  item->PutVerify = User_PutVerify;
-  item->PutNew = User_PutNew;
-  item->PutDelete = User_PutDelete;
-  item->PutCmd = User_PutCmd;
-  item->PutRestore = User_PutRestore;
-  item->ResultCode = PB_RESULT_OK;
-  if (status) *status = 0;
-  return item;
-}
+int User_InitDataHandler() { return ResourceType_InitData(&User_Type) < 0 ? -1 : 0; }
 
-int User_CheckTableHandler() {
-  int rc = DBInterf_UpdateTable(DBInterf_GetDb(DBINTERF_PARBANK), user_Table, user_Steps);
-  if (rc != SQLITE_OK) TVLOG_ERROR("sqlite error: %d.", rc);
-  return rc;
-}
-
-int User_InitDataHandler() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db || user_ReadRows(db) != 0) return -1;
-  if (!System_IsTemplateRestoreRunning())
-    for (int i = 1; i <= USER_MAX; i++)
-      if (User* u = user_Valid(i)) User_UpdateTimeToChangePwd(u);
-  return 0;
-}
-
-int User_IndexStatus(int index) {
-  if (index < 1 || index > USER_MAX) return -2;
-  if (!user_Records[index]) return 1;
-  return user_Records[index]->StructID == USER_STRUCT_ID ? 0 : -1;
-}
-
-int User_BackupPrint(int index, int capacity, char* buffer, int* length) {
-  if (length) *length = 0;
-  if (User_IndexStatus(index) != 0) {
-    if (buffer && capacity > 0) buffer[0] = '\0';
-    return 0;
-  }
-  // The table has plain columns only, so no formatter is ever asked.
-  return System_CommonBackupFunc(index, capacity, buffer, length, nullptr, user_Columns, user_Table);
-}
-
-void* User_GetInfo(int what) {
-  static const int capacity = USER_MAX;
-  if (what == PB_INFO_KEYWORD) return const_cast<char*>(user_Table);
-  if (what == PB_INFO_CAPACITY) return const_cast<int*>(&capacity);
-  return nullptr;
-}
+int User_IndexStatus(int index) { return ResourceType_IndexStatus(&User_Type, index); }
 
 int user_EraseAll() {
   TVLOG_INFO("Does not erase any users yet!");
@@ -550,16 +481,16 @@ int User_PutNew(PutRequestItem* item, int* result) {
 }
 
 int User_PutEdit(PutRequestItem* item, int* result) {
-  if (!user_Valid(item->Index) || !user_ReplaceSecrets(item) ||
-      PBResourceUtil_WriteItem(user_Table, item, nullptr) != PB_RESULT_OK)
+  int code = PB_RESULT_FAILED;
+  if (!user_Valid(item->Index) || !user_ReplaceSecrets(item) || ResourceType_ExecEdit(&User_Type, item, &code, nullptr) != 0)
     return user_Result(result, -1);
-  user_ApplyValues(item);
+  User_UpdateTimeToChangePwd(user_Valid(item->Index));
   return user_Result(result, PB_RESULT_OK);
 }
 
 int User_PutDelete(PutRequestItem* item, int* result) {
   int code = PB_RESULT_FAILED;
-  PBResourceUtil_ExecDelete(item, &code, user_Table, User_IndexStatus, nullptr, nullptr, user_DeleteFor);
+  ResourceType_ExecDelete(&User_Type, item, &code, nullptr);
   return user_Result(result, code);
 }
 
@@ -569,7 +500,7 @@ int User_PutRestore(PutRequestItem* item, int* result) {
   if (!user_FindValue(item, USER_COL_PERMISSION)) return user_Result(result, PB_RESULT_MISSING);
   if (!user_AddCanAckAlarm(item, PB_ALLOC_POOL)) return user_Result(result, PB_RESULT_FAILED);
   int code = PB_RESULT_FAILED;
-  PBResourceUtil_ExecRestore(item, &code, user_Table, user_AllocFor, user_SetField, user_FreeFor, nullptr);
+  ResourceType_ExecRestore(&User_Type, item, &code, nullptr);
   if (code == PB_RESULT_OK) User_UpdateTimeToChangePwd(user_Valid(item->Index));
   return user_Result(result, code);
 }

@@ -16,13 +16,6 @@ constexpr int USER_NAME_SIZE = 33;   // at most 32 characters
 constexpr int USER_DIGEST_SIZE = 129;  // 128 upper-case hex digits
 constexpr int USER_INTERNAL_SERVICE = -2;  // user of an internal-service session
 
-// Result codes of USER items beyond the shared ones.
-constexpr int USER_RESULT_BAD_PASSWORD = 8;
-constexpr int USER_RESULT_BAD_NAME = 9;
-constexpr int USER_RESULT_NO_RESTORE_INDEX = 12;
-constexpr int USER_RESULT_NAME_TAKEN = 17;
-constexpr int USER_RESULT_DIGEST_GIVEN = 21;
-
 // Column ids of the table.
 enum : uint32_t {
   USER_COL_I = 1,
@@ -61,15 +54,14 @@ struct User {
   int32_t WebAutoLogoutTime;
 };
 
-// Registration and the nine handlers.
+// Registration; the table check, the load of the rows and the slot status come from the
+// descriptor's standard handlers.
+struct ResourceTypeDesc;
+extern const ResourceTypeDesc User_Type;
 int User_Init();
-int User_GetRequest(Tokenizer* tok, int mode);
 int User_CheckTableHandler();
-int User_InitDataHandler();
-PutRequestItem* User_PutParser(Tokenizer* tok, int* status);
+int User_InitDataHandler();  // 0, or -1 when the rows could not be read
 int User_IndexStatus(int index);
-int User_BackupPrint(int index, int capacity, char* buffer, int* length);
-void* User_GetInfo(int what);
 int user_EraseAll();
 int User_PostInit();
 
