@@ -1,13 +1,19 @@
 // The resource types fill the hooks that the parameter bank and the script language own.
 #include "ResourcesConnect.h"
 
+#include <cstring>
+
 #include "AppScript.h"
+#include "ChangeLog.h"
 #include "Channel.h"
 #include "Curve.h"
 #include "LangRes.h"
 #include "ParBankModules.h"
 #include "Resources.h"
+#include "ResourcesPending.h"
 #include "ResourcesScript.h"
+#include "RestartLog.h"
+#include "Session.h"
 #include "ScriptServices.h"
 
 namespace {
@@ -44,9 +50,23 @@ constexpr ScriptDeviceServices resourcesConnect_Devices = {
     IOUnit_GetDevValue,          IOUnit_SetDevValue,   IOUnit_GetType,
     IOUnit_GetCommStatus,        IOUnit_GetDevPrivateValues, IOChannel_SetValueByUnitConnection};
 
+// The text of the change log's language in a language-text value of a request.
+const char* resourcesConnect_LangText(const void* list, const char* language) {
+  for (auto* r = static_cast<const LangResString*>(list); r; r = r->Next)
+    if (language && strncmp(r->Language, language, 10) == 0) return r->Text;
+  return nullptr;
+}
+
+constexpr ChangeLogServices resourcesConnect_ChangeLog = {User_GetRequestIP, resourcesConnect_LangText};
+constexpr RestartLogAlarmServices resourcesConnect_RestartLog = {Event_Register, Event_GetAlarmIndex,
+                                                                 Alarm_GetPrioClass, Alarm_SetEventState,
+                                                                 AlarmGroup_SendEventMails};
+
 }  // namespace
 
 void Resources_Connect() {
+  CLUpdateHandler_SetServices(&resourcesConnect_ChangeLog);
+  RestartLog_SetAlarmServices(&resourcesConnect_RestartLog);
   ParBank_SetModules(&resourcesConnect_Bank);
   AppScript_SetSectionOwner(APPSCRIPT_SECTION_INPUTS, resourcesConnect_Channels);
   AppScript_SetSectionOwner(APPSCRIPT_SECTION_OUTPUTS, resourcesConnect_Channels);

@@ -12,6 +12,7 @@
 
 #include "BackupRestoreState.h"
 #include "BackupText.h"
+#include "ChangeLog.h"
 #include "DBInterf.h"
 #include "Log.h"
 #include "PBReqCommon.h"
@@ -418,6 +419,13 @@ int user_SetToDefault(const char* name, const char* digest, int level) {
   return code;
 }
 
+// Every write item of a user goes to the change log; passwords and keys are masked there.
+int user_ChangeLog(PutRequestItem* item, int* code) {
+  CLUpdateHandler_InsertChangeEntry(item, code, "User", User_GetValue, item->Verb == PB_VERB_NEW ? 0 : item->Index,
+                                    -1, nullptr, -1);
+  return 0;
+}
+
 }  // namespace
 
 int User_Init() {
@@ -464,6 +472,7 @@ PutRequestItem* User_PutParser(Tokenizer* tok, int* status) {
   item->PutDelete = User_PutDelete;
   item->PutCmd = User_PutCmd;
   item->PutRestore = User_PutRestore;
+  item->PutChangeLog = user_ChangeLog;
   item->ResultCode = PB_RESULT_OK;
   if (status) *status = 0;
   return item;
