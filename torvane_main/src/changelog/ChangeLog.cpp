@@ -327,7 +327,8 @@ int clUpdate_Store(sqlite3* db, const ChangeEntry* e) {
     for (int i = 0; ok && i < e->ValueCount; i++) {
       const ChangeValue& v = e->Values[i];
       if (clUpdate_KeyOnly(v.Name) || !clUpdate_Recorded(v.Type)) continue;
-      bool same = v.OldLength == v.NewLength && ((v.Old == nullptr) == (v.New == nullptr)) &&
+      // Equal when of the same length and bytes: an absent value equals an empty one.
+      bool same = v.OldLength == v.NewLength &&
                   (v.OldLength == 0 || memcmp(v.Old, v.New, static_cast<size_t>(v.OldLength)) == 0);
       if (same) continue;
       sqlite3_reset(st);

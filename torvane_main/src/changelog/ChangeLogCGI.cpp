@@ -18,7 +18,6 @@
 #include "DBInterf.h"
 #include "FileUtils.h"
 #include "Log.h"
-#include "PBReqReply.h"
 #include "RootPath.h"
 #include "WatchDog.h"
 
@@ -121,13 +120,24 @@ bool clCgi_Parse(const char* text, size_t length) {
   }
 }
 
-// A text JSON-escaped (without the quotes).
+// A text JSON-escaped (without the quotes): every quote and backslash, so that escaping twice
+// gives a text that decodes to the once-escaped one, and every control character.
 std::string clCgi_Escape(const char* text) {
-  if (!text) return "";
-  size_t len = strlen(text);
-  std::string out(len * 6 + 1, '\0');
-  int n = PBReqReply_PrintJsonText(text, out.data(), out.size());
-  out.resize(static_cast<size_t>(n > 0 ? n : 0));
+  std::string out;
+  if (!text) return out;
+  for (const char* p = text; *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char u[8];
+      snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
   return out;
 }
 
