@@ -9,6 +9,7 @@
 #include <string>
 
 #include "AppScript.h"
+#include "ChangeLog.h"
 #include "DBInterf.h"
 #include "LangRes.h"
 #include "Log.h"
@@ -197,6 +198,15 @@ void application_ApplyValue(int index, const PutValue* v) {
     default: break;
   }
 }
+const void* application_GetValue(int index, int column, int* status);
+
+// Every write item of the type goes to the change log.
+int application_ChangeLog(PutRequestItem* item, int* code) {
+  CLUpdateHandler_InsertChangeEntry(item, code, "Application", application_GetValue,
+                                    item->Verb == PB_VERB_NEW ? 0 : item->Index, -1, nullptr, -1);
+  return 0;
+}
+
 
 void application_SetCallbacks(PutRequestItem* item) {
   item->PutEdit = Application_PutEdit;
@@ -204,7 +214,7 @@ void application_SetCallbacks(PutRequestItem* item) {
   item->PutNew = Application_PutNew;
   item->PutDelete = Application_PutDelete;
   item->PutCmd = Application_PutCmd;
-  item->PutChangeLog = nullptr;
+  item->PutChangeLog = application_ChangeLog;
   item->PutRestore = Application_PutRestore;
   item->PutTemplateNew = Application_PutNew;
   item->PutTemplateEdit = Application_PutEdit;

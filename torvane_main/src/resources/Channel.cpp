@@ -16,6 +16,7 @@
 #include <string>
 
 #include "AppScript.h"
+#include "ChangeLog.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "Log.h"
@@ -677,6 +678,13 @@ void* channel_GetInfo(int what) {
   }
 }
 
+// Every write item of the type goes to the change log.
+int channel_ChangeLog(PutRequestItem* item, int* code) {
+  CLUpdateHandler_InsertChangeEntry(item, code, "Channel", channel_GetValue, item->Verb == PB_VERB_NEW ? 0 : item->Index,
+                                    CHANNEL_COL_APPINDEX, "Application", CHANNEL_COL_APPINDEX);
+  return 0;
+}
+
 }  // namespace
 
 // Gives a request item the callbacks of this type.
@@ -686,7 +694,7 @@ void Channel_SetItemCallbacks(PutRequestItem* item) {
   item->PutNew = channel_PutNew;
   item->PutDelete = channel_PutDelete;
   item->PutCmd = nullptr;
-  item->PutChangeLog = nullptr;
+  item->PutChangeLog = channel_ChangeLog;
   item->PutRestore = channel_PutRestore;
   item->PutTemplateNew = channel_PutNew;
   item->PutTemplateEdit = channel_PutEdit;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AppScript.h"
+#include "ChangeLog.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "LangRes.h"
@@ -701,13 +702,20 @@ int curve_PutRestore(PutRequestItem* item, int* result) {
   return *result == PB_RESULT_OK ? 0 : -1;
 }
 
+// Every write item of the type goes to the change log.
+int curve_ChangeLog(PutRequestItem* item, int* code) {
+  CLUpdateHandler_InsertChangeEntry(item, code, "Curve", curve_GetValue, item->Verb == PB_VERB_NEW ? 0 : item->Index,
+                                    CURVE_COL_APPINDEX, "Application", CURVE_COL_APPINDEX);
+  return 0;
+}
+
 void curve_SetItemCallbacks(PutRequestItem* item) {
   item->PutEdit = curve_PutEdit;
   item->PutVerify = curve_Verify;
   item->PutNew = curve_PutNew;
   item->PutDelete = curve_PutDelete;
   item->PutCmd = nullptr;
-  item->PutChangeLog = nullptr;
+  item->PutChangeLog = curve_ChangeLog;
   item->PutRestore = curve_PutRestore;
   item->PutTemplateNew = curve_PutNew;
   item->PutTemplateEdit = curve_PutEdit;
