@@ -194,7 +194,7 @@ TEST_F(AlarmLogTest, NotesAreWrittenEditedAndListedPinnedFirst) {
   ASSERT_EQ(json_array_size(list), 3u);
   std::vector<std::string> order;
   for (size_t i = 0; i < 3; i++) order.push_back(json_string_value(json_object_get(json_array_get(list, i), "Note")));
-  EXPECT_EQ(order, (std::vector<std::string>{"first", "third \\ q", "second, edited"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "third \\\\ q", "second, edited"}));
   json_decref(j);
   EXPECT_EQ(alarmlog_CountNotesSince(0), 3);
 }

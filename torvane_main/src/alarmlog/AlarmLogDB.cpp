@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include "DBInterf.h"
 #include "Log.h"
 #include "Mutex.h"
-#include "PBReqReply.h"
 
 namespace {
 
@@ -138,6 +138,35 @@ bool alarmlogDB_BindKeys(sqlite3_stmt* st, const AlarmLogEntry* e, const AlarmLo
     }
     if (rc != SQLITE_OK) return false;
   }
+  return true;
+}
+
+// JSON escape of a text into out (size bytes, at least 6 per input byte and one): quotes,
+// backslashes and control characters.
+void alarmlogDB_Escape(const char* text, char* out, size_t size) {
+  size_t n = 0;
+  for (const char* p = text; *p && n + 7 < size; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out[n++] = '\\';
+      out[n++] = static_cast<char>(c);
+    } else if (c < 0x20) {
+      n += static_cast<size_t>(snprintf(out + n, size - n, "\\u%04x", c));
+    } else {
+      out[n++] = static_cast<char>(c);
+    }
+  }
+  out[n] = '\0';
+}
+
+// Appends to a row; false (nothing more written) once the text reaches the buffer's size.
+__attribute__((format(printf, 4, 5))) bool alarmlogDB_Put(char* buffer, int size, int* n, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int w = vsnprintf(buffer + *n, static_cast<size_t>(size - *n), fmt, ap);
+  va_end(ap);
+  if (w < 0 || w >= size - *n) return false;
+  *n += w;
   return true;
 }
 
@@ -274,20 +303,12 @@ int alarmlogDB_FormatRow(const AlarmLogEntry* e, char* buffer, int size) {
   if (!t) return -1;
   int n = 0;
   bool fits = true;
-  auto put = [&](const char* fmt, auto... args) {
-    if (!fits) return;
-    int w = snprintf(buffer + n, static_cast<size_t>(size - n), fmt, args...);
-    if (w < 0 || w >= size - n) {
-      fits = false;
-      return;
-    }
-    n += w;
-  };
+#define put(...) fits = fits && alarmlogDB_Put(buffer, size, &n, __VA_ARGS__)
   put("{\"i\":%llu,\n", static_cast<unsigned long long>(e->seqno));
   unsigned kind = static_cast<unsigned>(e->queuetype);
   if (kind == ALARMLOG_KIND_APP || kind == ALARMLOG_KIND_APP2 || kind == ALARMLOG_KIND_ALARM)
     put("\"Type\":%u,\n", kind);
-  static thread_local char escaped[ALARMLOG_NOTE_SIZE * 6 + 1];
+  static thread_local char escaped[ALARMLOG_NOTE_SIZE * 6 + 8];
   for (int i = 0; i < t->count; i++) {
     const AlarmLogKey& k = t->keys[i];
     if (!k.name) continue;
@@ -297,15 +318,15 @@ int alarmlogDB_FormatRow(const AlarmLogEntry* e, char* buffer, int size) {
       const char* text = alarmlogDB_Text(e, k);
       const char* out = text ? text : "";
       if (k.size > 0) {
-        PBReqReply_PrintJsonText(out, escaped, sizeof escaped);
+        alarmlogDB_Escape(out, escaped, sizeof escaped);
         out = escaped;
         put("\"%s\":\"%s\",\n", k.name, out);
       } else {
         // An owned text of any length: escaped into a buffer of its own size.
         size_t len = strlen(out);
-        char* own = static_cast<char*>(malloc(len * 6 + 1));
+        char* own = static_cast<char*>(malloc(len * 6 + 8));
         if (!own) return -1;
-        PBReqReply_PrintJsonText(out, own, len * 6 + 1);
+        alarmlogDB_Escape(out, own, len * 6 + 8);
         put("\"%s\":\"%s\",\n", k.name, own);
         free(own);
       }
@@ -315,6 +336,7 @@ int alarmlogDB_FormatRow(const AlarmLogEntry* e, char* buffer, int size) {
     n -= 2;  // the last ",\n"
     put("\n},");
   }
+#undef put
   if (!fits) {
     buffer[0] = '\0';
     return 0;
