@@ -245,6 +245,21 @@ TEST_F(AlarmLogTest, LongAnswersComeInPagesThatJoinIntoOneList) {
   EXPECT_STREQ(json_string_value(json_object_get(json_array_get(list, 0), "User")), "u\"ser");
   json_decref(j);
 
+  // Notes go by pin first: the pages still hold every note once.
+  for (int i = 0; i < 30; i++)
+    askOne("{NEW NOTELOG{Note=\"note " + std::to_string(i) + "\";User=\"u\";Pin=" + std::to_string(i % 3 == 0) + ";}}");
+  chunks = ask("NOTELOG{StartTime=0;StopTime=2147483647;Limit=100;}");
+  ASSERT_GT(chunks.size(), 2u);
+  joined.clear();
+  for (const auto& c : chunks) joined += c;
+  joined.pop_back();
+  j = parse(joined);
+  list = json_object_get(j, "NOTELOGVALUES");
+  ASSERT_EQ(json_array_size(list), 30u);
+  EXPECT_STREQ(json_string_value(json_object_get(json_array_get(list, 9), "Note")), "note 0");
+  EXPECT_STREQ(json_string_value(json_object_get(json_array_get(list, 10), "Note")), "note 29");
+  json_decref(j);
+
   // A client that takes no more than one page gets one closed chunk.
   chunks = ask("ALARMLOG{Type=7;StartTime=0;StopTime=2147483647;Limit=35;}", 1000);
   ASSERT_EQ(chunks.size(), 1u);

@@ -115,6 +115,7 @@ struct AlarmLogReadResult {
   int32_t rows;
   int32_t complete;
   uint64_t firstNotWritten;
+  int32_t firstNotWrittenPin;  // notes: their order is pin first
 };
 // Steps a bound statement; the caller holds the database mutex. 1 success, 0 failure.
 int alarmlogDB_ReadRows(sqlite3_stmt* statement, int maxRows, AlarmLogReadResult* result, AlarmLogEntry* entry,

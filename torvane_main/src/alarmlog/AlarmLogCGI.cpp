@@ -46,6 +46,7 @@ struct alarmlogCGI_QueryState {
   int32_t startTime;
   int32_t stopTime;
   int64_t bound;  // 0 until the first page
+  int32_t boundPin;  // notes go by pin first: the next page starts at this pin and bound
   int32_t rowsLeft;
 };
 
@@ -279,8 +280,10 @@ int alarmlogCGI_ReadPage(char* page, int room, AlarmLogReadResult* r) {
   const char* sql;
   unsigned mask = static_cast<unsigned>(q.mask);
   if (mask == ALARMLOG_KIND_NOTE)
+    // The page bound follows the order (pin, then sequence number): a bound on the number alone
+    // would skip the unpinned notes newer than the last pinned one of a page.
     sql = "SELECT seqno,queuetype,epochtime,note,user,pin FROM notelog WHERE epochtime>=?1 AND epochtime<=?2 AND "
-          "seqno<=?3 ORDER BY pin DESC, seqno DESC LIMIT ?4;";
+          "(pin<?5 OR (pin=?5 AND seqno<=?3)) ORDER BY pin DESC, seqno DESC LIMIT ?4;";
   else if (mask == ALARMLOG_KIND_CHANGE)
     sql = "SELECT seqno,queuetype,epochtime,user,cmd,undo,status,restype,resindex,appindex FROM changelog WHERE "
           "epochtime>=?1 AND epochtime<=?2 AND seqno<=?3 ORDER BY seqno DESC LIMIT ?4;";
@@ -304,6 +307,7 @@ int alarmlogCGI_ReadPage(char* page, int room, AlarmLogReadResult* r) {
   if (ok && q.alarmIndex != 0 && mask != ALARMLOG_KIND_NOTE && mask != ALARMLOG_KIND_CHANGE)
     ok = sqlite3_bind_int(st, pos++, q.alarmIndex) == SQLITE_OK;
   if (ok) ok = sqlite3_bind_int(st, pos++, q.rowsLeft) == SQLITE_OK;
+  if (ok && mask == ALARMLOG_KIND_NOTE) ok = sqlite3_bind_int(st, pos++, q.boundPin) == SQLITE_OK;
   int rc = ok ? alarmlogDB_ReadRows(st, q.rowsLeft, r, nullptr, page, room) : 0;
   sqlite3_finalize(st);
   alarmlogDB_Unlock();
@@ -403,6 +407,7 @@ void alarmlogCGI_ProduceReply(uint32_t budget, uint8_t* more, const uint8_t** re
   if (!alarmlogCGI_Started) {
     alarmlogCGI_Started = true;
     q.bound = INT64_MAX;
+    q.boundPin = INT32_MAX;
     q.rowsLeft = q.limit;
     const char* prefix = q.mask == static_cast<int32_t>(ALARMLOG_KIND_NOTE)     ? "{ \"NOTELOGVALUES\": ["
                          : q.mask == static_cast<int32_t>(ALARMLOG_KIND_CHANGE) ? "{ \"CHANGELOGVALUES\": ["
@@ -425,6 +430,7 @@ void alarmlogCGI_ProduceReply(uint32_t budget, uint8_t* more, const uint8_t** re
       n += static_cast<int>(strlen(out + n));
       if (r.complete) last = true;
       q.bound = static_cast<int64_t>(r.firstNotWritten);
+      q.boundPin = r.firstNotWrittenPin;
       q.rowsLeft -= r.rows;
     } else {
       last = true;

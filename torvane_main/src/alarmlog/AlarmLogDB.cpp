@@ -413,6 +413,7 @@ int alarmlogDB_ReadRows(sqlite3_stmt* st, int maxRows, AlarmLogReadResult* r, Al
       if (w == 0) {
         r->complete = 0;
         r->firstNotWritten = e->seqno;
+        r->firstNotWrittenPin = e->queuetype == static_cast<int32_t>(ALARMLOG_KIND_NOTE) ? e->u.note.Pin : 0;
         break;
       }
       used += w;
