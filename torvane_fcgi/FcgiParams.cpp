@@ -1,5 +1,6 @@
 #include "FcgiParams.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -169,4 +170,76 @@ void FcgiParams_HeaderSafe(const char* text, char* out, size_t outSize) {
   for (const char* p = text ? text : ""; *p && n + 1 < outSize; ++p)
     if (!fcgiParams_IsControl(static_cast<unsigned char>(*p))) out[n++] = *p;
   out[n] = '\0';
+}
+
+namespace {
+const char* fcgiParams_SkipBlank(const char* p) {
+  while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\f' || *p == '\v') p++;
+  return p;
+}
+bool fcgiParams_Starts(const char* p, const char* word) { return std::strncmp(p, word, std::strlen(word)) == 0; }
+}  // namespace
+
+int FcgiParams_AlarmLogVerb(const char* text) {
+  const char* p = fcgiParams_SkipBlank(text);
+  if (*p != '{') return 0;
+  p = fcgiParams_SkipBlank(p + 1);
+  if (fcgiParams_Starts(p, "NEW")) return 1;
+  if (fcgiParams_Starts(p, "EDIT")) return 2;
+  if (fcgiParams_Starts(p, "DELETE")) return 3;
+  return 0;
+}
+
+// The log side reads a key as a prefix after blanks, a value in quotes up to the next quote: the
+// same reading here finds every User value the log would take.
+bool FcgiParams_AlarmLogUserIs(const char* text, const char* user) {
+  int found = 0;
+  for (const char* p = text; *p;) {
+    if (*p == '"') {
+      const char* close = std::strchr(p + 1, '"');
+      if (!close) return false;
+      p = close + 1;
+      continue;
+    }
+    if (fcgiParams_Starts(p, "User")) {
+      const char* q = fcgiParams_SkipBlank(p + 4);
+      if (*q == '=') {
+        q = fcgiParams_SkipBlank(q + 1);
+        if (*q != '"') return false;
+        const char* close = std::strchr(q + 1, '"');
+        if (!close) return false;
+        size_t len = static_cast<size_t>(close - q - 1);
+        if (len != std::strlen(user) || std::strncmp(q + 1, user, len) != 0) return false;
+        found++;
+        p = close + 1;
+        continue;
+      }
+    }
+    p++;
+  }
+  return found > 0;
+}
+
+bool FcgiParams_ReplyUser(const char* body, char* name, size_t nameSize, int* permission) {
+  const char* n = std::strstr(body, "\"Name\"");
+  const char* m = std::strstr(body, "\"Permission\"");
+  if (!n || !m || nameSize == 0) return false;
+  n = fcgiParams_SkipBlank(n + 6);
+  if (*n != ':') return false;
+  n = fcgiParams_SkipBlank(n + 1);
+  if (*n != '"') return false;
+  size_t i = 0;
+  for (n++; *n && *n != '"'; n++) {
+    if (*n == '\\' || i + 1 >= nameSize) return false;  // names with escapes are not ours to match
+    name[i++] = *n;
+  }
+  if (*n != '"') return false;
+  name[i] = '\0';
+  m = fcgiParams_SkipBlank(m + 12);
+  if (*m != ':') return false;
+  char* end = nullptr;
+  long v = std::strtol(m + 1, &end, 10);
+  if (end == m + 1) return false;
+  *permission = static_cast<int>(v);
+  return true;
 }

@@ -54,3 +54,13 @@ void FcgiParams_HeaderSafe(const char* text, char* out, size_t outSize);
 // Whether a reply's status word can stand in a "Status:" line. The main program answers a request
 // it refuses unread (too long, bad magic) with status 0, which the web server would not take.
 inline bool FcgiParams_IsHttpStatus(int status) { return status >= 100 && status <= 599; }
+
+// Alarm-log requests from the browser. The kind of a request text: 0 a query, 1 NEW, 2 EDIT,
+// 3 DELETE (a write begins with "{" and its verb).
+int FcgiParams_AlarmLogVerb(const char* text);
+// Whether every User value of a write text (outside quoted texts) is the given user, and there is
+// at least one: a note or entry is always written in the name of the session's own user.
+bool FcgiParams_AlarmLogUserIs(const char* text, const char* user);
+// The Name and Permission of the first row of a USER reply of the bank; false when either is
+// missing.
+bool FcgiParams_ReplyUser(const char* body, char* name, size_t nameSize, int* permission);

@@ -142,7 +142,38 @@ void fcgiLogout(FCGX_Stream* out, const char* sessionId) {
   FCGX_FPrintF(out, "Status: 200\r\nContent-type: text/html\r\n\r\nLogged out!");
 }
 
-void fcgiLogRequest(FCGX_Stream* out) {
+// The alarm log takes notes and changes from users: only a live session of this client reads or
+// writes it, a new note or entry carries the session's own user, and changing or deleting one
+// needs the highest level. The log side itself does not know sessions.
+bool fcgiAlarmLogAllowed(FCGX_Stream* out, FCGX_ParamArray envp, const char* sessionId, const char* text) {
+  const char* remoteAddr = FCGX_GetParam("REMOTE_ADDR", envp);
+  timeval limit{fcgiTimeoutSeconds, 0};
+  bool live = false;
+  if (sessionId[0]) {
+    PBInterfHeader check = fcgiHeader(5, 0, sessionId);
+    std::snprintf(check.clientAddress, sizeof check.clientAddress, "%s", remoteAddr ? remoteAddr : "");
+    live = PBInterf_AskAndWait(nullptr, &check, reinterpret_cast<uint8_t*>(ABuff), fcgiAnswerCapacity, &limit) == 0 &&
+           fcgiReplyWord(8) == 200;
+  }
+  if (!live) {
+    FCGX_FPrintF(out, "Status: 401\r\nContent-type: application/json\r\n\r\n{\"ERRORMSG\" : \"No session.\"}");
+    return false;
+  }
+  int verb = FcgiParams_AlarmLogVerb(text);
+  if (verb == 0) return true;
+  const char* query = "USER{RequestingUser=1;Name;Permission;}";
+  PBInterfHeader header = fcgiHeader(1, static_cast<uint32_t>(std::strlen(query)), sessionId);
+  char user[64];
+  int permission = 0;
+  bool known = PBInterf_AskAndWait(query, &header, reinterpret_cast<uint8_t*>(ABuff), fcgiAnswerCapacity, &limit) == 0 &&
+               fcgiReplyWord(8) == 200 && FcgiParams_ReplyUser(fcgiReplyBody(), user, sizeof user, &permission);
+  bool allowed = known && (verb == 1 ? FcgiParams_AlarmLogUserIs(text, user) : permission >= 100);
+  if (!allowed)
+    FCGX_FPrintF(out, "Status: 403\r\nContent-type: application/json\r\n\r\n{\"RESULT\":[{\"Code\":1}]}");
+  return allowed;
+}
+
+void fcgiLogRequest(FCGX_Stream* out, FCGX_ParamArray envp, const char* sessionId) {
   const char* socketPath = "/tmp/DataLog_socket";
   const char* text = fcgiParams.datalog;
   if (fcgiModeIs("CHANGELOG")) {
@@ -151,6 +182,7 @@ void fcgiLogRequest(FCGX_Stream* out) {
   } else if (fcgiModeIs("ALARMLOG")) {
     socketPath = "/tmp/AlarmLog_socket";
     text = fcgiParams.alarmlog;
+    if (!fcgiAlarmLogAllowed(out, envp, sessionId, text)) return;
   }
   char path[256];
   RootPath_Map(socketPath, path, sizeof path);
@@ -259,7 +291,7 @@ void fcgiHandleRequest(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) 
   } else if (fcgiModeIs("FCGI")) {
     fcgiQueryOrWrite(out, envp, sessionId);
   } else {
-    fcgiLogRequest(out);
+    fcgiLogRequest(out, envp, sessionId);
   }
   std::free(body);
 }

@@ -176,4 +176,41 @@ INSTANTIATE_TEST_SUITE_P(
         OriginCase{"null", nullptr, "ctl:8080", false}, OriginCase{nullptr, "/protected/", "ctl:8080", false},
         // Nothing to compare with.
         OriginCase{"http://ctl", nullptr, nullptr, false}, OriginCase{"http://ctl", nullptr, "", false}));
+
+// Which alarm-log texts are writes, and whose user a write names: the log reads keys as
+// prefixes and quoted texts up to the next quote, so a "User=" inside a note is no key.
+TEST(FcgiAlarmLog, WritesAndTheirUser) {
+  struct Case {
+    const char* text;
+    int verb;
+    bool byAnna;
+  } cases[] = {
+      {"NOTELOG{StartTime=0;StopTime=1;Limit=1;}", 0, false},
+      {" { NEW NOTELOG{Note=\"hi\";User=\"anna\";Pin=0;}}", 1, true},
+      {"{NEW NOTELOG{Note=\"hi\";User = \"bo\";}}", 1, false},
+      {"{NEW NOTELOG{Note=\"hi\";}}", 1, false},
+      {"{NEW NOTELOG{User=\"anna\";Note=\"x\";User=\"bo\";}}", 1, false},
+      {"{NEW NOTELOG{Note=\"User=bo\";User=\"anna\";}}", 1, true},
+      {"{NEW NOTELOG{User=\"annabel\";}}", 1, false},
+      {"{NEW NOTELOG{User=\"anna}}", 1, false},
+      {"{EDIT NOTELOG(3){Pin=1;}}", 2, false},
+      {"{DELETE ALARMLOG(3);}", 3, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FcgiParams_AlarmLogVerb(c.text), c.verb) << c.text;
+    EXPECT_EQ(FcgiParams_AlarmLogUserIs(c.text, "anna"), c.byAnna) << c.text;
+  }
+}
+
+TEST(FcgiAlarmLog, UserOfTheBanksReply) {
+  char name[16];
+  int permission = -1;
+  ASSERT_TRUE(FcgiParams_ReplyUser("{\"USER\": [{\"Name\" : \"config\", \"Permission\": 100}]}", name, sizeof name,
+                                   &permission));
+  EXPECT_STREQ(name, "config");
+  EXPECT_EQ(permission, 100);
+  EXPECT_FALSE(FcgiParams_ReplyUser("{\"USER\": []}", name, sizeof name, &permission));
+  EXPECT_FALSE(FcgiParams_ReplyUser("{\"USER\": [{\"Name\":\"a-name-longer-than-the-buffer\",\"Permission\":1}]}", name,
+                                    sizeof name, &permission));
+}
 }  // namespace

@@ -4,12 +4,14 @@
 
 #include <atomic>
 
-#include "AlarmLogPending.h"
+#include "AlarmLog.h"
 #include "AppmotorState.h"
 #include "AppmotorSubsystems.h"
 #include "Schedule.h"
 #include "BkgLoop.h"
-#include "ChangeLogPending.h"
+#include "ChangeLog.h"
+#include "RestartLog.h"
+#include "ResourceType.h"
 #include "DataLogPending.h"
 #include "DBInterf.h"
 #include "EventGroup.h"
@@ -148,7 +150,7 @@ int Appmotor_Init() {
   int datalogRc = datalog_Start(3, -1, -1);
   int changelogRc = changelog_Start(3, -1, -1);
   int alarmlogRc = alarmlog_Start(1, -1, 1, -1);
-  if (alarmlogRc == 0) alarmlog_SetNoteChangedCallback(System_NotesChanged);
+  if (alarmlogRc == 0) alarmlog_SetNoteChangedCallback([](int) { System_NotesChanged(); });
 
   if (PBReqCommon_InitPool() != 0) return -1;
   if (ParBank_Init(Resources_GetStartList(), AppmotorEvents.PBWriteStepEvent) == -1) return -1;
@@ -181,7 +183,9 @@ void Appmotor_InstallHooks() {
   ScriptHost_Set(&host);
   ParBankHooks hooks = ParBank_GetHooks();
   hooks.IsInBackupMode = Appmotor_IsInBackupMode;
+  hooks.UpdateChangeEntry = CLUpdateHandler_UpdateChangeEntry;
   ParBank_SetHooks(&hooks);
+  ResourceType_SetChangeRecorder(CLUpdateHandler_InsertChangeEntry);
 }
 
 void Appmotor_HandleLogDbsResult(int alarmlog, int changelog, int datalog) {

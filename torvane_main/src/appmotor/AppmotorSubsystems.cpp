@@ -1,6 +1,6 @@
 #include "AppmotorSubsystems.h"
 
-#include "AlarmLogPending.h"
+#include "RestartLog.h"
 #include "BkgLoop.h"
 #include "GfbiPending.h"
 #include "HAL_VB20.h"

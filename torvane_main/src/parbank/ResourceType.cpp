@@ -54,7 +54,7 @@ void ResourceType_SetItemCallbacks(const ResourceTypeDesc* d, PutRequestItem* it
   item->PutNew = d->PutNew;
   item->PutDelete = d->PutDelete;
   item->PutCmd = d->PutCmd;
-  item->PutChangeLog = d->PutChangeLog;
+  item->PutChangeLog = ResourceType_ChangeLogHook(d);
   item->PutRestore = d->PutRestore;
   item->PutTemplateNew = d->PutTemplateNew;
   item->PutTemplateEdit = d->PutTemplateEdit;
@@ -181,6 +181,35 @@ int ResourceType_LoadRows(const ResourceTypeDesc* d) {
 // NEW and TEMPLATE_NEW take index 0; RESTORE needs a free slot, every other verb a valid
 // instance. An index that does not parse or does not fit answers code 5, values that do not
 // parse code 2. A DELETE takes its dependants along, ahead of the item itself.
+namespace {
+ResourceChangeRecorder resourceType_ChangeRecorder = nullptr;
+
+// The standard change-log hook: the item's type is the registered one with the item's columns.
+int resourceType_RecordChange(PutRequestItem* item, int* code) {
+  if (code) *code = 0;
+  if (!resourceType_ChangeRecorder || !item) return 0;
+  const ResourceTypeDesc* d = nullptr;
+  for (int t = 0; t < ParBank_GetResourceTypeCount() && !d; t++) {
+    const ResourceTypeDesc* c = ParBank_GetType(t);
+    if (c && c->Columns == item->Columns && c->ChangeLog.TypeName) d = c;
+  }
+  if (!d) return 0;
+  const ResourceChangeLog& cl = d->ChangeLog;
+  int object = item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_TEMPLATE_NEW ? 0 : item->Index;
+  resourceType_ChangeRecorder(item, code, cl.TypeName, d->GetValue, object, cl.ParentAppColumn, cl.ParentTypeName,
+                              cl.ParentIndexColumn);
+  return code ? *code : 0;
+}
+}  // namespace
+
+void ResourceType_SetChangeRecorder(ResourceChangeRecorder recorder) { resourceType_ChangeRecorder = recorder; }
+
+PutCallback ResourceType_ChangeLogHook(const ResourceTypeDesc* d) {
+  if (!d) return nullptr;
+  if (d->PutChangeLog) return d->PutChangeLog;
+  return d->ChangeLog.TypeName ? resourceType_RecordChange : nullptr;
+}
+
 PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status) {
   if (d->Own.PutParser) return d->Own.PutParser(tok, status);
   PutRequestItem* item = ResourceType_HasPutParser(d) ? PBReqPutParser_StartRequest(d->Keyword, tok) : nullptr;

@@ -71,6 +71,21 @@ struct ResourceSlots {
   void (*Load)(int index, const PutValue* value){};
 };
 
+// What the change log records of a type's write items: the type's name in the log and the
+// columns that give the parent application and the parent's index (-1: none), with the parent's
+// type name. A null TypeName records nothing.
+struct ResourceChangeLog {
+  const char* TypeName{};
+  int ParentAppColumn{-1};
+  const char* ParentTypeName{};
+  int ParentIndexColumn{-1};
+};
+// The change log's entry for one write item (filled at start by the program; null: no change log).
+typedef void (*ResourceChangeRecorder)(PutRequestItem* item, int* code, const char* typeName, PBValueGetter getter,
+                                       int objectIndex, int parentAppColumn, const char* parentTypeName,
+                                       int parentIndexColumn);
+void ResourceType_SetChangeRecorder(ResourceChangeRecorder recorder);
+
 struct ResourceTypeDesc {
   const char* Keyword{};            // keyword of requests and, by default, the table
   const char* Table{};              // null: the keyword
@@ -100,6 +115,7 @@ struct ResourceTypeDesc {
       PutTemplateEdit{};
   // A type's own handlers in place of the standard ones; a null member takes the standard handler.
   ParBankTypeHandlers Own{};
+  ResourceChangeLog ChangeLog{};
 };
 
 const char* ResourceType_Table(const ResourceTypeDesc* d);
@@ -132,6 +148,11 @@ bool ResourceType_HasPutParser(const ResourceTypeDesc* d);
 bool ResourceType_HasBackupPrint(const ResourceTypeDesc* d);
 bool ResourceType_HasEraseAll(const ResourceTypeDesc* d);
 bool ResourceType_HasPostInit(const ResourceTypeDesc* d);
+
+// The change-log hook of the type's items: the type's own PutChangeLog, else the standard one
+// when the descriptor names a ChangeLog type, else null. The standard hook hands the item, the
+// type's value getter and its ChangeLog columns to the change log.
+PutCallback ResourceType_ChangeLogHook(const ResourceTypeDesc* d);
 
 // The verb policy and the extra check for an item: 0 allowed; else result code 1 (access) and -1.
 int ResourceType_CheckAccess(const ResourceTypeDesc* d, const PutRequestItem* item, int* result);

@@ -195,6 +195,9 @@ void application_ApplyValue(int index, const PutValue* v) {
     default: break;
   }
 }
+const void* application_GetValue(int index, int column, int* status);
+
+
 
 void application_SetCallbacks(PutRequestItem* item) {
   item->PutEdit = Application_PutEdit;
@@ -202,7 +205,7 @@ void application_SetCallbacks(PutRequestItem* item) {
   item->PutNew = Application_PutNew;
   item->PutDelete = Application_PutDelete;
   item->PutCmd = Application_PutCmd;
-  item->PutChangeLog = nullptr;
+  item->PutChangeLog = ResourceType_ChangeLogHook(&Application_Type);
   item->PutRestore = Application_PutRestore;
   item->PutTemplateNew = Application_PutNew;
   item->PutTemplateEdit = Application_PutEdit;
@@ -946,6 +949,7 @@ const ResourceTypeDesc Application_Type = {
     .PutTemplateEdit = Application_PutEdit,
     .Own = {nullptr, nullptr, nullptr, Application_PutParser, nullptr, Application_BackupPrint, nullptr,
             Application_EraseAll, application_PostInit},
+    .ChangeLog = {.TypeName = "Application"},
 };
 
 int Application_Init() {

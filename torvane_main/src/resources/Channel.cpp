@@ -524,6 +524,7 @@ int channel_ExtraAccess(const PutRequestItem* item, int* result) {
   return AppOwned_RefuseDeclaredDelete(channel_Owned, item, result);
 }
 
+
 }  // namespace
 
 void Channel_SetItemCallbacks(PutRequestItem* item) { ResourceType_SetItemCallbacks(&Channel_Type, item); }
@@ -850,4 +851,5 @@ const ResourceTypeDesc Channel_Type = {
     .PutTemplateNew = channel_PutNew,
     .PutTemplateEdit = channel_PutEdit,
     .Own = {nullptr, nullptr, channel_InitData, nullptr, nullptr, nullptr, nullptr, nullptr, channel_PostInit},
+    .ChangeLog = {"Channel", CHANNEL_COL_APPINDEX, "Application", CHANNEL_COL_APPINDEX},
 };

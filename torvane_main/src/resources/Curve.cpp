@@ -743,4 +743,5 @@ const ResourceTypeDesc Curve_Type = {
     .PutTemplateNew = curve_PutNew,
     .PutTemplateEdit = curve_PutEdit,
     .Own = {nullptr, nullptr, curve_InitData, nullptr, nullptr, nullptr, nullptr, nullptr, curve_PostInit},
+    .ChangeLog = {"Curve", CURVE_COL_APPINDEX, "Application", CURVE_COL_APPINDEX},
 };

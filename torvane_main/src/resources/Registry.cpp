@@ -134,6 +134,7 @@ const ResourceTypeDesc Registry_Type = {
     .PutNew = registry_New,
     .PutDelete = registry_Delete,
     .PutRestore = Registry_PutRestore,
+    .ChangeLog = {.TypeName = "Registry"},
 };
 
 int Registry_Init() {

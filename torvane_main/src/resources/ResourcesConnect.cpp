@@ -1,7 +1,10 @@
 // The resource types fill the hooks that the parameter bank and the script language own.
 #include "ResourcesConnect.h"
 
+#include <cstring>
+
 #include "AppScript.h"
+#include "ChangeLog.h"
 #include "Channel.h"
 #include "Curve.h"
 #include "LangRes.h"
@@ -9,6 +12,8 @@
 #include "Resources.h"
 #include "ResourcesPending.h"
 #include "ResourcesScript.h"
+#include "RestartLog.h"
+#include "Session.h"
 #include "ScriptServices.h"
 #include "SystemModules.h"
 
@@ -50,11 +55,24 @@ constexpr ScriptDeviceServices resourcesConnect_Devices = {
 constexpr SystemModules resourcesConnect_System = {
     Event_Register,           Event_SetActive,         Event_SetInactive, Event_IsActive,
     SdCardRes_HasCardChanged, SdCardRes_IsCardPresent, Portal_GetStatus,  Portal_GetErrorCounter};
+// The text of the change log's language in a language-text value of a request.
+const char* resourcesConnect_LangText(const void* list, const char* language) {
+  for (auto* r = static_cast<const LangResString*>(list); r; r = r->Next)
+    if (language && strncmp(r->Language, language, 10) == 0) return r->Text;
+  return nullptr;
+}
+
+constexpr ChangeLogServices resourcesConnect_ChangeLog = {User_GetRequestIP, resourcesConnect_LangText};
+constexpr RestartLogAlarmServices resourcesConnect_RestartLog = {Event_Register, Event_GetAlarmIndex,
+                                                                 Alarm_GetPrioClass, Alarm_SetEventState,
+                                                                 AlarmGroup_SendEventMails};
 
 }  // namespace
 
 void Resources_Connect() {
   System_SetModules(&resourcesConnect_System);
+  CLUpdateHandler_SetServices(&resourcesConnect_ChangeLog);
+  RestartLog_SetAlarmServices(&resourcesConnect_RestartLog);
   ParBank_SetModules(&resourcesConnect_Bank);
   AppScript_SetSectionOwner(APPSCRIPT_SECTION_INPUTS, resourcesConnect_Channels);
   AppScript_SetSectionOwner(APPSCRIPT_SECTION_OUTPUTS, resourcesConnect_Channels);

@@ -34,6 +34,21 @@ int Event_IsActive(int) {
   // PENDING: not built yet
   return 0;
 }
+int Event_GetAlarmIndex(int) {
+  // PENDING: not built yet
+  return 0;
+}
+int Alarm_GetPrioClass(int) {
+  // PENDING: not built yet
+  return 0;
+}
+int Alarm_SetEventState(int, int, int) {
+  // PENDING: not built yet
+  return -1;
+}
+void AlarmGroup_SendEventMails() {
+  // PENDING: not built yet
+}
 int ShowResDef_UpdateValuesToDb(int) {
   // PENDING: not built yet
   return 0;

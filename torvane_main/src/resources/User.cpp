@@ -390,6 +390,7 @@ int user_SetToDefault(const char* name, const char* digest, int level) {
   return code;
 }
 
+
 }  // namespace
 
 // NEW and DELETE need system level, every other verb but RESTORE the row's own level; the
@@ -422,6 +423,7 @@ const ResourceTypeDesc User_Type = {
     .PutRestore = User_PutRestore,
     // Users are not erased before a restore; only what the backup names is written over.
     .Own = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, user_EraseAll, User_PostInit},
+    .ChangeLog = {.TypeName = "User"},
 };
 
 int User_Init() {

@@ -1,0 +1,249 @@
+"""The alarm log, the change log and the restart log of the real main program: entries going in
+through the parameter bank and the log sockets and coming out through the sockets, and through
+lighttpd with the FastCGI bridge for a logged-in browser."""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import struct
+import time
+import urllib.parse
+
+import pytest
+
+import tvsys
+
+ALARM_SOCKET = "tmp/AlarmLog_socket"
+CHANGE_SOCKET = "tmp/ChangeLog_socket"
+FOREVER = 2147483647
+
+
+def log_ask(path, text, budget=0x800000):
+    """One request on a log socket: the chunks of the answer as they came."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(30)
+        s.connect(path)
+        body = text.encode() + b"\0"
+        s.sendall(struct.pack("<III", len(body), budget, 0) + body)
+        chunks = []
+        while True:
+            header = b""
+            while len(header) < 12:
+                part = s.recv(12 - len(header))
+                assert part, "log socket closed inside a header"
+                header += part
+            length, _, flags = struct.unpack("<III", header)
+            data = b""
+            while len(data) < length:
+                part = s.recv(length - len(data))
+                assert part, "log socket closed inside a chunk"
+                data += part
+            chunks.append(data)
+            if length == 0 or not flags & 0xff:
+                return chunks
+
+
+def joined_json(chunks):
+    text = b"".join(chunks)
+    assert text.endswith(b"\0"), text[-20:]
+    return json.loads(text[:-1])
+
+
+class Stack:
+    def __init__(self, root, port, main):
+        self.root, self.port, self.main = root, port, main
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def get(self, url, sid=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            headers = {"User-Agent": "pytest-logs/1.0"}
+            if sid:
+                headers["Cookie"] = "sessionid=" + sid
+            conn.request("GET", url, headers=headers)
+            r = conn.getresponse()
+            return r.status, r.read()
+        finally:
+            conn.close()
+
+    def alarmlog(self, text, sid):
+        return self.get("/alarmlog.fcgi?alarmlog=" + urllib.parse.quote(text), sid)
+
+    def changelog(self, text, sid):
+        status, body = self.get("/changelog.fcgi?changelog=" + urllib.parse.quote(text), sid)
+        assert status == 200, body
+        return json.loads(body.rstrip(b"\0"))
+
+    def write(self, sid, text):
+        r = self.main.request(6, text.encode(), credential=sid)
+        assert r.status == 200, r
+        return [x["Code"] for x in r.json()["RESULT"]]
+
+
+@pytest.fixture(scope="module")
+def stack():
+    port = tvsys.free_port()
+    root = tvsys.make_root(dict(os.environ, TV_WEB_PORT=str(port), TV_BIN_DIR=tvsys.BIN))
+    s = Stack(root, port, None)
+    server = None
+    try:
+        s.main = tvsys.Controller(root)
+        s.main.wait_ready()
+        server = tvsys.start_lighttpd(root, port)
+        yield s
+    finally:
+        if server:
+            tvsys.stop(server)
+        if s.main:  # the restart test replaces the program
+            s.main.stop()
+            print("\n".join(s.main.log[-60:]))
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def test_alarm_log_database_is_made_at_start(stack):
+    db = sqlite3.connect(stack.path("usr/local/var/alarmlog.sqlite3"))
+    tables = {r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    assert {"alarmlog", "notelog", "changelog", "table_versions"} <= tables
+    assert db.execute("SELECT version FROM table_versions WHERE table_name = 'alarmlog_tables'").fetchone() == (3,)
+    db.close()
+    assert oct(os.stat(stack.path(ALARM_SOCKET)).st_mode & 0o777) == "0o660"
+
+
+def test_notes_page_through_the_socket_and_the_bridge(stack):
+    sock = stack.path(ALARM_SOCKET)
+    for n in range(400):
+        chunks = log_ask(sock, '{NEW NOTELOG{Note="%s %03d";User="loader";Pin=%d;}}' % ("n" * 200, n, n % 2))
+        assert json.loads(chunks[0].rstrip(b"\0"))["RESULT"][0]["Code"] == 0
+    query = "NOTELOG{StartTime=0;StopTime=%d;Limit=1000;}" % FOREVER
+    chunks = log_ask(sock, query)
+    assert len(chunks) >= 2 and all(c.startswith(b",\n") for c in chunks[1:])
+    notes = joined_json(chunks)["NOTELOGVALUES"]
+    assert len(notes) == 400
+    # Pinned first, newest first within each group.
+    assert [n["Pin"] for n in notes[:200]] == [1] * 200 and notes[0]["Note"].endswith("399")
+    assert notes[200]["Note"].endswith("398")
+    # A client taking at most 50000 bytes gets one closed page.
+    assert len(log_ask(sock, query, budget=50000)) == 1
+
+    sid = stack.main.login("view", "tv-view")
+    status, body = stack.alarmlog(query, sid)
+    assert status == 200
+    assert len(json.loads(body.rstrip(b"\0"))["NOTELOGVALUES"]) == 400
+
+
+def test_notes_written_by_a_logged_in_user(stack):
+    operator = stack.main.login("operator", "tv-operator")
+    config = stack.main.login("config", "tv-config")
+    status, body = stack.alarmlog('{NEW NOTELOG{Note="from the web";User="operator";Pin=0;}}', operator)
+    assert status == 200
+    seqno = json.loads(body.rstrip(b"\0"))["RESULT"][0]["i"]
+
+    refused = [
+        ('{NEW NOTELOG{Note="forged";User="config";Pin=0;}}', operator, 403),
+        ('{NEW NOTELOG{Note="no user";Pin=0;}}', operator, 403),
+        ('{EDIT NOTELOG(%d){Pin=1;}}' % seqno, operator, 403),
+        ('{DELETE NOTELOG(%d);}' % seqno, operator, 403),
+        ("NOTELOG{StartTime=0;StopTime=1;Limit=1;}", None, 401),
+        ("NOTELOG{StartTime=0;StopTime=1;Limit=1;}", "0" * 32, 401),
+    ]
+    for text, sid, want in refused:
+        status, _ = stack.alarmlog(text, sid)
+        assert status == want, text
+    status, body = stack.alarmlog('{EDIT NOTELOG(%d){Note="edited";Pin=1;}}' % seqno, config)
+    assert (status, json.loads(body.rstrip(b"\0"))) == (200, {"RESULT": [{"Code": 0, "i": seqno}]})
+    # Keys out of order are the log's own syntax error.
+    status, body = stack.alarmlog("NOTELOG{StopTime=1;StartTime=0;Limit=1;}", config)
+    assert json.loads(body.rstrip(b"\0")) == {"RESULT": [{"Code": 6}]}
+    db = sqlite3.connect(stack.path("usr/local/var/alarmlog.sqlite3"))
+    assert db.execute("SELECT note, user, pin FROM notelog WHERE seqno = ?", (seqno,)).fetchone() == \
+        ("edited", "operator", 1)
+    assert db.execute("SELECT COUNT(*) FROM notelog WHERE note = 'forged'").fetchone() == (0,)
+    db.close()
+
+
+def wait_for_entries(stack, sid, res_name, count):
+    deadline = time.monotonic() + 30
+    while True:
+        entries = stack.changelog('CHANGELOG{ResName="%s";MaxNumEntries=50;ShowDeleted=true;}' % res_name, sid)
+        if len(entries) >= count:
+            return entries
+        assert time.monotonic() < deadline, entries
+        time.sleep(0.2)
+
+
+def test_change_log_records_and_undoes_edits(stack):
+    sid = stack.main.login("config", "tv-config")
+    r = stack.main.request(6, b'{NEW REGISTRY{Name="first name";FloatValue=1.5;}}', credential=sid)
+    index = r.json()["RESULT"][0]["i"]
+    assert stack.write(sid, '{EDIT REGISTRY(%d){Name="second \\"name\\"";FloatValue=1.5;}}' % index) == [0]
+    assert stack.write(sid, '{EDIT REGISTRY(%d){Name="second \\"name\\"";}}' % index) == [0]  # nothing changes
+    entries = wait_for_entries(stack, sid, "Registry", 2)
+    edit, new = entries[0], entries[1]
+    assert (edit["ReqType"], edit["i"], edit["User"], new["ReqType"]) == ("edit", index, "config", "new")
+    assert [v["Name"] for v in edit["Values"]] == ["Name"]  # the unchanged value is left out
+    name = edit["Values"][0]
+    assert name["Old"] == "first name" and name["New"].startswith("second")
+    assert name["Undo"] == 'Name="first name";'
+
+    # The undo text, sent back as a write item, restores the old value.
+    assert stack.write(sid, "{EDIT REGISTRY(%d){%s}}" % (index, name["Undo"])) == [0]
+    r = stack.main.request(1, b"REGISTRY{i=%d;Name;}" % index, credential=sid)
+    assert r.json()["REGISTRY"][0]["Name"] == "first name"
+    wait_for_entries(stack, sid, "Registry", 3)
+
+    assert stack.write(sid, "{DELETE REGISTRY(%d);}" % index) == [0]
+    entries = wait_for_entries(stack, sid, "Registry", 4)
+    gone = entries[0]
+    assert gone["ReqType"] == "delete" and gone["Deleted"] is False
+    assert all(e["Deleted"] for e in entries[1:])
+    old = {v["Name"]: v["Old"] for v in gone["Values"]}
+    assert old["Name"] == "first name" and old["FloatValue"] == 1.5
+    assert all(v["New"] is None and "Undo" not in v for v in gone["Values"])
+
+
+def test_change_log_masks_passwords(stack):
+    sid = stack.main.login("config", "tv-config")
+    assert stack.write(sid, '{NEW USER{Name="carl";Pass="first-pass-1";Permission=50;AccessLevel=50;}}') == [0]
+    r = stack.main.request(1, b'USER{Name="carl";i;}', credential=sid)
+    index = r.json()["USER"][0]["i"]
+    assert stack.write(sid, '{EDIT USER(%d){Pass="second-pass-2";}}' % index) == [0]
+    entries = wait_for_entries(stack, sid, "User", 2)
+    passes = [v for e in entries for v in e["Values"] if v["Name"].startswith("Pass")]
+    assert passes and all(v["New"] in ("*****", None) and v["Old"] in ("*****", None) for v in passes)
+    assert all("Undo" not in v for v in passes)
+    db = sqlite3.connect(stack.path("usr/local/var/changelog.sqlite3"))
+    stored = " ".join(str(r) for r in db.execute("SELECT old, new FROM entry_values"))
+    db.close()
+    assert "pass-1" not in stored and "pass-2" not in stored
+
+
+def test_restart_log_reports_the_down_time(stack):
+    """Killed hard, started again on the same root: the alive file's time becomes the restart
+    event going on at that minute and off at the new start."""
+    stack.main.proc.send_signal(signal.SIGKILL)
+    stack.main.proc.wait(10)
+    stack.main.stop()
+    down = int(time.time()) - 3600 + 17
+    with open(stack.path("usr/local/var/IsAliveEpochtime.log"), "w") as f:
+        f.write("%d\n" % down)
+    started = int(time.time())
+    stack.main = tvsys.Controller(stack.root)
+    stack.main.wait_ready()
+    if any('Could not register the event "RESTART_EVENT"' in line for line in stack.main.log):
+        pytest.skip("system events are not built yet: the restart event has no alarm to log under")
+    db = sqlite3.connect(stack.path("usr/local/var/alarmlog.sqlite3"))
+    deadline = time.monotonic() + 30
+    while True:
+        rows = db.execute("SELECT epochtime, c2, c5 FROM alarmlog WHERE c2 = 'RESTART_EVENT' ORDER BY seqno").fetchall()
+        if len(rows) >= 2 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    db.close()
+    assert len(rows) == 2, rows
+    assert rows[0][0] == down // 60 * 60 and rows[0][2] & 0x7 == 5
+    assert started <= rows[1][0] <= int(time.time()) and rows[1][2] & 0x7 == 2

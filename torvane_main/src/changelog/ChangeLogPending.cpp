@@ -1,6 +1,0 @@
-#include "ChangeLogPending.h"
-
-int changelog_Start(int, int, int) {
-  // PENDING: not built yet
-  return 0;
-}
