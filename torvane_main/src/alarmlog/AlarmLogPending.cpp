@@ -21,3 +21,7 @@ int RestartLog_Update() {
   // PENDING: not built yet
   return 0;
 }
+int alarmlog_AddAlarmEntry(int, const char*, const char*, const char*, int) {
+  // PENDING: not built yet
+  return 0;
+}

@@ -8,3 +8,6 @@ int alarmlog_AddAppEntry(int app, const char* identifier, const char* text);
 void RestartLog_Init();
 void RestartLog_Startup();
 int RestartLog_Update();
+// An alarm entry (alarm index, identifier, user, sign, status word) stamped with the current
+// time; 1 when queued, 0 when the log is not running or a text is longer than 63 characters.
+int alarmlog_AddAlarmEntry(int index, const char* identifier, const char* user, const char* sign, int status);

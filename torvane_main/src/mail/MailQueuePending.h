@@ -11,3 +11,10 @@ enum { MQUEUE_ALARM_QUEUE = 0, MQUEUE_ERROR_QUEUE = 1 };
 int cleanup_log_mail_files(const char* logMailPath);
 int reread_mail_queue(const char* path, int queue);
 int LogMail_StartQueueThread();
+// Queues a mail from text buffers on the alarm mail queue, or on the error-mail queue when
+// errorQueue is set; 0 when queued, otherwise an error code.
+struct SmtpMailHost;
+int send_mail_buf(const char* recipients, const char* subject, const char* body, const SmtpMailHost* host, int test,
+                  void* owner, int errorQueue);
+// Marks every queued error mail as old, so that the queue thread deletes it.
+void mqueue_api_mark_error_mails_as_old();

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "AppScript.h"
+#include "Alarm.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "Log.h"
@@ -527,6 +528,7 @@ int channel_Verify(PutRequestItem* item, int* result) {
     case PB_VERB_DELETE:
       if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
       if (c && (c->Flags & CHANNEL_FLAG_DECLARED)) return fail(25);
+      if (Alarm_ChannelHasDeclaredAlarm(item->Index)) return fail(25);
       return fail(PB_RESULT_OK);
     case PB_VERB_TEMPLATE_NEW:
       if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);

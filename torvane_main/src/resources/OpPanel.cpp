@@ -14,3 +14,11 @@ void OpMenu_UpdateIsDirty() {
 void OpMenu_ManualOverride_SetDirty() {
   // PENDING: not built yet
 }
+
+void OpMenu_ActiveAlarmListSetDirty() {
+  // PENDING: not built yet
+}
+
+void OpMenu_AlarmLogListSetDirty() {
+  // PENDING: not built yet
+}
