@@ -29,9 +29,15 @@ namespace {
 
 int agrp_ResourceType = -1;
 
-int agrp_ParseName(Tokenizer* tok, PutValue* v) { return LangRes_ParseValue(tok, v, ALARMGROUP_LANG_OWNER, 0); }
-int agrp_ParseSubject(Tokenizer* tok, PutValue* v) { return LangRes_ParseValue(tok, v, ALARMGROUP_LANG_OWNER, 1); }
-int agrp_ParseBody(Tokenizer* tok, PutValue* v) { return LangRes_ParseValue(tok, v, ALARMGROUP_LANG_OWNER, 2); }
+// A language text value: "=" and the text, or the texts of several languages in braces.
+int agrp_ParseLang(Tokenizer* tok, PutValue* v, int kind) {
+  int token;
+  const char* t = Tokenizer_GetToken(tok, &token);
+  return t && strcmp(t, "=") == 0 && LangRes_ParseValue(tok, v, ALARMGROUP_LANG_OWNER, kind);
+}
+int agrp_ParseName(Tokenizer* tok, PutValue* v) { return agrp_ParseLang(tok, v, 0); }
+int agrp_ParseSubject(Tokenizer* tok, PutValue* v) { return agrp_ParseLang(tok, v, 1); }
+int agrp_ParseBody(Tokenizer* tok, PutValue* v) { return agrp_ParseLang(tok, v, 2); }
 int agrp_ParseApp(Tokenizer* tok, PutValue* v) { return ResourceApp().ParseAppIndexValue(tok, v); }
 
 bool agrp_Is(const char* t, const char* w) { return t && strcmp(t, w) == 0; }

@@ -33,9 +33,15 @@ namespace {
 int alarm_ResourceType = -1;
 constexpr int alarm_CmdSignMax = ALARM_SIGN_SIZE - 1;
 
-int alarm_ParseName(Tokenizer* tok, PutValue* v) { return LangRes_ParseValue(tok, v, ALARM_LANG_OWNER, 0); }
-int alarm_ParseMessage(Tokenizer* tok, PutValue* v) { return LangRes_ParseValue(tok, v, ALARM_LANG_OWNER, 1); }
-int alarm_ParseHint(Tokenizer* tok, PutValue* v) { return LangRes_ParseValue(tok, v, ALARM_LANG_OWNER, 2); }
+// A language text value: "=" and the text, or the texts of several languages in braces.
+int alarm_ParseLang(Tokenizer* tok, PutValue* v, int kind) {
+  int token;
+  const char* t = Tokenizer_GetToken(tok, &token);
+  return t && strcmp(t, "=") == 0 && LangRes_ParseValue(tok, v, ALARM_LANG_OWNER, kind);
+}
+int alarm_ParseName(Tokenizer* tok, PutValue* v) { return alarm_ParseLang(tok, v, 0); }
+int alarm_ParseMessage(Tokenizer* tok, PutValue* v) { return alarm_ParseLang(tok, v, 1); }
+int alarm_ParseHint(Tokenizer* tok, PutValue* v) { return alarm_ParseLang(tok, v, 2); }
 int alarm_ParseApp(Tokenizer* tok, PutValue* v) { return ResourceApp().ParseAppIndexValue(tok, v); }
 
 constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
@@ -54,9 +60,11 @@ const ColumnDef Alarm_Columns[] = {
               alarm_ParseName),
     PB_Column(ALARM_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
               PB_COLFLAG_LANGTEXT, nullptr, alarm_ParseName),
+    // The composed names are read only; they parse so that a write of them is answered as such.
     PB_Column(ALARM_COL_APPCHNALRMNAME, "AppChnAlrmName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
-              0),
-    PB_Column(ALARM_COL_CHNALRMNAME, "ChnAlrmName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0),
+              0, nullptr, alarm_ParseName),
+    PB_Column(ALARM_COL_CHNALRMNAME, "ChnAlrmName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0,
+              nullptr, alarm_ParseName),
     PB_Column(ALARM_COL_MESSAGE, "Message", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0, nullptr,
               alarm_ParseMessage),
     PB_Column(ALARM_COL_MESSAGE_ALL, "MESSAGE", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
