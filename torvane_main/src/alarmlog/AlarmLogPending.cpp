@@ -25,3 +25,7 @@ int alarmlog_AddAlarmEntry(int, const char*, const char*, const char*, int) {
   // PENDING: not built yet
   return 0;
 }
+int alarmlog_CountNotesSince(int64_t) {
+  // PENDING: not built yet
+  return 0;
+}

@@ -28,6 +28,7 @@
 #include "SystemPending.h"
 #include "ThreadAttr.h"
 #include "UART.h"
+#include "User.h"
 
 AppmotorEventIds AppmotorEvents;
 int AppmotorEventGroup = -1;
@@ -146,6 +147,7 @@ int Appmotor_Init() {
   int changelogRc = changelog_Start(3, -1, -1);
   int alarmlogRc = alarmlog_Start(1, -1, 1, -1);
   if (alarmlogRc == 0) alarmlog_SetNoteChangedCallback(System_NotesChanged);
+  User_SetNoteCounter(alarmlog_CountNotesSince);
 
   if (PBReqCommon_InitPool() != 0) return -1;
   if (ParBank_Init(Resources_GetStartList(), AppmotorEvents.PBWriteStepEvent) == -1) return -1;

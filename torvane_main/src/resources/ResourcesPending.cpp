@@ -89,16 +89,9 @@ void System_SetErrorModeStatus(int) {
 void System_SetActiveMO(int) {
   // PENDING: not built yet
 }
-int System_TakeNotesChangedFlag() {
-  // PENDING: not built yet
-  return 0;
-}
 int System_GetUploadCounter() {
   // PENDING: not built yet
   return 0;
-}
-void System_NotesChanged() {
-  // PENDING: not built yet
 }
 int SdCardRes_HasCardChanged(int*) {
   // PENDING: not built yet
