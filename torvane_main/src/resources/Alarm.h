@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "AlarmTemplate.h"
+
 struct PutRequestItem;
 struct PutValue;
 struct Tokenizer;
@@ -193,10 +195,6 @@ int alarm_GetAlarmHint(int index, const char* language, char* out, int size);
 int alarm_PrioString(int index, const char* language, char* out, int size);
 void alarm_ReadTranslations();  // the keywords the mails use
 
-// Mail template tags: code bytes 0x21.. in this order.
-constexpr int ALARM_TAG_COUNT = 26;
-extern const char* const Alarm_TagNames[ALARM_TAG_COUNT];
-constexpr unsigned char ALARM_TAG_MARK = 0xFF;
 
 // Resource type.
 int Alarm_Init();

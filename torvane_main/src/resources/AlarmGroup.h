@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "AlarmTemplate.h"
+
 struct PutRequestItem;
 struct PutValue;
 struct Tokenizer;
@@ -83,8 +85,6 @@ void alarmGroup_updateAlarmGroup(int index);
 void AlarmGroup_ResetDeclaredFlags(int appIndex);
 void AlarmGroup_AckAlarms(int index, const char* sign);
 
-int AlarmGroup_ConvertTemplate(const char* text, char* out, int limit);
-int AlarmGroup_TemplateToText(const char* stored, char* out);
 const char* AlarmGroup_DefaultSubject();
 const char* AlarmGroup_DefaultBody();
 void alarmGroup_ConvertDefaults();

@@ -14,12 +14,6 @@
 #include "Log.h"
 #include "StringRes.h"
 
-const char* const Alarm_TagNames[ALARM_TAG_COUNT] = {
-    "DATE",        "TYPE",        "INDEX",      "TYPE_NUMBER",    "FULL_NAME", "FULL_APP_NAME", "APP_NAME",
-    "CHANNEL_NAME", "ALARM_NAME", "ALARM_MSG",  "ALARM_HINT",     "ACTIVITY",  "VALUE",         "IF_ACTIVE",
-    "ACK_SIGN",    "IF_ACK",      "ELSE",       "END_IF",         "MODULE_NAME", "MODULE_ADDRESS", "MACADDRESS",
-    "LOG_NAME",    "WEB_ADDRESS", "LF",         "IF_ALARM_MSG",   "ALARM_PRIO",
-};
 
 namespace {
 
