@@ -473,7 +473,6 @@ int AlarmGroup_Statement_Register() {
 }
 
 void AlarmGroup_RegisterScriptKinds() {
-  if (agrpIdentType < 0) agrpIdentType = IdentifierType_Register("ALARMGROUP");
   Expr_SetKindRegistration(ALARMGROUP_EXPR_KIND, AlarmGroup_ExprVal_Register);
   Statement_SetKindRegistration(ACKALARMS_STATEMENT_KIND, AlarmGroup_Statement_Register);
 }
