@@ -123,7 +123,9 @@ TEST_F(AlarmRes, ResultCodes) {
       {"{NEW ALARM{AppIndex=3;ParentChn=" + c + ";FilterOn=-1;}}", "2"},
       {"{NEW ALARM{AppIndex=3;ParentChn=" + s(other) + ";}}", "0"},  // NEW takes the channel as given
       {"{NEW ALARM{AppIndex=3;ParentChn=" + c + ";Identifier=\"A\";}}", "4"},
-      {"{NEW ALARM{AppIndex=3;ParentChn=" + c + ";Identifier=\"" + std::string(65, 'x') + "\";}}", "19"},
+      {"{NEW ALARM{AppIndex=3;ParentChn=" + c + ";Identifier=\"" + std::string(64, 'x') + "\";}}", "19"},
+      {"{EDIT ALARM(" + s(a) + "){Identifier=\"" + std::string(64, 'x') + "\";}}", "19"},
+      {"{EDIT ALARM(" + s(a) + "){Identifier=\"" + std::string(63, 'x') + "\";}}", "0"},
       {"{EDIT ALARM(" + s(a) + "){Value=1;}}", "21"},
       {"{EDIT ALARM(" + s(a) + "){ChnAlrmName=\"x\";}}", "21"},
       {"{EDIT ALARM(" + s(a) + "){i=3;}}", "2"},

@@ -26,6 +26,7 @@ constexpr uint32_t ALARM_STRUCT_ID = 0x414C524D;  // "ALRM"
 constexpr int ALARM_MAX = 4096;
 constexpr int ALARM_EVENTS = 64;  // rows 1..64
 constexpr int ALARM_IDENTIFIER_SIZE = 65;
+constexpr int ALARM_IDENTIFIER_MAX = 63;  // what requests may give; the alarm log takes no longer
 constexpr int ALARM_SIGN_SIZE = 33;
 constexpr int ALARM_LANG_OWNER = 2;
 constexpr int ALARM_REF_TYPE = 3;

@@ -236,6 +236,12 @@ void alarmGroup_updateAlarmGroup(int index) {
       used[k] = true;
       const char* address = m.RecipientGetAddress(rcpts[k]);
       if (!address || !*address) continue;
+      // The list goes into a mail header with ":" between the addresses: an address holding a
+      // control character or a colon would add fields or recipients of its own.
+      bool plain = true;
+      for (const char* c = address; *c && plain; c++)
+        plain = static_cast<unsigned char>(*c) >= 0x20 && *c != 0x7F && *c != ':';
+      if (!plain) continue;
       scratch.push_back(rcpts[k]);
       addresses += address;
       addresses += ":";

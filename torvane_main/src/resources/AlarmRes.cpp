@@ -506,6 +506,9 @@ int alarm_Verify(PutRequestItem* item, int* result) {
   for (PutValue* v = item->Values; v; v = v->Next) {
     switch (v->ColumnId) {
       case ALARM_COL_I: return fail(PB_RESULT_VALUES);
+      case ALARM_COL_IDENTIFIER:
+        if (v->Value.Text && strlen(v->Value.Text) > ALARM_IDENTIFIER_MAX) return fail(19);
+        break;
       case ALARM_COL_APPINDEX: hasApp = true; app = v->Value.Int; break;
       case ALARM_COL_PARENTCHN: hasChn = true; chn = v->Value.Int; break;
       case ALARM_COL_NAME: names[0] = true; break;
@@ -571,7 +574,8 @@ int alarm_PutNew(PutRequestItem* item, int* result) {
     *result = item->ResultCode = code;
     return code == 0 ? 0 : -1;
   };
-  if (id && id->Value.Text && strlen(id->Value.Text) > 64) return done(19);
+  // The alarm log takes identifiers of at most 63 characters; a longer one could never be logged.
+  if (id && id->Value.Text && strlen(id->Value.Text) > ALARM_IDENTIFIER_MAX) return done(19);
   if (!app || !chn) return done(PB_RESULT_MISSING);
   int index = Alarm_Create(id ? id->Value.Text : nullptr, app->Value.Int, chn->Value.Int, 0, item);
   if (index < 0) {
@@ -610,6 +614,13 @@ int alarm_PutCmd(PutRequestItem* item, int* result) {
   if (!sign->Value.Text || !*sign->Value.Text) return done(9);
   Alarm_Acknowledge(item->Index, sign->Value.Text, 1);
   return done(PB_RESULT_OK);
+}
+
+// The change-log entry of an executed item.
+int alarm_PutChangeLog(PutRequestItem*, int* result) {
+  // PENDING: not built yet
+  *result = PB_RESULT_OK;
+  return 0;
 }
 
 int alarm_PreDelete(PutRequestItem*, int* result) {
@@ -724,6 +735,7 @@ void alarm_SetCallbacks(PutRequestItem* item) {
   item->PutNew = alarm_PutNew;
   item->PutDelete = alarm_PutDelete;
   item->PutCmd = alarm_PutCmd;
+  item->PutChangeLog = alarm_PutChangeLog;
   item->PutRestore = alarm_PutRestore;
   item->PutTemplateNew = alarm_PutNew;
   item->PutTemplateEdit = alarm_PutEdit;
@@ -1028,6 +1040,7 @@ const ResourceTypeDesc Alarm_Type = {
     .PutNew = alarm_PutNew,
     .PutDelete = alarm_PutDelete,
     .PutCmd = alarm_PutCmd,
+    .PutChangeLog = alarm_PutChangeLog,
     .PutRestore = alarm_PutRestore,
     .PutTemplateNew = alarm_PutNew,
     .PutTemplateEdit = alarm_PutEdit,
