@@ -33,6 +33,7 @@
 #include "SystemStat.h"
 #include "ThreadAttr.h"
 #include "UART.h"
+#include "User.h"
 
 AppmotorEventIds AppmotorEvents;
 int AppmotorEventGroup = -1;
@@ -151,6 +152,7 @@ int Appmotor_Init() {
   int changelogRc = changelog_Start(3, -1, -1);
   int alarmlogRc = alarmlog_Start(1, -1, 1, -1);
   if (alarmlogRc == 0) alarmlog_SetNoteChangedCallback([](int) { System_NotesChanged(); });
+  User_SetNoteCounter([](int64_t since) { return alarmlog_CountNotesSince(static_cast<int>(since)); });
 
   if (PBReqCommon_InitPool() != 0) return -1;
   if (ParBank_Init(Resources_GetStartList(), AppmotorEvents.PBWriteStepEvent) == -1) return -1;

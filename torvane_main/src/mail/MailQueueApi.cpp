@@ -8,7 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "Alarm.h"
+#include "AlarmGroup.h"
 #include "FileUtils.h"
+#include "MailHostRecords.h"
 #include "MailQueuePending.h"
 #include "Log.h"
 #include "Mutex.h"
@@ -60,6 +63,24 @@ int mqueueMakeDir(const std::string& path, bool errorDir) {
   else
     TVLOG_INFO("Mail queue file path '%s' created.", path.c_str());
   return 0;
+}
+
+// The alarms queue their mails and find their mail hosts through the mail module.
+int mqueueSendAlarmMail(const char* recipients, const char* subject, const char* body, const void* host, int test,
+                        void* owner, int errorQueue) {
+  return send_mail_buf(recipients, subject, body, static_cast<const SmtpMailHost*>(host), test, owner, errorQueue);
+}
+const void* mqueueSmtpMailHost(int index) { return MailHost_GetSmtpMailHost(index); }
+
+void mqueueConnectAlarms() {
+  AlarmServices alarms = Alarm_Services();
+  alarms.SendMailBuf = mqueueSendAlarmMail;
+  alarms.MarkErrorMailsOld = mqueue_api_mark_error_mails_as_old;
+  Alarm_SetServices(&alarms);
+  AlarmGroupMailServices groups = AlarmGroup_MailServices();
+  groups.MailHostIndexStatus = MailHost_IndexStatus;
+  groups.GetSmtpMailHost = mqueueSmtpMailHost;
+  AlarmGroup_SetMailServices(&groups);
 }
 }  // namespace
 
@@ -120,6 +141,7 @@ int mqueue_api_init(const char* path) {
   if (errorQueueRc != 0) TVLOG_ERROR("Could not rebuild the error mail queue, error: %d", errorQueueRc);
   mqueue_EmailErrorEvent = Event_Register("EMAIL_ERROR", 0, 0x8000000, "EMAIL_ERROR");
   if (mqueue_EmailErrorEvent < 0) TVLOG_ERROR("Could not register the event \"%s\"", "EMAIL_ERROR");
+  mqueueConnectAlarms();
   mqueue_api_run_mail_thread();
   return errorQueueRc;
 }

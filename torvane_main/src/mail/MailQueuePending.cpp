@@ -1,5 +1,7 @@
 #include "MailQueuePending.h"
 
+#include "SmtpMailHost.h"
+
 int mqueue_api_run_mail_thread() {
   // PENDING: not built yet
   return 0;
@@ -37,4 +39,11 @@ int mqueue_api_get_alarm_queue_length() {
 int mqueue_api_get_log_queue_length() {
   // PENDING: not built yet
   return 0;
+}
+int send_mail_buf(const char*, const char*, const char*, const SmtpMailHost*, int, void*, int) {
+  // PENDING: not built yet
+  return -1;
+}
+void mqueue_api_mark_error_mails_as_old() {
+  // PENDING: not built yet
 }

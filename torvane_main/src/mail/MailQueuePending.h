@@ -15,3 +15,10 @@ int LogMail_StartQueueThread();
 int mqueue_api_is_mailproc_paused();
 int mqueue_api_get_alarm_queue_length();
 int mqueue_api_get_log_queue_length();
+// Queues a mail from text buffers on the alarm mail queue, or on the error-mail queue when
+// errorQueue is set; 0 when queued, otherwise an error code.
+struct SmtpMailHost;
+int send_mail_buf(const char* recipients, const char* subject, const char* body, const SmtpMailHost* host, int test,
+                  void* owner, int errorQueue);
+// Marks every queued error mail as old, so that the queue thread deletes it.
+void mqueue_api_mark_error_mails_as_old();

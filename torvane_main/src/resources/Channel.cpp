@@ -19,6 +19,7 @@
 
 #include "AppScript.h"
 #include "AppOwned.h"
+#include "Alarm.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "Log.h"
@@ -520,8 +521,12 @@ void* channel_AllocVoid(int index) { return Channel_IsIndexFree(index) == 1 ? Ch
 void* channel_Slot(int index) { return channelTable[index]; }
 int channel_PutDelete(PutRequestItem* item, int* result) { return AppOwned_Delete(channel_Owned, item, result); }
 int channel_PutRestore(PutRequestItem* item, int* result) { return AppOwned_Restore(channel_Owned, item, result); }
+// A channel goes neither while a script declares it nor while a script declares an alarm on it.
 int channel_ExtraAccess(const PutRequestItem* item, int* result) {
-  return AppOwned_RefuseDeclaredDelete(channel_Owned, item, result);
+  if (AppOwned_RefuseDeclaredDelete(channel_Owned, item, result) != 0) return -1;
+  if (item->Verb != PB_VERB_DELETE || !Alarm_ChannelHasDeclaredAlarm(item->Index)) return 0;
+  if (result) *result = APPOWNED_RESULT_DECLARED;
+  return -1;
 }
 
 

@@ -23,3 +23,11 @@ void OpMenu_ManualOverride_SetDirty() {
 void OpMenu_IOChannelListSetDirty(int) {
   // PENDING: not built yet
 }
+
+void OpMenu_ActiveAlarmListSetDirty() {
+  // PENDING: not built yet
+}
+
+void OpMenu_AlarmLogListSetDirty() {
+  // PENDING: not built yet
+}

@@ -3,10 +3,13 @@
 
 #include <cstring>
 
+#include "Alarm.h"
+#include "AlarmGroup.h"
 #include "AppScript.h"
 #include "ChangeLog.h"
 #include "Channel.h"
 #include "Curve.h"
+#include "Event.h"
 #include "LangRes.h"
 #include "ParBankModules.h"
 #include "Resources.h"
@@ -65,7 +68,7 @@ const char* resourcesConnect_LangText(const void* list, const char* language) {
 constexpr ChangeLogServices resourcesConnect_ChangeLog = {User_GetRequestIP, resourcesConnect_LangText};
 constexpr RestartLogAlarmServices resourcesConnect_RestartLog = {Event_Register, Event_GetAlarmIndex,
                                                                  Alarm_GetPrioClass, Alarm_SetEventState,
-                                                                 AlarmGroup_SendEventMails};
+                                                                 [] { AlarmGroup_SendEventMails(); }};
 
 }  // namespace
 

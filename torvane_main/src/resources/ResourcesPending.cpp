@@ -1,54 +1,5 @@
 #include "ResourcesPending.h"
 
-void Alarm_Scan(double (*)(int index), int) {
-  // PENDING: not built yet
-}
-int Alarm_GetStatusCount(int) {
-  // PENDING: not built yet
-  return 0;
-}
-int Alarm_UpdateValuesToDb(int) {
-  // PENDING: not built yet
-  return 0;
-}
-void AlarmGroup_UpdateAll() {
-  // PENDING: not built yet
-}
-int Event_Init() {
-  // PENDING: not built yet
-  return 0;
-}
-int Event_Register(const char*, int, int, const char*) {
-  // PENDING: not built yet
-  return -1;
-}
-int Event_SetActive(int) {
-  // PENDING: not built yet
-  return 0;
-}
-int Event_SetInactive(int) {
-  // PENDING: not built yet
-  return 0;
-}
-int Event_IsActive(int) {
-  // PENDING: not built yet
-  return 0;
-}
-int Event_GetAlarmIndex(int) {
-  // PENDING: not built yet
-  return 0;
-}
-int Alarm_GetPrioClass(int) {
-  // PENDING: not built yet
-  return 0;
-}
-int Alarm_SetEventState(int, int, int) {
-  // PENDING: not built yet
-  return -1;
-}
-void AlarmGroup_SendEventMails() {
-  // PENDING: not built yet
-}
 int ShowResDef_UpdateValuesToDb(int) {
   // PENDING: not built yet
   return 0;

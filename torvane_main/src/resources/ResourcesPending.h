@@ -39,12 +39,6 @@ int Event_Init();
 int Event_SetActive(int handle);
 int Event_SetInactive(int handle);
 int Event_IsActive(int handle);
-// The alarm bound to an event, 0 before binding; the alarm's priority class; forcing an event's
-// alarm into a state at a given time; the event alarm groups' mails at once.
-int Event_GetAlarmIndex(int handle);
-int Alarm_GetPrioClass(int alarmIndex);
-int Alarm_SetEventState(int alarmIndex, int active, int time);
-void AlarmGroup_SendEventMails();
 
 // Files, display definitions, logged values, log views and device mails
 void FileRes_UpdateSymbolLibs();

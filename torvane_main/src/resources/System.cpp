@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -57,7 +58,6 @@ struct SystemVars {
   int32_t Ssh;
   char ClipBoard[SYSTEM_CLIPBOARD_SIZE];
   int32_t UploadCounter, ActiveMO, ErrorModeStatus, IsRemovingAllMails;
-  int NotesChanged;
   int UnitNumber;
   char SerialNumber[128];
   char HwVersion[128];
@@ -1155,7 +1155,7 @@ int System_PutCmd(PutRequestItem* item, int* code) {
     *code = PB_RESULT_OK;
   } else if (strncmp(word, "SetMyReadNoteTimeStamp", 32) == 0) {
     if (User_SetMyReadNoteTimeStamp() == 1) {
-      sys.NotesChanged = 1;
+      System_NotesChanged();
       *code = PB_RESULT_OK;
     } else {
       *code = PB_RESULT_FAILED;
@@ -1195,12 +1195,6 @@ int System_SetRestorePassword(const char* text) {
   return 0;
 }
 
-int System_TakeNotesChangedFlag() {
-  int flag = sys.NotesChanged;
-  sys.NotesChanged = 0;
-  return flag;
-}
-void System_NotesChanged() { sys.NotesChanged = 1; }
 
 void System_SetBackupRestoreBaseDir(const char* dir) { sys.BaseDir = dir; }
 const char* System_GetBackupRestoreBaseDir() { return sys.BaseDir; }
@@ -1212,3 +1206,13 @@ void System_ResetForTest() {
   sys = system_InitialVars();
   system_Upper = SystemUpperQueries{};
 }
+
+namespace {
+// Set from the alarm log's thread whenever a note is added, edited or deleted; the application
+// motor takes it once a second and recounts the users' unread notes.
+std::atomic<int> system_NotesChanged{0};
+}  // namespace
+
+void System_NotesChanged() { system_NotesChanged.store(1); }
+
+int System_TakeNotesChangedFlag() { return system_NotesChanged.exchange(0); }

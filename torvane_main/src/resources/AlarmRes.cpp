@@ -1,0 +1,1141 @@
+// The ALARM resource type: the column table, the table versions, the load at start, the read
+// and write handlers with their rules, restores, backups, the delete cascades, reference paths
+// and the once-a-second write-back of the run-time fields.
+//
+// A database row and the record change together: the row first, the record after the commit.
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "Alarm.h"
+#include "Application.h"
+#include "Channel.h"
+#include "ChannelDeps.h"
+#include "DBInterf.h"
+#include "LangRes.h"
+#include "Log.h"
+#include "PBDBWriteBack.h"
+#include "PBReqReply.h"
+#include "ResourceType.h"
+#include "Resources.h"
+#include "Tokenizer.h"
+#include "User.h"
+
+void alarm_ReleaseEventSlot(int index);
+
+namespace {
+
+int alarm_ResourceType = -1;
+constexpr int alarm_CmdSignMax = ALARM_SIGN_SIZE - 1;
+
+// A language text value: "=" and the text, or the texts of several languages in braces.
+int alarm_ParseLang(Tokenizer* tok, PutValue* v, int kind) {
+  int token;
+  const char* t = Tokenizer_GetToken(tok, &token);
+  return t && strcmp(t, "=") == 0 && LangRes_ParseValue(tok, v, ALARM_LANG_OWNER, kind);
+}
+int alarm_ParseName(Tokenizer* tok, PutValue* v) { return alarm_ParseLang(tok, v, 0); }
+int alarm_ParseMessage(Tokenizer* tok, PutValue* v) { return alarm_ParseLang(tok, v, 1); }
+int alarm_ParseHint(Tokenizer* tok, PutValue* v) { return alarm_ParseLang(tok, v, 2); }
+int alarm_ParseApp(Tokenizer* tok, PutValue* v) { return ResourceApp().ParseAppIndexValue(tok, v); }
+
+constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
+constexpr uint32_t R = PB_COLFLAG_REFERENCE | PB_COLFLAG_BACKUP_A;
+
+}  // namespace
+
+const ColumnDef Alarm_Columns[] = {
+    PB_Column(ALARM_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(ALARM_COL_APPINDEX, "AppIndex", PB_VK_INT, PB_FK_REFERENCE, PB_STORE_BOTH, PB_DefaultInt(0), R, nullptr,
+              alarm_ParseApp),
+    PB_Column(ALARM_COL_PARENTCHN, "ParentChn", PB_VK_INT, PB_FK_REFERENCE, PB_STORE_BOTH, PB_DefaultInt(0), R,
+              nullptr, Channel_ParseParentChn),
+    PB_Column(ALARM_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr("Alr"), A),
+    PB_Column(ALARM_COL_NAME, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("Alarm"), 0, nullptr,
+              alarm_ParseName),
+    PB_Column(ALARM_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
+              PB_COLFLAG_LANGTEXT, nullptr, alarm_ParseName),
+    // The composed names are read only; they parse so that a write of them is answered as such.
+    PB_Column(ALARM_COL_APPCHNALRMNAME, "AppChnAlrmName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
+              0, nullptr, alarm_ParseName),
+    PB_Column(ALARM_COL_CHNALRMNAME, "ChnAlrmName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0,
+              nullptr, alarm_ParseName),
+    PB_Column(ALARM_COL_MESSAGE, "Message", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0, nullptr,
+              alarm_ParseMessage),
+    PB_Column(ALARM_COL_MESSAGE_ALL, "MESSAGE", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
+              PB_COLFLAG_LANGTEXT, nullptr, alarm_ParseMessage),
+    PB_Column(ALARM_COL_HINT, "Hint", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0, nullptr,
+              alarm_ParseHint),
+    PB_Column(ALARM_COL_HINT_ALL, "HINT", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
+              PB_COLFLAG_LANGTEXT, nullptr, alarm_ParseHint),
+    PB_Column(ALARM_COL_VALUE, "Value", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(0), R),
+    PB_Column(ALARM_COL_PREVVALUE, "PrevValue", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), R),
+    PB_Column(ALARM_COL_BLOCKED, "Blocked", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(ALARM_COL_ALARMTYPE, "AlarmType", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(ALARM_COL_CONDTYPE, "CondType", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(ALARM_COL_LIMIT1, "Limit1", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(0), A),
+    PB_Column(ALARM_COL_LIMIT2, "Limit2", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(0), A),
+    PB_Column(ALARM_COL_HYSTERESIS, "Hysteresis", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(0), A),
+    PB_Column(ALARM_COL_FILTERON, "FilterOn", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(ALARM_COL_FILTEROFF, "FilterOff", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(ALARM_COL_ALARMTIME, "AlarmTime", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), R),
+    PB_Column(ALARM_COL_EXPECTACK, "ExpectAck", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), R),
+    PB_Column(ALARM_COL_ISACK, "IsAck", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), R),
+    PB_Column(ALARM_COL_ACKSIGN, "AckSign", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr(""), R),
+    PB_Column(ALARM_COL_ACKTIME, "AckTime", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(ALARM_COL_LOGMSGFLAG, "LogMsgFlag", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), R),
+    PB_Column(ALARM_COL_PREVLOGMSGFLAG, "PrevLogMsgFlag", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), R),
+    PB_Column(ALARM_COL_ALARMPRIO, "AlarmPrio", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0),
+              PB_COLFLAG_BACKUP_B),
+    PB_Column(ALARM_COL_STATE, "State", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), R),
+    PB_Column(ALARM_COL_CMD, "Cmd", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), A),
+    PB_Column(ALARM_COL_SIGN, "Sign", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), A),
+    PB_Column(ALARM_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(50), A),
+    PB_Column(ALARM_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultInt(0), A),
+    PB_Column(ALARM_COL_CNT, "Cnt", PB_VK_COUNT, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultInt(0), A),
+    PB_Column(ALARM_COL_FLAGS, "Flags", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0), A),
+    PB_ColumnEnd(),
+};
+
+namespace {
+
+constexpr const char* alarm_Final =
+    "CREATE TABLE ALARM ('i' INTEGER PRIMARY KEY, 'AppIndex' INTEGER, 'ParentChn' INTEGER, 'Identifier' TEXT, "
+    "'Value' DOUBLE, 'PrevValue' INTEGER, 'Blocked' INTEGER, 'AlarmType' INTEGER, 'CondType' INTEGER, 'Limit1' DOUBLE, "
+    "'Limit2' DOUBLE, 'Hysteresis' DOUBLE, 'FilterOn' INTEGER, 'FilterOff' INTEGER, 'AlarmTime' INTEGER, "
+    "'ExpectAck' INTEGER, 'IsAck' INTEGER, 'AckSign' TEXT, 'AckTime' INTEGER, 'LogMsgFlag' INTEGER, "
+    "'PrevLogMsgFlag' INTEGER, 'State' INTEGER, 'AlarmPrio' INTEGER, 'AccessLevel' INTEGER, 'Flags' INTEGER);";
+
+int alarm_Step5(sqlite3* db) {
+  std::string sql = std::string("ALTER TABLE ALARM RENAME TO ALARM2; ") + alarm_Final +
+         " INSERT INTO ALARM SELECT i, AppIndex, ParentChn, Identifier, Value, PrevValue, 0, AlarmType, CondType, "
+         "Limit1, Limit2, Hysteresis, FilterOn, FilterOff, AlarmTime, ExpectAck, IsAck, AckSign, AckTime, LogMsgFlag, "
+         "PrevLogMsgFlag, State, AlarmPrio, AccessLevel, Flags FROM ALARM2; DROP TABLE ALARM2;";
+  return DBInterf_Exec(db, sql.c_str());
+}
+
+const TableUpdateStep alarm_Updates[] = {
+    {1,
+     "CREATE TABLE IF NOT EXISTS ALARM ('i' INTEGER key, 'AppIndex' INTEGER, 'ParentChn' INTEGER, 'Identifier' TEXT, "
+     "'Value' DOUBLE, 'Blocked' INTEGER, 'AlarmType' INTEGER, 'CondType' INTEGER, 'Limit1' DOUBLE, 'Limit2' DOUBLE, "
+     "'Hysteresis' DOUBLE, 'FilterOn' INTEGER, 'FilterOff' INTEGER, 'AlarmTime' INTEGER, 'ExpectAck' INTEGER, "
+     "'IsAck' INTEGER, 'AlarmPrio' INTEGER, 'AccessLevel' INTEGER, 'Flags' INTEGER, UNIQUE(i));",
+     nullptr},
+    {2,
+     "ALTER TABLE ALARM RENAME TO ALARM2; CREATE TABLE ALARM ('i' INTEGER PRIMARY KEY, 'AppIndex' INTEGER, "
+     "'ParentChn' INTEGER, 'Identifier' TEXT, 'Value' DOUBLE, 'PrevValue' INTEGER, 'AlarmType' INTEGER, "
+     "'CondType' INTEGER, 'Limit1' DOUBLE, 'Limit2' DOUBLE, 'Hysteresis' DOUBLE, 'FilterOn' INTEGER, "
+     "'FilterOff' INTEGER, 'AlarmTime' INTEGER, 'ExpectAck' INTEGER, 'IsAck' INTEGER, 'LogMsgFlag' INTEGER, "
+     "'PrevLogMsgFlag' INTEGER, 'AlarmPrio' INTEGER, 'AccessLevel' INTEGER, 'Flags' INTEGER); INSERT INTO ALARM "
+     "SELECT i, AppIndex, ParentChn, Identifier, Value, 0, AlarmType, CondType, Limit1, Limit2, Hysteresis, FilterOn, "
+     "FilterOff, AlarmTime, ExpectAck, IsAck, 0, 0, AlarmPrio, AccessLevel, Flags FROM ALARM2; DROP TABLE ALARM2;",
+     nullptr},
+    {3, "DELETE FROM ALARM WHERE i < 4 AND Identifier = 'SYSTEM_DOWN_EVENT';", nullptr},
+    {4,
+     "ALTER TABLE ALARM RENAME TO ALARM2; CREATE TABLE ALARM ('i' INTEGER PRIMARY KEY, 'AppIndex' INTEGER, "
+     "'ParentChn' INTEGER, 'Identifier' TEXT, 'Value' DOUBLE, 'PrevValue' INTEGER, 'AlarmType' INTEGER, "
+     "'CondType' INTEGER, 'Limit1' DOUBLE, 'Limit2' DOUBLE, 'Hysteresis' DOUBLE, 'FilterOn' INTEGER, "
+     "'FilterOff' INTEGER, 'AlarmTime' INTEGER, 'ExpectAck' INTEGER, 'IsAck' INTEGER, 'AckSign' TEXT, "
+     "'AckTime' INTEGER, 'LogMsgFlag' INTEGER, 'PrevLogMsgFlag' INTEGER, 'State' INTEGER, 'AlarmPrio' INTEGER, "
+     "'AccessLevel' INTEGER, 'Flags' INTEGER); INSERT INTO ALARM SELECT i, AppIndex, ParentChn, Identifier, Value, 0, "
+     "AlarmType, CondType, Limit1, Limit2, Hysteresis, FilterOn, FilterOff, AlarmTime, ExpectAck, IsAck, '', 0, "
+     "LogMsgFlag, PrevLogMsgFlag, 0, AlarmPrio, AccessLevel, Flags FROM ALARM2; DROP TABLE ALARM2;",
+     nullptr},
+    {5, nullptr, alarm_Step5},  // rebuild with Blocked again, in the final column order
+    {6, "DELETE FROM ALARM WHERE i <= 64 AND Identifier = 'PWD_RESET';", nullptr},
+    {0, nullptr, nullptr},
+};
+
+
+const PutValue* alarm_FindValue(const PutRequestItem* item, int column) {
+  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
+    if (v->ColumnId == column) return v;
+  return nullptr;
+}
+
+bool alarm_IsRuntimeColumn(int column) {
+  switch (column) {
+    case ALARM_COL_VALUE: case ALARM_COL_PREVVALUE: case ALARM_COL_ALARMTIME: case ALARM_COL_EXPECTACK:
+    case ALARM_COL_ISACK: case ALARM_COL_ACKSIGN: case ALARM_COL_ACKTIME: case ALARM_COL_LOGMSGFLAG:
+    case ALARM_COL_PREVLOGMSGFLAG: case ALARM_COL_STATE: case ALARM_COL_FLAGS: return true;
+    default: return false;
+  }
+}
+
+void* alarm_Slot(int index) { return Alarm_GetTable()[index]; }
+void* alarm_Alloc(int index) { return alarm_GetOrAllocSlot(index); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Applying values
+
+void alarm_ApplyValue(int index, const PutValue* v) {
+  Alarm* a = Alarm_Get(index);
+  if (!a || !v) return;
+  Alarm_SetChangedFlag();
+  bool systemRestore = System_IsSystemRestoreRunning() && PBAccess_IsSystemMode();
+  bool event = index <= ALARM_EVENTS;
+  switch (v->ColumnId) {
+    case ALARM_COL_APPINDEX: a->AppIndex = v->Value.Int; break;
+    case ALARM_COL_PARENTCHN: a->ParentChn = v->Value.Int; break;
+    case ALARM_COL_IDENTIFIER:
+      snprintf(a->Identifier, sizeof a->Identifier, "%s", v->Value.Text ? v->Value.Text : "");
+      break;
+    case ALARM_COL_CONDTYPE: a->CondType = v->Value.Int; break;
+    case ALARM_COL_LIMIT1: a->Limit1 = v->Value.Double; break;
+    case ALARM_COL_LIMIT2: a->Limit2 = v->Value.Double; break;
+    case ALARM_COL_HYSTERESIS: a->Hysteresis = v->Value.Double; break;
+    case ALARM_COL_FILTERON:
+      a->FilterOn = v->Value.Int;
+      if (event) a->EventRequest = v->Value.Int;
+      break;
+    case ALARM_COL_FILTEROFF: a->FilterOff = v->Value.Int; break;
+    case ALARM_COL_ALARMPRIO: a->AlarmPrio = static_cast<uint32_t>(v->Value.Int); break;
+    case ALARM_COL_ACCESSLEVEL: a->AccessLevel = v->Value.Int; break;
+    case ALARM_COL_BLOCKED:
+      if (systemRestore) a->Blocked = event ? (v->Value.Int ? 1 : 0) : 0;
+      else Alarm_SetUserBlocked(index, v->Value.Int);
+      break;
+    case ALARM_COL_ALARMTYPE: {
+      int t = v->Value.Int;
+      if (t < 0 || t > 5 || t == a->AlarmType) break;
+      if (systemRestore && !event) {
+        a->AlarmType = t;
+        break;
+      }
+      if (t == 0 || t == 3) {
+        a->ExpectAck = 0;
+        a->IsAck = 0;
+        a->AckTime = 0;
+        a->LogMsgFlag |= ALARM_LOG_ACK;
+        a->PrevLogMsgFlag |= ALARM_LOG_ACK;
+      } else if (a->AlarmType == 0 || a->AlarmType == 3) {
+        a->LogMsgFlag &= ~ALARM_LOG_ACK;
+        a->PrevLogMsgFlag &= ~ALARM_LOG_ACK;
+        if (a->Value != 0) a->ExpectAck = 1;
+        a->AckTime = 0;
+      }
+      a->AlarmType = t;
+      break;
+    }
+    default:
+      if (!systemRestore) {
+        if (v->ColumnId == ALARM_COL_NAME || v->ColumnId == ALARM_COL_NAME_ALL || v->ColumnId == ALARM_COL_MESSAGE ||
+            v->ColumnId == ALARM_COL_MESSAGE_ALL)
+          OpMenu_UpdateIsDirty();
+        break;
+      }
+      switch (v->ColumnId) {
+        case ALARM_COL_VALUE: a->Value = v->Value.Double; break;
+        case ALARM_COL_PREVVALUE: a->PrevValue = v->Value.Int; break;
+        case ALARM_COL_EXPECTACK: a->ExpectAck = v->Value.Int; break;
+        case ALARM_COL_ISACK: a->IsAck = v->Value.Int; break;
+        case ALARM_COL_ACKSIGN:
+          snprintf(a->AckSign, sizeof a->AckSign, "%s", v->Value.Text ? v->Value.Text : "");
+          break;
+        case ALARM_COL_ACKTIME: a->AckTime = v->Value.Int; break;
+        case ALARM_COL_LOGMSGFLAG: a->LogMsgFlag = v->Value.Int; break;
+        case ALARM_COL_PREVLOGMSGFLAG: a->PrevLogMsgFlag = v->Value.Int; break;
+        case ALARM_COL_STATE: a->State = v->Value.Int; break;
+        default: break;
+      }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation
+
+int Alarm_Create(const char* identifier, int app, int channel, int heap, PutRequestItem* item) {
+  int index = 0;
+  for (int i = ALARM_EVENTS + 1; i <= ALARM_MAX && !index; i++)
+    if (Alarm_IsFree(i) == 1) index = i;
+  if (!index) return -1;
+  Alarm* a = alarm_GetOrAllocSlot(index);
+  if (!a) return -1;
+  if (identifier && *identifier) {
+    if (Alarm_Find(identifier, app, channel) >= 0) {
+      alarm_Free(index);
+      return -1;
+    }
+    snprintf(a->Identifier, sizeof a->Identifier, "%s", identifier);
+  } else {
+    srand(static_cast<unsigned>(time(nullptr)));
+    bool found = false;
+    for (int tries = 0; tries < 1000 && !found; tries++) {
+      char letters[5];
+      for (int k = 0; k < 4; k++) letters[k] = static_cast<char>('A' + rand() % 26);
+      letters[4] = '\0';
+      char text[ALARM_IDENTIFIER_SIZE];
+      snprintf(text, sizeof text, "Alr%d_%s", index, letters);
+      if (Alarm_Find(text, app, channel) < 0) {
+        snprintf(a->Identifier, sizeof a->Identifier, "%s", text);
+        found = true;
+      }
+    }
+    if (!found) {
+      alarm_Free(index);
+      return -1;
+    }
+  }
+  a->AppIndex = app;
+  a->ParentChn = channel;
+  int kind = heap == 1 ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
+  PutRequestItem* own = item ? nullptr : PBReqPutParser_NewRequest(Alarm_Columns, index, PB_VERB_NEW, kind);
+  PutRequestItem* it = item ? item : own;
+  bool ok = it != nullptr;
+  if (ok) {
+    it->Index = index;
+    it->LangOwnerType = ALARM_LANG_OWNER;
+    if (!alarm_FindValue(it, ALARM_COL_APPINDEX)) ok = PBReqPutParser_AddIntValue(it, ALARM_COL_APPINDEX, kind, app);
+    if (ok && !alarm_FindValue(it, ALARM_COL_PARENTCHN))
+      ok = PBReqPutParser_AddIntValue(it, ALARM_COL_PARENTCHN, kind, channel);
+    if (ok && !alarm_FindValue(it, ALARM_COL_IDENTIFIER))
+      ok = PBReqPutParser_AddValueToRequest(it, ALARM_COL_IDENTIFIER, kind, a->Identifier);
+    ok = ok && PBReqPutParser_AddDefaultValues(it, kind) == 0 &&
+         PBResourceUtil_WriteItem("ALARM", it, PBResourceUtil_LangStringsHook) == PB_RESULT_OK;
+  }
+  if (ok)
+    for (const PutValue* v = it->Values; v; v = v->Next)
+      if (v->ColumnId != ALARM_COL_IDENTIFIER) alarm_ApplyValue(index, v);
+  if (own) PBReqPutParser_FreeRequest(own, kind);
+  if (!ok) {
+    alarm_Free(index);
+    return -1;
+  }
+  return index;
+}
+
+int Alarm_CreateForEvent(const char* key, int alarmType, uint32_t prioMask) {
+  if (alarmType < 3 || alarmType > 5 || !key || !*key) return -1;
+  if (prioMask != 0 && prioMask != ALARM_PRIO_EVENTS && prioMask != ALARM_PRIO_ERRORS &&
+      prioMask != (ALARM_PRIO_EVENTS | ALARM_PRIO_ERRORS))
+    return -1;
+  int index = 0;
+  for (int i = 1; i <= ALARM_EVENTS && !index; i++)
+    if (Alarm_IsFree(i) == 1) index = i;
+  if (!index) return -1;
+  char identifier[ALARM_IDENTIFIER_SIZE];
+  snprintf(identifier, sizeof identifier, "%s", key);
+  if (Alarm_Find(identifier, 1, 0) >= 0) return -1;
+  Alarm* a = alarm_GetOrAllocSlot(index);
+  if (!a) return -1;
+  PutRequestItem* it = PBReqPutParser_NewRequest(Alarm_Columns, index, PB_VERB_NEW, PB_ALLOC_HEAP);
+  bool ok = it && PBReqPutParser_AddIntValue(it, ALARM_COL_APPINDEX, PB_ALLOC_HEAP, 1) &&
+            PBReqPutParser_AddValueToRequest(it, ALARM_COL_IDENTIFIER, PB_ALLOC_HEAP, identifier) &&
+            PBReqPutParser_AddIntValue(it, ALARM_COL_ALARMTYPE, PB_ALLOC_HEAP, alarmType) &&
+            PBReqPutParser_AddIntValue(it, ALARM_COL_ALARMPRIO, PB_ALLOC_HEAP, static_cast<int>(prioMask)) &&
+            PBReqPutParser_AddDefaultValues(it, PB_ALLOC_HEAP) == 0 &&
+            PBResourceUtil_WriteItem("ALARM", it, nullptr) == PB_RESULT_OK;
+  if (ok) {
+    a->AppIndex = 1;
+    for (const PutValue* v = it->Values; v; v = v->Next) alarm_ApplyValue(index, v);
+    a->AlarmType = alarmType;  // an event's type is set, not adjusted as an edit would
+  }
+  if (it) PBReqPutParser_FreeRequest(it, PB_ALLOC_HEAP);
+  if (!ok) {
+    alarm_ReleaseEventSlot(index);
+    return -1;
+  }
+  return index;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+namespace {
+
+const void* alarm_GetValueOf(int index, int column, int* status) {
+  static int32_t copy;
+  if (!status) return nullptr;
+  if (index > ALARM_MAX) {
+    *status = 1;
+    return nullptr;
+  }
+  *status = 0;
+  const Alarm* a = Alarm_Get(index);
+  if (!a) return nullptr;
+  switch (column) {
+    case ALARM_COL_I: copy = index; return &copy;
+    case ALARM_COL_APPINDEX: return &a->AppIndex;
+    case ALARM_COL_PARENTCHN: return &a->ParentChn;
+    case ALARM_COL_IDENTIFIER: return a->Identifier;
+    case ALARM_COL_VALUE: return &a->Value;
+    case ALARM_COL_PREVVALUE: return &a->PrevValue;
+    case ALARM_COL_BLOCKED: return &a->Blocked;
+    case ALARM_COL_ALARMTYPE: return &a->AlarmType;
+    case ALARM_COL_CONDTYPE: return &a->CondType;
+    case ALARM_COL_LIMIT1: return &a->Limit1;
+    case ALARM_COL_LIMIT2: return &a->Limit2;
+    case ALARM_COL_HYSTERESIS: return &a->Hysteresis;
+    case ALARM_COL_FILTERON: return &a->FilterOn;
+    case ALARM_COL_FILTEROFF: return &a->FilterOff;
+    case ALARM_COL_ALARMTIME: return &a->AlarmTime;
+    case ALARM_COL_EXPECTACK: return &a->ExpectAck;
+    case ALARM_COL_ISACK: return &a->IsAck;
+    case ALARM_COL_ACKSIGN: return a->AckSign;
+    case ALARM_COL_ACKTIME: return &a->AckTime;
+    case ALARM_COL_LOGMSGFLAG: return &a->LogMsgFlag;
+    case ALARM_COL_PREVLOGMSGFLAG: return &a->PrevLogMsgFlag;
+    case ALARM_COL_ALARMPRIO: copy = Alarm_PrioMaskToClass(a->AlarmPrio); return &copy;
+    case ALARM_COL_STATE: copy = a->State & 0xFFFF; return &copy;
+    case ALARM_COL_ACCESSLEVEL: return &a->AccessLevel;
+    case ALARM_COL_WACCESS: copy = PBAccess_HasLevel(static_cast<unsigned>(a->AccessLevel)); return &copy;
+    case ALARM_COL_FLAGS: return &a->Flags;
+    default: return nullptr;
+  }
+}
+
+std::string alarm_LangText(int index, int kind, const char* language, const char* fallback) {
+  static char buffer[4 * LANGRES_TEXT_SIZE];
+  buffer[0] = '\0';
+  LangRes_PrintPlainString(ALARM_LANG_OWNER, kind, index, language, fallback, buffer, nullptr);
+  return buffer;
+}
+
+int alarm_Print(int index, int column, int kind, const void* value, char* out, bool json) {
+  const Alarm* a = Alarm_Get(index);
+  const ColumnDef* col = ParBank_FindColumnById(Alarm_Columns, column);
+  if (!a || !col || !out) return 0;
+  if (kind != PB_VK_LANGSTR) {
+    if (!value) return 0;
+    return ResourceType_PrintColumn(ParBank_GetType(alarm_ResourceType), index, column, kind, value, out, json);
+  }
+  if (!json) return 0;
+  int n = sprintf(out, "\"%s\" : ", col->Name);
+  const char* language = PBAccess_GetLanguage();
+  char fallback[ALARM_IDENTIFIER_SIZE + 8];
+  switch (column) {
+    case ALARM_COL_NAME:
+      return n + LangRes_PrintJsonString(ALARM_LANG_OWNER, 0, index, language, a->Identifier, out + n, nullptr);
+    case ALARM_COL_MESSAGE:
+      snprintf(fallback, sizeof fallback, "Message_%s", a->Identifier);
+      return n + LangRes_PrintJsonString(ALARM_LANG_OWNER, 1, index, language, fallback, out + n, nullptr);
+    case ALARM_COL_HINT:
+      snprintf(fallback, sizeof fallback, "Hint_%s", a->Identifier);
+      return n + LangRes_PrintJsonString(ALARM_LANG_OWNER, 2, index, language, fallback, out + n, nullptr);
+    case ALARM_COL_NAME_ALL:
+    case ALARM_COL_MESSAGE_ALL:
+    case ALARM_COL_HINT_ALL:
+      return n + LangRes_PrintJsonString(ALARM_LANG_OWNER,
+                                         column == ALARM_COL_NAME_ALL ? 0 : column == ALARM_COL_MESSAGE_ALL ? 1 : 2,
+                                         index, nullptr, "", out + n, nullptr);
+    case ALARM_COL_APPCHNALRMNAME:
+    case ALARM_COL_CHNALRMNAME: {
+      std::string name = alarm_LangText(index, 0, language, a->Identifier);
+      std::string text;
+      char chn[2 * LANGRES_TEXT_SIZE] = "";
+      bool hasChn = a->ParentChn > 0 && Channel_GetChannelName(a->ParentChn, chn, sizeof chn, language) >= 0 && chn[0];
+      if (column == ALARM_COL_APPCHNALRMNAME) {
+        char app[2 * LANGRES_TEXT_SIZE] = "";
+        if (a->AppIndex <= 1 || ResourceApp().GetAppNamePath(a->AppIndex, app, sizeof app, language) <= 0)
+          alarm_GetNoneText(language, app, sizeof app);
+        text = std::string(app) + " - " + (hasChn ? std::string(chn) + " - " : "") + name;
+      } else {
+        text = hasChn ? std::string(chn) + " - " + name : name;
+      }
+      return n + PBReqReply_PrintValue(PB_VK_TEXT, text.c_str(), out + n);
+    }
+    default: return 0;
+  }
+}
+
+int alarm_PrintJson(int index, int column, int kind, const void* value, char* out) {
+  return alarm_Print(index, column, kind, value, out, true);
+}
+int alarm_PrintFlat(int index, int column, int kind, const void* value, char* out) {
+  return alarm_Print(index, column, kind, value, out, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes
+
+void alarm_SetCallbacks(PutRequestItem* item);
+
+int alarm_Verify(PutRequestItem* item, int* result) {
+  auto fail = [&](int code) {
+    *result = item->ResultCode = code;
+    return code == 0 ? 0 : -1;
+  };
+  if (!item) return -1;
+  int index = item->Index;
+  const Alarm* a = Alarm_Get(index);
+  bool event = index >= 1 && index <= ALARM_EVENTS;
+  switch (item->Verb) {
+    case PB_VERB_EDIT:
+      if (event && !PBReqPutParser_HasOnlyValues(item, ALARM_COL_BLOCKED, ALARM_COL_ACCESSLEVEL, 0))
+        return fail(PB_RESULT_ACCESS);
+      if (!a || !PBAccess_HasLevel(static_cast<unsigned>(a->AccessLevel))) return fail(PB_RESULT_ACCESS);
+      break;
+    case PB_VERB_NEW:
+      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
+      break;
+    case PB_VERB_DELETE:
+      if (event || !PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
+      if (a && (a->Flags & ALARM_FLAG_DECLARED)) return fail(25);
+      return fail(PB_RESULT_OK);
+    case PB_VERB_CMD: {
+      if (!a) return fail(PB_RESULT_ACCESS);
+      const PutValue* first = item->Values;
+      if (first && first->ColumnId == ALARM_COL_CMD && first->Value.Text && strcmp(first->Value.Text, "ACK") == 0) {
+        if (User_CanAckAlarmByName(PBAccess_GetUserName()) != 1 || !PBAccess_HasLevel(PB_ACCESS_VIEW))
+          return fail(PB_RESULT_ACCESS);
+      } else if (!PBAccess_HasLevel(static_cast<unsigned>(a->AccessLevel))) {
+        return fail(PB_RESULT_ACCESS);
+      }
+      break;
+    }
+    case PB_VERB_RESTORE: break;
+    case PB_VERB_TEMPLATE_NEW:
+      if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);
+      break;
+    case PB_VERB_TEMPLATE_EDIT: return fail(PB_RESULT_ACCESS);
+    default: return fail(PB_RESULT_FAILED);
+  }
+  if (!item->Values) return fail(PB_RESULT_FAILED);
+  if (PBResourceUtil_VerifyAccessLevel(item, ALARM_COL_ACCESSLEVEL, result) != 0) return -1;
+  bool runtimeOk = item->Verb == PB_VERB_RESTORE || item->Verb == PB_VERB_TEMPLATE_NEW;
+  bool hasApp = false, hasChn = false, hasCmd = false, hasSign = false;
+  int app = a ? a->AppIndex : 0, chn = a ? a->ParentChn : 0;
+  bool names[3] = {}, alls[3] = {};
+  for (PutValue* v = item->Values; v; v = v->Next) {
+    switch (v->ColumnId) {
+      case ALARM_COL_I: return fail(PB_RESULT_VALUES);
+      case ALARM_COL_IDENTIFIER:
+        if (v->Value.Text && strlen(v->Value.Text) > ALARM_IDENTIFIER_MAX) return fail(19);
+        break;
+      case ALARM_COL_APPINDEX: hasApp = true; app = v->Value.Int; break;
+      case ALARM_COL_PARENTCHN: hasChn = true; chn = v->Value.Int; break;
+      case ALARM_COL_NAME: names[0] = true; break;
+      case ALARM_COL_MESSAGE: names[1] = true; break;
+      case ALARM_COL_HINT: names[2] = true; break;
+      case ALARM_COL_NAME_ALL: alls[0] = true; break;
+      case ALARM_COL_MESSAGE_ALL: alls[1] = true; break;
+      case ALARM_COL_HINT_ALL: alls[2] = true; break;
+      case ALARM_COL_CHNALRMNAME:
+      case ALARM_COL_APPCHNALRMNAME:
+      case ALARM_COL_WACCESS:
+      case ALARM_COL_CNT: return fail(21);
+      case ALARM_COL_BLOCKED: v->Value.Int = v->Value.Int ? 1 : 0; break;
+      case ALARM_COL_ALARMTYPE: {
+        int t = v->Value.Int;
+        bool rowEvent = event;
+        if (rowEvent ? (t < 3 || t > 5) : (t < 0 || t > 2)) return fail(PB_RESULT_VALUES);
+        break;
+      }
+      case ALARM_COL_FILTERON:
+      case ALARM_COL_FILTEROFF:
+        if (v->Value.Int < 0) return fail(PB_RESULT_VALUES);
+        break;
+      case ALARM_COL_ALARMPRIO: {
+        int cls = v->Value.Int;
+        if (cls < 0 || cls > 26) return fail(PB_RESULT_VALUES);
+        v->Value.Int = cls == 0 ? 0 : static_cast<int32_t>(1u << (cls - 1));
+        break;
+      }
+      case ALARM_COL_CMD:
+        if (hasCmd) return fail(PB_RESULT_ACCESS);
+        hasCmd = true;
+        break;
+      case ALARM_COL_SIGN: hasSign = true; break;
+      default:
+        if (alarm_IsRuntimeColumn(v->ColumnId) && !runtimeOk) return fail(21);
+        break;
+    }
+  }
+  for (int k = 0; k < 3; k++)
+    if (names[k] && alls[k]) return fail(PB_RESULT_VALUES);
+  if ((hasCmd || hasSign) && item->Verb != PB_VERB_CMD) return fail(PB_RESULT_VALUES);
+  if (item->Verb == PB_VERB_CMD) {
+    int count = 0;
+    for (const PutValue* v = item->Values; v; v = v->Next) count++;
+    if (count != 2 || !hasCmd || !hasSign) return fail(PB_RESULT_VALUES);
+  }
+  bool creates = item->Verb == PB_VERB_NEW ||
+                 ((item->Verb == PB_VERB_RESTORE || item->Verb == PB_VERB_TEMPLATE_NEW) && index > ALARM_EVENTS);
+  if (creates && (!hasApp || !hasChn)) return fail(PB_RESULT_MISSING);
+  if (index > ALARM_EVENTS &&
+      (item->Verb == PB_VERB_EDIT || item->Verb == PB_VERB_CMD || item->Verb == PB_VERB_RESTORE) &&
+      Channel_IsInAppSubtree(chn, app) != 1)
+    return fail(24);
+  return fail(PB_RESULT_OK);
+}
+
+int alarm_PutNew(PutRequestItem* item, int* result) {
+  const PutValue* app = alarm_FindValue(item, ALARM_COL_APPINDEX);
+  const PutValue* chn = alarm_FindValue(item, ALARM_COL_PARENTCHN);
+  const PutValue* id = alarm_FindValue(item, ALARM_COL_IDENTIFIER);
+  auto done = [&](int code) {
+    *result = item->ResultCode = code;
+    return code == 0 ? 0 : -1;
+  };
+  // The alarm log takes identifiers of at most 63 characters; a longer one could never be logged.
+  if (id && id->Value.Text && strlen(id->Value.Text) > ALARM_IDENTIFIER_MAX) return done(19);
+  if (!app || !chn) return done(PB_RESULT_MISSING);
+  int index = Alarm_Create(id ? id->Value.Text : nullptr, app->Value.Int, chn->Value.Int, 0, item);
+  if (index < 0) {
+    item->Index = 0;
+    return done(PB_RESULT_CREATE);
+  }
+  if (item->Verb == PB_VERB_TEMPLATE_NEW || ResourceApp().IsRunning(app->Value.Int) != 1)
+    Alarm_SetAppBlocked(index, 1);
+  item->Index = index;
+  item->Identifier = Alarm_GetIdentifier(index);
+  return done(PB_RESULT_OK);
+}
+
+int alarm_PutEdit(PutRequestItem* item, int* result) {
+  if (!item->Values ||
+      PBResourceUtil_WriteItem("ALARM", item, PBResourceUtil_LangStringsHook) != PB_RESULT_OK) {
+    *result = item->ResultCode = PB_RESULT_FAILED;
+    return -1;
+  }
+  for (const PutValue* v = item->Values; v; v = v->Next) alarm_ApplyValue(item->Index, v);
+  *result = item->ResultCode = PB_RESULT_OK;
+  return 0;
+}
+
+int alarm_PutCmd(PutRequestItem* item, int* result) {
+  auto done = [&](int code) {
+    *result = item->ResultCode = code;
+    return code == 0 ? 0 : -1;
+  };
+  const PutValue* cmd = item->Values;
+  if (!cmd || cmd->ColumnId != ALARM_COL_CMD) return done(10);
+  if (!Alarm_Get(item->Index)) return done(PB_RESULT_INDEX);
+  if (!cmd->Value.Text || strcmp(cmd->Value.Text, "ACK") != 0) return done(10);
+  const PutValue* sign = cmd->Next;
+  if (!sign || sign->ColumnId != ALARM_COL_SIGN) return done(13);
+  if (!sign->Value.Text || !*sign->Value.Text) return done(9);
+  Alarm_Acknowledge(item->Index, sign->Value.Text, 1);
+  return done(PB_RESULT_OK);
+}
+
+// The change-log entry of an executed item.
+int alarm_PutChangeLog(PutRequestItem*, int* result) {
+  // PENDING: not built yet
+  *result = PB_RESULT_OK;
+  return 0;
+}
+
+int alarm_PreDelete(PutRequestItem*, int* result) {
+  Alarm_SetChangedFlag();
+  *result = PB_RESULT_OK;
+  return 0;
+}
+int alarm_DeleteLang(PutRequestItem* item, int* result) { return PBResourceUtil_LangStringsHook(item, result); }
+
+int alarm_PutDelete(PutRequestItem* item, int* result) {
+  PBResourceUtil_ExecDelete(item, result, "ALARM", Alarm_AppAlarmIndexStatus, alarm_PreDelete, alarm_DeleteLang,
+                            alarm_Free);
+  item->ResultCode = *result;
+  if (*result == PB_RESULT_OK) OpMenu_UpdateIsDirty();
+  return *result == PB_RESULT_OK ? 0 : -1;
+}
+
+void alarm_ApplyRestoredValue(int index, const PutValue* value) {
+  PutValue v = *value;
+  bool event = index <= ALARM_EVENTS;
+  switch (v.ColumnId) {
+    case ALARM_COL_VALUE: v.Value.Double = 0; break;
+    case ALARM_COL_BLOCKED: v.Value.Int = event ? (v.Value.Int ? 1 : 0) : 0; break;
+    case ALARM_COL_ACKSIGN: v.Value.Text = const_cast<char*>(""); break;
+    case ALARM_COL_PREVVALUE: case ALARM_COL_ALARMTIME: case ALARM_COL_EXPECTACK: case ALARM_COL_ISACK:
+    case ALARM_COL_ACKTIME: case ALARM_COL_LOGMSGFLAG: case ALARM_COL_PREVLOGMSGFLAG: case ALARM_COL_STATE:
+      v.Value.Int = 0;
+      break;
+    default: break;
+  }
+  Alarm* a = Alarm_Get(index);
+  if (a && !event && v.ColumnId == ALARM_COL_BLOCKED) {
+    a->Blocked = 0;
+    return;
+  }
+  alarm_ApplyValue(index, &v);
+  if (!a) return;
+  // The run-time fields start over: a restored alarm is inactive and unacknowledged.
+  switch (v.ColumnId) {
+    case ALARM_COL_VALUE: a->Value = 0; break;
+    case ALARM_COL_PREVVALUE: a->PrevValue = 0; break;
+    case ALARM_COL_ALARMTIME: a->AlarmTime = 0; break;
+    case ALARM_COL_EXPECTACK: a->ExpectAck = 0; break;
+    case ALARM_COL_ISACK: a->IsAck = 0; break;
+    case ALARM_COL_ACKTIME: a->AckTime = 0; break;
+    case ALARM_COL_ACKSIGN: a->AckSign[0] = '\0'; break;
+    case ALARM_COL_LOGMSGFLAG: a->LogMsgFlag = 0; break;
+    case ALARM_COL_PREVLOGMSGFLAG: a->PrevLogMsgFlag = 0; break;
+    case ALARM_COL_STATE: a->State = 0; break;
+    default: break;
+  }
+}
+
+// The restored values in the item itself, so that the row holds what memory holds.
+void alarm_ResetRestoredItem(PutRequestItem* item) {
+  for (PutValue* v = item->Values; v; v = v->Next) {
+    switch (v->ColumnId) {
+      case ALARM_COL_VALUE: v->Value.Double = 0; break;
+      case ALARM_COL_BLOCKED: v->Value.Int = item->Index <= ALARM_EVENTS ? (v->Value.Int ? 1 : 0) : 0; break;
+      case ALARM_COL_ACKSIGN:
+        if (v->Value.Text) v->Value.Text[0] = '\0';
+        break;
+      case ALARM_COL_PREVVALUE: case ALARM_COL_ALARMTIME: case ALARM_COL_EXPECTACK: case ALARM_COL_ISACK:
+      case ALARM_COL_ACKTIME: case ALARM_COL_LOGMSGFLAG: case ALARM_COL_PREVLOGMSGFLAG: case ALARM_COL_STATE:
+        v->Value.Int = 0;
+        break;
+      default: break;
+    }
+  }
+}
+
+void alarm_FreeVoid(int index) { alarm_Free(index); }
+
+int alarm_PutRestore(PutRequestItem* item, int* result) {
+  alarm_ResetRestoredItem(item);
+  if (item->Index > ALARM_EVENTS) {
+    PBResourceUtil_ExecRestore(item, result, "ALARM", alarm_Alloc, alarm_ApplyRestoredValue, alarm_FreeVoid,
+                               PBResourceUtil_LangStringsHook);
+    item->ResultCode = *result;
+    return *result == PB_RESULT_OK ? 0 : -1;
+  }
+  const PutValue* id = alarm_FindValue(item, ALARM_COL_IDENTIFIER);
+  if (!id || !id->Value.Text) {
+    TVLOG_ERROR("Missing identifier in restored ALARM(%d) event", item->Index);
+    *result = item->ResultCode = PB_RESULT_FAILED;
+    return -1;
+  }
+  int found = Alarm_Find(id->Value.Text, 1, 0);
+  if (found < 0) {
+    TVLOG_WARN("Restored ALARM(%d) event is unknown (skip to next)", item->Index);
+    *result = item->ResultCode = PB_RESULT_OK;
+    return 0;
+  }
+  if (found != item->Index) {
+    TVLOG_INFO("Restored ALARM(%d) event is remapped to ALARM(%d) event", item->Index, found);
+    item->Index = found;
+  }
+  PBResourceUtil_ExecRestore(item, result, "ALARM", nullptr, alarm_ApplyRestoredValue, nullptr,
+                             PBResourceUtil_LangStringsHook);
+  item->ResultCode = *result;
+  return *result == PB_RESULT_OK ? 0 : -1;
+}
+
+void alarm_MarkDelete(int index) {
+  if (Alarm* a = Alarm_Get(index)) a->DeleteMark = ParBank_NewDeleteMark();
+}
+
+void alarm_SetCallbacks(PutRequestItem* item) {
+  item->Columns = Alarm_Columns;
+  item->PutEdit = alarm_PutEdit;
+  item->PutVerify = alarm_Verify;
+  item->PutNew = alarm_PutNew;
+  item->PutDelete = alarm_PutDelete;
+  item->PutCmd = alarm_PutCmd;
+  item->PutChangeLog = alarm_PutChangeLog;
+  item->PutRestore = alarm_PutRestore;
+  item->PutTemplateNew = alarm_PutNew;
+  item->PutTemplateEdit = alarm_PutEdit;
+  item->LangOwnerType = ALARM_LANG_OWNER;
+}
+
+// RESTORE of an event row may land on its own row or on a free one (it is looked up by its
+// identifier when it runs); application rows must be free. Every other verb needs a valid alarm.
+PutRequestItem* alarm_PutParser(Tokenizer* tok, int* status) {
+  PutRequestItem* item = PBReqPutParser_StartRequest("ALARM", tok);
+  if (!item) {
+    if (status) *status = -1;
+    return nullptr;
+  }
+  if (status) *status = 0;
+  alarm_SetCallbacks(item);
+  auto fail = [&](int code) {
+    item->ResultCode = code;
+    item->Next = nullptr;
+    if (status) *status = -2;
+    return item;
+  };
+  uint32_t verb = item->Verb;
+  if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
+    item->Index = 0;
+  } else {
+    if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) return fail(PB_RESULT_INDEX);
+    int s = Alarm_IndexStatus(item->Index);
+    if (verb == PB_VERB_RESTORE) {
+      if (item->Index < 1) return fail(PB_RESULT_INDEX);
+      if (item->Index <= ALARM_EVENTS ? s == -1 : s != 1)
+        return fail(item->Index <= ALARM_EVENTS ? PB_RESULT_FAILED : PB_RESULT_INDEX);
+    } else if (s != 0) {
+      return fail(PB_RESULT_INDEX);
+    }
+  }
+  if (verb != PB_VERB_DELETE) {
+    if (PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
+    return item;
+  }
+  alarm_MarkDelete(item->Index);
+  PutRequestItem* tail = item;
+  if (!Resource_AddDependentDeletes(RES_REF_ALARM, item->Index, &tail)) return fail(PB_RESULT_FAILED);
+  PutRequestItem* first = item->Next;
+  if (!first) return item;
+  item->Next = nullptr;
+  tail->Next = item;
+  return first;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Load, post-initialisation, erase
+
+sqlite3_stmt* alarm_WriteStmt = nullptr;
+
+void alarm_InitPrepStatement() {
+  if (alarm_WriteStmt) {
+    int rc = sqlite3_finalize(alarm_WriteStmt);
+    if (rc != SQLITE_OK) TVLOG_ERROR("sqlite3_finalize() error %d.", rc);
+    alarm_WriteStmt = nullptr;
+  }
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  if (!db) return;
+  int rc = sqlite3_prepare_v2(db,
+                              "UPDATE ALARM SET Value = ?1, ExpectAck = ?2, IsAck = ?3, AlarmTime = ?4, PrevValue = ?5, "
+                              "LogMsgFlag = ?6, PrevLogMsgFlag = ?7, Limit1 = ?8, Limit2 = ?9, Hysteresis = ?10, "
+                              "FilterOn = ?11, FilterOff = ?12, AckSign = ?13, AckTime = ?14, State = ?15, "
+                              "AlarmPrio = ?16 WHERE i = ?17",
+                              -1, &alarm_WriteStmt, nullptr);
+  if (rc != SQLITE_OK) {
+    TVLOG_ERROR("sqlite3_prepare() error %d.", rc);
+    alarm_WriteStmt = nullptr;
+  }
+}
+
+int alarm_PostInit() {
+  Alarm_SetChangedFlag();
+  if (!System_IsTemplateRestoreRunning()) alarm_InitPrepStatement();
+  return 0;
+}
+
+int alarm_InitData() {
+  TVLOG_DEBUG("Alarm data start...");
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  if (!db) return -1;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT i, AppIndex, ParentChn, Identifier, Value, PrevValue, Blocked, AlarmType, CondType, "
+                         "Limit1, Limit2, Hysteresis, FilterOn, FilterOff, AlarmTime, ExpectAck, IsAck, AckSign, "
+                         "AckTime, LogMsgFlag, PrevLogMsgFlag, State, AlarmPrio, AccessLevel FROM ALARM ORDER BY i ASC",
+                         -1, &st, nullptr) != SQLITE_OK)
+    return -1;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    int index = sqlite3_column_int(st, 0);
+    if (index < 1 || index > ALARM_MAX) continue;
+    Alarm* a = alarm_GetOrAllocSlot(index);
+    if (!a) continue;
+    auto text = [&](int col) {
+      const unsigned char* t = sqlite3_column_text(st, col);
+      return t ? reinterpret_cast<const char*>(t) : "";
+    };
+    a->AppIndex = sqlite3_column_int(st, 1);
+    a->ParentChn = sqlite3_column_int(st, 2);
+    snprintf(a->Identifier, sizeof a->Identifier, "%s", text(3));
+    a->Value = sqlite3_column_double(st, 4);
+    a->AlarmType = sqlite3_column_int(st, 7);
+    a->CondType = sqlite3_column_int(st, 8);
+    a->Limit1 = sqlite3_column_double(st, 9);
+    a->Limit2 = sqlite3_column_double(st, 10);
+    a->Hysteresis = sqlite3_column_double(st, 11);
+    a->FilterOff = sqlite3_column_int(st, 13);
+    a->AlarmTime = sqlite3_column_int(st, 14);
+    a->ExpectAck = sqlite3_column_int(st, 15);
+    a->IsAck = sqlite3_column_int(st, 16);
+    snprintf(a->AckSign, sizeof a->AckSign, "%s", text(17));
+    a->AckTime = sqlite3_column_int(st, 18);
+    a->LogMsgFlag = sqlite3_column_int(st, 19);
+    a->PrevLogMsgFlag = sqlite3_column_int(st, 20);
+    a->State = sqlite3_column_int(st, 21);
+    a->AlarmPrio = static_cast<uint32_t>(sqlite3_column_int64(st, 22));
+    a->AccessLevel = sqlite3_column_int(st, 23);
+    if (index > ALARM_EVENTS) {
+      a->PrevValue = sqlite3_column_int(st, 5);
+      a->CondResult = static_cast<int32_t>(std::lround(a->Value));
+      a->Blocked = 0;
+      a->FilterOn = sqlite3_column_int(st, 12);
+    } else {
+      a->PrevValue = 0;
+      a->Blocked = sqlite3_column_int(st, 6);
+      a->FilterOn = a->EventRequest = sqlite3_column_int(st, 12);
+      // An event that was active at shutdown is asked to go on again.
+      if (a->Value > 0.5) a->FilterOn = a->EventRequest = 1;
+    }
+  }
+  sqlite3_finalize(st);
+  TVLOG_DEBUG("Alarm data done.");
+  alarm_PostInit();
+  return 0;
+}
+
+int alarm_CheckTable() {
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  if (!db) return -1;
+  int rc = DBInterf_UpdateTable(db, "ALARM", alarm_Updates);
+  if (rc != 0) TVLOG_ERROR("sqlite error: %d.", rc);
+  return rc;
+}
+
+int alarm_EraseAll() {
+  return PBResourceUtil_EraseIndexInterval("ALARM", ALARM_EVENTS + 1, ALARM_MAX, Alarm_IndexStatus, alarm_Free);
+}
+
+void* alarm_GetInfo(int what) {
+  static const int capacity = ALARM_MAX;
+  switch (what) {
+    case PB_INFO_KEYWORD: return const_cast<char*>("ALARM");
+    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
+    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(Alarm_BelongsToApplication);
+    default: return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backup
+
+const uint32_t alarm_EventBackupColumns[] = {ALARM_COL_I, ALARM_COL_IDENTIFIER, ALARM_COL_BLOCKED, ALARM_COL_ALARMTYPE,
+                                             ALARM_COL_ACCESSLEVEL};
+
+int alarm_GetBackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
+  int id = static_cast<int>(column & 0xffff);
+  bool templ = (column & PB_COLFLAG_REFERENCE) != 0;
+  const Alarm* a = Alarm_Get(rowIndex);
+  if (!a) return -1;
+  switch (id) {
+    case ALARM_COL_NAME_ALL:
+      return LangRes_PrintBackupStrings(ALARM_LANG_OWNER, 0, rowIndex, nullptr, "", out, nullptr);
+    case ALARM_COL_MESSAGE_ALL:
+      return LangRes_PrintBackupStrings(ALARM_LANG_OWNER, 1, rowIndex, nullptr, "", out, nullptr);
+    case ALARM_COL_HINT_ALL:
+      return LangRes_PrintBackupStrings(ALARM_LANG_OWNER, 2, rowIndex, nullptr, "", out, nullptr);
+    case ALARM_COL_ALARMPRIO: return sprintf(out, "=%d;", Alarm_PrioMaskToClass(a->AlarmPrio));
+    default: break;
+  }
+  if (!templ) return -1;
+  switch (id) {
+    case ALARM_COL_APPINDEX: {
+      int n = sprintf(out, "=");
+      int m = ResourceApp().PrintTemplatePath(a->AppIndex, templateApp, out + n);
+      return m < 0 ? -1 : n + m + sprintf(out + n + m, ";");
+    }
+    case ALARM_COL_PARENTCHN: {
+      int n = sprintf(out, "=");
+      int m = Channel_PrintTemplatePath(a->ParentChn, templateApp, out + n);
+      return m < 0 ? -1 : n + m + sprintf(out + n + m, ";");
+    }
+    case ALARM_COL_VALUE: case ALARM_COL_PREVVALUE: case ALARM_COL_ALARMTIME: case ALARM_COL_EXPECTACK:
+    case ALARM_COL_ISACK: case ALARM_COL_LOGMSGFLAG: case ALARM_COL_PREVLOGMSGFLAG: case ALARM_COL_STATE:
+      return sprintf(out, "=0;");
+    case ALARM_COL_ACKSIGN: return sprintf(out, "=\"\";");
+    default: return -1;
+  }
+}
+
+// Events are backed up by a short column list: their settings come from their registration.
+ColumnDef alarm_EventColumns[sizeof alarm_EventBackupColumns / sizeof alarm_EventBackupColumns[0] + 1];
+
+int alarm_BackupPrint(int index, int capacity, char* buffer, int* length) {
+  if (length) *length = 0;
+  if (Alarm_IndexStatus(index) != 0) return 0;
+  const ColumnDef* columns = Alarm_Columns;
+  if (index <= ALARM_EVENTS) {
+    if (!alarm_EventColumns[0].Id) {
+      size_t k = 0;
+      for (uint32_t id : alarm_EventBackupColumns) alarm_EventColumns[k++] = *ParBank_FindColumnById(Alarm_Columns, static_cast<int>(id));
+    }
+    columns = alarm_EventColumns;
+  }
+  return System_CommonBackupFunc(index, capacity, buffer, length, alarm_GetBackupData, columns, "ALARM");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write-back
+
+int alarm_HighestIndex() { return ALARM_MAX; }
+int32_t* alarm_Flags(int index) {
+  Alarm* a = Alarm_Get(index);
+  return a ? reinterpret_cast<int32_t*>(&a->ChangeBits) : nullptr;
+}
+int alarm_Bind(sqlite3_stmt* st, int index) {
+  const Alarm* a = Alarm_Get(index);
+  if (!a) return SQLITE_MISUSE;
+  int rc = sqlite3_bind_double(st, 1, a->Value);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 2, a->ExpectAck);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 3, a->IsAck);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 4, a->AlarmTime);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 5, a->PrevValue);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 6, a->LogMsgFlag);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 7, a->PrevLogMsgFlag);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_double(st, 8, a->Limit1);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_double(st, 9, a->Limit2);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_double(st, 10, a->Hysteresis);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 11, a->FilterOn);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 12, a->FilterOff);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(st, 13, a->AckSign, -1, SQLITE_TRANSIENT);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 14, a->AckTime);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 15, a->State);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 16, a->AlarmPrio);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_int(st, 17, index);
+  return rc;
+}
+
+PBWriteBack alarm_WriteBack = {
+    &alarm_WriteStmt, nullptr, static_cast<int32_t>(ALARM_CHANGE_RETRY), Alarm_GetChangedRecordCount,
+    alarm_HighestIndex, alarm_Flags, alarm_Bind,
+    {"time to run is to small, MillisToRun=%lld ms.", nullptr, nullptr, nullptr}, 1, {}, {}};
+
+int alarm_ParentRef(const ResourceRef* ref, ResourceRef* parent) {
+  const Alarm* a = ref && parent ? Alarm_Get(ref->Index) : nullptr;
+  if (!a) return -1;
+  if (a->ParentChn > 0) {
+    parent->Type = RES_REF_CHANNEL;
+    parent->Index = a->ParentChn;
+    parent->Identifier = Channel_GetIdentifier(a->ParentChn);
+  } else {
+    parent->Type = RES_REF_APPLICATION;
+    parent->Index = a->AppIndex;
+    parent->Identifier = ResourceApp().IndexStatus(a->AppIndex) == 0 ? Application_GetIdentifier(a->AppIndex) : nullptr;
+  }
+  return 0;
+}
+
+int alarm_IsValid(int index) { return Alarm_Get(index) ? 1 : 0; }
+
+const ResourceDependant alarm_Dependants[] = {
+    {RES_REF_APPLICATION, Alarm_DeleteForApplication, nullptr},
+    {RES_REF_CHANNEL, Alarm_DeleteForChannel, nullptr},
+    {0, nullptr, nullptr},
+};
+
+}  // namespace
+
+extern const ResourceTypeDesc Alarm_Type;
+const ResourceTypeDesc Alarm_Type = {
+    .Keyword = "ALARM",
+    .Columns = Alarm_Columns,
+    .Capacity = ALARM_MAX,
+    .StructId = ALARM_STRUCT_ID,
+    .Slots = {alarm_Slot, alarm_Alloc, alarm_Free, alarm_ApplyValue},
+    .GetValue = alarm_GetValueOf,
+    .PrintJson = alarm_PrintJson,
+    .PrintFlat = alarm_PrintFlat,
+    .Updates = alarm_Updates,
+    .BackupData = alarm_GetBackupData,
+    .Access = RESOURCE_ACCESS_STANDARD,
+    .AccessLevelColumn = ALARM_COL_ACCESSLEVEL,
+    .Ref = {RES_REF_ALARM, 0, "Alarm", alarm_ParentRef, alarm_IsValid, Alarm_FindByPath, Alarm_BelongsToApplication,
+            alarm_Dependants, RES_CASCADE_ALARM},
+    .LangOwner = ALARM_LANG_OWNER,
+    .MarkDelete = alarm_MarkDelete,
+    .PutEdit = alarm_PutEdit,
+    .PutVerify = alarm_Verify,
+    .PutNew = alarm_PutNew,
+    .PutDelete = alarm_PutDelete,
+    .PutCmd = alarm_PutCmd,
+    .PutChangeLog = alarm_PutChangeLog,
+    .PutRestore = alarm_PutRestore,
+    .PutTemplateNew = alarm_PutNew,
+    .PutTemplateEdit = alarm_PutEdit,
+    .Own = {nullptr, alarm_CheckTable, alarm_InitData, alarm_PutParser, Alarm_IndexStatus, alarm_BackupPrint,
+            alarm_GetInfo, alarm_EraseAll, alarm_PostInit},
+};
+
+int Alarm_Init() {
+  Alarm_FreeAll();
+  Alarm_LockTable();
+  Alarm_UnlockTable();
+  alarm_ReadTranslations();
+  alarm_WriteBack.Cursor = 1;
+  alarm_ResourceType = ParBank_RegisterResourceType(&Alarm_Type);
+  Alarm_RegisterScriptKinds();
+  return alarm_ResourceType;
+}
+
+int Alarm_GetResourceType() { return alarm_ResourceType; }
+
+void Alarm_Shutdown() {
+  if (alarm_WriteStmt) sqlite3_finalize(alarm_WriteStmt);
+  alarm_WriteStmt = nullptr;
+}
+
+int Alarm_UpdateValuesToDb(int budgetMs) {
+  if (budgetMs < 0) {
+    TVLOG_WARN("time to run is to small, MillisToRun=%lld ms.", static_cast<long long>(budgetMs));
+    return 0;
+  }
+  if (Alarm_GetChangedRecordCount() == 0 || !DBInterf_GetDb(DBINTERF_PARBANK)) return 0;
+  return PBDBHandler_WriteBack(&alarm_WriteBack, budgetMs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cascades and paths
+
+namespace {
+int alarm_AppendDeletes(PutRequestItem** chain, bool byApp, int owner) {
+  int mark = ParBank_GetDeleteMark();
+  for (int i = ALARM_EVENTS + 1; i <= ALARM_MAX; i++) {
+    Alarm* a = Alarm_Get(i);
+    if (!a || (byApp ? a->AppIndex : a->ParentChn) != owner || a->DeleteMark == mark) continue;
+    a->DeleteMark = mark;
+    if (!Resource_AddDependentDeletes(RES_REF_ALARM, i, chain)) return 0;
+    PutRequestItem* item = PBReqPutParser_NewRequest(Alarm_Columns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
+    if (!item) return 0;
+    alarm_SetCallbacks(item);
+    (*chain)->Next = item;
+    *chain = item;
+  }
+  return 1;
+}
+}  // namespace
+
+int Alarm_DeleteForApplication(int app, PutRequestItem** chain) { return alarm_AppendDeletes(chain, true, app); }
+int Alarm_DeleteForChannel(int channel, PutRequestItem** chain) { return alarm_AppendDeletes(chain, false, channel); }
+
+int Alarm_GetPathString(int index, int templateRoot, char* buffer) {
+  const Alarm* a = Alarm_Get(index);
+  if (!a || !buffer) return -1;
+  int n = Channel_PrintTemplatePath(a->ParentChn, templateRoot, buffer);
+  if (n <= 0 || buffer[n - 1] != '"') return -1;
+  n--;
+  return n + sprintf(buffer + n, ".ALARM(%s)\"", a->Identifier);
+}
+
+namespace {
+// Reads KEYWORD(identifier) with an optional dot behind it; false when malformed.
+bool alarm_ReadPathPart(const char** p, const char* keyword, char* out, size_t size) {
+  size_t k = strlen(keyword);
+  if (strncmp(*p, keyword, k) != 0 || (*p)[k] != '(') return false;
+  const char* start = *p + k + 1;
+  const char* end = strchr(start, ')');
+  if (!end || static_cast<size_t>(end - start) >= size) return false;
+  memcpy(out, start, static_cast<size_t>(end - start));
+  out[end - start] = '\0';
+  *p = end + 1;
+  if (**p == '.') (*p)++;
+  return true;
+}
+}  // namespace
+
+int Alarm_FindByPath(const char** cursor) {
+  if (!cursor || !*cursor) return -1;
+  const char* p = *cursor;
+  int app = ResourceApp().ResolveTemplatePath(&p);
+  if (app <= 1) return -1;
+  char chn[ALARM_IDENTIFIER_SIZE], alarm[ALARM_IDENTIFIER_SIZE];
+  if (!alarm_ReadPathPart(&p, "CHANNEL", chn, sizeof chn) || !alarm_ReadPathPart(&p, "ALARM", alarm, sizeof alarm))
+    return -1;
+  if (*p && *p != '"') return -1;
+  int channel = Channel_FindByIdentifier(chn, app);
+  if (channel < 0) return -1;
+  int index = Alarm_Find(alarm, app, channel);
+  if (index >= 0) *cursor = p;
+  return index;
+}
