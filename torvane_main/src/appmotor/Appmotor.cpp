@@ -9,7 +9,7 @@
 #include "AppmotorSubsystems.h"
 #include "BkgLoop.h"
 #include "ChangeLogPending.h"
-#include "DataLogPending.h"
+#include "DataLog.h"
 #include "DBInterf.h"
 #include "EventGroup.h"
 #include "Log.h"
