@@ -80,6 +80,7 @@ struct GetLogsRequest {
   int32_t db_nr[DLDB_MAX_IDS];
   int32_t current_id;  // -1: every id in every row, else only that position
   uint32_t from, to, last, rows_emitted;
+  uint32_t last_rendered;  // the time of the last row rendered, 0 before the first
   GetLogsRow rows[DLDB_ROW_SLOTS];
 };
 

@@ -202,7 +202,7 @@ void DLDBHandler_InitGetLogs(GetLogsRequest* r, int first_id, int start, int end
   r->separator = ';';
   r->handle = nullptr;
   r->current_id = -1;
-  r->from = r->to = r->last = r->rows_emitted = 0;
+  r->from = r->to = r->last = r->rows_emitted = r->last_rendered = 0;
   memset(r->base_from, 0, sizeof r->base_from);
   memset(r->valid_from, 0, sizeof r->valid_from);
   memset(r->column, 0, sizeof r->column);
@@ -365,6 +365,7 @@ int DLDBHandler_GetLogs(sqlite3* handle, char* buffer, unsigned size, GetLogsReq
       break;
     }
     r->last = next;
+    r->last_rendered = next;
     r->rows_emitted++;
     t = next;
   }
@@ -404,7 +405,7 @@ int DLDBHandler_GetLogExtract(sqlite3* handle, const uint16_t* ids, unsigned cou
   int rc = DLDBHandler_GetLogs(handle, text + used, static_cast<unsigned>(static_cast<size_t>(size) - used), r.get());
   bool rows = rc == 0 && r->rows_emitted > 0;
   if (has_rows) *has_rows = rows;
-  *end = static_cast<int>(DLDBHandler_LogTimestampToEpoch(rows ? r->last : DLDBHandler_EpochToLogTimestamp(*end)));
+  *end = static_cast<int>(DLDBHandler_LogTimestampToEpoch(rows ? r->last_rendered : DLDBHandler_EpochToLogTimestamp(*end)));
   DLDBHandler_FinalizeGetLogs(r.get());
   return rc;
 }
