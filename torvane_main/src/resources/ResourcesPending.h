@@ -46,7 +46,6 @@ int ScheduleRule_UpdateValuesToDb(int budgetMs);
 // Files, display definitions, logged values, log views and device mails
 void FileRes_UpdateSymbolLibs();
 int ShowResDef_UpdateValuesToDb(int budgetMs);
-int LogValue_UpdateValuesToDb(int budgetMs);
 void LogView_Update();
 int LogViewRcpt_UpdateValuesToDb(int budgetMs);
 void ExtDevMail_Update();
