@@ -38,6 +38,7 @@ class DataLogTest : public ::testing::Test {
     DLUpdateHandler_SetClock(DataLogClock::Now);
     ASSERT_EQ(DLUpdateHandler_Init(&busy), 0);
     db = DBInterf_GetDb(DBINTERF_DATALOG_WRITE);
+    DBInterf_Exec(db, "PRAGMA synchronous = OFF");  // every test second commits; the disk need not wait
   }
   void TearDown() override {
     while (DLUpdateHandler_ProcessOne()) {

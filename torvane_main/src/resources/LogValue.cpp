@@ -280,12 +280,12 @@ int logValue_New(PutRequestItem* item, int* code) {
       snprintf(id, sizeof id, "%.24s_%i", base, n);
     }
     if (ident && ident->Value.Text) snprintf(ident->Value.Text, PBREQPUT_TEXT_SIZE, "%s", id);
-    else PBReqPutParser_AddValueToRequest(item, LOGVALUE_COL_IDENTIFIER, PB_VK_TEXT, id);
+    else PBReqPutParser_AddValueToRequest(item, LOGVALUE_COL_IDENTIFIER, PB_ALLOC_POOL, id);
   }
   item->Index = index;
   LogValue* v = logValue_Slots[index];
   int32_t validUntil = v->DBValueValidUntil;
-  PBReqPutParser_AddValueToRequest(item, LOGVALUE_COL_DBVALUEVALIDUNTIL, PB_VK_INT, &validUntil);
+  PBReqPutParser_AddValueToRequest(item, LOGVALUE_COL_DBVALUEVALIDUNTIL, PB_ALLOC_POOL, &validUntil);
   if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
       PBResourceUtil_WriteItem("LOGVALUE", item, nullptr) != PB_RESULT_OK) {
     LogValue_Delete(index);
@@ -427,7 +427,8 @@ const ResourceDependant logValue_Dependants[] = {
 
 bool logValue_Running(const LogValue* v) { return v->RunStatus == 2; }
 
-void logValue_Fold(LogValue* v, double s) {
+void logValue_Fold(LogValue* v, double s, int64_t tick) {
+  v->SampledAt = tick;
   switch (v->Type) {
     case LOGVALUE_PLAIN:
     case LOGVALUE_SMART_LOG:
@@ -493,7 +494,8 @@ int logValue_UpdateDataLog(int64_t t) {
         }
         double value = v->Type == LOGVALUE_AVG ? v->Value / v->NumValues : v->Value;
         if (v->Type == LOGVALUE_CHANGE_LOG) {
-          if (v->NumValues != 1) continue;
+          // A second without a sample (no value, or a stopped application) is no change.
+          if (v->NumValues != 1 || v->SampledAt != t) continue;
         } else {
           v->NumValues = 0;
         }
@@ -654,6 +656,11 @@ int LogValue_Register() {
 
 int LogValue_Init() { return LogValue_Register(); }
 
+void LogValue_Shutdown() {
+  sqlite3_finalize(logValue_WriteStmt);
+  logValue_WriteStmt = nullptr;
+}
+
 LogValue** LogValue_GetTable() { return logValue_Slots; }
 
 int LogValue_IndexStatus(int index) {
@@ -703,7 +710,7 @@ int LogValue_SetRunStatus(int index, int status) {
   if (!logValue_Get(index)) return -1;
   PutRequestItem* item = PBReqPutParser_NewRequest(LogValue_Columns, index, PB_VERB_EDIT, PB_ALLOC_HEAP);
   if (!item) return -1;
-  int rc = PBReqPutParser_AddValueToRequest(item, LOGVALUE_COL_RUNSTATUS, PB_VK_INT, &status) != 0
+  int rc = PBReqPutParser_AddValueToRequest(item, LOGVALUE_COL_RUNSTATUS, PB_ALLOC_HEAP, &status) != 1
                ? -1
                : PBResourceUtil_WriteItem("LOGVALUE", item, nullptr);
   PBReqPutParser_FreeRequest(item, PB_ALLOC_HEAP);
@@ -735,6 +742,7 @@ int LogValue_PostInit() {
 
 void LogValue_SampleChannels(const double* values, int length) {
   if (!values || !logValue_MutexReady) return;
+  int64_t tick = logValue_TickTime();
   {
     logValue_Lock lock;
     for (int i = 1; i <= LOGVALUE_MAX; i++) {
@@ -744,10 +752,10 @@ void LogValue_SampleChannels(const double* values, int length) {
         continue;
       double s = values[v->ParentChn];
       if (std::isnan(s)) continue;
-      logValue_Fold(v, s);
+      logValue_Fold(v, s, tick);
     }
   }
-  logValue_UpdateDataLog(logValue_TickTime());
+  logValue_UpdateDataLog(tick);
 }
 
 int LogValue_UpdateValuesToDb(int budgetMs) {

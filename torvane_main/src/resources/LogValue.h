@@ -35,6 +35,7 @@ struct LogValue {
   int32_t RunStatus;  // 2 running, 1 paused
   int32_t AccessLevel;
   int32_t DeleteMark;
+  int64_t SampledAt;  // tick of the last folded sample: a change is handed over only in its own second
 };
 
 enum : int {
@@ -54,6 +55,8 @@ int LogValue_Delete(int index);
 int LogValue_SetRunStatus(int index, int status);
 int LogValue_SyncBindings();
 int LogValue_PostInit();
+// Releases the prepared write-back statement before the parameter database closes.
+void LogValue_Shutdown();
 
 // Per second and every 900 s.
 void LogValue_SampleChannels(const double* values, int length);
