@@ -157,9 +157,7 @@ bool dlCgi_ParseValue(dlCgi_Scan& s, int key, GetLogsRequest* r) {
 const char* const dlCgi_Keys[] = {"lv", "StartEpoch", "EndEpoch", "NumDecimals", "Order", "MaxNumRows", "OutputFormat",
                                   "TimeFormat"};
 
-void dlCgi_RequestHandler(uint8_t* text, uint32_t length) {
-  dlCgi_Valid = length > 19 && DLCgiHandler_ParseRequest(reinterpret_cast<const char*>(text), length) == 1;
-}
+void dlCgi_RequestHandler(uint8_t* text, uint32_t length) { DLCgiHandler_Request(text, length); }
 
 void dlCgi_Reply(uint32_t capacity, uint8_t* more) { CGI_GetResponseData(capacity, more); }
 
@@ -179,6 +177,7 @@ void dlCgi_WaitForUpdates() {
 
 void DLCgiHandler_SetBusyWaitLimit(int ms) { dlCgi_BusyWaitMs = ms < 0 ? 0 : ms; }
 
+// The limit stays as set across a start (50000 unless a caller chose less before it).
 int DLCgiHandler_SetResponseLimit(unsigned limit) {
   if (dlCgi_Run.load() || limit < 100 || limit > DLCGI_RESPONSE_LIMIT) return -1;
   dlCgi_Limit = limit;
@@ -192,6 +191,10 @@ int DLCgiHandler_SetConnection(int connection) {
 }
 
 const GetLogsRequest* DLCgiHandler_GetRequest() { return dlCgi_Req.get(); }
+
+void DLCgiHandler_Request(const uint8_t* text, uint32_t length) {
+  dlCgi_Valid = length > 19 && DLCgiHandler_ParseRequest(reinterpret_cast<const char*>(text), length) == 1;
+}
 
 int DLCgiHandler_ParseRequest(const char* text, unsigned length) {
   if (!dlCgi_Req) dlCgi_Req = std::make_unique<GetLogsRequest>();
@@ -386,7 +389,6 @@ int DLCgiHandler_Init(char* busy) {
     dlCgi_Run.store(false);
     return -1;
   }
-  dlCgi_Limit = DLCGI_RESPONSE_LIMIT;
   return 0;
 }
 

@@ -17,6 +17,8 @@ void* DLCgiHandler_MotorThread(void* arg);
 int DLCgiHandler_SetResponseLimit(unsigned limit);  // 100..50000 before start, else -1
 int DLCgiHandler_SetConnection(int connection);     // -1 while running
 
+// The request callback: a text of 19 bytes or fewer, or one that does not parse, gets an empty answer.
+void DLCgiHandler_Request(const uint8_t* text, uint32_t length);
 // 1 when the request text is valid; the parsed request is kept for the answer.
 int DLCgiHandler_ParseRequest(const char* text, unsigned length);
 const GetLogsRequest* DLCgiHandler_GetRequest();
