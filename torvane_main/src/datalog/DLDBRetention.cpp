@@ -114,7 +114,7 @@ int DLDBHandler_ChooseLogsToDelete(sqlite3* handle, int* db_nr_ext, uint32_t* un
   double bestX = 0;
   for (int i = 1; i <= DLDB_LEVELS; i++) {
     const LogInfoEntry& e = dlDb.levels[i];
-    if (e.ratio == 0) continue;
+    if (e.ratio == 0 || sums[i] <= 0) continue;  // a level without estimates has nothing to give
     double x = (static_cast<double>(sums[i]) / static_cast<double>(total)) / e.ratio;
     if (best == 0 || x > bestX) {
       best = i;
