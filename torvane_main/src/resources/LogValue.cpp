@@ -44,6 +44,7 @@ sqlite3_stmt* logValue_WriteStmt = nullptr;
 int logValue_WriteCursor = 1;
 int64_t logValue_LastFailReport = 0;
 bool logValue_FailReported = false;
+int64_t logValue_LastTick = 0;
 constexpr int logValue_FailReportSeconds = 1800;
 
 struct logValue_Group {
@@ -650,6 +651,7 @@ int LogValue_Register() {
   if (!logValue_Groups) logValue_Groups = static_cast<logValue_Group*>(calloc(LOGVALUE_GROUPS, sizeof(logValue_Group)));
   else memset(logValue_Groups, 0, sizeof(logValue_Group) * LOGVALUE_GROUPS);
   logValue_WriteCursor = 1;
+  logValue_LastTick = 0;
   logValue_Type = ParBank_RegisterResourceType(&LogValue_Type);
   return logValue_Type;
 }
@@ -740,9 +742,13 @@ int LogValue_PostInit() {
   return 0;
 }
 
+// One sample and one hand-over per tick: a channel write between ticks hands the table over
+// again (so that other users see it at once), which must not count as another second here.
 void LogValue_SampleChannels(const double* values, int length) {
   if (!values || !logValue_MutexReady) return;
   int64_t tick = logValue_TickTime();
+  if (tick == logValue_LastTick) return;
+  logValue_LastTick = tick;
   {
     logValue_Lock lock;
     for (int i = 1; i <= LOGVALUE_MAX; i++) {
