@@ -82,7 +82,7 @@ class LogValueTest : public ResFixture {
   sqlite3* dl = nullptr;
 };
 
-TEST_F(LogValueTest, RequestsCreateEditAndRefuseWhatThePartForbids) {
+TEST_F(LogValueTest, RequestsCreateEditAndRefuseForbiddenValues) {
   int a = New("ParentChn=5;Interval=60;Offset=0;");
   ASSERT_GT(a, 0);
   EXPECT_STREQ(Get(a)->Identifier, ("LogV" + std::to_string(a)).c_str());

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "DBInterf.h"
 #include "DLDBInternal.h"
@@ -290,43 +292,47 @@ int DLDBHandler_InsertValues(sqlite3* handle, int epoch, unsigned count, DataLog
     if (rc != SQLITE_OK) return rc;
   }
   if (!values) return count ? -1 : 0;
-  for (;;) {
-    LogBinding block{};
-    bool found = false;
-    uint32_t mask = 0;
+  // The bindings of the batch are copied under one lock; the records are then grouped by block in
+  // the order in which each block first appears, every record settled with the done id.
+  struct Group {
+    LogBinding block;
+    uint32_t mask;
     double cols[20];
+  };
+  std::vector<Group> groups;
+  {
+    std::unordered_map<int64_t, size_t> byBlock;
+    dlDbBind_EnsureLock();
+    MutexGuard g(&dlDbBind_Lock);
     for (unsigned i = 0; i < count; i++) {
       DataLogValue& v = values[i];
-      if (v.id >= DLDB_DONE_ID) continue;
-      LogBinding b{};
-      if (DLDBHandler_GetBindingEntry(v.id, &b) != 0) {
-        v.id = DLDB_DONE_ID;
-        continue;
-      }
-      if (!found) {
-        block = b;
-        found = true;
-      } else if (b.db_nr != block.db_nr || b.b_index != block.b_index) {
-        continue;
-      }
+      uint32_t id = v.id;
+      if (id >= DLDB_DONE_ID) continue;
       v.id = DLDB_DONE_ID;
+      if (!dlDbBind_Table || id > static_cast<uint32_t>(dlDbBind_MaxId) || dlDbBind_Table[id].db_nr == 0) continue;
+      const LogBinding& b = dlDbBind_Table[id];
+      int64_t key = dlDb_Key(b.db_nr, static_cast<uint32_t>(b.b_index));
+      auto [it, fresh] = byBlock.try_emplace(key, groups.size());
+      if (fresh) groups.push_back(Group{b, 0, {}});
+      Group& grp = groups[it->second];
       if (!std::isfinite(v.value) || b.column_nr < 1 || b.column_nr > 20) continue;
-      mask |= 1u << (b.column_nr - 1);
-      cols[b.column_nr - 1] = v.value;
+      grp.mask |= 1u << (b.column_nr - 1);
+      grp.cols[b.column_nr - 1] = v.value;
       int level = DLDBHandler_LevelIndex(b.db_nr >= 100 ? 100 : b.db_nr);
       if (level) dlDb.levels[level].count++;
     }
-    if (!found) break;
+  }
+  for (const Group& grp : groups) {
     rc = DLDBHandler_CheckClockJump(handle, epoch);
     if (rc != SQLITE_OK) return rc;
     uint32_t L = DLDBHandler_EpochToLogTimestamp(epoch);
-    sqlite3_stmt* st = dlDbBind_WriteStmt(handle, block.db_nr, mask);
+    sqlite3_stmt* st = dlDbBind_WriteStmt(handle, grp.block.db_nr, grp.mask);
     if (!st) return sqlite3_errcode(handle) ? sqlite3_errcode(handle) : SQLITE_ERROR;
     sqlite3_reset(st);
-    rc = sqlite3_bind_int64(st, 1, dlDb_Key(block.b_index, L));
+    rc = sqlite3_bind_int64(st, 1, dlDb_Key(grp.block.b_index, L));
     int n = 2;
     for (int c = 0; rc == SQLITE_OK && c < 20; c++)
-      if (mask & (1u << c)) rc = sqlite3_bind_double(st, n++, cols[c]);
+      if (grp.mask & (1u << c)) rc = sqlite3_bind_double(st, n++, grp.cols[c]);
     if (rc == SQLITE_OK) rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(handle);
     sqlite3_reset(st);
     if (rc != SQLITE_OK) return rc;
