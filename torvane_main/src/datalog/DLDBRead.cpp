@@ -260,10 +260,17 @@ int DLDBHandler_GetLogs(sqlite3* handle, char* buffer, unsigned size, GetLogsReq
   buffer[0] = '\0';
   buffer[size - 1] = '\0';
   if (r->id_count == 0) return 0;
+  int countBefore = r->id_count;
   int rc = DLDBHandler_PrepareGetLogs(handle, r);
   if (rc != 0) {
     DLDBHandler_FinalizeGetLogs(r);
     return rc;
+  }
+  // Answering one id at a time, a dropped id renders nothing; the id that took its place is
+  // prepared by the next pass.
+  if (r->current_id >= 0 && r->id_count != countBefore) {
+    r->last = r->ascending ? r->to : r->from;
+    return 0;
   }
   dlDbRead_Extra* x = dlDbRead_ExtraOf(r);
   int firstPos, n;
