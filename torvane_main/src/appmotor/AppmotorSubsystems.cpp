@@ -4,6 +4,7 @@
 #include "BkgLoop.h"
 #include "GfbiPending.h"
 #include "HAL_VB20.h"
+#include "LogValue.h"
 #include "I2C.h"
 #include "MailQueueApi.h"
 #include "MailQueuePending.h"

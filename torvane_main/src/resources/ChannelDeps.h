@@ -43,6 +43,9 @@ void OpMenu_IOChannelListSetDirty(int how);
 
 // Logged values: the per-second channel snapshot (NaN for no value); must not keep the array.
 void LogValue_SampleChannels(const double* values, int length);
+struct SubQuery;
+struct SelectedField;
+SubQuery* LogValue_ReadNestedList(Tokenizer* tok, int columnId, SelectedField* field);
 
 // IO channels.
 int IOChannel_GetActiveMOCount();

@@ -4,10 +4,6 @@ int ShowResDef_UpdateValuesToDb(int) {
   // PENDING: not built yet
   return 0;
 }
-int LogValue_UpdateValuesToDb(int) {
-  // PENDING: not built yet
-  return 0;
-}
 void LogView_Update() {
   // PENDING: not built yet
 }

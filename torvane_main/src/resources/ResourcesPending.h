@@ -43,7 +43,6 @@ int Event_IsActive(int handle);
 // Files, display definitions, logged values, log views and device mails
 void FileRes_UpdateSymbolLibs();
 int ShowResDef_UpdateValuesToDb(int budgetMs);
-int LogValue_UpdateValuesToDb(int budgetMs);
 void LogView_Update();
 int LogViewRcpt_UpdateValuesToDb(int budgetMs);
 void ExtDevMail_Update();
