@@ -183,7 +183,7 @@ VERIFY_CASES = [
     ("NEW CONNECTION{SourceType=7;SourceId=\"x\";SourceIndex=21;TargetType=7;TargetIndex=2;}", 21),
     ("NEW CONNECTION{SourceType=7;SourceIndex=21;TargetType=7;TargetIndex=22;}", 2),   # input as target
     ("NEW CONNECTION{SourceType=7;SourceIndex=3;TargetType=7;TargetIndex=4;}", 2),     # output as source
-    ("NEW CONNECTION{SourceType=3;SourceIndex=1;TargetType=7;TargetIndex=4;}", 2),     # no such alarm
+    ("NEW CONNECTION{SourceType=3;SourceIndex=4000;TargetType=7;TargetIndex=4;}", 2),  # no such alarm
     ("NEW CONNECTION{SourceType=7;SourceIndex=21;TargetType=6;TargetIndex=1;}", 2),    # group as target
     # IO units
     ('NEW IOUNIT{Name="b";Type=0;}', 1),
