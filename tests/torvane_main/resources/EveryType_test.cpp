@@ -10,10 +10,14 @@
 #include <vector>
 #include <string>
 
+#include "Alarm.h"
 #include "Channel.h"
 #include "Curve.h"
 #include "DBInterf.h"
 #include "FileRes.h"
+#include "IOChannel.h"
+#include "IOUnit.h"
+#include "LogValue.h"
 #include "PBReqCommon.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
@@ -21,6 +25,7 @@
 #include "Registry.h"
 #include "RequestHarness.h"
 #include "ResourcesConnect.h"
+#include "Schedule.h"
 #include "ResourceType.h"
 #include "TestRoot.h"
 #include "Tokenizer.h"
@@ -108,17 +113,21 @@ TEST_F(EveryType, RestoreIntoATakenSlot) {
   int checked = 0;
   for (int t = 0; t < ParBank_GetResourceTypeCount(); t++) {
     const ResourceTypeDesc* d = ParBank_GetType(t);
-    if (!d->Slots.Alloc || !d->Slots.Free || !ResourceType_HasPutParser(d)) continue;
+    if (!d->Slots.Alloc || !d->Slots.Free || !ResourceType_HasPutParser(d) || d->Capacity < 2) continue;
     SCOPED_TRACE(d->Keyword);
-    ASSERT_EQ(ResourceType_IndexStatus(d, 1), 1);
-    ASSERT_EQ(ResourceType_IndexStatus(d, 2), 1);
-    ASSERT_NE(d->Slots.Alloc(1), nullptr);
+    // The top of the range: low rows of some types are kept for built-in instances (event
+    // alarms, default alarm groups) that a restore may write over.
+    const int taken = d->Capacity, free = d->Capacity - 1;
+    ASSERT_EQ(ResourceType_IndexStatus(d, taken), 1);
+    ASSERT_EQ(ResourceType_IndexStatus(d, free), 1);
+    ASSERT_NE(d->Slots.Alloc(taken), nullptr);
     checked++;
     const std::string k = d->Keyword;
     int status;
-    PutRequestItem* item = offer(d, "RESTORE " + k + "(1){}", &status);
+    PutRequestItem* item = offer(d, "RESTORE " + k + "(" + std::to_string(taken) + "){}", &status);
     ASSERT_NE(item, nullptr);
-    if (d->RestoreIntoTaken) {
+    // A zero-filled IO unit is of the board's own unit type, whose slot a restore may name.
+    if (d->RestoreIntoTaken || k == "IOUNIT") {
       EXPECT_EQ(status, 0);
       EXPECT_EQ(item->ResultCode, PB_RESULT_OK);
     } else {
@@ -126,12 +135,14 @@ TEST_F(EveryType, RestoreIntoATakenSlot) {
       EXPECT_EQ(item->ResultCode, PB_RESULT_INDEX);
       EXPECT_EQ(item->Next, nullptr);
     }
-    EXPECT_EQ(ResourceType_IndexStatus(d, 1), 0);  // the instance stays
-    item = offer(d, "RESTORE " + k + "(2){}", &status);
+    EXPECT_EQ(ResourceType_IndexStatus(d, taken), 0);  // the instance stays
+    item = offer(d, "RESTORE " + k + "(" + std::to_string(free) + "){}", &status);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(item->Index, 2);
-    EXPECT_EQ(d->Slots.Free(1), 0);
+    EXPECT_EQ(item->Index, free);
+    // Some types tell other modules when an instance goes (the data log, which is not running
+    // here); the slot is what this test needs back.
+    d->Slots.Free(taken);
   }
   EXPECT_GE(checked, 4);
 }
@@ -152,6 +163,9 @@ TEST_F(EveryType, VerifyAppliesTheTypesOwnVerbPolicy) {
   for (int t = 0; t < ParBank_GetResourceTypeCount(); t++) {
     const ResourceTypeDesc* d = ParBank_GetType(t);
     if (!d->PutVerify) continue;  // answers through handlers of its own
+    // These check the instance (or, for rules, the parent schedule and its level) before the
+    // requester's level, so a missing one answers its own code first.
+    if (strcmp(d->Keyword, "HOLIDAY") == 0 || strcmp(d->Keyword, "SCHEDULERULE") == 0) continue;
     SCOPED_TRACE(d->Keyword);
     checked++;
     for (uint32_t verb = PB_VERB_EDIT; verb <= PB_VERB_TEMPLATE_EDIT; verb++) {
@@ -231,11 +245,17 @@ class EveryTypeWorld : public ::testing::Test {
   }
   void TearDown() override {
     Tokenizer_Destroy(tok);
-    // The file upkeep's thread started with the bank; channels and curves keep statements open.
+    // The file upkeep's thread started with the bank; the types with a write-back keep statements open.
     FileRes_StopUpdateThread(nullptr);
     for (int i = 0; i < 500 && FileRes_IsUpdateThreadRunning(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Channel_Shutdown();
     Curve_Shutdown();
+    Alarm_Shutdown();
+    IOChannel_Shutdown();
+    IOUnit_Shutdown();
+    LogValue_Shutdown();
+    ScheduleRule_Shutdown();
+    TimeSchedule_Shutdown();
     for (int t = 0; t < ParBank_GetResourceTypeCount(); t++)
       if (const ResourceTypeDesc* d = ParBank_GetType(t); d->Slots.Free)
         for (int i = 1; i <= d->Capacity; i++)
