@@ -31,7 +31,6 @@ void alarm_ReleaseEventSlot(int index);
 namespace {
 
 int alarm_ResourceType = -1;
-constexpr int alarm_CmdSignMax = ALARM_SIGN_SIZE - 1;
 
 // A language text value: "=" and the text, or the texts of several languages in braces.
 int alarm_ParseLang(Tokenizer* tok, PutValue* v, int kind) {

@@ -46,7 +46,6 @@ namespace {
 constexpr const char* system_Version = "1.82";
 constexpr const char* system_SettingsFile = "/usr/local/var/system_persistent_settings.json";
 constexpr const char* system_Stars = "********************";
-constexpr int system_NtpNameMax = NETWORK_NTP_NAME_SIZE - 1;
 
 struct SystemVars {
   NtpSettings Ntp;
