@@ -126,7 +126,13 @@ int ioChannel_Free(int index) {
   return 0;
 }
 
-void ioChannel_CopyText(char* target, size_t size, const char* text) { snprintf(target, size, "%s", text ? text : ""); }
+// Cuts the text to the field.
+void ioChannel_CopyText(char* target, size_t size, const char* text) {
+  if (size == 0) return;
+  size_t n = text ? strnlen(text, size - 1) : 0;
+  if (n) memcpy(target, text, n);
+  target[n] = '\0';
+}
 
 // The base value readers see: the default while the unit has failed, when the channel asks for it.
 double ioChannel_BaseValue(const IOChannelRecord* r) {
