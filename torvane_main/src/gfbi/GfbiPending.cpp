@@ -16,7 +16,3 @@ int GFBI_ModbusTcp_GetConnState(int) {
   // PENDING: not built yet
   return 0;
 }
-PublicValuesDef* PublicValues_Parse(Tokenizer*, Scope*, int, int) {
-  // PENDING: not built yet
-  return nullptr;
-}

@@ -4,11 +4,15 @@
 #include "AppScript.h"
 #include "Channel.h"
 #include "Curve.h"
+#include "GfbiDevDef.h"
+#include "GfbiServices.h"
 #include "LangRes.h"
 #include "ParBankModules.h"
 #include "Resources.h"
 #include "ResourcesScript.h"
 #include "ScriptServices.h"
+#include "ShowResDefFormat.h"
+#include "StringRes.h"
 
 namespace {
 
@@ -44,6 +48,12 @@ constexpr ScriptDeviceServices resourcesConnect_Devices = {
     IOUnit_GetDevValue,          IOUnit_SetDevValue,   IOUnit_GetType,
     IOUnit_GetCommStatus,        IOUnit_GetDevPrivateValues, IOChannel_SetValueByUnitConnection};
 
+constexpr GfbiValueServices resourcesConnect_GfbiValues = {
+    StringRes_Create,          StringRes_SetString,            StringRes_Free,
+    ShowResDef_CreateFormat,   ShowResDef_FreeFormat,          ShowResDef_SetFormatDecimals,
+    ShowResDef_SetFormatScientific, ShowResDef_SetFormatDigits, ShowResDef_StartFormatList,
+    ShowResDef_AddFormatListItem};
+
 }  // namespace
 
 void Resources_Connect() {
@@ -57,4 +67,6 @@ void Resources_Connect() {
   AppScript_SetSectionOwner(APPSCRIPT_SECTION_ALARMGROUPS, resourcesConnect_AlarmGroups);
   AppScript_SetSectionOwner(APPSCRIPT_SECTION_SUBAPPLICATIONS, resourcesConnect_SubApplications);
   ScriptServices_SetOwners(&resourcesConnect_ChannelServices, &resourcesConnect_Devices);
+  GFBI_SetValueServices(&resourcesConnect_GfbiValues);
+  GFBI_InstallScriptKinds();
 }
