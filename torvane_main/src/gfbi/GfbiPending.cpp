@@ -12,7 +12,3 @@ int GFBI_Motor_SetPriority(void*, int) {
   // PENDING: not built yet
   return 0;
 }
-int GFBI_ModbusTcp_GetConnState(int) {
-  // PENDING: not built yet
-  return 0;
-}

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "GfbiDevDef.h"
+#include "GfbiModbusTcp.h"
 
 struct UART;
 
 int GFBI_Motor_Update(void* motor, int force, int phase);
 int GFBI_Motor_SetComUnit(void* motor, UART* port);
 int GFBI_Motor_SetPriority(void* motor, int priority);
-int GFBI_ModbusTcp_GetConnState(int index);

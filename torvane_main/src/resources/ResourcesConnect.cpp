@@ -5,6 +5,7 @@
 #include "Channel.h"
 #include "Curve.h"
 #include "GfbiDevDef.h"
+#include "GfbiModbusTcp.h"
 #include "GfbiServices.h"
 #include "LangRes.h"
 #include "ParBankModules.h"
@@ -69,4 +70,5 @@ void Resources_Connect() {
   ScriptServices_SetOwners(&resourcesConnect_ChannelServices, &resourcesConnect_Devices);
   GFBI_SetValueServices(&resourcesConnect_GfbiValues);
   GFBI_InstallScriptKinds();
+  GFBI_ModbusTcp_SetReconnectHook(ModbusTcp_SetReconnectStatus);
 }
