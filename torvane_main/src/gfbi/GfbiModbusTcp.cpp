@@ -298,6 +298,13 @@ int GFBI_ModbusTcp_DisconnectAll() {
   return result;
 }
 
+int GFBI_ModbusTcp_DefMotor(int i) {
+  if (i < 1 || i > GFBI_MODBUSTCP_SOCKETS) return 0;
+  std::lock_guard<std::mutex> g(tableLock);
+  SocketDef* d = socketDefTable[i];
+  return d ? d->Motor : 0;
+}
+
 int GFBI_ModbusTcp_GetConnState(int commotor) {
   if (commotor < 1 || commotor > GFBI_MODBUSTCP_COMMOTORS) return -1;
   return connStateTable[commotor];

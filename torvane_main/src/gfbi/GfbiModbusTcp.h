@@ -49,6 +49,8 @@ int GFBI_ModbusTcp_ModifySocketDef(GFBI_ModbusTcp* t, int index, const char* hos
 int GFBI_ModbusTcp_Connect_ID(int index);
 int GFBI_ModbusTcp_Disconnect_ID(int index);
 int GFBI_ModbusTcp_DisconnectAll();
+// The Motor of definition i, 0 for an empty slot or a bad index.
+int GFBI_ModbusTcp_DefMotor(int index);
 int GFBI_ModbusTcp_GetConnState(int commotor);
 int GFBI_ModbusTcp_DebugSocket(int level);
 

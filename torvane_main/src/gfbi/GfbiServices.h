@@ -17,6 +17,7 @@ struct GfbiValueServices {
   void (*SetDigits)(ShowResDefFormat* format, int minimumDigits, int base, const char* unit);
   void (*StartList)(ShowResDefFormat* format);
   void (*AddListItem)(ShowResDefFormat* format, const char* text, double value);
+  const char* (*GetString)(const StringRes* obj, const char* preferences);
 };
 
 void GFBI_SetValueServices(const GfbiValueServices* services);
