@@ -12,14 +12,6 @@ int GFBI_Motor_SetPriority(void*, int) {
   // PENDING: not built yet
   return 0;
 }
-int GFBI_ModbusTcp_GetConnState(int) {
-  // PENDING: not built yet
-  return 0;
-}
-PublicValuesDef* PublicValues_Parse(Tokenizer*, Scope*, int, int) {
-  // PENDING: not built yet
-  return nullptr;
-}
 int GFBI_Motor_GetDevPublicVal(void*, void*, int, double*) {
   // PENDING: not built yet
   return 0;

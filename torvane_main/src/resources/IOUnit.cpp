@@ -19,6 +19,7 @@
 #include "Application.h"
 #include "DBInterf.h"
 #include "GfbiPending.h"
+#include "ShowResDefFormat.h"
 #include "IOChannel.h"
 #include "LangRes.h"
 #include "Log.h"
@@ -51,10 +52,6 @@ int ModbusRegDef_SetValue(int index, double value);
 int SMHIForecast_GetIOValue(int connection, double* value);
 int SMHIForecast_SetIOValue(int connection, double value);
 struct ShowResDefFormat;
-ShowResDefFormat* ShowResDef_CreateFormat();
-int ShowResDef_StartFormatList(ShowResDefFormat* format);
-int ShowResDef_AddFormatListItem(ShowResDefFormat* format, int value, const char* text);
-void ShowResDef_FreeFormat(ShowResDefFormat* format);
 int ModbusRegDef_DeleteByIOUnit(int index, PutRequestItem** chain);
 
 namespace {
@@ -1039,9 +1036,10 @@ int ioUnit_PutRestore(PutRequestItem* item, int* code) {
 
 void ioUnit_CreateStatusChannel(int slot, int heap) {
   ShowResDefFormat* format = ShowResDef_CreateFormat();
-  if (format && ShowResDef_StartFormatList(format) == 1) {
+  if (format) {
+    ShowResDef_StartFormatList(format);
     static const char* const texts[] = {"_OK", "_TRYING", "_FAILED", "_DISABLED"};
-    for (int k = 0; k < 4; k++) ShowResDef_AddFormatListItem(format, k, texts[k]);
+    for (int k = 0; k < 4; k++) ShowResDef_AddFormatListItem(format, texts[k], k);
   }
   int channel = IOChannel_New("IOUNIT_STATUS", slot, IOUNIT_STATUS_CONNECTION, 1, nullptr, nullptr, heap, nullptr,
                               format);

@@ -114,6 +114,7 @@ int ComMotor_Init();
 int DevTypeDef_Init();
 // ModbusTcp
 int ModbusTcp_Init();
+void ModbusTcp_SetReconnectStatus(int index);
 // IOUnit
 int IOUnit_Init();
 int IOUnit_DeleteForShare(int index, PutRequestItem** chain);

@@ -10,6 +10,9 @@
 #include "Channel.h"
 #include "Curve.h"
 #include "Event.h"
+#include "GfbiDevDef.h"
+#include "GfbiModbusTcp.h"
+#include "GfbiServices.h"
 #include "LangRes.h"
 #include "ParBankModules.h"
 #include "Resources.h"
@@ -19,6 +22,8 @@
 #include "Session.h"
 #include "ScriptServices.h"
 #include "SystemModules.h"
+#include "ShowResDefFormat.h"
+#include "StringRes.h"
 
 namespace {
 
@@ -69,6 +74,11 @@ constexpr ChangeLogServices resourcesConnect_ChangeLog = {User_GetRequestIP, res
 constexpr RestartLogAlarmServices resourcesConnect_RestartLog = {Event_Register, Event_GetAlarmIndex,
                                                                  Alarm_GetPrioClass, Alarm_SetEventState,
                                                                  [] { AlarmGroup_SendEventMails(); }};
+constexpr GfbiValueServices resourcesConnect_GfbiValues = {
+    StringRes_Create,          StringRes_SetString,            StringRes_Free,
+    ShowResDef_CreateFormat,   ShowResDef_FreeFormat,          ShowResDef_SetFormatDecimals,
+    ShowResDef_SetFormatScientific, ShowResDef_SetFormatDigits, ShowResDef_StartFormatList,
+    ShowResDef_AddFormatListItem, StringRes_GetString};
 
 }  // namespace
 
@@ -86,4 +96,7 @@ void Resources_Connect() {
   AppScript_SetSectionOwner(APPSCRIPT_SECTION_ALARMGROUPS, resourcesConnect_AlarmGroups);
   AppScript_SetSectionOwner(APPSCRIPT_SECTION_SUBAPPLICATIONS, resourcesConnect_SubApplications);
   ScriptServices_SetOwners(&resourcesConnect_ChannelServices, &resourcesConnect_Devices);
+  GFBI_SetValueServices(&resourcesConnect_GfbiValues);
+  GFBI_InstallScriptKinds();
+  GFBI_ModbusTcp_SetReconnectHook(ModbusTcp_SetReconnectStatus);
 }

@@ -27,21 +27,6 @@ int ShowResDef_FormatValueForParent(int, int, char*, int, double) {
   return 0;
 }
 struct ShowResDefFormat;
-ShowResDefFormat* ShowResDef_CreateFormat() {
-  // PENDING: not built yet
-  return nullptr;
-}
-int ShowResDef_StartFormatList(ShowResDefFormat*) {
-  // PENDING: not built yet
-  return 0;
-}
-int ShowResDef_AddFormatListItem(ShowResDefFormat*, int, const char*) {
-  // PENDING: not built yet
-  return 0;
-}
-void ShowResDef_FreeFormat(ShowResDefFormat*) {
-  // PENDING: not built yet
-}
 const char* ShowResDef_GetFormatUnit(const ShowResDefFormat*) {
   // PENDING: not built yet
   return nullptr;
