@@ -1,6 +1,7 @@
 #include "MailQueueApi.h"
 
 #include <dlfcn.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,8 @@ msmtp_check_and_send_mail_fn msmtp_check_and_send_mail = nullptr;
 msmtp_get_serverinfo_fn msmtp_get_serverinfo = nullptr;
 msmtp_sanitize_string_fn msmtp_sanitize_string = nullptr;
 expand_tilde_fn expand_tilde = nullptr;
+msmtp_check_and_send_mail_fn mqueueSendOverride = nullptr;
+MailQueueClock mqueueClock{};
 std::string mqueueSpoolPath, mqueueLogMailPath, mqueueErrorMailPath;
 
 // Looks one function up; the loader's error text is cleared first so that a stale one is never shown.
@@ -82,10 +85,8 @@ int mqueue_api_init(const char* path) {
     return -7;
   }
   // The spool lives below the root like every other absolute path of the system.
-  mqueueSpoolPath = RootPath_Str(expanded);
+  mqueue_api_set_spool_path(RootPath_Str(expanded).c_str());
   free(expanded);
-  mqueueLogMailPath = mqueueSpoolPath + "log_mail";
-  mqueueErrorMailPath = mqueueSpoolPath + "error_mail";
   if (mqueueMakeDir(mqueueSpoolPath, false) != 0) return -9;
   if (mqueueMakeDir(mqueueLogMailPath, false) != 0) return -10;
   if (mqueueMakeDir(mqueueErrorMailPath, true) != 0) return -10;
@@ -149,6 +150,46 @@ int mqueue_api_destroy() {
   expand_tilde = nullptr;
   return rc;
 }
+
+void mqueue_api_set_spool_path(const char* path) {
+  mqueueSpoolPath = path ? path : "";
+  if (!mqueueSpoolPath.empty() && mqueueSpoolPath.back() != '/') mqueueSpoolPath += '/';
+  mqueueLogMailPath = mqueueSpoolPath.empty() ? "" : mqueueSpoolPath + "log_mail";
+  mqueueErrorMailPath = mqueueSpoolPath.empty() ? "" : mqueueSpoolPath + "error_mail";
+}
+
+const char* mqueue_api_exitcode_to_string(int code) {
+  if (exitcode_to_string) return exitcode_to_string(code);
+  return code == 0 ? "success" : "mail library not loaded";
+}
+
+const char* mqueue_api_sanitize(const char* text) {
+  return msmtp_sanitize_string ? msmtp_sanitize_string(text) : text;
+}
+
+int mqueue_api_lib_send(FILE* recipients, FILE* header, FILE* body, SmtpMailHost* account) {
+  if (mqueueSendOverride) return mqueueSendOverride(recipients, header, body, account);
+  if (!msmtp_check_and_send_mail) return 69;  // EX_UNAVAILABLE: the library is not loaded
+  return msmtp_check_and_send_mail(recipients, header, body, account);
+}
+
+void mqueue_api_set_send_function(msmtp_check_and_send_mail_fn fn) { mqueueSendOverride = fn; }
+
+int32_t mqueue_api_now() {
+  if (mqueueClock.now) return mqueueClock.now();
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int32_t>(ts.tv_sec);
+}
+
+void mqueue_api_sleep(int seconds) {
+  if (mqueueClock.sleep)
+    mqueueClock.sleep(seconds);
+  else
+    sleep(static_cast<unsigned>(seconds));
+}
+
+void mqueue_api_set_clock(MailQueueClock clock) { mqueueClock = clock; }
 
 const char* mqueue_api_spool_path() { return mqueueSpoolPath.c_str(); }
 const char* mqueue_api_log_mail_path() { return mqueueLogMailPath.c_str(); }

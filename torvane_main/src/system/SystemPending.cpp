@@ -21,3 +21,7 @@ int Network_CheckNtp(int) {
   // PENDING: not built yet
   return 0;
 }
+uint32_t System_GetUnitNumber() {
+  // PENDING: not built yet
+  return 0;
+}

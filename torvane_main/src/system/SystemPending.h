@@ -11,3 +11,5 @@ void SystemStat_UpdateFileStats();
 double SystemStat_GetStatistic(int code, int n);
 void UpgradeEvent_Validate();
 int Network_CheckNtp(int delay);
+// The unit number: the last three bytes of eth0's MAC address as one 24-bit number.
+uint32_t System_GetUnitNumber();
