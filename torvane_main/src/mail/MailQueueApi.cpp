@@ -16,6 +16,7 @@
 #include "ResourcesPending.h"
 #include "RootPath.h"
 #include "SmtpMailHost.h"
+#include "msmtp_api.h"
 
 pthread_mutex_t testmail_mutex;
 pthread_mutex_t send_mail_mutex;
@@ -115,9 +116,9 @@ int mqueue_api_init(const char* path) {
 
   int rc = cleanup_log_mail_files(mqueueLogMailPath.c_str());
   if (rc != 0) TVLOG_ERROR("Could not remove unwanted mail files in the log mail queue directory, error: %d", rc);
-  rc = reread_mail_queue(mqueueSpoolPath.c_str(), MQUEUE_ALARM_QUEUE);
+  rc = reread_mail_queue(mqueueSpoolPath.c_str(), &mqueue_alarm_queue, "mail");
   if (rc != 0) TVLOG_ERROR("Could not rebuild the mail queue, error: %d", rc);
-  int errorQueueRc = reread_mail_queue(mqueueErrorMailPath.c_str(), MQUEUE_ERROR_QUEUE);
+  int errorQueueRc = reread_mail_queue(mqueueErrorMailPath.c_str(), &mqueue_error_queue, "error mail");
   if (errorQueueRc != 0) TVLOG_ERROR("Could not rebuild the error mail queue, error: %d", errorQueueRc);
   mqueue_EmailErrorEvent = Event_Register("EMAIL_ERROR", 0, 0x8000000, "EMAIL_ERROR");
   if (mqueue_EmailErrorEvent < 0) TVLOG_ERROR("Could not register the event \"%s\"", "EMAIL_ERROR");

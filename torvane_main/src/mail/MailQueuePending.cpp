@@ -14,14 +14,6 @@ int mqueue_api_is_mail_thread_running() {
   // PENDING: not built yet
   return 0;
 }
-int cleanup_log_mail_files(const char*) {
-  // PENDING: not built yet
-  return 0;
-}
-int reread_mail_queue(const char*, int) {
-  // PENDING: not built yet
-  return 0;
-}
 int LogMail_StartQueueThread() {
   // PENDING: not built yet
   return 0;

@@ -6,8 +6,4 @@ void mqueue_api_resume_mailproc();
 // Tells the queue thread to end at its next wake-up; 1 while the thread runs.
 void mqueue_api_set_mail_thread_stop();
 int mqueue_api_is_mail_thread_running();
-// The spool on disk: stale log-mail files are removed, and a queue is rebuilt from its folder.
-enum { MQUEUE_ALARM_QUEUE = 0, MQUEUE_ERROR_QUEUE = 1 };
-int cleanup_log_mail_files(const char* logMailPath);
-int reread_mail_queue(const char* path, int queue);
 int LogMail_StartQueueThread();

@@ -119,3 +119,11 @@ int send_queued_mail(MailPayload* payload);
 FILE* rewrite_header_file(char* path, size_t baseLen, FILE* header, const SmtpMailHost* account);
 int read_mailhost_info(FILE* mailhost, int* index, char identifier[65]);
 uint64_t make_message_id_number();
+
+// ---- Spool across restarts --------------------------------------------------------------------
+int create_dir(const char* path);
+int cleanup_log_mail_files(const char* logMailPath);
+// Rebuilds a queue from the ".queued" mails of a folder; label "mail" or "error mail".
+int reread_mail_queue(const char* path, MailQueue** slot, const char* label);
+// Releases the queues (files stay), the wake-up and the spool paths.
+void cleanup_when_exit();
