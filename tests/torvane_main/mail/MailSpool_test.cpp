@@ -247,11 +247,11 @@ TEST_F(MailSpoolTest, DeliveryRefusals) {
   int sleeps = 0;
   static int* sleepCount;
   sleepCount = &sleeps;
-  mqueue_api_set_clock({nullptr, [](int s) { *sleepCount += s; }});
+  mqueue_api_set_clock({nullptr, [](int ms) { *sleepCount += ms; }, nullptr});
   pthread_mutex_lock(&send_mail_mutex);
   std::thread([&] { EXPECT_EQ(send_queued_mail(p), 71); }).join();
   pthread_mutex_unlock(&send_mail_mutex);
-  EXPECT_EQ(sleeps, 35);
+  EXPECT_EQ(sleeps, 35000);
   EXPECT_EQ(sent.calls, 0);
 
   // The library's refusal comes back as it is.
@@ -290,6 +290,178 @@ TEST(MailHostFile, ReadBack) {
     EXPECT_STREQ(id, c.id) << c.text;
     fclose(f);
   }
+}
+
+}  // namespace
+
+namespace {
+
+int32_t fakeNow = 1000;
+
+class MailQueueThreadTest : public MailSpoolTest {
+ protected:
+  void SetUp() override {
+    MailSpoolTest::SetUp();
+    fakeNow = 1000;
+    mqueue_api_set_clock({[] { return fakeNow; }, [](int) {}, [](int32_t) { return 0; }});
+    mqueue_EmailErrorEvent = 1;
+    email_error_raised = 0;
+    mail_thread_stop = 0;
+    // A second host for the rest-time cases.
+    MailHost* h = MailHost_Create(4);
+    strcpy(h->Identifier, "MailHost4_EFGH");
+    h->account.Host = strdup("127.0.0.1");
+    h->account.Port = 2525;
+  }
+  void TearDown() override {
+    mqueue_EmailErrorEvent = -1;
+    email_error_raised = 0;
+    MailSpoolTest::TearDown();
+  }
+  void queue(const char* to, int hostIndex = 3, int errorFlag = 0) {
+    ASSERT_EQ(send_mail_buf(to, "s", "b\n", MailHost_GetSmtpMailHost(hostIndex), 0, 0, errorFlag), 0);
+  }
+};
+
+TEST_F(MailQueueThreadTest, FailingAlarmMailRestsItsHostAndIsDroppedAtTheTenthRealAttempt) {
+  queue("a@x.org");
+  sent.result = 75;  // a temporary failure
+  int passes = 0;
+  while (mail_queue_count(mqueue_alarm_queue) > 0 && passes < 100) {
+    mqueue_woken_pass();
+    fakeNow += 10;  // three passes per rest of 30 s: two of them meet a resting host
+    passes++;
+  }
+  EXPECT_EQ(sent.calls, 10) << "only real attempts count towards the limit";
+  EXPECT_GT(passes, 20);
+  EXPECT_EQ(email_error_raised, 1);
+  EXPECT_EQ(log.Count("Removing the mail from the queue!"), 1);
+  EXPECT_EQ(filesIn(spool), std::set<std::string>{}) << "a dropped mail leaves nothing";
+}
+
+TEST_F(MailQueueThreadTest, AnotherHostsMailGoesWhileTheFirstHostRests) {
+  queue("first@x.org"), queue("second@x.org"), queue("other@x.org", 4);
+  mqueue_woken_pass();  // first@ sent, host 3 rests 1 s
+  EXPECT_EQ(sent.recipients, "first@x.org\n");
+  mqueue_woken_pass();  // second@ must wait: the cursor moves on to host 4
+  EXPECT_EQ(sent.calls, 1);
+  mqueue_woken_pass();
+  EXPECT_EQ(sent.recipients, "other@x.org\n");
+  fakeNow += 2;
+  mqueue_woken_pass();
+  EXPECT_EQ(sent.recipients, "second@x.org\n");
+  EXPECT_EQ(mail_queue_count(mqueue_alarm_queue), 0);
+}
+
+TEST_F(MailQueueThreadTest, ResultRulesPerQueue) {
+  struct Case {
+    const char* what;
+    int errorFlag;  // 0 alarm, 1 error, 2 log
+    int result;
+    bool deleteBody;
+    bool stays;
+    const char* status;  // log mails
+  } const cases[] = {
+      {"alarm 0x10006 stays", 0, 0x10006, false, true, nullptr},
+      {"alarm bad address is dropped", 0, 0x20001, false, false, nullptr},
+      {"error mail 0x10006 stays", 1, 0x10006, false, true, nullptr},
+      {"error mail with its body gone is dropped", 1, 0, true, false, nullptr},
+      {"log mail 0x10006 is dead", 2, 0x10006, false, false, ".dead"},
+      {"log mail without the library lock stays", 2, 71, false, true, nullptr},
+      {"log mail sent", 2, 0, false, false, ".sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string base;
+    MailQueue* q;
+    if (c.errorFlag == 2) {
+      char* b = msmtp_api_queue_log_mail("a@x.org", "s", "b\n", nullptr, account());
+      base = b;
+      free(b);
+      q = mqueue_log_queue;
+    } else {
+      queue("a@x.org", 3, c.errorFlag);
+      q = c.errorFlag ? mqueue_error_queue : mqueue_alarm_queue;
+      base = mail_queue_peek_current(q, nullptr)->basePath;
+    }
+    if (c.deleteBody) unlink((base + ".body").c_str());
+    sent.result = c.result;
+    fakeNow += 100;
+    mqueue_woken_pass();
+    EXPECT_EQ(mail_queue_count(q), c.stays ? 1 : 0);
+    if (c.status) {
+      EXPECT_EQ(msmtp_api_get_log_mail_status(base.c_str()), c.status == std::string(".sent") ? 2 : 3);
+    }
+    mail_queue_destroy(&q, free_payload_and_files);
+    mqueue_alarm_queue = mqueue_error_queue = mqueue_log_queue = nullptr;
+  }
+}
+
+TEST_F(MailQueueThreadTest, LongQueueIsTrimmedToTheNewestHundredAndSaysSo) {
+  for (int i = 0; i < 150; ++i) queue("a@x.org");
+  mqueue_woken_pass();
+  EXPECT_EQ(mail_queue_count(mqueue_alarm_queue), 99) << "50 trimmed, then one sent";
+  EXPECT_EQ(log.Count("The mail queue is too long, dropping"), 50);
+  EXPECT_EQ(email_error_raised, 0) << "the send that followed cleared it";
+  EXPECT_EQ(sent.calls, 1);
+}
+
+TEST_F(MailQueueThreadTest, EmailErrorClearsWhenNothingIsLeftAfterItsHoldTime) {
+  queue("a@x.org");
+  sent.result = 0x20001;
+  mqueue_woken_pass();
+  ASSERT_EQ(email_error_raised, 1);
+  EXPECT_EQ(mqueue_pass_deadline(), fakeNow + 4) << "the wait ends when the hold time is over";
+  fakeNow += 3;
+  mqueue_pass_deadline();
+  EXPECT_EQ(email_error_raised, 1);
+  fakeNow += 1;
+  mqueue_pass_deadline();
+  EXPECT_EQ(email_error_raised, 0);
+}
+
+TEST_F(MailQueueThreadTest, TestMailOneAttemptAndPauseGivesItUp) {
+  ASSERT_EQ(send_mail_buf("t@x.org", "Test mail", "Test mail", account(), 8, 5, 0), 0);
+  sent.result = 77;
+  mqueue_woken_pass();
+  EXPECT_EQ(mqueue_test_slot.state, 2);
+  EXPECT_EQ(mqueue_api_get_test_result(), 77);
+  EXPECT_EQ(mqueue_api_get_test_send_state(8, 5), -1);
+  EXPECT_EQ(mqueue_test_slot.state, 0);
+  EXPECT_EQ(email_error_raised, 0) << "a failed test does not raise the error";
+  EXPECT_EQ(filesIn(spool), std::set<std::string>{});
+
+  ASSERT_EQ(send_mail_buf("t@x.org", "Test mail", "Test mail", account(), 8, 5, 0), 0);
+  queue("a@x.org");
+  mail_thread_running = 1;
+  EXPECT_EQ(mqueue_remove_all_mails_immediately(), -1) << "not while the thread sends";
+  mailproc_pause = 1;
+  mqueue_paused_pass(true);
+  EXPECT_EQ(mqueue_api_is_mailproc_paused(), 1);
+  EXPECT_EQ(mqueue_api_get_test_result(), -100);
+  EXPECT_EQ(mqueue_remove_all_mails_immediately(), 0);
+  EXPECT_EQ(mqueue_api_get_alarm_queue_length(), 0);
+  EXPECT_EQ(filesIn(spool), std::set<std::string>{});
+  EXPECT_EQ(sent.calls, 1);
+  mail_thread_running = 0;
+  mailproc_pause = 0;
+  mailproc_paused = 0;
+}
+
+TEST_F(MailQueueThreadTest, MarkedMailsAreDeletedAndMarkedOnDisk) {
+  queue("a@x.org", 3, 1);
+  std::string base = mail_queue_peek_current(mqueue_error_queue, nullptr)->basePath;
+  EXPECT_EQ(mqueue_api_mark_error_mails_as_old(), 1);
+  struct stat st;
+  ASSERT_EQ(stat((base + ".queued").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXGRP) << "a restart now deletes it";
+  mailproc_pause = 1;
+  mqueue_paused_pass(true);  // deleted even while paused
+  EXPECT_EQ(mail_queue_count(mqueue_error_queue), 0);
+  EXPECT_FALSE(root.exists("/usr/local/var/mailqueue/error_mail/" + base.substr(base.rfind('/') + 1) + ".queued"));
+  EXPECT_EQ(sent.calls, 0);
+  mailproc_pause = 0;
+  mailproc_paused = 0;
 }
 
 }  // namespace

@@ -174,6 +174,11 @@ int mqueue_api_lib_send(FILE* recipients, FILE* header, FILE* body, SmtpMailHost
   return msmtp_check_and_send_mail(recipients, header, body, account);
 }
 
+int mqueue_api_lib_serverinfo(MailHostInfo* info) {
+  if (!msmtp_get_serverinfo) return 69;
+  return msmtp_get_serverinfo(info);
+}
+
 void mqueue_api_set_send_function(msmtp_check_and_send_mail_fn fn) { mqueueSendOverride = fn; }
 
 int32_t mqueue_api_now() {
@@ -183,11 +188,27 @@ int32_t mqueue_api_now() {
   return static_cast<int32_t>(ts.tv_sec);
 }
 
-void mqueue_api_sleep(int seconds) {
-  if (mqueueClock.sleep)
-    mqueueClock.sleep(seconds);
+int32_t mqueue_api_now_rounded() {
+  if (mqueueClock.now) return mqueueClock.now();
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int32_t>(ts.tv_sec + (ts.tv_nsec > 500000000 ? 1 : 0));
+}
+
+void mqueue_api_sleep_ms(int ms) {
+  if (mqueueClock.sleepMs)
+    mqueueClock.sleepMs(ms);
   else
-    sleep(static_cast<unsigned>(seconds));
+    usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+void mqueue_api_sleep(int seconds) { mqueue_api_sleep_ms(seconds * 1000); }
+
+int mqueue_api_wait_until(int32_t deadline) {
+  if (mqueueClock.waitUntil) return mqueueClock.waitUntil(deadline);
+  if (!queue_USema_initialised) return -1;
+  struct timespec ts = {deadline, 0};
+  return CountingSemaphore_WaitUntil(&queue_USema, &ts);
 }
 
 void mqueue_api_set_clock(MailQueueClock clock) { mqueueClock = clock; }

@@ -42,13 +42,21 @@ const char* mqueue_api_sanitize(const char* text);
 // One delivery through the library; another sender can stand in for it (tests, null restores).
 int mqueue_api_lib_send(FILE* recipients, FILE* header, FILE* body, SmtpMailHost* account);
 void mqueue_api_set_send_function(msmtp_check_and_send_mail_fn fn);
-// The queue's clock: monotonic seconds and a sleep. Both can be replaced (null: the real ones).
+int mqueue_api_lib_serverinfo(MailHostInfo* info);
+// The queue's clock: monotonic seconds, a sleep and the wait for work until a monotonic second.
+// Each can be replaced (null: the real one), so that rest times and retries are tested off the
+// wall clock.
 struct MailQueueClock {
   int32_t (*now)();
-  void (*sleep)(int seconds);
+  void (*sleepMs)(int ms);
+  int (*waitUntil)(int32_t deadline);  // 0 when woken, else a time-out
 };
 int32_t mqueue_api_now();
+// The same, rounded to the nearest second: the time stamp of a send.
+int32_t mqueue_api_now_rounded();
+void mqueue_api_sleep_ms(int ms);
 void mqueue_api_sleep(int seconds);
+int mqueue_api_wait_until(int32_t deadline);
 void mqueue_api_set_clock(MailQueueClock clock);
 const char* mqueue_api_log_mail_path();
 const char* mqueue_api_error_mail_path();

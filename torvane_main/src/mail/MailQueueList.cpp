@@ -135,6 +135,18 @@ MailPayload* mail_queue_get_current(MailQueue* q, int* old, int* attempts, int* 
   return e ? e->payload : nullptr;
 }
 
+MailPayload* mail_queue_peek_current(MailQueue* q, int* processed) {
+  QueueLock l(q);
+  MailQueueEntry* e = q->count > 0 ? q->cursor : nullptr;
+  if (processed) *processed = e ? e->processed : 0;
+  return e ? e->payload : nullptr;
+}
+
+int mail_queue_current_is_old(MailQueue* q) {
+  QueueLock l(q);
+  return q->count > 0 && q->cursor->old;
+}
+
 void mail_queue_set_processed(MailQueue* q) {
   QueueLock l(q);
   if (q->count > 0) q->cursor->processed = 1;

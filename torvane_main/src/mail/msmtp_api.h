@@ -59,6 +59,9 @@ void mail_queue_prev(MailQueue* q);
 void mail_queue_rewind(MailQueue* q);
 MailPayload* mail_queue_get_current(MailQueue* q, int* old, int* attempts, int* processed);
 void mail_queue_set_processed(MailQueue* q);
+// The cursor entry without counting an attempt (a mail whose host rests was not attempted).
+MailPayload* mail_queue_peek_current(MailQueue* q, int* processed);
+int mail_queue_current_is_old(MailQueue* q);
 void mail_queue_remove_current(MailQueue* q, MailPayloadFn release);
 MailPayload* mail_queue_select_oldest(MailQueue* q);
 int mail_queue_remove_oldest(MailQueue* q, MailPayloadFn release);
@@ -127,3 +130,45 @@ int cleanup_log_mail_files(const char* logMailPath);
 int reread_mail_queue(const char* path, MailQueue** slot, const char* label);
 // Releases the queues (files stay), the wake-up and the spool paths.
 void cleanup_when_exit();
+
+// ---- Queue thread -----------------------------------------------------------------------------
+extern volatile int mail_thread_running;
+extern volatile int mail_thread_stop;
+extern volatile int mailproc_pause;
+extern volatile int mailproc_paused;
+extern int email_error_raised;
+extern int32_t email_error_clear_time;
+
+void* process_mail_queue(void*);
+// The parts of one pass of the thread: a paused pass, the deadline of the wait of a normal pass,
+// and what a normal pass does once woken.
+void mqueue_paused_pass(bool first);
+int32_t mqueue_pass_deadline();
+void mqueue_woken_pass();
+
+void process_error_mail_queue(MailQueue* q, int* raised, int32_t* clearTime);
+void process_alarm_queue(MailQueue* q, int* raised, int32_t* clearTime);
+void process_log_queue(MailQueue* q, int* raised, int32_t* clearTime);
+void check_retry_state(MailQueue* q, int outcome, MailPayload* logPayload, int rc, int* raised, int32_t* clearTime,
+                       int32_t sendTime);
+int process_test_mail(MailPayload** payload, int* raised, int32_t* clearTime);
+void remove_processed_log_mail(MailQueue* q, MailPayload* p, int status);
+void remove_N_OldestLogMailInQueue(MailQueue* q, int n);
+void remove_N_OldestMailInQueue(MailQueue* q, int n);
+void remove_old_mails_from_queue(MailQueue* q);
+void remove_old_log_mails_from_queue();
+void mark_mail_files_as_old(MailPayload* p);
+int mqueue_api_mark_error_mails_as_old();
+int mqueue_api_mark_alarm_mails_as_old();
+int mqueue_api_mark_log_mails_as_old();
+int mqueue_api_mark_alarm_mails_before_as_old(int32_t t);
+int mqueue_remove_all_mails_immediately();
+
+// ---- Control ----------------------------------------------------------------------------------
+int mqueue_api_stop_mail_thread(void*);
+void mqueue_api_pause_mailproc();
+int mqueue_api_is_mailproc_paused();
+int mqueue_api_get_alarm_queue_length();
+int mqueue_api_get_log_queue_length();
+int mqueue_api_get_server_info(MailHostInfo* info);
+int mqueue_api_is_get_server_info_running();

@@ -70,6 +70,10 @@ int Event_IsActive(int) {
   // PENDING: not built yet
   return 0;
 }
+int Event_IsInitialized() {
+  // PENDING: not built yet
+  return 1;
+}
 void TimeSchedule_Update() {
   // PENDING: not built yet
 }

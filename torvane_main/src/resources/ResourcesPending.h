@@ -37,6 +37,7 @@ int Event_Init();
 int Event_SetActive(int handle);
 int Event_SetInactive(int handle);
 int Event_IsActive(int handle);
+int Event_IsInitialized();
 
 // Schedules
 void TimeSchedule_Update();
