@@ -19,6 +19,7 @@
 #include "PBReqReply.h"
 #include "PBInterf.h"
 #include "PBReqCommon.h"
+#include "MailQueueApi.h"
 #include "ResourcesConnect.h"
 #include "ResourcesPending.h"
 #include "VandoBaseMeasure.h"
@@ -168,6 +169,7 @@ int Appmotor_Init() {
 
 void Appmotor_InstallHooks() {
   Resources_Connect();
+  Mail_ConnectResources();
   ScriptHost host = ScriptHost_Get();
   host.GetTickTime = appmotorScriptTickTime;
   host.GetStatistic = SystemStat_GetStatistic;

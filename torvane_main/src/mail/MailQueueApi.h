@@ -60,3 +60,5 @@ int mqueue_api_wait_until(int32_t deadline);
 void mqueue_api_set_clock(MailQueueClock clock);
 const char* mqueue_api_log_mail_path();
 const char* mqueue_api_error_mail_path();
+// Hands the mail entry points the resource types use (test mails, mail host checks) to them.
+void Mail_ConnectResources();

@@ -10,6 +10,8 @@
 #include "Log.h"
 #include "MailQueueApi.h"
 #include "MailQueuePending.h"
+#include "MailHostRecords.h"
+#include "ResourcesMail.h"
 #include "msmtp_api.h"
 
 namespace {
@@ -135,3 +137,13 @@ int mqueue_api_get_server_info(MailHostInfo* info) {
 }
 
 int mqueue_api_is_get_server_info_running() { return running_get_setver_info; }
+
+void Mail_ConnectResources() {
+  Resources_MailHooks.send_mail_buf = send_mail_buf;
+  Resources_MailHooks.GetSmtpMailHost = MailHost_GetSmtpMailHost;
+  Resources_MailHooks.MailHostIndexStatus = MailHost_IndexStatus;
+  Resources_MailHooks.get_test_run_state = mqueue_api_get_test_run_state;
+  Resources_MailHooks.get_test_send_state = mqueue_api_get_test_send_state;
+  Resources_MailHooks.get_test_result = mqueue_api_get_test_result;
+  Resources_MailHooks.exitcode_to_string = mqueue_api_exitcode_to_string;
+}
