@@ -51,6 +51,7 @@ class RecipientTest : public PbDbFixture {
         [](int, int) { return 0; },
         [] { return 0; },
         [](int) { return "test text"; },
+        nullptr,
     };
     ASSERT_GE(Recipient_Init(), 0);
     ASSERT_EQ(ResourceType_CheckTable(&Recipient_Type), 0);

@@ -62,3 +62,6 @@ const char* mqueue_api_log_mail_path();
 const char* mqueue_api_error_mail_path();
 // Hands the mail entry points the resource types use (test mails, mail host checks) to them.
 void Mail_ConnectResources();
+// Registers the MAILHOST resource type; its type number.
+int MailHost_RegisterType();
+int MailHost_GetResourceType();

@@ -146,4 +146,5 @@ void Mail_ConnectResources() {
   Resources_MailHooks.get_test_send_state = mqueue_api_get_test_send_state;
   Resources_MailHooks.get_test_result = mqueue_api_get_test_result;
   Resources_MailHooks.exitcode_to_string = mqueue_api_exitcode_to_string;
+  Resources_MailHooks.MailHost_Init = MailHost_RegisterType;
 }

@@ -15,5 +15,7 @@ struct ResourcesMailHooks {
   int (*get_test_send_state)(int ownerType, int ownerIndex);
   int (*get_test_result)();
   const char* (*exitcode_to_string)(int code);
+  // Registers the MAILHOST type, which lives beside the mail host records; its type number.
+  int (*MailHost_Init)();
 };
 extern ResourcesMailHooks Resources_MailHooks;
