@@ -206,7 +206,11 @@ void mqueue_api_sleep(int seconds) { mqueue_api_sleep_ms(seconds * 1000); }
 
 int mqueue_api_wait_until(int32_t deadline) {
   if (mqueueClock.waitUntil) return mqueueClock.waitUntil(deadline);
-  if (!queue_USema_initialised) return -1;
+  if (!queue_USema_initialised) {
+    // No wake-up to wait on (released at the end of a run): do not spin.
+    sleep(1);
+    return -1;
+  }
   struct timespec ts = {deadline, 0};
   return CountingSemaphore_WaitUntil(&queue_USema, &ts);
 }
