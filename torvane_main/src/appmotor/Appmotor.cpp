@@ -23,6 +23,8 @@
 #include "PBReqReply.h"
 #include "PBInterf.h"
 #include "PBReqCommon.h"
+#include "MailQueueApi.h"
+#include "msmtp_api.h"
 #include "ResourcesConnect.h"
 #include "ResourcesPending.h"
 #include "VandoBaseMeasure.h"
@@ -179,6 +181,7 @@ void Appmotor_InstallHooks() {
                                                        mqueue_api_get_log_queue_length, BkgLoop_GetServiceProcessVersion};
   System_SetUpperQueries(&systemQueries);
   TimeSchedule_SetTickSource(Appmotor_GetTickTime);
+  Mail_ConnectResources();
   ScriptHost host = ScriptHost_Get();
   host.GetTickTime = appmotorScriptTickTime;
   host.GetStatistic = SystemStat_GetStatistic;

@@ -1,6 +1,7 @@
 #include "MailQueueApi.h"
 
 #include <dlfcn.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "ResourcesPending.h"
 #include "RootPath.h"
 #include "SmtpMailHost.h"
+#include "msmtp_api.h"
 
 pthread_mutex_t testmail_mutex;
 pthread_mutex_t send_mail_mutex;
@@ -34,6 +36,8 @@ msmtp_check_and_send_mail_fn msmtp_check_and_send_mail = nullptr;
 msmtp_get_serverinfo_fn msmtp_get_serverinfo = nullptr;
 msmtp_sanitize_string_fn msmtp_sanitize_string = nullptr;
 expand_tilde_fn expand_tilde = nullptr;
+msmtp_check_and_send_mail_fn mqueueSendOverride = nullptr;
+MailQueueClock mqueueClock{};
 std::string mqueueSpoolPath, mqueueLogMailPath, mqueueErrorMailPath;
 
 // Looks one function up; the loader's error text is cleared first so that a stale one is never shown.
@@ -66,16 +70,17 @@ int mqueueMakeDir(const std::string& path, bool errorDir) {
 }
 
 // The alarms queue their mails and find their mail hosts through the mail module.
-int mqueueSendAlarmMail(const char* recipients, const char* subject, const char* body, const void* host, int test,
-                        void* owner, int errorQueue) {
-  return send_mail_buf(recipients, subject, body, static_cast<const SmtpMailHost*>(host), test, owner, errorQueue);
+// Alarm mails are never test mails, so they carry no owner.
+int mqueueSendAlarmMail(const char* recipients, const char* subject, const char* body, const void* host, int,
+                        void*, int errorQueue) {
+  return send_mail_buf(recipients, subject, body, static_cast<const SmtpMailHost*>(host), 0, 0, errorQueue);
 }
 const void* mqueueSmtpMailHost(int index) { return MailHost_GetSmtpMailHost(index); }
 
 void mqueueConnectAlarms() {
   AlarmServices alarms = Alarm_Services();
   alarms.SendMailBuf = mqueueSendAlarmMail;
-  alarms.MarkErrorMailsOld = mqueue_api_mark_error_mails_as_old;
+  alarms.MarkErrorMailsOld = [] { mqueue_api_mark_error_mails_as_old(); };
   Alarm_SetServices(&alarms);
   AlarmGroupMailServices groups = AlarmGroup_MailServices();
   groups.MailHostIndexStatus = MailHost_IndexStatus;
@@ -103,10 +108,8 @@ int mqueue_api_init(const char* path) {
     return -7;
   }
   // The spool lives below the root like every other absolute path of the system.
-  mqueueSpoolPath = RootPath_Str(expanded);
+  mqueue_api_set_spool_path(RootPath_Str(expanded).c_str());
   free(expanded);
-  mqueueLogMailPath = mqueueSpoolPath + "log_mail";
-  mqueueErrorMailPath = mqueueSpoolPath + "error_mail";
   if (mqueueMakeDir(mqueueSpoolPath, false) != 0) return -9;
   if (mqueueMakeDir(mqueueLogMailPath, false) != 0) return -10;
   if (mqueueMakeDir(mqueueErrorMailPath, true) != 0) return -10;
@@ -135,9 +138,9 @@ int mqueue_api_init(const char* path) {
 
   int rc = cleanup_log_mail_files(mqueueLogMailPath.c_str());
   if (rc != 0) TVLOG_ERROR("Could not remove unwanted mail files in the log mail queue directory, error: %d", rc);
-  rc = reread_mail_queue(mqueueSpoolPath.c_str(), MQUEUE_ALARM_QUEUE);
+  rc = reread_mail_queue(mqueueSpoolPath.c_str(), &mqueue_alarm_queue, "mail");
   if (rc != 0) TVLOG_ERROR("Could not rebuild the mail queue, error: %d", rc);
-  int errorQueueRc = reread_mail_queue(mqueueErrorMailPath.c_str(), MQUEUE_ERROR_QUEUE);
+  int errorQueueRc = reread_mail_queue(mqueueErrorMailPath.c_str(), &mqueue_error_queue, "error mail");
   if (errorQueueRc != 0) TVLOG_ERROR("Could not rebuild the error mail queue, error: %d", errorQueueRc);
   mqueue_EmailErrorEvent = Event_Register("EMAIL_ERROR", 0, 0x8000000, "EMAIL_ERROR");
   if (mqueue_EmailErrorEvent < 0) TVLOG_ERROR("Could not register the event \"%s\"", "EMAIL_ERROR");
@@ -171,6 +174,71 @@ int mqueue_api_destroy() {
   expand_tilde = nullptr;
   return rc;
 }
+
+void mqueue_api_set_spool_path(const char* path) {
+  mqueueSpoolPath = path ? path : "";
+  if (!mqueueSpoolPath.empty() && mqueueSpoolPath.back() != '/') mqueueSpoolPath += '/';
+  mqueueLogMailPath = mqueueSpoolPath.empty() ? "" : mqueueSpoolPath + "log_mail";
+  mqueueErrorMailPath = mqueueSpoolPath.empty() ? "" : mqueueSpoolPath + "error_mail";
+}
+
+const char* mqueue_api_exitcode_to_string(int code) {
+  if (exitcode_to_string) return exitcode_to_string(code);
+  return code == 0 ? "success" : "mail library not loaded";
+}
+
+const char* mqueue_api_sanitize(const char* text) {
+  return msmtp_sanitize_string ? msmtp_sanitize_string(text) : text;
+}
+
+int mqueue_api_lib_send(FILE* recipients, FILE* header, FILE* body, SmtpMailHost* account) {
+  if (mqueueSendOverride) return mqueueSendOverride(recipients, header, body, account);
+  if (!msmtp_check_and_send_mail) return 69;  // EX_UNAVAILABLE: the library is not loaded
+  return msmtp_check_and_send_mail(recipients, header, body, account);
+}
+
+int mqueue_api_lib_serverinfo(MailHostInfo* info) {
+  if (!msmtp_get_serverinfo) return 69;
+  return msmtp_get_serverinfo(info);
+}
+
+void mqueue_api_set_send_function(msmtp_check_and_send_mail_fn fn) { mqueueSendOverride = fn; }
+
+int32_t mqueue_api_now() {
+  if (mqueueClock.now) return mqueueClock.now();
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int32_t>(ts.tv_sec);
+}
+
+int32_t mqueue_api_now_rounded() {
+  if (mqueueClock.now) return mqueueClock.now();
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int32_t>(ts.tv_sec + (ts.tv_nsec > 500000000 ? 1 : 0));
+}
+
+void mqueue_api_sleep_ms(int ms) {
+  if (mqueueClock.sleepMs)
+    mqueueClock.sleepMs(ms);
+  else
+    usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+void mqueue_api_sleep(int seconds) { mqueue_api_sleep_ms(seconds * 1000); }
+
+int mqueue_api_wait_until(int32_t deadline) {
+  if (mqueueClock.waitUntil) return mqueueClock.waitUntil(deadline);
+  if (!queue_USema_initialised) {
+    // No wake-up to wait on (released at the end of a run): do not spin.
+    sleep(1);
+    return -1;
+  }
+  struct timespec ts = {deadline, 0};
+  return CountingSemaphore_WaitUntil(&queue_USema, &ts);
+}
+
+void mqueue_api_set_clock(MailQueueClock clock) { mqueueClock = clock; }
 
 const char* mqueue_api_spool_path() { return mqueueSpoolPath.c_str(); }
 const char* mqueue_api_log_mail_path() { return mqueueLogMailPath.c_str(); }

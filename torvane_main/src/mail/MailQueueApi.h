@@ -3,8 +3,11 @@
 #pragma once
 
 #include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
 
 #include "CountingSemaphore.h"
+#include "SmtpMailHost.h"
 
 #define MQUEUE_MAIL_LIBRARY "libtorvane_mail.so"
 #define MQUEUE_SPOOL_DIR "/usr/local/var/mailqueue/"
@@ -32,5 +35,33 @@ int mqueue_api_unlock_queue_control();
 
 // The spool folders as prepared by mqueue_api_init (below the root), "" before.
 const char* mqueue_api_spool_path();
+// Sets the spool folder and the error and log folders below it ("" clears them).
+void mqueue_api_set_spool_path(const char* path);
+// A system error text made safe for a log line by the mail library (unchanged without it).
+const char* mqueue_api_sanitize(const char* text);
+// One delivery through the library; another sender can stand in for it (tests, null restores).
+int mqueue_api_lib_send(FILE* recipients, FILE* header, FILE* body, SmtpMailHost* account);
+void mqueue_api_set_send_function(msmtp_check_and_send_mail_fn fn);
+int mqueue_api_lib_serverinfo(MailHostInfo* info);
+// The queue's clock: monotonic seconds, a sleep and the wait for work until a monotonic second.
+// Each can be replaced (null: the real one), so that rest times and retries are tested off the
+// wall clock.
+struct MailQueueClock {
+  int32_t (*now)();
+  void (*sleepMs)(int ms);
+  int (*waitUntil)(int32_t deadline);  // 0 when woken, else a time-out
+};
+int32_t mqueue_api_now();
+// The same, rounded to the nearest second: the time stamp of a send.
+int32_t mqueue_api_now_rounded();
+void mqueue_api_sleep_ms(int ms);
+void mqueue_api_sleep(int seconds);
+int mqueue_api_wait_until(int32_t deadline);
+void mqueue_api_set_clock(MailQueueClock clock);
 const char* mqueue_api_log_mail_path();
 const char* mqueue_api_error_mail_path();
+// Hands the mail entry points the resource types use (test mails, mail host checks) to them.
+void Mail_ConnectResources();
+// Registers the MAILHOST resource type; its type number.
+int MailHost_RegisterType();
+int MailHost_GetResourceType();

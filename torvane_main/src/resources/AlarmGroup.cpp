@@ -32,7 +32,7 @@ char agrp_DefaultBody[ALARMGROUP_TEMPLATE_LIMIT + 1];
 
 const AlarmGroupMailServices agrp_DefaultMail = {
     nullptr, nullptr, Recipient_GetActive, Recipient_GetMsgType, Recipient_GetMailHostIndex, Recipient_GetAddress,
-    Recipient_StoreLastMsgTime, Recipient_IncrementMsgCount};
+    [](int index, int time) { return Recipient_StoreLastMsgTime(index, time); }, Recipient_IncrementMsgCount};
 AlarmGroupMailServices agrp_Mail = agrp_DefaultMail;
 
 }  // namespace

@@ -68,7 +68,9 @@ int agrp_ParseRestoreTemplate(Tokenizer* tok, PutValue* v, bool alarms) {
         return 0;
       }
       const char* cursor = text;
-      int index = alarms ? Alarm_FindByPath(&cursor) : Recipient_TemplateParseResIndex(&cursor);
+      char reference[PBREQPUT_TEXT_SIZE];  // the reader cuts its own copy
+      memcpy(reference, text, sizeof reference);
+      int index = alarms ? Alarm_FindByPath(&cursor) : Recipient_TemplateParseResIndex(reference);
       if (index < 0) {
         if (alarms) TVLOG_INFO("Restoring template, alarm '%s' is not found and is skipped!", text);
         else TVLOG_INFO("Restoring template, recipient '%s' is not found and is skipped!", text);

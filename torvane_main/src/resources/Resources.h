@@ -65,10 +65,10 @@ int Recipient_GetActive(int index);
 int Recipient_GetMsgType(int index);
 int Recipient_GetMailHostIndex(int index);
 const char* Recipient_GetAddress(int index);
-int Recipient_StoreLastMsgTime(int index, int time);
+int Recipient_StoreLastMsgTime(int index, int64_t time);
 int Recipient_IncrementMsgCount(int index);
 int Recipient_PrintTemplateRef(int index, char* out);
-int Recipient_TemplateParseResIndex(const char** cursor);
+int Recipient_TemplateParseResIndex(char* text);
 // AlarmGroup
 int AlarmGroup_Init();
 int AlarmGroup_UnlinkAlarm(int index, PutRequestItem** chain);

@@ -39,6 +39,7 @@ int Event_Init();
 int Event_SetActive(int handle);
 int Event_SetInactive(int handle);
 int Event_IsActive(int handle);
+int Event_IsInitialized();
 
 // Files, display definitions, logged values, log views and device mails
 void FileRes_UpdateSymbolLibs();
