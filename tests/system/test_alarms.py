@@ -8,6 +8,7 @@ select by priority and list, and the four default groups are protected."""
 import os
 import re
 import shutil
+import sqlite3
 import time
 
 import pytest
@@ -125,6 +126,16 @@ def test_script_alarm_goes_on_is_acknowledged_and_read_by_the_script(ctl):
     assert (row["ExpectAck"], row["IsAck"], row["AckSign"]) == (0, 1, "op1")
     wait_for(lambda: outputs()["Seen"] == 0)
     assert codes(write(ctl, '{CMD APPLICATION(%d){Cmd="STOP";}}' % app)) == [0]
+
+    # The alarm log holds the alarm's entries, the acknowledgement with its sign among them.
+    def logged():
+        con = sqlite3.connect(os.path.join(ctl.root, "usr/local/var/alarmlog.sqlite3"))
+        try:
+            return [r for r in con.execute("SELECT * FROM alarmlog").fetchall() if "High" in r]
+        finally:
+            con.close()
+    rows = wait_for(lambda: logged() if any("op1" in r for r in logged()) else None)
+    assert len(rows) >= 2, rows
 
 
 def test_alarm_requests_and_result_codes(ctl):
