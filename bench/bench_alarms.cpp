@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "BenchBank.h"
 #include "Alarm.h"
 #include "DBInterf.h"
 #include "LangRes.h"
@@ -33,19 +34,7 @@ int benchAlarms_Log(int, const char*, const char*, const char*, int) { return 1;
 
 void benchAlarms_Setup() {
   if (benchAlarms_Ready) return;
-  char dir[] = "/tmp/tvbench.XXXXXX";
-  if (!mkdtemp(dir)) abort();
-  setenv("TORVANE_ROOT", dir, 1);
-  RootPath_Reload();
-  std::string var = std::string(dir) + "/usr/local/var";
-  mkdir((std::string(dir) + "/usr").c_str(), 0700);
-  mkdir((std::string(dir) + "/usr/local").c_str(), 0700);
-  mkdir(var.c_str(), 0700);
-  if (FILE* f = fopen((var + "/pbank.sqlite3").c_str(), "w")) fclose(f);
-  if (DBInterf_Open(DBINTERF_PARBANK) != 0) abort();
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  PBReqCommon_InitPool();
-  LangRes_CheckTableHandler();
+  sqlite3* db = BenchBank_Open();
   AlarmServices s{};
   s.Now = benchAlarms_Now;
   s.AddAlarmEntry = benchAlarms_Log;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchBank.h"
 #include "Channel.h"
 #include "Curve.h"
 #include "DBInterf.h"
@@ -23,34 +24,15 @@ namespace {
 
 bool benchChannels_Ready = false;
 
-void benchChannels_Exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(db));
-    abort();
-  }
-}
-
 // Builds the root, the tables and their rows once, then loads them as the program does at start.
 void benchChannels_Setup() {
   if (benchChannels_Ready) return;
-  char dir[] = "/tmp/tvbench.XXXXXX";
-  if (!mkdtemp(dir)) abort();
-  setenv("TORVANE_ROOT", dir, 1);
-  RootPath_Reload();
-  std::string var = std::string(dir) + "/usr/local/var";
-  mkdir((std::string(dir) + "/usr").c_str(), 0700);
-  mkdir((std::string(dir) + "/usr/local").c_str(), 0700);
-  mkdir(var.c_str(), 0700);
-  if (FILE* f = fopen((var + "/pbank.sqlite3").c_str(), "w")) fclose(f);
-  if (DBInterf_Open(DBINTERF_PARBANK) != 0) abort();
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  PBReqCommon_InitPool();
-  LangRes_CheckTableHandler();
+  sqlite3* db = BenchBank_Open();
   Channel_Init();
   Curve_Init();
   ParBank_CheckAllTables();
-  benchChannels_Exec(db, "BEGIN");
-  benchChannels_Exec(db,
+  BenchBank_Exec(db, "BEGIN");
+  BenchBank_Exec(db,
                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4096) "
                      "INSERT INTO CHANNEL SELECT i, 1, 'Chn' || i, 1, '', 1, 0, 0, 0, 0, 1, 0, 2147483647, 50 FROM n");
   std::vector<double> points;
@@ -70,7 +52,7 @@ void benchChannels_Setup() {
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
-  benchChannels_Exec(db, "COMMIT");
+  BenchBank_Exec(db, "COMMIT");
   ParBank_InitAllData();
   // Every tenth channel has an endless override switched on.
   for (int i = 1; i <= CHANNEL_MAX; i += 10) {

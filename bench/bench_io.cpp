@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "BenchBank.h"
 #include "Channel.h"
 #include "Connection.h"
 #include "DBInterf.h"
@@ -26,40 +27,21 @@ namespace {
 
 bool benchIO_Ready = false;
 
-void benchIO_Exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(db));
-    abort();
-  }
-}
-
 void benchIO_Setup() {
   if (benchIO_Ready) return;
-  char dir[] = "/tmp/tvbench.XXXXXX";
-  if (!mkdtemp(dir)) abort();
-  setenv("TORVANE_ROOT", dir, 1);
-  RootPath_Reload();
-  std::string var = std::string(dir) + "/usr/local/var";
-  mkdir((std::string(dir) + "/usr").c_str(), 0700);
-  mkdir((std::string(dir) + "/usr/local").c_str(), 0700);
-  mkdir(var.c_str(), 0700);
-  if (FILE* f = fopen((var + "/pbank.sqlite3").c_str(), "w")) fclose(f);
-  if (DBInterf_Open(DBINTERF_PARBANK) != 0) abort();
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  PBReqCommon_InitPool();
-  LangRes_CheckTableHandler();
+  sqlite3* db = BenchBank_Open();
   Channel_Init();
   IOUnit_Init();
   SensorTypeDef_Init();
   IOChannel_Init();
   Connection_Init();
   ParBank_CheckAllTables();
-  benchIO_Exec(db, "BEGIN");
-  benchIO_Exec(db,
+  BenchBank_Exec(db, "BEGIN");
+  BenchBank_Exec(db,
                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4096) "
                "INSERT INTO CHANNEL SELECT i, 1, 'Chn' || i, 0, '', 1, 0, 0, 0, 0, 1, 0, 2147483647, 50 FROM n");
-  benchIO_Exec(db, "INSERT INTO IOUNIT (i, Identifier, Type, Active, AccessLevel) VALUES (1, 'VandoBase30', 0, 1, 50)");
-  benchIO_Exec(db,
+  BenchBank_Exec(db, "INSERT INTO IOUNIT (i, Identifier, Type, Active, AccessLevel) VALUES (1, 'VandoBase30', 0, 1, 50)");
+  BenchBank_Exec(db,
                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6144) "
                "INSERT INTO IOCHANNEL (i, Identifier, Unit, ParentIOUnit, Direction, ConnectionIO, Scale, Offset, "
                "DefaultValue, DefaultOnError, MOAllowed, MODuration, MOValue, SensorTypeDefId, ScriptFormula, "
@@ -67,12 +49,12 @@ void benchIO_Setup() {
                "2, 1, 0, 1, 1, 2147483647, 0, '', CASE WHEN i % 16 = 1 THEN 'x*0.5+3' ELSE '' END, 50 FROM n");
   // Connection c: odd IO channel 2c-1 (an input) into channel c for c <= 2048; channel c out to
   // the even IO channel 2(c-2048) (an output) above.
-  benchIO_Exec(db,
+  BenchBank_Exec(db,
                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4096) "
                "INSERT INTO CONNECTION SELECT i, 'Con' || i, CASE WHEN i <= 2048 THEN 7 ELSE 1 END, "
                "CASE WHEN i <= 2048 THEN 2 * i - 1 ELSE i END, CASE WHEN i <= 2048 THEN 1 ELSE 7 END, "
                "CASE WHEN i <= 2048 THEN i ELSE 2 * (i - 2048) END, 50 FROM n");
-  benchIO_Exec(db, "COMMIT");
+  BenchBank_Exec(db, "COMMIT");
   ParBank_InitAllData();
   if (IOChannel_GetMaxIndex() != 6144 || Connection_GetMaxIndex() != 4096) abort();
   benchIO_Ready = true;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "BenchBank.h"
 #include "DBInterf.h"
 #include "LangRes.h"
 #include "PBReqCommon.h"
@@ -56,19 +57,7 @@ void benchSchedules_Setup() {
   if (benchSchedules_Ready) return;
   setenv("TZ", "Europe/Stockholm", 1);
   tzset();
-  char dir[] = "/tmp/tvbench.XXXXXX";
-  if (!mkdtemp(dir)) abort();
-  setenv("TORVANE_ROOT", dir, 1);
-  RootPath_Reload();
-  std::string var = std::string(dir) + "/usr/local/var";
-  mkdir((std::string(dir) + "/usr").c_str(), 0700);
-  mkdir((std::string(dir) + "/usr/local").c_str(), 0700);
-  mkdir(var.c_str(), 0700);
-  if (FILE* f = fopen((var + "/pbank.sqlite3").c_str(), "w")) fclose(f);
-  if (DBInterf_Open(DBINTERF_PARBANK) != 0) abort();
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  PBReqCommon_InitPool();
-  LangRes_CheckTableHandler();
+  sqlite3* db = BenchBank_Open();
   TimeSchedule_Init();
   ScheduleRule_Init();
   ParBank_CheckAllTables();
