@@ -1,5 +1,7 @@
 #include "ThreadAttr.h"
 
+#include <semaphore.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -50,4 +52,33 @@ int Thread_Create(pthread_t* out, int priority, bool detached, void* (*fn)(void*
     rc = startThread(out, -1, detached, fn, arg);
   }
   return rc;
+}
+
+namespace {
+struct threadStartSignal {
+  sem_t sem;
+  std::atomic<int> running{0};
+};
+}  // namespace
+
+bool Thread_CreateConfirmed(pthread_t* out, int priority, void* (*fn)(void*)) {
+  threadStartSignal signal;
+  if (sem_init(&signal.sem, 0, 0) != 0) return false;
+  bool made = Thread_Create(out, priority, false, fn, &signal) == 0;
+  if (made) {
+    while (sem_wait(&signal.sem) != 0) {
+    }
+    if (!signal.running) {
+      pthread_join(*out, nullptr);
+      made = false;
+    }
+  }
+  sem_destroy(&signal.sem);
+  return made;
+}
+
+void Thread_ReportStarted(void* arg, int running) {
+  auto* signal = static_cast<threadStartSignal*>(arg);
+  signal->running = running;
+  sem_post(&signal->sem);
 }

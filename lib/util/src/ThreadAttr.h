@@ -16,3 +16,9 @@ pthread_attr_t* ThreadAttr_Create(pthread_attr_t* attr, int priority);
 // scheduling instead and a warning is logged once per process. Result 0 or the error number;
 // *out receives the thread (may be null for detached threads).
 int Thread_Create(pthread_t* out, int priority, bool detached, void* (*fn)(void*), void* arg);
+
+// Starts a joinable thread and waits until it tells, by calling Thread_ReportStarted with the
+// argument it was given, whether it runs; a thread that does not run is joined. True while the
+// thread runs.
+bool Thread_CreateConfirmed(pthread_t* out, int priority, void* (*fn)(void*));
+void Thread_ReportStarted(void* arg, int running);

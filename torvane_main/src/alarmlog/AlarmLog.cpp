@@ -122,18 +122,12 @@ int alarmlog_StopUpdateCallback(void*) {
   return 0;
 }
 
-// The thread tells the starter whether it runs before the starter returns.
-struct alarmlog_StartSignal {
-  sem_t sem;
-  std::atomic<int> running{0};
-};
-
 void* alarmlogUpdate_MotorThread_Entry(void* arg) {
   TVLOG_INFO("Alarm log update handler thread ID: %d", static_cast<int>(FileUtils_GetTid()));
   sem_t stopped;
   if (sem_init(&stopped, 0, 0) != 0) {
     TVLOG_ERROR("Unable to create semaphore. Alarm log update handler will not be started...");
-    alarmlog_SignalStarted(arg, 0);
+    Thread_ReportStarted(arg, 0);
     return nullptr;
   }
   WatchDogEntry* wd = WatchDog_Register("alarm_log_upd", 240, WATCHDOG_ACTION_EXIT, alarmlog_StopUpdateCallback,
@@ -141,10 +135,10 @@ void* alarmlogUpdate_MotorThread_Entry(void* arg) {
   if (!wd) {
     TVLOG_ERROR("Unable to register watchdog. Alarm log update handler will not be started...");
     sem_destroy(&stopped);
-    alarmlog_SignalStarted(arg, 0);
+    Thread_ReportStarted(arg, 0);
     return nullptr;
   }
-  alarmlog_SignalStarted(arg, 1);
+  Thread_ReportStarted(arg, 1);
   while (alarmlog_UpdateRun) {
     if (alarmlog_UpdatePaused || !alarmlogUpdate_WriteOne()) usleep(500000);
     WatchDog_Update(wd);
@@ -152,23 +146,6 @@ void* alarmlogUpdate_MotorThread_Entry(void* arg) {
   sem_post(&stopped);
   WatchDog_UnRegister(&wd);
   return nullptr;
-}
-
-// Creates a joinable thread and waits until it says whether it runs.
-bool alarmlog_StartThread(pthread_t* thread, bool* made, int priority, void* (*fn)(void*)) {
-  alarmlog_StartSignal signal;
-  if (sem_init(&signal.sem, 0, 0) != 0) return false;
-  *made = Thread_Create(thread, priority, false, fn, &signal) == 0;
-  if (*made) {
-    while (sem_wait(&signal.sem) != 0) {
-    }
-    if (!signal.running) {
-      pthread_join(*thread, nullptr);
-      *made = false;
-    }
-  }
-  sem_destroy(&signal.sem);
-  return *made;
 }
 
 void alarmlog_StopSocketSide() {
@@ -190,12 +167,6 @@ void alarmlog_StopUpdateSide() {
 }
 
 }  // namespace
-
-void alarmlog_SignalStarted(void* arg, int running) {
-  auto* signal = static_cast<alarmlog_StartSignal*>(arg);
-  signal->running = running;
-  sem_post(&signal->sem);
-}
 
 int alarmlogUpdate_WriteOne() {
   AlarmLogEntry e;
@@ -254,11 +225,10 @@ int alarmlog_Start(int updateEnabled, int updatePriority, int socketEnabled, int
     socketOpen = true;
   }
   if (ok && updateEnabled)
-    ok = alarmlog_StartThread(&alarmlog_UpdateThread, &alarmlog_UpdateThreadMade, updatePriority,
-                              alarmlogUpdate_MotorThread_Entry);
+    ok = alarmlog_UpdateThreadMade =
+        Thread_CreateConfirmed(&alarmlog_UpdateThread, updatePriority, alarmlogUpdate_MotorThread_Entry);
   if (ok && socketEnabled)
-    ok = alarmlog_StartThread(&alarmlog_SocketThread, &alarmlog_SocketThreadMade, socketPriority,
-                              alarmlogCGI_ThreadEntry);
+    ok = alarmlog_SocketThreadMade = Thread_CreateConfirmed(&alarmlog_SocketThread, socketPriority, alarmlogCGI_ThreadEntry);
   if (ok) return 0;
   if (socketOpen) alarmlog_StopSocketSide();
   if (updateOpen) alarmlog_StopUpdateSide();

@@ -20,6 +20,7 @@
 #include "FileUtils.h"
 #include "Log.h"
 #include "RootPath.h"
+#include "ThreadAttr.h"
 #include "WatchDog.h"
 
 namespace {
@@ -493,17 +494,17 @@ void* alarmlogCGI_ThreadEntry(void* arg) {
   sem_t stopped;
   if (sem_init(&stopped, 0, 0) != 0) {
     TVLOG_ERROR("Unable to create semaphore. Alarm log cgi handler will not be started...");
-    alarmlog_SignalStarted(arg, 0);
+    Thread_ReportStarted(arg, 0);
     return nullptr;
   }
   WatchDogEntry* wd = WatchDog_Register("alarm_log_cgi", 240, WATCHDOG_ACTION_EXIT, alarmlogCGI_Stop, nullptr, &stopped);
   if (!wd) {
     TVLOG_ERROR("Unable to register watchdog. Alarm log cgi handler will not be started...");
     sem_destroy(&stopped);
-    alarmlog_SignalStarted(arg, 0);
+    Thread_ReportStarted(arg, 0);
     return nullptr;
   }
-  alarmlog_SignalStarted(arg, 1);
+  Thread_ReportStarted(arg, 1);
   while (alarmlogCGI_Run) {
     int rc = CgiInterf_HandleRequestOrReturn(&alarmlogCGI_Server);
     if (rc != 0 && alarmlogCGI_Run) TVLOG_ERROR("Error when handling request from client. Retval = %d", rc);

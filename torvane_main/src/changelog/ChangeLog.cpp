@@ -188,17 +188,12 @@ int clUpdate_StopCallback(void*) {
   return 0;
 }
 
-struct clUpdate_StartSignal {
-  sem_t sem;
-  std::atomic<int> running{0};
-};
-
 void* CLUpdateHandler_MotorThread(void* arg) {
   TVLOG_INFO("CLUpdateHandler thread ID: %d", static_cast<int>(FileUtils_GetTid()));
   sem_t stopped;
   if (sem_init(&stopped, 0, 0) != 0) {
     TVLOG_ERROR("Unable to create semaphore. Change log update handler will not be started...");
-    changelog_SignalStarted(arg, 0);
+    Thread_ReportStarted(arg, 0);
     return nullptr;
   }
   WatchDogEntry* wd = WatchDog_Register("change_log_upd", 1800, WATCHDOG_ACTION_EXIT, clUpdate_StopCallback, nullptr,
@@ -206,10 +201,10 @@ void* CLUpdateHandler_MotorThread(void* arg) {
   if (!wd) {
     TVLOG_ERROR("Unable to register watchdog. Change log update handler will not be started...");
     sem_destroy(&stopped);
-    changelog_SignalStarted(arg, 0);
+    Thread_ReportStarted(arg, 0);
     return nullptr;
   }
-  changelog_SignalStarted(arg, 1);
+  Thread_ReportStarted(arg, 1);
   while (clUpdate_Run) {
     WatchDog_Update(wd);
     if (!CLUpdateHandler_ProcessOne()) usleep(500000);
@@ -217,22 +212,6 @@ void* CLUpdateHandler_MotorThread(void* arg) {
   sem_post(&stopped);
   WatchDog_UnRegister(&wd);
   return nullptr;
-}
-
-bool clUpdate_StartThread(pthread_t* thread, bool* made, int priority, void* (*fn)(void*)) {
-  clUpdate_StartSignal signal;
-  if (sem_init(&signal.sem, 0, 0) != 0) return false;
-  *made = Thread_Create(thread, priority, false, fn, &signal) == 0;
-  if (*made) {
-    while (sem_wait(&signal.sem) != 0) {
-    }
-    if (!signal.running) {
-      pthread_join(*thread, nullptr);
-      *made = false;
-    }
-  }
-  sem_destroy(&signal.sem);
-  return *made;
 }
 
 // Binds one stored value by its type; absent values are NULL.
@@ -362,12 +341,6 @@ int clUpdate_Store(sqlite3* db, const ChangeEntry* e) {
 }
 
 }  // namespace
-
-void changelog_SignalStarted(void* arg, int running) {
-  auto* signal = static_cast<clUpdate_StartSignal*>(arg);
-  signal->running = running;
-  sem_post(&signal->sem);
-}
 
 void CLUpdateHandler_SetServices(const ChangeLogServices* services) {
   clUpdate_Services = services ? *services : ChangeLogServices{};
@@ -643,9 +616,9 @@ int changelog_Start(int mask, int updatePriority, int socketPriority) {
     socketSetUp = true;
   }
   if (ok && (mask & 1))
-    ok = clUpdate_StartThread(&clUpdate_Thread, &clUpdate_ThreadMade, updatePriority, CLUpdateHandler_MotorThread);
+    ok = clUpdate_ThreadMade = Thread_CreateConfirmed(&clUpdate_Thread, updatePriority, CLUpdateHandler_MotorThread);
   if (ok && (mask & 2))
-    ok = clUpdate_StartThread(&clCgi_Thread, &clCgi_ThreadMade, socketPriority, CLCgiHandler_MotorThread);
+    ok = clCgi_ThreadMade = Thread_CreateConfirmed(&clCgi_Thread, socketPriority, CLCgiHandler_MotorThread);
   if (ok) return 0;
   if (clCgi_ThreadMade) {
     CLCgiHandler_Stop(nullptr);

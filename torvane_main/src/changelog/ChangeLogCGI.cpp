@@ -19,6 +19,7 @@
 #include "FileUtils.h"
 #include "Log.h"
 #include "RootPath.h"
+#include "ThreadAttr.h"
 #include "WatchDog.h"
 
 namespace {
@@ -363,7 +364,7 @@ void* CLCgiHandler_MotorThread(void* arg) {
   sem_t stopped;
   if (sem_init(&stopped, 0, 0) != 0) {
     TVLOG_ERROR("Unable to create semaphore. Change log cgi handler will not be started...");
-    changelog_SignalStarted(arg, 0);
+    Thread_ReportStarted(arg, 0);
     return nullptr;
   }
   WatchDogEntry* wd =
@@ -371,10 +372,10 @@ void* CLCgiHandler_MotorThread(void* arg) {
   if (!wd) {
     TVLOG_ERROR("Unable to register watchdog. Change log cgi handler will not be started...");
     sem_destroy(&stopped);
-    changelog_SignalStarted(arg, 0);
+    Thread_ReportStarted(arg, 0);
     return nullptr;
   }
-  changelog_SignalStarted(arg, 1);
+  Thread_ReportStarted(arg, 1);
   while (clCgi_Run) {
     int rc = CgiInterf_HandleRequestOrReturn(&clCgi_Server);
     if (rc != 0 && clCgi_Run) TVLOG_ERROR("Got return value %d when handling request from client", rc);
