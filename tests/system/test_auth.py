@@ -112,11 +112,27 @@ def test_protected_page_without_a_live_session_goes_to_the_login_page(stack, coo
     assert_to_login(stack.get("/files/sdcard/", cookie))
 
 
+def upload_counter(stack):
+    admin = stack.main.login("config", "tv-config")
+    r = stack.main.request(1, "SYSTEM{i>0;UploadCounter;}", credential=admin)
+    assert r.status == 200, r
+    return r.json()["SYSTEM"][0]["UploadCounter"]
+
+
 def test_a_login_through_the_bridge_opens_the_pages_until_logout(stack):
     assert stack.get("/login.html")[0] == 200  # not protected
     sid = stack.login("view")
     assert stack.get(PAGE, "lang=en; sessionid=" + sid) == (200, None, b"protected page\n")
     assert stack.get(BACKUP, "sessionid=" + sid)[2] == b"digests inside"
+    # Every page served under the guard is reported as activity; the main program counts it for a
+    # user with the right to upload (config), not for a viewer.
+    before = upload_counter(stack)
+    assert stack.get(PAGE, "sessionid=" + sid)[0] == 200
+    config = stack.login("config")
+    for _ in range(3):
+        assert stack.get(PAGE, "sessionid=" + config)[0] == 200
+    assert upload_counter(stack) == before + 3
+    stack.logout(config)
     # Only a cookie of exactly that name counts.
     assert_to_login(stack.get(PAGE, "xsessionid=" + sid))
     assert_to_login(stack.get(PAGE, "sessionid=" + sid + "0"))

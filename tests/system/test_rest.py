@@ -96,6 +96,23 @@ def test_channels_and_parameters_are_disjoint_collections(rest):
     assert rest.get("/api/v1/channel/" + ",".join(map(str, range(1, 101)))) == channels
 
 
+def test_alarm_and_io_collections_list_their_rows(rest):
+    units = rest.get("/api/v1/iounit")
+    assert [u["Identifier"] for u in units] == ["VandoBase30"]
+    assert set(units[0]) == {"i", "Identifier", "RowNr", "Name", "Active", "ErrorState", "AlarmStatus"}
+    io = rest.get("/api/v1/iochannel")
+    assert io and all(c["ParentIOUnit"] == units[0]["i"] for c in io)
+    assert rest.get("/api/v1/iochannel/%d" % io[0]["i"]) == io[:1]
+    events = rest.get("/api/v1/alarm")  # the system events are alarms of their own types
+    assert events and all(e["AlarmType"] in (3, 4, 5) for e in events)
+    r = rest.main.request(6, '{NEW ALARM{AppIndex=1;ParentChn=%d;Identifier="TooWarm";AlarmPrio=2;}}' % rest.chn,
+                          credential=rest.admin)
+    assert r.status == 200 and json.loads(r.text)["ExecErrors"] == 0, r
+    (alarm,) = [a for a in rest.get("/api/v1/alarm") if a not in events]
+    assert (alarm["Identifier"], alarm["ParentChn"], alarm["AlarmPrio"]) == ("TooWarm", rest.chn, 2)
+    assert rest.call("/api/v1/alarm/%d" % alarm["i"], "PATCH", '{"Value": 1}') == (400, '"Not mutable"')
+
+
 @pytest.mark.parametrize("tail", ["/01", "/1,", "/1,,2", "/", "/" + ",".join(map(str, range(1, 102)))])
 def test_bad_id_lists_are_refused(rest, tail):
     assert rest.call("/api/v1/parameter" + tail) == (400, '"Number of requested IDs is out of rage"')
