@@ -142,10 +142,9 @@ void fcgiLogout(FCGX_Stream* out, const char* sessionId) {
   FCGX_FPrintF(out, "Status: 200\r\nContent-type: text/html\r\n\r\nLogged out!");
 }
 
-// The alarm log takes notes and changes from users: only a live session of this client reads or
-// writes it, a new note or entry carries the session's own user, and changing or deleting one
-// needs the highest level. The log side itself does not know sessions.
-bool fcgiAlarmLogAllowed(FCGX_Stream* out, FCGX_ParamArray envp, const char* sessionId, const char* text) {
+// The logs hold what the controller measured and who changed what: only a live session of this
+// client reads them. The log sockets themselves do not know sessions.
+bool fcgiLiveSession(FCGX_Stream* out, FCGX_ParamArray envp, const char* sessionId) {
   const char* remoteAddr = FCGX_GetParam("REMOTE_ADDR", envp);
   timeval limit{fcgiTimeoutSeconds, 0};
   bool live = false;
@@ -155,12 +154,17 @@ bool fcgiAlarmLogAllowed(FCGX_Stream* out, FCGX_ParamArray envp, const char* ses
     live = PBInterf_AskAndWait(nullptr, &check, reinterpret_cast<uint8_t*>(ABuff), fcgiAnswerCapacity, &limit) == 0 &&
            fcgiReplyWord(8) == 200;
   }
-  if (!live) {
+  if (!live)
     FCGX_FPrintF(out, "Status: 401\r\nContent-type: application/json\r\n\r\n{\"ERRORMSG\" : \"No session.\"}");
-    return false;
-  }
+  return live;
+}
+
+// The alarm log also takes notes and changes from users: a new note or entry carries the session's
+// own user, and changing or deleting one needs the highest level.
+bool fcgiAlarmLogAllowed(FCGX_Stream* out, const char* sessionId, const char* text) {
   int verb = FcgiParams_AlarmLogVerb(text);
   if (verb == 0) return true;
+  timeval limit{fcgiTimeoutSeconds, 0};
   const char* query = "USER{RequestingUser=1;Name;Permission;}";
   PBInterfHeader header = fcgiHeader(1, static_cast<uint32_t>(std::strlen(query)), sessionId);
   char user[64];
@@ -182,8 +186,9 @@ void fcgiLogRequest(FCGX_Stream* out, FCGX_ParamArray envp, const char* sessionI
   } else if (fcgiModeIs("ALARMLOG")) {
     socketPath = "/tmp/AlarmLog_socket";
     text = fcgiParams.alarmlog;
-    if (!fcgiAlarmLogAllowed(out, envp, sessionId, text)) return;
   }
+  if (!fcgiLiveSession(out, envp, sessionId)) return;
+  if (fcgiModeIs("ALARMLOG") && !fcgiAlarmLogAllowed(out, sessionId, text)) return;
   char path[256];
   RootPath_Map(socketPath, path, sizeof path);
   // The chunks are written back to back and need not end with a NUL: clear what an earlier

@@ -161,19 +161,10 @@ def test_a_stopped_main_program_fails_closed(stack):
 
 # The messages, seen by a recording parameter bank --------------------------------------------
 
-class SessionStub(webstub.PBStub):
-    """The recording parameter bank, answering session checks too."""
-
-    def answer(self, req):
-        if req["type"] == 5:
-            return (200 if req["credential"] in self.sessions else 401), b""
-        return super().answer(req)
-
-
 @pytest.fixture
 def stubbed():
     web = make_web()
-    pb = SessionStub(web.root)
+    pb = webstub.PBStub(web.root)
     pb.sessions.add(webstub.SESSION)
     try:
         web.start()

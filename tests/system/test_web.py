@@ -266,7 +266,15 @@ def test_logout(web):
 
 def test_data_log_request_and_logout_in_log_mode(web):
     before = len(web.datalog.requests)
-    status, headers, body = web.request("GET", "/datalog.fcgi?datalog=DATALOG+x")
+    # The logs answer only a live session of this client.
+    for cookie in ({}, {"Cookie": "sessionid=" + "0" * 32}):
+        status, _, body = web.request("GET", "/datalog.fcgi?datalog=DATALOG+x", headers=cookie)
+        assert (status, body) == (401, b'{"ERRORMSG" : "No session."}')
+    status, _, _ = web.request("GET", "/changelog.fcgi?changelog=CHANGELOG%7B%7D")
+    assert status == 401 and len(web.datalog.requests) == before
+    web.pb.sessions.add(SID)
+    status, headers, body = web.request("GET", "/datalog.fcgi?datalog=DATALOG+x",
+                                        headers={"Cookie": "sessionid=" + SID})
     assert status == 200 and header(headers, "Content-type") == "text/csv"
     assert body == b"DATALOG x;1;2\n"
     assert web.datalog.requests[before]["text"] == b"DATALOG x\0"

@@ -101,6 +101,8 @@ class PBStub(UnixServer):
         if rtype == 4:
             self.sessions.discard(sid)
             return 200, b""
+        if rtype == 5:
+            return (200 if sid in self.sessions else 401), b""
         if rtype == 1:
             if sid not in self.sessions:
                 return 401, b'{"ERRORMSG" : "Error"}'
