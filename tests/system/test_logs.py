@@ -222,6 +222,30 @@ def test_change_log_masks_passwords(stack):
     assert "pass-1" not in stored and "pass-2" not in stored
 
 
+def test_change_log_keeps_recording_while_other_programs_read_it(stack):
+    """A reader of the log database from outside (a tool, a backup) opens and closes it between
+    edits; the controller's entries must keep reaching the file."""
+    sid = stack.main.login("config", "tv-config")
+    r = stack.main.request(6, b'{NEW REGISTRY{Name="watched";FloatValue=0;}}', credential=sid)
+    index = r.json()["RESULT"][0]["i"]
+    path = stack.path("usr/local/var/changelog.sqlite3")
+
+    def stored():
+        db = sqlite3.connect(path)
+        try:
+            return db.execute("SELECT COUNT(*) FROM entries").fetchone()[0]
+        finally:
+            db.close()
+
+    for value in range(1, 4):
+        before = stored()
+        assert stack.write(sid, "{EDIT REGISTRY(%d){FloatValue=%d;}}" % (index, value)) == [0]
+        deadline = time.monotonic() + 30
+        while stored() == before:
+            assert time.monotonic() < deadline, "entry %d never reached the file" % value
+            time.sleep(0.2)
+
+
 def test_restart_log_reports_the_down_time(stack):
     """Killed hard, started again on the same root: the alive file's time becomes the restart
     event going on at that minute and off at the new start."""

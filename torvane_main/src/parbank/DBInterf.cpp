@@ -66,9 +66,12 @@ constexpr mode_t dbInterf_FileMode = 0600;
 constexpr const char* dbInterf_SideSuffixes[] = {"", "-journal", "-wal", "-shm"};
 
 void dbInterf_TightenFiles(const char* path, bool create) {
+  // Only a missing file is made here: closing a descriptor of a file that another connection of
+  // this process has open would drop that connection's locks (they belong to the process), and a
+  // reader elsewhere could then take itself for the last user and remove the write-ahead log.
   if (create) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, dbInterf_FileMode);
-    if (fd >= 0) close(fd);  // a failure shows when SQLite opens the path
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, dbInterf_FileMode);
+    if (fd >= 0) close(fd);  // an existing file or a failure shows when SQLite opens the path
   }
   for (const char* suffix : dbInterf_SideSuffixes) {
     std::string file = std::string(path) + suffix;
