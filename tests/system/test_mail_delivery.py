@@ -305,3 +305,20 @@ def test_kill_during_sending_loses_no_mail_and_sends_it_once(env, boiler):
     assert os.path.exists(os.path.join(spool, "corrupt.queued.bad"))
     assert any("corrupted filename" in l for l in e.ctl.log)
     assert e.slow.attempts == 2 and len(e.slow.mails) == 1
+
+
+def test_server_information_through_the_socket(env):
+    """GET_SERVER_INFO of a mail host runs in the background; its result reads back as JSON."""
+    e = env
+    h = host(e, e.ports["secure"], Tls=0, TlsNoCertCheck=1)
+    assert codes(write(e, '{CMD MAILHOST(%d){Cmd="GET_SERVER_INFO";}}' % h)) == [0]
+
+    def done():
+        (row,) = read(e, "MAILHOST{i=%d;SrvInfStatus;SrvInfErrCode;SrvInfMsg;SrvInfConf;}" % h)
+        return row if row["SrvInfMsg"] != [] and row["SrvInfErrCode"] != -1 else None
+    row = wait_for(done, 60, "the server information")
+    assert row["SrvInfErrCode"] == 0, row
+    info = row["SrvInfMsg"]
+    assert info["Greeting"].startswith("220") and info["Tls"] == 1 and "PLAIN" in info["Auth"], info
+    assert info["Certificate"]["Sha1Fingerprint"] == e.sha1
+    assert row["SrvInfConf"], row  # the server wants STARTTLS: the working Tls differs
