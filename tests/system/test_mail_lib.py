@@ -253,3 +253,38 @@ def test_helpers():
     texts = {c: run_driver("text", str(c))["text"] for c in (0, 68, 0x20002, 0x30002, 0x40003)}
     assert len(set(texts.values())) == len(texts) and "Unknown error" not in texts.values()
     assert run_driver("text", "12345")["text"] == "Unknown error"
+
+
+SPOOL_DRIVER = os.path.join(BIN, "mail_spool_driver")
+
+
+def test_log_mail_with_attachment_through_the_spool(plain, tmp_path):
+    """A log mail with its CSV attachment, written by the spool writer and delivered by the
+    queue's attempt through the library: what the server receives decodes back to the texts."""
+    import email
+    import email.policy
+    sink, port = plain
+    body = "Loggdata för vecka 50 från värmecentralen.\n" + "Rad med många tecken: " + "å" * 40 + "\n"
+    csv = "Tid;Temp ute;Temp inne\n" + "".join("2026-12-14 %02d:00;-%d,5;21,%d\n" % (h, h, h) for h in range(24))
+    (tmp_path / "body").write_text(body)
+    (tmp_path / "csv").write_text(csv)
+    (tmp_path / "spool").mkdir()
+    before = len(sink.mails)
+    out = subprocess.run([SPOOL_DRIVER, LIB, str(port), str(tmp_path / "spool"), "ops@example.org",
+                          "Loggdata vecka 50 – värme", str(tmp_path / "body"), str(tmp_path / "csv")],
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.strip() == "result=0", (out.stdout, out.stderr)
+    assert len(sink.mails) == before + 1
+    raw = sink.mails[-1]["content"]
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    assert msg["Subject"] == "Loggdata vecka 50 – värme"
+    assert msg.get_content_type() == "multipart/mixed"
+    text, attachment = list(msg.iter_parts())
+    assert text["Content-Transfer-Encoding"] == "quoted-printable"
+    # The line break before a boundary belongs to the boundary (RFC 2046).
+    assert text.get_content().replace("\r\n", "\n") == body.rstrip("\n")
+    assert attachment.get_filename() == "logdata.csv"
+    assert attachment.get_content_type() == "text/csv"
+    assert attachment.get_payload(decode=True) == csv.encode()
+    assert all(len(line) <= 76 for line in raw.split(b"\r\n")), raw
+    assert not os.listdir(tmp_path / "spool" / "log_mail"), "the driver removes what it spooled"

@@ -397,6 +397,36 @@ TEST_F(MailQueueThreadTest, ResultRulesPerQueue) {
   }
 }
 
+TEST_F(MailQueueThreadTest, HostRestsAfterEachAttemptByQueueAndResult) {
+  struct Case {
+    int queue;  // 0 alarm, 1 error, 2 log
+    int result;
+    int rest;
+  } const cases[] = {
+      {0, 0, 1},        {0, 71, 1},       {0, 0x10006, 5}, {0, 75, 30}, {0, 0x20002, 30}, {0, -3, 30},
+      {1, 0, 1},        {1, 71, 1},       {1, 0x10006, 5}, {1, 68, 30}, {1, 0x30002, 30},
+      {2, 0, 1},        {2, 71, 1},       {2, 0x10006, 5}, {2, 0x30002, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "queue " << c.queue << " result " << c.result);
+    fakeNow += 100;
+    MailHost_SetNextSendTime(3, 0);
+    if (c.queue == 2) {
+      free(msmtp_api_queue_log_mail("a@x.org", "s", "b\n", nullptr, account()));
+    } else {
+      queue("a@x.org", 3, c.queue);
+    }
+    sent.result = c.result;
+    mqueue_woken_pass();
+    EXPECT_EQ(sent.calls, 1);
+    EXPECT_EQ(MailHost_GetNextSendTime(3), fakeNow + c.rest);
+    sent.calls = 0;
+    mail_queue_destroy(&mqueue_alarm_queue, free_payload_and_files);
+    mail_queue_destroy(&mqueue_error_queue, free_payload_and_files);
+    mail_queue_destroy(&mqueue_log_queue, free_payload_and_files);
+  }
+}
+
 TEST_F(MailQueueThreadTest, LongQueueIsTrimmedToTheNewestHundredAndSaysSo) {
   for (int i = 0; i < 150; ++i) queue("a@x.org");
   mqueue_woken_pass();

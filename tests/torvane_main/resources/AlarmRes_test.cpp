@@ -306,3 +306,47 @@ TEST_F(AlarmRes, GroupMailsPerHostAndMarksAfterAllGroups) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Recorded {
+  std::string type, parentType;
+  int object, appColumn, parentColumn;
+  uint32_t verb;
+};
+std::vector<Recorded> recorded;
+
+void recordChange(PutRequestItem* item, int* code, const char* typeName, PBValueGetter, int objectIndex,
+                  int parentAppColumn, const char* parentTypeName, int parentIndexColumn) {
+  recorded.push_back({typeName ? typeName : "", parentTypeName ? parentTypeName : "", objectIndex, parentAppColumn,
+                      parentIndexColumn, item->Verb});
+  *code = 0;
+}
+
+TEST_F(AlarmRes, ChannelReadsListTheirAlarmsAndWritesReachTheChangeLog) {
+  int a = newAlarm("Identifier=\"High\";");
+  int b = newAlarm("Identifier=\"Low\";");
+  ASSERT_EQ(codes(write("{NEW ALARM{AppIndex=4;ParentChn=" + std::to_string(other) + ";Identifier=\"Else\";}}")),
+            "0");
+  std::string reply = read("CHANNEL{i=" + std::to_string(chn) + ";ALARM{i;Identifier;}}");
+  EXPECT_NE(reply.find("\"Identifier\" : \"High\""), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\"Identifier\" : \"Low\""), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("Else"), std::string::npos) << "only the channel's own alarms: " << reply;
+
+  recorded.clear();
+  ResourceType_SetChangeRecorder(recordChange);
+  EXPECT_EQ(codes(write("{EDIT ALARM(" + std::to_string(a) + "){Limit1=5;}}")), "0");
+  EXPECT_EQ(codes(write("{DELETE ALARM(" + std::to_string(b) + ");}")), "0");
+  ResourceType_SetChangeRecorder(nullptr);
+  ASSERT_EQ(recorded.size(), 2u);
+  for (const Recorded& r : recorded) {
+    EXPECT_EQ(r.type, "Alarm");
+    EXPECT_EQ(r.parentType, "Channel");
+    EXPECT_EQ(r.appColumn, ALARM_COL_APPINDEX);
+    EXPECT_EQ(r.parentColumn, ALARM_COL_PARENTCHN);
+  }
+  EXPECT_EQ(recorded[0].object, a);
+  EXPECT_EQ(recorded[1].verb, PB_VERB_DELETE);
+}
+
+}  // namespace

@@ -123,6 +123,12 @@ int Alarm_PrioMaskToClass(uint32_t mask);
 int Alarm_ChannelHasDeclaredAlarm(int channel);
 void Alarm_ResetDeclaredFlags(int app);
 int Alarm_BelongsToApplication(int index, int app);
+// The nested ALARM list of CHANNEL and APPLICATION reads: the alarms whose ParentChn (resp.
+// AppIndex) is the parent row, with this type's columns.
+struct SubQuery;
+struct SelectedField;
+SubQuery* Alarm_ParseChannelSubQuery(Tokenizer* tok, int columnId, SelectedField* field);
+SubQuery* Alarm_ParseAppSubQuery(Tokenizer* tok, int columnId, SelectedField* field);
 int Alarm_GetApplication(int index);
 void Alarm_LockTable();
 void Alarm_UnlockTable();

@@ -12,7 +12,9 @@
 #include "ChannelDeps.h"
 #include "LangRes.h"
 #include "Log.h"
+#include "Network.h"
 #include "StringRes.h"
+#include "System.h"
 
 
 namespace {
@@ -339,10 +341,25 @@ const char* mailCtx_FindBlockEnd(const char* p, bool elseToo) {
 
 int alarm_BuildFmtMsg(MailContext& c, bool nested);
 
-// The controller's module name and address, its MAC address and web address.
-void alarmMail_SystemText(unsigned char, char* out, int size) {
-  // PENDING: not built yet
-  if (size > 0) *out = '\0';
+// The controller's module name and address, its MAC address and web address, as the SYSTEM
+// resource shows them; an empty text when a value cannot be had.
+void alarmMail_SystemText(unsigned char code, char* out, int size) {
+  if (size <= 0) return;
+  *out = '\0';
+  auto put = [&](const char* text) { snprintf(out, static_cast<size_t>(size), "%s", text ? text : ""); };
+  switch (code) {
+    case tagModuleName: put(System_GetModuleName()); break;
+    case tagModuleAddress: put(System_GetModuleAddress()); break;
+    case tagMacAddress: put(System_GetMacAddress()); break;
+    case tagWebAddress: {
+      int plainHttp = 0;
+      if (Network_GetHttp(&plainHttp) != 0) plainHttp = 0;
+      const char* ip = System_GetEth0Ip();
+      snprintf(out, static_cast<size_t>(size), "%s://%s/index.html", plainHttp ? "http" : "https", ip ? ip : "");
+      break;
+    }
+    default: break;
+  }
 }
 
 void alarm_ExecuteIfStatement(MailContext& c, bool condition, const char* tagName) {
@@ -472,10 +489,17 @@ int alarm_BuildFmtMsg(MailContext& c, bool nested) {
       case tagModuleName:
       case tagModuleAddress:
       case tagMacAddress:
-      case tagWebAddress:
         alarmMail_SystemText(code, text, sizeof text);
         mailCtx_Text(c, text);
         break;
+      case tagWebAddress: {
+        alarmMail_SystemText(code, text, sizeof text);
+        char warning[96];
+        snprintf(warning, sizeof warning, "Web address text is too long (> %d characters), web address is trucated!",
+                 c.Room - 1);
+        mailCtx_Append(c, text, strlen(text), warning);
+        break;
+      }
       case tagLogName: mailCtx_Text(c, alarmMail_Word(kwLog, lang)); break;
       case tagLf:
         if (!c.SingleLine) mailCtx_Append(c, "\n", 1, mailCtx_Warning(c));

@@ -20,6 +20,7 @@
 #include "LangRes.h"
 #include "Log.h"
 #include "PBDBWriteBack.h"
+#include "PBReqCommon.h"
 #include "PBReqReply.h"
 #include "ResourceType.h"
 #include "Resources.h"
@@ -100,6 +101,8 @@ const ColumnDef Alarm_Columns[] = {
     PB_Column(ALARM_COL_FLAGS, "Flags", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0), A),
     PB_ColumnEnd(),
 };
+
+extern const ResourceTypeDesc Alarm_Type;
 
 namespace {
 
@@ -615,11 +618,15 @@ int alarm_PutCmd(PutRequestItem* item, int* result) {
   return done(PB_RESULT_OK);
 }
 
-// The change-log entry of an executed item.
-int alarm_PutChangeLog(PutRequestItem*, int* result) {
-  // PENDING: not built yet
-  *result = PB_RESULT_OK;
-  return 0;
+// The change-log entry of an executed item: the standard recording under "Alarm", with the
+// application and the parent channel of the alarm.
+int alarm_PutChangeLog(PutRequestItem* item, int* result) {
+  PutCallback record = ResourceType_ChangeLogHook(&Alarm_Type);
+  if (!record) {
+    *result = PB_RESULT_OK;
+    return 0;
+  }
+  return record(item, result);
 }
 
 int alarm_PreDelete(PutRequestItem*, int* result) {
@@ -1039,13 +1046,23 @@ const ResourceTypeDesc Alarm_Type = {
     .PutNew = alarm_PutNew,
     .PutDelete = alarm_PutDelete,
     .PutCmd = alarm_PutCmd,
-    .PutChangeLog = alarm_PutChangeLog,
     .PutRestore = alarm_PutRestore,
     .PutTemplateNew = alarm_PutNew,
     .PutTemplateEdit = alarm_PutEdit,
     .Own = {nullptr, alarm_CheckTable, alarm_InitData, alarm_PutParser, Alarm_IndexStatus, alarm_BackupPrint,
             alarm_GetInfo, alarm_EraseAll, alarm_PostInit},
+    .ChangeLog = {"Alarm", ALARM_COL_APPINDEX, "Channel", ALARM_COL_PARENTCHN},
 };
+
+SubQuery* Alarm_ParseChannelSubQuery(Tokenizer* tok, int, SelectedField*) {
+  return PBReqCommon_ParseSubQuery(tok, "ALARM", Alarm_Columns, alarm_GetValueOf, alarm_PrintJson, ALARM_COL_I,
+                                   ALARM_COL_PARENTCHN);
+}
+
+SubQuery* Alarm_ParseAppSubQuery(Tokenizer* tok, int, SelectedField*) {
+  return PBReqCommon_ParseSubQuery(tok, "ALARM", Alarm_Columns, alarm_GetValueOf, alarm_PrintJson, ALARM_COL_I,
+                                   ALARM_COL_APPINDEX);
+}
 
 int Alarm_Init() {
   Alarm_FreeAll();

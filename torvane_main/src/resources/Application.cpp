@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "Alarm.h"
 #include "AppScript.h"
 #include "DBInterf.h"
 #include "LangRes.h"
@@ -99,7 +100,7 @@ constexpr ColumnDef application_Columns[] = {
     {APP_COL_SCRIPTSTATUS, "ScriptStatus", PB_VK_INT, 1, PB_STORE_MEM, nullptr, nullptr, {.Int = 4}, 0, 0x1},
     {APP_COL_MSG, "Msg", PB_VK_TEXT, 0, PB_STORE_MEM, nullptr, nullptr, {.Ptr = ""}, 0, 0x1},
     {APP_COL_PRINT, "Print", PB_VK_TEXT, 0, PB_STORE_MEM, nullptr, nullptr, {.Ptr = ""}, 0, 0x1},
-    {APP_COL_ALARM, "ALARM", PB_VK_LIST, 5, PB_STORE_NONE, nullptr, nullptr, {.Int = 0}, 0, 0x1},
+    {APP_COL_ALARM, "ALARM", PB_VK_LIST, 5, PB_STORE_NONE, Alarm_ParseAppSubQuery, nullptr, {.Int = 0}, 0, 0x1},
     {APP_COL_CHANNEL, "CHANNEL", PB_VK_LIST, 5, PB_STORE_NONE, nullptr, nullptr, {.Int = 0}, 0, 0x1},
     {APP_COL_SUMMARY, "SUMMARY", PB_VK_LIST, 5, PB_STORE_NONE, nullptr, nullptr, {.Int = 0}, 0, 0x1},
     {APP_COL_COMPILEDSIZE, "CompiledSize", PB_VK_INT, 0, PB_STORE_MEM, nullptr, nullptr, {.Int = 0}, 0, 0x1},
