@@ -18,7 +18,7 @@
 
 #include "Application.h"
 #include "DBInterf.h"
-#include "GfbiPending.h"
+#include "GfbiMotor.h"
 #include "ShowResDefFormat.h"
 #include "IOChannel.h"
 #include "LangRes.h"
