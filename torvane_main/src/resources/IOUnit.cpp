@@ -394,9 +394,96 @@ int ioUnit_ParseArray(Tokenizer* tok, PutValue* value) {
 // ---- bus attachment ----------------------------------------------------------------------------
 
 // The device of a field-bus unit on its motor, with its serial settings and telegram time-outs.
-int ioUnit_AttachFieldBus(int, IOUnitRecord*, void*, void*) {
-  // PENDING: not built yet
-  return -1;
+// A unit without stored telegram time-outs (a new one, or a row that lost them) takes the
+// definition's; the write-back then stores them. A stored unit gives the device its settings.
+int ioUnit_AttachFieldBus(int slot, IOUnitRecord* u, void* motor, void* definition) {
+  // User-defined Modbus devices (no definition here) attach through their register definitions.
+  if (!u || !motor || !definition) return -1;
+  void* device = GFBI_Motor_AddDev(motor, definition, "IOUnit");
+  if (!device) return -1;
+  const int32_t* defGap = GFBI_Motor_GetDefChrGapTimeout(definition);
+  const int32_t* defCount = GFBI_Motor_GetDefTelegramCount(definition);
+  const int gap = defGap ? *defGap / 10 : 0;
+  const int count = defCount ? *defCount : 0;
+  const bool fresh = u->NoOfTelegrams == 0 && !u->TelegramTimeouts && !u->MsgTimeouts;
+  if (fresh) {
+    auto take = [](const int32_t* p) { return p ? *p : 0; };
+    u->Baudrate = take(GFBI_Motor_GetDevBaudrate(device));
+    u->Bits = take(GFBI_Motor_GetDevBits(device));
+    u->Stopbits = take(GFBI_Motor_GetDevStopbits(device));
+    u->Parity = take(GFBI_Motor_GetDevParity(device));
+  } else {
+    GFBI_Motor_SetDevBaudrate(device, u->Baudrate);
+    GFBI_Motor_SetDevBits(device, u->Bits);
+    GFBI_Motor_SetDevStopbits(device, u->Stopbits);
+    GFBI_Motor_SetDevParity(device, u->Parity);
+  }
+  if (u->Baudrate <= 0) {
+    TVLOG_ERROR("Baudrate = 0 -> Division by zero\n");
+    GFBI_Motor_RemoveDev(motor, device);
+    return -1;
+  }
+  u->GFBIMotor = motor;
+  u->GFBIDev = device;
+  if (u->ChrGapTimeout == 0) {
+    u->ChrGapTimeout = gap;
+    u->PushChrGapTimeout = 1;
+    u->WriteBackFlags |= IOUNIT_WB_CHRGAP;
+  }
+  if (u->PreMsgDelay == 0) {
+    u->PreMsgDelay = static_cast<int32_t>(std::lround(gap * 1000000.0 * 10 / u->Baudrate));
+    u->PushPreMsgDelay = 1;
+    u->WriteBackFlags |= IOUNIT_WB_PREMSGDELAY;
+  }
+  if (fresh && count > 0) {
+    u->TelegramTimeouts = static_cast<int32_t*>(calloc(static_cast<size_t>(count), sizeof(int32_t)));
+    u->MsgTimeouts = static_cast<int32_t*>(calloc(static_cast<size_t>(count), sizeof(int32_t)));
+    if (!u->TelegramTimeouts || !u->MsgTimeouts) {
+      ioUnit_FreeArrays(u);
+      u->GFBIDev = nullptr;
+      GFBI_Motor_RemoveDev(motor, device);
+      return -1;
+    }
+    u->NoOfTelegrams = count;
+    for (int t = 0; t < count; t++) {
+      const int32_t* setting = GFBI_Motor_GetDevTelegramStatus(motor, device, t, 11);
+      u->TelegramTimeouts[t] = setting ? *setting : 0;
+    }
+    u->PushTelegramTimeouts = 1;
+    u->WriteBackFlags |= IOUNIT_WB_MSGTIMEOUTS;
+  }
+  if (count > 0 && u->NoOfTelegrams == count) {
+    free(u->TelegramStats);
+    u->TelegramStats = static_cast<TelegramStatsRecord*>(calloc(static_cast<size_t>(count), sizeof(TelegramStatsRecord)));
+    if (u->MsgTimeouts && u->MsgTimeouts[0] == 0) {
+      for (int t = 0; t < count; t++) {
+        const int32_t* timeout = GFBI_Motor_GetDevTelegramTimeout(motor, device, t);
+        u->MsgTimeouts[t] = timeout ? *timeout : 0;
+      }
+      u->PushMsgTimeouts = 1;
+      u->WriteBackFlags |= IOUNIT_WB_MSGTIMEOUTS;
+    }
+  } else if (count > 0 || u->NoOfTelegrams > 0) {
+    TVLOG_ERROR("Type GFBI(%d), index = %d, different size of TelegramTimeouts and TelegramStats", u->Type, slot);
+    ioUnit_FreeArrays(u);
+    u->ErrorState = 1;
+    u->NoOfTelegrams = 0;
+  }
+  // The device works with the unit's time-outs and gaps from now on.
+  for (int t = 0; t < u->NoOfTelegrams && u->MsgTimeouts; t++)
+    if (u->MsgTimeouts[t] > 0) GFBI_Motor_SetDevTelegramValue(motor, device, t, 13, u->MsgTimeouts[t]);
+  if (u->NoOfTelegrams > 0) {
+    GFBI_Motor_SetDevTelegramValue(motor, device, 0, 14, u->ChrGapTimeout);
+    GFBI_Motor_SetDevTelegramValue(motor, device, 0, 15, u->PreMsgDelay);
+  }
+  if (fresh) {
+    u->Active = 0;
+    GFBI_Motor_SetDevOnOff(motor, device, 0);
+  } else if (u->Active && GFBI_Motor_SetDevOnOff(motor, device, u->Active) != 1) {
+    TVLOG_ERROR("Type  GFBI(%d), index = %d, GFBI_Motor_SetDevOnOff failed!", u->Type, slot);
+    u->ErrorState = 1;
+  }
+  return 1;
 }
 
 // The thread that creates a new bus device's IO channels through requests of its own, once the
