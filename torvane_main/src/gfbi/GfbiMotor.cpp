@@ -151,7 +151,7 @@ void* GFBI_Motor_CreateMain() {
     GFBI_Motor_Destroy(&holder);
     return nullptr;
   }
-  if (!Environment_PushLocal(m->Env, m->Local)) {
+  if (Environment_PushLocal(m->Env, m->Local) != 0) {
     TVLOG_ERROR("Can't push LocalEnv into motor->Env");
     LocalEnvironment_Destroy(m->Local);
     m->Local = nullptr;
@@ -186,6 +186,8 @@ void* GFBI_Motor_CreateSub(void* main) {
 int GFBI_Motor_Destroy(void** holder) {
   GFBI_Motor* m = holder ? gm_Motor(*holder) : nullptr;
   if (!m) return 0;
+  // Instances still queued point into the devices: the queues go first.
+  if (m->Thread) GFBI_MotorThread_EmptyAllQueues(m->Thread);
   if (m->DeviceList) {
     while (LIST_Length(m->DeviceList) > 0) {
       auto* d = static_cast<GFBI_Device*>(LIST_RemoveFirst(m->DeviceList));
@@ -200,7 +202,7 @@ int GFBI_Motor_Destroy(void** holder) {
         Environment_PopLocal(m->Env);
         LocalEnvironment_Destroy(m->Local);
       }
-      if (!Environment_Destroy(m->Env)) TVLOG_ERROR("Can't destroy motor->Env");
+      if (Environment_Destroy(m->Env) != 0) TVLOG_ERROR("Can't destroy motor->Env");
     }
     if (m->DeviceDefList) {
       while (LIST_Length(m->DeviceDefList) > 0) GFBI_DevDef_Destroy(static_cast<GFBI_DevDef*>(LIST_RemoveFirst(m->DeviceDefList)));
