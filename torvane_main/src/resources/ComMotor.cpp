@@ -595,6 +595,7 @@ const ResourceTypeDesc ComMotor_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = {},
     .AccessLevelColumn = COMMOTOR_COL_ACCESSLEVEL,
+    .RestoreIntoTaken = true,
     .AfterLoad = comMotor_AfterLoad,
     .PutEdit = comMotor_Edit,
     .PutVerify = comMotor_Verify,
@@ -739,7 +740,7 @@ int commotor_Active(int i, int value, int store, int* code) {
   if (store && i <= COMMOTOR_STATIC_LAST && !(PBAccess_IsSystemMode() && System_IsRestoringAll())) {
     PutRequestItem* item = PBReqPutParser_NewRequest(ComMotor_Type.Columns, i, PB_VERB_EDIT, PB_ALLOC_HEAP);
     int rc = -1;
-    if (item && PBReqPutParser_AddIntValue(item, COMMOTOR_COL_ACTIVE, PB_ALLOC_HEAP, value) == 0)
+    if (item && PBReqPutParser_AddIntValue(item, COMMOTOR_COL_ACTIVE, PB_ALLOC_HEAP, value))
       rc = PBDBHandler_WriteReq(DBINTERF_PARBANK, ResourceType_Table(&ComMotor_Type), item);
     if (item) PBReqPutParser_FreeRequest(item, PB_ALLOC_HEAP);
     if (rc != 0) {

@@ -412,11 +412,6 @@ int ioUnit_AttachFieldBus(int slot, IOUnitRecord* u, void* motor, void* definiti
     u->Bits = take(GFBI_Motor_GetDevBits(device));
     u->Stopbits = take(GFBI_Motor_GetDevStopbits(device));
     u->Parity = take(GFBI_Motor_GetDevParity(device));
-  } else {
-    GFBI_Motor_SetDevBaudrate(device, u->Baudrate);
-    GFBI_Motor_SetDevBits(device, u->Bits);
-    GFBI_Motor_SetDevStopbits(device, u->Stopbits);
-    GFBI_Motor_SetDevParity(device, u->Parity);
   }
   if (u->Baudrate <= 0) {
     TVLOG_ERROR("Baudrate = 0 -> Division by zero\n");
@@ -469,13 +464,7 @@ int ioUnit_AttachFieldBus(int slot, IOUnitRecord* u, void* motor, void* definiti
     u->ErrorState = 1;
     u->NoOfTelegrams = 0;
   }
-  // The device works with the unit's time-outs and gaps from now on.
-  for (int t = 0; t < u->NoOfTelegrams && u->MsgTimeouts; t++)
-    if (u->MsgTimeouts[t] > 0) GFBI_Motor_SetDevTelegramValue(motor, device, t, 13, u->MsgTimeouts[t]);
-  if (u->NoOfTelegrams > 0) {
-    GFBI_Motor_SetDevTelegramValue(motor, device, 0, 14, u->ChrGapTimeout);
-    GFBI_Motor_SetDevTelegramValue(motor, device, 0, 15, u->PreMsgDelay);
-  }
+  u->PushMsgTimeouts = u->PushTelegramTimeouts = u->NoOfTelegrams > 0 ? 1 : 0;
   if (fresh) {
     u->Active = 0;
     GFBI_Motor_SetDevOnOff(motor, device, 0);
@@ -484,6 +473,26 @@ int ioUnit_AttachFieldBus(int slot, IOUnitRecord* u, void* motor, void* definiti
     u->ErrorState = 1;
   }
   return 1;
+}
+
+// What the attachment of a new unit settled goes into its row, in place of the column defaults.
+void ioUnit_AddAttachedValues(PutRequestItem* item, const IOUnitRecord* u, int heap) {
+  if (!item) return;
+  const struct {
+    int Column;
+    int32_t Value;
+  } plain[] = {{IOUNIT_COL_BAUDRATE, u->Baudrate},           {IOUNIT_COL_BITS, u->Bits},
+               {IOUNIT_COL_STOPBITS, u->Stopbits},           {IOUNIT_COL_PARITY, u->Parity},
+               {IOUNIT_COL_CHRGAPTIMEOUT, u->ChrGapTimeout}, {IOUNIT_COL_PREMSGDELAY, u->PreMsgDelay}};
+  for (const auto& p : plain)
+    if (!ResourceType_HasValue(item, p.Column)) PBReqPutParser_AddIntValue(item, p.Column, heap, p.Value);
+  if (u->NoOfTelegrams > 0 && u->TelegramTimeouts && u->MsgTimeouts) {
+    PutArrayArg timeouts{u->TelegramTimeouts, u->NoOfTelegrams}, messages{u->MsgTimeouts, u->NoOfTelegrams};
+    if (!ResourceType_HasValue(item, IOUNIT_COL_TELEGRAMTIMEOUTS))
+      PBReqPutParser_AddValueToRequest(item, IOUNIT_COL_TELEGRAMTIMEOUTS, heap, &timeouts);
+    if (!ResourceType_HasValue(item, IOUNIT_COL_MSGTIMEOUTS))
+      PBReqPutParser_AddValueToRequest(item, IOUNIT_COL_MSGTIMEOUTS, heap, &messages);
+  }
 }
 
 // The thread that creates a new bus device's IO channels through requests of its own, once the
@@ -1512,6 +1521,29 @@ double* IOUnit_GetDevPrivateValues(int) {
 
 // ---- status pass and write-back ----------------------------------------------------------------
 
+namespace {
+// Settings changed since the last pass go down to the field-bus device, each once.
+void ioUnit_PushToDevice(IOUnitRecord* u) {
+  void* m = u->GFBIMotor;
+  void* d = u->GFBIDev;
+  auto once = [](int32_t& flag) {
+    bool set = flag != 0;
+    flag = 0;
+    return set;
+  };
+  if (once(u->PushBaudrate)) GFBI_Motor_SetDevBaudrate(d, u->Baudrate);
+  if (once(u->PushBits)) GFBI_Motor_SetDevBits(d, u->Bits);
+  if (once(u->PushStopbits)) GFBI_Motor_SetDevStopbits(d, u->Stopbits);
+  if (once(u->PushParity)) GFBI_Motor_SetDevParity(d, u->Parity);
+  if (once(u->PushTelegramTimeouts) && u->TelegramTimeouts)
+    for (int t = 0; t < u->NoOfTelegrams; t++) GFBI_Motor_SetDevTelegramValue(m, d, t, 11, u->TelegramTimeouts[t]);
+  if (once(u->PushMsgTimeouts) && u->MsgTimeouts)
+    for (int t = 0; t < u->NoOfTelegrams; t++) GFBI_Motor_SetDevTelegramValue(m, d, t, 13, u->MsgTimeouts[t]);
+  if (once(u->PushChrGapTimeout)) GFBI_Motor_SetDevTelegramValue(m, d, 0, 14, u->ChrGapTimeout);
+  if (once(u->PushPreMsgDelay)) GFBI_Motor_SetDevTelegramValue(m, d, 0, 15, u->PreMsgDelay);
+}
+}  // namespace
+
 int IOUnit_UpdateStatusAll() {
   bool present = false, failed = false;
   for (int i = 1; i <= IOUNIT_MAX; i++) {
@@ -1537,6 +1569,7 @@ int IOUnit_UpdateStatusAll() {
       case IOUNIT_TYPE_MODBUS:
       case IOUNIT_TYPE_GFBI10: {
         if (!u->GFBIDev) break;
+        ioUnit_PushToDevice(u);
         int32_t* fields[] = {&u->Transmitted, &u->Received, &u->Timestamp, &u->NotSent, &u->AlarmStatus,
                              &u->Timeout, &u->BadCRC, &u->BadFormat, &u->UndefinedErrors, &u->ReceiveOk};
         for (int code = 0; code < 10; code++) *fields[code] = GFBI_Motor_GetDevStatus(u->GFBIMotor, u->GFBIDev, code);
@@ -1684,6 +1717,7 @@ int IOUnit_New(int type, int defIndex, int motor, int heap, PutRequestItem* item
       void* motorObject = ComMotor_GetMotor(motor);
       void* definition = DevTypeDef_GetDefHandle(defIndex);
       if (!motorObject || !definition || ioUnit_AttachFieldBus(slot, u, motorObject, definition) != 1) return fail();
+      ioUnit_AddAttachedValues(item, u, heap);
       break;
     }
     case IOUNIT_TYPE_ZEBCOM:
