@@ -87,6 +87,12 @@ class Bench:
         self.c.wait_ready()
         self.sid = self.c.login("config", "tv-config")
 
+    def restart(self):
+        self.c.stop()
+        self.c = tvsys.Controller(self.root)
+        self.c.wait_ready()
+        self.sid = self.c.login("config", "tv-config")
+
     def start_device(self):
         self.device = subprocess.Popen([PY, "-c", DEVICE, self.line, self.status],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -166,6 +172,12 @@ def test_device_types_parse_with_their_outcome(bench):
     assert bench.codes('{CMD DEVTYPEDEF(%d){Cmd="PARSE";}}' % twin) == [6]
     assert bench.read("DEVTYPEDEF{i=%d;ScriptStatus;Msg;}" % twin) == [
         {"i": twin, "ScriptStatus": 3, "Msg": "Device with TypeId 4711 already exist."}]
+    # At start both load, with a warning: older configurations may hold such pairs.
+    bench.restart()
+    assert bench.read("DEVTYPEDEF{i=[%d,%d];ScriptStatus;}" % (t, twin)) == [
+        {"i": t, "ScriptStatus": 0}, {"i": twin, "ScriptStatus": 0}]
+    assert any("Device with TypeId 4711 already exist (allowed" in line for line in bench.c.log)
+    assert bench.codes("{DELETE DEVTYPEDEF(%d);}" % twin) == [0]
     # A compiler message with double quotes reads back with apostrophes.
     broken = bench.new("DEVTYPEDEF", "Type=1;FileRes=%d;" % bad)
     assert bench.codes('{CMD DEVTYPEDEF(%d){Cmd="PARSE";}}' % broken) == [6]
@@ -178,7 +190,7 @@ def test_device_types_parse_with_their_outcome(bench):
         {"i": broken, "ScriptStatus": 1, "Msg": "Missing file."}]
     # NEW must name the Type and the file only.
     assert bench.codes("{NEW DEVTYPEDEF{Type=1;FileRes=%d;GFBIMotor=2;}}" % pump) == [7]
-    assert bench.codes("{DELETE DEVTYPEDEF(%d);DELETE DEVTYPEDEF(%d);}" % (twin, broken)) == [0, 0]
+    assert bench.codes("{DELETE DEVTYPEDEF(%d);}" % broken) == [0]
 
 
 def test_device_values_reach_io_channels_and_back(bench):
