@@ -19,12 +19,8 @@ class ComMotorTest : public PbDbFixture {
     ResourceType_InitData(&ComMotor_Type);
   }
   void TearDown() override {
-    for (int i = 1; i <= COMMOTOR_MAX; i++) {
-      if (ComMotorRecord* r = ComMotor_Get(i); r && r->Motor && r->Type != COMMOTOR_TYPE_ZEBCOM && i != 2)
-        GFBI_Motor_Destroy(&r->Motor);  // sub motors first, the main motor last
-    }
-    if (ComMotorRecord* r = ComMotor_Get(2); r && r->Motor) GFBI_Motor_Destroy(&r->Motor);
-    for (int i = 1; i <= COMMOTOR_MAX; i++) ComMotor_Type.Slots.Free(i);
+    // Sub motors before the main motor whose definitions they share.
+    for (int i = COMMOTOR_MAX; i >= 1; i--) ComMotor_Type.Slots.Free(i);
     PbDbFixture::TearDown();
   }
   BankHarness bank;

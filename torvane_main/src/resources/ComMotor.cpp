@@ -9,6 +9,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <vector>
+
 #include "DBInterf.h"
 #include "GfbiMotor.h"
 #include "LIST.h"
@@ -71,9 +73,46 @@ bool comMotor_IsKnownType(int type) { return comMotor_IsFieldBus(type) || type =
 
 void* comMotor_Slot(int i) { return comMotor_Slots[i]; }
 void* comMotor_AllocSlot(int i) { return ComMotor_Alloc(i); }
+// Main motors whose records went while sub motors still shared their definitions.
+std::vector<void*> comMotor_DetachedMains;
+
+bool comMotor_SharedByOther(const GFBI_Motor* m, int except) {
+  for (int k = 1; k <= COMMOTOR_MAX; k++) {
+    ComMotorRecord* o = k != except ? comMotor_Slots[k] : nullptr;
+    auto* om = o && comMotor_IsFieldBus(o->Type) ? static_cast<GFBI_Motor*>(o->Motor) : nullptr;
+    if (om && om != m && GFBI_Motor_IsMotor(om) && om->DeviceDefList == m->DeviceDefList) return true;
+  }
+  return false;
+}
+
+// A field-bus motor goes with its record when its worker is not running; a main motor waits
+// until no sub motor shares its definitions any more. A running one stays until the program ends.
+void comMotor_ReleaseMotor(int i) {
+  ComMotorRecord* r = comMotor_Slots[i];
+  if (!r || r->StructID != COMMOTOR_STRUCT_ID || !r->Motor || !comMotor_IsFieldBus(r->Type)) return;
+  auto* m = static_cast<GFBI_Motor*>(r->Motor);
+  if (!GFBI_Motor_IsMotor(m) || GFBI_Motor_Is_Running(m)) return;
+  if (r->Type == COMMOTOR_TYPE_MODBUSTCP) GFBI_Motor_DetroyModbusTcpObject(r->Motor);
+  if (m->SubFlag == 0 && comMotor_SharedByOther(m, i)) {
+    comMotor_DetachedMains.push_back(r->Motor);
+    r->Motor = nullptr;
+    return;
+  }
+  GFBI_Motor_Destroy(&r->Motor);
+  for (auto it = comMotor_DetachedMains.begin(); it != comMotor_DetachedMains.end();) {
+    void* main = *it;
+    if (comMotor_SharedByOther(static_cast<GFBI_Motor*>(main), i)) {
+      ++it;
+      continue;
+    }
+    GFBI_Motor_Destroy(&main);
+    it = comMotor_DetachedMains.erase(it);
+  }
+}
+
 int comMotor_Free(int i) {
   if (i < 1 || i > COMMOTOR_MAX) return -2;
-  // Motors live until the program ends (their workers may still run); only the record goes.
+  comMotor_ReleaseMotor(i);
   free(comMotor_Slots[i]);
   comMotor_Slots[i] = nullptr;
   return 0;
@@ -606,7 +645,8 @@ const ResourceTypeDesc ComMotor_Type = {
 };
 
 int ComMotor_Register() {
-  for (int i = 1; i <= COMMOTOR_MAX; i++) comMotor_Free(i);
+  // Sub motors (higher rows) go before the main motor whose definitions they share.
+  for (int i = COMMOTOR_MAX; i >= 1; i--) comMotor_Free(i);
   comMotor_TypeNumber = ParBank_RegisterResourceType(&ComMotor_Type);
   return comMotor_TypeNumber;
 }
@@ -626,7 +666,7 @@ ComMotorRecord* ComMotor_Alloc(int i) {
   r->Index = i;
   r->Parent = -1;
   r->VerboseBufferSize = 10000;
-  free(comMotor_Slots[i]);
+  comMotor_Free(i);
   comMotor_Slots[i] = r;
   return r;
 }
