@@ -244,14 +244,18 @@ const void* comMotor_GetValue(int i, int column, int* status) {
   }
 }
 
+// The entries of the expansion bus's unknown-identity list, whose records that bus defines.
+int comMotor_PrintIdentityEntries(LIST*, char* out) {
+  // PENDING: not built yet
+  return sprintf(out, "[]");
+}
+
 // The modules heard on the expansion bus that match no configured device, as a JSON array.
 int comMotor_PrintUnknownIdentities(int i, char* out) {
   ComMotorRecord* r = ComMotor_Get(i);
   LIST* unknown = r && r->Type == COMMOTOR_TYPE_ZEBCOM && r->Motor ? ZEBCOM_Motor_GetUnknownIdentityList(r->Motor) : nullptr;
   if (!unknown || LIST_Length(unknown) <= 0) return sprintf(out, "[]");
-  // PENDING: not built yet
-  // The entries are the expansion bus's identity records; they are printed once that bus exists.
-  return sprintf(out, "[]");
+  return comMotor_PrintIdentityEntries(unknown, out);
 }
 
 int comMotor_Print(int i, int column, int kind, const void* value, char* out, bool json) {
