@@ -186,6 +186,28 @@ TEST_F(GfbiMotorTest, DefinitionsAndDevicesBelongToTheirFamilyAndMotor) {
   EXPECT_EQ(GFBI_Motor_GetDefCount(sub), 0);
 }
 
+TEST_F(GfbiMotorTest, ADeviceRemovedWhileTheWorkerRunsGoesBehindItsTelegrams) {
+  GFBI_Motor_Update(sub, 1, 2);
+  worker()->Status = 1;  // as if the worker ran: it may still hold the device's telegrams
+  ASSERT_EQ(GFBI_Motor_RemoveDev(sub, dev), 1);
+  EXPECT_EQ(GFBI_Motor_GetDevCount(sub), 0);
+  EXPECT_EQ(*GFBI_Motor_GetDefUsageCnt(def), 1) << "not destroyed yet";
+  EXPECT_EQ(LIST_Length(worker()->QQueue), 3);
+  // The worker hands everything back in order: both telegrams are counted, then the device goes.
+  while (void* item = LIST_RemoveFirst(worker()->QQueue)) {
+    if (*static_cast<uint32_t*>(item) == GFBI_TELEGRAMINST_STRUCTID) {
+      static_cast<GFBI_TelegramInst*>(item)->Status = 2;
+      static_cast<GFBI_TelegramInst*>(item)->State = 3;
+    }
+    LIST_Append(worker()->AQueue, item);
+  }
+  // Counting the telegrams touches the device: it must still exist then (the sanitizer sees it).
+  GFBI_Motor_Update(sub, 1, 1);
+  worker()->Status = 0;
+  EXPECT_EQ(*GFBI_Motor_GetDefUsageCnt(def), 0);
+  EXPECT_EQ(GFBI_Motor_GetAnswerQueueSize(sub), 0);
+}
+
 TEST_F(GfbiMotorTest, ValueDescriptionsComeFromTheValueTable) {
   EXPECT_EQ(GFBI_Motor_GetDevParamCount(sub, dev), 2);
   EXPECT_EQ(GFBI_Motor_GetDevPublicCount(sub, dev), 2);
