@@ -21,7 +21,8 @@ namespace {
 const GfbiValueServices fuzzValues = {StringRes_Create,        StringRes_SetString,          StringRes_Free,
                                       ShowResDef_CreateFormat, ShowResDef_FreeFormat,        ShowResDef_SetFormatDecimals,
                                       ShowResDef_SetFormatScientific, ShowResDef_SetFormatDigits,
-                                      ShowResDef_StartFormatList, ShowResDef_AddFormatListItem, StringRes_GetString};
+                                      ShowResDef_StartFormatList, ShowResDef_AddFormatListItem, StringRes_GetString,
+                                      ShowResDef_FormatValue};
 const char* fuzzDef = R"(
 DEVICETYPE F NAMED "f" IS PARAMETER PUBLIC A : "a" ; B : "b" ; PRIVATE C ;
 BAUDRATE 9600 ; CHECKSUM MODBUS SWAPPED ;

@@ -18,7 +18,7 @@ const GfbiValueServices testValueServices = {
     StringRes_Create,          StringRes_SetString,            StringRes_Free,
     ShowResDef_CreateFormat,   ShowResDef_FreeFormat,          ShowResDef_SetFormatDecimals,
     ShowResDef_SetFormatScientific, ShowResDef_SetFormatDigits, ShowResDef_StartFormatList,
-    ShowResDef_AddFormatListItem, StringRes_GetString};
+    ShowResDef_AddFormatListItem, StringRes_GetString,     ShowResDef_FormatValue};
 }
 
 void GfbiTest_Setup() {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "GfbiPending.h"
+#include "GfbiMotor.h"
 #include "HAL.h"
 #include "ParserPrint.h"
 #include "StringRes.h"

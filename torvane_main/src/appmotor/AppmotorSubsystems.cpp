@@ -2,7 +2,7 @@
 
 #include "RestartLog.h"
 #include "BkgLoop.h"
-#include "GfbiPending.h"
+#include "GfbiMotor.h"
 #include "HAL_VB20.h"
 #include "LogValue.h"
 #include "I2C.h"

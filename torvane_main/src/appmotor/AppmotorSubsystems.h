@@ -37,7 +37,7 @@ struct UART;
   X(int, HAL_GetStatus, ())                                                                 \
   X(void, System_SetErrorModeStatus, (int))                                                 \
   X(int, ComMotor_FindByType, (int))                                                        \
-  X(void, ComMotor_SetInitialized, (int))                                                   \
+  X(int, ComMotor_SetInitialized, (int))                                                    \
   X(int, GFBI_Motor_SetComUnit, (void*, UART*))                                             \
   X(int, GFBI_Motor_SetPriority, (void*, int))                                              \
   X(int, ZEBCOM_Motor_SetComUnit, (void*, UART*))                                           \

@@ -85,6 +85,9 @@ struct GFBI_Device {
   double* Parameters;
   double* Publics;
   double* Privates;
+  // Kept by the motor: returned unsent, errors of no other kind, and the trace bits.
+  uint32_t NotSent, UndefinedErrors;
+  int32_t VerboseMode;
 };
 
 GFBI_DevDef* GFBI_DevDef_Parse(Tokenizer* tok, Environment* env);

@@ -18,6 +18,7 @@ struct GfbiValueServices {
   void (*StartList)(ShowResDefFormat* format);
   void (*AddListItem)(ShowResDefFormat* format, const char* text, double value);
   const char* (*GetString)(const StringRes* obj, const char* preferences);
+  int (*FormatValue)(const ShowResDefFormat* format, char* buffer, int size, double value);
 };
 
 void GFBI_SetValueServices(const GfbiValueServices* services);

@@ -59,6 +59,7 @@ struct GFBI_TelegramInst {
   int32_t ReceivedAnswerSize;
   int32_t Index;
   int32_t TcpSendFailures;
+  int32_t Reserved;  // a word for the IO layer; the engine never sets it
 };
 
 void GFBI_Telegram_RegisterKeywords();

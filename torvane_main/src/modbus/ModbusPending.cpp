@@ -32,3 +32,7 @@ int ModbusSlave_GetRtuActive() {
   // PENDING: not built yet
   return 0;
 }
+int ModbusSlave_IsRtuSlaveRunning() {
+  // PENDING: not built yet
+  return 0;
+}

@@ -11,3 +11,4 @@ int ModbusRegDef_Update();
 // Whether the Modbus slave and its RTU part run (a serial port held by the RTU slave is not free).
 int ModbusSlave_GetActive();
 int ModbusSlave_GetRtuActive();
+int ModbusSlave_IsRtuSlaveRunning();

@@ -18,7 +18,7 @@
 
 #include "Application.h"
 #include "DBInterf.h"
-#include "GfbiPending.h"
+#include "GfbiMotor.h"
 #include "ShowResDefFormat.h"
 #include "IOChannel.h"
 #include "LangRes.h"
@@ -394,9 +394,105 @@ int ioUnit_ParseArray(Tokenizer* tok, PutValue* value) {
 // ---- bus attachment ----------------------------------------------------------------------------
 
 // The device of a field-bus unit on its motor, with its serial settings and telegram time-outs.
-int ioUnit_AttachFieldBus(int, IOUnitRecord*, void*, void*) {
-  // PENDING: not built yet
-  return -1;
+// A unit without stored telegram time-outs (a new one, or a row that lost them) takes the
+// definition's; the write-back then stores them. A stored unit gives the device its settings.
+int ioUnit_AttachFieldBus(int slot, IOUnitRecord* u, void* motor, void* definition) {
+  // User-defined Modbus devices (no definition here) attach through their register definitions.
+  if (!u || !motor || !definition) return -1;
+  void* device = GFBI_Motor_AddDev(motor, definition, "IOUnit");
+  if (!device) return -1;
+  const int32_t* defGap = GFBI_Motor_GetDefChrGapTimeout(definition);
+  const int32_t* defCount = GFBI_Motor_GetDefTelegramCount(definition);
+  const int gap = defGap ? *defGap / 10 : 0;
+  const int count = defCount ? *defCount : 0;
+  const bool fresh = u->NoOfTelegrams == 0 && !u->TelegramTimeouts && !u->MsgTimeouts;
+  if (fresh) {
+    auto take = [](const int32_t* p) { return p ? *p : 0; };
+    u->Baudrate = take(GFBI_Motor_GetDevBaudrate(device));
+    u->Bits = take(GFBI_Motor_GetDevBits(device));
+    u->Stopbits = take(GFBI_Motor_GetDevStopbits(device));
+    u->Parity = take(GFBI_Motor_GetDevParity(device));
+  }
+  if (u->Baudrate <= 0) {
+    TVLOG_ERROR("Baudrate = 0 -> Division by zero\n");
+    GFBI_Motor_RemoveDev(motor, device);
+    return -1;
+  }
+  u->GFBIMotor = motor;
+  u->GFBIDev = device;
+  if (u->ChrGapTimeout == 0) {
+    u->ChrGapTimeout = gap;
+    u->PushChrGapTimeout = 1;
+    u->WriteBackFlags |= IOUNIT_WB_CHRGAP;
+  }
+  if (u->PreMsgDelay == 0) {
+    u->PreMsgDelay = static_cast<int32_t>(std::lround(gap * 1000000.0 * 10 / u->Baudrate));
+    u->PushPreMsgDelay = 1;
+    u->WriteBackFlags |= IOUNIT_WB_PREMSGDELAY;
+  }
+  if (fresh && count > 0) {
+    u->TelegramTimeouts = static_cast<int32_t*>(calloc(static_cast<size_t>(count), sizeof(int32_t)));
+    u->MsgTimeouts = static_cast<int32_t*>(calloc(static_cast<size_t>(count), sizeof(int32_t)));
+    if (!u->TelegramTimeouts || !u->MsgTimeouts) {
+      ioUnit_FreeArrays(u);
+      u->GFBIDev = nullptr;
+      GFBI_Motor_RemoveDev(motor, device);
+      return -1;
+    }
+    u->NoOfTelegrams = count;
+    for (int t = 0; t < count; t++) {
+      const int32_t* setting = GFBI_Motor_GetDevTelegramStatus(motor, device, t, 11);
+      u->TelegramTimeouts[t] = setting ? *setting : 0;
+    }
+    u->PushTelegramTimeouts = 1;
+    u->WriteBackFlags |= IOUNIT_WB_MSGTIMEOUTS;
+  }
+  if (count > 0 && u->NoOfTelegrams == count) {
+    free(u->TelegramStats);
+    u->TelegramStats = static_cast<TelegramStatsRecord*>(calloc(static_cast<size_t>(count), sizeof(TelegramStatsRecord)));
+    if (u->MsgTimeouts && u->MsgTimeouts[0] == 0) {
+      for (int t = 0; t < count; t++) {
+        const int32_t* timeout = GFBI_Motor_GetDevTelegramTimeout(motor, device, t);
+        u->MsgTimeouts[t] = timeout ? *timeout : 0;
+      }
+      u->PushMsgTimeouts = 1;
+      u->WriteBackFlags |= IOUNIT_WB_MSGTIMEOUTS;
+    }
+  } else if (count > 0 || u->NoOfTelegrams > 0) {
+    TVLOG_ERROR("Type GFBI(%d), index = %d, different size of TelegramTimeouts and TelegramStats", u->Type, slot);
+    ioUnit_FreeArrays(u);
+    u->ErrorState = 1;
+    u->NoOfTelegrams = 0;
+  }
+  u->PushMsgTimeouts = u->PushTelegramTimeouts = u->NoOfTelegrams > 0 ? 1 : 0;
+  if (fresh) {
+    u->Active = 0;
+    GFBI_Motor_SetDevOnOff(motor, device, 0);
+  } else if (u->Active && GFBI_Motor_SetDevOnOff(motor, device, u->Active) != 1) {
+    TVLOG_ERROR("Type  GFBI(%d), index = %d, GFBI_Motor_SetDevOnOff failed!", u->Type, slot);
+    u->ErrorState = 1;
+  }
+  return 1;
+}
+
+// What the attachment of a new unit settled goes into its row, in place of the column defaults.
+void ioUnit_AddAttachedValues(PutRequestItem* item, const IOUnitRecord* u, int heap) {
+  if (!item) return;
+  const struct {
+    int Column;
+    int32_t Value;
+  } plain[] = {{IOUNIT_COL_BAUDRATE, u->Baudrate},           {IOUNIT_COL_BITS, u->Bits},
+               {IOUNIT_COL_STOPBITS, u->Stopbits},           {IOUNIT_COL_PARITY, u->Parity},
+               {IOUNIT_COL_CHRGAPTIMEOUT, u->ChrGapTimeout}, {IOUNIT_COL_PREMSGDELAY, u->PreMsgDelay}};
+  for (const auto& p : plain)
+    if (!ResourceType_HasValue(item, p.Column)) PBReqPutParser_AddIntValue(item, p.Column, heap, p.Value);
+  if (u->NoOfTelegrams > 0 && u->TelegramTimeouts && u->MsgTimeouts) {
+    PutArrayArg timeouts{u->TelegramTimeouts, u->NoOfTelegrams}, messages{u->MsgTimeouts, u->NoOfTelegrams};
+    if (!ResourceType_HasValue(item, IOUNIT_COL_TELEGRAMTIMEOUTS))
+      PBReqPutParser_AddValueToRequest(item, IOUNIT_COL_TELEGRAMTIMEOUTS, heap, &timeouts);
+    if (!ResourceType_HasValue(item, IOUNIT_COL_MSGTIMEOUTS))
+      PBReqPutParser_AddValueToRequest(item, IOUNIT_COL_MSGTIMEOUTS, heap, &messages);
+  }
 }
 
 // The thread that creates a new bus device's IO channels through requests of its own, once the
@@ -1425,6 +1521,29 @@ double* IOUnit_GetDevPrivateValues(int) {
 
 // ---- status pass and write-back ----------------------------------------------------------------
 
+namespace {
+// Settings changed since the last pass go down to the field-bus device, each once.
+void ioUnit_PushToDevice(IOUnitRecord* u) {
+  void* m = u->GFBIMotor;
+  void* d = u->GFBIDev;
+  auto once = [](int32_t& flag) {
+    bool set = flag != 0;
+    flag = 0;
+    return set;
+  };
+  if (once(u->PushBaudrate)) GFBI_Motor_SetDevBaudrate(d, u->Baudrate);
+  if (once(u->PushBits)) GFBI_Motor_SetDevBits(d, u->Bits);
+  if (once(u->PushStopbits)) GFBI_Motor_SetDevStopbits(d, u->Stopbits);
+  if (once(u->PushParity)) GFBI_Motor_SetDevParity(d, u->Parity);
+  if (once(u->PushTelegramTimeouts) && u->TelegramTimeouts)
+    for (int t = 0; t < u->NoOfTelegrams; t++) GFBI_Motor_SetDevTelegramValue(m, d, t, 11, u->TelegramTimeouts[t]);
+  if (once(u->PushMsgTimeouts) && u->MsgTimeouts)
+    for (int t = 0; t < u->NoOfTelegrams; t++) GFBI_Motor_SetDevTelegramValue(m, d, t, 13, u->MsgTimeouts[t]);
+  if (once(u->PushChrGapTimeout)) GFBI_Motor_SetDevTelegramValue(m, d, 0, 14, u->ChrGapTimeout);
+  if (once(u->PushPreMsgDelay)) GFBI_Motor_SetDevTelegramValue(m, d, 0, 15, u->PreMsgDelay);
+}
+}  // namespace
+
 int IOUnit_UpdateStatusAll() {
   bool present = false, failed = false;
   for (int i = 1; i <= IOUNIT_MAX; i++) {
@@ -1450,6 +1569,7 @@ int IOUnit_UpdateStatusAll() {
       case IOUNIT_TYPE_MODBUS:
       case IOUNIT_TYPE_GFBI10: {
         if (!u->GFBIDev) break;
+        ioUnit_PushToDevice(u);
         int32_t* fields[] = {&u->Transmitted, &u->Received, &u->Timestamp, &u->NotSent, &u->AlarmStatus,
                              &u->Timeout, &u->BadCRC, &u->BadFormat, &u->UndefinedErrors, &u->ReceiveOk};
         for (int code = 0; code < 10; code++) *fields[code] = GFBI_Motor_GetDevStatus(u->GFBIMotor, u->GFBIDev, code);
@@ -1597,6 +1717,7 @@ int IOUnit_New(int type, int defIndex, int motor, int heap, PutRequestItem* item
       void* motorObject = ComMotor_GetMotor(motor);
       void* definition = DevTypeDef_GetDefHandle(defIndex);
       if (!motorObject || !definition || ioUnit_AttachFieldBus(slot, u, motorObject, definition) != 1) return fail();
+      ioUnit_AddAttachedValues(item, u, heap);
       break;
     }
     case IOUNIT_TYPE_ZEBCOM:

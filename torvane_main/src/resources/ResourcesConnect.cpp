@@ -78,7 +78,7 @@ constexpr GfbiValueServices resourcesConnect_GfbiValues = {
     StringRes_Create,          StringRes_SetString,            StringRes_Free,
     ShowResDef_CreateFormat,   ShowResDef_FreeFormat,          ShowResDef_SetFormatDecimals,
     ShowResDef_SetFormatScientific, ShowResDef_SetFormatDigits, ShowResDef_StartFormatList,
-    ShowResDef_AddFormatListItem, StringRes_GetString};
+    ShowResDef_AddFormatListItem, StringRes_GetString,     ShowResDef_FormatValue};
 
 }  // namespace
 

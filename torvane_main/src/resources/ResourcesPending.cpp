@@ -14,24 +14,6 @@ int LogViewRcpt_UpdateValuesToDb(int) {
 void ExtDevMail_Update() {
   // PENDING: not built yet
 }
-int ComMotor_FindByType(int) {
-  // PENDING: not built yet
-  return -1;
-}
-void* ComMotor_GetMotor(int) {
-  // PENDING: not built yet
-  return nullptr;
-}
-void ComMotor_SetInitialized(int) {
-  // PENDING: not built yet
-}
-int ComMotor_SetDefaultSettingsFromDb() {
-  // PENDING: not built yet
-  return 0;
-}
-void ComMotor_UpdateStatistics() {
-  // PENDING: not built yet
-}
 int SdCardRes_HasCardChanged(int*) {
   // PENDING: not built yet
   return 0;

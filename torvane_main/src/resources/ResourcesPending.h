@@ -49,11 +49,7 @@ int LogViewRcpt_UpdateValuesToDb(int budgetMs);
 void ExtDevMail_Update();
 
 // Communication motors
-int ComMotor_FindByType(int type);
-void* ComMotor_GetMotor(int index);
-void ComMotor_SetInitialized(int index);
-int ComMotor_SetDefaultSettingsFromDb();
-void ComMotor_UpdateStatistics();
+#include "ComMotor.h"
 
 // Users and sessions
 

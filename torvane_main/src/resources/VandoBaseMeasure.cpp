@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "GfbiPending.h"
+#include "GfbiMotor.h"
 #include "HAL.h"
 #include "Measure_VB20.h"
 #include "ParserPrint.h"

@@ -69,3 +69,100 @@ int ZEBCOM_Motor_SetDevOnOff(void*, void*, int) {
   // PENDING: not built yet
   return 0;
 }
+
+void* ZEBCOM_Motor_CreateMain() {
+  // PENDING: not built yet
+  return nullptr;
+}
+void* ZEBCOM_Motor_CreateSub(void*) {
+  // PENDING: not built yet
+  return nullptr;
+}
+int ZEBCOM_Motor_Run(void*) {
+  // PENDING: not built yet
+  return 0;
+}
+int ZEBCOM_Motor_Stop(void*, int) {
+  // PENDING: not built yet
+  return 0;
+}
+int ZEBCOM_Motor_SetDefBaudrate(void*, int) {
+  // PENDING: not built yet
+  return 0;
+}
+int ZEBCOM_Motor_SetBits(void*, int) {
+  // PENDING: not built yet
+  return 0;
+}
+int ZEBCOM_Motor_SetParity(void*, int) {
+  // PENDING: not built yet
+  return 0;
+}
+int ZEBCOM_Motor_SetStopbits(void*, int) {
+  // PENDING: not built yet
+  return 0;
+}
+int ZEBCOM_Motor_SetNumberOfSegments(void*, int) {
+  // PENDING: not built yet
+  return 0;
+}
+int ZEBCOM_Motor_SetSegmentLength(void*, int) {
+  // PENDING: not built yet
+  return 0;
+}
+int* ZEBCOM_Motor_GetBaudrate(void*) {
+  // PENDING: not built yet
+  return nullptr;
+}
+int* ZEBCOM_Motor_GetBits(void*) {
+  // PENDING: not built yet
+  return nullptr;
+}
+int* ZEBCOM_Motor_GetParity(void*) {
+  // PENDING: not built yet
+  return nullptr;
+}
+int* ZEBCOM_Motor_GetStopBits(void*) {
+  // PENDING: not built yet
+  return nullptr;
+}
+int* ZEBCOM_Motor_GetNumberOfSegments(void*) {
+  // PENDING: not built yet
+  return nullptr;
+}
+int* ZEBCOM_Motor_GetSegmentLength(void*) {
+  // PENDING: not built yet
+  return nullptr;
+}
+int ZEBCOM_Motor_SetLeagalyDisabled(void*, int) {
+  // PENDING: not built yet
+  return 0;
+}
+int ZEBCOM_Motor_CreateVerboseObject(void*, int) {
+  // PENDING: not built yet
+  return 0;
+}
+int ZEBCOM_Motor_GetMasterStatus(void*, int) {
+  // PENDING: not built yet
+  return 0;
+}
+LIST* ZEBCOM_Motor_GetUnknownIdentityList(void*) {
+  // PENDING: not built yet
+  return nullptr;
+}
+void* ZEBCOM_Motor_AddDef(void*, const char*) {
+  // PENDING: not built yet
+  return nullptr;
+}
+int ZEBCOM_Motor_RemoveDef(void*, void*) {
+  // PENDING: not built yet
+  return 0;
+}
+Scope* ZEBCOM_DevDef_GetScope(void*) {
+  // PENDING: not built yet
+  return nullptr;
+}
+unsigned ZEBCOM_Motor_GetDefTypeID(void*, void*) {
+  // PENDING: not built yet
+  return 0;
+}
