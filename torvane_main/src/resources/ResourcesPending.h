@@ -50,6 +50,7 @@ void ExtDevMail_Update();
 
 // Communication motors
 int ComMotor_FindByType(int type);
+int ComMotor_GetType(int index);
 void* ComMotor_GetMotor(int index);
 void ComMotor_SetInitialized(int index);
 int ComMotor_SetDefaultSettingsFromDb();

@@ -1,5 +1,0 @@
-#include "MBusPending.h"
-
-void MBus_Tools_Init() {
-  // PENDING: not built yet
-}
