@@ -463,6 +463,18 @@ TEST_F(MBusTools, FullStoresOverwriteTheOldestEntry) {
   ASSERT_EQ(rename(root_.path("/run/torvane.away").c_str(), root_.path("/run/torvane").c_str()), 0);
 }
 
+// Each run opens the port again, where the last run left the line at its rate; a pseudo-terminal
+// has no parity bit to set, which must not make the next set-up fail.
+TEST_F(MBusTools, PortOpensAgainAtTheRateItWasLeftAt) {
+  StartSim(kFastMeters);
+  for (int run = 0; run < 2; run++) {
+    mbus_handle* h = mbus_context_serial("/dev/ttymxc1");
+    ASSERT_EQ(mbus_connect(h), 0) << run << " " << mbus_error_str();
+    EXPECT_EQ(set_baudrate(h, 2400, 1), 1);
+    mbus_context_free(h);
+  }
+}
+
 TEST_F(MBusTools, ScanHonoursAbortCheckAndPositionLimits) {
   StartSim(kFastMeters);
   mbus_handle* h = mbus_context_serial("/dev/ttymxc1");

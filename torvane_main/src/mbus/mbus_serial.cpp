@@ -71,6 +71,18 @@ uint8_t mbusSerial_Byte(const char* two) {
   return static_cast<uint8_t>((mbusSerial_Nibble(two[0]) << 4) | mbusSerial_Nibble(two[1]));
 }
 
+// A line without parity (a pseudo-terminal) takes every setting but PARENB, and the C library
+// reports that as a refusal. Such a line is fine for M-Bus frames: the checksum guards them.
+bool mbusSerial_TookAllButParity(int fd, const struct termios& wanted) {
+  int err = errno;
+  struct termios got {};
+  bool ok = err == EINVAL && tcgetattr(fd, &got) == 0 && cfgetospeed(&got) == cfgetospeed(&wanted) &&
+            (got.c_cflag & ~PARENB) == (wanted.c_cflag & ~PARENB) && got.c_cc[VTIME] == wanted.c_cc[VTIME] &&
+            got.c_cc[VMIN] == wanted.c_cc[VMIN] && got.c_lflag == wanted.c_lflag;
+  errno = err;
+  return ok;
+}
+
 }  // namespace
 
 const char* mbus_error_str() { return mbusSerial_Error; }
@@ -121,12 +133,21 @@ int mbus_connect(mbus_handle* handle) {
   errno = 0;
   handle->board_driver = !(ioctl(fd, UART_IOCTL_GET_IDLE_COUNT, 0) < 0 && (errno == ENOTTY || errno == EINVAL));
   struct termios tio {};
-  tio.c_cflag = CS8 | CREAD | CLOCAL | PARENB;
+  if (tcgetattr(fd, &tio) != 0) {
+    mbusSerial_SetError("failed to read the settings of %s: %s", handle->device, strerror(errno));
+    close(fd);
+    return -1;
+  }
+  // Raw 8E1, no flow control, reads timed by VTIME alone.
+  cfmakeraw(&tio);
+  tio.c_cflag &= ~(CSIZE | PARODD | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL | PARENB;
+  tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 2;
   cfsetispeed(&tio, B2400);
   cfsetospeed(&tio, B2400);
-  if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+  if (tcsetattr(fd, TCSANOW, &tio) != 0 && !mbusSerial_TookAllButParity(fd, tio)) {
     mbusSerial_SetError("failed to set up %s: %s", handle->device, strerror(errno));
     close(fd);
     return -1;
