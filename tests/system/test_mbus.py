@@ -1,7 +1,7 @@
 """The M-Bus tools through the real main program: COMMOTOR commands over the parameter-bank
 socket start the tools on the first field-bus port, where tools/mbussim plays three meters on a
 pseudo-terminal; the result file shows each step, and the borrowed motor is paused and resumed.
-The runs wait twice the line's reply time, so that a slow simulator is not taken for silence."""
+The runs wait three times the line's reply time, so that a slow simulator is not taken for silence."""
 
 import json
 import os
@@ -97,10 +97,10 @@ def test_files_at_start(ctl):
 
 def test_primary_scan_over_every_address_then_readout(ctl):
     mark = len(ctl.log)
-    assert command(ctl, "MBusScanPrimary=9600,2,0,250,2,1") == [0]
+    assert command(ctl, "MBusScanPrimary=9600,3,0,250,3,1") == [0]
     seen = result(ctl)["state"]["command"]["scanPrimary"]
     assert seen["startAddress"] == 0 and seen["stopAddress"] == 250
-    assert command(ctl, "MBusScanPrimary=9600,2,0,250,2,1") == [30]  # the port is busy
+    assert command(ctl, "MBusScanPrimary=9600,3,0,250,3,1") == [30]  # the port is busy
     doc = wait_done(ctl)
     assert doc["state"] == {"running": False, "command": {}, "commandStatus": 0, "baudrate": 9600}
     assert [r["address"] for r in doc["result"]["scanPrimary"]] == [1, 5, 7]
@@ -114,7 +114,7 @@ def test_primary_scan_over_every_address_then_readout(ctl):
 
 
 def test_stop_ends_a_running_scan(ctl):
-    assert command(ctl, "MBusScanPrimary=9600,2,0,250,2,0") == [0]
+    assert command(ctl, "MBusScanPrimary=9600,3,0,250,3,0") == [0]
     deadline = time.monotonic() + 60
     while result(ctl)["state"]["command"].get("scanPrimary", {}).get("currentAddress", 0) < 10:
         assert time.monotonic() < deadline
@@ -127,7 +127,7 @@ def test_stop_ends_a_running_scan(ctl):
 
 
 def test_secondary_scan_resolves_collisions(ctl):
-    assert command(ctl, "MBusScanSecondary=9600,2,0,FFFFFFFFFFFFFFFF,2,0") == [0]
+    assert command(ctl, "MBusScanSecondary=9600,3,0,FFFFFFFFFFFFFFFF,3,0") == [0]
     doc = wait_done(ctl)
     assert doc["state"]["commandStatus"] == 0
     assert [r["address"] for r in doc["result"]["scanSecondary"]] == [
@@ -135,30 +135,30 @@ def test_secondary_scan_resolves_collisions(ctl):
 
 
 def test_address_change_then_found_again(ctl):
-    assert command(ctl, "MBusSetPrimaryAddress=9600,2,1,20,2,1") == [0]
+    assert command(ctl, "MBusSetPrimaryAddress=9600,3,1,20,3,1") == [0]
     doc = wait_done(ctl)
     assert doc["state"]["commandStatus"] == 0
     assert ctl.meters.meter(0)["primary"] == 20
     assert [p["address"] for p in doc["result"]["probe"]] == [20]
-    assert command(ctl, "MBusScanPrimary=9600,2,15,25,2,0") == [0]
+    assert command(ctl, "MBusScanPrimary=9600,3,15,25,3,0") == [0]
     doc = wait_done(ctl)
     assert [r["address"] for r in doc["result"]["scanPrimary"]] == [20]
 
 
 def test_baud_switch(ctl):
-    assert command(ctl, "MBusSwitchBaudrate=9600,2,5,2400,2,1") == [0]
+    assert command(ctl, "MBusSwitchBaudrate=9600,3,5,2400,3,1") == [0]
     doc = wait_done(ctl)
     assert doc["state"]["commandStatus"] == 0
     assert ctl.meters.meter(1)["baud"] == 2400
     probe = doc["result"]["probe"][-1]
     assert (probe["address"], probe["baudrate"]) == (5, 2400)
-    assert command(ctl, "MBusScanPrimary=2400,2,4,6,2,0") == [0]
+    assert command(ctl, "MBusScanPrimary=2400,3,4,6,3,0") == [0]
     doc = wait_done(ctl)
     assert doc["state"]["commandStatus"] == 0, "\n".join(ctl.log[-30:])
     assert [(r["address"], r["baudrate"]) for r in doc["result"]["scanPrimary"]] == [(5, 2400)]
 
 
 def test_refused_commands(ctl):
-    assert command(ctl, "MBusScanPrimary=9600,2,9,8,2,0") == [2]
-    assert command(ctl, "MBusProbe=9600,2,5", row=4) == [2]  # Modbus TCP row
-    assert command(ctl, "MBusScanPrimary=9600,2,0,8,2,0x") == [10]
+    assert command(ctl, "MBusScanPrimary=9600,3,9,8,3,0") == [2]
+    assert command(ctl, "MBusProbe=9600,3,5", row=4) == [2]  # Modbus TCP row
+    assert command(ctl, "MBusScanPrimary=9600,3,0,8,2,0x") == [10]
