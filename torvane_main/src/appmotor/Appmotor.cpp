@@ -16,7 +16,7 @@
 #include "DBInterf.h"
 #include "EventGroup.h"
 #include "Log.h"
-#include "MBusPending.h"
+#include "MBus_Tools.h"
 #include "MailQueuePending.h"
 #include "NetPending.h"
 #include "ParBank.h"

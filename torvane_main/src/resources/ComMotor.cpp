@@ -15,7 +15,7 @@
 #include "GfbiMotor.h"
 #include "LIST.h"
 #include "Log.h"
-#include "MBusPending.h"
+#include "MBus_Tools.h"
 #include "ModbusPending.h"
 #include "PBDBHandler.h"
 #include "PBReqReply.h"
@@ -383,67 +383,6 @@ int comMotor_Restore(PutRequestItem* item, int* code) {
   return 0;
 }
 
-// One of the M-Bus command patterns: the command is taken only when every field is read and
-// nothing follows the last one.
-int comMotor_MBusCommand(int i, const char* cmd, int* code) {
-  long baud = 0, newBaud = 0;
-  unsigned char tf = 0, ptf = 0;
-  int a = 0, b = 0, after = 0;
-  char address[17] = "", trailing = 0;
-  if (sscanf(cmd, "MBusScanPrimary=%ld,%hhu,%d,%d,%hhu,%d%c", &baud, &tf, &a, &b, &ptf, &after, &trailing) == 6) {
-    TVLOG_INFO("Scanning for primary M-Bus devices (baudrate=%ld, timeoutFactor=%hhu, startAddress=%d, stopAddress=%d, "
-               "probeTimeoutFactor=%hhu, probeAfter=%d)",
-               baud, tf, a, b, ptf, after);
-    *code = MBus_Tools_ScanPrimary(i, baud, tf, a, b, ptf, after != 0);
-    return 1;
-  }
-  char mask[64] = "";
-  if (sscanf(cmd, "MBusScanSecondary=%ld,%hhu,%d,%63[^,],%hhu,%d%c", &baud, &tf, &a, mask, &ptf, &after, &trailing) ==
-      6) {
-    if (strlen(mask) != 16) {
-      *code = PB_RESULT_VALUES;
-      return 1;
-    }
-    TVLOG_INFO("Scanning for M-Bus secondary devices (baudrate=%ld, timeoutFactor=%hhu, addressStartPosition=%d, "
-               "addressMask=%s, probeTimeoutFactor=%hhu, probeAfter=%d)",
-               baud, tf, a, mask, ptf, after);
-    *code = MBus_Tools_ScanSecondary(i, baud, tf, a, mask, ptf, after != 0);
-    return 1;
-  }
-  if (sscanf(cmd, "MBusProbe=%ld,%hhu,%16s%c", &baud, &tf, address, &trailing) == 3) {
-    TVLOG_INFO("Probing M-Bus device (baudrate=%ld, timeoutFactor=%hhu, address=%s)", baud, tf, address);
-    *code = MBus_Tools_Probe(i, baud, tf, address);
-    return 1;
-  }
-  if (sscanf(cmd, "MBusSwitchBaudrate=%ld,%hhu,%16[^,],%ld,%hhu,%d%c", &baud, &tf, address, &newBaud, &ptf, &after,
-             &trailing) == 6) {
-    TVLOG_INFO("Switching baudrate for M-Bus device (baudrate=%ld, timeoutFactor=%hhu, address=%s, newBaudrate=%ld, "
-               "probeTimeoutFactor=%hhu, probeAfter=%d)",
-               baud, tf, address, newBaud, ptf, after);
-    *code = MBus_Tools_SwitchBaudrate(i, baud, tf, address, newBaud, ptf, after != 0);
-    return 1;
-  }
-  if (sscanf(cmd, "MBusSetPrimaryAddress=%ld,%hhu,%16[^,],%d,%hhu,%d%c", &baud, &tf, address, &a, &ptf, &after,
-             &trailing) == 6) {
-    TVLOG_INFO("Setting primary address for M-Bus device (baudrate=%ld, timeoutFactor=%hhu, address=%s, newAddress=%d, "
-               "probeTimeoutFactor=%hhu, probeAfter=%d)",
-               baud, tf, address, a, ptf, after);
-    *code = MBus_Tools_SetPrimaryAddress(i, baud, tf, address, a, ptf, after != 0);
-    return 1;
-  }
-  if (strcmp(cmd, "MBusClearResult") == 0) {
-    TVLOG_INFO("Clearing M-Bus result");
-    *code = MBus_Tools_Clear_Result(i);
-    return 1;
-  }
-  if (strcmp(cmd, "MBusStop") == 0) {
-    TVLOG_INFO("Stopping ongoing M-Bus commands");
-    *code = MBus_Tools_Stop(i);
-    return 1;
-  }
-  return 0;
-}
-
 int comMotor_Cmd(PutRequestItem* item, int* code) {
   const PutValue* v = item ? item->Values : nullptr;
   if (!v || v->ColumnId != COMMOTOR_COL_CMD) {
@@ -477,7 +416,7 @@ int comMotor_Cmd(PutRequestItem* item, int* code) {
     *code = c;
     return c == 0 ? 0 : -1;
   }
-  if (comMotor_MBusCommand(i, cmd, code)) return *code == 0 ? 0 : -1;
+  if (MBus_Tools_Command(i, cmd, code)) return *code == 0 ? 0 : -1;
   *code = PB_RESULT_UNKNOWN_CMD;
   return -1;
 }

@@ -14,6 +14,7 @@
 #include "GfbiModbusTcp.h"
 #include "GfbiServices.h"
 #include "LangRes.h"
+#include "MBus_Tools.h"
 #include "ParBankModules.h"
 #include "Resources.h"
 #include "ResourcesPending.h"
@@ -79,6 +80,7 @@ constexpr GfbiValueServices resourcesConnect_GfbiValues = {
     ShowResDef_CreateFormat,   ShowResDef_FreeFormat,          ShowResDef_SetFormatDecimals,
     ShowResDef_SetFormatScientific, ShowResDef_SetFormatDigits, ShowResDef_StartFormatList,
     ShowResDef_AddFormatListItem, StringRes_GetString,     ShowResDef_FormatValue};
+constexpr MBusToolsServices resourcesConnect_MBus = {ComMotor_GetType};
 
 }  // namespace
 
@@ -99,4 +101,5 @@ void Resources_Connect() {
   GFBI_SetValueServices(&resourcesConnect_GfbiValues);
   GFBI_InstallScriptKinds();
   GFBI_ModbusTcp_SetReconnectHook(ModbusTcp_SetReconnectStatus);
+  MBus_Tools_SetServices(&resourcesConnect_MBus);
 }
