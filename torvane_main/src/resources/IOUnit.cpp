@@ -35,7 +35,7 @@
 #include "StringRes.h"
 #include "Tokenizer.h"
 #include "VandoBaseMeasure.h"
-#include "ZebcomPending.h"
+#include "ZebcomMotor.h"
 #include "Measure_VB20.h"
 #include "ModbusPending.h"
 #include "ScriptObject.h"
