@@ -176,6 +176,7 @@ int ZebBus::endCycleAndUpdate() {
 int ZebBus::cycle(const std::vector<std::vector<uint8_t>>& frames) {
   startCycle();
   for (const auto& f : frames) deliver(f, f[6] * segmentMs + segmentMs / 2);
+  written();
   return endCycleAndUpdate();
 }
 

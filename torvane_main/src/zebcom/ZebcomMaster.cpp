@@ -618,7 +618,9 @@ ZEBCOM_TelegramInst* ZEBCOM_Master_CheckReceived(ZEBCOM_Master* m) {
   } else {
     inst->Error = 10;
   }
-  if (inst->State > m->Stats.Step) m->Stats.Step = inst->State;
+  // A refused frame keeps its own step: the instance's state may still tell of an earlier frame
+  // of this cycle that was acknowledged, and this one was not.
+  if (r == 1 && inst->State > m->Stats.Step) m->Stats.Step = inst->State;
   if (inst->Error > m->Stats.Error) m->Stats.Error = inst->Error;
   zmTrace[4] = ok ? 9 : 8;
   return ok ? inst : nullptr;

@@ -110,7 +110,7 @@ ZEBCOM_Motor* zmo_Build() {
   const char* failure = nullptr;
   if (!(m->Env = Environment_Create(0))) failure = "Bad motor->Env error in ZEBCOM_Motor_Create";
   else if (!(m->Local = LocalEnvironment_Create(0))) failure = "Can't create LocalEnv error in ZEBCOM_Motor_Create";
-  else if (!Environment_PushLocal(m->Env, m->Local)) failure = "Can't push LocalEnv into motor->Env error in ZEBCOM_Motor_Create";
+  else if (Environment_PushLocal(m->Env, m->Local) != 0) failure = "Can't push LocalEnv into motor->Env error in ZEBCOM_Motor_Create";
   else if (!(m->UsedDevList = LIST_Create())) failure = "Failed to create Used-Device-list error in ZEBCOM_Motor_Create";
   else if (!(m->NewDevList = LIST_Create())) failure = "Failed to create New-Device-list error in ZEBCOM_Motor_Create";
   else if (!(m->IdentityList = LIST_Create())) failure = "Failed to create ActiveAutoIdentityList-list error in ZEBCOM_Motor_Create";
@@ -600,7 +600,9 @@ int ZEBCOM_Motor_IterateTelegramList(ZEBCOM_Motor* m, LIST* list) {
       }
       if (!d->OnOff && d->Status != 3) {
         d->Status = 3;
-      } else if (d->Status == 0 || d->Status == 1) {
+      } else if (d->Status != 3) {
+        // Also a device still in status 2: bound in the update before its module fell silent,
+        // it would otherwise stay bound to a module that is gone.
         d->Status = 2;
         d->CsnChanged = d->SerialChanged = 1;
         zmo_CheckDevicePermanent(m, t);
@@ -634,7 +636,9 @@ int ZEBCOM_Motor_IterateTelegramList(ZEBCOM_Motor* m, LIST* list) {
         d->Status = 3;
         if (zmo_ListRemove(m->UsedDevList, d)) zmo_ListAdd(m->NewDevList, d);
       }
-    } else if (!d && !t->SkipOnce) {
+    } else if (!d && !t->SkipOnce && t->IdleCount == 0) {
+      // Only a module heard in this cycle is matched: a lost one waiting in the new list for
+      // the idle pool would otherwise take its device back from the module that replaced it.
       zmo_FindMatchingDevice(m, t);
     }
     d = t->Device;
