@@ -722,16 +722,16 @@ void* ZEBCOM_MasterRun(void* arg) {
   m->State = 1;
   if (!ZEBCOM_Master_SetThreadStatus(m, 1)) TVLOG_ERROR("Failed to set master-status");
   if (ZEBCOM_Master_SetWorkStatus(m, 0) != 1) TVLOG_ERROR("Failed to set work-status");
-  auto* stopped = static_cast<sem_t*>(malloc(sizeof(sem_t)));
-  if (!stopped || sem_init(stopped, 0, 0) != 0) {
-    free(stopped);
+  // The semaphore lives on this thread's stack: the entry is unregistered before the thread ends.
+  sem_t stoppedSem;
+  sem_t* stopped = &stoppedSem;
+  if (sem_init(stopped, 0, 0) != 0) {
     TVLOG_ERROR("Unable to create semaphore. ZeBComMaster will not be started...");
     return nullptr;
   }
   WatchDogEntry* wd = WatchDog_Register("zebcom_master", 30, WATCHDOG_ACTION_EXIT, ZEBCOM_MasterStop, m, stopped);
   if (!wd) {
     sem_destroy(stopped);
-    free(stopped);
     TVLOG_ERROR("Unable to register watchdog. ZeBComMaster will not be started...");
     return nullptr;
   }
