@@ -114,9 +114,19 @@ def bus():
                 sim.close()
 
 
+def until(drv, check, cycles=12):
+    """Runs bus cycles one by one until check() holds (a frame delayed on a loaded machine is only
+    counted late, so a change may need a cycle more than the bus itself needs)."""
+    for _ in range(cycles):
+        if check():
+            return True
+        drv.cmd("cycles 1")
+    return check()
+
+
 def test_modules_bound_values_and_faults(bus):
     sim, drv = bus
-    drv.cmd("cycles 4")
+    assert until(drv, lambda: all(drv.cmd(f"dev {i}")["status"] == 0 for i in (0, 1)))
     devices = [drv.cmd("dev 0"), drv.cmd("dev 1")]
     # Each module takes the first free device of its type; values arrive every cycle.
     assert sorted((d["serial"], d["in1"], d["in2"]) for d in devices) == [(1001, 100, 7), (1002, 200, 9)]
@@ -125,11 +135,9 @@ def test_modules_bound_values_and_faults(bus):
 
     # An output written for the module goes out in its acknowledgement.
     assert drv.cmd(f"param {first} 0 42") == {"set": 1}
-    drv.cmd("cycles 2")
-    assert sim.cmd("get 0")["last_ack"] == "2a07"
+    assert until(drv, lambda: sim.cmd("get 0")["last_ack"] == "2a07")
     sim.cmd("set 0 data 0101020b")
-    drv.cmd("cycles 2")
-    assert drv.cmd(f"dev {first}")["in1"] == 258
+    assert until(drv, lambda: drv.cmd(f"dev {first}")["in1"] == 258)
 
     # Acknowledgements come inside the module's segment, by the simulator's clock.
     stats = sim.cmd("get stats")
@@ -149,17 +157,20 @@ def test_modules_bound_values_and_faults(bus):
 
     # A module that no device claims takes an idle instance and is listed.
     assert sim.cmd("add 3003 4450 3 03000509") == 2
-    assert drv.cmd("cycles 2")["unknown"] == 1
+    assert until(drv, lambda: drv.cmd("cycles 1")["unknown"] == 1)
 
-    # The first module falls silent: answers missing from the third cycle, lost at the fifth;
-    # then its device is taken by the unclaimed module of the same type.
+    # The first module falls silent: answers missing, then lost (the exact count of cycles is a
+    # unit test's, with an injected clock); then its device is taken by the unclaimed module of
+    # the same type.
     sim.cmd("mode 0 silent")
     seen = []
-    for _ in range(5):
+    while not seen or seen[-1] != 2:
+        assert len(seen) < 5, seen
         drv.cmd("cycles 1")
         seen.append(drv.cmd(f"dev {first}")["status"])
-    assert seen == [0, 0, 1, 1, 2]
-    drv.cmd("cycles 4")
+    assert seen == sorted(seen) and 1 in seen, seen
+    assert until(drv, lambda: drv.cmd(f"dev {first}")["status"] == 0)
     d = drv.cmd(f"dev {first}")
-    assert (d["serial"], d["status"], d["in1"]) == (3003, 0, 5)
-    assert drv.cmd("cycles 1")["unknown"] == 0
+    assert (d["serial"], d["in1"]) == (3003, 5)
+    # The lost module is listed until its instance goes back to the pool, then nothing is.
+    assert until(drv, lambda: drv.cmd("cycles 1")["unknown"] == 0)

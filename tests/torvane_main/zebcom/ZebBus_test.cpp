@@ -182,6 +182,7 @@ TEST(ZebBus, ReplacedModuleBindsAfterTheOldOneIsLost) {
   // Lost after five silent cycles, bound to the new module at once, separated once more by the
   // identity check (its identity changed while it was lost), then bound for good.
   EXPECT_EQ(serials, (std::vector<int>{1, 1, 1, 1, 2, 0, 2, 2, 2, 2, 2, 2, 2, 2}));
+  EXPECT_GE(log.Count("Expansion module 2 bound to the device that stood for module 1 (same type 4450)"), 1);
   EXPECT_EQ(status(bus, dev, 22), 0);
 }
 

@@ -486,14 +486,17 @@ int zmo_FindMatchingDevice(ZEBCOM_Motor* m, ZEBCOM_TelegramInst* t) {
     learnSerial = learnCsn = true;
   }
   if (!d) return 0;
-  // The loosest attempt binds whatever module of the type is heard first: say so, since the
-  // device may have stood for another module before.
-  if (attempt == 5 && d->Serial != 0 && d->Serial != t->Serial)
-    TVLOG_WARN("Expansion module %u bound to the device that stood for module %u (same type %u)", t->Serial, d->Serial,
-               t->TypeId);
+  // The two loosest attempts bind whatever module of the type is heard first: say so when the
+  // device stood for another module before (a module replaced, or two swapped).
+  if (attempt >= 4 && d->LastSerial != 0 && d->LastSerial != t->Serial)
+    TVLOG_WARN("Expansion module %u bound to the device that stood for module %u (same type %u)", t->Serial,
+               d->LastSerial, t->TypeId);
   if (learnSerial) d->Serial = t->Serial;
   if (learnCsn) d->Csn = t->Csn;
-  if (ZEBCOM_Device_AddTelegram(d, t) == 1 && zmo_ListRemove(m->NewDevList, d)) zmo_ListAdd(m->UsedDevList, d);
+  if (ZEBCOM_Device_AddTelegram(d, t) == 1) {
+    d->LastSerial = t->Serial;
+    if (zmo_ListRemove(m->NewDevList, d)) zmo_ListAdd(m->UsedDevList, d);
+  }
   t->ToUsed = 1;
   return 1;
 }
