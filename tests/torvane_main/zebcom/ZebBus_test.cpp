@@ -166,6 +166,21 @@ TEST(ZebBus, UnknownModulesAreListedAndTakeIdleInstances) {
   bus.endCycleAndUpdate();
 }
 
+TEST(ZebBus, ShortAddressesPickTheirDevices) {
+  LogCapture log;
+  ZebBus bus(4, 20);
+  ZEBCOM_DevDef* def = bus.addDef(ZebTest_IoModuleDef);
+  void* seven = bus.addDevice(def, 0, 7);  // permanent CSN 7, serial learned
+  void* eight = bus.addDevice(def, 0, 8);
+  // The module with CSN 8 is heard first; each module still binds the device of its address.
+  ASSERT_EQ(bus.cycle({ioFrame(801, 1, 8, 0, 0), ioFrame(701, 2, 7, 0, 0)}), 1);
+  EXPECT_EQ(status(bus, seven, 1), 701);
+  EXPECT_EQ(status(bus, eight, 1), 801);
+  EXPECT_EQ(status(bus, seven, 2), 7);
+  EXPECT_EQ(status(bus, eight, 26), 1);
+  EXPECT_EQ(ZEBCOM_Motor_GetUnknownIdentityListSize(bus.motor), 0);
+}
+
 TEST(ZebBus, ReplacedModuleBindsAfterTheOldOneIsLost) {
   LogCapture log;
   ZebBus bus(4, 20);
