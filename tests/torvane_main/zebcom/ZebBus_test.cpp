@@ -166,6 +166,24 @@ TEST(ZebBus, UnknownModulesAreListedAndTakeIdleInstances) {
   bus.endCycleAndUpdate();
 }
 
+TEST(ZebBus, MessageReadsStopAtTheDataReceived) {
+  LogCapture log;
+  ZebBus bus(1, 20);  // one receive buffer: every frame lands where the last one was
+  void* dev = bus.addDevice(bus.addDef(ZebTest_IoModuleDef));
+  bus.cycle({ioFrame(9, 1, 0, 0x0304, 5)});
+  bus.cycle({ioFrame(9, 1, 0, 0x0304, 5)});
+  double v = 0;
+  ZEBCOM_Motor_GetDevPublicVal(bus.motor, dev, 1, &v);
+  ASSERT_EQ(v, 5);
+  // Three data bytes: data byte 3 reads as out of range (0, as the definition language gives
+  // for any read past its buffer), not as the byte an older frame left in the receive buffer.
+  bus.cycle({ZebTest_Frame(9, ioType, 1, {0, 1, 2})});
+  ZEBCOM_Motor_GetDevPublicVal(bus.motor, dev, 0, &v);
+  EXPECT_EQ(v, 0x0102);
+  ZEBCOM_Motor_GetDevPublicVal(bus.motor, dev, 1, &v);
+  EXPECT_EQ(v, 0);
+}
+
 TEST(ZebBus, ShortAddressesPickTheirDevices) {
   LogCapture log;
   ZebBus bus(4, 20);
