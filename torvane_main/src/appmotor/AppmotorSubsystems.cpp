@@ -25,7 +25,7 @@
 #include "SystemStat.h"
 #include "UART.h"
 #include "WatchDog.h"
-#include "ZebcomPending.h"
+#include "ZebcomMotor.h"
 
 namespace {
 #define APPMOTOR_SUBSYSTEM_OWN(ret, name, params) &::name,

@@ -22,7 +22,7 @@
 #include "PBResourceUtil.h"
 #include "ResourceType.h"
 #include "Resources.h"
-#include "ZebcomPending.h"
+#include "ZebcomMotor.h"
 
 namespace {
 
@@ -806,7 +806,7 @@ void ComMotor_UpdateStatistics() {
                  {COMMOTOR_COL_ERRORS, 24},      {COMMOTOR_COL_USEDDEVS, 1},        {COMMOTOR_COL_NEWDEVS, 2},
                  {COMMOTOR_COL_USEDTELEGRAMS, 3}, {COMMOTOR_COL_NEWTELEGRAMS, 4},   {COMMOTOR_COL_FREETELEGRAMS, 5},
                  {COMMOTOR_COL_DEVDEFS, 6},      {COMMOTOR_COL_FREEBUFFERS, 7}};
-      for (const auto& e : map) at(e.Column) = ZEBCOM_Motor_GetMasterStatus(r->Motor, e.Code);
+      for (const auto& e : map) at(e.Column) = ZEBCOM_Motor_GetMasterStatus(r->Motor, e.Code, 0);
       at(COMMOTOR_COL_TIMEOUT) = 0;
     }
   }

@@ -20,7 +20,8 @@
 #include "ResourcesScript.h"
 #include "ScriptServices.h"
 #include "StringRes.h"
-#include "ZebcomPending.h"
+#include "Zebcom.h"
+#include "ZebcomMotor.h"
 
 extern const ResourceTypeDesc DevTypeDef_Type;
 
@@ -81,7 +82,7 @@ int devTypeDef_RemoveLoaded(DevTypeDefRecord* r) {
 unsigned devTypeDef_DefTypeId(const DevTypeDefRecord* r) {
   if (!r || !r->Def) return 0;
   void* motor = devTypeDef_Motor(r);
-  return devTypeDef_IsFieldBus(r->Type) ? GFBI_Motor_GetDefTypeId(motor, r->Def) : ZEBCOM_Motor_GetDefTypeID(motor, r->Def);
+  return devTypeDef_IsFieldBus(r->Type) ? GFBI_Motor_GetDefTypeId(motor, r->Def) : ZEBCOM_Motor_GetDefTypeIDnr(motor, r->Def);
 }
 
 void* devTypeDef_Slot(int i) { return devTypeDef_Slots[i]; }
@@ -464,7 +465,7 @@ Scope* DevTypeDef_GetScope(int i) {
   DevTypeDefRecord* r = devTypeDef_Get(i);
   if (!r || !r->Def) return nullptr;
   if (devTypeDef_IsFieldBus(r->Type)) return GFBI_DevDef_GetScope(static_cast<GFBI_DevDef*>(r->Def));
-  return r->Type == 6 ? ZEBCOM_DevDef_GetScope(r->Def) : nullptr;
+  return r->Type == 6 ? ZEBCOM_DevDef_GetScope(static_cast<ZEBCOM_DevDef*>(r->Def)) : nullptr;
 }
 
 void* DevTypeDef_GetDefHandle(int i) {

@@ -35,7 +35,7 @@
 #include "StringRes.h"
 #include "Tokenizer.h"
 #include "VandoBaseMeasure.h"
-#include "ZebcomPending.h"
+#include "ZebcomMotor.h"
 #include "Measure_VB20.h"
 #include "ModbusPending.h"
 #include "ScriptObject.h"
@@ -190,7 +190,12 @@ int ioUnit_Delete(int i) {
     if (u->GFBIMotor && u->GFBIDev) GFBI_Motor_RemoveDev(u->GFBIMotor, u->GFBIDev);
   } else if (u->Type == IOUNIT_TYPE_ZEBCOM) {
     u->Active = 0;
-    if (u->ZEBCOMMotor && u->ZEBCOMDev) ZEBCOM_Motor_RemoveDev(u->ZEBCOMMotor, u->ZEBCOMDev);
+    if (u->ZEBCOMMotor && u->ZEBCOMDev) {
+      // Off its module and switched off first: the motor removes only an idle device.
+      ZEBCOM_Motor_UnInitDev(u->ZEBCOMMotor, u->ZEBCOMDev);
+      ZEBCOM_Motor_SetDevOnOff(u->ZEBCOMMotor, u->ZEBCOMDev, 0);
+      ZEBCOM_Motor_RemoveDev(u->ZEBCOMMotor, u->ZEBCOMDev);
+    }
   }
   ioUnit_FreeArrays(u);
   u->StructID = 0;
@@ -502,19 +507,28 @@ int ioUnit_StartCreateThread(int) {
   return -1;
 }
 
+// Attaches the unit to a device on its expansion-bus motor: initialised from its module
+// definition and named after the unit, then the identity items that are permanent, then on/off.
 int ioUnit_ZebInitIoUnit(IOUnitRecord* u, const char*) {
   void* motor = ComMotor_GetMotor(u->Motor);
   if (!motor) return -1;
+  void* definition = DevTypeDef_GetDefHandle(u->DefIndex);
+  if (!definition) return -1;
   void* module = ZEBCOM_Motor_AddDev(motor);
   if (!module) return -1;
-  void* definition = DevTypeDef_GetDefHandle(u->DefIndex);
-  if (!definition) {
+  if (ZEBCOM_Motor_InitDev(motor, module, definition, u->Identifier[0] ? u->Identifier : nullptr) != 1) {
     ZEBCOM_Motor_RemoveDev(motor, module);
     return -1;
   }
-  // The module's identity goes to the expansion-bus master once it exists.
-  ZEBCOM_Motor_RemoveDev(motor, module);
-  return -1;
+  if (u->DecSN != 0 && u->PermanentSN == 1) ZEBCOM_Motor_SetDevSerialNo(motor, module, static_cast<uint32_t>(u->DecSN));
+  if (u->CSN >= 1 && u->PermanentCSN == 1) ZEBCOM_Motor_SetDevCSN(motor, module, u->CSN);
+  if (u->PermanentSN == 1) ZEBCOM_Motor_SetDevPermanentSerial(motor, module, 1);
+  if (u->PermanentCSN == 1) ZEBCOM_Motor_SetDevPermanentCSN(motor, module, 1);
+  if (u->PermanentType == 1) ZEBCOM_Motor_SetDevPermanentType(motor, module, 1);
+  ZEBCOM_Motor_SetDevOnOff(motor, module, u->Active ? 1 : 0);
+  u->ZEBCOMMotor = motor;
+  u->ZEBCOMDev = module;
+  return 1;
 }
 
 // ---- load and post-initialisation --------------------------------------------------------------

@@ -25,6 +25,8 @@
 #include "SystemModules.h"
 #include "ShowResDefFormat.h"
 #include "StringRes.h"
+#include "Zebcom.h"
+#include "ZebcomMotor.h"
 
 namespace {
 
@@ -82,12 +84,16 @@ constexpr GfbiValueServices resourcesConnect_GfbiValues = {
     ShowResDef_AddFormatListItem, StringRes_GetString,     ShowResDef_FormatValue};
 constexpr MBusToolsServices resourcesConnect_MBus = {ComMotor_GetType};
 
+constexpr ZebcomEventServices resourcesConnect_Zebcom = {Event_Register, Event_SetActive, Event_SetInactive,
+                                                         Event_IsActive};
 }  // namespace
 
 void Resources_Connect() {
   System_SetModules(&resourcesConnect_System);
   CLUpdateHandler_SetServices(&resourcesConnect_ChangeLog);
   RestartLog_SetAlarmServices(&resourcesConnect_RestartLog);
+  ZEBCOM_SetEventServices(&resourcesConnect_Zebcom);
+  ZEBCOM_SetFormatValue(ShowResDef_FormatValue);
   ParBank_SetModules(&resourcesConnect_Bank);
   AppScript_SetSectionOwner(APPSCRIPT_SECTION_INPUTS, resourcesConnect_Channels);
   AppScript_SetSectionOwner(APPSCRIPT_SECTION_OUTPUTS, resourcesConnect_Channels);
