@@ -87,9 +87,43 @@ bool comMotor_SharedByOther(const GFBI_Motor* m, int except) {
 
 // A field-bus motor goes with its record when its worker is not running; a main motor waits
 // until no sub motor shares its definitions any more. A running one stays until the program ends.
+// An expansion-bus motor goes the same way: its sub motors share the main motor's definitions.
+bool comMotor_ZebSharedByOther(const ZEBCOM_Motor* m, int except) {
+  for (int k = 1; k <= COMMOTOR_MAX; k++) {
+    ComMotorRecord* o = k != except ? comMotor_Slots[k] : nullptr;
+    auto* om = o && o->Type == COMMOTOR_TYPE_ZEBCOM ? static_cast<ZEBCOM_Motor*>(o->Motor) : nullptr;
+    if (om && om != m && om->DefList == m->DefList) return true;
+  }
+  return false;
+}
+
+void comMotor_ReleaseZebMotor(int i) {
+  ComMotorRecord* r = comMotor_Slots[i];
+  auto* m = static_cast<ZEBCOM_Motor*>(r->Motor);
+  if (ZEBCOM_Motor_Is_Active(m) > 0) return;
+  if (!m->Sub && comMotor_ZebSharedByOther(m, i)) {
+    comMotor_DetachedMains.push_back(r->Motor);
+    r->Motor = nullptr;
+    return;
+  }
+  ZEBCOM_Motor_Destroy(&r->Motor);
+  for (auto it = comMotor_DetachedMains.begin(); it != comMotor_DetachedMains.end();) {
+    void* main = *it;
+    auto* zm = static_cast<ZEBCOM_Motor*>(main);
+    if (zm->StructID != m->StructID || comMotor_ZebSharedByOther(zm, i)) {
+      ++it;
+      continue;
+    }
+    ZEBCOM_Motor_Destroy(&main);
+    it = comMotor_DetachedMains.erase(it);
+  }
+}
+
 void comMotor_ReleaseMotor(int i) {
   ComMotorRecord* r = comMotor_Slots[i];
-  if (!r || r->StructID != COMMOTOR_STRUCT_ID || !r->Motor || !comMotor_IsFieldBus(r->Type)) return;
+  if (!r || r->StructID != COMMOTOR_STRUCT_ID || !r->Motor) return;
+  if (r->Type == COMMOTOR_TYPE_ZEBCOM) return comMotor_ReleaseZebMotor(i);
+  if (!comMotor_IsFieldBus(r->Type)) return;
   auto* m = static_cast<GFBI_Motor*>(r->Motor);
   if (!GFBI_Motor_IsMotor(m) || GFBI_Motor_Is_Running(m)) return;
   if (r->Type == COMMOTOR_TYPE_MODBUSTCP) GFBI_Motor_DetroyModbusTcpObject(r->Motor);
