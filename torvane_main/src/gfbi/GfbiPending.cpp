@@ -32,6 +32,10 @@ int GFBI_Motor_GetDevStatus(void*, void*, int) {
   // PENDING: not built yet
   return -1;
 }
+int GFBI_Motor_GetDevCount(void*) {
+  // PENDING: not built yet
+  return -1;
+}
 int GFBI_Motor_RemoveDev(void*, void*) {
   // PENDING: not built yet
   return 0;

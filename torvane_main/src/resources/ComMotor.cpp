@@ -17,3 +17,7 @@ int ComMotor_IsActive(int) {
   // PENDING: not built yet
   return 0;
 }
+int ComMotor_Stop(int) {
+  // PENDING: not built yet
+  return 0;
+}
