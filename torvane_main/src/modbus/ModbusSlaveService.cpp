@@ -239,6 +239,7 @@ void* modbusSlave_RtuSlaveThreadEntry(void*) {
 struct ModbusSlaveClient {
   int fd = -1;
   int have = 0;
+  int served = 0;  // requests answered
   time_t lastActive = 0;
   uint8_t buf[MODBUS_TCP_MAX_ADU_LENGTH];
 };
@@ -265,19 +266,25 @@ void modbusSlaveAccept(modbus_context* ctx, int listener, ModbusSlaveClient* cli
     if (ctx->VerboseFlags & MODBUS_VERBOSE_LOG) TVLOG_ERROR("accept() failed, error: '%s'.", strerror(errno));
     return;
   }
-  // A full table makes room by dropping the client that has been quiet longest: a master that
-  // polls keeps its place, idle connections cannot lock new masters out.
+  // A full table makes room by dropping a client that never had a request served (the oldest
+  // such), else the one quiet longest: a master that polls keeps its place, and connections that
+  // only sit there cannot lock new masters out.
   ModbusSlaveClient* slot = nullptr;
+  auto before = [](const ModbusSlaveClient& a, const ModbusSlaveClient& b) {
+    if ((a.served == 0) != (b.served == 0)) return a.served == 0;
+    return a.lastActive < b.lastActive;
+  };
   for (int i = 0; i < MODBUSSLAVE_TCP_MAX_CLIENTS; i++) {
     if (clients[i].fd < 0) {
       slot = &clients[i];
       break;
     }
-    if (!slot || clients[i].lastActive < slot->lastActive) slot = &clients[i];
+    if (!slot || before(clients[i], *slot)) slot = &clients[i];
   }
   if (slot->fd >= 0) modbusSlaveCloseClient(ctx, *slot);
   slot->fd = fd;
   slot->have = 0;
+  slot->served = 0;
   slot->lastActive = modbusSlaveNow();
   if (ctx->VerboseFlags & MODBUS_VERBOSE_LOG) {
     char text[INET_ADDRSTRLEN];
@@ -316,6 +323,7 @@ bool modbusSlaveServeClient(modbus_context* ctx, ModbusSlaveClient& c, bool useD
     int rc = modbus_reply(ctx, c.buf, need, modbusSlave_SendParamRequest, useDeadline ? &deadline : nullptr, eff);
     modbus_use_socket(ctx, -1);
     c.have = 0;
+    c.served++;
     if (rc < 0 && errno != ETIMEDOUT && errno != ENOPROTOOPT) {
       TVLOG_ERROR("Reply error on socket %d", c.fd);
       if (errno == EPIPE || errno == ECONNRESET || errno == EAGAIN || errno == EWOULDBLOCK || errno == EMBBADDATA)

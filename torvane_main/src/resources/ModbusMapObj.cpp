@@ -215,7 +215,8 @@ int modbusMapObj_CheckPlace(const ModbusMapObjDraft& d, int self) {
   if (!kindFree) {
     int k = GFBI_Data_GetTypeSize(d.RegType);
     bool coils = map->Type == 0;
-    if (coils ? d.RegType != GFBI_BIT : (k < 2 || d.RegType == GFBI_BIT)) return PB_RESULT_VALUES;
+    // One-byte kinds in a register map take the first byte of their register.
+    if (coils ? d.RegType != GFBI_BIT : (k < 1 || d.RegType == GFBI_BIT)) return PB_RESULT_VALUES;
   }
   if (d.ResType == MODBUS_RES_SUBMAP && ModbusMap_Includes(d.ResIndex, d.MapIndex, 0)) return PB_RESULT_VALUES;
   if (d.ReadWrite <= 0 || d.Size == 0 || d.ResType == MODBUS_RES_PLACEHOLDER) return PB_RESULT_OK;
