@@ -14,7 +14,7 @@ import subprocess
 import time
 
 import pytest
-from pymodbus.client import ModbusTcpClient
+from pymodbus.client import ModbusSerialClient, ModbusTcpClient
 
 import tvsys
 
@@ -216,6 +216,43 @@ def test_mbpoll_reads_the_same_registers(slave):
                           "-t", "4", "-1", "127.0.0.1"], capture_output=True, text=True, timeout=30)
     values = [line.split(":", 1)[1].strip() for line in out.stdout.splitlines() if line.startswith("[10")]
     assert values == ["65535 (-1)", "4464"], out.stdout + out.stderr
+
+
+def test_rtu_over_a_pseudo_terminal(ctl, slave):
+    """The RTU slave on the field-bus port, reached through a pseudo-terminal pair."""
+    port = os.path.join(ctl.root, "dev/ttymxc2")
+    master = os.path.join(ctl.root, "tmp/mbmaster")
+    os.makedirs(os.path.dirname(port), exist_ok=True)
+    link = subprocess.Popen(["socat", "pty,raw,echo=0,link=%s" % port, "pty,raw,echo=0,link=%s" % master],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        tvsys.wait_until(lambda: os.path.exists(port) and os.path.exists(master), 10, "the pseudo-terminals")
+        assert ctl.codes("{EDIT MODBUSSLAVE(1){RtuBaud=14400;}}") == [2]   # a rate the port does not know
+        assert ctl.codes("{EDIT MODBUSSLAVE(1){RtuBaud=9600;RtuSlaveId=3;RtuRespTimeout=5;RtuActive=1;}}") == [0]
+        tvsys.wait_until(lambda: ctl.read("MODBUSSLAVE{i=1;RtuActivated;}")[0]["RtuActivated"] == 1, 10,
+                         "the RTU slave to run")
+        assert ctl.codes("{EDIT MODBUSSLAVE(1){RtuBaud=19200;}}") == [2]   # a running slave's setting
+        client = ModbusSerialClient(port=master, baudrate=9600, timeout=3)
+        assert client.connect()
+        try:
+            rr = client.read_holding_registers(100, 4, slave=3)
+            assert not rr.isError(), rr
+            assert regs_bytes(rr) == bytes([0x00, 0x00, 0x70, 0x41, 0x41, 0x70, 0x00, 0x00])
+            assert not client.write_register(108, 77, slave=3).isError()
+            assert ctl.read("CHANNEL{i=%d;Value;}" % slave["chans"]["w"])[0]["Value"] == 77
+            assert client.read_holding_registers(100, 1, slave=4).isError()   # another unit: no answer
+        finally:
+            client.close()
+        out = subprocess.run(["mbpoll", "-m", "rtu", "-a", "3", "-b", "9600", "-P", "none", "-r", "106", "-c", "2",
+                              "-t", "4", "-1", master], capture_output=True, text=True, timeout=30)
+        values = [line.split(":", 1)[1].strip() for line in out.stdout.splitlines() if line.startswith("[10")]
+        assert values == ["65535 (-1)", "4464"], out.stdout + out.stderr
+        assert ctl.codes("{EDIT MODBUSSLAVE(1){RtuActive=0;}}") == [0]
+        tvsys.wait_until(lambda: ctl.read("MODBUSSLAVE{i=1;RtuActivated;}")[0]["RtuActivated"] == 0, 15,
+                         "the RTU slave to stop")
+    finally:
+        link.terminate()
+        link.wait(timeout=10)
 
 
 def test_maps_refuse_changes_while_a_slave_runs(ctl, slave):
