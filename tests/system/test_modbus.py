@@ -321,3 +321,57 @@ def test_placeholder_when_a_bound_channel_goes_and_use_counts_balance(ctl, slave
     assert ctl.codes("{EDIT CURVE(%d){Points={[x=0;y=1;],[x=1;y=2;]};}}" % k) == [0]
     # Deleting the map takes its entries along.
     assert ctl.codes("{DELETE MODBUSMAP(%d);}" % m) == [0, 0]
+
+
+WATCH = """APPLICATION Watch
+PARAMETERS
+  Level;
+CHANNELS
+  Temp ALARMS High;
+ROUTINE Main
+BEGIN
+  Temp <- Level;
+END;
+END APPLICATION;
+"""
+
+
+def test_alarm_fields_and_acknowledgement_by_the_slave(ctl, slave):
+    """Runs after the TCP slave was switched off: the entries are made, then the slave is started."""
+    with open(os.path.join(ctl.root, "usr/local/www/default/upload/upload.bin"), "w") as f:
+        f.write(WATCH)
+    res = ctl.new("FILERES", 'Name="Watch";FileName="Watch.ups";Type=0;')
+    app = ctl.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="Watch";Identifier="Watch";ScriptFileRes=%d;' % res)
+    assert ctl.codes('{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app) == [0]
+    (high,) = [a["i"] for a in ctl.read("ALARM{AppIndex=%d;i;Identifier;}" % app)]
+    assert ctl.codes("{EDIT ALARM(%d){CondType=0;Limit1=10;Hysteresis=2;AlarmType=1;AlarmPrio=3;}}" % high) == [0]
+    assert ctl.codes('{CMD APPLICATION(%d){Cmd="RUN";}}' % app) == [0]
+    ctl.entry(MapIndex=2, ResType=3, ResSubType=17, ResIndex=high, RegType=COIL, RegOffset=20, Size=1)
+    ctl.entry(ResType=3, ResSubType=24, ResIndex=high, RegType=RWORD, RegOffset=400, Size=1)
+    ctl.entry(ResType=3, ResSubType=19, ResIndex=high, RegType=FLOAT, RegOffset=402, Size=2)
+    port = tvsys.free_port()
+    assert ctl.codes("{EDIT MODBUSSLAVE(1){TcpPort=%d;TcpActive=1;}}" % port) == [0]
+    client = ModbusTcpClient("127.0.0.1", port=port, timeout=10)
+    tvsys.wait_until(client.connect, 10, "a connection to the slave")
+    try:
+        assert client.read_holding_registers(400, 1, slave=1).registers == [3]   # lowest set bit of mask 4
+        assert regs_bytes(client.read_holding_registers(402, 2, slave=1)) == struct.pack("<f", 10)
+        chans = {ch["Identifier"]: ch["i"] for ch in ctl.read("CHANNEL{AppIndex=%d;i;Identifier;}" % app)}
+        assert ctl.codes("{EDIT CHANNEL(%d){Value=11;}}" % chans["Level"]) == [0]
+
+        def alarm():
+            return ctl.read("ALARM{i=%d;Value;ExpectAck;IsAck;AckSign;State;AlarmPrio;}" % high)[0]
+
+        tvsys.wait_until(lambda: alarm()["Value"] == 1, 30, "the alarm to go on")
+        assert ctl.codes("{EDIT CHANNEL(%d){Value=7;}}" % chans["Level"]) == [0]
+        tvsys.wait_until(lambda: alarm()["State"] == 4, 30, "the alarm to wait for its acknowledgement")
+        assert client.read_coils(20, 1, slave=1).bits[0] is True
+        assert not client.write_coil(20, False, slave=1).isError()   # 0x0000 acknowledges too
+        row = alarm()
+        assert (row["IsAck"], row["AckSign"]) == (1, "MbSlave")
+        assert not client.write_register(400, 1, slave=1).isError()
+        assert alarm()["AlarmPrio"] == 1
+        assert not client.write_register(400, 27, slave=1).isError()
+        assert alarm()["AlarmPrio"] == 0
+    finally:
+        client.close()
