@@ -276,7 +276,10 @@ def test_robustness_many_clients_tricklers_and_bad_headers(slave):
     bad = [mbap(b"\x03") + b"\xff" * 300, b"\x00" * 7 + b"\x10\x00\x00\x00\x7b\xff", b"\xff" * 64]
     for b_ in bad:
         with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            s.sendall(b_)
+            try:
+                s.sendall(b_)
+            except OSError:
+                pass  # the slave may drop a stream it cannot frame before all of it is sent
     for i in range(3):
         trickler.send(frame[i:i + 1])
         time.sleep(0.3)

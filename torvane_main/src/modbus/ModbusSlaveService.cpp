@@ -92,7 +92,7 @@ void modbusSlaveInitLocks() {
   modbusSlaveLocksReady = true;
 }
 
-void modbusSlaveTcpSlave_close_sigint(int) {
+void modbusSlave_TcpSlave_close_sigint(int) {
   modbusSlaveSigint = 1;
   if (modbusSlaveWakePipe[1] >= 0) {
     char c = 1;
@@ -352,7 +352,7 @@ void* modbusSlave_TcpSlaveThreadEntry(void*) {
     if (pipe2(modbusSlaveWakePipe, O_CLOEXEC | O_NONBLOCK) != 0) modbusSlaveWakePipe[0] = modbusSlaveWakePipe[1] = -1;
     modbusSlaveSigint = 0;
     struct sigaction sa {};
-    sa.sa_handler = modbusSlaveTcpSlave_close_sigint;
+    sa.sa_handler = modbusSlave_TcpSlave_close_sigint;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigintInstalled = true;
