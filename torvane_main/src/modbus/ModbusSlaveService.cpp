@@ -42,7 +42,6 @@ ModbusSlaveRow* ModbusSlave_Row = nullptr;
 
 namespace {
 
-constexpr const char* modbusSlaveDevices[] = {"/dev/ttymxc1", "/dev/ttymxc2"};
 constexpr uint32_t modbusSlaveRequestType = 13;
 constexpr int modbusSlaveRtuPriority = 15;
 constexpr int modbusSlaveTcpPriority = 14;

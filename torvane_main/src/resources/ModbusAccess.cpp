@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int modbusCoilKind = 15;
 constexpr int modbusMaxSteps = 4096;
 
 ModbusMapObj* modbusRegList = nullptr;
