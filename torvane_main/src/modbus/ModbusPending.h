@@ -1,14 +1,10 @@
-// The Modbus slave and the user-defined Modbus registers, as the application motor calls them.
+// The Modbus parts the application motor calls each second whose modules are still being
+// written (user-defined registers, Modbus TCP connections), and the slave service it calls.
 #pragma once
 
 #include <cstdint>
 
-int ModbusSlave_DataRequest(uint8_t* request, uint32_t length, uint32_t type);
-int ModbusSlave_StopRtuSlaveThread(int wait);
-int ModbusSlave_StopTcpSlaveThread(int wait);
+#include "ModbusSlaveService.h"
+
 void ModbusTcp_UpdateStatus();
 int ModbusRegDef_Update();
-// Whether the Modbus slave and its RTU part run (a serial port held by the RTU slave is not free).
-int ModbusSlave_GetActive();
-int ModbusSlave_GetRtuActive();
-int ModbusSlave_IsRtuSlaveRunning();
