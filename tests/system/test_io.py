@@ -4,6 +4,7 @@ through a connection into an application, the application's result on a board ou
 simulator records, manual override and default values, and the write rules with their result
 codes."""
 
+import os
 import re
 import shutil
 import time
@@ -89,13 +90,26 @@ def board_channel(ctl, direction, connection):
     return row["i"]
 
 
+def board_names(root):
+    """The default names of the board IO definition file: 38 inputs, then 20 outputs."""
+    with open(os.path.join(root, "usr/local/www/default/lang/VandoBaseIO.def"), encoding="utf-8") as f:
+        text = "".join(line for line in f if not line.startswith("%"))
+    names = re.findall(r'^\s*\w+\s*:\s*"([^"]*)"', text, re.M)
+    assert len(names) == 58
+    return {"inputs": names[:38], "outputs": names[38:]}
+
+
 def test_first_start_makes_the_base_unit_once(ctl):
     assert ctl.read("IOUNIT{i>0;Identifier;Type;Active;AlarmStatus;ErrorState;}") == [
         {"i": 1, "Identifier": "VandoBase30", "Type": 0, "Active": 1, "AlarmStatus": 0, "ErrorState": 0}]
-    rows = ctl.read("IOCHANNEL{i>0;Direction;ConnectionIO;MOAllowed;ParentIOUnit;}")
+    rows = ctl.read("IOCHANNEL{i>0;Identifier;Direction;ConnectionIO;MOAllowed;ParentIOUnit;}")
     # Outputs first, then inputs, then the unit's status channel.
     assert [(r["Direction"], r["ConnectionIO"]) for r in rows] == \
         [(0, c) for c in range(20)] + [(1, c) for c in range(38)] + [(1, 2147483647)]
+    # The board's channels are named from its IO definition file, in the same order.
+    names = board_names(ctl.root)
+    assert [r["Identifier"] for r in rows] == names["outputs"] + names["inputs"] + ["IOUNIT_STATUS"]
+    assert names["outputs"][0] == "Analog output 1" and names["inputs"][-1] == "DO3 Manually overriden"
     assert [r["i"] for r in rows] == list(range(1, 60))
     assert {r["ParentIOUnit"] for r in rows} == {1}
     assert [r["MOAllowed"] for r in rows[18:22]] == [1, 1, 0, 0]  # inputs are not overridable
@@ -104,7 +118,8 @@ def test_first_start_makes_the_base_unit_once(ctl):
 
     ctl.restart()
     assert len(ctl.read("IOUNIT{i>0;}")) == 1
-    assert len(ctl.read("IOCHANNEL{i>0;}")) == 59
+    again = ctl.read("IOCHANNEL{i>0;Identifier;}")
+    assert [r["Identifier"] for r in again] == [r["Identifier"] for r in rows]
 
 
 def test_board_input_through_an_application_to_a_board_output(ctl):
