@@ -4,14 +4,17 @@ through a connection into an application, the application's result on a board ou
 simulator records, manual override and default values, and the write rules with their result
 codes."""
 
+import json
 import os
 import re
 import shutil
+import sqlite3
 import time
 
 import pytest
 
 import tvsys
+from test_logs import log_ask
 
 PASS_ON = """APPLICATION Pass
 INPUTS
@@ -251,3 +254,30 @@ def test_one_connection_per_target_and_scaled_values(ctl):
     assert got == [0] * len(got) and len(got) == 5  # status channel, three channels, the unit
     assert ctl.read("IOCHANNEL{ParentIOUnit=%d;i>0;}" % unit) == []
     assert ctl.read("IOUNIT{i=%d;}" % unit) == []
+
+
+def change_entries(ctl, res_name, index, count):
+    """The change-log entries of one instance, newest first, asked of the change log's own socket
+    until there are count of them."""
+    path = os.path.join(ctl.root, "tmp/ChangeLog_socket")
+    text = 'CHANGELOG{ResName="%s";MaxNumEntries=50;}' % res_name
+
+    def entries():
+        body = b"".join(log_ask(path, text)).rstrip(b"\0")
+        found = [e for e in json.loads(body.split(b"\r\n\r\n", 1)[1]) if e["i"] == index]
+        return len(found) >= count and found
+    return ctl.wait(entries, timeout=30)
+
+
+def test_edits_of_units_and_channels_reach_the_change_log(ctl):
+    unit = ctl.new("IOUNIT", 'Name="Logged";Type=5;')
+    chan = ctl.new("IOCHANNEL", "ParentIOUnit=%d;ConnectionIO=0;Direction=2;" % unit)
+    assert ctl.codes("{EDIT IOCHANNEL(%d){Offset=2.5;}}" % chan) == [0]
+    assert ctl.codes("{EDIT IOUNIT(%d){RowNr=7;}}" % unit) == [0]
+    # The channel's entry names its unit as parent; its NEW leaves none. The unit logs its NEW too.
+    (edit,) = change_entries(ctl, "IOChannel", chan, 1)
+    assert (edit["ReqType"], edit["ParentResName"], edit["ParentResIndex"]) == ("edit", "IOUnit", unit)
+    assert [(v["Name"], v["Old"], v["New"]) for v in edit["Values"]] == [("Offset", 0, 2.5)]
+    units = change_entries(ctl, "IOUnit", unit, 2)
+    assert [e["ReqType"] for e in units[:2]] == ["edit", "new"]  # newest first
+    assert [(v["Name"], v["Old"], v["New"]) for v in units[0]["Values"]] == [("RowNr", 0, 7)]

@@ -23,6 +23,7 @@
 #include "IOChannel.h"
 #include "LangRes.h"
 #include "Log.h"
+#include "ChangeLog.h"
 #include "ChannelDeps.h"
 #include "PBDBHandler.h"
 #include "PBReqCommon.h"
@@ -601,11 +602,13 @@ int ioUnit_PutDelete(PutRequestItem* item, int* code);
 int ioUnit_PutCmd(PutRequestItem* item, int* code);
 int ioUnit_PutRestore(PutRequestItem* item, int* code);
 
-// EDIT and CMD items go to the change log with the unit's values.
-int ioUnit_PutChangeLog(PutRequestItem*, int* code) {
-  // PENDING: not built yet
+// Every item goes to the change log with the unit's values; units have no parent of their own.
+int ioUnit_PutChangeLog(PutRequestItem* item, int* code) {
   *code = PB_RESULT_OK;
-  return 0;
+  if (!item) return 0;
+  const int object = item->Verb == PB_VERB_NEW ? 0 : item->Index;
+  CLUpdateHandler_InsertChangeEntry(item, code, "IOUnit", ioUnit_GetValue, object, -1, nullptr, -1);
+  return *code;
 }
 
 void ioUnit_SetCallbacks(PutRequestItem* item) {
