@@ -44,3 +44,19 @@ int GFBI_Motor_DevResetStatus(void*, void*) {
   // PENDING: not built yet
   return 0;
 }
+int GFBI_Motor_GetDevParamCount(void*, void*) {
+  // PENDING: not built yet
+  return 0;
+}
+int GFBI_Motor_GetDevPublicCount(void*, void*) {
+  // PENDING: not built yet
+  return 0;
+}
+const char* GFBI_Motor_GetDevParamIdent(void*, void*, int) {
+  // PENDING: not built yet
+  return nullptr;
+}
+const char* GFBI_Motor_GetDevPublicIdent(void*, void*, int) {
+  // PENDING: not built yet
+  return nullptr;
+}

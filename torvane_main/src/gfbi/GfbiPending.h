@@ -19,3 +19,8 @@ int GFBI_Motor_GetDevStatus(void* motor, void* device, int code);
 int GFBI_Motor_RemoveDev(void* motor, void* device);
 int GFBI_Motor_SetDevOnOff(void* motor, void* device, int on);
 int GFBI_Motor_DevResetStatus(void* motor, void* device);
+// The values a device of the motor offers: counts and identifiers of its PARAMETER and PUBLIC values.
+int GFBI_Motor_GetDevParamCount(void* motor, void* device);
+int GFBI_Motor_GetDevPublicCount(void* motor, void* device);
+const char* GFBI_Motor_GetDevParamIdent(void* motor, void* device, int index);
+const char* GFBI_Motor_GetDevPublicIdent(void* motor, void* device, int index);

@@ -21,6 +21,7 @@
 #include "GfbiPending.h"
 #include "ShowResDefFormat.h"
 #include "IOChannel.h"
+#include "IOUnitCreate.h"
 #include "LangRes.h"
 #include "Log.h"
 #include "ChangeLog.h"
@@ -64,13 +65,6 @@ constexpr const char* IOUNIT_UPDATE_SQL =
 
 IOUnitRecord* ioUnit_Table[IOUNIT_MAX + 1];
 int ioUnit_ResType = -1;
-
-// Module-wide state of the background IO-channel creation; one creation at a time.
-std::atomic<int> ioUnit_CreateRunning{0};
-std::atomic<int> ioUnit_CreateUnit{0};
-volatile int ioUnit_BackgroundStatus = 0;
-volatile int ioUnit_BackgroundResult = 0;
-volatile int ioUnit_Handover = 0;
 
 // Write-back state.
 sqlite3_stmt* ioUnit_UpdateStmt = nullptr;
@@ -396,13 +390,6 @@ int ioUnit_ParseArray(Tokenizer* tok, PutValue* value) {
 
 // The device of a field-bus unit on its motor, with its serial settings and telegram time-outs.
 int ioUnit_AttachFieldBus(int, IOUnitRecord*, void*, void*) {
-  // PENDING: not built yet
-  return -1;
-}
-
-// The thread that creates a new bus device's IO channels through requests of its own, once the
-// request that made the unit has ended.
-int ioUnit_StartCreateThread(int) {
   // PENDING: not built yet
   return -1;
 }

@@ -69,3 +69,11 @@ int ZEBCOM_Motor_SetDevOnOff(void*, void*, int) {
   // PENDING: not built yet
   return 0;
 }
+int ZEBCOM_Motor_GetDevParamCount(void*, void*) {
+  // PENDING: not built yet
+  return -1;
+}
+int ZEBCOM_Motor_GetDevPublicCount(void*, void*) {
+  // PENDING: not built yet
+  return -1;
+}

@@ -24,3 +24,6 @@ int ZEBCOM_Motor_GetDevParamVal(void* motor, void* module, int index, double* va
 int ZEBCOM_Motor_SetDevParamVal(void* motor, void* module, int index, double value);
 int ZEBCOM_Motor_GetDevStatus(void* motor, void* module, int code);
 int ZEBCOM_Motor_SetDevOnOff(void* motor, void* module, int on);
+// Numbers of PARAMETER and PUBLIC values of a module; -1 without definition.
+int ZEBCOM_Motor_GetDevParamCount(void* motor, void* module);
+int ZEBCOM_Motor_GetDevPublicCount(void* motor, void* module);
