@@ -187,6 +187,44 @@ def test_a_failed_unit_gives_the_default_value(ctl):
         [{"Value": 3.5, "State": 0}, {"Value": 0, "State": 0}]
 
 
+def test_board_faults_keep_the_reading_not_the_default(ctl):
+    """A board input never fails a read: the measurement keeps its table when the link fails, and
+    the microcontroller reports a broken sensor as a reading plus a sensor status. So a board
+    channel with DefaultOnError keeps reading (State 1) and never shows its DefaultValue; the
+    status channel beside it tells the fault."""
+    sim = ctl.c.sim
+    temp, status = board_channel(ctl, 1, 0), board_channel(ctl, 1, 6)
+    assert ctl.codes("{EDIT IOCHANNEL(%d){DefaultOnError=1;DefaultValue=-99;}}" % temp) == [0]
+
+    def reading():
+        (row,) = ctl.read("IOCHANNEL{i=%d;Value;State;}" % temp)
+        assert row["State"] == 1 and row["Value"] != -99, row
+        return row["Value"]
+
+    def sensor():
+        return ctl.read("IOCHANNEL{i=%d;Value;}" % status)[0]["Value"]
+    ctl.wait(lambda: sensor() == 0)
+    normal = reading()
+    assert sim.cmd("sensor 0 open") == "ok"
+    ctl.wait(lambda: sensor() == 2)  # "Open"
+    assert reading() > normal
+    assert sim.cmd("sensor 0 ok") == "ok"
+    ctl.wait(lambda: sensor() == 0 and reading() == normal)
+
+    # Three measurements go unanswered while the reading changes: the channel holds the last
+    # measured value through them, then takes the new one.
+    faulted = sim.get("stats")["faulted"]
+    assert sim.cmd("fault silence 3 B") == "ok"
+    assert sim.cmd("set input ti0 40000") == "ok"
+    seen = set()
+    while sim.get("stats")["faulted"] < faulted + 3:
+        seen.add(reading())
+        time.sleep(0.2)
+    changed = ctl.wait(lambda: reading() != normal and reading())
+    assert seen <= {normal, changed}
+    assert sim.cmd("set input ti0 44151") == "ok"
+
+
 VERIFY_CASES = [
     # IO channels
     ("NEW IOCHANNEL{ParentIOUnit=1;Direction=1;}", 7),
