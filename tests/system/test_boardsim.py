@@ -155,6 +155,21 @@ def test_fault_for_one_type_until_cleared(sim):
     assert sim.exchange(request("B", b"\x01"))[4] == 0x06
 
 
+def test_sensor_fault_replaces_one_reading_until_ok(sim):
+    assert sim.cmd("set input ti2 40000") == "ok"
+
+    def readings():
+        data = sim.exchange(request("B", b"\x01"))[5:-2]
+        return [struct.unpack_from("<H", data, 68 + 2 * i)[0] for i in range(6)]
+    for state, raw in (("open", 0xFFFF), ("short", 0), ("ok", 40000)):
+        assert sim.cmd("sensor 2 " + state) == "ok"
+        got = readings()
+        assert got[2] == raw and got[:2] == [44151, 44151] and got[3:] == [44151] * 3, (state, got)
+    assert sim.get("input ti2") == 40000  # the set reading is kept under the fault
+    for bad in ("sensor 6 open", "sensor 1 loose", "sensor x ok", "sensor 1"):
+        assert sim.cmd(bad).startswith("error"), bad
+
+
 def test_bad_requests(sim):
     bad_crc = bytearray(request("A"))
     bad_crc[-1] ^= 0x01

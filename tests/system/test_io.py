@@ -4,13 +4,17 @@ through a connection into an application, the application's result on a board ou
 simulator records, manual override and default values, and the write rules with their result
 codes."""
 
+import json
+import os
 import re
 import shutil
+import sqlite3
 import time
 
 import pytest
 
 import tvsys
+from test_logs import log_ask
 
 PASS_ON = """APPLICATION Pass
 INPUTS
@@ -89,13 +93,26 @@ def board_channel(ctl, direction, connection):
     return row["i"]
 
 
+def board_names(root):
+    """The default names of the board IO definition file: 38 inputs, then 20 outputs."""
+    with open(os.path.join(root, "usr/local/www/default/lang/VandoBaseIO.def"), encoding="utf-8") as f:
+        text = "".join(line for line in f if not line.startswith("%"))
+    names = re.findall(r'^\s*\w+\s*:\s*"([^"]*)"', text, re.M)
+    assert len(names) == 58
+    return {"inputs": names[:38], "outputs": names[38:]}
+
+
 def test_first_start_makes_the_base_unit_once(ctl):
     assert ctl.read("IOUNIT{i>0;Identifier;Type;Active;AlarmStatus;ErrorState;}") == [
         {"i": 1, "Identifier": "VandoBase30", "Type": 0, "Active": 1, "AlarmStatus": 0, "ErrorState": 0}]
-    rows = ctl.read("IOCHANNEL{i>0;Direction;ConnectionIO;MOAllowed;ParentIOUnit;}")
+    rows = ctl.read("IOCHANNEL{i>0;Identifier;Direction;ConnectionIO;MOAllowed;ParentIOUnit;}")
     # Outputs first, then inputs, then the unit's status channel.
     assert [(r["Direction"], r["ConnectionIO"]) for r in rows] == \
         [(0, c) for c in range(20)] + [(1, c) for c in range(38)] + [(1, 2147483647)]
+    # The board's channels are named from its IO definition file, in the same order.
+    names = board_names(ctl.root)
+    assert [r["Identifier"] for r in rows] == names["outputs"] + names["inputs"] + ["IOUNIT_STATUS"]
+    assert names["outputs"][0] == "Analog output 1" and names["inputs"][-1] == "DO3 Manually overriden"
     assert [r["i"] for r in rows] == list(range(1, 60))
     assert {r["ParentIOUnit"] for r in rows} == {1}
     assert [r["MOAllowed"] for r in rows[18:22]] == [1, 1, 0, 0]  # inputs are not overridable
@@ -104,7 +121,8 @@ def test_first_start_makes_the_base_unit_once(ctl):
 
     ctl.restart()
     assert len(ctl.read("IOUNIT{i>0;}")) == 1
-    assert len(ctl.read("IOCHANNEL{i>0;}")) == 59
+    again = ctl.read("IOCHANNEL{i>0;Identifier;}")
+    assert [r["Identifier"] for r in again] == [r["Identifier"] for r in rows]
 
 
 def test_board_input_through_an_application_to_a_board_output(ctl):
@@ -167,6 +185,44 @@ def test_a_failed_unit_gives_the_default_value(ctl):
     ctl.wait(lambda: ctl.read("IOCHANNEL{i=%d;Value;}" % with_default) == [{"Value": 3.5}])
     assert ctl.read("IOCHANNEL{i=[%d,%d];Value;State;}" % (with_default, without)) == \
         [{"Value": 3.5, "State": 0}, {"Value": 0, "State": 0}]
+
+
+def test_board_faults_keep_the_reading_not_the_default(ctl):
+    """A board input never fails a read: the measurement keeps its table when the link fails, and
+    the microcontroller reports a broken sensor as a reading plus a sensor status. So a board
+    channel with DefaultOnError keeps reading (State 1) and never shows its DefaultValue; the
+    status channel beside it tells the fault."""
+    sim = ctl.c.sim
+    temp, status = board_channel(ctl, 1, 0), board_channel(ctl, 1, 6)
+    assert ctl.codes("{EDIT IOCHANNEL(%d){DefaultOnError=1;DefaultValue=-99;}}" % temp) == [0]
+
+    def reading():
+        (row,) = ctl.read("IOCHANNEL{i=%d;Value;State;}" % temp)
+        assert row["State"] == 1 and row["Value"] != -99, row
+        return row["Value"]
+
+    def sensor():
+        return ctl.read("IOCHANNEL{i=%d;Value;}" % status)[0]["Value"]
+    ctl.wait(lambda: sensor() == 0)
+    normal = reading()
+    assert sim.cmd("sensor 0 open") == "ok"
+    ctl.wait(lambda: sensor() == 2)  # "Open"
+    assert reading() > normal
+    assert sim.cmd("sensor 0 ok") == "ok"
+    ctl.wait(lambda: sensor() == 0 and reading() == normal)
+
+    # Three measurements go unanswered while the reading changes: the channel holds the last
+    # measured value through them, then takes the new one.
+    faulted = sim.get("stats")["faulted"]
+    assert sim.cmd("fault silence 3 B") == "ok"
+    assert sim.cmd("set input ti0 40000") == "ok"
+    seen = set()
+    while sim.get("stats")["faulted"] < faulted + 3:
+        seen.add(reading())
+        time.sleep(0.2)
+    changed = ctl.wait(lambda: reading() != normal and reading())
+    assert seen <= {normal, changed}
+    assert sim.cmd("set input ti0 44151") == "ok"
 
 
 VERIFY_CASES = [
@@ -236,3 +292,30 @@ def test_one_connection_per_target_and_scaled_values(ctl):
     assert got == [0] * len(got) and len(got) == 5  # status channel, three channels, the unit
     assert ctl.read("IOCHANNEL{ParentIOUnit=%d;i>0;}" % unit) == []
     assert ctl.read("IOUNIT{i=%d;}" % unit) == []
+
+
+def change_entries(ctl, res_name, index, count):
+    """The change-log entries of one instance, newest first, asked of the change log's own socket
+    until there are count of them."""
+    path = os.path.join(ctl.root, "tmp/ChangeLog_socket")
+    text = 'CHANGELOG{ResName="%s";MaxNumEntries=50;}' % res_name
+
+    def entries():
+        body = b"".join(log_ask(path, text)).rstrip(b"\0")
+        found = [e for e in json.loads(body.split(b"\r\n\r\n", 1)[1]) if e["i"] == index]
+        return len(found) >= count and found
+    return ctl.wait(entries, timeout=30)
+
+
+def test_edits_of_units_and_channels_reach_the_change_log(ctl):
+    unit = ctl.new("IOUNIT", 'Name="Logged";Type=5;')
+    chan = ctl.new("IOCHANNEL", "ParentIOUnit=%d;ConnectionIO=0;Direction=2;" % unit)
+    assert ctl.codes("{EDIT IOCHANNEL(%d){Offset=2.5;}}" % chan) == [0]
+    assert ctl.codes("{EDIT IOUNIT(%d){RowNr=7;}}" % unit) == [0]
+    # The channel's entry names its unit as parent; its NEW leaves none. The unit logs its NEW too.
+    (edit,) = change_entries(ctl, "IOChannel", chan, 1)
+    assert (edit["ReqType"], edit["ParentResName"], edit["ParentResIndex"]) == ("edit", "IOUnit", unit)
+    assert [(v["Name"], v["Old"], v["New"]) for v in edit["Values"]] == [("Offset", 0, 2.5)]
+    units = change_entries(ctl, "IOUnit", unit, 2)
+    assert [e["ReqType"] for e in units[:2]] == ["edit", "new"]  # newest first
+    assert [(v["Name"], v["Old"], v["New"]) for v in units[0]["Values"]] == [("RowNr", 0, 7)]

@@ -159,6 +159,23 @@ def test_every_column_from_the_fixtures(ctl):
     assert read(ctl, ["WAccess"], user="operator")["WAccess"] == 0
 
 
+def test_background_restarts_reach_the_fakes(ctl):
+    """Neither a web server nor a service process runs in the test root: the background loop's
+    checks restart both, and each restart is exactly the recorded commands."""
+    restarts = [
+        ("/etc/init.d/lighttpd restart\n", "Web server might be down, trying to restart it"),
+        ("killall torvane_service_process\ntorvane_service_process\n", "Restarting service process"),
+    ]
+    for commands, message in restarts:
+        tvsys.wait_until(lambda: commands in fake_log(ctl), 60, commands.strip())
+        assert any(message in line for line in ctl.log), message
+    # The service process is tried four times, then given up; after that no check restarts
+    # anything, and no edit of the table below does either: its rows list every recorded command.
+    tvsys.wait_until(lambda: any("Unable to restart the service process" in l for l in ctl.log), 90, "giving up")
+    assert fake_log(ctl).count("killall torvane_service_process\n") == 4
+    assert fake_log(ctl).count("/etc/init.d/lighttpd restart\n") <= 2
+
+
 def test_edits_accepted_and_refused(ctl):
     r = ctl.root
     ifupdown = "/sbin/ifdown eth0\n/sbin/ifup eth0\n"

@@ -4,15 +4,24 @@
 // the sensor files and the loading of stored units.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "AppScript.h"
 #include "Channel.h"
 #include "Connection.h"
 #include "IOChannel.h"
 #include "IOUnit.h"
+#include "IOUnitCreate.h"
 #include "Interpolation.h"
 #include "Measure_VB20.h"
 #include "ParserPrint.h"
@@ -22,6 +31,7 @@
 #include "ResourceType.h"
 #include "ScriptFormula.h"
 #include "SensorTypeDef.h"
+#include "WatchDog.h"
 
 namespace {
 
@@ -351,6 +361,104 @@ TEST_F(IOFixture, LoadingStoredUnits) {
   EXPECT_EQ(rows("SELECT i, Type FROM IOUNIT"), "1|0;");
   EXPECT_EQ(IOUnit_GetType(1), 0);
   EXPECT_EQ(IOUnit_IndexStatus(5), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// What the creation thread sent to the parameter bank, in order; the NEW numbered failAt (from 1)
+// is refused.
+std::mutex sentLock;
+std::vector<std::string> sent;
+int failAt = 0;
+
+int recordNew(const char*, const char* type, const char* assignments) {
+  std::lock_guard<std::mutex> l(sentLock);
+  sent.push_back(std::string("NEW ") + type + "{" + assignments + "}");
+  return static_cast<int>(sent.size()) == failAt ? -1 : 100 + static_cast<int>(sent.size());
+}
+
+int recordDelete(const char*, const char* type, int index) {
+  std::lock_guard<std::mutex> l(sentLock);
+  sent.push_back(std::string("DELETE ") + type + "(" + std::to_string(index) + ")");
+  return 0;
+}
+
+// The background creation of a module's channels: it waits for the request that made the unit,
+// then sends one NEW per output and input; a refused NEW removes the unit again, and a unit whose
+// own NEW failed meanwhile is left alone.
+TEST_F(IOFixture, BackgroundCreationSendsOneNewPerValue) {
+  root.write("/dev/watchdog", "");
+  struct App {  // stands in for the program the watchdog would end
+    pid_t pid = fork();
+    App() {
+      if (pid == 0) {
+        pause();
+        _exit(0);
+      }
+    }
+    ~App() {
+      WatchDog_Stop();
+      WatchDog_ResetForTest();
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } app;
+  ASSERT_GT(app.pid, 0);
+  WatchDog_ResetForTest();
+  ASSERT_EQ(WatchDog_Run(app.pid), 0);
+  IOUnit_SetCreateSenders(recordNew, recordDelete);
+
+  const int unit = newIndex("{NEW IOUNIT{Name=\"m\";Type=5;}}");
+  IOUnitRecord* u = IOUnit_Get(unit);
+  ASSERT_NE(u, nullptr);
+  u->Type = IOUNIT_TYPE_ZEBCOM;  // a module without device handles keeps the counts given here
+  u->OutputCount = 2;
+  u->InputCount = 3;
+  const std::string ch = "ParentIOUnit=" + std::to_string(unit) + ";ConnectionIO=";
+  const std::string del = "DELETE IOUNIT(" + std::to_string(unit) + ")";
+  struct Case {
+    int failAt;
+    bool newFails;  // the unit's own NEW fails after the thread started
+    int result;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {0, false, 1,
+       {"NEW IOCHANNEL{" + ch + "0;Direction=0;}", "NEW IOCHANNEL{" + ch + "1;Direction=0;}",
+        "NEW IOCHANNEL{" + ch + "0;Direction=1;}", "NEW IOCHANNEL{" + ch + "1;Direction=1;}",
+        "NEW IOCHANNEL{" + ch + "2;Direction=1;}"}},
+      {2, false, -1, {"NEW IOCHANNEL{" + ch + "0;Direction=0;}", "NEW IOCHANNEL{" + ch + "1;Direction=0;}", del}},
+      {0, true, -1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failAt * 10 + c.newFails);
+    sent.clear();
+    failAt = c.failAt;
+    // As the unit's NEW sets it up.
+    ioUnit_BackgroundStatus = 1;
+    ioUnit_CreateUnit = unit;
+    ioUnit_Handover = 1;
+    ASSERT_EQ(ioUnit_StartCreateThread(unit), 0);
+    EXPECT_EQ(IOUnit_CreateThreadIsRunning(), 1);
+    EXPECT_EQ(IOUnit_IsBeingCreated(unit), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+      std::lock_guard<std::mutex> l(sentLock);
+      EXPECT_TRUE(sent.empty());  // nothing before the NEW has ended
+    }
+    if (c.newFails) ioUnit_CreateUnit = 0;
+    ioUnit_Handover = 0;
+    for (int n = 0; n < 3000 && IOUnit_CreateThreadIsRunning(); n++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(IOUnit_CreateThreadIsRunning(), 0);
+    EXPECT_EQ(ioUnit_BackgroundResult, c.result);
+    EXPECT_EQ(ioUnit_BackgroundStatus, 0);
+    EXPECT_EQ(IOUnit_IsBeingCreated(unit), 0);
+    std::lock_guard<std::mutex> l(sentLock);
+    EXPECT_EQ(sent, c.sent);
+  }
+  IOUnit_SetCreateSenders(nullptr, nullptr);
 }
 
 }  // namespace

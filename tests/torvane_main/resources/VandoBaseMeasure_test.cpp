@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "GfbiMotor.h"
 #include "HAL.h"
 #include "ParserPrint.h"
+#include "ShowResDefFormat.h"
 #include "StringRes.h"
 #include "TestRoot.h"
 #include "Tokenizer.h"
@@ -56,7 +58,7 @@ class VandoBaseMeasureTest : public ::testing::Test {
  protected:
   void TearDown() override {
     VandoBaseMeasure_SetHardwareVariant(HW_VANDOBASE20_R1);
-    VandoBaseMeasure_ReadDefinitions(nullptr, FakeParse);
+    VandoBaseMeasure_FreeDefinitions();
     HAL_ResetForTest();
   }
 };
@@ -107,21 +109,81 @@ TEST_F(VandoBaseMeasureTest, SyntaxErrorKeepsEarlierDefinitionsAndForgetsOldOnes
   for (int i = 0; i < 20; i++) EXPECT_EQ(VandoBaseMeasure_GetOutputName(i), nullptr) << i;
 }
 
+std::string FormatText(const ShowResDefFormat* format, double value) {
+  char text[64] = "";
+  if (!format || ShowResDef_FormatValue(format, text, sizeof text, value) == 0) return "?";
+  return text;
+}
+
 TEST_F(VandoBaseMeasureTest, InitResultFollowsTheHardwareNotTheDefinitionFile) {
   struct Case {
     const char* board;
     int result, outputs;
-  } cases[] = {{"vandoBase20", 0, 20}, {"vandoBase40R1", 1, 20}, {"vandoBaseR2", 1, 4}};
+    const char* lastOutput;
+  } cases[] = {{"vandoBase20", 0, 20, "Board output 20"},
+               {"vandoBase40R1", 1, 20, "Board output 20"},
+               {"vandoBaseR2", 1, 4, "Analog output 4"}};
   TestRoot root(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.board);
     HAL_ResetForTest();
     root.write("/usr/local/etc/hardware.conf", std::string("[hardware]\nboard = ") + c.board + "\n");
-    // No IO definition file in the root (the field-bus value parser is not there either).
     EXPECT_EQ(VandoBaseMeasure_Init(40, -1, -1), c.result);
     EXPECT_EQ(VandoBaseMeasure_GetOutputCount(), c.outputs);
-    EXPECT_EQ(VandoBaseMeasure_GetInputName(0), nullptr);
+    // The dev root's definition file is read whole, whatever the hardware answered.
+    const StringRes* last = VandoBaseMeasure_GetOutputName(c.outputs - 1);
+    ASSERT_NE(last, nullptr);
+    EXPECT_STREQ(StringRes_GetString(last, nullptr), c.lastOutput);
+    EXPECT_EQ(VandoBaseMeasure_GetOutputName(c.outputs), nullptr);
   }
+}
+
+// The definition file the dev root ships: every board value named in the order of the
+// measurement tables, with formats that print the values the way the board means them.
+TEST_F(VandoBaseMeasureTest, ShippedDefinitionFileNamesEveryBoardValue) {
+  TestRoot root(true);
+  HAL_ResetForTest();
+  VandoBaseMeasure_Init(40, -1, -1);
+  ASSERT_EQ(VandoBaseMeasure_GetOutputCount(), 20);
+  struct Named {
+    bool input;
+    int index;
+    const char* def;
+    const char* sv;
+  } names[] = {{true, 0, "Temperature input 1", "Temperaturingång 1"},
+               {true, 6, "Temperature input 1 sensor", nullptr},
+               {true, 12, "Analog input 1", nullptr},
+               {true, 14, "Digital input 1", nullptr},
+               {true, 24, "Digital input 1 counter", nullptr},
+               {true, 30, "Supply voltage", nullptr},
+               {true, 35, "DO1 Manually overriden", "DO1 Handstyrd"},
+               {true, 37, "DO3 Manually overriden", nullptr},
+               {false, 0, "Analog output 1", nullptr},
+               {false, 4, "Digital output 1", nullptr},
+               {false, 19, "Board output 20", nullptr}};
+  for (const Named& n : names) {
+    SCOPED_TRACE(n.def);
+    const StringRes* name = n.input ? VandoBaseMeasure_GetInputName(n.index) : VandoBaseMeasure_GetOutputName(n.index);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(StringRes_GetString(name, nullptr), n.def);
+    if (n.sv) {
+      EXPECT_STREQ(StringRes_GetString(name, "sv"), n.sv);
+    }
+  }
+  for (int i = 0; i < 38; i++) EXPECT_NE(VandoBaseMeasure_GetInputShowRes(i), nullptr) << i;
+  for (int i = 0; i < 20; i++) EXPECT_NE(VandoBaseMeasure_GetOutputShowRes(i), nullptr) << i;
+  // Names double as the channels' identifiers: unique and within 31 characters.
+  std::set<std::string> seen;
+  for (int i = 0; i < 58; i++) {
+    const StringRes* name = i < 38 ? VandoBaseMeasure_GetInputName(i) : VandoBaseMeasure_GetOutputName(i - 38);
+    std::string text = StringRes_GetString(name, nullptr);
+    EXPECT_LE(text.size(), 31u) << text;
+    EXPECT_TRUE(seen.insert(text).second) << text;
+  }
+  // The sensor status and the override states as the override lists of the board expect them.
+  EXPECT_EQ(FormatText(VandoBaseMeasure_GetInputShowRes(6), 2), "Open");
+  EXPECT_EQ(FormatText(VandoBaseMeasure_GetInputShowRes(35), 1), "Closed");
+  EXPECT_EQ(FormatText(VandoBaseMeasure_GetInputShowRes(30), 24.25), "24.2 V");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "LangRes.h"
 #include "Log.h"
 #include "Mutex.h"
+#include "ChangeLog.h"
 #include "ChannelDeps.h"
 #include "PBDBHandler.h"
 #include "PBReqReply.h"
@@ -559,11 +560,15 @@ int ioChannel_PutCmd(PutRequestItem*, int* code) {
   return -1;
 }
 
-// EDIT and CMD items go to the change log, with the unit as the channel's parent.
-int ioChannel_PutChangeLog(PutRequestItem*, int* code) {
-  // PENDING: not built yet
+// EDIT and CMD items go to the change log, with the unit as the channel's parent. Channels come
+// and go in whole sets with their units (and the creation thread makes them one request each), so
+// NEW and DELETE leave no entries of their own.
+int ioChannel_PutChangeLog(PutRequestItem* item, int* code) {
   *code = PB_RESULT_OK;
-  return 0;
+  if (!item || (item->Verb != PB_VERB_EDIT && item->Verb != PB_VERB_CMD)) return 0;
+  CLUpdateHandler_InsertChangeEntry(item, code, "IOChannel", ioChannel_GetValue, item->Index, -1, "IOUnit",
+                                    IOCHANNEL_COL_PARENTIOUNIT);
+  return *code;
 }
 
 void ioChannel_SetCallbacks(PutRequestItem* item) {

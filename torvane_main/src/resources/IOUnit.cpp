@@ -21,8 +21,10 @@
 #include "GfbiMotor.h"
 #include "ShowResDefFormat.h"
 #include "IOChannel.h"
+#include "IOUnitCreate.h"
 #include "LangRes.h"
 #include "Log.h"
+#include "ChangeLog.h"
 #include "ChannelDeps.h"
 #include "PBDBHandler.h"
 #include "PBReqCommon.h"
@@ -63,13 +65,6 @@ constexpr const char* IOUNIT_UPDATE_SQL =
 
 IOUnitRecord* ioUnit_Table[IOUNIT_MAX + 1];
 int ioUnit_ResType = -1;
-
-// Module-wide state of the background IO-channel creation; one creation at a time.
-std::atomic<int> ioUnit_CreateRunning{0};
-std::atomic<int> ioUnit_CreateUnit{0};
-volatile int ioUnit_BackgroundStatus = 0;
-volatile int ioUnit_BackgroundResult = 0;
-volatile int ioUnit_Handover = 0;
 
 // Write-back state.
 sqlite3_stmt* ioUnit_UpdateStmt = nullptr;
@@ -500,13 +495,6 @@ void ioUnit_AddAttachedValues(PutRequestItem* item, const IOUnitRecord* u, int h
   }
 }
 
-// The thread that creates a new bus device's IO channels through requests of its own, once the
-// request that made the unit has ended.
-int ioUnit_StartCreateThread(int) {
-  // PENDING: not built yet
-  return -1;
-}
-
 // Attaches the unit to a device on its expansion-bus motor: initialised from its module
 // definition and named after the unit, then the identity items that are permanent, then on/off.
 int ioUnit_ZebInitIoUnit(IOUnitRecord* u, const char*) {
@@ -711,11 +699,13 @@ int ioUnit_PutDelete(PutRequestItem* item, int* code);
 int ioUnit_PutCmd(PutRequestItem* item, int* code);
 int ioUnit_PutRestore(PutRequestItem* item, int* code);
 
-// EDIT and CMD items go to the change log with the unit's values.
-int ioUnit_PutChangeLog(PutRequestItem*, int* code) {
-  // PENDING: not built yet
+// Every item goes to the change log with the unit's values; units have no parent of their own.
+int ioUnit_PutChangeLog(PutRequestItem* item, int* code) {
   *code = PB_RESULT_OK;
-  return 0;
+  if (!item) return 0;
+  const int object = item->Verb == PB_VERB_NEW ? 0 : item->Index;
+  CLUpdateHandler_InsertChangeEntry(item, code, "IOUnit", ioUnit_GetValue, object, -1, nullptr, -1);
+  return *code;
 }
 
 void ioUnit_SetCallbacks(PutRequestItem* item) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "GfbiDevDef.h"
 #include "GfbiMotor.h"
 #include "HAL.h"
 #include "Measure_VB20.h"
@@ -21,6 +22,8 @@ int vandoBaseMeasureInputAdjust = 0;
 int vandoBaseMeasureOutputAdjust = 0;
 // Inputs 0..37, then outputs 0..19 at 38 + i. The definitions live as long as the process.
 std::array<PublicValuesDef*, vandoBaseMeasureSlots> BoardIODef{};
+// Set while the slots hold definitions of the real value parser, which are ours to free.
+bool vandoBaseMeasureOwnsDefs = false;
 
 const PublicValuesDef* vandoBaseMeasureInputDef(int i) {
   return i >= 0 && i < VANDOBASEMEASURE_INPUTS ? BoardIODef[i] : nullptr;
@@ -37,8 +40,16 @@ void VandoBaseMeasure_SetHardwareVariant(int hardwareCode) {
   vandoBaseMeasureInputAdjust = 0;
 }
 
-int VandoBaseMeasure_ReadDefinitions(Tokenizer* tok, VandoBaseMeasureParseFn parse) {
+void VandoBaseMeasure_FreeDefinitions() {
+  if (vandoBaseMeasureOwnsDefs)
+    for (PublicValuesDef* def : BoardIODef)
+      if (def) PublicValues_Destroy(def);
+  vandoBaseMeasureOwnsDefs = false;
   BoardIODef.fill(nullptr);
+}
+
+int VandoBaseMeasure_ReadDefinitions(Tokenizer* tok, VandoBaseMeasureParseFn parse) {
+  VandoBaseMeasure_FreeDefinitions();
   Scope* scope = Scope_Create();
   int count = 0;
   if (tok && scope) {
@@ -69,6 +80,7 @@ int VandoBaseMeasure_Init(int priority, int inputsEvent, int cycleEvent) {
   VandoBaseMeasure_SetHardwareVariant(HAL_HardwareCode);
   Tokenizer* tok = Tokenizer_CreateFromFile(RootPath_Str(VANDOBASEMEASURE_IODEF_FILE).c_str());
   VandoBaseMeasure_ReadDefinitions(tok, PublicValues_Parse);
+  vandoBaseMeasureOwnsDefs = true;
   if (tok) Tokenizer_Destroy(tok);
   if (status != 0) return 1;
   Measure_SetEvents(inputsEvent, cycleEvent);

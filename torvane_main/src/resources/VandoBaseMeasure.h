@@ -41,3 +41,5 @@ void VandoBaseMeasure_SetHardwareVariant(int hardwareCode);
 // standard output). Slots not read are NULL. Returns the number of definitions read.
 using VandoBaseMeasureParseFn = PublicValuesDef* (*)(Tokenizer* tok, Scope* scope, int kind, int number);
 int VandoBaseMeasure_ReadDefinitions(Tokenizer* tok, VandoBaseMeasureParseFn parse);
+// Empties the slots; definitions read at start by the board measurement are freed with them.
+void VandoBaseMeasure_FreeDefinitions();
