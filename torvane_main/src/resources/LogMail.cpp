@@ -32,6 +32,8 @@ constexpr int LOGMAIL_BODY_SIZE = 400000;
 constexpr int LOGMAIL_HEAD_LIMIT = 40000;  // head and rows of the body; the CSV header line
 constexpr int LOGMAIL_MAX_VALUES = DLUPDATE_MAIL_IDS;
 constexpr int LOGMAIL_MAX_RECIPIENTS = DLUPDATE_MAIL_RECIPIENTS - 1;
+// The longest data row of an extract: a time and 100 values of at most about 320 characters each.
+constexpr size_t LOGMAIL_MAX_ROW = 40000;
 
 enum : int {
   TEXT_SUBJECT, TEXT_BODY_DB, TEXT_BODY_INDEX, TEXT_BODY_NUMBER, TEXT_BODY_NAME, TEXT_BODY_UNIT, TEXT_CSV_TIMESTAMP,
@@ -452,6 +454,12 @@ void logMail_SendCreatedMail() {
     DLUpdateHandler_FreeLogMailResult();
     return;
   }
+  // The data log reports the time of the last row even when the extract came to the end of the
+  // period; the extract was cut only when its buffer cannot have taken one more row.
+  const char* data = d->req.csv_attachment ? d->req.csv_attachment : d->req.body;
+  const int32_t dataSize = d->req.csv_attachment ? d->req.csvSize : d->req.bodySize;
+  if (d->req.hasRows && strnlen(data, static_cast<size_t>(dataSize)) + LOGMAIL_MAX_ROW < static_cast<size_t>(dataSize))
+    d->req.lastEpoch = d->req.endEpoch;
   if (k == LOGVIEW_MAIL_REGULAR && d->req.lastEpoch != d->req.endEpoch &&
       static_cast<uint32_t>(v->SendLogUntil) < static_cast<uint32_t>(d->req.endEpoch))
     v->SendLogUntil = d->req.endEpoch;

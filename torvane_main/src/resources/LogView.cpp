@@ -651,6 +651,7 @@ int LogView_DeleteForApplication(int appIndex, PutRequestItem** chain) {
 int LogView_IntervalsValid(int viewInterval, int sendInterval, int sendOffset) {
   if (viewInterval < 0 || sendInterval < 60 || sendOffset < 0 || sendOffset >= sendInterval) return 0;
   if (sendInterval < 100000000) return sendInterval % 60 == 0 && sendOffset % 60 == 0 ? 1 : 0;
+  if (sendInterval == 100000000) return 1;  // every 0 months: accepted, never due
   // Months: 50000000 plus or minus whole minutes.
   int delta = sendOffset - 50000000;
   return delta % 60 == 0 ? 1 : 0;
