@@ -665,5 +665,8 @@ const char* LogView_MailText(int key, const char* language) {
   static const char* const fallbacks[] = {"VANDO DATALOG (%Y-%m-%d %T)"};
   const char* fallback = key == 0 ? fallbacks[0] : logView_TextKeys[key];
   if (!logView_Texts[key]) return fallback;
-  return StringRes_GetStringOr(logView_Texts[key], language && *language ? language : "def", fallback);
+  const char* text = StringRes_GetStringOr(logView_Texts[key], language && *language ? language : "def", fallback);
+  // Without any translation the subject would be the bare key: the built-in template reads better.
+  if (key == 0 && strcmp(text, logView_TextKeys[0]) == 0) return fallback;
+  return text;
 }
