@@ -44,3 +44,18 @@ int GFBI_Motor_DevResetStatus(void*, void*) {
   // PENDING: not built yet
   return 0;
 }
+
+int GFBI_Motor_GetDevPublicCount(void*, void*) {
+  // PENDING: not built yet
+  return -1;
+}
+
+StringRes* GFBI_Motor_GetDevPublicValName(void*, void*, int) {
+  // PENDING: not built yet
+  return nullptr;
+}
+
+ShowResDefFormat* GFBI_Motor_GetDevPublicShowRes(void*, void*, int) {
+  // PENDING: not built yet
+  return nullptr;
+}

@@ -16,6 +16,9 @@ int GFBI_Motor_GetDevParamVal(void* motor, void* device, int index, double* valu
 int GFBI_Motor_GetDevPrivateVal(void* motor, void* device, int index, double* value);
 int GFBI_Motor_SetDevParamVal(void* motor, void* device, int index, double value);
 int GFBI_Motor_GetDevStatus(void* motor, void* device, int code);
+int GFBI_Motor_GetDevPublicCount(void* motor, void* device);
+StringRes* GFBI_Motor_GetDevPublicValName(void* motor, void* device, int index);
+ShowResDefFormat* GFBI_Motor_GetDevPublicShowRes(void* motor, void* device, int index);
 int GFBI_Motor_RemoveDev(void* motor, void* device);
 int GFBI_Motor_SetDevOnOff(void* motor, void* device, int on);
 int GFBI_Motor_DevResetStatus(void* motor, void* device);

@@ -29,3 +29,13 @@ int DevTypeDef_FindByTypeId(int) {
   // PENDING: not built yet
   return -1;
 }
+
+int DevTypeDef_GetUsageCnt(int) {
+  // PENDING: not built yet
+  return 0;
+}
+
+const char* DevTypeDef_GetName(int) {
+  // PENDING: not built yet
+  return "";
+}

@@ -4,9 +4,6 @@ int ShowResDef_UpdateValuesToDb(int) {
   // PENDING: not built yet
   return 0;
 }
-void ExtDevMail_Update() {
-  // PENDING: not built yet
-}
 int ComMotor_FindByType(int) {
   // PENDING: not built yet
   return -1;

@@ -69,3 +69,18 @@ int ZEBCOM_Motor_SetDevOnOff(void*, void*, int) {
   // PENDING: not built yet
   return 0;
 }
+
+int ZEBCOM_Motor_GetDevPublicCount(void*, void*) {
+  // PENDING: not built yet
+  return -1;
+}
+
+StringRes* ZEBCOM_Motor_GetDevPublicValName(void*, void*, int) {
+  // PENDING: not built yet
+  return nullptr;
+}
+
+ShowResDefFormat* ZEBCOM_Motor_GetDevPublicShowRes(void*, void*, int) {
+  // PENDING: not built yet
+  return nullptr;
+}

@@ -23,4 +23,7 @@ int ZEBCOM_Motor_GetDevPublicVal(void* motor, void* module, int index, double* v
 int ZEBCOM_Motor_GetDevParamVal(void* motor, void* module, int index, double* value);
 int ZEBCOM_Motor_SetDevParamVal(void* motor, void* module, int index, double value);
 int ZEBCOM_Motor_GetDevStatus(void* motor, void* module, int code);
+int ZEBCOM_Motor_GetDevPublicCount(void* motor, void* module);
+struct StringRes* ZEBCOM_Motor_GetDevPublicValName(void* motor, void* module, int index);
+struct ShowResDefFormat* ZEBCOM_Motor_GetDevPublicShowRes(void* motor, void* module, int index);
 int ZEBCOM_Motor_SetDevOnOff(void* motor, void* module, int on);
