@@ -185,3 +185,27 @@ def test_log_views_mail_csv_and_body_and_carry_on_after_a_restart(plant):
         rows = data_rows(csv_of(m).splitlines()[1:], ";")
         assert all(t.timestamp() > mailed_until for t, _ in rows), (mailed_until, rows[:3])
     assert all(m["To"] == "ops@example.net" for m in p.sink.mails)
+
+
+def test_external_device_mails_through_the_socket(plant):
+    p = plant
+    rcpt = p.new('RECIPIENT{Address = "dev@example.net"; MsgType = 1; Active = 1; MailHost = 0;}')
+    base = 'EXTDEVMAIL{DevTypeID = "PUMP1"; '
+    codes = lambda text: [i["Code"] for i in p.write("{NEW %s}" % text)]
+    assert codes(base + "ScheduleType = 0; PeriodOrDay = 1800; DelayOrHour = 0;}") == [2]
+    assert codes(base + "ScheduleType = 0; PeriodOrDay = 3600;}") == [7]
+    assert codes(base + "ScheduleType = 0; PeriodOrDay = 3600; DelayOrHour = 0; RcptList = [999];}") == [5]
+    i = p.new(base + "ScheduleType = 0; PeriodOrDay = 86400; DelayOrHour = 28800; RcptList = [%d];}" % rcpt)
+    (mail,) = p.read("EXTDEVMAIL{i = %d; Identifier; RcptList; NextMail; Status;}" % i)["EXTDEVMAIL"]
+    assert mail["Identifier"] == "EDM%d" % i and mail["RcptList"] == [rcpt]
+    # The next send is 08:00 local time, today or tomorrow.
+    nxt = datetime.fromtimestamp(mail["NextMail"])
+    assert (nxt.hour, nxt.minute) == (8, 0) and 0 < mail["NextMail"] - time.time() <= 86400
+    assert [it["Code"] for it in p.write("{EDIT EXTDEVMAIL(%d){NextMail = 5;}}" % i)] == [21]
+    # No device of that type exists here: nothing to report, and a test mail says it sent nothing.
+    tvsys.wait_until(lambda: p.read("EXTDEVMAIL{i = %d; Status;}" % i)["EXTDEVMAIL"][0]["Status"] == 2, 10,
+                     "the status of a mail without devices")
+    assert [it["Code"] for it in p.write('{CMD EXTDEVMAIL(%d){Cmd = "TEST_MSG";}}' % i)] == [11]
+    # Deleting the recipient takes it out of the mail's list.
+    assert all(it["Code"] == 0 for it in p.write("{DELETE RECIPIENT(%d);}" % rcpt))
+    assert p.read("EXTDEVMAIL{i = %d; RcptList;}" % i)["EXTDEVMAIL"][0]["RcptList"] == []
