@@ -177,7 +177,7 @@ TEST_F(ExtDevMailTest, SendTimesOfPeriodicAndMonthlySchedules) {
 }
 
 TEST_F(ExtDevMailTest, DueMailReportsEveryDeviceToEachRecipient) {
-  int r = New("RECIPIENT{Address=\"a@example.net\";MsgType=1;MailHost=1;}");
+  int r = New("RECIPIENT{Address=\"a@example.net\";MsgType=1;Active=1;MailHost=1;}");
   now = Local(2024, 5, 6, 7, 0);
   int i = Mail(DAILY, "Language=\"en\";RcptList=[" + std::to_string(r) + "];");
   seen[5] = static_cast<int32_t>(Local(2024, 5, 6, 7, 59));
@@ -216,8 +216,8 @@ TEST_F(ExtDevMailTest, DueMailReportsEveryDeviceToEachRecipient) {
 }
 
 TEST_F(ExtDevMailTest, TestCommandAndRecipientsWithoutAccount) {
-  int a = New("RECIPIENT{Address=\"a@example.net\";MsgType=1;MailHost=1;}");
-  int b = New("RECIPIENT{Address=\"b@example.net\";MsgType=1;MailHost=2;}");  // host 2 has no account
+  int a = New("RECIPIENT{Address=\"a@example.net\";MsgType=1;Active=1;MailHost=1;}");
+  int b = New("RECIPIENT{Address=\"b@example.net\";MsgType=1;Active=1;MailHost=2;}");  // host 2 has no account
   int inactive = Mail(DAILY, "Active=0;RcptList=[" + std::to_string(a) + "];");
   EXPECT_EQ(Code("CMD EXTDEVMAIL(" + std::to_string(inactive) + "){Cmd=\"TEST_MSG\";}"), "0");
   EXPECT_EQ(ExtDevMail_Get(inactive)->Status, EXTDEVMAIL_INACTIVE);
@@ -231,14 +231,18 @@ TEST_F(ExtDevMailTest, TestCommandAndRecipientsWithoutAccount) {
   EXPECT_EQ(ExtDevMail_Get(both)->Status, EXTDEVMAIL_ERROR);
   EXPECT_EQ(ExtDevMail_Get(both)->LastMail, 0);
 
-  int one = Mail(DAILY, "RcptList=[" + std::to_string(a) + "];");
+  // A recipient that is not active is not mailed.
+  int off = New("RECIPIENT{Address=\"off@example.net\";MsgType=1;Active=0;MailHost=1;}");
+  int one = Mail(DAILY, "RcptList=[" + std::to_string(off) + "," + std::to_string(a) + "];");
   EXPECT_EQ(Code("CMD EXTDEVMAIL(" + std::to_string(one) + "){Cmd=\"TEST_MSG\";}"), "0");
   EXPECT_EQ(ExtDevMail_Get(one)->LastMail, now);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].to, "a@example.net");
   // Deleting a recipient takes it out of every list in the same request.
   std::string all = codes(write("{DELETE RECIPIENT(" + std::to_string(a) + ");}"));
   EXPECT_EQ(all.find_first_not_of("0,"), std::string::npos) << all;
   EXPECT_EQ(rows("SELECT i, hex(RcptList) FROM EXTDEVMAIL ORDER BY i"),
-            std::to_string(inactive) + "|;" + std::to_string(both) + "|02000000;" + std::to_string(one) + "|;");
+            std::to_string(inactive) + "|;" + std::to_string(both) + "|02000000;" + std::to_string(one) + "|03000000;");
 }
 
 }  // namespace

@@ -333,7 +333,9 @@ bool extDevMail_EnqueueMail(int index, ExtDevMail* m, const std::string& body) {
   (void)index;
   for (int k = 0; k < m->RcptCount; k++) {
     int r = m->RcptList[k];
-    if (Recipient_IndexStatus(r) != 0) continue;
+    // Only recipients that take mail get it: an inactive one or one of another message type
+    // asked not to be mailed.
+    if (Recipient_IndexStatus(r) != 0 || Recipient_GetActive(r) <= 0 || Recipient_GetMsgType(r) != 1) continue;
     int host = Recipient_GetMailHostIndex(r);
     SmtpMailHost* account = mail.GetSmtpMailHost ? mail.GetSmtpMailHost(host) : nullptr;
     if (!account) {
