@@ -2,6 +2,7 @@
 // is due, the tab-separated status text and its queuing to every listed recipient.
 #include <sqlite3.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,20 +252,28 @@ bool extDevMail_AllReported(const ExtDevMail* m) {
   return true;
 }
 
+// Appends one formatted piece, measured first.
+void extDevMail_Append(std::string& body, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void extDevMail_Append(std::string& body, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  std::string piece(static_cast<size_t>(n) + 1, '\0');
+  va_start(ap, fmt);
+  vsnprintf(piece.data(), piece.size(), fmt, ap);
+  va_end(ap);
+  piece.pop_back();
+  body += piece;
+}
+
 // The body grows by the measured size of each piece, so no estimate can be too small.
 bool extDevMail_CreateMailBody(ExtDevMail* m, std::string& body) {
   const ExtDevMailDevices& d = extDevMail_Dev;
-  auto add = [&](const char* fmt, auto... args) {
-    int n = snprintf(nullptr, 0, fmt, args...);
-    if (n < 0) return;
-    std::string piece(static_cast<size_t>(n) + 1, '\0');
-    snprintf(piece.data(), piece.size(), fmt, args...);
-    piece.pop_back();
-    body += piece;
-  };
-  add("%s, %s\n", System_GetModuleName(), System_GetModuleAddress());
-  add("%s\n", System_GetMacAddress());
-  add("10, %s, %s\n", extDevMail_DeviceName(m), m->DevTypeID);
+  extDevMail_Append(body, "%s, %s\n", System_GetModuleName(), System_GetModuleAddress());
+  extDevMail_Append(body, "%s\n", System_GetMacAddress());
+  extDevMail_Append(body, "10, %s, %s\n", extDevMail_DeviceName(m), m->DevTypeID);
   bool ok = true;
   std::string name = extDevMail_Text("NAME", m->Language, &ok), updated, status;
   if (ok) updated = extDevMail_Text("LAST_UPDATED", m->Language, &ok);
@@ -273,9 +282,9 @@ bool extDevMail_CreateMailBody(ExtDevMail* m, std::string& body) {
     TVLOG_ERROR("Unable to get mail header");
     return false;
   }
-  add("000\t%s", name.c_str());
-  add("\t%s", updated.c_str());
-  add("\t%s", status.c_str());
+  extDevMail_Append(body, "000\t%s", name.c_str());
+  extDevMail_Append(body, "\t%s", updated.c_str());
+  extDevMail_Append(body, "\t%s", status.c_str());
   const int first = m->DeviceList[0];
   for (int i = 0; i < m->ValueCount; i++) {
     const StringRes* valueName = d.PublicName(first, i);
@@ -289,32 +298,32 @@ bool extDevMail_CreateMailBody(ExtDevMail* m, std::string& body) {
       TVLOG_ERROR("Unable to get public value name");
       return false;
     }
-    add("\t%s", text);
-    add(" (%s)", unit);
+    extDevMail_Append(body, "\t%s", text);
+    extDevMail_Append(body, " (%s)", unit);
   }
-  add("\n");
+  extDevMail_Append(body, "\n");
   static const char* const states[] = {"OK", "TRYING", "FAILED", "DISABLED"};
   for (int k = 0; k < m->DeviceCountListed; k++) {
     const int u = m->DeviceList[k];
-    add("%03d\t", u);
+    extDevMail_Append(body, "%03d\t", u);
     char unitName[512] = "";
     d.UnitName(u, m->Language, unitName);
-    add("%s", unitName);
-    add("\t");
+    extDevMail_Append(body, "%s", unitName);
+    extDevMail_Append(body, "\t");
     char stamp[32];
-    if (TimeUtil_FormatTime(d.LastSeen(u), stamp, sizeof stamp) > 0) add("%s", stamp);
+    if (TimeUtil_FormatTime(d.LastSeen(u), stamp, sizeof stamp) > 0) extDevMail_Append(body, "%s", stamp);
     int s = d.Status(u);
     if (s < 0 || s > 3) {
       TVLOG_ERROR("Unexpected status returned from unit %d ", u);
       s = 2;
     }
-    add("\t(%s)", states[s]);
+    extDevMail_Append(body, "\t(%s)", states[s]);
     for (int i = 0; i < m->ValueCount; i++) {
       double v = 0;
       if (!d.PublicValue(u, i, &v)) v = 0;  // an unreadable value keeps its field
-      add("\t%f", v);
+      extDevMail_Append(body, "\t%f", v);
     }
-    add("\n");
+    extDevMail_Append(body, "\n");
   }
   return true;
 }
