@@ -18,6 +18,7 @@
 #include "IOChannel.h"
 #include "IOUnit.h"
 #include "LogValue.h"
+#include "LogView.h"
 #include "PBReqCommon.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
@@ -254,6 +255,7 @@ class EveryTypeWorld : public ::testing::Test {
     IOChannel_Shutdown();
     IOUnit_Shutdown();
     LogValue_Shutdown();
+    LogViewRcpt_Shutdown();
     ScheduleRule_Shutdown();
     TimeSchedule_Shutdown();
     for (int t = 0; t < ParBank_GetResourceTypeCount(); t++)

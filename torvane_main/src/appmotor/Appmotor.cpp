@@ -18,6 +18,8 @@
 #include "Log.h"
 #include "MBus_Tools.h"
 #include "MailQueuePending.h"
+#include "LogMail.h"
+#include "LogView.h"
 #include "NetPending.h"
 #include "ParBank.h"
 #include "PBReqReply.h"
@@ -182,6 +184,8 @@ void Appmotor_InstallHooks() {
   System_SetUpperQueries(&systemQueries);
   TimeSchedule_SetTickSource(Appmotor_GetTickTime);
   Mail_ConnectResources();
+  LogMail_ConnectResources();
+  LogView_SetTickSource(Appmotor_GetTickTime);
   ScriptHost host = ScriptHost_Get();
   host.GetTickTime = appmotorScriptTickTime;
   host.GetStatistic = SystemStat_GetStatistic;

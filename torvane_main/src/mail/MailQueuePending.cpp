@@ -1,6 +1,1 @@
 #include "MailQueuePending.h"
-
-int LogMail_StartQueueThread() {
-  // PENDING: not built yet
-  return 0;
-}

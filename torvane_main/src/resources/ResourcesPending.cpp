@@ -4,16 +4,6 @@ int ShowResDef_UpdateValuesToDb(int) {
   // PENDING: not built yet
   return 0;
 }
-void LogView_Update() {
-  // PENDING: not built yet
-}
-int LogViewRcpt_UpdateValuesToDb(int) {
-  // PENDING: not built yet
-  return 0;
-}
-void ExtDevMail_Update() {
-  // PENDING: not built yet
-}
 int SdCardRes_HasCardChanged(int*) {
   // PENDING: not built yet
   return 0;

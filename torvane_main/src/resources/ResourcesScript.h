@@ -18,4 +18,6 @@ int IOUnit_GetCommStatus(int unit);
 double* IOUnit_GetDevPrivateValues(int unit);
 void IOChannel_SetValueByUnitConnection(int unit, int connection, double value);
 int DevTypeDef_FindByTypeIdText(const char* typeIdText);
+int DevTypeDef_GetUsageCnt(int devTypeDef);
+const char* DevTypeDef_GetName(int devTypeDef);
 Scope* DevTypeDef_GetScope(int devTypeDef);
