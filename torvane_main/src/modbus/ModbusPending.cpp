@@ -32,3 +32,47 @@ int ModbusSlave_GetRtuActive() {
   // PENDING: not built yet
   return 0;
 }
+int ModbusSlave_IsEnabled() {
+  // PENDING: not built yet
+  return 0;
+}
+int ModbusSlave_GetTcpActive() {
+  // PENDING: not built yet
+  return 0;
+}
+int ModbusSlave_GetRtuTimeout() {
+  // PENDING: not built yet
+  return 1;
+}
+int ModbusSlave_GetTcpTimeout() {
+  // PENDING: not built yet
+  return 1;
+}
+int ModbusSlave_IsRtuSlaveRunning() {
+  // PENDING: not built yet
+  return 0;
+}
+int ModbusSlave_IsTcpSlaveRunning() {
+  // PENDING: not built yet
+  return 0;
+}
+int ModbusSlave_SetRtuActive(int) {
+  // PENDING: not built yet
+  return 0;
+}
+int ModbusSlave_SetTcpActive(int) {
+  // PENDING: not built yet
+  return 0;
+}
+int ModbusTcp_IsUpdateThreadRunning() {
+  // PENDING: not built yet
+  return 0;
+}
+int ModbusTcp_StopUpdateThread() {
+  // PENDING: not built yet
+  return 0;
+}
+int ModbusTcp_CancelStopUpdateThread() {
+  // PENDING: not built yet
+  return 0;
+}

@@ -69,3 +69,7 @@ int ZEBCOM_Motor_SetDevOnOff(void*, void*, int) {
   // PENDING: not built yet
   return 0;
 }
+int ZEBCOM_Master_StopRunningThread() {
+  // PENDING: not built yet
+  return 0;
+}

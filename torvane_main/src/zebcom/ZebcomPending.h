@@ -24,3 +24,5 @@ int ZEBCOM_Motor_GetDevParamVal(void* motor, void* module, int index, double* va
 int ZEBCOM_Motor_SetDevParamVal(void* motor, void* module, int index, double value);
 int ZEBCOM_Motor_GetDevStatus(void* motor, void* module, int code);
 int ZEBCOM_Motor_SetDevOnOff(void* motor, void* module, int on);
+// Stops the running expansion-bus master thread (before a full restore).
+int ZEBCOM_Master_StopRunningThread();
