@@ -732,7 +732,7 @@ int agrp_EraseAll() {
   }
   int result = 0;
   for (int i = 5; i <= ALARMGROUP_MAX; i++) {
-    if (AlarmGroup_IsFree(i) != 0 && AlarmGroup_Free(i) != 0) {
+    if (AlarmGroup_IsFree(i) == 0 && AlarmGroup_Free(i) != 0) {
       TVLOG_ERROR("Could not erase AlarmGroup with index %d!", i);
       result = -1;
     }
