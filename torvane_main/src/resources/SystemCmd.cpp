@@ -175,7 +175,9 @@ int systemCmd_FactoryReset() {
   if (!FileUtils_FileExists(script.c_str())) return 14;
   // The script ends the controller's life as it is; it runs detached so that the application
   // motor keeps serving while it works. Its start is what the command answers.
-  const char* const argv[] = {"nohup", "sh", systemCmd_FactoryScript, "-f", nullptr};
+  // Detached through the command runner (no nohup: the child does not share our terminal); the
+  // script is named by its path below the root.
+  const char* const argv[] = {"sh", script.c_str(), "-f", nullptr};
   return CmdRunner_Start(argv) > 0 ? 3 : 14;
 }
 
