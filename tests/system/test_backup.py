@@ -37,7 +37,9 @@ BACKUP_DIR = "usr/local/www/default/files/backup"
 LOAD_SEQUENCE = b'{"Sequence": [{"Cmd": "RESTORE", "Arg": "","Status": 0}]}'
 # Columns that the running program changes on its own: they are not part of a configuration.
 RUNTIME = {"Value", "Counter", "LastLogin", "LastActive", "RunStatus", "ScriptStatus", "Msg", "CompiledSize",
-           "Activate", "TrueValue", "ReadNoteTime"}
+           "Activate", "TrueValue", "ReadNoteTime",
+           # alarm states: the restore's own event fires while it runs
+           "PrevValue", "AlarmTime", "IsAck", "AckSign", "AckTime", "LogMsgFlag", "PrevLogMsgFlag", "State"}
 
 
 def write(c, sid, text):
@@ -196,6 +198,7 @@ def restored(original):
         c.sid = sid
         c.before = before
         c.backup_index = row["i"]
+        c.app = original.app
         yield c
     finally:
         c.stop()
@@ -205,6 +208,14 @@ def restored(original):
 def test_restore_onto_an_erased_controller_gives_the_same_database(restored):
     row = system(restored, restored.sid, "RestoreResult", "RestoreErrMsg", "RestoreStatus")
     assert row["RestoreResult"] == 0 and row["RestoreStatus"] == 0, row
+    # The restored application compiles from its restored script and runs.
+    app = restored.app
+    assert codes(write(restored, restored.sid, '{CMD APPLICATION(%d){Cmd="RUN";}}' % app)) == [0]
+
+    def ticks():
+        r = restored.request(1, "CHANNEL{AppIndex=%d;Identifier;Value;}" % app, credential=restored.sid)
+        return {ch["Identifier"]: ch["Value"] for ch in r.json()["CHANNEL"]}.get("Ticks", 0) >= 2
+    tvsys.wait_until(ticks, 30, "the restored application running")
     restored.stop()
     after = dump(os.path.join(restored.root, "usr/local/var/pbank.sqlite3"))
     assert sorted(after) == sorted(restored.before)

@@ -115,22 +115,12 @@ bool application_ReadEquals(Tokenizer* tok) {
   return t && strcmp(t, "=") == 0;
 }
 
-// The language block of a backup follows the column name directly ("NAME{...}"); requests write
-// "NAME={...}". Both read the same.
-bool application_ReadEqualsOrBlock(Tokenizer* tok) {
-  int kind;
-  const char* t = Tokenizer_PeekToken(tok, &kind);
-  bool block = t && strcmp(t, "{") == 0;
-  Tokenizer_Reject(tok);
-  return block || application_ReadEquals(tok);
-}
-
 int application_ParseName(Tokenizer* tok, PutValue* value) {
-  return application_ReadEqualsOrBlock(tok) && LangRes_ParseValue(tok, value, LANGRES_APPLICATION, 0);
+  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, LANGRES_APPLICATION, 0);
 }
 
 int application_ParseDescription(Tokenizer* tok, PutValue* value) {
-  return application_ReadEqualsOrBlock(tok) && LangRes_ParseValue(tok, value, LANGRES_APPLICATION, 1);
+  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, LANGRES_APPLICATION, 1);
 }
 
 void application_CopyIdentifier(ApplicationRecord* rec, const char* text) {
