@@ -108,7 +108,11 @@ def dump(db):
     out = {}
     for (table,) in con.execute("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"):
         cols = [r[1] for r in con.execute("PRAGMA table_info(%s)" % table) if r[1] not in RUNTIME]
+        if table == "LANGRES":
+            cols.remove("i")  # the strings' own row numbers are the table's business
         rows = con.execute("SELECT %s FROM %s" % (",".join('"%s"' % c for c in cols), table)).fetchall()
+        # An empty list is stored as NULL by its first write and as an empty blob by a restore.
+        rows = [tuple(None if v == b"" else v for v in r) for r in rows]
         if table == "FILERES":
             rows = [r for r in rows if r[cols.index("Type")] != 4]
         out[table] = (cols, sorted(rows, key=repr))
@@ -195,6 +199,7 @@ def restored(original):
         assert row["Status"] == 1
         assert system_cmd(c, sid, "RestoreAll", BackupFileRes=row["i"]) == 0
         wait_log(c, "Restore from the file 'full1.tar.gz' is done.", failure="Restore from the file 'full1.tar.gz' failed")
+        tvsys.wait_until(lambda: system(c, sid, "RestoreStatus")["RestoreStatus"] == 0, 30, "the end of the restore")
         c.sid = sid
         c.before = before
         c.backup_index = row["i"]
@@ -223,3 +228,33 @@ def test_restore_onto_an_erased_controller_gives_the_same_database(restored):
         assert after[table] == restored.before[table], table
     with open(os.path.join(restored.root, "usr/local/www/default/files/Applications/counter.ups")) as f:
         assert f.read() == COUNTER
+
+
+def damaged(data):
+    """Archives that must be refused: a flipped byte inside the packed data, and the archive cut
+    in its middle."""
+    flipped = bytearray(data)
+    flipped[len(data) // 3] ^= 0x40
+    return {"flipped": bytes(flipped), "truncated": data[:len(data) // 2]}
+
+
+def test_refused_archives_leave_the_configuration_unchanged(original):
+    c, sid = original, original.sid
+    db = os.path.join(c.root, "usr/local/var/pbank.sqlite3")
+    data = open(os.path.join(c.root, BACKUP_DIR, "full1.tar.gz"), "rb").read()
+    for name, content in damaged(data).items():
+        with open(os.path.join(c.root, BACKUP_DIR, name + ".tar.gz"), "wb") as f:
+            f.write(content)
+    assert system_cmd(c, sid, "RescanBackupFiles") == 0
+    rows = c.request(1, "FILERES{Type=4;i;FileName;}", credential=sid).json()["FILERES"]
+    before = dump(db)
+    for name in damaged(data):
+        (row,) = [r for r in rows if r["FileName"] == name + ".tar.gz"]
+        assert system_cmd(c, sid, "RestoreAll", BackupFileRes=row["i"]) == 11, name
+        state = system(c, sid, "RestoreResult", "RestoreErrMsg", "RestoreStatus")
+        assert state["RestoreResult"] == -1 and state["RestoreStatus"] == 0, state
+        assert "is not intended for VandoBase20" in state["RestoreErrMsg"], state
+        assert dump(db) == before, name
+    # A restore needs a finished backup archive; a backup a fresh row of the backup kind.
+    assert system_cmd(c, sid, "RestoreAll", BackupFileRes=9999) == 5
+    assert system_cmd(c, sid, "BackupAll", BackupFileRes=9999) == 5
