@@ -170,6 +170,13 @@ int fileRes_CopyToFileRes(int index, const std::string& source) {
   return 0;
 }
 
+// The FileName of an application file in a template: its template directory path and own name.
+int fileRes_TemplateFileNameData(int, char*) {
+  // PENDING: not built yet
+  // Templates of applications with files wait for the template paths of applications.
+  return -1;
+}
+
 int fileRes_GetBackupData(int index, int, uint32_t column, const void* const* values, int, char* out) {
   if (!out) {
     TVLOG_ERROR("OutBuffer == NULL!");
@@ -209,11 +216,7 @@ int fileRes_GetBackupData(int index, int, uint32_t column, const void* const* va
     }
     return n;
   }
-  if (column == (FILERES_COL_FILENAME | BACKUP_FLAG_TEMPLATE_REFERENCE)) {
-    // PENDING: not built yet
-    // The template path of an application file; templates of applications with files wait for it.
-    return -1;
-  }
+  if (column == (FILERES_COL_FILENAME | BACKUP_FLAG_TEMPLATE_REFERENCE)) return fileRes_TemplateFileNameData(index, out);
   return -1;
 }
 
