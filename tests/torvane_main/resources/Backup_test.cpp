@@ -8,6 +8,8 @@
 #include "BackupText.h"
 #include "LogCapture.h"
 #include "ResourceType.h"
+#include "SystemJobs.h"
+#include "TestRoot.h"
 #include "Tokenizer.h"
 #include "UserFixture.h"
 
@@ -321,6 +323,80 @@ TEST(BackupReaderTest, RestoreItemReaderTakesKeywordAndIndex) {
     EXPECT_EQ(keyword, nullptr);
     EXPECT_EQ(System_GetBackupErrMsg(), message.empty() ? message : message + "\\n") << text;
   }
+}
+
+TEST(BackupReaderTest, HeadCheckAcceptsKnownVersionsOnly) {
+  struct Case {
+    const char* text;
+    const char* keyword;
+    double minimum;
+    int result;
+  } cases[] = {
+      {"BACKUP v1.00 2024-05-01 12:00:00 UTC {", "BACKUP", 1.0, 1},
+      {"BACKUP v0.90 2024-05-01 12:00:00 UTC {", "BACKUP", 1.0, 0},
+      {"BACKUP v1 2024-05-01 {", "BACKUP", 1.0, 1},  // too short to be examined
+      {"BACKUP v1.x0 2024 {", "BACKUP", 1.0, -1},
+      {"BACKUP 1.00 2024 {", "BACKUP", 1.0, -1},
+      {"BACKUP v1.00", "BACKUP", 1.0, -1},
+      {"TEMPLATE v1.00 2024 {", "TEMPLATE", 1.1, 0},
+      {"TEMPLATE v1.14 2024 {", "TEMPLATE", 1.1, 1},
+      {"TEMPLATE v1.14 2024 {", "BACKUP", 1.0, -1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(system_CheckRestoreFile(c.text, c.keyword, static_cast<int>(strlen(c.keyword)), c.minimum, "/x/d"),
+              c.result)
+        << c.text;
+}
+
+TEST(BackupReaderTest, VersionsFileOfANewerProgramIsRefused) {
+  TestRoot root;
+  System_ResetJobState();
+  System_JobState().RestoreActive = 1;
+  EXPECT_EQ(system_CheckSystemVersionInBackup("a.tar.gz", 0), 0);
+  EXPECT_STREQ(System_GetRestoreErrMsg(), "Could not find the version file in the backup \"a.tar.gz\"!");
+  const std::string versions = "/usr/local/www/default/files/backup/archive/versions";
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"SWVersionAppVando: 1.82\nSWVersionAppService: 1.29\n", 1},
+      {"SWVersionAppVando: 1.10\n", 1},
+      {"SWVersionAppService: 1.29\n", 0},
+      {"SWVersionAppVando: 1.90\n", 0},
+  };
+  for (const auto& [text, result] : cases) {
+    root.write(versions, text);
+    EXPECT_EQ(system_CheckSystemVersionInBackup("a.tar.gz", 0), result) << text;
+  }
+  EXPECT_NE(std::string(System_GetRestoreErrMsg()).find("You need to upgrade your vando"), std::string::npos);
+  System_ResetJobState();
+}
+
+TEST(BackupReaderTest, TemplateItemReaderTakesKindKeywordAndIdentifier) {
+  System_ResetJobState();
+  char* keyword = nullptr;
+  char* identifier = nullptr;
+  int kind = -1;
+  std::string fresh = "{\nTEMPLATE_NEW CHANNEL{\nA=\"}\";\n}\n}\nnext";
+  EXPECT_STREQ(system_GetOneRestoreTemplateItem(fresh.data(), &keyword, &kind, &identifier), "\nnext");
+  EXPECT_STREQ(keyword, "CHANNEL");
+  EXPECT_EQ(kind, 0);
+  EXPECT_EQ(identifier, nullptr);
+  std::string edit = "{ TEMPLATE_EDIT APPLICATION ( \"TEMPLATE_ROOT(A)\" ) {N=1;} }x";
+  EXPECT_STREQ(system_GetOneRestoreTemplateItem(edit.data(), &keyword, &kind, &identifier), "x");
+  EXPECT_STREQ(keyword, "APPLICATION");
+  EXPECT_EQ(kind, 1);
+  EXPECT_STREQ(identifier, "TEMPLATE_ROOT(A)");
+  const std::vector<std::string> bad = {
+      "{ TEMPLATE_EDIT APPLICATION(\"TEMPLATE ROOT\"){N=1;}}x",  // a blank in the identifier
+      "{ TEMPLATE_EDIT APPLICATION(TEMPLATE_ROOT){N=1;}}x",
+      "{ TEMPLATE_NEW CHANNEL{A={;}}",
+      "{ RESTORE CHANNEL(1){A=1;}}x",
+  };
+  for (const std::string& text : bad) {
+    std::string buf = text;
+    EXPECT_EQ(system_GetOneRestoreTemplateItem(buf.data(), &keyword, &kind, &identifier), nullptr) << text;
+    EXPECT_EQ(keyword, nullptr);
+  }
+  free(keyword);
+  free(identifier);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "ResourceType.h"
 #include "FileResFixture.h"
+#include "System.h"
 
 namespace {
 
@@ -336,21 +337,46 @@ TEST_F(Fx, NewLogotypeDeletesTheOldOneFirst) {
 
 // Backups and restores of rows are not there yet: the handlers exist and say so, a backup of a
 // row fails, and a restore item creates nothing and fails.
-TEST_F(Fx, BackupHandlersAreVisibleStandIns) {
+// Backup printing outside a system backup, the erase before a restore (archives and their files
+// stay, symbol libraries go with their folder) and the restore of one row from the working
+// folder, whose unsafe file-name characters become "_" while the file is found as sent.
+TEST_F(Fx, BackupPrintEraseAndRestoreOfRows) {
   const ResourceTypeDesc* type = ParBank_GetType(FileRes_GetResourceType());
   ASSERT_NE(type, nullptr);
-  ASSERT_TRUE(ResourceType_HasBackupPrint(type) && ResourceType_HasEraseAll(type));
   int i = Upload(FILERES_TYPE_IMAGE, "pic.png");
-  char out[64];
+  char out[4096];
   int length = -1;
-  EXPECT_EQ(ResourceType_BackupPrint(type, i, sizeof out, out, &length), -1);
+  ASSERT_EQ(ResourceType_BackupPrint(type, i, sizeof out, out, &length), 0);
+  EXPECT_NE(std::string(out, static_cast<size_t>(length)).find("FileName=\"pic.png\";\n"), std::string::npos) << out;
+  length = -1;
+  EXPECT_EQ(ResourceType_BackupPrint(type, 77, sizeof out, out, &length), 0);
   EXPECT_EQ(length, 0);
+
+  root.write(KindDir(4) + "old.tar.gz", "archive");
+  ItemValues archive = {{FILERES_COL_NAME, std::string("o")}, {FILERES_COL_FILENAME, std::string("old.tar.gz")},
+                        {FILERES_COL_TYPE, 4}, {FILERES_COL_NOUPLOAD, 1}};
+  ASSERT_EQ(Run(PB_VERB_NEW, 0, archive), 0);
+  root.write("/usr/local/www/default/files/symbollibs/lib/a.svg", "<svg/>");
   EXPECT_EQ(ParBank_EraseAll(FileRes_GetResourceType(), 0), 0);
-  ItemValues restore = {{FILERES_COL_NAME, std::string("r")}, {FILERES_COL_FILENAME, std::string("r.png")},
+  EXPECT_EQ(rows("SELECT i FROM FILERES"), "");
+  EXPECT_EQ(FileRes_IndexStatus(i), 1);
+  EXPECT_TRUE(root.exists(KindDir(4) + "old.tar.gz"));
+  EXPECT_FALSE(root.exists(KindDir(2) + "pic.png"));
+  EXPECT_FALSE(root.exists("/usr/local/www/default/files/symbollibs"));
+
+  root.write("/work/images/r x.png", "png");
+  std::string base = root.path("/work") + "/";
+  System_SetBackupRestoreBaseDir(base.c_str());
+  ItemValues restore = {{FILERES_COL_NAME, std::string("r")}, {FILERES_COL_FILENAME, std::string("r x.png")},
                         {FILERES_COL_TYPE, 2}};
-  EXPECT_EQ(Run(PB_VERB_RESTORE, 9, restore), 3);
-  EXPECT_EQ(FileRes_IndexStatus(9), 1);
-  EXPECT_EQ(rows("SELECT FileName FROM FILERES"), "pic.png;");
+  EXPECT_EQ(Run(PB_VERB_RESTORE, 9, restore), 0);
+  EXPECT_EQ(rows("SELECT FileName FROM FILERES WHERE i=9"), "r_x.png;");
+  EXPECT_EQ(root.read(KindDir(2) + "r_x.png"), "png");
+  ItemValues missing = {{FILERES_COL_NAME, std::string("m")}, {FILERES_COL_FILENAME, std::string("gone.png")},
+                        {FILERES_COL_TYPE, 2}};
+  EXPECT_EQ(Run(PB_VERB_RESTORE, 10, missing), 3);
+  EXPECT_EQ(FileRes_IndexStatus(10), 1);
+  System_SetBackupRestoreBaseDir(nullptr);
 }
 
 // Archive rows made without an upload: complete when the file is there, waiting otherwise.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "BackupRestoreState.h"
+#include "SystemJobs.h"
 #include "DBInterf.h"
 #include "LogCapture.h"
 #include "PBInterf.h"
@@ -279,6 +280,69 @@ TEST_F(SystemTest, EditsAcceptedAndRefused) {
   // The time zone switches the link below the root.
   EXPECT_EQ(Code("EDIT SYSTEM(1){Timezone=\"UTC\";}"), 0);
   EXPECT_NE(Read("SYSTEM{i>0;Timezone;}").find(Field("Timezone", "\"UTC\"")), std::string::npos);
+}
+
+namespace {
+long systemTest_Now = 1000;
+long systemTest_Clock() { return systemTest_Now; }
+}  // namespace
+
+// The maintenance commands as a table: the access each needs, what each answers, and the host
+// commands it records; the factory reset only inside the minute after its preparation.
+TEST_F(SystemTest, MaintenanceCommands) {
+  System_SetCommandClock(systemTest_Clock);
+  root.write("/mnt/backup/on-card.bin", "x");
+  struct Case {
+    std::string item;
+    unsigned level;
+    int code;
+    long now;  // the clock during the command
+  } cases[] = {
+      {"CMD SYSTEM(1){Cmd=\"Bogus\";}", 100, 10, 1000},
+      {"CMD SYSTEM(1){Cmd=\"ResetLogLimitCounters\";}", 25, 0, 1000},
+      {"CMD SYSTEM(1){Cmd=\"ResetDICounter1\";}", 50, 1, 1000},
+      {"CMD SYSTEM(1){Cmd=\"ResetDICounter1\";}", 100, 0, 1000},
+      {"CMD SYSTEM(1){Cmd=\"ResetDICounter5\";}", 100, 0, 1000},
+      {"CMD SYSTEM(1){Cmd=\"ResetDICounter6\";}", 100, 10, 1000},
+      {"CMD SYSTEM(1){Cmd=\"RebootAndClearLog4\";}", 100, 10, 1000},
+      {"CMD SYSTEM(1){Cmd=\"RebootAndClearLog3x\";}", 100, 10, 1000},
+      {"CMD SYSTEM(1){Cmd=\"RemoveStrayFiles\";}", 50, 1, 1000},
+      {"CMD SYSTEM(1){Cmd=\"BackupAll\";}", 100, 5, 1000},
+      {"CMD SYSTEM(1){Cmd=\"BackupAll\";BackupFileRes=3;}", 100, 5, 1000},
+      {"CMD SYSTEM(1){Cmd=\"RestoreAll\";BackupFileRes=3;}", 100, 5, 1000},
+      {"CMD SYSTEM(1){Cmd=\"BackupCalendarDates\";BackupFileRes=3;}", 100, 11, 1000},  // no such type here
+      {"CMD SYSTEM(1){Cmd=\"SysBackupFile\";}", 100, 13, 1000},
+      {"CMD SYSTEM(1){Cmd=\"SysBackupFile\";SysBackupFileName=\"../x\";}", 100, 10, 1000},
+      {"CMD SYSTEM(1){Cmd=\"SysBackupFile\";SysBackupFileName=\"on-card.bin\";}", 100, 16, 1000},
+      {"CMD SYSTEM(1){Cmd=\"SetUSBLed=1,1,1x\";}", 100, 10, 1000},
+      {"CMD SYSTEM(1){Cmd=\"RebootAndForceUpgradeMCU\";}", 100, 10, 1000},
+      {"CMD SYSTEM(1){Cmd=\"FactoryReset\";}", 100, 10, 1000},
+      {"CMD SYSTEM(1){Cmd=\"PrepareFactoryReset\";}", 50, 1, 1000},
+      {"CMD SYSTEM(1){Cmd=\"PrepareFactoryReset\";}", 100, 0, 1000},
+      {"CMD SYSTEM(1){Cmd=\"FactoryReset\";}", 100, 10, 1061},
+      {"CMD SYSTEM(1){Cmd=\"FactoryReset\";}", 100, 3, 1060},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item + " at " + std::to_string(c.level));
+    systemTest_Now = c.now;
+    EXPECT_EQ(Code(c.item, c.level), c.code);
+  }
+  // The script ran detached; its fake records the call once it has run.
+  for (int i = 0; i < 500 && root.fakeLog().find("factoryReset.sh -f") == std::string::npos; i++) usleep(10000);
+  EXPECT_NE(root.fakeLog().find("factoryReset.sh -f"), std::string::npos) << root.fakeLog();
+  // Without the script the command answers 14.
+  unlink(root.path("/usr/local/bin/factoryReset.sh").c_str());
+  EXPECT_EQ(Code("CMD SYSTEM(1){Cmd=\"FactoryReset\";}"), 14);
+
+  // The log-clearing reboot writes both flags for 3, records the command and asks the watchdog.
+  EXPECT_EQ(Code("CMD SYSTEM(1){Cmd=\"RebootAndClearLog3\";}"), 0);
+  EXPECT_EQ(root.read("/usr/local/var/clearlog.flg"), "3");
+
+  // Mail removal while a restore holds its mutex is busy.
+  ASSERT_EQ(System_TryLockJobMutex(&restoreFileMutex), 0);
+  EXPECT_EQ(Code("CMD SYSTEM(1){Cmd=\"RemoveAllMails\";}"), 11);
+  System_UnlockJobMutex(&restoreFileMutex);
+  System_SetCommandClock(nullptr);
 }
 
 TEST_F(SystemTest, StoredSettingsRestoreAndRestart) {

@@ -34,6 +34,7 @@
 #include "SSL_Util.h"
 #include "ScriptHost.h"
 #include "Network.h"
+#include "SystemJobs.h"
 #include "SystemStat.h"
 #include "ThreadAttr.h"
 #include "UART.h"
@@ -182,6 +183,29 @@ void Appmotor_InstallHooks() {
   static constexpr SystemUpperQueries systemQueries = {mqueue_api_is_mailproc_paused, mqueue_api_get_alarm_queue_length,
                                                        mqueue_api_get_log_queue_length, BkgLoop_GetServiceProcessVersion};
   System_SetUpperQueries(&systemQueries);
+  SystemJobOps jobOps{};
+  jobOps.Appmotor_SetBackupMode = Appmotor_SetBackupMode;
+  jobOps.Appmotor_ClearBackupMode = Appmotor_ClearBackupMode;
+  jobOps.Appmotor_IsRunning = Appmotor_IsRunning;
+  jobOps.Appmotor_SetRestoreMode = Appmotor_SetRestoreMode;
+  jobOps.Appmotor_SetRestoreModeAfterCycles = Appmotor_SetRestoreModeAfterCycles;
+  jobOps.Appmotor_IsRestoreModeSet = Appmotor_IsRestoreModeSet;
+  jobOps.Appmotor_ClearRestoreMode = Appmotor_ClearRestoreMode;
+  jobOps.BkgLoop_IsRunning = BkgLoop_IsRunning;
+  jobOps.BkgLoop_Stop = BkgLoop_Stop;
+  jobOps.BkgLoop_Run = BkgLoop_Run;
+  jobOps.mqueue_api_is_mail_thread_running = mqueue_api_is_mail_thread_running;
+  jobOps.mqueue_api_stop_mail_thread = mqueue_api_stop_mail_thread;
+  jobOps.mqueue_api_run_mail_thread = mqueue_api_run_mail_thread;
+  jobOps.mqueue_remove_all_mails_immediately = mqueue_remove_all_mails_immediately;
+  jobOps.mqueue_api_lock_queue_control = mqueue_api_lock_queue_control;
+  jobOps.mqueue_api_unlock_queue_control = mqueue_api_unlock_queue_control;
+  jobOps.mqueue_api_pause_mailproc = mqueue_api_pause_mailproc;
+  jobOps.mqueue_api_resume_mailproc = mqueue_api_resume_mailproc;
+  jobOps.mqueue_api_is_mailproc_paused = mqueue_api_is_mailproc_paused;
+  jobOps.mqueue_api_mark_alarm_mails_as_old = mqueue_api_mark_alarm_mails_as_old;
+  jobOps.mqueue_api_mark_log_mails_as_old = mqueue_api_mark_log_mails_as_old;
+  System_SetJobOps(jobOps);
   TimeSchedule_SetTickSource(Appmotor_GetTickTime);
   Mail_ConnectResources();
   LogMail_ConnectResources();

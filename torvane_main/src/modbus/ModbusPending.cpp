@@ -7,3 +7,15 @@ int ModbusRegDef_Update() {
   // PENDING: not built yet
   return 0;
 }
+int ModbusTcp_IsUpdateThreadRunning() {
+  // PENDING: not built yet
+  return 0;
+}
+int ModbusTcp_StopUpdateThread() {
+  // PENDING: not built yet
+  return 0;
+}
+int ModbusTcp_CancelStopUpdateThread() {
+  // PENDING: not built yet
+  return 0;
+}

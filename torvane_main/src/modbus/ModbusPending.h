@@ -8,3 +8,7 @@
 
 void ModbusTcp_UpdateStatus();
 int ModbusRegDef_Update();
+// What a restore stops of the Modbus TCP connections' update thread.
+int ModbusTcp_IsUpdateThreadRunning();
+int ModbusTcp_StopUpdateThread();
+int ModbusTcp_CancelStopUpdateThread();

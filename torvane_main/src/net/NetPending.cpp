@@ -22,3 +22,11 @@ int CloseSupportConnection() {
 void RunSupportConnectionTest() {
   // PENDING: not built yet
 }
+int PortalUpdateThread_IsRunning() {
+  // PENDING: not built yet
+  return 0;
+}
+int PortalUpdateThread_Stop(void*) {
+  // PENDING: not built yet
+  return 0;
+}

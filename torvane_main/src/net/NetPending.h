@@ -7,3 +7,5 @@ void PortaUpdateThread_SyncRegs();
 int RunSupportConnection();
 int CloseSupportConnection();
 void RunSupportConnectionTest();
+int PortalUpdateThread_IsRunning();
+int PortalUpdateThread_Stop(void* arg);

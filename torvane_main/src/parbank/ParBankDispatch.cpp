@@ -144,7 +144,7 @@ void parBank_EndWrite() {
   // The restore job registers its text for one request; other clients' writes leave it alone.
   // A restore ends its system mode however it ends.
   if (parBank_Write.Restore) {
-    parBank_ForgetRestoreText();
+    parBank_ForgetActiveRestoreText();
     PBAccess_ClearSystemMode();
   }
   parBank_Write.Restore = false;

@@ -39,6 +39,7 @@ const char parBank_Done[1] = "";
 
 pthread_mutex_t parBank_RestoreLock;
 int parBank_RestoreToken;
+int parBank_ActiveRestoreToken;  // the token of the restore write that runs
 const char* parBank_RestoreText;
 
 __attribute__((format(printf, 1, 2))) void parBank_SetError(const char* format, ...) {
@@ -153,6 +154,8 @@ int ParBank_RegisterRestoreText(const char* text) {
   pthread_mutex_unlock(&parBank_RestoreLock);
   return busy ? -1 : token;
 }
+
+void parBank_ForgetActiveRestoreText() { ParBank_UnregisterRestoreText(parBank_ActiveRestoreToken); }
 
 void ParBank_UnregisterRestoreText(int token) {
   Mutex_InitNormalPrioInheritMutex(&parBank_RestoreLock);
@@ -339,6 +342,7 @@ int ParBank_RestoreRequest(uint8_t* request, uint32_t bodyLength, uint32_t type)
   const char* text = form && parBank_RestoreText && token == static_cast<unsigned long>(parBank_RestoreToken)
                          ? parBank_RestoreText
                          : nullptr;
+  if (text) parBank_ActiveRestoreToken = parBank_RestoreToken;
   pthread_mutex_unlock(&parBank_RestoreLock);
   if (!text) {
     parBank_SetError("Unknown restore buffer pointer '%s'!", c.Arg);

@@ -31,9 +31,7 @@ int agrp_ResourceType = -1;
 
 // A language text value: "=" and the text, or the texts of several languages in braces.
 int agrp_ParseLang(Tokenizer* tok, PutValue* v, int kind) {
-  int token;
-  const char* t = Tokenizer_GetToken(tok, &token);
-  return t && strcmp(t, "=") == 0 && LangRes_ParseValue(tok, v, ALARMGROUP_LANG_OWNER, kind);
+  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, v, ALARMGROUP_LANG_OWNER, kind);
 }
 int agrp_ParseName(Tokenizer* tok, PutValue* v) { return agrp_ParseLang(tok, v, 0); }
 int agrp_ParseSubject(Tokenizer* tok, PutValue* v) { return agrp_ParseLang(tok, v, 1); }
@@ -732,7 +730,7 @@ int agrp_EraseAll() {
   }
   int result = 0;
   for (int i = 5; i <= ALARMGROUP_MAX; i++) {
-    if (AlarmGroup_IsFree(i) != 0 && AlarmGroup_Free(i) != 0) {
+    if (AlarmGroup_IsFree(i) == 0 && AlarmGroup_Free(i) != 0) {
       TVLOG_ERROR("Could not erase AlarmGroup with index %d!", i);
       result = -1;
     }

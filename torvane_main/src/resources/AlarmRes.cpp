@@ -35,9 +35,7 @@ int alarm_ResourceType = -1;
 
 // A language text value: "=" and the text, or the texts of several languages in braces.
 int alarm_ParseLang(Tokenizer* tok, PutValue* v, int kind) {
-  int token;
-  const char* t = Tokenizer_GetToken(tok, &token);
-  return t && strcmp(t, "=") == 0 && LangRes_ParseValue(tok, v, ALARM_LANG_OWNER, kind);
+  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, v, ALARM_LANG_OWNER, kind);
 }
 int alarm_ParseName(Tokenizer* tok, PutValue* v) { return alarm_ParseLang(tok, v, 0); }
 int alarm_ParseMessage(Tokenizer* tok, PutValue* v) { return alarm_ParseLang(tok, v, 1); }

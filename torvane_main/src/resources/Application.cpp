@@ -117,11 +117,11 @@ bool application_ReadEquals(Tokenizer* tok) {
 }
 
 int application_ParseName(Tokenizer* tok, PutValue* value) {
-  return application_ReadEquals(tok) && LangRes_ParseValue(tok, value, LANGRES_APPLICATION, 0);
+  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, LANGRES_APPLICATION, 0);
 }
 
 int application_ParseDescription(Tokenizer* tok, PutValue* value) {
-  return application_ReadEquals(tok) && LangRes_ParseValue(tok, value, LANGRES_APPLICATION, 1);
+  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, LANGRES_APPLICATION, 1);
 }
 
 void application_CopyIdentifier(ApplicationRecord* rec, const char* text) {

@@ -11,6 +11,8 @@
 // from its own thread without a lock, as it reads the other tables.
 #pragma once
 
+#include <vector>
+
 #include <cstdint>
 
 struct AppScript;
@@ -141,6 +143,8 @@ int Application_GetLangName(int index, char* out);
 int Application_GetApplicationName(int index, char* out, int size, const char* language);
 int Application_GetAppNamePath(int index, char* out, int size, const char* language);
 int Application_SetRootAppName();
+// The application and all applications below it, depth first, children in ascending index order.
+std::vector<int> Application_GetSubtreeIndices(int app);
 int Application_ParseAppIndexValue(Tokenizer* tok, PutValue* value);
 ApplicationRecord* Application_Alloc(int index);
 int Application_Free(int index);

@@ -8,7 +8,13 @@
 #include <cstring>
 
 #include "BackupRestoreState.h"
+#include "FileUtils.h"
 #include "Log.h"
+#include "RootPath.h"
+#include "System.h"
+#include "SystemJobs.h"
+
+#include <string>
 
 namespace {
 
@@ -148,5 +154,183 @@ char* system_GetOneRestoreItem(char* position, char** keyword, int* index) {
   }
   *keyword = name;
   *index = static_cast<int>(value);
+  return p + 1;
+}
+
+namespace {
+
+const char* backupReader_LastComponent(const char* path) {
+  const char* slash = path ? strrchr(path, '/') : nullptr;
+  return slash ? slash + 1 : (path ? path : "");
+}
+
+}  // namespace
+
+int system_CheckRestoreFile(const char* text, const char* keyword, int keywordLength, double minimum,
+                            const char* fileName) {
+  const char* name = backupReader_LastComponent(fileName);
+  if (!text || !keyword) return -1;
+  std::string lower;
+  for (const char* k = keyword; *k; k++) lower += static_cast<char>(tolower(static_cast<unsigned char>(*k)));
+  std::string found(text, strnlen(text, static_cast<size_t>(keywordLength)));
+  if (found != std::string(keyword, static_cast<size_t>(keywordLength))) {
+    TVLOG_ERROR("Restore file '%s,. Expected '%s' found '%s'!", name, keyword, found.c_str());
+    return -1;
+  }
+  const char* p = text + keywordLength;
+  if (*p) p++;  // the blank
+  if (*p != 'v') {
+    TVLOG_ERROR("Could not read the %s version in the file '%s'!", lower.c_str(), name);
+    return -1;
+  }
+  const char* version = ++p;
+  const char* blank = strchr(version, ' ');
+  if (!blank) {
+    TVLOG_ERROR("Could not read the %s version in the file '%s'!", lower.c_str(), name);
+    return -1;
+  }
+  std::string v(version, static_cast<size_t>(blank - version));
+  if (v.size() < 4 || v.size() > 6) return 1;
+  char* end = nullptr;
+  double value = strtod(v.c_str(), &end);
+  if (end == v.c_str() || *end) {
+    TVLOG_ERROR("Could not read the %s version in the file '%s'!", lower.c_str(), name);
+    return -1;
+  }
+  if (value < minimum) {
+    TVLOG_ERROR("Restore file '%s'The version (%.2f) on this %s is not supported, it must be %.2f or higher.", name,
+                value, lower.c_str(), minimum);
+    return 0;
+  }
+  return 1;
+}
+
+int system_CheckSystemVersionInBackup(const char* archiveName, int isTemplate) {
+  const char* kind = isTemplate ? "template" : "backup";
+  std::string path = RootPath_Str(isTemplate ? "/usr/local/www/default/files/templates/archive/versions"
+                                             : "/usr/local/www/default/files/backup/archive/versions");
+  if (!FileUtils_FileExists(path.c_str())) {
+    backupReader_Message("Could not find the version file in the %s \"%s\"!", kind, archiveName);
+    return 0;
+  }
+  const char* running = static_cast<const char*>(System_GetValue(SYSTEM_COL_SWVERSIONAPPVANDO));
+  double system = running ? strtod(running, nullptr) : 0;
+  TVLOG_INFO("System version: %g", system);
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) {
+    backupReader_Message("Could not open the version file in the %s file \"%s\"!", kind, archiveName);
+    return 0;
+  }
+  char line[128];
+  bool found = false;
+  double version = 0;
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, "SWVersionAppVando: ", 19) == 0) {
+      version = strtod(line + 19, nullptr);
+      found = true;
+      break;
+    }
+  }
+  fclose(f);
+  if (!found) {
+    backupReader_Message("Could not find 'SWVersionAppVando: ' in the version file!");
+    return 0;
+  }
+  TVLOG_INFO("File version: %g", version);
+  if (version > system) {
+    backupReader_Message(
+        "<br/><br/>The %s file \"%s\" is made in a newer vando than this.<br/>You need to upgrade your vando to the "
+        "most recent version!",
+        kind, archiveName);
+    return 0;
+  }
+  return 1;
+}
+
+char* system_GetOneRestoreTemplateItem(char* position, char** keyword, int* kind, char** identifier) {
+  if (!position || !keyword || !kind || !identifier) return nullptr;
+  free(*keyword);
+  *keyword = nullptr;
+  free(*identifier);
+  *identifier = nullptr;
+  char* p = position;
+  if (*p != '{') {
+    backupReader_Message("Expected \"{\" found \"%c\"!", *p);
+    return nullptr;
+  }
+  p = backupReader_SkipSpace(p + 1);
+  bool isNew = strncmp(p, "TEMPLATE_NEW", 12) == 0 && backupReader_Space(p[12]);
+  bool isEdit = !isNew && strncmp(p, "TEMPLATE_EDIT", 13) == 0 && backupReader_Space(p[13]);
+  if (!isNew && !isEdit) return nullptr;
+  *kind = isNew ? 0 : 1;
+  p = backupReader_SkipSpace(p + (isNew ? 12 : 13));
+  char* word = p;
+  while (*p && !backupReader_Space(*p) && *p != (isNew ? '{' : '(')) p++;
+  if (!*p) {
+    if (isEdit) backupReader_Message("Expected \"(\" found end of file!");
+    return nullptr;
+  }
+  char* name = strndup(word, static_cast<size_t>(p - word));
+  char* ident = nullptr;
+  auto failed = [&]() -> char* {
+    free(name);
+    free(ident);
+    return nullptr;
+  };
+  if (!name) {
+    backupReader_Message("Can not duplicate the resource name: \"%s\"!", word);
+    return nullptr;
+  }
+  p = backupReader_SkipSpace(p);
+  if (isEdit) {
+    if (*p != '(') {
+      backupReader_Message("Expected \"(\" found \"%c\"!", *p);
+      return failed();
+    }
+    p = backupReader_SkipSpace(p + 1);
+    if (*p != '"') {
+      backupReader_Message("Expected \"\"\" found \"%c\"!", *p);
+      return failed();
+    }
+    char* start = ++p;
+    while (*p && *p != '"' && !backupReader_Space(*p)) p++;
+    if (*p != '"') {
+      backupReader_Message("Expected \"\"\" found \"%c\"!", *p);
+      return failed();
+    }
+    ident = strndup(start, static_cast<size_t>(p - start));
+    if (!ident) {
+      backupReader_Message("Can not duplicate the identifier string: \"%s\".  Error: %s!", start, strerror(errno));
+      return failed();
+    }
+    p = backupReader_SkipSpace(p + 1);
+    if (*p != ')') {
+      if (!*p)
+        backupReader_Message("Expected \")\" but found end of file!");
+      else
+        backupReader_Message("Expected \")\" found \"%c\"!", *p);
+      return failed();
+    }
+    p = backupReader_SkipSpace(p + 1);
+  }
+  if (*p != '{') {
+    backupReader_Message("Expected \"{\" found \"%c\"!", *p);
+    return failed();
+  }
+  p = system_SkipBlock(p + 1);
+  if (!p || !*p) {
+    if (isNew)
+      backupReader_Message("Restore error after TEMPLATE_NEW \"%s\"!", name);
+    else
+      backupReader_Message("Restore error after TEMPLATE_EDIT \"%s\"(\"%s\")!", name, ident);
+    return failed();
+  }
+  p = backupReader_SkipSpace(p);
+  if (*p != '}') {
+    backupReader_Message("Expected \"}\" found \"%c\"!", *p);
+    return failed();
+  }
+  *keyword = name;
+  *identifier = ident;
   return p + 1;
 }

@@ -69,12 +69,6 @@ int System_TryLockJobMutex(pthread_mutex_t* mutex) {
 
 void System_UnlockJobMutex(pthread_mutex_t* mutex) { pthread_mutex_unlock(mutex); }
 
-void system_TryStartBackup(const char*, const char*, int, int, const char*, int* code) {
-  // PENDING: not built yet
-  // No backup job exists to start: the command is answered as refused.
-  if (code) *code = 11;
-}
-
 int System_IsBackupOrRestoreRunning() { return backupState.BackupRunning || backupState.RestoreActive ? 1 : 0; }
 int System_IsBackupRunning() { return backupState.BackupRunning; }
 int System_IsSystemBackupRunning() {

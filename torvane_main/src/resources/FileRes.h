@@ -116,6 +116,10 @@ int fileRes_PostInit();
 // Backups and restores of rows and their files; registered with the type.
 int FileRes_BackupPrint(int index, int capacity, char* buffer, int* length);
 int fileRes_EraseAll();
+// Whether the row goes into a backup of all types (non-zero yes); reports missing files.
+int FileRes_CheckBackupFile(int index);
+// The backup thread names its archive row: 1 when FileName was changed.
+int FileRes_SetFileName(int index, const char* name);
 
 // Request-item callbacks.
 int FileRes_PutVerify(PutRequestItem* item, int* code);

@@ -45,3 +45,6 @@ int fileRes_DeleteRow(int index);
 void fileRes_InitUpkeep();  // the thread's semaphores
 // One wake-up's work of the symbol-library thread, done on the calling thread; for tests.
 bool fileRes_RunUpdatePassForTest();
+// A RESTORE item's FileName: characters outside letters, digits and "$-./_" become "_" in place;
+// the name as sent is kept for the item's index, to find the file in the backup.
+void fileRes_CleanRestoreName(int index, PutValue* fileName);

@@ -183,6 +183,7 @@ int fileRes_Verify(PutRequestItem* item) {
   const FileRes* rec = fileRes_Valid(item->Index);
   int kind = vals.HasType ? vals.Type : rec ? rec->Type : FILERES_TYPE_NONE;
   bool restoreMode = item->Verb == PB_VERB_RESTORE || item->Verb == PB_VERB_TEMPLATE_NEW;
+  if (item->Verb == PB_VERB_RESTORE && vals.FileName) fileRes_CleanRestoreName(item->Index, const_cast<PutValue*>(vals.FileName));
   if ((code = fileRes_VerifyValues(item, vals, kind, restoreMode))) return code;
   switch (item->Verb) {
     case PB_VERB_EDIT:

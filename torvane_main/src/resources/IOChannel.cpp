@@ -321,9 +321,7 @@ void* ioChannel_Info(int what) {
 }
 
 int ioChannel_ParseName(Tokenizer* tok, PutValue* value) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  return t && strcmp(t, "=") == 0 && LangRes_ParseValue(tok, value, LANGRES_IOCHANNEL, 0);
+  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, LANGRES_IOCHANNEL, 0);
 }
 
 // ---- write requests ----------------------------------------------------------------------------

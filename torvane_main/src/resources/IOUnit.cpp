@@ -370,7 +370,7 @@ bool ioUnit_Expect(Tokenizer* tok, const char* symbol) {
 }
 
 int ioUnit_ParseName(Tokenizer* tok, PutValue* value) {
-  return ioUnit_Expect(tok, "=") && LangRes_ParseValue(tok, value, LANGRES_IOUNIT, 0);
+  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, LANGRES_IOUNIT, 0);
 }
 
 int ioUnit_ParseArray(Tokenizer* tok, PutValue* value) {

@@ -378,6 +378,18 @@ int LangRes_PrintPlainString(int ownerType, int subType, int index, const char* 
                              language ? LANGRES_MODE_PLAIN : LANGRES_MODE_JSON);
 }
 
+bool LangRes_ParseEquals(Tokenizer* tok) {
+  int kind;
+  const char* t = Tokenizer_PeekToken(tok, &kind);
+  bool block = t && strcmp(t, "{") == 0;
+  bool equals = t && strcmp(t, "=") == 0;
+  if (equals)
+    Tokenizer_Accept(tok);
+  else
+    Tokenizer_Reject(tok);
+  return equals || block;
+}
+
 int LangRes_ParseValue(Tokenizer* tok, PutValue* value, int ownerType, int subType) {
   if (!tok || !value) return 0;
   auto newRecord = [&]() {

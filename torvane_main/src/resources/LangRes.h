@@ -69,6 +69,10 @@ int LangRes_PrintPlainString(int ownerType, int subType, int index, const char* 
 
 // The value of a language-string column in a write request: "text"; or {"en"="a";"sv"="b";}.
 int LangRes_ParseValue(Tokenizer* tok, PutValue* value, int ownerType, int subType);
+// The "=" in front of a language value: required before a single text, optional before a braced
+// list of languages, which backups print right after the column name ("NAME{...}"). False when
+// the value can not follow.
+bool LangRes_ParseEquals(Tokenizer* tok);
 // Writes the strings of an executed item: 0, 2 or 3 from the database, -1 for a missing item, a
 // full request pool or CMD. All of an item's strings change together: in the caller's open
 // transaction (which it rolls back on a failure), else in one of their own.

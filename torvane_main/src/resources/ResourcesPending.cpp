@@ -54,3 +54,39 @@ void Support_TickTestResultTimeout() {
 void Support_UpdateTunnelStatus() {
   // PENDING: not built yet
 }
+int SdCardRes_IsUpdateThreadRunning() {
+  // PENDING: not built yet
+  return 0;
+}
+int SdCardRes_StopUpdateThread(void*) {
+  // PENDING: not built yet
+  return 0;
+}
+int ExpModUpgradeMotor_Stop() {
+  // PENDING: not built yet
+  return 0;
+}
+int ExpModUpgradeMotor_WaitUntilDone() {
+  // PENDING: not built yet
+  return 0;
+}
+int Summary_CollectForTemplate(int, int, std::vector<int>*) {
+  // PENDING: not built yet
+  return 0;
+}
+int SdCardRes_UpgradeTryLock() {
+  // PENDING: not built yet
+  return 0;
+}
+void SdCardRes_UpgradeUnlock() {
+  // PENDING: not built yet
+}
+int SdCardRes_StartUpgrade() {
+  // PENDING: not built yet
+  // No SD-card thread takes the job: answered as busy.
+  return 11;
+}
+int SdCardRes_StartSysBackupCopy(const char*) {
+  // PENDING: not built yet
+  return 11;
+}

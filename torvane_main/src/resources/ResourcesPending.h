@@ -68,3 +68,19 @@ int Support_TakeJsonFileDirty();
 void Support_WriteJsonFile();
 void Support_TickTestResultTimeout();
 void Support_UpdateTunnelStatus();
+
+// What a full restore stops of the SD-card thread, module upgrades and the communication motors
+int SdCardRes_IsUpdateThreadRunning();
+int SdCardRes_StopUpdateThread(void* arg);
+int ExpModUpgradeMotor_Stop();
+int ExpModUpgradeMotor_WaitUntilDone();
+int ComMotor_IsActive(int index);
+// Summaries: appends a top-level summary of the application's subtree and its sub-summaries.
+#include <vector>
+int Summary_CollectForTemplate(int app, int index, std::vector<int>* list);
+// SD-card jobs of the system commands: the upgrade lock, the upgrade hand-over and the copy of an
+// uploaded system backup onto the card (0 queued, 11 another SD-card command is pending).
+int SdCardRes_UpgradeTryLock();  // 0 taken
+void SdCardRes_UpgradeUnlock();
+int SdCardRes_StartUpgrade();
+int SdCardRes_StartSysBackupCopy(const char* name);

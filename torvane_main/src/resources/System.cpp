@@ -4,6 +4,7 @@
 // There is one row and no record array: stored settings are module variables (and the table),
 // live values are computed by System_GetValue when read.
 #include "System.h"
+#include "SystemJobs.h"
 
 #include <arpa/inet.h>
 #include <sqlite3.h>
@@ -1130,15 +1131,6 @@ int System_PutEdit(PutRequestItem* item, int* code) {
   return 0;
 }
 
-namespace {
-// The maintenance commands (backups, restores, upgrade, reboots, mail removal, factory reset,
-// SD-card copies, counters and LEDs) answer "not recognised" until they are built.
-int system_RunMaintenanceCommand(const char*, PutRequestItem*) {
-  // PENDING: not built yet
-  return 10;
-}
-}  // namespace
-
 int System_PutCmd(PutRequestItem* item, int* code) {
   const PutValue* first = item ? item->Values : nullptr;
   if (!first || first->ColumnId != SYSTEM_COL_CMD || !first->Value.Text) {
@@ -1185,6 +1177,7 @@ const char* System_GetMacAddress() {
 
 const char* System_GetEth0Ip() { return static_cast<const char*>(System_GetValue(SYSTEM_COL_ETH0IP)); }
 void System_SetActiveMO(int count) { sys.ActiveMO = count; }
+void System_SetIsRemovingAllMails(int state) { sys.IsRemovingAllMails = state; }
 void System_SetErrorModeStatus(int status) { sys.ErrorModeStatus = status; }
 
 int System_SetRestorePassword(const char* text) {
@@ -1194,6 +1187,8 @@ int System_SetRestorePassword(const char* text) {
   return 0;
 }
 
+
+int System_GetApplicationRestoreEvent() { return system_RestoreEvent; }
 
 void System_SetBackupRestoreBaseDir(const char* dir) { sys.BaseDir = dir; }
 const char* System_GetBackupRestoreBaseDir() { return sys.BaseDir; }

@@ -71,6 +71,7 @@ int System_GetUploadCounter();
 const char* System_GetMacAddress();
 const char* System_GetEth0Ip();
 void System_SetActiveMO(int count);
+void System_SetIsRemovingAllMails(int state);  // 1 running, 0 done, -1 failed
 void System_SetErrorModeStatus(int status);
 int System_SetRestorePassword(const char* text);  // 0 taken, 8 refused (the password becomes "-")
 int System_TakeNotesChangedFlag();

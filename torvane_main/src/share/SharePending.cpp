@@ -31,3 +31,11 @@ int ShareCom_SubscriptionExportRequest(uint8_t*, uint32_t, uint32_t) {
   // PENDING: not built yet
   return shareComRefuseCode();
 }
+int ShareCom_Stop() {
+  // PENDING: not built yet
+  return 0;
+}
+int ShareCom_WaitForStop() {
+  // PENDING: not built yet
+  return 0;
+}

@@ -1,0 +1,898 @@
+// System restores: the gate and starter (on the application-motor thread) and the thread
+// "sys_restore", which unpacks the archive into a private working folder, checks it, quiets the
+// system (for a restore of all resources through the stop order below), and drives the bank with
+// ERASE_REQ, CHECK_TABLES_REQ, one RESTORE_REQ per item and POST_INIT_REQ.
+//
+// A RESTORE_REQ never carries an address: the item text is registered with the bank, which hands
+// out a token, and the request names the token. The text stays unchanged until the answer is in.
+//
+// Lock order: commonBackupRestoreMutex before restoreFileMutex; starters only try-lock them.
+#include <pthread.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "AlarmLog.h"
+#include "Application.h"
+#include "ChannelDeps.h"
+#include "BackupReader.h"
+#include "BackupRestoreState.h"
+#include "FileRes.h"
+#include "FileSignature.h"
+#include "FileUtils.h"
+#include "IOUnit.h"
+#include "Log.h"
+#include "OpMenuPending.h"
+#include "PBInterfClient.h"
+#include "PBReqPutParser.h"
+#include "ParBank.h"
+#include "RootPath.h"
+#include "System.h"
+#include "SystemJobs.h"
+#include "TarUtils.h"
+#include "ThreadAttr.h"
+#include "WatchDog.h"
+
+namespace {
+
+constexpr const char* restore_BackupDir = "/usr/local/www/default/files/backup/";
+constexpr int restore_SignatureBackup = 2;
+
+struct restoreJobRec {
+  std::string Archive;      // root-mapped
+  std::string ArchiveName;  // its last component, for messages
+  std::string WorkDir;      // root-mapped, ending with "/"
+  std::string TextPath;
+  std::string TypeName;
+  std::string Language;
+  int Type = -1;
+  bool ToFactory = false;
+  SystemStoppedParts Stopped{};
+  WatchDogEntry* Dog = nullptr;
+  sem_t StoppedSem;
+  std::vector<uint8_t> Reply = std::vector<uint8_t>(SYSTEM_RESTORE_REPLY_SIZE);
+  std::atomic<int> Alive{0};
+};
+
+restoreJobRec restoreJob;
+
+__attribute__((format(printf, 1, 2))) void restore_Message(const char* format, ...) {
+  char text[BACKUP_ERRMSG_SIZE];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  System_BackupRestoreError("%s", text);
+  TVLOG_ERROR("%s", text);
+}
+
+void restore_Kick() {
+  if (restoreJob.Dog) WatchDog_Update(restoreJob.Dog);
+  System_JobOps().Kick();
+}
+
+const char* restore_Body() { return reinterpret_cast<const char*>(restoreJob.Reply.data()) + PBINTERF_HEADER_SIZE; }
+
+int restore_Ask(const char* body, uint32_t type) {
+  return System_JobOps().Ask(body, type, restoreJob.Reply.data(), static_cast<uint32_t>(restoreJob.Reply.size()));
+}
+
+// One item text through RESTORE_REQ; the transport result.
+int restore_SendItem(const char* text) {
+  int token = ParBank_RegisterRestoreText(text);
+  if (token < 0) return -1;
+  char body[64];
+  snprintf(body, sizeof body, "RESTORE_REQ(0x%x)", static_cast<unsigned>(token));
+  int rc = restore_Ask(body, SYSTEM_REQ_RESTORE);
+  ParBank_UnregisterRestoreText(token);
+  PBAccess_ClearSystemMode();
+  return rc;
+}
+
+std::string restore_Escaped(const char* body, int size = 1984) {
+  std::vector<char> out(static_cast<size_t>(size));
+  System_EscapeErrorText(out.data(), body, size);
+  return out.data();
+}
+
+bool restore_CodeZero(const char* body) { return strstr(body, "\"Code\" :  0\n") || strstr(body, "\"Code\" : 0\n"); }
+
+}  // namespace
+
+int System_StopRestoreThread(void*) {
+  System_JobState().RestoreStopRequest = 1;
+  TVLOG_INFO("Stopping the system restore thread...");
+  return 0;
+}
+
+int System_IsRestoreThreadAlive() { return restoreJob.Alive.load(); }
+
+int system_StopResource(int index, const char* keyword, const char* word) {
+  TVLOG_INFO("Stopping %s(%d).", keyword, index);
+  char text[256];
+  snprintf(text, sizeof text, "{CMD %s(%d){Cmd=\"%s\";}}", keyword, index, word);
+  int rc = restore_SendItem(text);
+  const char* body = restore_Body();
+  if (rc != 0) {
+    if (*body)
+      restore_Message("Stopping %s(%d) returned error %d! Return string: \"%s\".", keyword, index, rc,
+                      restore_Escaped(body).c_str());
+    else
+      restore_Message("Stopping %s(%d) returned error %d! Empty return string.", keyword, index, rc);
+    return -1;
+  }
+  if (restore_CodeZero(body)) {
+    TVLOG_INFO("%s(%d) is stopped.", keyword, index);
+    return 0;
+  }
+  if (*body)
+    restore_Message("Stopping %s(%d) returned error \"%s\"", keyword, index, restore_Escaped(body).c_str());
+  else
+    restore_Message("Stopping %s(%d) returned an empty result!", keyword, index);
+  return -1;
+}
+
+void system_ResetBaseName() {
+  IOUnit_ResetBaseUnitName();
+  Application_SetRootAppName();
+}
+
+// ---- the stop order of a full restore ------------------------------------------------------------
+
+int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopRequest) {
+  SystemJobOps& ops = System_JobOps();
+  auto stopTest = [&]() { return stopRequest && *stopRequest; };
+  auto waitWhile = [&](int (*running)()) {
+    while (running && running()) ops.Sleep(1);
+  };
+  int event = System_GetApplicationRestoreEvent();
+  if (event > 0) ops.Event_SetActive(event);
+  if (ops.BkgLoop_IsRunning && ops.BkgLoop_IsRunning()) {
+    ops.BkgLoop_Stop(nullptr);
+    TVLOG_INFO("Waiting for Background Loop to stop...");
+    waitWhile(ops.BkgLoop_IsRunning);
+    TVLOG_INFO("Background Loop is stopped!");
+    stopped->BkgLoop = true;
+  }
+  TVLOG_INFO("Closing alarm logs.");
+  stopped->AlarmLogs = true;
+  ops.alarmlog_Stop();
+  if (ops.SdCardRes_IsUpdateThreadRunning()) {
+    TVLOG_INFO("Stopping SDCard resource update thread.");
+    ops.SdCardRes_StopUpdateThread(nullptr);
+  }
+  if (ops.PortalUpdateThread_IsRunning()) {
+    TVLOG_INFO("Stopping Portal update thread.");
+    ops.PortalUpdateThread_Stop(nullptr);
+    stopped->Portal = true;
+  }
+  restore_Kick();
+  TVLOG_INFO("Stopping ExpModUpgradeMotor thread.");
+  ops.ExpModUpgradeMotor_Stop();
+  ops.ExpModUpgradeMotor_WaitUntilDone();
+  TVLOG_INFO("ExpModUpgradeMotor thread is stopped.");
+  restore_Kick();
+  TVLOG_INFO("Stopping M-Bus Tools thread.");
+  ops.MBus_Tools_StopAll();
+  ops.MBus_Tools_WaitAllStopped();
+  TVLOG_INFO("M-Bus Tools thread is stopped.");
+  restore_Kick();
+  TVLOG_INFO("Stopping all Companion*Com threads.");
+  ops.CompanionCom_Stop();
+  ops.CompanionServerCom_Stop(0);
+  ops.CompanionClientCom_Stop(0);
+  TVLOG_INFO("Waiting for all Companion*Com threads to stop...");
+  ops.CompanionCom_WaitForStop();
+  ops.CompanionServerCom_WaitForStop(0);
+  ops.CompanionClientCom_WaitForStop(0);
+  TVLOG_INFO("All Companion*Com threads are stopped.");
+  TVLOG_INFO("Stopping ShareCom thread.");
+  ops.ShareCom_Stop();
+  ops.ShareCom_WaitForStop();
+  TVLOG_INFO("ShareCom thread is stopped.");
+  restore_Kick();
+  ops.OpMenu_StopAllMotors();
+  TVLOG_INFO("Stopping all applications and blocking all alarms!");
+  if (system_StopResource(1, "APPLICATION", "STOP_ALL") != 0) {
+    restore_Message("Failed to stop all Applications.");
+    return -1;
+  }
+  ops.Sleep(2);
+  stopped->NotCompleted = true;
+  restore_Kick();
+  if (stopTest()) return -2;
+  TVLOG_INFO("Stopping all IOUnits!");
+  for (int i = 1; i <= 1024; i++) {
+    if (!ops.IOUnit_IsActiveExternal(i)) continue;
+    if (system_StopResource(i, "IOUNIT", "STOP") != 0) {
+      restore_Message("Failed to stop IOUNIT(%d).", i);
+      return -1;
+    }
+    ops.Sleep(1);
+    restore_Kick();
+  }
+  restore_Kick();
+  if (stopTest()) return -2;
+  if (ops.IOUnit_CreateThreadIsRunning()) {
+    TVLOG_INFO("Waiting for IOUnit_CreateThreadIsRunning() to finish.");
+    while (ops.IOUnit_CreateThreadIsRunning()) {
+      ops.Sleep(1);
+      restore_Kick();
+      if (stopTest()) return -2;
+    }
+  }
+  PBReqPutParser_DisableVerb(PB_VERB_DELETE);
+  TVLOG_INFO("Telling Appmotor to get in restore mode after 2 cycles.");
+  if (ops.Appmotor_SetRestoreModeAfterCycles) ops.Appmotor_SetRestoreModeAfterCycles(2);
+  if (ops.Appmotor_IsRestoreModeSet && !ops.Appmotor_IsRestoreModeSet()) {
+    TVLOG_INFO("Waiting for Appmotor to get in restore mode.");
+    while (!ops.Appmotor_IsRestoreModeSet()) ops.Sleep(1);
+  }
+  TVLOG_INFO("Appmotor is in restore mode.");
+  if (ops.ComMotor_IsActive(1)) {
+    if (system_StopResource(1, "COMMOTOR", "STOP") != 0) {
+      restore_Message("Failed to send stop command to COMMOTOR(%d).", 1);
+      return -1;
+    }
+    ops.Sleep(1);
+  }
+  ops.ZEBCOM_Master_StopRunningThread();
+  void* motor = ops.ComMotor_GetZEBCOMMotor(1);
+  if (!motor) {
+    // The expansion bus is optional: a controller without one has no motor to wait for.
+    TVLOG_INFO("ComMotor_GetZEBComMotorObject(%d) returned NULL.", 1);
+  } else if (ops.ZEBCOM_Motor_Is_Active(motor)) {
+    TVLOG_INFO("Waiting for ZEBCOM motor to get inactive.");
+    while (ops.ZEBCOM_Motor_Is_Active(motor)) ops.Sleep(1);
+  }
+  restore_Kick();
+  if (stopTest()) return -2;
+  TVLOG_INFO("ZEBCOM motor is inactive.");
+  for (int i = 100; i >= 2; i--) {
+    if (!ops.ComMotor_IsActive(i)) continue;
+    if (system_StopResource(i, "COMMOTOR", "STOP") != 0) {
+      restore_Message("Failed to stop COMMOTOR(%d).", i);
+      return -1;
+    }
+    ops.Sleep(1);
+  }
+  if (ops.ModbusTcp_IsUpdateThreadRunning()) {
+    TVLOG_INFO("Stopping ModbusTcp Update Thread.");
+    ops.ModbusTcp_StopUpdateThread();
+    TVLOG_INFO("Waiting for ModbusTcp Update Thread to stop.");
+    for (int left = 60; left > 0 && ops.ModbusTcp_IsUpdateThreadRunning(); left--) ops.Sleep(1);
+    if (ops.ModbusTcp_IsUpdateThreadRunning()) {
+      ops.ModbusTcp_CancelStopUpdateThread();
+      if (ops.ModbusTcp_IsUpdateThreadRunning()) {
+        restore_Message("Could not stop ModbusTcp Update Thread, exiting restore.");
+        return -1;
+      }
+    }
+  }
+  if (ops.FileRes_IsUpdateThreadRunning()) {
+    TVLOG_INFO("Stopping FileRes Update Thread.");
+    ops.FileRes_StopUpdateThread(nullptr);
+    TVLOG_INFO("Waiting for FileRes Update Thread to stop.");
+    for (int left = 61; left > 0 && ops.FileRes_IsUpdateThreadRunning(); left--) ops.Sleep(1);
+    if (ops.FileRes_IsUpdateThreadRunning()) {
+      restore_Message("Could not stop FileRes Update Thread, exiting restore.");
+      return -1;
+    }
+  }
+  if (ops.SdCardRes_IsUpdateThreadRunning()) {
+    TVLOG_INFO("Wating for SDCard resource update thread to stop.");
+    waitWhile(ops.SdCardRes_IsUpdateThreadRunning);
+  }
+  if (ops.PortalUpdateThread_IsRunning()) {
+    TVLOG_INFO("Wating for Portal update update thread TO STOP.");
+    waitWhile(ops.PortalUpdateThread_IsRunning);
+  }
+  if (ops.ModbusSlave_IsEnabled() > 0) {
+    struct Side {
+      int (*Active)();
+      int (*Timeout)();
+      int (*Stop)(int);
+      int (*Running)();
+      const char *Stopping, *Waiting, *Failed;
+    };
+    const Side sides[2] = {
+        {ops.ModbusSlave_GetRtuActive, ops.ModbusSlave_GetRtuTimeout, ops.ModbusSlave_StopRtuSlaveThread,
+         ops.ModbusSlave_IsRtuSlaveRunning, "Stopping Modbus RTU slave.", "Waiting for Modbus RTU slave to stop.",
+         "Could not stop Modbus RTU slave, exiting restore."},
+        {ops.ModbusSlave_GetTcpActive, ops.ModbusSlave_GetTcpTimeout, ops.ModbusSlave_StopTcpSlaveThread,
+         ops.ModbusSlave_IsTcpSlaveRunning, "Stopping Modbus TCP slave.", "Waiting for Modbus TCP slave to stop.",
+         "Could not stop Modbus TCP slave, exiting restore."}};
+    for (const Side& s : sides) {
+      if (!s.Active()) continue;
+      TVLOG_INFO("%s", s.Stopping);
+      s.Stop(0);
+      int timeout = s.Timeout();
+      int left = (timeout < 1 ? 1 : timeout) + 1;
+      TVLOG_INFO("%s", s.Waiting);
+      for (; left > 0 && s.Running(); left--) ops.Sleep(1);
+      if (s.Running()) {
+        restore_Message("%s", s.Failed);
+        return -1;
+      }
+    }
+  }
+  if (ops.mqueue_api_is_mail_thread_running && ops.mqueue_api_is_mail_thread_running()) {
+    TVLOG_INFO("Stopping mail proc.");
+    ops.mqueue_api_stop_mail_thread(nullptr);
+    TVLOG_INFO("Wating for mail proc to stop.");
+    stopped->Mail = true;
+    waitWhile(ops.mqueue_api_is_mail_thread_running);
+    TVLOG_INFO("mail proc is stopped.");
+  }
+  return 0;
+}
+
+// ---- the thread ----------------------------------------------------------------------------------
+
+namespace {
+
+void restore_StartAlarmLogs() {
+  SystemJobOps& ops = System_JobOps();
+  TVLOG_INFO("Restarting alarm logs.");
+  if (ops.alarmlog_Start(1, -1, 1, -1) == 0) alarmlog_SetNoteChangedCallback([](int) { System_NotesChanged(); });
+}
+
+// Starts again, once, what the stop order stopped and the restore must start itself.
+void restore_RestartBkgAndLogs() {
+  SystemJobOps& ops = System_JobOps();
+  if (restoreJob.Stopped.BkgLoop) {
+    if (ops.BkgLoop_Run) ops.BkgLoop_Run();
+    restoreJob.Stopped.BkgLoop = false;
+  }
+  if (restoreJob.Stopped.AlarmLogs) {
+    restore_StartAlarmLogs();
+    restoreJob.Stopped.AlarmLogs = false;
+  }
+}
+
+void restore_RemoveMails() {
+  SystemJobOps& ops = System_JobOps();
+  TVLOG_INFO("Removing all unsent mail.");
+  if (ops.mqueue_remove_all_mails_immediately && ops.mqueue_remove_all_mails_immediately() != 0)
+    restore_Message("Failed to remove all unsent mail.");
+}
+
+enum class RestoreEnd { Ok, Failed, Interrupted };
+
+// Steps after the archive checks; the end is decided here, the end stage follows in the caller.
+RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
+  SystemJobOps& ops = System_JobOps();
+  SystemJobState& st = System_JobState();
+  const char* name = restoreJob.ArchiveName.c_str();
+  bool restoringAll = restoreJob.TypeName == "ALL";
+  bool postOnly = false;  // a failure sends the job to the post stage
+  int errors = 0, restored = 0;
+  bool notCompleted = true;
+  if (restoringAll) st.RestoringAll = 1;
+  if (restoringAll) {
+    int rc = system_StopForRestore(&restoreJob.Stopped, &st.RestoreStopRequest);
+    if (rc == -2) return RestoreEnd::Interrupted;
+    if (rc != 0) postOnly = true;
+  } else {
+    TVLOG_INFO("Telling Appmotor to get in restore mode.");
+    if (ops.Appmotor_SetRestoreMode) ops.Appmotor_SetRestoreMode();
+    if (ops.Appmotor_IsRestoreModeSet && !ops.Appmotor_IsRestoreModeSet()) {
+      TVLOG_INFO("Waiting for Appmotor to get in restore mode.");
+      while (!ops.Appmotor_IsRestoreModeSet()) ops.Sleep(1);
+    }
+    TVLOG_INFO("Appmotor is in restore mode.");
+  }
+  restore_Kick();
+  if (st.RestoreStopRequest) return RestoreEnd::Interrupted;
+  auto space = [](char*& p) {
+    while (*p && isspace(static_cast<unsigned char>(*p))) p++;
+  };
+  auto word = [&](char*& p, const char* w) {
+    size_t n = strlen(w);
+    if (strncmp(p, w, n) != 0) return false;
+    p += n;
+    return true;
+  };
+  if (!postOnly && strncmp(cursor, "ERASE", 5) == 0 && isspace(static_cast<unsigned char>(cursor[5]))) {
+    char* p = cursor + 5;
+    space(p);
+    bool ok = true;
+    if (restoringAll) {
+      if (word(p, "ALL_TO_FACTORY ")) restoreJob.ToFactory = true;
+      else if (!word(p, "ALL ")) ok = false;
+    } else if (!word(p, restoreJob.TypeName.c_str()) || !isspace(static_cast<unsigned char>(*p))) {
+      ok = false;
+    }
+    if (!ok) {
+      restore_Message("Restoring %s. Unknown erase command: resource name is not \"%s\"!", name,
+                      restoreJob.TypeName.c_str());
+      postOnly = true;
+    }
+    if (!postOnly) {
+      space(p);
+      if (!word(p, "FOR") || !isspace(static_cast<unsigned char>(*p))) {
+        restore_Message("Restoring %s. Unknown erase command: expected \"FOR \"!", name);
+        postOnly = true;
+      }
+    }
+    if (!postOnly) {
+      space(p);
+      if (!word(p, "RESTORE")) {
+        restore_Message("Restoring %s. Unknown erase command: expected \"RESTORE\"!", name);
+        postOnly = true;
+      }
+    }
+    if (!postOnly) {
+      space(p);
+      if (*p != ';') {
+        restore_Message("Restoring %s. Unknown erase command: expected \";\"!", name);
+        postOnly = true;
+      }
+    }
+    if (!postOnly) {
+      p++;
+      space(p);
+      cursor = p;
+      char req[64];
+      snprintf(req, sizeof req, "ERASE_REQ(%d)", restoreJob.Type);
+      TVLOG_INFO("Restoring %s. Erasing resource(s)!", name);
+      TVLOG_INFO("%s", req);
+      int rc = restore_Ask(req, SYSTEM_REQ_ERASE);
+      if (rc != 0) {
+        restore_Message("Restoring %s. Erasing resource(s) returned error %d!", name, rc);
+        postOnly = true;
+      } else if (restore_Body()[0] == '{') {
+        restore_Message("Restoring %s. Erasing resource(s) returned error \"%s\"!", name,
+                        restore_Escaped(restore_Body(), 1984).c_str());
+        postOnly = true;
+      } else {
+        if (restoringAll) restore_RemoveMails();
+        if (restoreJob.ToFactory) {
+          TVLOG_INFO("Clearing alarm logs.");
+          ops.alarmlog_EraseAll();
+        }
+      }
+      restore_Kick();
+      if (st.RestoreStopRequest) return RestoreEnd::Interrupted;
+      if (!postOnly) {
+        snprintf(req, sizeof req, "CHECK_TABLES_REQ(%d)", restoreJob.Type);
+        TVLOG_INFO("Restoring %s. Checking database table(s)!", name);
+        rc = restore_Ask(req, SYSTEM_REQ_CHECK_TABLES);
+        restore_Kick();
+        if (st.RestoreStopRequest) return RestoreEnd::Interrupted;
+        if (rc != 0) {
+          restore_Message("Restoring %s. Creating database table(s) returned error %d!", name, rc);
+          postOnly = true;
+        } else if (restore_Body()[0] == '{') {
+          restore_Message("Restoring %s. Creating database table(s) returned error \"%s\"!", name,
+                          restore_Escaped(restore_Body()).c_str());
+          postOnly = true;
+        }
+      }
+    }
+  }
+  char* keyword = nullptr;
+  while (!postOnly) {
+    if (!*cursor || *cursor == '}') {
+      notCompleted = false;
+      break;
+    }
+    int index = 0;
+    char* end = system_GetOneRestoreItem(cursor, &keyword, &index);
+    if (!end || !*end) {
+      restore_Message("Can not restore, error in the backupfile \"%s\"!", name);
+      postOnly = true;
+      break;
+    }
+    char saved = *end;
+    *end = '\0';
+    int rc = restore_SendItem(cursor);
+    *end = saved;
+    restore_Kick();
+    if (st.RestoreStopRequest) {
+      free(keyword);
+      return RestoreEnd::Interrupted;
+    }
+    const char* body = restore_Body();
+    if (rc != 0) {
+      restore_Message("Restoring %s %s(%d) returned error %d!", name, keyword, index, rc);
+      errors++;
+      break;
+    }
+    if (*body && strncmp(body, "{\"ERRORMSG\" :", 13) == 0) {
+      restore_Message("Restoring %s %s(%d) returned error \"%s\"!", name, keyword, index, restore_Escaped(body).c_str());
+      errors++;
+      break;
+    }
+    if (*body && !restore_CodeZero(body)) {
+      if (strcmp(keyword, "USER") == 0 && (strstr(body, "\"Code\" :  17\n") || strstr(body, "\"Code\" : 17\n"))) {
+        TVLOG_INFO("%s.%s(%d) does already exist and is skipped.", name, keyword, index);
+      } else {
+        restore_Message("Restoring %s %s(%d) returned error \"%s\"!", name, keyword, index,
+                        restore_Escaped(body).c_str());
+        errors++;
+        break;
+      }
+    }
+    if (*body) restored++;
+    cursor = end;
+    while (*cursor && isspace(static_cast<unsigned char>(*cursor))) cursor++;
+  }
+  free(keyword);
+  // Post stage.
+  if (restoringAll) {
+    restore_RemoveMails();
+    restore_RestartBkgAndLogs();
+  }
+  system_ResetBaseName();
+  if (errors)
+    TVLOG_ERROR("%d total errors and %d total items restored from the file '%s'.", errors, restored, name);
+  else
+    TVLOG_INFO("No errors. %d total items restored from the file '%s'.", restored, name);
+  char req[64];
+  snprintf(req, sizeof req, "POST_INIT_REQ(%d)", restoreJob.Type);
+  TVLOG_INFO("Running post init on resource(s)!");
+  int rc = restore_Ask(req, SYSTEM_REQ_POST_INIT);
+  restore_Kick();
+  bool messageSet = System_GetRestoreErrMsg()[0] != '\0';
+  if (st.RestoreStopRequest) {
+    if (messageSet) {
+      TVLOG_ERROR("Restoring %s. Interrupted by system STOP signal, exiting thread!!", name);
+      return RestoreEnd::Failed;
+    }
+    return RestoreEnd::Interrupted;
+  }
+  if (rc != 0) {
+    if (!messageSet) restore_Message("Restoring %s. Post init on resource(s) returned error %d!", name, rc);
+    return RestoreEnd::Failed;
+  }
+  if (restore_Body()[0] == '{') {
+    if (!messageSet)
+      restore_Message("Restoring %s. Post init on resource(s) returned error \"%s\"!", name,
+                      restore_Escaped(restore_Body()).c_str());
+    return RestoreEnd::Failed;
+  }
+  (void)text;
+  if (notCompleted || postOnly || errors) return RestoreEnd::Failed;
+  st.RestoreResult = 0;
+  st.FactoryRestored = restoreJob.ToFactory ? 1 : 0;
+  TVLOG_INFO("Restore from the file '%s' is done.", name);
+  return RestoreEnd::Ok;
+}
+
+// Checks and reads the archive; false after a message.
+bool restore_ReadArchive(std::vector<char>& text) {
+  const char* name = restoreJob.ArchiveName.c_str();
+  std::string member = "archive/" + restoreJob.TextPath.substr(restoreJob.WorkDir.size());
+  if (TarUtils_PathFileExistsInArchive(restoreJob.Archive.c_str(), member.c_str()) != 1) {
+    restore_Message("The file \"%s\" is not a backup file it does not contain a backup.", name);
+    return false;
+  }
+  std::string jobDir = RootPath_Str(restore_BackupDir);
+  if (TarUtils_Extract(restoreJob.Archive.c_str(), jobDir.c_str()) != 0) {
+    if (TarUtils_GetNoSpaceError() == 28)
+      restore_Message("Failed to unpack the tar file \"%s\". The file system is full!", name);
+    else
+      restore_Message("Failed to unpack the tar file \"%s\"!", name);
+    return false;
+  }
+  if (!FileUtils_DirExists(restoreJob.WorkDir.c_str())) {
+    restore_Message("Can not find the backup directory \"%s\". Error %s!", restoreJob.WorkDir.c_str(), strerror(errno));
+    return false;
+  }
+  const char* path = restoreJob.TextPath.c_str();
+  if (!FileUtils_FileExists(path)) {
+    restore_Message("Could not find the backup file \"%s\"!", path);
+    return false;
+  }
+  int64_t size = FileUtils_GetSize(path);
+  if (size <= 0) {
+    restore_Message("The backup file \"%s\" has zero length!", path);
+    return false;
+  }
+  FILE* f = fopen(path, "rb");
+  if (!f) {
+    restore_Message("Could not open the backup file \"%s\"!", path);
+    return false;
+  }
+  text.assign(static_cast<size_t>(size) + 1, '\0');
+  bool ok = fread(text.data(), 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
+  int err = errno;
+  fclose(f);
+  if (!ok) {
+    restore_Message("Error reading the backup file \"%s\", error: %s!", path, strerror(err));
+    return false;
+  }
+  return true;
+}
+
+void restore_EndStage(bool restoringAll) {
+  SystemJobOps& ops = System_JobOps();
+  SystemJobState& st = System_JobState();
+  if (restoringAll) {
+    restore_RestartBkgAndLogs();
+    if (restoreJob.Stopped.Portal) {
+      TVLOG_INFO("Restarting Portal update update thread.");
+      ops.PortalUpdateThread_Run();
+    }
+    if (restoreJob.Stopped.Mail) {
+      TVLOG_INFO("Restarting mail thread.");
+      if (ops.mqueue_api_run_mail_thread) ops.mqueue_api_run_mail_thread();
+    }
+    ops.User_EndSessionsExcept(st.RequesterSlot);
+  }
+  if (restoreJob.Dog) {
+    if (sem_post(&restoreJob.StoppedSem) != 0) TVLOG_ERROR("sem_post(restore_thread_stopped) failed!: %s", strerror(errno));
+    WatchDog_UnRegister(&restoreJob.Dog);
+  }
+  if (ops.Appmotor_ClearRestoreMode) ops.Appmotor_ClearRestoreMode(1);
+  if (!restoreJob.WorkDir.empty() && FileUtils_DirExists(restoreJob.WorkDir.c_str())) {
+    TVLOG_INFO("Erasing the backup directory '%s'!", restoreJob.WorkDir.c_str());
+    if (remove_directory(restoreJob.WorkDir.c_str()) != 0)
+      TVLOG_ERROR("Error erasing backup directory '%s'!\n", restoreJob.WorkDir.c_str());
+  }
+  System_SetBackupRestoreBaseDir(nullptr);
+  PBAccess_SetSystemLanguage(nullptr);
+  restoreJob.Language.clear();
+  restoreJob.Archive.clear();
+  st.RestoreActive = 0;
+  PBReqPutParser_EnableAllVerbs();
+  if (restoringAll) {
+    st.RestoringAll = 0;
+    ops.OpMenu_StartAllMotors();
+    int event = System_GetApplicationRestoreEvent();
+    if (event > 0) ops.Event_SetInactive(event);
+  }
+  pthread_mutex_unlock(&restoreFileMutex);
+  st.RestoreThreadStarted = 0;
+  OpMenu_UpdateIsDirty();
+  restoreJob.Alive = 0;
+}
+
+void* system_Restore(void*) {
+  SystemJobState& st = System_JobState();
+  restoreJob.Alive = 1;
+  TVLOG_INFO("System_Restore thread ID: %d", static_cast<int>(FileUtils_GetTid()));
+  pthread_mutex_lock(&restoreFileMutex);
+  st.RestoreThreadStarted = 1;
+  st.FactoryRestored = 0;
+  restoreJob.Stopped = SystemStoppedParts{};
+  restoreJob.ToFactory = false;
+  const char* name = restoreJob.ArchiveName.c_str();
+  TVLOG_INFO("Restoring %s", restoreJob.Archive.c_str());
+  RestoreEnd end = RestoreEnd::Failed;
+  std::vector<char> text;
+  bool semOk = sem_init(&restoreJob.StoppedSem, 0, 0) == 0;
+  if (!semOk) {
+    restore_Message("sem_init(restore_thread_stopped) failed!: %s.", strerror(errno));
+  } else {
+    restoreJob.Dog = WatchDog_Register("sys_restore", 240, WATCHDOG_ACTION_EXIT, System_StopRestoreThread, nullptr,
+                                       &restoreJob.StoppedSem);
+    if (!restoreJob.Dog) {
+      restore_Message("Could not register a watch dog!");
+      if (sem_destroy(&restoreJob.StoppedSem) != 0)
+        TVLOG_ERROR("sem_destroy(restore_thread_stopped) failed!: %s.", strerror(errno));
+      semOk = false;
+    }
+  }
+  bool go = semOk;
+  bool logged = false;
+  while (go && st.ParentHoldsControl) {
+    if (!logged) TVLOG_INFO("Waiting for parent thread to release control");
+    logged = true;
+    usleep(100000);
+    restore_Kick();
+    if (st.RestoreStopRequest) {
+      restore_Message("Restoring %s. Interrupted by system STOP signal, exiting thread!", name);
+      go = false;
+    }
+  }
+  go = go && restore_ReadArchive(text);
+  char* cursor = go ? text.data() : nullptr;
+  if (go) {
+    while (*cursor && isspace(static_cast<unsigned char>(*cursor))) cursor++;
+    int head = system_CheckRestoreFile(cursor, "BACKUP", 6, 1.0, restoreJob.TextPath.c_str());
+    if (head != 1) {
+      restore_Message("The file \"%s\" is not a correct backupfile!", restoreJob.TextPath.c_str());
+      go = false;
+    }
+  }
+  if (go) {
+    cursor += 6 + 6;
+    while (*cursor && *cursor != '{' && *cursor != '\n') cursor++;
+    if (*cursor != '{') {
+      restore_Message("The file \"%s\" is not a correct backupfile Expected \"{\" found \"%c\"!", name, *cursor);
+      go = false;
+    }
+  }
+  if (go && system_CheckSystemVersionInBackup(name, 0) == 0) go = false;
+  if (go) {
+    TVLOG_INFO("Version in the backup file is OK!");
+    cursor++;
+    while (*cursor && isspace(static_cast<unsigned char>(*cursor))) cursor++;
+    end = restore_Run(text, cursor);
+  }
+  bool restoringAll = st.RestoringAll != 0;
+  if (end == RestoreEnd::Interrupted) {
+    restore_Message("Restoring %s. Interrupted by system STOP signal, exiting thread!", name);
+    end = RestoreEnd::Failed;
+  }
+  if (end == RestoreEnd::Failed) {
+    st.RestoreResult = -1;
+    TVLOG_ERROR("Restore from the file '%s' failed!!.", name);
+  }
+  restore_EndStage(restoringAll);
+  return nullptr;
+}
+
+void restore_UndoStart() {
+  restoreJob.Archive.clear();
+  restoreJob.WorkDir.clear();
+  restoreJob.Language.clear();
+  SystemJobState& st = System_JobState();
+  st.RestoreActive = 0;
+  st.ParentHoldsControl = 0;
+  PBReqPutParser_EnableAllVerbs();
+  pthread_mutex_unlock(&restoreFileMutex);
+  System_UnlockJobMutex(&commonBackupRestoreMutex);
+}
+
+}  // namespace
+
+void system_TryStartRestore(const char* command, const char* typeName, int type, int fileRes, const char* fileName,
+                            int* code) {
+  int dummy;
+  if (!code) code = &dummy;
+  SystemJobOps& ops = System_JobOps();
+  if (System_IsRestoreActive()) {
+    TVLOG_ERROR("Is already restoring! Can not run \"%s\", Try again later.", command);
+    *code = 11;
+    return;
+  }
+  if (System_IsBackupRunning()) {
+    TVLOG_ERROR("Is backing up! Can not run \"%s\", Try again later.", command);
+    *code = 11;
+    return;
+  }
+  if (ops.Appmotor_IsRunning && ops.Appmotor_IsRunning() != 1) {
+    TVLOG_ERROR("Appmotor is not running or running in error mode! Can not run \"%s\", Try reboot.", command);
+    *code = 11;
+    return;
+  }
+  System_ClearRestoreErrMsg();
+  System_JobState().RestoreResult = -1;
+  if (FileRes_IndexStatus(fileRes) != 0) {
+    TVLOG_ERROR("FileRes index %d does not exist!", fileRes);
+    *code = 5;
+    return;
+  }
+  if (FileRes_IsType(fileRes, FILERES_TYPE_BACKUP) < 1) {
+    TVLOG_ERROR("FileRes index %d is not a backup!", fileRes);
+    *code = 5;
+    return;
+  }
+  if (FileRes_GetStatus(fileRes) != 1) {
+    TVLOG_ERROR("A backup with FileRes index %d is not created!", fileRes);
+    *code = 5;
+    return;
+  }
+  if (FileRes_FileExists(fileRes) != 1) {
+    TVLOG_ERROR("The file name in FileRes with index %d does not exist!", fileRes);
+    *code = 15;
+    return;
+  }
+  system_StartRestore(typeName, type, fileRes, fileName, code);
+}
+
+void system_StartRestore(const char* typeName, int type, int fileRes, const char* fileName, int* code) {
+  int rc = System_TryLockJobMutex(&commonBackupRestoreMutex);
+  if (rc != 0) {
+    TVLOG_ERROR("An another backup or restor is already running, can not continue. Errno: %s", strerror(rc));
+    *code = 11;
+    return;
+  }
+  rc = System_TryLockJobMutex(&restoreFileMutex);
+  if (rc != 0) {
+    TVLOG_INFO("An another restore is already running, can not continue. Error: %s", strerror(rc));
+    System_UnlockJobMutex(&commonBackupRestoreMutex);
+    *code = 11;
+    return;
+  }
+  SystemJobState& st = System_JobState();
+  st.RestoreActive = 1;
+  st.RestoreStopRequest = 0;
+  PBReqPutParser_DisableEditNewCmd();
+  st.RestoreResult = -1;
+  System_ClearRestoreErrMsg();
+  System_SetTemplateNewAppName(nullptr);
+  restoreJob.Archive.clear();
+  restoreJob.WorkDir.clear();
+  snprintf(st.RestoreTypeName, sizeof st.RestoreTypeName, "%s", typeName ? typeName : "");
+  st.RestoreTypeNumber = type;
+  restoreJob.TypeName = typeName ? typeName : "";
+  restoreJob.Type = type;
+  auto fail = [&](int c, const char* text) {
+    if (text) restore_Message("%s", text);
+    restore_UndoStart();
+    *code = c;
+  };
+  char path[2048];
+  char text[BACKUP_ERRMSG_SIZE];
+  if (FileRes_GetFullPath(fileRes, path, sizeof path) != 0) {
+    snprintf(text, sizeof text, "Could not get the file name from file resource index %d!", fileRes);
+    return fail(11, text);
+  }
+  std::string dir = RootPath_Str(restore_BackupDir);
+  std::string full = path;
+  if (full.compare(0, dir.size(), dir) != 0 || full.find(".tar.gz", dir.size()) == std::string::npos) {
+    snprintf(text, sizeof text, "The file in FileRes index %d is not a backup file!", fileRes);
+    return fail(5, text);
+  }
+  restoreJob.Archive = full;
+  restoreJob.ArchiveName = full.substr(full.rfind('/') + 1);
+  if (!FileUtils_FileExists(full.c_str())) {
+    snprintf(text, sizeof text, "A backup with file name \"%s\" does not exist!", full.c_str());
+    return fail(5, text);
+  }
+  if (FileSignature_Check(full.c_str(), restore_SignatureBackup) != 1) {
+    snprintf(text, sizeof text, "The backup file \"%s\" is not intended for VandoBase20!", restoreJob.ArchiveName.c_str());
+    return fail(11, text);
+  }
+  std::string work = dir + "archive";
+  if (work.size() > 2047) {
+    snprintf(text, sizeof text, "The file name in the file resource with index %d, is to long (> %d characters)!",
+             fileRes, 2047);
+    return fail(11, text);
+  }
+  if (FileUtils_DirExists(work.c_str())) {
+    TVLOG_INFO("Erasing old backup directory '%s'!", work.c_str());
+    if (remove_directory(work.c_str()) != 0) {
+      snprintf(text, sizeof text, "Error erasing old backup directory \"%s\"!", work.c_str());
+      return fail(11, text);
+    }
+  }
+  // The text's name comes from the command table, never from the request.
+  restoreJob.TextPath = work + "/" + (fileName ? fileName : "");
+  if (restoreJob.TextPath.size() > 2047 || !fileName || strchr(fileName, '/')) {
+    snprintf(text, sizeof text, "The file name in the file resource with index %d, is to long (> %d characters)!",
+             fileRes, 2047);
+    return fail(11, text);
+  }
+  restoreJob.WorkDir = work + "/";
+  const char* language = PBAccess_GetLanguage();
+  if (!language) return fail(11, "Could not get the current language!");
+  restoreJob.Language = language;
+  st.RequesterSlot = PBAccess_GetSessionSlot();
+  PBAccess_SetSystemLanguage(restoreJob.Language.c_str());
+  System_SetBackupRestoreBaseDir(restoreJob.WorkDir.c_str());
+  st.ParentHoldsControl = 1;
+  pthread_mutex_unlock(&restoreFileMutex);
+  if (Thread_Create(nullptr, -1, true, system_Restore, nullptr) != 0) {
+    pthread_mutex_lock(&restoreFileMutex);
+    System_SetBackupRestoreBaseDir(nullptr);
+    PBAccess_SetSystemLanguage(nullptr);
+    return fail(11, "Could not start the restore thread!");
+  }
+  *code = 0;
+  if (!st.RestoreThreadStarted) {
+    TVLOG_INFO("Waiting for the restore thread to start up!");
+    while (!st.RestoreThreadStarted) usleep(100);
+  }
+  st.ParentHoldsControl = 0;
+  System_UnlockJobMutex(&commonBackupRestoreMutex);
+}
+
+int System_RestoreAppTemplate(int, int, const char*, int* code) {
+  // PENDING: not built yet
+  // No template restore runs: the command is refused as busy.
+  if (code) *code = 11;
+  return -1;
+}
