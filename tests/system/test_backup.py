@@ -113,6 +113,11 @@ def dump(db):
         rows = con.execute("SELECT %s FROM %s" % (",".join('"%s"' % c for c in cols), table)).fetchall()
         # An empty list is stored as NULL by its first write and as an empty blob by a restore.
         rows = [tuple(None if v == b"" else v for v in r) for r in rows]
+        # A column that a table upgrade added holds NULL in the rows made before it; a restore
+        # writes the column's default there.
+        if "Flags" in cols:
+            f = cols.index("Flags")
+            rows = [r[:f] + (0 if r[f] is None else r[f],) + r[f + 1:] for r in rows]
         if table == "FILERES":
             rows = [r for r in rows if r[cols.index("Type")] != 4]
         out[table] = (cols, sorted(rows, key=repr))
