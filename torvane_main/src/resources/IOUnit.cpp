@@ -18,7 +18,9 @@
 
 #include "Application.h"
 #include "DBInterf.h"
+#include "GfbiDevDef.h"
 #include "GfbiMotor.h"
+#include "Zebcom.h"
 #include "ShowResDefFormat.h"
 #include "IOChannel.h"
 #include "IOUnitCreate.h"
@@ -1518,9 +1520,18 @@ int IOUnit_SetDevValue(int unit, int c, int kind, double x) {
   }
 }
 
-double* IOUnit_GetDevPrivateValues(int) {
-  // PENDING: not built yet
-  return nullptr;
+// The PRIVATE values of a unit's bus device, which scripts read and write for the member of a
+// group; none for a unit without such a device.
+double* IOUnit_GetDevPrivateValues(int unit) {
+  IOUnitRecord* u = IOUnit_Get(unit);
+  if (!u) return nullptr;
+  switch (u->Type) {
+    case IOUNIT_TYPE_GFBI1:
+    case IOUNIT_TYPE_GFBI2:
+    case IOUNIT_TYPE_MODBUSTCP: return u->GFBIDev ? static_cast<GFBI_Device*>(u->GFBIDev)->Privates : nullptr;
+    case IOUNIT_TYPE_ZEBCOM: return u->ZEBCOMDev ? static_cast<ZEBCOM_Device*>(u->ZEBCOMDev)->Privates : nullptr;
+    default: return nullptr;
+  }
 }
 
 // ---- status pass and write-back ----------------------------------------------------------------
