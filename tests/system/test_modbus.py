@@ -271,6 +271,13 @@ def test_robustness_many_clients_tricklers_and_bad_headers(slave):
             crowd.append(socket.create_connection(("127.0.0.1", port), timeout=5))
         except OSError:
             pass
+    # A crowd of silent clients does not stop service to a master already talking to the slave;
+    # the slave makes room by dropping clients it never served, so the crowd goes before the
+    # trickler comes (else the trickler, never served either, may be the one dropped).
+    rr = good.read_holding_registers(100, 2, slave=1)
+    assert not rr.isError(), rr
+    for s in crowd:
+        s.close()
     trickler = socket.create_connection(("127.0.0.1", port), timeout=5)
     frame = mbap(struct.pack(">BHH", 3, 100, 2))
     bad = [mbap(b"\x03") + b"\xff" * 300, b"\x00" * 7 + b"\x10\x00\x00\x00\x7b\xff", b"\xff" * 64]
@@ -290,8 +297,7 @@ def test_robustness_many_clients_tricklers_and_bad_headers(slave):
     trickler.sendall(frame[3:])
     trickler.settimeout(5)
     assert trickler.recv(64)[7] == 3   # the trickled request is served whole
-    for s in crowd + [trickler]:
-        s.close()
+    trickler.close()
 
 
 def test_placeholder_when_a_bound_channel_goes_and_use_counts_balance(ctl, slave):
