@@ -294,16 +294,17 @@ def test_one_connection_per_target_and_scaled_values(ctl):
     assert ctl.read("IOUNIT{i=%d;}" % unit) == []
 
 
-def change_entries(ctl, res_name, index, count):
+def change_entries(ctl, res_name, index, count, newest):
     """The change-log entries of one instance, newest first, asked of the change log's own socket
-    until there are count of them."""
+    until there are count of them and the newest is of the kind given (an earlier instance in the
+    same slot left entries of its own)."""
     path = os.path.join(ctl.root, "tmp/ChangeLog_socket")
     text = 'CHANGELOG{ResName="%s";MaxNumEntries=50;}' % res_name
 
     def entries():
         body = b"".join(log_ask(path, text)).rstrip(b"\0")
         found = [e for e in json.loads(body.split(b"\r\n\r\n", 1)[1]) if e["i"] == index]
-        return len(found) >= count and found
+        return len(found) >= count and found[0]["ReqType"] == newest and found
     return ctl.wait(entries, timeout=30)
 
 
@@ -313,9 +314,9 @@ def test_edits_of_units_and_channels_reach_the_change_log(ctl):
     assert ctl.codes("{EDIT IOCHANNEL(%d){Offset=2.5;}}" % chan) == [0]
     assert ctl.codes("{EDIT IOUNIT(%d){RowNr=7;}}" % unit) == [0]
     # The channel's entry names its unit as parent; its NEW leaves none. The unit logs its NEW too.
-    (edit,) = change_entries(ctl, "IOChannel", chan, 1)
+    edit = change_entries(ctl, "IOChannel", chan, 1, "edit")[0]
     assert (edit["ReqType"], edit["ParentResName"], edit["ParentResIndex"]) == ("edit", "IOUnit", unit)
     assert [(v["Name"], v["Old"], v["New"]) for v in edit["Values"]] == [("Offset", 0, 2.5)]
-    units = change_entries(ctl, "IOUnit", unit, 2)
+    units = change_entries(ctl, "IOUnit", unit, 2, "edit")
     assert [e["ReqType"] for e in units[:2]] == ["edit", "new"]  # newest first
     assert [(v["Name"], v["Old"], v["New"]) for v in units[0]["Values"]] == [("RowNr", 0, 7)]
