@@ -168,3 +168,39 @@ def test_script_reads_state_and_time_left(ctl):
     assert read(ctl, "TIMESCHEDULE{i=%d;Flags;}" % index)["TIMESCHEDULE"][0]["Flags"] == 0x21
     # Declared by the running script: the schedule cannot be deleted.
     assert codes(write(ctl, "{DELETE TIMESCHEDULE(%d);}" % index)) == [25, 25]
+
+
+def test_clock_set_back_reevaluates():
+    """With the wall clock moved (libfaketime, the monotonic clock left real) a weekly window is on
+    at 10:30; set back to 09:00 the schedule is off at once with an hour left, where a rule that
+    only waits for its next change point would stay on until 11:00."""
+    root = tvsys.make_root()
+    clock = tvsys.FakeClock(root)
+    clock.set_local(2026, 6, 10, 10, 30, 0)
+    c = tvsys.Controller(root, wrap=clock.wrap())
+    try:
+        c.wait_ready()
+        c.sid = c.login("config", "tv-config")
+        app = application(c, "Reader", READER)
+        assert codes(write(c, '{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app)) == [0]
+        index = read(c, 'TIMESCHEDULE{AppIndex=%d;i;}' % app)["TIMESCHEDULE"][0]["i"]
+        new(c, '{NEW SCHEDULERULE{ParentSchedule=%d;Type=1;Activate=1;StartTime="10:00:00";'
+               'EndTime="11:00:00";WeekDays=127;}}' % index)
+        assert codes(write(c, "{EDIT TIMESCHEDULE(%d){Activate=1;}}" % index)) == [0]
+        assert codes(write(c, '{CMD APPLICATION(%d){Cmd="RUN";}}' % app)) == [0]
+
+        def values():
+            r = read(c, "CHANNEL{AppIndex=%d;Identifier;Value;}" % app)["CHANNEL"]
+            return {ch["Identifier"]: ch["Value"] for ch in r}
+
+        def state(on, until):
+            """The schedule's state and its time left to the local hour:minute `until`."""
+            v = values()
+            left = clock.epoch(2026, 6, 10, *until, 0) - clock.now()
+            return v["on"] == on and abs(v["left"] - left) < 30 and v
+        assert wait_for(lambda: state(1, (11, 0)))
+        clock.set_local(2026, 6, 10, 9, 0, 0)
+        assert wait_for(lambda: state(0, (10, 0)))
+    finally:
+        c.stop()
+        shutil.rmtree(root, ignore_errors=True)

@@ -15,7 +15,7 @@ bool valid(const CountingSemaphore* sem) { return sem && sem->structId == COUNTI
 // Runs under the mutex: waits until a unit is there or the deadline passed.
 int waitLocked(CountingSemaphore* sem, const timespec& deadline) {
   while (sem->count == 0) {
-    int rc = pthread_cond_timedwait(&sem->cond, &sem->mutex, &deadline);
+    int rc = pthread_cond_clockwait(&sem->cond, &sem->mutex, CLOCK_MONOTONIC, &deadline);
     if (rc != 0) return rc;
   }
   sem->count--;

@@ -18,8 +18,17 @@ void tickSleepUntil(const timespec* deadline) {
     return;
   }
   // A deadline already passed returns at once, so ticks missed while held up follow back to back;
-  // an interrupted sleep just posts the next tick early.
-  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, deadline, nullptr);
+  // an interrupted sleep just posts the next tick early. The rest of the way is slept as a
+  // relative time: a whole-process test clock (libfaketime) shifts absolute monotonic deadlines
+  // into the past even when it leaves the monotonic clock itself alone.
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  timespec rest{deadline->tv_sec - now.tv_sec, deadline->tv_nsec - now.tv_nsec};
+  if (rest.tv_nsec < 0) {
+    rest.tv_sec--;
+    rest.tv_nsec += 1000000000L;
+  }
+  if (rest.tv_sec >= 0) nanosleep(&rest, nullptr);
 }
 
 void* tickThread(void*) {
