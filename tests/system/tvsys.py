@@ -302,9 +302,13 @@ class FakeClock:
         second on the monotonic clock) fall in the middle of its wall-clock seconds: a tick held up
         by less than half a second still sees the second it was meant for."""
         skew = time.time() - time.monotonic()
-        ticks = [(t, int(m.group(1))) for t, line in zip(list(controller.log_times), list(controller.log))
-                 for m in [re.search(r"Tick (\d+)$", line)] if m]
-        assert ticks, "no tick logged yet"
+
+        def logged():
+            return [(t, int(m.group(1))) for t, line in zip(list(controller.log_times), list(controller.log))
+                    for m in [re.search(r"Tick (\d+)$", line)] if m]
+        # The tick generator keeps the phase it started with, so any logged tick will do.
+        wait_until(logged, 60, "a logged tick")
+        ticks = logged()
         # A line arrives after its tick, so the earliest arrival bounds the ticks' phase best.
         base = min(t + skew - n for t, n in ticks)
         self.phase = (0.5 - base) % 1.0
