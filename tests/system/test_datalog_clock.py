@@ -63,7 +63,8 @@ def test_month_ends_and_clock_set_back(running):
     monthly = write("{NEW LOGVALUE{ParentChn=%d;Type=0;Interval=100000001;Offset=49999999;}}" % channel)
     quarterly = write("{NEW LOGVALUE{ParentChn=%d;Type=0;Interval=100000003;Offset=49999999;}}" % channel)
     plain = write("{NEW LOGVALUE{ParentChn=%d;Type=0;Interval=1;Offset=0;}}" % channel)
-    tvsys.wait_until(lambda: len(log.db("SELECT lv_id FROM binding")) == 3, 20, "bindings")
+    average = write("{NEW LOGVALUE{ParentChn=%d;Type=3;Interval=60;Offset=0;}}" % channel)
+    tvsys.wait_until(lambda: len(log.db("SELECT lv_id FROM binding")) == 4, 20, "bindings")
 
     # The quarter began in winter time and ends in summer time.
     clock.align(c)
@@ -90,3 +91,14 @@ def test_month_ends_and_clock_set_back(running):
     clock.set_local(2026, 10, 31, 23, 59, 50)
     end_of_october = clock.epoch(2026, 10, 31, 23, 59, 59)
     tvsys.wait_until(lambda: (end_of_october, 7) in log.epochs(monthly), 60, "October hand-over")
+
+    # An average is stored only for a minute of which at least half the seconds were sampled:
+    # moving the clock on by 40 s leaves the minute 10:01 with too few samples.
+    minute = lambda m: clock.epoch(2026, 11, 2, 10, m, 0)
+    averages = lambda: dict(log.epochs(average))
+    clock.set_local(2026, 11, 2, 10, 0, 10)
+    tvsys.wait_until(lambda: minute(1) in averages(), 90, "the average of 10:00")
+    clock.set_local(2026, 11, 2, 10, 1, 50)
+    tvsys.wait_until(lambda: minute(3) in averages(), 150, "the average of 10:02")
+    got = averages()
+    assert got[minute(1)] == 7 and got[minute(3)] == 7 and minute(2) not in got, got
