@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "AppScript.h"
 #include "Channel.h"
@@ -189,6 +190,43 @@ TEST_F(ScheduleTest, ScheduleRequestsNamesAndAccess) {
   EXPECT_EQ(codes(write("{DELETE TIMESCHEDULE(1);}")), "1");
   EXPECT_EQ(codes(write("{EDIT TIMESCHEDULE(1){Activate=0;}}")), "0");
   EXPECT_EQ(rows("SELECT Activate FROM TIMESCHEDULE WHERE i = 1"), "0;");
+}
+
+namespace {
+struct Change {
+  std::string type, parentType;
+  int object, appColumn, parentColumn;
+  uint32_t verb;
+  bool operator==(const Change&) const = default;
+};
+std::vector<Change> changes;
+
+void recordChange(PutRequestItem* item, int* code, const char* typeName, PBValueGetter, int objectIndex,
+                  int parentAppColumn, const char* parentTypeName, int parentIndexColumn) {
+  changes.push_back({typeName ? typeName : "", parentTypeName ? parentTypeName : "", objectIndex, parentAppColumn,
+                     parentIndexColumn, item->Verb});
+  *code = 0;
+}
+}  // namespace
+
+// Rules are logged under their schedule, schedules under their application, cascaded deletes too.
+TEST_F(ScheduleTest, WritesReachTheChangeLog) {
+  int sc = schedule();
+  ASSERT_GT(sc, 0);
+  changes.clear();
+  ResourceType_SetChangeRecorder(recordChange);
+  int r = rule(sc, weekly("08:00:00", "16:00:00", 31));
+  EXPECT_EQ(codes(write("{EDIT TIMESCHEDULE(" + s(sc) + "){Activate=1;}}")), "0");
+  EXPECT_EQ(codes(write("{DELETE TIMESCHEDULE(" + s(sc) + ");}")), "0,0");
+  ResourceType_SetChangeRecorder(nullptr);
+  ASSERT_GT(r, 0);
+  const Change rule = {"ScheduleRule", "TimeSchedule", 0, -1, SCHEDULERULE_COL_PARENTSCHEDULE, PB_VERB_NEW};
+  const Change sched = {"TimeSchedule", "Application", sc, TIMESCHEDULE_COL_APPINDEX, TIMESCHEDULE_COL_APPINDEX,
+                        PB_VERB_EDIT};
+  Change ruleGone = rule, schedGone = sched;
+  ruleGone.object = r;
+  ruleGone.verb = schedGone.verb = PB_VERB_DELETE;
+  EXPECT_EQ(changes, (std::vector<Change>{rule, sched, ruleGone, schedGone}));
 }
 
 // A Monday-to-Friday rule of 08:00:00-16:00:00; 8 January 2025 is a Wednesday.

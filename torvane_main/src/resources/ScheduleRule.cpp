@@ -668,6 +668,7 @@ const ResourceTypeDesc ScheduleRule_Type = {
     .PutTemplateEdit = rule_PutEdit,
     .Own = {nullptr, nullptr, rule_InitData, nullptr, ScheduleRule_CheckIndex, nullptr, rule_GetInfo, rule_EraseAll,
             rule_PostInit},
+    .ChangeLog = {"ScheduleRule", -1, "TimeSchedule", SCHEDULERULE_COL_PARENTSCHEDULE},
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -930,6 +931,7 @@ int ScheduleRule_CollectForSchedule(int schedule, PutRequestItem** chain) {
     if (!item) return 0;
     item->PutVerify = rule_Verify;
     item->PutDelete = rule_PutDelete;
+    item->PutChangeLog = ResourceType_ChangeLogHook(&ScheduleRule_Type);
     item->Columns = ruleColumns;
     (*chain)->Next = item;
     *chain = item;

@@ -453,6 +453,7 @@ const ResourceTypeDesc TimeSchedule_Type = {
     .PutTemplateEdit = schedule_PutEdit,
     .Own = {nullptr, nullptr, schedule_InitData, nullptr, TimeSchedule_CheckIndex, schedule_BackupPrint,
             schedule_GetInfo, schedule_EraseAll, schedule_PostInit},
+    .ChangeLog = {"TimeSchedule", TIMESCHEDULE_COL_APPINDEX, "Application", TIMESCHEDULE_COL_APPINDEX},
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -662,6 +663,7 @@ int TimeSchedule_CollectForApp(int application, PutRequestItem** chain) {
     if (!item) return 0;
     item->PutVerify = schedule_Verify;
     item->PutDelete = schedule_PutDelete;
+    item->PutChangeLog = ResourceType_ChangeLogHook(&TimeSchedule_Type);
     item->Columns = scheduleColumns;
     (*chain)->Next = item;
     *chain = item;
