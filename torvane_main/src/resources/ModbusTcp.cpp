@@ -298,7 +298,7 @@ int modbusTcp_PrintJson(int i, int c, int k, const void* v, char* out) { return 
 int modbusTcp_PrintFlat(int i, int c, int k, const void* v, char* out) { return modbusTcp_Print(i, c, k, v, out, false); }
 
 int modbusTcp_ParseName(Tokenizer* tok, PutValue* value) {
-  return LangRes_ParseValue(tok, value, modbusTcp_LangOwner, 0);
+  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, modbusTcp_LangOwner, 0);
 }
 
 int modbusTcp_BackupData(int rowIndex, int, uint32_t column, const void* const*, int, char* out) {
@@ -669,6 +669,9 @@ void modbusTcp_RowPass(int i, int64_t now, ModbusTcpLock& lock, bool* pause) {
       r->FailedConnects = 0;
       r->PendingChange = 0;
       r->Status &= MODBUSTCP_STATUS_REMOVING;
+      // Connected now: a reconnect left from a failed attempt has nothing more to do.
+      r->Disconnected = 0;
+      r->ReconnectDeadline = 0;
     } else {
       r->Status |= MODBUSTCP_STATUS_WAITING;
       r->ReconnectDeadline = deadlineNow + modbusTcp_ReconnectDelay;
@@ -918,6 +921,13 @@ void ModbusTcp_SetEngine(const ModbusTcpEngine* engine) { modbusTcp_Engine = eng
 const ModbusTcpEngine& ModbusTcp_DefaultEngine() { return modbusTcp_Default; }
 
 bool ModbusTcp_RunUpdatePass() { return modbusTcp_Pass(nullptr); }
+
+void ModbusTcp_ResetForTest() {
+  for (int i = 1; i <= MODBUSTCP_CAPACITY; i++) modbusTcp_FreeNow(i);
+  modbusTcp_StopRequest = 0;
+  modbusTcp_ThreadRunning = 0;
+  modbusTcp_VerboseFlagsAll = 0;
+}
 
 void ModbusTcp_UpdateStatus() {
   bool work = false;

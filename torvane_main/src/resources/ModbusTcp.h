@@ -107,3 +107,6 @@ const ModbusTcpEngine& ModbusTcp_DefaultEngine();
 bool ModbusTcp_RunUpdatePass();
 // The record in a slot, also one being removed; null for an empty slot. For tests and upkeep.
 const ModbusTcp* ModbusTcp_Peek(int index);
+// Test seam for a program whose engine starts no real thread: frees every record and forgets
+// the thread that the engine pretended to start.
+void ModbusTcp_ResetForTest();
