@@ -20,6 +20,7 @@
 #include "ComMotor.h"
 #include "GfbiModbusTcp.h"
 #include "GfbiMotor.h"
+#include "IOUnit.h"
 #include "LangRes.h"
 #include "PBReqCommon.h"
 #include "LogCapture.h"
@@ -243,12 +244,28 @@ TEST_F(ModbusTcpTest, NewRowsGetADynamicOrTheStaticMotorAndAFailedNewLeavesNothi
   EXPECT_EQ(ModbusTcp_Peek(3)->MotorStatus, 0);
   EXPECT_EQ(ModbusTcp_Peek(3)->MotorObject, sub);
 
+  // A connection whose own motor carries an IO unit stays.
+  auto* unit = static_cast<IOUnitRecord*>(IOUnit_Type.Slots.Alloc(7));
+  ASSERT_NE(unit, nullptr);
+  unit->Motor = 53;
+  EXPECT_EQ(codes("DELETE MODBUSTCP(3);"), "1");
+  IOUnit_Type.Slots.Free(7);
+  EXPECT_EQ(codes("DELETE MODBUSTCP(3);"), "0");
+  EXPECT_EQ(rows("SELECT i FROM MODBUSTCP"), "1;2;");
+  ModbusTcp_RunUpdatePass();  // the thread lets the record go
+  EXPECT_EQ(ModbusTcp_Peek(3), nullptr);
+  EXPECT_NE(ComMotor_Get(53), nullptr) << "the dynamic motor stays until the program ends";
+
   // Without the field bus's main motor no motor can be made: the NEW leaves no row behind.
-  ComMotor_Type.Slots.Free(2);
+  for (int m : {53, 2}) {
+    for (int n = 0; n < 1000 && GFBI_Motor_Is_Running(ComMotor_GetMotor(m)); n++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ComMotor_Type.Slots.Free(m);
+  }
   EXPECT_EQ(codes("NEW MODBUSTCP{Motor=0;Name=\"x\";IP=\"c\";Port=502;StartAdr=7;StopAdr=8;}"), "4");
-  EXPECT_EQ(rows("SELECT count(*) FROM MODBUSTCP"), "3;");
+  EXPECT_EQ(rows("SELECT count(*) FROM MODBUSTCP"), "2;");
   EXPECT_EQ(rows("SELECT count(*) FROM LANGRES WHERE ParentResType=15"), "0;");
-  EXPECT_EQ(ModbusTcp_Peek(4), nullptr);
+  EXPECT_EQ(ModbusTcp_Peek(3), nullptr);
 }
 
 // A NEW with address fields asks for a change of a definition that is not there: the thread
