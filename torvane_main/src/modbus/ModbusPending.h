@@ -1,14 +1,10 @@
 // The Modbus parts the application motor calls each second whose modules are still being
-// written (user-defined registers, Modbus TCP connections), and the slave service it calls.
+// written (user-defined registers), and the slave service it calls. The Modbus TCP connections
+// live with their resource type (ModbusTcp.h).
 #pragma once
 
 #include <cstdint>
 
 #include "ModbusSlaveService.h"
 
-void ModbusTcp_UpdateStatus();
 int ModbusRegDef_Update();
-// What a restore stops of the Modbus TCP connections' update thread.
-int ModbusTcp_IsUpdateThreadRunning();
-int ModbusTcp_StopUpdateThread();
-int ModbusTcp_CancelStopUpdateThread();

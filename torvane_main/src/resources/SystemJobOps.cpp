@@ -10,6 +10,7 @@
 #include "IOUnit.h"
 #include "MBus_Tools.h"
 #include "ModbusPending.h"
+#include "ModbusTcp.h"
 #include "NetPending.h"
 #include "OpMenuPending.h"
 #include "PBInterfClient.h"
