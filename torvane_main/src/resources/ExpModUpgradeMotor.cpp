@@ -244,7 +244,7 @@ int expModUpgrade_RunBusRequest(int comMotorIndex) {
   PBUtils_Session session{};
   PBUtils_ClearSession(&session);
   int rc = -1;
-  if (PBUtils_Login(&session, "en") == 0) {
+  if (PBUtils_Login(&session, "en") == 1) {
     rc = PBUtils_EditMultiResources(&session, "en", request);
     PBUtils_Logout(&session);
   }
