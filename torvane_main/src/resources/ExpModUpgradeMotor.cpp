@@ -452,7 +452,10 @@ int ExpModUpgradeMotor_Run(int candidateIndex, int force, int* outCode) {
   if (!s.Initialized) return refuse(3, "Not initialized");
   ExpModUpgradeRecord* c = ExpModUpgrade_Get(candidateIndex);
   if (!c) return refuse(5, "Invalid ExpModUpgrade index");
-  if (c->CanUpgrade < (force ? 0 : 1)) return refuse(1, "Permission to upgrade denied");
+  // A finished upgrade whose result no read has taken over yet counts as CanUpgrade -1, also
+  // for a candidate that was not read since.
+  const bool pending = s.CandidateIndex != 0 && !ExpModUpgradeMotor_IsRunning();
+  if (c->CanUpgrade < (force ? 0 : 1) || pending) return refuse(1, "Permission to upgrade denied");
   if (ComMotor_IndexStatus(c->ComMotorIndex) != 0) return refuse(5, "Invalid ComMotor index");
   if (ExpModUpgradeMotor_IsRunning()) return refuse(30, "Already running, or pending stop");
 
