@@ -201,6 +201,7 @@ TEST_F(ExpModPacketTest, RefusedPacketsLeaveNothingBehind) {
   } cases[] = {
       {"good", {manifest, {"fw.bin", fw}}, true, 1},
       {"bad trailer", {manifest, {"fw.bin", fw}}, false, -1},
+      {"bad trailer on a hostile packet", {manifest, {"../../evil", "x"}}, false, -1},  // checked first
       {"member leaving the folder", {manifest, {"../../evil", "x"}}, true, -2},
       {"absolute member", {manifest, {root.path("/evil"), "x"}}, true, -2},
       {"link member", {manifest, {"fw.bin", "", "/etc/passwd"}}, true, -2},
