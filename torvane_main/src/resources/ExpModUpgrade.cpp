@@ -474,6 +474,12 @@ int ExpModUpgrade_FindByPacket(int packetIndex, int check) {
 int ExpModUpgrade_GetFileName(int index, int fileNumber, char out[32]) {
   const ExpModUpgradeRecord* c = ExpModUpgrade_Get(index);
   if (!c || !out || fileNumber < 0) return -1;
+  // The names are the packet's: a packet replaced or gone since the last refresh has none.
+  const ExpModPacket* p = ExpModPacket_Get(c->ExpModPacketIndex);
+  if (c->ExpModPacketIndex && (!p || p->ChangeStamp != c->PacketStamp)) {
+    out[0] = '\0';
+    return 0;
+  }
   const char* name = fileNumber < c->FileCount && c->Files[fileNumber].Name ? c->Files[fileNumber].Name : "";
   snprintf(out, 32, "%s", name);
   return 0;
