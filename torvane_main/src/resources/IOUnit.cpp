@@ -57,6 +57,9 @@ int SMHIForecast_GetIOValue(int connection, double* value);
 int SMHIForecast_SetIOValue(int connection, double value);
 struct ShowResDefFormat;
 int ModbusRegDef_DeleteByIOUnit(int index, PutRequestItem** chain);
+int ExpModUpgrade_CreateForIOUnit(int ioUnitIndex, int comMotorType, uint32_t devType);
+int ExpModUpgrade_FindByIOUnit(int ioUnitIndex, int check);
+int ExpModUpgrade_Delete(int index);
 
 namespace {
 
@@ -177,6 +180,13 @@ bool ioUnit_IsFieldBus(int type) {
          type == IOUNIT_TYPE_MODBUS || type == IOUNIT_TYPE_GFBI10;
 }
 
+// The upgrade candidate of a unit on a bus whose module type can take new firmware.
+void ioUnit_CreateUpgradeCandidate(int slot, const IOUnitRecord* u) {
+  int typeId = DevTypeDef_GetTypeId(u->DefIndex);
+  if (ExpModUpgrade_CreateForIOUnit(slot, u->Type, static_cast<uint32_t>(typeId > 0 ? typeId : 0)) < 0)
+    TVLOG_ERROR("Could not create ExpModUpgrade resource for IOUnit[%u]", static_cast<unsigned>(slot));
+}
+
 // Detaches the unit from its bus and frees it.
 int ioUnit_Delete(int i) {
   int status = IOUnit_IndexStatus(i);
@@ -198,6 +208,7 @@ int ioUnit_Delete(int i) {
   u->StructID = 0;
   free(u);
   ioUnit_Table[i] = nullptr;
+  for (int c; (c = ExpModUpgrade_FindByIOUnit(i, 0)) > 0;) ExpModUpgrade_Delete(c);
   return 0;
 }
 
@@ -655,6 +666,7 @@ int ioUnit_PostInit() {
         break;
       default: break;  // units without bus have nothing to attach
     }
+    if (ioUnit_IsFieldBus(u->Type) || u->Type == IOUNIT_TYPE_ZEBCOM) ioUnit_CreateUpgradeCandidate(i, u);
   }
   iounit_InitPrepStatement();
   return 0;
@@ -1764,6 +1776,7 @@ int IOUnit_New(int type, int defIndex, int motor, int heap, PutRequestItem* item
   }
   if (PBResourceUtil_WriteItem(IOUNIT_TABLE, item, PBResourceUtil_LangStringsHook) != PB_RESULT_OK) return fail();
   ioUnit_CreateChannels(slot, u, heap);
+  if (ioUnit_IsFieldBus(type) || type == IOUNIT_TYPE_ZEBCOM) ioUnit_CreateUpgradeCandidate(slot, u);
   if (own) PBReqPutParser_FreeRequest(own, heap);
   ioUnit_Handover = 0;
   return slot;

@@ -72,8 +72,6 @@ void Support_UpdateTunnelStatus();
 // What a full restore stops of the SD-card thread, module upgrades and the communication motors
 int SdCardRes_IsUpdateThreadRunning();
 int SdCardRes_StopUpdateThread(void* arg);
-int ExpModUpgradeMotor_Stop();
-int ExpModUpgradeMotor_WaitUntilDone();
 int ComMotor_IsActive(int index);
 // Summaries: appends a top-level summary of the application's subtree and its sub-summaries.
 #include <vector>

@@ -6,6 +6,7 @@
 
 #include "AlarmLog.h"
 #include "CompanionPending.h"
+#include "ExpModUpgradeMotor.h"
 #include "FileRes.h"
 #include "IOUnit.h"
 #include "MBus_Tools.h"
@@ -51,8 +52,8 @@ SystemJobOps systemJobs_Defaults() {
   o.PortalUpdateThread_IsRunning = PortalUpdateThread_IsRunning;
   o.PortalUpdateThread_Stop = PortalUpdateThread_Stop;
   o.PortalUpdateThread_Run = PortalUpdateThread_Run;
-  o.ExpModUpgradeMotor_Stop = ExpModUpgradeMotor_Stop;
-  o.ExpModUpgradeMotor_WaitUntilDone = ExpModUpgradeMotor_WaitUntilDone;
+  o.ExpModUpgradeMotor_Stop = [] { return ExpModUpgradeMotor_Stop(nullptr); };
+  o.ExpModUpgradeMotor_WaitUntilDone = [] { return ExpModUpgradeMotor_WaitUntilDone(), 0; };
   o.MBus_Tools_StopAll = MBus_Tools_StopAll;
   o.MBus_Tools_WaitAllStopped = MBus_Tools_WaitAllStopped;
   o.CompanionCom_Stop = CompanionCom_Stop;
