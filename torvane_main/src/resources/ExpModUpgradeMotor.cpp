@@ -32,6 +32,7 @@
 #include "Log.h"
 #include "PBUtils.h"
 #include "RootPath.h"
+#include "Secrets.h"
 #include "ThreadAttr.h"
 #include "UART.h"
 #include "WatchDog.h"
@@ -359,13 +360,21 @@ int expModUpgrade_Prepare(int candidateIndex, int* code) {
 
 // ---- frames -------------------------------------------------------------------------------------
 
+uint32_t ExpModUpgradeMotor_StartKey() {
+  std::string text = Secrets_Get("expmod.bootloader.startkey", "");
+  char* end = nullptr;
+  unsigned long key = text.empty() ? 0 : strtoul(text.c_str(), &end, 16);
+  if (text.empty() || *end != '\0' || key > 0xFFFFFFFFUL) return EXPMODUPGRADEMOTOR_START_KEY;
+  return static_cast<uint32_t>(key);
+}
+
 void ExpModUpgradeMotor_BuildStart(uint8_t out[EXPMODUPGRADEMOTOR_START_SIZE], uint32_t serial, uint16_t devType,
                                    uint32_t crc32, uint16_t fileId, uint32_t size) {
   expModUpgrade_Header(out, serial, 20);
   out[8] = 2;
   put16(out + 9, devType);
   out[11] = 0;
-  put32(out + 12, EXPMODUPGRADEMOTOR_START_KEY);
+  put32(out + 12, ExpModUpgradeMotor_StartKey());
   put32(out + 16, crc32);
   put16(out + 20, fileId);
   put16(out + 22, 0);

@@ -20,8 +20,10 @@ constexpr int EXPMODUPGRADEMOTOR_ANSWER_SIZE = 19;
 constexpr int EXPMODUPGRADEMOTOR_TIME_LIMIT = 300;  // seconds for a whole upgrade
 constexpr uint16_t EXPMODUPGRADEMOTOR_REQUEST_TYPE = 0xFF0F;
 constexpr uint16_t EXPMODUPGRADEMOTOR_ANSWER_TYPE = 0xFF10;
-// What the modules' bootloaders take as the start of an upgrade.
+// What the modules' bootloaders take as the start of an upgrade: the setting
+// "expmod.bootloader.startkey" of the root-only settings file (hexadecimal), this value without it.
 constexpr uint32_t EXPMODUPGRADEMOTOR_START_KEY = 0x5A17C3E9;
+uint32_t ExpModUpgradeMotor_StartKey();
 // Block flags.
 constexpr uint8_t EXPMODUPGRADEMOTOR_LAST_BLOCK = 1;
 constexpr uint8_t EXPMODUPGRADEMOTOR_LAST_FILE = 2;
