@@ -3,10 +3,6 @@
 void ModbusTcp_UpdateStatus() {
   // PENDING: not built yet
 }
-int ModbusRegDef_Update() {
-  // PENDING: not built yet
-  return 0;
-}
 int ModbusTcp_IsUpdateThreadRunning() {
   // PENDING: not built yet
   return 0;

@@ -1,5 +1,5 @@
 // The Modbus parts the application motor calls each second whose modules are still being
-// written (user-defined registers, Modbus TCP connections), and the slave service it calls.
+// written (Modbus TCP connections), and the slave service it calls.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,6 @@
 #include "ModbusSlaveService.h"
 
 void ModbusTcp_UpdateStatus();
-int ModbusRegDef_Update();
 // What a restore stops of the Modbus TCP connections' update thread.
 int ModbusTcp_IsUpdateThreadRunning();
 int ModbusTcp_StopUpdateThread();
