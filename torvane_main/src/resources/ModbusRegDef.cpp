@@ -568,9 +568,9 @@ int ModbusRegDef_New(const char* identifier, int parentIOUnit, int direction, [[
   if (ok) {
     item->Index = slot;
     const int32_t parent = r->ParentIOUnit;
-    ok = PBReqPutParser_SetValue(item, MODBUSREGDEF_COL_PARENTIOUNIT, alloc, &parent) == 0 &&
-         PBReqPutParser_SetValue(item, MODBUSREGDEF_COL_IDENTIFIER, alloc, r->Identifier) == 0 &&
-         PBReqPutParser_SetValue(item, MODBUSREGDEF_COL_SIBLINGIOCHN, alloc, &channel) == 0 &&
+    ok = PBReqPutParser_SetValue(item, MODBUSREGDEF_COL_PARENTIOUNIT, alloc, &parent) == 1 &&
+         PBReqPutParser_SetValue(item, MODBUSREGDEF_COL_IDENTIFIER, alloc, r->Identifier) == 1 &&
+         PBReqPutParser_SetValue(item, MODBUSREGDEF_COL_SIBLINGIOCHN, alloc, &channel) == 1 &&
          PBReqPutParser_AddDefaultValues(item, alloc) == 0 &&
          PBResourceUtil_WriteItem(MODBUSREGDEF_TABLE, item, nullptr) == PB_RESULT_OK;
   }
