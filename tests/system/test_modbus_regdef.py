@@ -212,6 +212,17 @@ def test_registers_read_written_and_recovered(bench):
          timeout=60)
     assert bench.codes('{CMD APPLICATION(%d){Cmd="STOP";}}' % app) == [0]
 
+    # After a restart the unit compiles its device type again and the rows come back from the table,
+    # their counters from zero.
+    bench.c.stop()
+    bench.c = tvsys.Controller(bench.root)
+    bench.c.wait_ready()
+    bench.sid = bench.c.login("config", "tv-config")
+    assert bench.read("MODBUSREGDEF{i=%d;Identifier;Scale;}" % regs[0]) == [
+        {"i": regs[0], "Identifier": "RegDef%d" % regs[0], "Scale": 10}]
+    wait(lambda: bench.read("MODBUSREGDEF{i=%d;ReceiveOk;}" % regs[1])[0]["ReceiveOk"] >= 1, timeout=60)
+    wait(lambda: bench.read("IOCHANNEL{i=%s;Value;}" % json.dumps(chans).replace(" ", "")) == expected, timeout=60)
+
     # A register alone cannot be deleted; its IO channel takes it along.
     assert bench.codes("{DELETE MODBUSREGDEF(%d);}" % regs[3]) == [25]
     assert bench.codes("{DELETE IOCHANNEL(%d);}" % chans[3]) == [0, 0]
