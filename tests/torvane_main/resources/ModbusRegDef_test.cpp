@@ -21,6 +21,7 @@
 #include "GfbiTelegram.h"
 #include "IOChannel.h"
 #include "IOUnit.h"
+#include "PBReqCommon.h"
 #include "RequestHarness.h"
 #include "ResTest.h"
 #include "ResourceType.h"
@@ -147,6 +148,20 @@ TEST_F(RegDefFixture, RefusedCombinations) {
   EXPECT_EQ(ModbusRegDef_Get(reg)->FunctionCode, 3u);
   // The same row is fine as a 2-register read, and with a word a single write.
   EXPECT_EQ(codes(write("{EDIT MODBUSREGDEF(" + std::to_string(reg) + "){FunctionCode=6;RegType=4;}}")), "0");
+  // A restore brings back such a row as the backup holds it, but not onto a unit of another kind.
+  PBReqCommon_ResetPools();
+  auto restore = [&](int parent) {
+    PutRequestItem* item = PBReqPutParser_NewRequest(ModbusRegDef_Type.Columns, 9, PB_VERB_RESTORE, PB_ALLOC_POOL);
+    PBReqPutParser_AddIntValue(item, MODBUSREGDEF_COL_PARENTIOUNIT, PB_ALLOC_POOL, parent);
+    PBReqPutParser_AddIntValue(item, MODBUSREGDEF_COL_FUNCTIONCODE, PB_ALLOC_POOL, 6);
+    PBReqPutParser_AddIntValue(item, MODBUSREGDEF_COL_REGTYPE, PB_ALLOC_POOL, 8);
+    PBReqPutParser_AddDoubleValue(item, MODBUSREGDEF_COL_SCALE, PB_ALLOC_POOL, 0);
+    return item;
+  };
+  int code = -9;
+  EXPECT_EQ(ModbusRegDef_Type.PutVerify(restore(unit), &code), 0);
+  EXPECT_EQ(ModbusRegDef_Type.PutVerify(restore(board), &code), -1);
+  EXPECT_EQ(code, 5);
   PBAccess_SetContext(50, 0, "en", "op");
   EXPECT_EQ(codes(write("{EDIT MODBUSREGDEF(" + std::to_string(reg) + "){RegAddress=1;}}")), "1");
   EXPECT_EQ(codes(write("{NEW MODBUSREGDEF{" + p + "}}")), "1");

@@ -164,7 +164,8 @@ int modbusRegDef_Verify(PutRequestItem* item, int* code) {
     default: return refuse(PB_RESULT_ACCESS);
   }
   if (!item->Values) return refuse(PB_RESULT_FAILED);
-  const bool creates = verb == PB_VERB_NEW || verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW;
+  const bool restore = verb == PB_VERB_RESTORE;
+  const bool creates = verb == PB_VERB_NEW || restore || verb == PB_VERB_TEMPLATE_NEW;
   // The row as it would be after the item: the item's values over the record (or the defaults).
   int parent = r ? r->ParentIOUnit : 0, fc = r ? static_cast<int>(r->FunctionCode) : 0;
   int direction = r ? static_cast<int>(r->Direction) : 0, regType = r ? r->RegType : 5;
@@ -196,7 +197,7 @@ int modbusRegDef_Verify(PutRequestItem* item, int* code) {
         break;
       case MODBUSREGDEF_COL_SCALE:
         // The channel's value is RawValue / Scale.
-        if (v->Value.Double == 0.0 || !std::isfinite(v->Value.Double)) return refuse(PB_RESULT_VALUES);
+        if (!restore && (v->Value.Double == 0.0 || !std::isfinite(v->Value.Double))) return refuse(PB_RESULT_VALUES);
         break;
       case MODBUSREGDEF_COL_ACCESSLEVEL:
         if (PBResourceUtil_VerifyAccessLevel(item, MODBUSREGDEF_COL_ACCESSLEVEL, code) != 0) return -1;
@@ -205,6 +206,12 @@ int modbusRegDef_Verify(PutRequestItem* item, int* code) {
     }
   }
   if (creates && !hasParent) return refuse(PB_RESULT_MISSING);
+  // A restore brings back what a backup holds, also rows that are refused today: dropping them
+  // would lose configuration, and the value functions and the request builder refuse them anyway.
+  if (restore) {
+    *code = PB_RESULT_OK;
+    return 0;
+  }
   if (!modbusRegDef_Consistent(fc, direction, regType, update)) return refuse(PB_RESULT_VALUES);
   if (identifier) {
     if (!*identifier || strlen(identifier) >= MODBUSREGDEF_IDENTIFIER_SIZE) return refuse(PB_RESULT_VALUES);
