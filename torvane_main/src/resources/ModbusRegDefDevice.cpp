@@ -45,8 +45,6 @@ constexpr const char* MODBUSREGDEF_DEVICETYPE =
     "TELEGRAM t10 NAMED \"t10\" IS QUESTION MODBUSREGDEF; ANSWER SIZE 0 MODBUSREGDEF; TIMEOUT 1000 END; "
     "SCHEDULER BEGIN MODBUSREGDEFSCHEDULER; END; END;";
 
-constexpr int MODBUSREGDEF_TELEGRAMS = 10;
-
 struct ModbusRegDef_Statement : Statement {
   Environment* Env;
   int32_t Mode;  // 0 scheduler, 1 question, 2 answer
