@@ -10,6 +10,7 @@
 #include "MailQueuePending.h"
 #include "Measure_VB20.h"
 #include "ModbusPending.h"
+#include "ModbusRegDef.h"
 #include "ModbusTcp.h"
 #include "NetPending.h"
 #include "OpMenuPending.h"

@@ -778,9 +778,16 @@ int GFBI_Motor_Update(void* motor, int force, int phase) {
       if (!inst || inst->State != 1) continue;
       if (GFBI_Telegram_MakeQuestion(inst, m->Env) != 1) {
         // A question that cannot be built is not sent; it counts as returned unsent.
+        inst->Skip = 0;
         inst->NotSent++;
         inst->Status = 0;
         GFBI_Motor_CountTelegramResult(inst);
+        continue;
+      }
+      if (inst->Skip) {
+        // The question code found nothing to send (a write that changed nothing).
+        inst->Skip = 0;
+        inst->State = 0;
         continue;
       }
       inst->State = 2;

@@ -214,7 +214,10 @@ int GFBI_MotorThread_SendTelegram(const char* label, GFBI_MotorThread* t) {
   inst->ReceivedAnswerSize = 0;
   bool device = GFBI_Device_IsDevice(inst->Owner), manual = GFBI_Device_Manuel_IsManuel(inst->Owner);
   int toutMs;
-  if (device && inst->Index >= 0 && inst->Index < static_cast<GFBI_Device*>(inst->Owner)->TelegramCount) {
+  if (device && inst->AssignedRegister != 0) {
+    // A lent register's request carries its own time-out in the telegram definition.
+    toutMs = inst->TelegramDef->Timeout;
+  } else if (device && inst->Index >= 0 && inst->Index < static_cast<GFBI_Device*>(inst->Owner)->TelegramCount) {
     toutMs = static_cast<GFBI_Device*>(inst->Owner)->MsgTimeouts[inst->Index];
   } else if (manual) {
     toutMs = static_cast<GFBI_Device_Manuel*>(inst->Owner)->Timeout;

@@ -60,6 +60,13 @@ struct GFBI_TelegramInst {
   int32_t Index;
   int32_t TcpSendFailures;
   int32_t Reserved;  // a word for the IO layer; the engine never sets it
+  // Set by a register device's request builder: the register lent to this telegram (0 none; the
+  // answer time-out then comes from the telegram definition, which the builder rewrites per
+  // request), the skip flag (nothing to send: the motor update returns the telegram to idle
+  // unsent) and the write sequence the request carries.
+  int32_t AssignedRegister;
+  int32_t Skip;
+  int32_t WriteSequence;
 };
 
 void GFBI_Telegram_RegisterKeywords();

@@ -1,10 +1,8 @@
-// The Modbus parts the application motor calls each second whose modules are still being
-// written (user-defined registers), and the slave service it calls. The Modbus TCP connections
-// live with their resource type (ModbusTcp.h).
+// The Modbus slave service that the application motor calls each second. The Modbus TCP
+// connections and the user-defined registers live with their resource types (ModbusTcp.h,
+// ModbusRegDef.h).
 #pragma once
 
 #include <cstdint>
 
 #include "ModbusSlaveService.h"
-
-int ModbusRegDef_Update();

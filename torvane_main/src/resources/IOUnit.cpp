@@ -42,6 +42,7 @@
 #include "ZebcomMotor.h"
 #include "Measure_VB20.h"
 #include "ModbusPending.h"
+#include "ModbusRegDef.h"
 #include "ScriptObject.h"
 
 // What the neighbours offer, in their own modules.
@@ -51,12 +52,9 @@ int ComMotor_IsActive(int index);
 void* DevTypeDef_GetDefHandle(int index);
 int DevTypeDef_GetTypeId(int index);
 int DevTypeDef_FindByTypeId(int typeId);
-int ModbusRegDef_GetValue(int index, double* value);
-int ModbusRegDef_SetValue(int index, double value);
 int SMHIForecast_GetIOValue(int connection, double* value);
 int SMHIForecast_SetIOValue(int connection, double value);
 struct ShowResDefFormat;
-int ModbusRegDef_DeleteByIOUnit(int index, PutRequestItem** chain);
 int ExpModUpgrade_CreateForIOUnit(int ioUnitIndex, int comMotorType, uint32_t devType);
 int ExpModUpgrade_FindByIOUnit(int ioUnitIndex, int check);
 int ExpModUpgrade_Delete(int index);
@@ -410,7 +408,7 @@ int ioUnit_ParseArray(Tokenizer* tok, PutValue* value) {
 // A unit without stored telegram time-outs (a new one, or a row that lost them) takes the
 // definition's; the write-back then stores them. A stored unit gives the device its settings.
 int ioUnit_AttachFieldBus(int slot, IOUnitRecord* u, void* motor, void* definition) {
-  // User-defined Modbus devices (no definition here) attach through their register definitions.
+  // User Modbus devices come with the register device type as their definition.
   if (!u || !motor || !definition) return -1;
   void* device = GFBI_Motor_AddDev(motor, definition, "IOUnit");
   if (!device) return -1;
@@ -645,14 +643,18 @@ int ioUnit_PostInit() {
       case IOUNIT_TYPE_GFBI10: {
         if (u->GFBIDev) break;  // attached at an earlier pass
         void* motor = ComMotor_GetMotor(u->Motor);
-        void* definition = u->Type == IOUNIT_TYPE_MODBUS ? nullptr : DevTypeDef_GetDefHandle(u->DefIndex);
+        // A user Modbus device compiles the built-in register device type into its motor.
+        void* definition = u->Type == IOUNIT_TYPE_MODBUS ? (motor ? ModbusRegDef_AddDevTypeDef(motor) : nullptr)
+                                                         : DevTypeDef_GetDefHandle(u->DefIndex);
         if (!motor) {
           TVLOG_ERROR("Type GFBI(%d), index = %d, G_Motor == NULL. Destroying resource!", u->Type, i);
           u->ErrorState = 1;
-        } else if (!definition && u->Type != IOUNIT_TYPE_MODBUS) {
+        } else if (!definition) {
           TVLOG_ERROR("Type GFBI(%d), index = %d, G_Handle == NULL. Destroying resource!", u->Type, i);
           u->ErrorState = 1;
         } else if (ioUnit_AttachFieldBus(i, u, motor, definition) != 1) {
+          u->ErrorState = 1;
+        } else if (u->Type == IOUNIT_TYPE_MODBUS && ModbusRegDef_ResetTelegramBuffers(u->GFBIDev) != 1) {
           u->ErrorState = 1;
         }
         break;
@@ -1752,7 +1754,11 @@ int IOUnit_New(int type, int defIndex, int motor, int heap, PutRequestItem* item
       break;
     case IOUNIT_TYPE_MODBUS: {
       void* motorObject = ComMotor_GetMotor(motor);
-      if (!motorObject || ioUnit_AttachFieldBus(slot, u, motorObject, nullptr) != 1) return fail();
+      void* definition = motorObject ? ModbusRegDef_AddDevTypeDef(motorObject) : nullptr;
+      if (!definition || ioUnit_AttachFieldBus(slot, u, motorObject, definition) != 1 ||
+          ModbusRegDef_ResetTelegramBuffers(u->GFBIDev) != 1)
+        return fail();
+      ioUnit_AddAttachedValues(item, u, heap);
       break;
     }
     default: u->NoOfTelegrams = 0; break;

@@ -207,6 +207,7 @@ int Registry_GetResourceType();
 // ModbusRegDef
 int ModbusRegDef_Init();
 int ModbusRegDef_DeleteByIOUnit(int index, PutRequestItem** chain);
+int ModbusRegDef_DeleteByIOChannel(int index, PutRequestItem** chain);
 // Companion
 int Companion_Init();
 // CompanionServer

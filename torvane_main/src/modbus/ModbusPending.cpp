@@ -1,6 +1,0 @@
-#include "ModbusPending.h"
-
-int ModbusRegDef_Update() {
-  // PENDING: not built yet
-  return 0;
-}
