@@ -155,7 +155,8 @@ TEST(CompiledPaths, ExpressionsEvaluateAsThroughTheKindTables) {
       "a + b * K - a / b ^ 2 MOD 3", "a / 0 + b / 0 + 0 / 0", "a MOD 0 = a MOD 0", "NOT a OR b AND 0 XOR K",
       "~b & a | 3 BITXOR a", "-(a) - -b + (((K)))", "MAX(a, b, K) + MIN(b) + MEAN(a, b, 0 / 0)",
       "ROUND(b / 2) + SQRT(a) + LN(0) + LOG10(-1) + ASIN(5) + SIGN(0 / 0)", "RAND * 0 + RANDN + RAND",
-      "a > b = (a < b) <> (a >= b) + (a <= b)", "2 ^ 3 ^ 2 + (-8) ^ (1 / 3)", "(a * 2) MOD 3 + b MOD 4",
+      "a > b = (a < b) <> (a >= b) + (a <= b)",
+      "MAX(a, 2) + MIN(b, a) * 3 - MEAN(a, K) + MAX(0 / 0, a) + MIN(a, 0 / 0) + MEAN(b, 0 / 0) + MAX(a + b, -b)", "2 ^ 3 ^ 2 + (-8) ^ (1 / 3)", "(a * 2) MOD 3 + b MOD 4",
   };
   std::string corpus = TestSourceDir() + "/fuzz/corpus/fuzz_expr/";
   for (const char* name : {"functions", "operators", "sysstat"}) {
