@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -174,9 +175,36 @@ bool bench_Paired(const Program& p) {
   return true;
 }
 
+// Runs for an instruction count under callgrind, which is the same on any machine and load:
+//   valgrind --tool=callgrind --toggle-collect='*bench_CountRuns*' bench_script --count <program>
+// gives the instructions of 100 runs of the script program and, separately, of the Lua one.
+template <class Runner>
+__attribute__((noinline)) void bench_CountRuns(Runner& r) {
+  for (int i = 0; i < 100; i++) r.Run();
+}
+
+int bench_Count(const char* name) {
+  for (const Program* p : {&assignments, &mix}) {
+    if (strcmp(p->Name, name) != 0) continue;
+    ScriptRunner script(*p);
+    LuaRunner lua(*p);
+    if (!script.Ok() || !lua.Ok()) {
+      fprintf(stderr, "%s: %s%s\n", p->Name, script.Error, lua.Error);
+      return 1;
+    }
+    bench_CountRuns(script);
+    bench_CountRuns(lua);
+    printf("%s: 100 runs of %d statements each\n", p->Name, p->Blocks * p->StatementsPerBlock);
+    return 0;
+  }
+  fprintf(stderr, "no program %s\n", name);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--count") == 0) return bench_Count(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,8 +1,11 @@
 // A counting semaphore whose waits run on the monotonic clock. The owner provides the record.
 // Errors are -1 with the error number in errno.
+//
+// The count is the semaphore itself: a post adds to it and calls the kernel only when a thread is
+// asleep on it, a wait takes a unit without a call whenever one is there. A post to a sleeping
+// waiter costs one wake and the waiter one sleep, and nothing else (no lock around the count
+// that the woken thread would have to take again).
 #pragma once
-
-#include <pthread.h>
 
 #include <cstdint>
 #include <ctime>
@@ -11,9 +14,8 @@ constexpr uint32_t COUNTING_SEMAPHORE_ID = 0x55534541;  // "AESU" in memory
 
 struct CountingSemaphore {
   uint32_t structId;  // COUNTING_SEMAPHORE_ID while initialised, 0 after destruction
-  pthread_cond_t cond;
-  pthread_mutex_t mutex;
-  int32_t count;
+  int32_t count;      // units posted and not yet taken; changed atomically only
+  int32_t waiters;    // threads asleep, or about to sleep, on count
 };
 
 int CountingSemaphore_Init(CountingSemaphore* sem);
@@ -26,3 +28,5 @@ int CountingSemaphore_Post(CountingSemaphore* sem);  // EOVERFLOW at 2147483647
 int CountingSemaphore_Reset(CountingSemaphore* sem);
 // Takes n units without waiting, stopping at 0.
 int CountingSemaphore_Take(CountingSemaphore* sem, int n);
+// Units posted and not yet taken, -1 for no semaphore.
+int CountingSemaphore_Count(const CountingSemaphore* sem);

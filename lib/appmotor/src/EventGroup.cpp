@@ -173,8 +173,5 @@ int EventGroup_TimedWait(int group, time_t seconds, long nanoseconds) {
 int EventGroup_PendingTotal(int group) {
   EventGroupRec* g = groupAt(group);
   if (!g) return -1;
-  pthread_mutex_lock(&g->sem.mutex);
-  int n = g->sem.count;
-  pthread_mutex_unlock(&g->sem.mutex);
-  return n;
+  return CountingSemaphore_Count(&g->sem);
 }

@@ -70,9 +70,7 @@ int PBInterf_AskAndWaitNoClose(const char* body, const PBInterfHeader* header, u
   uint8_t raw[PBINTERF_HEADER_SIZE_AL];
   int size = PBInterf_PutHeader(header, raw);
   int rc = 0;
-  if (SockUtil_SendAll(sock, raw, static_cast<size_t>(size)) < 0 ||
-      (header->length != 0 && SockUtil_SendAll(sock, body, header->length) < 0))
-    rc = -1;
+  if (SockUtil_SendAll2(sock, raw, static_cast<size_t>(size), body, header->length) < 0) rc = -1;
 
   timeval forever{0x7fffffff, 0};
   if (!timeout) timeout = &forever;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -102,6 +103,32 @@ ssize_t SockUtil_SendAll(int fd, const void* buf, size_t len) {
     done += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(len);
+}
+
+ssize_t SockUtil_SendAll2(int fd, const void* first, size_t firstLen, const void* second, size_t secondLen) {
+  iovec part[2] = {{const_cast<void*>(first), firstLen}, {const_cast<void*>(second), second ? secondLen : 0}};
+  msghdr msg{};
+  msg.msg_iov = part;
+  msg.msg_iovlen = 2;
+  size_t left = part[0].iov_len + part[1].iov_len, total = left;
+  while (left > 0) {
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    left -= static_cast<size_t>(n);
+    // Step past what went out: the first part, or both parts' sent bytes.
+    for (size_t sent = static_cast<size_t>(n); sent > 0;) {
+      size_t step = sent < msg.msg_iov->iov_len ? sent : msg.msg_iov->iov_len;
+      msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + step;
+      msg.msg_iov->iov_len -= step;
+      sent -= step;
+      if (msg.msg_iov->iov_len == 0 && msg.msg_iovlen > 1) {
+        msg.msg_iov++;
+        msg.msg_iovlen--;
+      }
+    }
+  }
+  return static_cast<ssize_t>(total);
 }
 
 int SockUtil_PeerCred(int fd, pid_t* pid, uid_t* uid) {

@@ -36,6 +36,9 @@ int SockUtil_ListenUnix(const char* path, int backlog, mode_t mode);
 
 // Sends all of buf (without SIGPIPE). Returns len, or -1 when the peer is gone or the send fails.
 ssize_t SockUtil_SendAll(int fd, const void* buf, size_t len);
+// The same for two buffers sent one after the other, in one call whenever the socket takes both
+// (a request's header and body in one segment); the total length, or -1.
+ssize_t SockUtil_SendAll2(int fd, const void* first, size_t firstLen, const void* second, size_t secondLen);
 
 // Credentials of the process at the other end of a Unix socket. 0, or -1.
 int SockUtil_PeerCred(int fd, pid_t* pid, uid_t* uid);

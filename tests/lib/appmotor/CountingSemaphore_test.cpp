@@ -5,6 +5,8 @@
 #include <climits>
 #include <functional>
 #include <thread>
+#include <vector>
+#include <atomic>
 
 #include "CountingSemaphore.h"
 
@@ -100,4 +102,38 @@ TEST(Sem, WrongStructIdIsRefusedEverywhere) {
     EXPECT_EQ(ops[i](), -1) << i;
     EXPECT_EQ(errno, EINVAL) << i;
   }
+}
+
+// Posters and waiters racing on one semaphore: every post is taken by exactly one wait, none is
+// lost to a waiter that went to sleep just as it came, and none is taken twice.
+TEST(Sem, EveryPostIsTakenOnceUnderRacingThreads) {
+  CountingSemaphore sem{};
+  ASSERT_EQ(CountingSemaphore_Init(&sem), 0);
+  constexpr int threads = 4, units = 20000;
+  std::atomic<int> taken{0}, failed{0};
+  std::vector<std::thread> all;
+  for (int t = 0; t < threads; t++) {
+    all.emplace_back([&] {
+      for (int i = 0; i < units; i++) CountingSemaphore_Post(&sem);
+    });
+    all.emplace_back([&] {
+      for (int i = 0; i < units; i++) {
+        // Short waits make many waiters time out and come back, the other race with a post.
+        int rc = i % 2 ? CountingSemaphore_TimedWait(&sem, 60, 0) : CountingSemaphore_TimedWait(&sem, 0, 1000);
+        if (rc == 0)
+          taken++;
+        else if (errno != ETIMEDOUT || CountingSemaphore_TimedWait(&sem, 60, 0) != 0)
+          failed++;
+        else
+          taken++;
+      }
+    });
+  }
+  for (std::thread& t : all) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(taken.load(), threads * units);
+  EXPECT_EQ(CountingSemaphore_Count(&sem), 0);
+  EXPECT_EQ(sem.waiters, 0);
+  CountingSemaphore_Destroy(&sem);
+  EXPECT_EQ(CountingSemaphore_Count(&sem), -1);
 }

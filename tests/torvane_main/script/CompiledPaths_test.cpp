@@ -26,7 +26,9 @@
 namespace {
 
 // Every operator, both sides of each comparison, NaN, infinities, division and MOD by zero, the
-// built-ins, IF chains with empty branches and ELSE IF, a subroutine, a breakpoint and channels.
+// built-ins, IF chains with empty branches and ELSE IF, branches of one assignment, of one IF, of
+// one CALL and of several statements, a subroutine, breakpoints (one inside nested branches) and
+// channels.
 const char* const mixScript = R"(APPLICATION Mix
 INPUTS In1, In2;
 OUTPUTS Out1, Out2, Out3;
@@ -55,6 +57,7 @@ BEGIN
   IF d THEN Out1 <- 1; ELSIF In1 > In2 THEN Out1 <- 2; ELSIF In1 = In2 THEN Out1 <- 3; ELSE Out1 <- 4; ENDIF;
   IF n MOD 2 = 0 THEN CALL(Bump); ELSE IF In1 < 0 THEN Out2 <- -1; ENDIF; ENDIF;
   IF Z THEN Out2 <- 0; ELSIF In2 THEN ELSE Out2 <- Out2 + a; ENDIF;
+  IF n MOD 3 = 1 THEN IF In1 > In2 THEN BREAKPOINT; ENDIF; ELSIF n MOD 3 = 2 THEN x1 := x1 + 1; x2 := x2 - 1; ENDIF;
   BREAKPOINT;
   Out2 <- Out2 * 2 + (a - b) * 0;
   IF In1 > 0 AND (In2 / Z > 0 OR n) THEN z := z + 1; IF z > 2 THEN z := -z; ENDIF; ENDIF;
@@ -152,7 +155,8 @@ TEST(CompiledPaths, ExpressionsEvaluateAsThroughTheKindTables) {
       "a + b * K - a / b ^ 2 MOD 3", "a / 0 + b / 0 + 0 / 0", "a MOD 0 = a MOD 0", "NOT a OR b AND 0 XOR K",
       "~b & a | 3 BITXOR a", "-(a) - -b + (((K)))", "MAX(a, b, K) + MIN(b) + MEAN(a, b, 0 / 0)",
       "ROUND(b / 2) + SQRT(a) + LN(0) + LOG10(-1) + ASIN(5) + SIGN(0 / 0)", "RAND * 0 + RANDN + RAND",
-      "a > b = (a < b) <> (a >= b) + (a <= b)", "2 ^ 3 ^ 2 + (-8) ^ (1 / 3)", "(a * 2) MOD 3 + b MOD 4",
+      "a > b = (a < b) <> (a >= b) + (a <= b)",
+      "MAX(a, 2) + MIN(b, a) * 3 - MEAN(a, K) + MAX(0 / 0, a) + MIN(a, 0 / 0) + MEAN(b, 0 / 0) + MAX(a + b, -b)", "2 ^ 3 ^ 2 + (-8) ^ (1 / 3)", "(a * 2) MOD 3 + b MOD 4",
   };
   std::string corpus = TestSourceDir() + "/fuzz/corpus/fuzz_expr/";
   for (const char* name : {"functions", "operators", "sysstat"}) {

@@ -1,6 +1,7 @@
 // Numbers, parentheses, unary operators, reserved values and functions, MAX/MIN/MEAN, SYSSTAT.
 #include "ExprBuiltin.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #include "ParserPrint.h"
 #include "Random.h"
@@ -54,7 +56,9 @@ struct ExprArg {
 };
 struct StatisticNode : Expr {
   int32_t Code;  // 1 MAX, 2 MIN, 3 MEAN
+  int32_t Form;  // of two arguments: the ExprOperandForm of the first times 3 plus the second's; else -1
   ExprArg* Args;
+  ExprOperand First, Second;  // of two arguments, compiled by the parse
 };
 struct SysStatNode : Expr {
   int32_t Code;
@@ -515,8 +519,31 @@ Expr* Expr_Statistic_Parse(Tokenizer* tok, Scope* scope, int, int contextFlags) 
     Expr_Destroy(n);
     return nullptr;
   }
+  n->Form = -1;
+  if (ExprArg* second = n->Args->Next; second && !second->Next)
+    n->Form = Expr_CompileOperand(n->Args->Value, &n->First) * 3 + Expr_CompileOperand(second->Value, &n->Second);
   return n;
 }
+
+// MAX, MIN or MEAN of two arguments, each read in the form its parse fixed; as statistic_Eval.
+template <int Code, int Form>
+double statistic_Eval2(Expr* e) {
+  auto* n = static_cast<StatisticNode*>(e);
+  double result = ExprOperand_Read<Form / 3>(n->First, n->Args->Value);
+  double v = ExprOperand_Read<Form % 3>(n->Second, n->Args->Next->Value);
+  if constexpr (Code == 1) return v > result ? v : result;
+  if constexpr (Code == 2) return v < result ? v : result;
+  return (result + v) / 2;
+}
+
+template <int Code, int... Form>
+constexpr std::array<ExprInterpretFn, 9> statistic_Eval2Forms(std::integer_sequence<int, Form...>) {
+  return {statistic_Eval2<Code, Form>...};
+}
+constexpr std::array<ExprInterpretFn, 9> statisticEval2[3] = {
+    statistic_Eval2Forms<1>(std::make_integer_sequence<int, 9>()),
+    statistic_Eval2Forms<2>(std::make_integer_sequence<int, 9>()),
+    statistic_Eval2Forms<3>(std::make_integer_sequence<int, 9>())};
 
 // MAX, MIN or MEAN over an argument list that the parse built.
 template <int Code>
@@ -739,7 +766,9 @@ int Expr_Statistic_RegisterKind() {
   statisticKind = Expr_RegisterKind(Expr_Statistic_Destroy, Expr_Statistic_Parse, Expr_Statistic_Interpret,
                                     Expr_Statistic_Size);
   Expr_SetKindCompile(statisticKind, [](const Expr* e) -> ExprInterpretFn {
-    int code = static_cast<const StatisticNode*>(e)->Code;
+    auto* n = static_cast<const StatisticNode*>(e);
+    int code = n->Code;
+    if (n->Form >= 0) return statisticEval2[code - 1][n->Form];
     return code == 1 ? statistic_Eval<1> : code == 2 ? statistic_Eval<2> : statistic_Eval<3>;
   });
   return statisticKind;

@@ -32,6 +32,7 @@ struct StatementKinds {
   StatementInterpretFn Interpret[STATEMENT_KIND_SLOTS];
   StatementSizeFn Size[STATEMENT_KIND_SLOTS];
   StatementInterpretFn Compiled[STATEMENT_KIND_SLOTS];  // the interpret operation unless replaced
+  bool RunsNoLists[STATEMENT_KIND_SLOTS];
   int Count;
 };
 // Filled once under the init calls of ScriptKinds.cpp, read-only afterwards: every thread may
@@ -222,8 +223,11 @@ void Expr_SetKindAddress(int kind, ExprAddressFn address, bool valueFixed) {
   }
 }
 
-void Statement_SetKindCompiled(int kind, StatementInterpretFn run) {
-  if (kind >= 0 && kind < statementKinds.Count && statementKinds.Interpret[kind]) statementKinds.Compiled[kind] = run;
+void Statement_SetKindCompiled(int kind, StatementInterpretFn run, bool runsNoLists) {
+  if (kind >= 0 && kind < statementKinds.Count && statementKinds.Interpret[kind] && run) {
+    statementKinds.Compiled[kind] = run;
+    statementKinds.RunsNoLists[kind] = runsNoLists;
+  }
 }
 
 ExprInterpretFn Expr_Compile(Expr* e) {
@@ -387,6 +391,44 @@ int Statement_RunValid(Statement* s) {
     }
   }
   return 1;
+}
+
+namespace {
+// The list's entry work (the path switch and the depth count) without the statements: a list
+// that runs through here goes by the same paths as through Statement_RunValid.
+int statementList_One(Statement* s) {
+  if (!compiledPaths.load(std::memory_order_relaxed)) return Statement_Interpret(s);
+  RunDepthGuard depth;
+  if (scriptRunDepth > SCRIPT_MAX_RUN_DEPTH) {
+    Script_InternalError("Internal error in Statement_Interpret: Script calls nested too deeply!");
+    return 0;
+  }
+  return StatementList_SingleResult(statementKinds.Compiled[s->Kind](s));
+}
+}  // namespace
+
+void StatementList_Compile(StatementList* list, Statement* first) {
+  list->First = first;
+  list->Single = false;
+  if (!first) {
+    list->Run = nullptr;
+  } else if (!Statement_ListValid(first)) {
+    list->Run = Statement_Interpret;
+  } else if (first->Next) {
+    list->Run = Statement_RunValid;
+  } else if (statementKinds.RunsNoLists[first->Kind]) {
+    list->Run = statementKinds.Compiled[first->Kind];
+    list->Single = true;
+  } else {
+    list->Run = statementList_One;
+  }
+}
+
+int StatementList_SingleResult(int r) {
+  if (r == 1) return 1;
+  if (r != 2) return 0;
+  printf("Script breakpoint hit\n");
+  return 2;
 }
 
 // A kind's destroy and size cover the rest of the list through Statement_Destroy and

@@ -72,6 +72,26 @@ inline bool Statement_IsKind(const Statement* s, int kind) {
   return s && s->StructID == STATEMENT_STRUCT_ID && s->Kind == kind;
 }
 
+// A statement list that its parent runs as its parse fixed it: an empty list is not run at all;
+// a list of one statement of a kind that runs no lists is that statement's run function, called
+// without the list's entry work (it cannot nest any deeper); a valid list goes through
+// Statement_RunValid and any other through Statement_Interpret. Either way the result is what
+// Statement_Interpret gives for the list.
+struct StatementList {
+  Statement* First;
+  StatementInterpretFn Run;  // none for an empty list
+  bool Single;               // Run is the run function of First's kind
+};
+void StatementList_Compile(StatementList* list, Statement* first);
+// The result of a list whose one statement gave r, breakpoint line included.
+int StatementList_SingleResult(int r);
+inline int StatementList_Run(const StatementList& l) {
+  if (!l.Run) return 1;
+  int r = l.Run(l.First);
+  if (!l.Single || r == 1) return r;
+  return StatementList_SingleResult(r);
+}
+
 // Compiled evaluation. A node that owns expressions keeps, beside each of them, the function that
 // evaluates it, chosen once when the parse made the child (Expr_Compile): every check that does
 // not depend on run-time values is done then, so a run is a chain of direct calls. A kind that
@@ -81,7 +101,10 @@ inline bool Statement_IsKind(const Statement* s, int kind) {
 // way; the others run through their interpret operation.
 using ExprCompileFn = ExprInterpretFn (*)(const Expr* e);
 void Expr_SetKindCompile(int kind, ExprCompileFn compile);
-void Statement_SetKindCompiled(int kind, StatementInterpretFn run);
+// runsNoLists: a statement of the kind never runs a statement list (an assignment does not, an
+// IF does); a parent may then run a list of that one statement by calling its run function
+// directly (StatementList below).
+void Statement_SetKindCompiled(int kind, StatementInterpretFn run, bool runsNoLists = false);
 // The function that evaluates e, for a node the parse just made. A node that fails the checks of
 // Expr_Interpret gets Expr_Interpret, which reports it on every run as before.
 ExprInterpretFn Expr_Compile(Expr* e);

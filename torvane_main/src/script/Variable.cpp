@@ -41,9 +41,12 @@ struct IfNode : Statement {
   Expr* Condition;
   Statement* Then;
   Statement* Else;  // an ELSIF node (an IF node without next), the ELSE list, or none
+  // Compiled by the parse once the whole IF was read: the condition's function, the next node of
+  // the ELSIF chain (if_Elsif of this one) and how each branch runs.
   ExprInterpretFn ConditionEval;
-  bool ThenValid;  // Statement_ListValid of the lists, after their parse
-  bool ElseValid;
+  IfNode* Elsif;
+  StatementList ThenRun;
+  StatementList ElseRun;  // only in the last node of a chain
 };
 
 bool variable_LocalValid(const LocalEnvironment* l) { return l && l->StructID == LOCALENVIRONMENT_STRUCT_ID; }
@@ -91,15 +94,22 @@ int variable_Exec(Statement* s) {
   return 1;
 }
 
-int if_RunList(Statement* list, bool valid) { return valid ? Statement_RunValid(list) : Statement_Interpret(list); }
-
 int if_Exec(Statement* s) {
   auto* n = static_cast<IfNode*>(s);
   for (;;) {
-    if (n->ConditionEval(n->Condition) != 0) return !n->Then ? 1 : if_RunList(n->Then, n->ThenValid);
-    IfNode* elsif = if_Elsif(n);
-    if (!elsif) return !n->Else ? 1 : if_RunList(n->Else, n->ElseValid);
-    n = elsif;
+    if (n->ConditionEval(n->Condition) != 0) return StatementList_Run(n->ThenRun);
+    if (!n->Elsif) return StatementList_Run(n->ElseRun);
+    n = n->Elsif;
+  }
+}
+
+// Fixes the run of every node of a chain that parsed whole; an ELSE that is one IF statement was
+// compiled by its own parse and joins the chain here.
+void if_CompileChain(IfNode* n) {
+  for (; n; n = n->Elsif) {
+    StatementList_Compile(&n->ThenRun, n->Then);
+    n->Elsif = if_Elsif(n);
+    if (!n->Elsif) StatementList_Compile(&n->ElseRun, n->Else);
   }
 }
 
@@ -304,10 +314,7 @@ Statement* Statement_If_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
   }
   Tokenizer_Accept(tok);
   bool ok = if_ParseCondition(tok, scope, contextFlags, head, "IF");
-  if (ok) {
-    head->Then = Statement_Parse(tok, scope, contextFlags);
-    head->ThenValid = Statement_ListValid(head->Then);
-  }
+  if (ok) head->Then = Statement_Parse(tok, scope, contextFlags);
   // ELSIF parts hang as a right-leaning chain of IF nodes; the ELSE list from the last of them.
   IfNode* last = head;
   while (ok && !Tokenizer_GetError(tok) && variable_PeekWord(tok, "ELSIF")) {
@@ -317,19 +324,18 @@ Statement* Statement_If_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
     last->Else = elsif;
     last = elsif;
     ok = if_ParseCondition(tok, scope, contextFlags, elsif, "ELSIF");
-    if (ok) {
-      elsif->Then = Statement_Parse(tok, scope, contextFlags);
-      elsif->ThenValid = Statement_ListValid(elsif->Then);
-    }
+    if (ok) elsif->Then = Statement_Parse(tok, scope, contextFlags);
   }
   Tokenizer_Reject(tok);
   if (ok && !Tokenizer_GetError(tok) && variable_PeekWord(tok, "ELSE")) {
     Tokenizer_Accept(tok);
     last->Else = Statement_Parse(tok, scope, contextFlags);
-    last->ElseValid = Statement_ListValid(last->Else);
   }
   Tokenizer_Reject(tok);
-  if (ok && !Tokenizer_GetError(tok) && Accept_Keyword(tok, "ENDIF") && Accept_Keyword(tok, ";")) return head;
+  if (ok && !Tokenizer_GetError(tok) && Accept_Keyword(tok, "ENDIF") && Accept_Keyword(tok, ";")) {
+    if_CompileChain(head);
+    return head;
+  }
   Statement_If_Destroy(head);
   return nullptr;
 }
@@ -425,7 +431,7 @@ int Variable_RegisterExprKind() {
 int Variable_RegisterStatementKind() {
   variableStatementKind = Statement_RegisterKind(Variable_Statement_Destroy, Variable_Statement_Parse,
                                                  Variable_Statement_Interpret, Variable_Statement_Size);
-  Statement_SetKindCompiled(variableStatementKind, variable_Exec);
+  Statement_SetKindCompiled(variableStatementKind, variable_Exec, true);
   return variableStatementKind;
 }
 
