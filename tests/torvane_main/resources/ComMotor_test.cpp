@@ -162,10 +162,10 @@ TEST_F(ComMotorUnknownModules, ListedAsJsonObjectsNumberedFromOne) {
   EXPECT_NE(read("COMMOTOR{i=1;NotConnectedTelegrams;}").find("\"NotConnectedTelegrams\" : []"), std::string::npos);
   heard(2);
   std::string reply = read("COMMOTOR{i=[1,2];NotConnectedTelegrams;}");
-  EXPECT_NE(reply.find("\"NotConnectedTelegrams\" : [{\"i\" : 1, \"DecSN\" : 4294967280, \"HexSN\" : \"fffffff0\", "
-                       "\"CSN\" : -2, \"Type\" : 65535, \"PermanentSN\" : 0, \"PermanentCSN\" : 0, "
-                       "\"PermanentType\" : 1, \"Active\" : 0, \"Used\" : 1, \"New\" : 1}, "
-                       "{\"i\" : 2, \"DecSN\" : 3004, \"HexSN\" : \"00000bbc\", \"CSN\" : 5, \"Type\" : 4450, "),
+  EXPECT_NE(reply.find("\"NotConnectedTelegrams\" : [{\"i\" : 1,\"DecSN\" : \"4294967280\",\"HexSN\" : \"fffffff0\","
+                       "\"CSN\" : -2,\"Type\":65535,\"PermanentSN\" : 0,\"PermanentCSN\" : 0,\"PermanentType\":1,"
+                       "\"Active\" : 0,\"Used\" : 1,\"New\" : 1},{\"i\" : 2,\"DecSN\" : \"3004\",\"HexSN\" : \"00000bbc\","
+                       "\"CSN\" : 5,\"Type\":4450,"),
             std::string::npos)
       << reply;
   // Only the expansion bus has such a list.
@@ -180,6 +180,7 @@ TEST_F(ComMotorUnknownModules, ALongListStaysInsideTheReplyAndClosed) {
   size_t close = reply.find("}]", open);
   ASSERT_NE(close, std::string::npos);
   EXPECT_NE(reply.find("\"i\" : 2,", open), std::string::npos);
+  EXPECT_NE(reply.find("},{", open), std::string::npos);
   // Whole entries only: every entry that was begun was ended.
   std::string array = reply.substr(open, close + 2 - open);
   size_t begun = 0, ended = 0;
