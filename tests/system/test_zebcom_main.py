@@ -113,6 +113,12 @@ class Bench:
         (row,) = self.read("IOUNIT{i=%d;%s;}" % (i, ";".join(columns)))
         return row
 
+    def restart(self):
+        self.c.stop()
+        self.c = tvsys.Controller(self.root)
+        self.c.wait_ready()
+        self.sid = self.c.login("config", "tv-config")
+
     def upload(self, name, text, kind):
         with open("%s/usr/local/www/default/upload/upload.bin" % self.root, "w") as f:
             f.write(text)
@@ -239,3 +245,13 @@ def test_bad_crc_unknown_module_loss_and_replacement(bench):
     wait(lambda: listed() == ["3003"])
     (channel,) = [r["i"] for r in bench.read("IOCHANNEL{ParentIOUnit=%d;ConnectionIO=0;Direction=1;i>0;}" % first)]
     assert bench.read("IOCHANNEL{i=%d;Value;}" % channel) == [{"i": channel, "Value": 65}]
+
+
+def test_units_bound_again_after_a_restart(bench):
+    (first, second) = [r["i"] for r in bench.read("IOUNIT{Type=6;i>0;}")]
+    bench.restart()
+    wait(lambda: all(bench.unit(u, "AlarmStatus")["AlarmStatus"] == 0 for u in (first, second)))
+    assert [bench.unit(u, "DecSN", "Active") for u in (first, second)] == [
+        {"i": first, "DecSN": 5005, "Active": 1}, {"i": second, "DecSN": 1002, "Active": 1}]
+    unknown = wait(lambda: bench.read("COMMOTOR{i=1;NotConnectedTelegrams;}")[0]["NotConnectedTelegrams"])
+    assert [m["DecSN"] for m in unknown] == ["3003"]
