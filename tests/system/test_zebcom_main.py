@@ -161,6 +161,8 @@ def test_modules_bound_to_units_with_values_and_outputs(bench):
     assert bench.unit(second, "DecSN", "PermanentSN", "PermanentType", "DevType", "Active") == {
         "i": second, "DecSN": 1002, "PermanentSN": 1, "PermanentType": 1, "DevType": 4450, "Active": 1}
     wait(lambda: all(bench.unit(u, "AlarmStatus")["AlarmStatus"] == 0 for u in (first, second)))
+    assert bench.read("DEVTYPEDEF{i=%d;Name;TypeID;UsageCnt;}" % t) == [
+        {"i": t, "Name": "IO module", "TypeID": "4450", "UsageCnt": 2}]
     assert bench.unit(first, "NoOfTelegrams", "HexSN") == {"i": first, "NoOfTelegrams": 1, "HexSN": "000003e9"}
     (motor,) = bench.read("COMMOTOR{i=1;UsedDevs;NewDevs;DevDefs;NotConnectedTelegrams;}")
     assert motor == {"i": 1, "UsedDevs": 2, "NewDevs": 0, "DevDefs": 1, "NotConnectedTelegrams": []}
