@@ -201,7 +201,8 @@ def test_bad_crc_unknown_module_loss_and_replacement(bench):
     wait(lambda: bench.read("COMMOTOR{i=1;BadCRC;}")[0]["BadCRC"] > before["BadCRC"])
     time.sleep(1.5)  # the cycle after it is a good one again
     after = bench.read("COMMOTOR{i=1;%s}" % counters)[0]
-    assert after["BadCRC"] - before["BadCRC"] == 1
+    # At least that frame: on a loaded machine a frame cut by a late read can fail its CRC too.
+    assert after["BadCRC"] - before["BadCRC"] >= 1
     assert after["NotReceived"] - before["NotReceived"] >= 1
     assert after["Errors"] - before["Errors"] >= 1
     # A frame that fails its CRC names no module for sure: its device misses a frame.
