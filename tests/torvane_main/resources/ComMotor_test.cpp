@@ -7,7 +7,15 @@
 #include "../parbank/BankHarness.h"
 #include "../parbank/PbDbFixture.h"
 #include "GfbiMotor.h"
+#include "LIST.h"
+#include "PBReqPutParser.h"
+#include "PBReqReply.h"
 #include "ResourceType.h"
+#include "WatchDog.h"
+#include "ZebcomMotor.h"
+
+#include <cstdlib>
+#include <unistd.h>
 
 namespace {
 
@@ -106,6 +114,81 @@ TEST_F(ComMotorTest, FieldBusStatisticsCountDevicesAndDefinitions) {
   EXPECT_EQ(stat(COMMOTOR_COL_DEVDEFS), 1);
   EXPECT_EQ(stat(COMMOTOR_COL_RECEIVED), 0);
   EXPECT_EQ(stat(COMMOTOR_COL_NOTSENT), 7);
+}
+
+// Modules heard on the expansion bus that no device claims, read as a real request.
+class ComMotorUnknownModules : public ComMotorTest {
+ protected:
+  static void SetUpTestSuite() { WatchDog_Run(getpid()); }  // the reply thread registers with it
+  void SetUp() override {
+    ComMotorTest::SetUp();
+    PBReqReply_SetPostHook(BankReplyEvents::Post);
+    PBReqReply_SetReplyHook(BankReplyEvents::Reply);
+    ASSERT_EQ(PBReqReply_Init(BankReplyEvents::DbDone, -1, DBINTERF_PARBANK, BankReplyEvents::ContinueOutput,
+                              BankReplyEvents::ContinueRam),
+              0);
+    load();
+  }
+  void TearDown() override {
+    EXPECT_EQ(PBReqReply_Shutdown(), 0);
+    PBReqReply_SetPostHook(nullptr);
+    PBReqReply_SetReplyHook(nullptr);
+    ComMotorTest::TearDown();
+  }
+  // Records as the motor's update makes them; the motor frees them with its list.
+  void heard(int count) {
+    LIST* list = static_cast<ZEBCOM_Motor*>(ComMotor_GetMotor(1))->IdentityList;
+    for (int k = 0; k < count; k++) {
+      auto* r = static_cast<ZEBCOM_IdentityRecord*>(calloc(1, sizeof(ZEBCOM_IdentityRecord)));
+      r->Number = 900 + k;  // the running number is not what the list shows
+      r->Serial = k == 0 ? 0xFFFFFFF0u : 3003u + static_cast<uint32_t>(k);
+      r->Csn = static_cast<int16_t>(k == 0 ? -2 : 5);
+      r->TypeId = k == 0 ? 65535 : 4450;
+      r->PermanentType = 1;
+      r->Used = 1;
+      r->New = 1;
+      ASSERT_EQ(LIST_Append(list, r), 1);
+    }
+  }
+  std::string read(const std::string& request) {
+    PBAccess_SetContext(100, 1, "en", "tester");
+    EXPECT_EQ(bank.Read(request), 0) << request;
+    BankReplyEvents::Get().Drive(bank);
+    return bank.Last().Text();
+  }
+};
+
+TEST_F(ComMotorUnknownModules, ListedAsJsonObjectsNumberedFromOne) {
+  EXPECT_NE(read("COMMOTOR{i=1;NotConnectedTelegrams;}").find("\"NotConnectedTelegrams\" : []"), std::string::npos);
+  heard(2);
+  std::string reply = read("COMMOTOR{i=[1,2];NotConnectedTelegrams;}");
+  EXPECT_NE(reply.find("\"NotConnectedTelegrams\" : [{\"i\" : 1,\"DecSN\" : \"4294967280\",\"HexSN\" : \"fffffff0\","
+                       "\"CSN\" : -2,\"Type\":65535,\"PermanentSN\" : 0,\"PermanentCSN\" : 0,\"PermanentType\":1,"
+                       "\"Active\" : 0,\"Used\" : 1,\"New\" : 1},{\"i\" : 2,\"DecSN\" : \"3004\",\"HexSN\" : \"00000bbc\","
+                       "\"CSN\" : 5,\"Type\":4450,"),
+            std::string::npos)
+      << reply;
+  // Only the expansion bus has such a list.
+  EXPECT_NE(reply.find("\"NotConnectedTelegrams\" : []"), std::string::npos) << reply;
+}
+
+TEST_F(ComMotorUnknownModules, ALongListStaysInsideTheReplyAndClosed) {
+  heard(4000);  // far more than one reply holds
+  std::string reply = read("COMMOTOR{i=1;NotConnectedTelegrams;}");
+  size_t open = reply.find("\"NotConnectedTelegrams\" : [");
+  ASSERT_NE(open, std::string::npos) << reply.substr(0, 200);
+  size_t close = reply.find("}]", open);
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_NE(reply.find("\"i\" : 2,", open), std::string::npos);
+  EXPECT_NE(reply.find("},{", open), std::string::npos);
+  // Whole entries only: every entry that was begun was ended.
+  std::string array = reply.substr(open, close + 2 - open);
+  size_t begun = 0, ended = 0;
+  for (char c : array) {
+    begun += c == '{';
+    ended += c == '}';
+  }
+  EXPECT_EQ(begun, ended);
 }
 
 }  // namespace

@@ -215,6 +215,41 @@ TEST_F(ExtDevMailTest, DueMailReportsEveryDeviceToEachRecipient) {
   EXPECT_EQ(Show(ExtDevMail_Get(i)->NextMail), Show(Local(2024, 5, 11, 8, 0)));
 }
 
+// How late a due send may still go out: less than a quarter of the window after its send time.
+TEST_F(ExtDevMailTest, ALateSendGoesOutOnlyWithinAQuarterWindow) {
+  int r = New("RECIPIENT{Address=\"a@example.net\";MsgType=1;Active=1;MailHost=1;}");
+  seen[5] = seen[1024] = 1;
+  const struct {
+    const char* Schedule;
+    int Day;  // of May 2024, the send day
+    int64_t Late;
+    bool Sent;
+  } cases[] = {
+      {"ScheduleType=0;PeriodOrDay=3600;DelayOrHour=0;", 13, 899, true},
+      {"ScheduleType=0;PeriodOrDay=3600;DelayOrHour=0;", 14, 900, false},
+      {DAILY, 15, 21599, true},
+      {DAILY, 16, 21600, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Schedule) + " late " + std::to_string(c.Late));
+    now = Local(2024, 5, c.Day, 7, 30);
+    int i = Mail(c.Schedule, "RcptList=[" + std::to_string(r) + "];");
+    const int64_t due = ExtDevMail_Get(i)->NextMail;
+    const int64_t period = ExtDevMail_Get(i)->PeriodOrDay;
+    EXPECT_EQ(Show(due), Show(Local(2024, 5, c.Day, 8, 0)));
+    sent.clear();
+    now = due + c.Late;
+    ExtDevMail_Update();
+    EXPECT_EQ(sent.size(), c.Sent ? 1u : 0u);
+    EXPECT_EQ(ExtDevMail_Get(i)->LastMail, c.Sent ? now : 0);
+    // Sent or not, the next send time is the following period's, never this one again.
+    EXPECT_EQ(ExtDevMail_Get(i)->NextMail, due + period);
+    ExtDevMail_Update();
+    EXPECT_EQ(sent.size(), c.Sent ? 1u : 0u);
+    EXPECT_EQ(Code("DELETE EXTDEVMAIL(" + std::to_string(i) + ");"), "0");
+  }
+}
+
 TEST_F(ExtDevMailTest, TestCommandAndRecipientsWithoutAccount) {
   int a = New("RECIPIENT{Address=\"a@example.net\";MsgType=1;Active=1;MailHost=1;}");
   int b = New("RECIPIENT{Address=\"b@example.net\";MsgType=1;Active=1;MailHost=2;}");  // host 2 has no account

@@ -4,6 +4,7 @@
 // Everything runs on the application-motor thread, which owns the slot table.
 #include "ComMotor.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -278,10 +279,41 @@ const void* comMotor_GetValue(int i, int column, int* status) {
   }
 }
 
-// The entries of the expansion bus's unknown-identity list, whose records that bus defines.
-int comMotor_PrintIdentityEntries(LIST*, char* out) {
-  // PENDING: not built yet
-  return sprintf(out, "[]");
+// The entries of the expansion bus's unknown-identity list as a JSON array in list order. Each
+// entry's position (1..n) is what the array shows and is stored into the entry in place of its
+// running number. The reply buffer gives no length of its own beyond the room left in its pool:
+// an entry that would not fit whole is left out, so the array is always closed.
+int comMotor_PrintIdentityEntries(LIST* list, char* out) {
+  if (!out) return 0;
+  constexpr size_t entryMax = 256;  // the longest entry below is about 220 characters
+  size_t room = PBReqReply_Room(out);
+  if (room < 3) return 0;
+  size_t n = 0;
+  out[n++] = '[';
+  const int count = list ? LIST_Length(list) : 0;
+  ListItem* item = count > 0 ? list->first : nullptr;
+  for (int k = 0; k < count && item; k++, item = item->next) {
+    auto* r = static_cast<ZEBCOM_IdentityRecord*>(item->data);
+    if (!r) continue;
+    // What is left must hold this entry, its comma and the closing bracket.
+    if (room != SIZE_MAX && room - n < entryMax + 3) break;
+    r->Number = k + 1;
+    char entry[entryMax];
+    int w = snprintf(entry, sizeof entry,
+                     "%s{\"i\" : %d,\"DecSN\" : \"%u\",\"HexSN\" : \"%08x\",\"CSN\" : %d,\"Type\":%u,"
+                     "\"PermanentSN\" : %d,\"PermanentCSN\" : %d,\"PermanentType\":%d,\"Active\" : %d,"
+                     "\"Used\" : %d,\"New\" : %d}",
+                     k > 0 ? "," : "", r->Number, static_cast<unsigned>(r->Serial), static_cast<unsigned>(r->Serial),
+                     static_cast<int>(r->Csn), static_cast<unsigned>(r->TypeId), static_cast<int>(r->PermanentSerial),
+                     static_cast<int>(r->PermanentCsn), static_cast<int>(r->PermanentType), static_cast<int>(r->Active),
+                     static_cast<int>(r->Used), static_cast<int>(r->New));
+    if (w <= 0 || static_cast<size_t>(w) >= sizeof entry) break;
+    memcpy(out + n, entry, static_cast<size_t>(w));
+    n += static_cast<size_t>(w);
+  }
+  out[n++] = ']';
+  out[n] = '\0';
+  return static_cast<int>(n);
 }
 
 // The modules heard on the expansion bus that match no configured device, as a JSON array.

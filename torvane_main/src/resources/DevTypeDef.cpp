@@ -85,6 +85,33 @@ unsigned devTypeDef_DefTypeId(const DevTypeDefRecord* r) {
   return devTypeDef_IsFieldBus(r->Type) ? GFBI_Motor_GetDefTypeId(motor, r->Def) : ZEBCOM_Motor_GetDefTypeIDnr(motor, r->Def);
 }
 
+// What a loaded definition says of itself, whichever bus compiled it: an expansion-module
+// definition keeps its type-id text, display name and use count in its own record.
+const ZEBCOM_DevDef* devTypeDef_ZebDef(const DevTypeDefRecord* r) {
+  return r && r->Def && r->Type == 6 ? static_cast<const ZEBCOM_DevDef*>(r->Def) : nullptr;
+}
+const char* devTypeDef_TypeIdText(const DevTypeDefRecord* r) {
+  if (!r || !r->Def) return nullptr;
+  if (devTypeDef_IsFieldBus(r->Type)) return GFBI_Motor_GetDefTypeIdText(r->Def);
+  const ZEBCOM_DevDef* z = devTypeDef_ZebDef(r);
+  return z ? z->TypeId : nullptr;
+}
+StringRes* devTypeDef_DisplayName(const DevTypeDefRecord* r) {
+  if (!r || !r->Def) return nullptr;
+  if (devTypeDef_IsFieldBus(r->Type)) return GFBI_Motor_GetDefName(r->Def);
+  const ZEBCOM_DevDef* z = devTypeDef_ZebDef(r);
+  return z && z->ValueTable ? z->ValueTable->Name : nullptr;
+}
+int devTypeDef_Usage(const DevTypeDefRecord* r) {
+  if (!r || !r->Def) return 0;
+  if (devTypeDef_IsFieldBus(r->Type)) {
+    int32_t* n = GFBI_Motor_GetDefUsageCnt(r->Def);
+    return n ? *n : 0;
+  }
+  const ZEBCOM_DevDef* z = devTypeDef_ZebDef(r);
+  return z ? z->DeviceInstCount : 0;
+}
+
 void* devTypeDef_Slot(int i) { return devTypeDef_Slots[i]; }
 
 void* devTypeDef_Alloc(int i) {
@@ -150,12 +177,12 @@ const void* devTypeDef_GetValue(int i, int column, int* status) {
     case DTD_COL_I: return num(i);
     case DTD_COL_TYPE: return &r->Type;
     case DTD_COL_NAME: {
-      StringRes* name = gdef ? GFBI_Motor_GetDefName(gdef) : nullptr;
+      StringRes* name = devTypeDef_DisplayName(r);
       const char* t = name ? StringRes_GetString(name, PBAccess_GetLanguage()) : nullptr;
       return t ? t : "";
     }
     case DTD_COL_TYPEID: {
-      const char* t = gdef ? GFBI_Motor_GetDefTypeIdText(gdef) : nullptr;
+      const char* t = devTypeDef_TypeIdText(r);
       snprintf(text, sizeof text, "%.*s", GFBI_TYPEID_SIZE, t ? t : "");
       return text;
     }
@@ -493,7 +520,7 @@ int DevTypeDef_FindByTypeIdText(const char* text) {
     DevTypeDefRecord* r = devTypeDef_Get(i);
     if (!r) continue;
     if (!devTypeDef_IsKnownType(r->Type)) return -1;
-    const char* id = r->Def && devTypeDef_IsFieldBus(r->Type) ? GFBI_Motor_GetDefTypeIdText(r->Def) : nullptr;
+    const char* id = devTypeDef_TypeIdText(r);
     if (id && strncmp(id, text, GFBI_TYPEID_SIZE) == 0) return i;
   }
   return -1;
@@ -513,14 +540,12 @@ int DevTypeDef_CountSameTypeId(int i) {
 
 int DevTypeDef_GetUsageCnt(int i) {
   DevTypeDefRecord* r = devTypeDef_Get(i);
-  if (!r || !r->Def || !devTypeDef_IsFieldBus(r->Type)) return 0;
-  int32_t* n = GFBI_Motor_GetDefUsageCnt(r->Def);
-  return n ? *n : 0;
+  return devTypeDef_Usage(r);
 }
 
 const char* DevTypeDef_GetName(int i) {
   DevTypeDefRecord* r = devTypeDef_Get(i);
-  StringRes* name = r && r->Def && devTypeDef_IsFieldBus(r->Type) ? GFBI_Motor_GetDefName(r->Def) : nullptr;
+  StringRes* name = devTypeDef_DisplayName(r);
   const char* t = name ? StringRes_GetString(name, PBAccess_GetLanguage()) : nullptr;
   return t ? t : "";
 }

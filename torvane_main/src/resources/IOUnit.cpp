@@ -507,27 +507,96 @@ void ioUnit_AddAttachedValues(PutRequestItem* item, const IOUnitRecord* u, int h
 }
 
 // Attaches the unit to a device on its expansion-bus motor: initialised from its module
-// definition and named after the unit, then the identity items that are permanent, then on/off.
-int ioUnit_ZebInitIoUnit(IOUnitRecord* u, const char*) {
+// definition under the given name, then the identity items that are permanent, then on/off. An
+// identity item that is not permanent is learned from the bus, so the unit's copy starts empty.
+int ioUnit_ZebInitIoUnit(IOUnitRecord* u, const char* name) {
   void* motor = ComMotor_GetMotor(u->Motor);
   if (!motor) return -1;
-  void* definition = DevTypeDef_GetDefHandle(u->DefIndex);
-  if (!definition) return -1;
   void* module = ZEBCOM_Motor_AddDev(motor);
   if (!module) return -1;
-  if (ZEBCOM_Motor_InitDev(motor, module, definition, u->Identifier[0] ? u->Identifier : nullptr) != 1) {
+  void* definition = DevTypeDef_GetDefHandle(u->DefIndex);
+  if (!definition || ZEBCOM_Motor_InitDev(motor, module, definition, name) <= 0) {
     ZEBCOM_Motor_RemoveDev(motor, module);
     return -1;
   }
-  if (u->DecSN != 0 && u->PermanentSN == 1) ZEBCOM_Motor_SetDevSerialNo(motor, module, static_cast<uint32_t>(u->DecSN));
-  if (u->CSN >= 1 && u->PermanentCSN == 1) ZEBCOM_Motor_SetDevCSN(motor, module, u->CSN);
-  if (u->PermanentSN == 1) ZEBCOM_Motor_SetDevPermanentSerial(motor, module, 1);
-  if (u->PermanentCSN == 1) ZEBCOM_Motor_SetDevPermanentCSN(motor, module, 1);
-  if (u->PermanentType == 1) ZEBCOM_Motor_SetDevPermanentType(motor, module, 1);
+  bool ok = true;
+  if (u->DecSN == 0 || u->PermanentSN != 1) {
+    u->DecSN = 0;
+    ioUnit_SetHex(u);
+  } else {
+    ok = ZEBCOM_Motor_SetDevSerialNo(motor, module, static_cast<uint32_t>(u->DecSN)) >= 1;
+  }
+  if (u->CSN < 1 || u->PermanentCSN != 1) u->CSN = 0;
+  else if (ok) ok = ZEBCOM_Motor_SetDevCSN(motor, module, u->CSN) >= 1;
+  if (ok && u->PermanentSN == 1) ok = ZEBCOM_Motor_SetDevPermanentSerial(motor, module, 1) > 0;
+  if (ok && u->PermanentCSN == 1) ok = ZEBCOM_Motor_SetDevPermanentCSN(motor, module, 1) > 0;
+  if (ok && u->PermanentType == 1) ok = ZEBCOM_Motor_SetDevPermanentType(motor, module, 1) > 0;
+  if (!ok) {
+    ZEBCOM_Motor_UnInitDev(motor, module);
+    ZEBCOM_Motor_RemoveDev(motor, module);
+    return -1;
+  }
   ZEBCOM_Motor_SetDevOnOff(motor, module, u->Active ? 1 : 0);
   u->ZEBCOMMotor = motor;
   u->ZEBCOMDev = module;
   return 1;
+}
+
+// The identity a new expansion-module unit is created with, taken from its request in order: the
+// first of DefIndex/DevType fixes the module type (the other is derived and the type made
+// permanent), the first of DecSN/HexSN the serial number, and CSN the short address; whatever
+// the request names is permanent, the rest is learned from the bus.
+int ioUnit_ZebPrepareNew(IOUnitRecord* u, PutRequestItem* item, int heap) {
+  u->HexSN[0] = '\0';
+  u->DecSN = u->CSN = u->DevType = 0;
+  u->PermanentSN = u->PermanentCSN = u->PermanentType = 0;
+  bool typed = false, serial = false;
+  auto add = [&](int column, int value) {
+    if (!ResourceType_HasValue(item, column)) PBReqPutParser_AddIntValue(item, column, heap, value);
+  };
+  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next) {
+    switch (v->ColumnId) {
+      case IOUNIT_COL_DEFINDEX:
+      case IOUNIT_COL_DEVTYPE:
+        if (typed) break;
+        typed = true;
+        if (v->ColumnId == IOUNIT_COL_DEFINDEX) {
+          u->DefIndex = v->Value.Int;
+          u->DevType = DevTypeDef_GetTypeId(u->DefIndex);
+          add(IOUNIT_COL_DEVTYPE, u->DevType);
+        } else {
+          u->DevType = v->Value.Int;
+          u->DefIndex = DevTypeDef_FindByTypeId(u->DevType);
+          add(IOUNIT_COL_DEFINDEX, u->DefIndex);
+        }
+        u->PermanentType = 1;
+        add(IOUNIT_COL_PERMANENTTYPE, 1);
+        break;
+      case IOUNIT_COL_DECSN:
+      case IOUNIT_COL_HEXSN:
+        if (serial) break;
+        serial = true;
+        if (v->ColumnId == IOUNIT_COL_DECSN) {
+          u->DecSN = v->Value.Int;
+          ioUnit_SetHex(u);
+        } else {
+          snprintf(u->HexSN, sizeof u->HexSN, "%.15s", v->Value.Text ? v->Value.Text : "");
+          unsigned parsed = 0;
+          if (sscanf(u->HexSN, "%08x", &parsed) == 1) u->DecSN = static_cast<int32_t>(parsed);
+          add(IOUNIT_COL_DECSN, u->DecSN);
+        }
+        u->PermanentSN = 1;
+        add(IOUNIT_COL_PERMANENTSN, 1);
+        break;
+      case IOUNIT_COL_CSN:
+        u->CSN = v->Value.Int;
+        u->PermanentCSN = 1;
+        add(IOUNIT_COL_PERMANENTCSN, 1);
+        break;
+      default: break;
+    }
+  }
+  return typed ? 1 : -1;
 }
 
 // ---- load and post-initialisation --------------------------------------------------------------
@@ -1750,7 +1819,8 @@ int IOUnit_New(int type, int defIndex, int motor, int heap, PutRequestItem* item
       break;
     }
     case IOUNIT_TYPE_ZEBCOM:
-      if (ioUnit_ZebInitIoUnit(u, "IOUnit") != 1) return fail();
+      if (ioUnit_ZebPrepareNew(u, item, heap) != 1 || ioUnit_ZebInitIoUnit(u, "IOUnit") != 1) return fail();
+      if (ZEBCOM_Motor_SetDevOnOff(u->ZEBCOMMotor, u->ZEBCOMDev, 1) == 1) u->Active = 1;
       break;
     case IOUNIT_TYPE_MODBUS: {
       void* motorObject = ComMotor_GetMotor(motor);
@@ -1871,7 +1941,22 @@ int IOUnit_Write(int slot, const PutValue* v) {
       default: break;
     }
   }
-  return restoring ? 1 : 0;
+  if (restoring) return 1;
+  // An expansion-module unit hands its identity to the module's device: a changed serial number
+  // or short address of a bound device makes the bus identify it again.
+  if (u->Type == IOUNIT_TYPE_ZEBCOM && u->ZEBCOMMotor && u->ZEBCOMDev) {
+    void* motor = u->ZEBCOMMotor;
+    void* dev = u->ZEBCOMDev;
+    switch (v->ColumnId) {
+      case IOUNIT_COL_DECSN:
+      case IOUNIT_COL_HEXSN: return ZEBCOM_Motor_SetDevSerialNo(motor, dev, static_cast<uint32_t>(u->DecSN));
+      case IOUNIT_COL_CSN: return ZEBCOM_Motor_SetDevCSN(motor, dev, u->CSN);
+      case IOUNIT_COL_PERMANENTSN: return ZEBCOM_Motor_SetDevPermanentSerial(motor, dev, u->PermanentSN);
+      case IOUNIT_COL_PERMANENTCSN: return ZEBCOM_Motor_SetDevPermanentCSN(motor, dev, u->PermanentCSN);
+      default: break;
+    }
+  }
+  return 0;
 }
 
 int IOUnit_SetActive(int slot, int on) {

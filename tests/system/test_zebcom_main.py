@@ -1,0 +1,260 @@
+"""The expansion bus in the running controller: a module definition compiled as a device type, IO
+units of type 6 created over the parameter-bank socket, two simulated modules (tools/zebsim on a
+pseudo-terminal at ROOT/dev/ttymxc4) found and bound to them, their values in IO channels each
+second, an output an application writes acknowledged by the module, a bad CRC counted, a module
+nobody claims listed, a silent module lost and a replaced module bound again once its unit names
+the new serial number. The bus's own timing is left to tests/system/test_zebcom.py and the unit
+tests; here only what the controller shows through its resources is checked."""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+import tvsys
+
+ZEBSIM = os.path.join(tvsys.SRC, "tools", "zebsim")
+
+DEFINITION = """
+ZEBDEVICE IoModule
+NAMED "IO module" TYPEID 4450
+IS
+PARAMETER
+  Out1 : "Output 1" ;
+PUBLIC
+  In1 : "Input 1" ;
+  In2 : "Input 2" ;
+PRIVATE
+  Raw ;
+MESSAGE MAXSIZE 16
+  Raw := BYTE[1] ;
+  In1 := Raw * 256 + BYTE[2] ;
+  In2 := BYTE[3] ;
+ACKNOWLEDGE
+  BYTE[0] := Out1 ;
+  BYTE[1] := 7 ;
+END ;
+END ;
+"""
+
+PASS_ON = """APPLICATION Pass
+INPUTS
+  In;
+OUTPUTS
+  Out;
+ROUTINE Main
+BEGIN
+  Out <- In;
+END;
+END APPLICATION;
+"""
+
+
+class Sim:
+    """tools/zebsim with its two default modules: 1001 in segment 1 sending 01 00 64 07 and 1002
+    in segment 2 sending 02 00 c8 09."""
+
+    def __init__(self, root):
+        self.proc = subprocess.Popen([ZEBSIM, "--root", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        path = os.path.join(root, "run/zebsim.sock")
+        link = os.path.join(root, "dev/ttymxc4")
+        tvsys.wait_until(lambda: os.path.exists(path) and os.path.lexists(link), 10, "zebsim", alive=self.proc)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(5)
+        self.sock.connect(path)
+        self.f = self.sock.makefile("rwb")
+
+    def cmd(self, line):
+        import json
+        self.f.write(line.encode() + b"\n")
+        self.f.flush()
+        reply = self.f.readline().decode().strip()
+        assert reply.startswith("ok"), reply
+        return json.loads(reply[3:]) if len(reply) > 3 else None
+
+    def close(self):
+        self.sock.close()
+        tvsys.stop(self.proc)
+
+
+class Bench:
+    def __init__(self):
+        self.root = tvsys.make_root()
+        self.sim = Sim(self.root)
+        self.c = tvsys.Controller(self.root)
+        self.c.wait_ready()
+        self.sid = self.c.login("config", "tv-config")
+
+    def write(self, text):
+        r = self.c.request(6, text, credential=self.sid)
+        assert r.status == 200, r
+        return r.text
+
+    def codes(self, text):
+        return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', self.write(text))]
+
+    def new(self, kind, values):
+        answer = self.write("{NEW %s{%s}}" % (kind, values))
+        m = re.search(r'"Code" :  0,\n"i" : (\d+)', answer)
+        assert m, answer
+        return int(m.group(1))
+
+    def read(self, text):
+        r = self.c.request(1, text, credential=self.sid)
+        assert r.status == 200, r
+        (rows,) = r.json().values()
+        return rows
+
+    def unit(self, i, *columns):
+        (row,) = self.read("IOUNIT{i=%d;%s;}" % (i, ";".join(columns)))
+        return row
+
+    def restart(self):
+        self.c.stop()
+        self.c = tvsys.Controller(self.root)
+        self.c.wait_ready()
+        self.sid = self.c.login("config", "tv-config")
+
+    def upload(self, name, text, kind):
+        with open("%s/usr/local/www/default/upload/upload.bin" % self.root, "w") as f:
+            f.write(text)
+        return self.new("FILERES", 'Name="%s";FileName="%s";Type=%d;' % (name, name, kind))
+
+    def close(self):
+        try:
+            self.c.stop()
+        finally:
+            self.sim.close()
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def bench():
+    b = Bench()
+    try:
+        yield b
+    finally:
+        b.close()
+
+
+def wait(what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = what()
+        if got:
+            return got
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.1)
+
+
+def test_modules_bound_to_units_with_values_and_outputs(bench):
+    assert bench.read("COMMOTOR{i=1;Type;Activated;}") == [{"i": 1, "Type": 6, "Activated": 1}]
+    t = bench.new("DEVTYPEDEF", "Type=6;FileRes=%d;" % bench.upload("io.zeb", DEFINITION, 8))
+    assert bench.codes('{CMD DEVTYPEDEF(%d){Cmd="PARSE";}}' % t) == [0]
+    # One unit names its module by serial number in decimal, the other in hexadecimal.
+    first = bench.new("IOUNIT", 'Name="Module A";Type=6;DefIndex=%d;DecSN=1001;' % t)
+    second = bench.new("IOUNIT", 'Name="Module B";Type=6;DefIndex=%d;HexSN="000003ea";' % t)
+    assert bench.unit(second, "DecSN", "PermanentSN", "PermanentType", "DevType", "Active") == {
+        "i": second, "DecSN": 1002, "PermanentSN": 1, "PermanentType": 1, "DevType": 4450, "Active": 1}
+    wait(lambda: all(bench.unit(u, "AlarmStatus")["AlarmStatus"] == 0 for u in (first, second)))
+    assert bench.read("DEVTYPEDEF{i=%d;Name;TypeID;UsageCnt;}" % t) == [
+        {"i": t, "Name": "IO module", "TypeID": "4450", "UsageCnt": 2}]
+    assert bench.unit(first, "NoOfTelegrams", "HexSN") == {"i": first, "NoOfTelegrams": 1, "HexSN": "000003e9"}
+    (motor,) = bench.read("COMMOTOR{i=1;UsedDevs;NewDevs;DevDefs;NotConnectedTelegrams;}")
+    assert motor == {"i": 1, "UsedDevs": 2, "NewDevs": 0, "DevDefs": 1, "NotConnectedTelegrams": []}
+
+    chans = {}
+    for u in (first, second):
+        chans[u] = [bench.new("IOCHANNEL", "ParentIOUnit=%d;ConnectionIO=%d;Direction=1;" % (u, k)) for k in (0, 1)]
+    values = lambda u: [r["Value"] for r in bench.read("IOCHANNEL{i=[%d,%d];Value;}" % tuple(chans[first if u == 0 else second]))]
+    wait(lambda: values(0) == [100, 7] and values(1) == [200, 9])
+    # A new value from the module is in its channel within a cycle or two.
+    bench.sim.cmd("set 0 data 0101020b")
+    wait(lambda: values(0) == [258, 11])
+
+    # An application passes the first module's input on to its output, which the module's
+    # acknowledgement carries back: 258 = 0x102 goes out as its low byte.
+    out = bench.new("IOCHANNEL", "ParentIOUnit=%d;ConnectionIO=0;Direction=0;" % first)
+    res = bench.upload("pass.ups", PASS_ON, 0)
+    app = bench.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="Pass";Identifier="Pass";ScriptFileRes=%d;' % res)
+    assert bench.codes('{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app) == [0]
+    ids = {r["Identifier"]: r["i"] for r in bench.read("CHANNEL{AppIndex=%d;i>0;Identifier;}" % app)}
+    bench.new("CONNECTION", "SourceType=7;SourceIndex=%d;TargetType=1;TargetIndex=%d;" % (chans[first][0], ids["In"]))
+    bench.new("CONNECTION", "SourceType=1;SourceIndex=%d;TargetType=7;TargetIndex=%d;" % (ids["Out"], out))
+    assert bench.codes('{CMD APPLICATION(%d){Cmd="RUN";}}' % app) == [0]
+    bench.sim.cmd("set 0 data 0100410b")
+    wait(lambda: bench.sim.cmd("get 0")["last_ack"] == "4107")
+    assert bench.codes('{CMD APPLICATION(%d){Cmd="STOP";}}' % app) == [0]
+
+
+def test_bad_crc_unknown_module_loss_and_replacement(bench):
+    (first, second) = [r["i"] for r in bench.read("IOUNIT{Type=6;i>0;}")]
+    counters = "NotReceived;BadCRC;Errors;"
+    before = bench.read("COMMOTOR{i=1;%s}" % counters)[0]
+    unit_before = bench.unit(second, "NotReceived", "BadCRC")
+    # One frame of the second module with a broken CRC: not received, a CRC error, an error.
+    bench.sim.cmd("mode 1 badcrc 1")
+    wait(lambda: bench.read("COMMOTOR{i=1;BadCRC;}")[0]["BadCRC"] > before["BadCRC"])
+    time.sleep(1.5)  # the cycle after it is a good one again
+    after = bench.read("COMMOTOR{i=1;%s}" % counters)[0]
+    # At least that frame: on a loaded machine a frame cut by a late read can fail its CRC too.
+    assert after["BadCRC"] - before["BadCRC"] >= 1
+    assert after["NotReceived"] - before["NotReceived"] >= 1
+    assert after["Errors"] - before["Errors"] >= 1
+    # A frame that fails its CRC names no module for sure: its device misses a frame.
+    unit_after = bench.unit(second, "NotReceived", "BadCRC")
+    assert unit_after["NotReceived"] - unit_before["NotReceived"] >= 1
+    assert unit_after["BadCRC"] == unit_before["BadCRC"]
+    assert bench.unit(second, "AlarmStatus")["AlarmStatus"] == 0
+
+    # A module that no unit names is heard and listed, not bound.
+    assert bench.sim.cmd("add 3003 4450 3 03000509") == 2
+    unknown = wait(lambda: bench.read("COMMOTOR{i=1;NotConnectedTelegrams;}")[0]["NotConnectedTelegrams"])
+    assert [(m["i"], m["DecSN"], m["HexSN"], m["Type"], m["PermanentType"]) for m in unknown] == [
+        (1, "3003", "00000bbb", 4450, 0)]
+    assert bench.read("COMMOTOR{i=1;UsedDevs;}") == [{"i": 1, "UsedDevs": 2}]
+
+    # The first module falls silent: its unit's status goes from answering to answers missing to
+    # not identified (the exact number of cycles is a unit test's; here the order is checked).
+    bench.sim.cmd("mode 0 silent")
+    seen = []
+    deadline = time.monotonic() + 30
+    while not seen or seen[-1] != 2:
+        assert time.monotonic() < deadline, seen
+        s = bench.unit(first, "AlarmStatus")["AlarmStatus"]
+        if not seen or seen[-1] != s:
+            seen.append(s)
+        time.sleep(0.05)
+    assert seen == [0, 1, 2], seen
+    # Its unit names serial 1001 for good: module 3003 of the same type does not take its place.
+    time.sleep(2)
+    assert bench.unit(first, "AlarmStatus", "DecSN") == {"i": first, "AlarmStatus": 2, "DecSN": 1001}
+
+    # The module is replaced by one with another serial number: not bound while the unit names
+    # the old one (the serial number is permanent), bound once the unit is given the new one.
+    bench.sim.cmd("set 0 serial 5005")
+    bench.sim.cmd("mode 0 normal")
+    listed = lambda: sorted(m["DecSN"] for m in bench.read("COMMOTOR{i=1;NotConnectedTelegrams;}")[0]["NotConnectedTelegrams"])
+    wait(lambda: listed() == ["3003", "5005"])
+    assert bench.unit(first, "AlarmStatus")["AlarmStatus"] == 2
+    assert bench.codes("{EDIT IOUNIT(%d){DecSN=5005;}}" % first) == [0]
+    wait(lambda: bench.unit(first, "AlarmStatus")["AlarmStatus"] == 0)
+    assert bench.unit(first, "DecSN", "HexSN", "PermanentSN") == {"i": first, "DecSN": 5005, "HexSN": "0000138d",
+                                                                  "PermanentSN": 1}
+    wait(lambda: listed() == ["3003"])
+    (channel,) = [r["i"] for r in bench.read("IOCHANNEL{ParentIOUnit=%d;ConnectionIO=0;Direction=1;i>0;}" % first)]
+    assert bench.read("IOCHANNEL{i=%d;Value;}" % channel) == [{"i": channel, "Value": 65}]
+
+
+def test_units_bound_again_after_a_restart(bench):
+    (first, second) = [r["i"] for r in bench.read("IOUNIT{Type=6;i>0;}")]
+    bench.restart()
+    wait(lambda: all(bench.unit(u, "AlarmStatus")["AlarmStatus"] == 0 for u in (first, second)))
+    assert [bench.unit(u, "DecSN", "Active") for u in (first, second)] == [
+        {"i": first, "DecSN": 5005, "Active": 1}, {"i": second, "DecSN": 1002, "Active": 1}]
+    unknown = wait(lambda: bench.read("COMMOTOR{i=1;NotConnectedTelegrams;}")[0]["NotConnectedTelegrams"])
+    assert [m["DecSN"] for m in unknown] == ["3003"]
