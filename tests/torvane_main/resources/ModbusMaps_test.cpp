@@ -1,11 +1,13 @@
-// Modbus map entries on a throw-away database: the table's versions, and the Modbus uses that an
+// Modbus map entries on a throw-away database: the table's versions; the Modbus uses that an
 // entry keeps on a curve (a mapped curve keeps its point count) through NEW, an EDIT that binds
-// the entry elsewhere, a reload, the bank's post-initialisation run again, and DELETE.
+// the entry elsewhere, a reload, the bank's post-initialisation run again, and DELETE; and entries
+// of an application template, whose map and resource are template paths.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "../parbank/PbDbFixture.h"
+#include "BackupRestoreState.h"
 #include "Curve.h"
 #include "ModbusMaps.h"
 #include "ParBank.h"
@@ -91,6 +93,47 @@ TEST_F(ModbusUses, AnEntryKeepsOneUseOnTheCurveItIsBoundTo) {
   ASSERT_EQ(codes(write("{DELETE MODBUSMAPOBJ(" + entry + ");}")), "0");
   EXPECT_EQ(growCode(a), "0");
   EXPECT_EQ(growCode(b), "0");
+}
+
+TEST_F(ModbusUses, TemplateEntriesResolveTheirPathsWhicheverComesFirst) {
+  ASSERT_EQ(codes(write("{NEW CURVE{AppIndex=3;Identifier=\"k1\";Points={[x=0;y=1;],[x=1;y=2;]};}}")), "0");
+  std::string reply = write("{NEW MODBUSMAP{AppIndex=3;Identifier=\"Pump\";Type=1;Size=100;}}");
+  ASSERT_EQ(codes(reply), "0") << reply;
+  int map = std::stoi(reply.substr(reply.find("\"i\"") + 5));
+  int k1 = 0;
+  for (int i = 1; i <= 128 && !k1; i++)
+    if (const Curve* c = Curve_Get(i); c && std::string(c->Identifier) == "k1") k1 = i;
+  ASSERT_GT(k1, 0);
+  const std::string head = "{TEMPLATE_NEW MODBUSMAPOBJ{AppIndex=3;MapIndex=\"Root.App3.MODBUSMAP(Pump)\";";
+  const std::string tail = "ResSubType=33;RegType=16;RegOffset=0;Size=4;ReadWrite=3;}}";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string code;
+  } cases[] = {
+      {"type first", head + "ResType=4;ResIndex=\"Root.App3.CURVE(k1)\";" + tail, "0"},
+      {"path first", head + "ResIndex=\"Root.App3.CURVE(k1)\";ResType=4;" + tail, "0"},
+      {"unknown curve, type first", head + "ResType=4;ResIndex=\"Root.App3.CURVE(none)\";" + tail, "2"},
+      {"unknown curve, path first", head + "ResIndex=\"Root.App3.CURVE(none)\";ResType=4;" + tail, "13"},
+  };
+  SystemJobState& job = System_JobState();
+  job.RestoreActive = 1;
+  job.TemplateRestore = 1;
+  for (const Case& k : cases) {
+    std::string answer = write(k.text);
+    EXPECT_EQ(codes(answer), k.code) << k.what << ": " << answer;
+    if (k.code != "0") continue;
+    // The newest entry is the one in the highest slot.
+    const ModbusMapObj* e = nullptr;
+    for (int i = MODBUSMAPOBJ_CAPACITY; i >= 1 && !e; i--) e = ModbusMapObj_Get(i);
+    ASSERT_NE(e, nullptr) << k.what;
+    EXPECT_EQ(e->MapIndex, map) << k.what;
+    EXPECT_EQ(e->ResIndex, k1) << k.what;
+  }
+  job.TemplateRestore = 0;
+  job.RestoreActive = 0;
+  // The template's entry marks its curve like any other.
+  EXPECT_EQ(growCode(k1), "29");
 }
 
 }  // namespace

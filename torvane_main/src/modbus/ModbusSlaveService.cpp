@@ -141,15 +141,19 @@ timespec modbusSlaveDeadline(int seconds) {
 
 // The registered access handed to the application motor through its event: 0 when it was
 // served, 408 when the motor did not come to it in time, -1 when the event cannot be posted.
-// Called and returns with the exchange lock held.
+// Called and returns with the exchange lock held; the lock is let go while the motor is woken, so
+// that the motor does not find it taken.
 int modbusSlaveAskMotor(int event, int timeout) {
-  if (EventGroup_PostEvent(event) != 0) {
-    TVLOG_ERROR("PBInterf_AskAndWait() terminated with timeout or error.");
-    return -1;
-  }
   timespec until{};
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += timeout;
+  pthread_mutex_unlock(&modbusSlaveExchangeLock);
+  int posted = EventGroup_PostEvent(event);
+  pthread_mutex_lock(&modbusSlaveExchangeLock);
+  if (posted != 0) {
+    TVLOG_ERROR("PBInterf_AskAndWait() terminated with timeout or error.");
+    return -1;
+  }
   while (!modbusSlaveCurrentDone) {
     int rc = pthread_cond_timedwait(&modbusSlaveDoneCond, &modbusSlaveExchangeLock, &until);
     if (rc == ETIMEDOUT) break;
@@ -611,12 +615,15 @@ int ModbusSlave_ServeAccess() {
   pthread_mutex_lock(&modbusSlaveExchangeLock);
   // A post whose slave thread gave up finds nothing, or the next access already served.
   FunctionData* fd = modbusSlaveCurrentDone ? nullptr : modbusSlaveCurrent;
+  bool served = false;
   if (fd && fd->StructID == FUNCTIONDATA_STRUCT_ID) {
     fd->Result = modbusSlave_ExecuteFunction(fd);
-    modbusSlaveCurrentDone = true;
-    pthread_cond_broadcast(&modbusSlaveDoneCond);
+    modbusSlaveCurrentDone = served = true;
   }
   pthread_mutex_unlock(&modbusSlaveExchangeLock);
+  // Signalled after the lock is let go: the slave thread wakes to a free lock. A waiter of a later
+  // access that wakes from it finds its own access not done and waits on.
+  if (served) pthread_cond_broadcast(&modbusSlaveDoneCond);
   return 0;
 }
 
