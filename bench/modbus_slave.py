@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Read-holding-registers rate of the Modbus TCP slave against a libmodbus register-array server.
 
-Starts torvane_main (default: the release build) in a throw-away root beside the simulated board,
-maps eight channels as FLOAT registers 0..15 of the register map, switches the TCP slave on at a
+Starts torvane_main (default: the release build) in a throw-away root beside the simulated board
+and the expansion-module simulator (without an answering expansion bus the motor pauses on each bus
+error, which would be measured instead of the slave), maps eight channels as FLOAT registers 0..15 of the register map, switches the TCP slave on at a
 free loopback port and runs modbus_pair, which measures interleaved pairs with the same libmodbus
 client against its own libmodbus server and prints min/median/max of rate(slave)/rate(array).
 
@@ -34,6 +35,8 @@ def main():
     import tvsys  # noqa: E402 - needs TV_BIN_DIR first
 
     root = tvsys.make_root()
+    zebsim = subprocess.Popen([os.path.join(SRC, "tools", "zebsim"), "--root", root], stdout=subprocess.DEVNULL)
+    tvsys.wait_until(lambda: os.path.lexists(os.path.join(root, "dev/ttymxc4")), 10, "the expansion-bus simulator")
     ctl = tvsys.Controller(root)
     try:
         ctl.wait_ready()
@@ -56,6 +59,8 @@ def main():
                         str(args.requests)], check=True)
     finally:
         ctl.stop()
+        zebsim.terminate()
+        zebsim.wait(timeout=10)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -384,3 +384,85 @@ def test_alarm_fields_and_acknowledgement_by_the_slave(ctl, slave):
         assert alarm()["AlarmPrio"] == 0
     finally:
         client.close()
+
+
+def restart_tcp_slave(ctl):
+    """Stops the TCP slave (maps can change only then), returns a function that starts it again on a
+    new port and gives a connected client."""
+    assert ctl.codes("{EDIT MODBUSSLAVE(1){TcpActive=0;}}") == [0]
+    tvsys.wait_until(lambda: ctl.read("MODBUSSLAVE{i=1;TcpActivated;}")[0]["TcpActivated"] == 0, 15,
+                     "the TCP slave to stop")
+
+    def start():
+        port = tvsys.free_port()
+        assert ctl.codes("{EDIT MODBUSSLAVE(1){TcpPort=%d;TcpRespTimeout=5;TcpActive=1;}}" % port) == [0]
+        client = ModbusTcpClient("127.0.0.1", port=port, timeout=10)
+        tvsys.wait_until(client.connect, 10, "a connection to the slave")
+        return port, client
+    return start
+
+
+def test_schedules_rules_and_io_channels_over_registers(ctl):
+    start = restart_tcp_slave(ctl)
+    sched = ctl.new("TIMESCHEDULE", 'AppIndex=1;Name="Office";')
+    weekly = ctl.new("SCHEDULERULE", 'ParentSchedule=%d;Type=1;Activate=1;StartTime="08:00:00";'
+                                     'EndTime="17:00:00";WeekDays=31;' % sched)
+    periodic = ctl.new("SCHEDULERULE", "ParentSchedule=%d;Type=5;Activate=1;PeriodTime=86400;Duration=7200;"
+                                       "Delay=600;" % sched)
+    unit = ctl.new("IOUNIT", 'Name="Spare";Type=4;')
+    io = ctl.new("IOCHANNEL", "ParentIOUnit=%d;ConnectionIO=0;Direction=1;MOAllowed=1;" % unit)
+    ctl.entry(ResType=5, ResSubType=49, ResIndex=sched, RegType=RWORD, RegOffset=500, Size=1)
+    ctl.entry(ResType=5, ResSubType=48, ResIndex=sched, RegType=RWORD, RegOffset=501, Size=1, ReadWrite=1)
+    # Weekly rule: week days, start hour, start minute, start time, end time, status word.
+    for offset, field in [(510, 65), (511, 66), (512, 67), (513, 128), (514, 129)]:
+        ctl.entry(ResType=21, ResSubType=field, ResIndex=weekly, RegType=RWORD, RegOffset=offset, Size=1)
+    ctl.entry(ResType=21, ResSubType=64, ResIndex=weekly, RegType=RWORD, RegOffset=515, Size=1, ReadWrite=1)
+    # Periodic rule: days, hours, minutes and seconds of PeriodTime, Duration and Delay.
+    for k in range(12):
+        ctl.entry(ResType=21, ResSubType=96 + k, ResIndex=periodic, RegType=RWORD, RegOffset=520 + k, Size=1)
+    ctl.entry(ResType=7, ResSubType=112, ResIndex=io, RegType=FLOAT, RegOffset=540, Size=2)
+    ctl.entry(ResType=7, ResSubType=113, ResIndex=io, RegType=FLOAT, RegOffset=542, Size=2)
+    ctl.entry(MapIndex=2, ResType=7, ResSubType=114, ResIndex=io, RegType=COIL, RegOffset=40, Size=1)
+    port, c = start()
+    try:
+        def regs(address, count):
+            rr = c.read_holding_registers(address, count, slave=1)
+            assert not rr.isError(), rr
+            return rr.registers
+
+        assert regs(500, 2) == [0, 0]
+        assert regs(510, 6) == [31, 8, 0, 800, 1700, 0x0001]   # status word: Type 1, active, on
+        assert regs(520, 12) == [1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 10, 0]
+        rule = "SCHEDULERULE{i=%d;StartTime;EndTime;WeekDays;PeriodTime;Duration;Delay;}"
+        table = [
+            # registers written, what the bank then holds, registers read back
+            ((511, [9, 30]), (rule % weekly, dict(StartTime="09:30:00", EndTime="17:00:00")), (511, [9, 30, 930])),
+            ((510, [0x1FF]), (rule % weekly, dict(WeekDays=127)), (510, [127])),
+            # 24:00 is the end of the day; the end may not lie before the start
+            ((513, [2400]), (rule % weekly, dict(StartTime="23:59:59", EndTime="23:59:59")),
+             (511, [24, 0, 2400, 2400])),
+            # PeriodTime 1 h below Duration 2 h + Delay 10 min: Duration follows, Delay goes
+            ((520, [0, 1, 0, 0]), (rule % periodic, dict(PeriodTime=3600, Duration=3600, Delay=0)),
+             (520, [0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0])),
+            ((501, [1]), ("TIMESCHEDULE{i=%d;Status;}" % sched, dict(Status=0)), (501, [0])),   # read-only
+            ((500, [1]), ("TIMESCHEDULE{i=%d;Activate;}" % sched, dict(Activate=1)), (500, [1])),
+            ((542, [0x0000, 0x6040]), ("IOCHANNEL{i=%d;MOValue;MOActive;}" % io, dict(MOValue=3.5, MOActive=0)),
+             (540, [0, 0, 0x0000, 0x6040])),
+        ]
+        for (address, values), (query, want), (back, read) in table:
+            assert not c.write_registers(address, values, slave=1).isError(), address
+            (row,) = ctl.read(query)
+            assert {k: row[k] for k in want} == want, (address, row)
+            assert regs(back, len(read)) == read, address
+        # The override coil: the effective value becomes the manual one.
+        assert not c.write_coil(40, True, slave=1).isError()
+        assert ctl.read("IOCHANNEL{i=%d;MOActive;}" % io)[0]["MOActive"] == 1
+        tvsys.wait_until(lambda: regs(540, 2) == [0x0000, 0x6040], 10, "the manual value to be read")
+        assert c.read_coils(40, 1, slave=1).bits[0] is True
+        # mbpoll reads the weekly rule's week days (references count from 1).
+        out = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-a", "1", "-r", "511", "-c", "1",
+                              "-t", "4", "-1", "127.0.0.1"], capture_output=True, text=True, timeout=30)
+        values = [line.split(":", 1)[1].strip() for line in out.stdout.splitlines() if line.startswith("[511]")]
+        assert values == ["127"], out.stdout + out.stderr
+    finally:
+        c.close()

@@ -17,6 +17,7 @@
 #include "EventGroup.h"
 #include "Log.h"
 #include "MBus_Tools.h"
+#include "ModbusPending.h"
 #include "MailQueuePending.h"
 #include "LogMail.h"
 #include "LogView.h"
@@ -47,7 +48,7 @@ AppmotorState Appmotor_State;
 namespace {
 std::atomic<time_t> appmotorTickTime{0};
 
-// Priorities of the eleven events; a wait takes the highest pending one, equal ones in this order.
+// Priorities of the twelve events; a wait takes the highest pending one, equal ones in this order.
 struct AppmotorEventDef {
   int AppmotorEventIds::*id;
   int priority;
@@ -64,6 +65,7 @@ constexpr AppmotorEventDef appmotorEventDefs[] = {
     {&AppmotorEventIds::PBReqReply_ContinueRamEvent, 21},
     {&AppmotorEventIds::PBReqReply_ContinueOutputEvent, 22},
     {&AppmotorEventIds::PBWriteStepEvent, 76},
+    {&AppmotorEventIds::ModbusAccessEvent, 60},
 };
 
 // TIME and the TIME_ values of scripts: the second at which the current tick began, so that every
@@ -162,6 +164,7 @@ int Appmotor_Init() {
   if (PBReqCommon_InitPool() != 0) return -1;
   if (ParBank_Init(Resources_GetStartList(), AppmotorEvents.PBWriteStepEvent) == -1) return -1;
   if (PBInterf_Init(AppmotorEvents.PBRequestEvent, AppmotorEvents.PBInterfErrorEvent) == -1) return -1;
+  ModbusSlave_SetMotorEvent(AppmotorEvents.ModbusAccessEvent);
   if (PBReqReply_Init(AppmotorEvents.PBReqReply_DBDoneEvent, 2, 1, AppmotorEvents.PBReqReply_ContinueOutputEvent,
                       AppmotorEvents.PBReqReply_ContinueRamEvent) == -1)
     return -1;
@@ -301,6 +304,7 @@ int Appmotor_HandleEvent(int event) {
     return sub.PBInterf_StartThread(-1);
   }
   if (event == ev.PBWriteStepEvent) return sub.ParBank_WriteRequestStep();
+  if (event == ev.ModbusAccessEvent) return sub.ModbusSlave_ServeAccess();
   return 0;
 }
 

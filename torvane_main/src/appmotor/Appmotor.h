@@ -21,6 +21,7 @@ struct AppmotorEventIds {
   int PBReqReply_ContinueRamEvent = -1;
   int PBReqReply_ContinueOutputEvent = -1;
   int PBWriteStepEvent = -1;
+  int ModbusAccessEvent = -1;
 };
 extern AppmotorEventIds AppmotorEvents;
 extern int AppmotorEventGroup;
@@ -75,7 +76,7 @@ void Appmotor_MainLoopPass(AppmotorLoop* loop);
 
 // ---- Test seams ----
 
-// Creates the event group with its eleven events (a step of Appmotor_Init). 0, or -1.
+// Creates the event group with its twelve events (a step of Appmotor_Init). 0, or -1.
 int Appmotor_CreateEvents();
 // The clocks the cycle measures with: monotonic (intervals, budgets) and wall (tick time).
 // Null restores the system clocks.

@@ -20,6 +20,7 @@ struct UART;
   X(int, ParBank_RestoreRequest, (uint8_t*, uint32_t, uint32_t))                            \
   X(int, User_ServiceLoginRequest, (uint8_t*, uint32_t, uint32_t))                          \
   X(int, ModbusSlave_DataRequest, (uint8_t*, uint32_t, uint32_t))                           \
+  X(int, ModbusSlave_ServeAccess, ())                                                       \
   X(int, ShareCom_ShareImportRequest, (uint8_t*, uint32_t, uint32_t))                       \
   X(int, ShareCom_ShareExportRequest, (uint8_t*, uint32_t, uint32_t))                       \
   X(int, ShareCom_SubscriptionExportRequest, (uint8_t*, uint32_t, uint32_t))                \

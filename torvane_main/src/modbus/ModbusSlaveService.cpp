@@ -7,6 +7,13 @@
 // under the same lock when the answer came or its time-out ran out. An answer that comes too
 // late therefore finds no record (or another id) and touches nothing.
 //
+// Inside the main program the id does not travel over the socket: the slave thread posts the
+// application motor's Modbus event and sleeps on a condition of the exchange lock, and the motor,
+// woken like for any bank request, performs the access and signals it. That spares each request a
+// socket connection and two hops through the bank's socket thread; the access still runs on the
+// application motor. Without the event (programs and tests that start no motor) the id goes over
+// the bank socket as a request of type 13.
+//
 // Lock order: FuncDataPtrLock (one round trip at a time, held by a slave thread) before the
 // exchange lock. The application motor takes only the exchange lock.
 #include "ModbusSlaveService.h"
@@ -14,6 +21,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -29,6 +37,7 @@
 #include <ctime>
 #include <string>
 
+#include "EventGroup.h"
 #include "FileUtils.h"
 #include "Log.h"
 #include "Mutex.h"
@@ -74,6 +83,9 @@ bool modbusSlaveLocksReady = false;
 uint32_t modbusSlaveNextId = 0;
 uint32_t modbusSlaveCurrentId = 0;          // under the exchange lock
 FunctionData* modbusSlaveCurrent = nullptr;  // under the exchange lock
+bool modbusSlaveCurrentDone = false;         // under the exchange lock: the motor served it
+pthread_cond_t modbusSlaveDoneCond;          // with the exchange lock, on the monotonic clock
+std::atomic<int> modbusSlaveMotorEvent{-1};  // the application motor's event, -1: the bank socket
 
 sem_t rtu_thread_stoped, tcp_thread_stoped;
 
@@ -88,10 +100,20 @@ void modbusSlaveInitLocks() {
   if (modbusSlaveLocksReady) return;
   if (Mutex_InitQuiet(&FuncDataPtrLock, 1) != 0) TVLOG_ERROR("Failed to init FuncDataPtrLock.");
   Mutex_InitQuiet(&modbusSlaveExchangeLock, 1);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&modbusSlaveDoneCond, &attr);
+  pthread_condattr_destroy(&attr);
   modbusSlaveLocksReady = true;
 }
 
+// The TCP thread may be inside a round trip that lasts up to its response time-out: the program
+// ends 5 s after SIGINT whether or not the thread has wound up by then.
+void modbusSlaveSigintExpired(int) { _exit(SIGINT); }
+
 void modbusSlave_TcpSlave_close_sigint(int) {
+  if (!modbusSlaveSigint) alarm(5);
   modbusSlaveSigint = 1;
   if (modbusSlaveWakePipe[1] >= 0) {
     char c = 1;
@@ -117,32 +139,42 @@ timespec modbusSlaveDeadline(int seconds) {
   return t;
 }
 
-// One round trip to the application motor: 0, or what went wrong (408 time-out, -1 failure,
-// negative answer body).
-int modbusSlave_SendModbusRequest(FunctionData* fd, int timeout) {
-  if (!fd || fd->StructID != FUNCTIONDATA_STRUCT_ID) return -1;
+// The registered access handed to the application motor through its event: 0 when it was
+// served, 408 when the motor did not come to it in time, -1 when the event cannot be posted.
+// Called and returns with the exchange lock held; the lock is let go while the motor is woken, so
+// that the motor does not find it taken.
+int modbusSlaveAskMotor(int event, int timeout) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += timeout;
+  pthread_mutex_unlock(&modbusSlaveExchangeLock);
+  int posted = EventGroup_PostEvent(event);
+  pthread_mutex_lock(&modbusSlaveExchangeLock);
+  if (posted != 0) {
+    TVLOG_ERROR("PBInterf_AskAndWait() terminated with timeout or error.");
+    return -1;
+  }
+  while (!modbusSlaveCurrentDone) {
+    int rc = pthread_cond_timedwait(&modbusSlaveDoneCond, &modbusSlaveExchangeLock, &until);
+    if (rc == ETIMEDOUT) break;
+  }
+  if (modbusSlaveCurrentDone) return 0;
+  TVLOG_ERROR("PBInterf_AskAndWait() terminated with timeout or error.");
+  return 408;
+}
+
+// The registered access sent over the bank socket as a request of type 13: 0, or 408 / -1 from
+// the socket, or the negative answer body.
+int modbusSlaveAskBank(uint32_t id, int timeout) {
   PBInterfHeader h{};
   h.magic = PBINTERF_MAGIC;
   h.length = 4;
   h.type = modbusSlaveRequestType;
   uint8_t reply[PBINTERF_HEADER_SIZE + 4] = {};
-  pthread_mutex_lock(&FuncDataPtrLock);
-  pthread_mutex_lock(&modbusSlaveExchangeLock);
-  if (++modbusSlaveNextId == 0) modbusSlaveNextId = 1;
-  uint32_t id = modbusSlaveNextId;
-  modbusSlaveCurrentId = id;
-  modbusSlaveCurrent = fd;
-  pthread_mutex_unlock(&modbusSlaveExchangeLock);
   char body[4] = {static_cast<char>(id), static_cast<char>(id >> 8), static_cast<char>(id >> 16),
                   static_cast<char>(id >> 24)};
   timeval tv{timeout, 0};
   int rc = PBInterf_AskAndWait(body, &h, reply, sizeof reply, &tv);
-  // Waits for an access under way to finish: the record's buffers are ours until then.
-  pthread_mutex_lock(&modbusSlaveExchangeLock);
-  modbusSlaveCurrentId = 0;
-  modbusSlaveCurrent = nullptr;
-  pthread_mutex_unlock(&modbusSlaveExchangeLock);
-  pthread_mutex_unlock(&FuncDataPtrLock);
   if (rc != 0) {
     TVLOG_ERROR("PBInterf_AskAndWait() terminated with timeout or error.");
     return rc;
@@ -154,6 +186,35 @@ int modbusSlave_SendModbusRequest(FunctionData* fd, int timeout) {
     return answer;
   }
   return 0;
+}
+
+// One round trip to the application motor: 0, or what went wrong (408 time-out, -1 failure,
+// negative answer body).
+int modbusSlave_SendModbusRequest(FunctionData* fd, int timeout) {
+  if (!fd || fd->StructID != FUNCTIONDATA_STRUCT_ID) return -1;
+  int event = modbusSlaveMotorEvent;
+  pthread_mutex_lock(&FuncDataPtrLock);
+  pthread_mutex_lock(&modbusSlaveExchangeLock);
+  if (++modbusSlaveNextId == 0) modbusSlaveNextId = 1;
+  uint32_t id = modbusSlaveNextId;
+  modbusSlaveCurrentId = id;
+  modbusSlaveCurrent = fd;
+  modbusSlaveCurrentDone = false;
+  int rc;
+  if (event >= 0) {
+    rc = modbusSlaveAskMotor(event, timeout);
+  } else {
+    pthread_mutex_unlock(&modbusSlaveExchangeLock);
+    rc = modbusSlaveAskBank(id, timeout);
+    // Waits for an access under way to finish: the record's buffers are ours until then.
+    pthread_mutex_lock(&modbusSlaveExchangeLock);
+  }
+  modbusSlaveCurrentId = 0;
+  modbusSlaveCurrent = nullptr;
+  modbusSlaveCurrentDone = false;
+  pthread_mutex_unlock(&modbusSlaveExchangeLock);
+  pthread_mutex_unlock(&FuncDataPtrLock);
+  return rc;
 }
 
 void modbusSlaveReply(int32_t body, uint32_t status) {
@@ -281,6 +342,9 @@ void modbusSlaveAccept(modbus_context* ctx, int listener, ModbusSlaveClient* cli
     if (!slot || before(clients[i], *slot)) slot = &clients[i];
   }
   if (slot->fd >= 0) modbusSlaveCloseClient(ctx, *slot);
+  // Every answer is one small segment that the master waits for: no coalescing delay.
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   slot->fd = fd;
   slot->have = 0;
   slot->served = 0;
@@ -354,6 +418,8 @@ void* modbusSlave_TcpSlaveThreadEntry(void*) {
     sa.sa_handler = modbusSlave_TcpSlave_close_sigint;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = modbusSlaveSigintExpired;
+    sigaction(SIGALRM, &sa, nullptr);
     sigintInstalled = true;
     TVLOG_DEBUG("Handling signal SIGINT.");
     pthread_mutex_lock(&modbusSlaveBindLock);
@@ -423,6 +489,7 @@ void* modbusSlave_TcpSlaveThreadEntry(void*) {
   if (sigintInstalled) {
     TVLOG_DEBUG("Ignoring signal SIGINT.");
     signal(SIGINT, SIG_DFL);
+    if (!modbusSlaveSigint) signal(SIGALRM, SIG_DFL);
   }
   modbusSlaveUnregister(&wd, &tcp_thread_stoped, "tcp_thread_stoped");
   for (int i = 0; i < MODBUSSLAVE_TCP_MAX_CLIENTS; i++)
@@ -532,8 +599,31 @@ int ModbusSlave_DataRequest(uint8_t* request, uint32_t length, uint32_t type) {
     return refuse(0);
   }
   fd->Result = modbusSlave_ExecuteFunction(fd);
+  modbusSlaveCurrentDone = true;
   pthread_mutex_unlock(&modbusSlaveExchangeLock);
   modbusSlaveReply(0, 200);
+  return 0;
+}
+
+void ModbusSlave_SetMotorEvent(int event) {
+  modbusSlaveInitLocks();
+  modbusSlaveMotorEvent = event;
+}
+
+int ModbusSlave_ServeAccess() {
+  modbusSlaveInitLocks();
+  pthread_mutex_lock(&modbusSlaveExchangeLock);
+  // A post whose slave thread gave up finds nothing, or the next access already served.
+  FunctionData* fd = modbusSlaveCurrentDone ? nullptr : modbusSlaveCurrent;
+  bool served = false;
+  if (fd && fd->StructID == FUNCTIONDATA_STRUCT_ID) {
+    fd->Result = modbusSlave_ExecuteFunction(fd);
+    modbusSlaveCurrentDone = served = true;
+  }
+  pthread_mutex_unlock(&modbusSlaveExchangeLock);
+  // Signalled after the lock is let go: the slave thread wakes to a free lock. A waiter of a later
+  // access that wakes from it finds its own access not done and waits on.
+  if (served) pthread_cond_broadcast(&modbusSlaveDoneCond);
   return 0;
 }
 

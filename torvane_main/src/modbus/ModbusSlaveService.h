@@ -59,6 +59,11 @@ void ModbusSlave_SetHooks(const ModbusSlaveHooks* hooks);
 
 // Application motor: a request of type 13.
 int ModbusSlave_DataRequest(uint8_t* request, uint32_t length, uint32_t type);
+// The application motor's event for a pending access, given at its start (-1: accesses go over
+// the bank socket as requests of type 13).
+void ModbusSlave_SetMotorEvent(int event);
+// Application motor, on that event: performs the access under way, if any.
+int ModbusSlave_ServeAccess();
 // The register-access callback of the slave threads (runs in the slave thread).
 int modbusSlave_SendParamRequest(int function, const uint8_t* writeData, uint16_t address, int count, uint8_t* readData,
                                  int timeout);

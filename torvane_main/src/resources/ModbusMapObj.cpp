@@ -322,10 +322,18 @@ int modbusMapObj_New(PutRequestItem* item, int* result) {
 }
 
 int modbusMapObj_Edit(PutRequestItem* item, int* result) {
-  if (!ModbusMapObj_Get(item->Index)) return AppOwned_Answer(item, result, PB_RESULT_INDEX);
+  ModbusMapObj* e = ModbusMapObj_Get(item->Index);
+  if (!e) return AppOwned_Answer(item, result, PB_RESULT_INDEX);
+  ModbusMapObj before = *e;
   int code = PB_RESULT_OK;
   if (ResourceType_ExecEdit(&ModbusMapObj_Type, item, &code, nullptr) != 0)
     return AppOwned_Answer(item, result, PB_RESULT_FAILED);
+  // An entry bound to another resource moves its use along: else the old one would stay marked
+  // (a curve whose point count can never change again) and the new one would not be.
+  if (e->ResType != before.ResType || e->ResIndex != before.ResIndex) {
+    modbusMapObj_ReleaseUse(&before);
+    modbusMapObj_AddUse(e);
+  }
   return AppOwned_Answer(item, result, PB_RESULT_OK);
 }
 
@@ -356,7 +364,14 @@ int modbusMapObj_Restore(PutRequestItem* item, int* result) {
   return AppOwned_Answer(item, result, code);
 }
 
+// A recount, not an addition: it runs after the load and again whenever the bank's
+// post-initialisation runs (after a restore, whose RESTORE items added their uses already).
+// Nothing but map entries counts these uses.
 int modbusMapObj_AddAllModbusUses() {
+  for (int i = 1; i <= MODBUSMAPOBJ_CAPACITY; i++)
+    if (const ModbusMapObj* e = ModbusMapObj_Get(i))
+      for (int n = 0; n <= MODBUSMAPOBJ_CAPACITY && modbusMapObj_ReleaseUse(e); n++) {
+      }
   for (int i = 1; i <= MODBUSMAPOBJ_CAPACITY; i++)
     if (const ModbusMapObj* e = ModbusMapObj_Get(i)) modbusMapObj_AddUse(e);
   return 0;
