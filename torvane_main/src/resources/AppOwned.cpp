@@ -24,10 +24,7 @@ int appOwned_Last(const AppOwnedType& t) { return t.Last ? *t.Last : t.Desc->Cap
 
 }  // namespace
 
-int AppOwned_Answer(PutRequestItem* item, int* result, int code) {
-  *result = item->ResultCode = code;
-  return code == PB_RESULT_OK ? 0 : -1;
-}
+int AppOwned_Answer(PutRequestItem* item, int* result, int code) { return ResourceType_Answer(item, result, code); }
 
 bool AppOwned_RestoreLike(uint32_t verb) { return verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW; }
 
