@@ -210,3 +210,14 @@ template <const ResourceTypeDesc& D>
 int ResourceType_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
   return ResourceType_PrintColumn(&D, index, columnId, valueKind, value, out, false);
 }
+
+// The JSON and flat printers of a type whose own printer takes the form as its last argument.
+typedef int (*ResourcePrinter)(int index, int columnId, int valueKind, const void* value, char* out, bool json);
+template <ResourcePrinter P>
+int ResourceType_PrintJsonBy(int index, int columnId, int valueKind, const void* value, char* out) {
+  return P(index, columnId, valueKind, value, out, true);
+}
+template <ResourcePrinter P>
+int ResourceType_PrintFlatBy(int index, int columnId, int valueKind, const void* value, char* out) {
+  return P(index, columnId, valueKind, value, out, false);
+}

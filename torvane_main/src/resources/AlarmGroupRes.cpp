@@ -29,13 +29,6 @@ namespace {
 
 int agrp_ResourceType = -1;
 
-// A language text value: "=" and the text, or the texts of several languages in braces.
-int agrp_ParseLang(Tokenizer* tok, PutValue* v, int kind) {
-  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, v, ALARMGROUP_LANG_OWNER, kind);
-}
-int agrp_ParseName(Tokenizer* tok, PutValue* v) { return agrp_ParseLang(tok, v, 0); }
-int agrp_ParseSubject(Tokenizer* tok, PutValue* v) { return agrp_ParseLang(tok, v, 1); }
-int agrp_ParseBody(Tokenizer* tok, PutValue* v) { return agrp_ParseLang(tok, v, 2); }
 int agrp_ParseApp(Tokenizer* tok, PutValue* v) { return ResourceApp().ParseAppIndexValue(tok, v); }
 
 bool agrp_Is(const char* t, const char* w) { return t && strcmp(t, w) == 0; }
@@ -155,9 +148,9 @@ const ColumnDef AlarmGroup_Columns[] = {
               PB_COLFLAG_REFERENCE | A, nullptr, agrp_ParseApp),
     PB_Column(AGRP_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr("Agrp"), A),
     PB_Column(AGRP_COL_NAME, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("AlarmGroup"), 0,
-              nullptr, agrp_ParseName),
+              nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 0>),
     PB_Column(AGRP_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, agrp_ParseName),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 0>),
     PB_Column(AGRP_COL_LANGUAGE, "Language", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr("sv"), A),
     PB_Column(AGRP_COL_VALUE, "Value", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultDouble(0), A),
     PB_Column(AGRP_COL_ALARMOFFSENDMSG, "AlarmOffSendMsg", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(1), A),
@@ -174,13 +167,13 @@ const ColumnDef AlarmGroup_Columns[] = {
     PB_Column(AGRP_COL_INCLALARMLIST, "InclAlarmList", PB_VK_INTARRAY, PB_FK_EQUAL, PB_STORE_MEM,
               PB_DefaultPtr(nullptr), A),
     PB_Column(AGRP_COL_SUBJECTFORMAT, "SubjectFormat", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0,
-              nullptr, agrp_ParseSubject),
+              nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 1>),
     PB_Column(AGRP_COL_SUBJECTFORMAT_ALL, "SUBJECTFORMAT", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE,
-              PB_DefaultPtr(""), PB_COLFLAG_LANGTEXT, nullptr, agrp_ParseSubject),
+              PB_DefaultPtr(""), PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 1>),
     PB_Column(AGRP_COL_BODYFORMAT, "BodyFormat", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0,
-              nullptr, agrp_ParseBody),
+              nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 2>),
     PB_Column(AGRP_COL_BODYFORMAT_ALL, "BODYFORMAT", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, agrp_ParseBody),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 2>),
     PB_Column(AGRP_COL_CMD, "Cmd", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), A),
     PB_Column(AGRP_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(50), A),
     PB_Column(AGRP_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultInt(0), A),
@@ -392,12 +385,6 @@ int agrp_Print(int index, int column, int kind, const void* value, char* out, bo
   }
 }
 
-int agrp_PrintJson(int index, int column, int kind, const void* value, char* out) {
-  return agrp_Print(index, column, kind, value, out, true);
-}
-int agrp_PrintFlat(int index, int column, int kind, const void* value, char* out) {
-  return agrp_Print(index, column, kind, value, out, false);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Writes
@@ -717,8 +704,8 @@ const ResourceTypeDesc AlarmGroup_Type = {
     .StructId = ALARMGROUP_STRUCT_ID,
     .Slots = {agrp_Slot, agrp_AllocSlot, AlarmGroup_Free, agrp_Apply, agrp_Load},
     .GetValue = agrp_GetValue,
-    .PrintJson = agrp_PrintJson,
-    .PrintFlat = agrp_PrintFlat,
+    .PrintJson = ResourceType_PrintJsonBy<agrp_Print>,
+    .PrintFlat = ResourceType_PrintFlatBy<agrp_Print>,
     .Updates = agrp_Updates,
     .BackupData = agrp_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,

@@ -33,13 +33,6 @@ namespace {
 
 int alarm_ResourceType = -1;
 
-// A language text value: "=" and the text, or the texts of several languages in braces.
-int alarm_ParseLang(Tokenizer* tok, PutValue* v, int kind) {
-  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, v, ALARM_LANG_OWNER, kind);
-}
-int alarm_ParseName(Tokenizer* tok, PutValue* v) { return alarm_ParseLang(tok, v, 0); }
-int alarm_ParseMessage(Tokenizer* tok, PutValue* v) { return alarm_ParseLang(tok, v, 1); }
-int alarm_ParseHint(Tokenizer* tok, PutValue* v) { return alarm_ParseLang(tok, v, 2); }
 int alarm_ParseApp(Tokenizer* tok, PutValue* v) { return ResourceApp().ParseAppIndexValue(tok, v); }
 
 constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
@@ -55,22 +48,22 @@ const ColumnDef Alarm_Columns[] = {
               nullptr, Channel_ParseParentChn),
     PB_Column(ALARM_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr("Alr"), A),
     PB_Column(ALARM_COL_NAME, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("Alarm"), 0, nullptr,
-              alarm_ParseName),
+              LangRes_ParseColumn<ALARM_LANG_OWNER, 0>),
     PB_Column(ALARM_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, alarm_ParseName),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 0>),
     // The composed names are read only; they parse so that a write of them is answered as such.
     PB_Column(ALARM_COL_APPCHNALRMNAME, "AppChnAlrmName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
-              0, nullptr, alarm_ParseName),
+              0, nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 0>),
     PB_Column(ALARM_COL_CHNALRMNAME, "ChnAlrmName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0,
-              nullptr, alarm_ParseName),
+              nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 0>),
     PB_Column(ALARM_COL_MESSAGE, "Message", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0, nullptr,
-              alarm_ParseMessage),
+              LangRes_ParseColumn<ALARM_LANG_OWNER, 1>),
     PB_Column(ALARM_COL_MESSAGE_ALL, "MESSAGE", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, alarm_ParseMessage),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 1>),
     PB_Column(ALARM_COL_HINT, "Hint", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0, nullptr,
-              alarm_ParseHint),
+              LangRes_ParseColumn<ALARM_LANG_OWNER, 2>),
     PB_Column(ALARM_COL_HINT_ALL, "HINT", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, alarm_ParseHint),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 2>),
     PB_Column(ALARM_COL_VALUE, "Value", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(0), R),
     PB_Column(ALARM_COL_PREVVALUE, "PrevValue", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), R),
     PB_Column(ALARM_COL_BLOCKED, "Blocked", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
@@ -432,12 +425,6 @@ int alarm_Print(int index, int column, int kind, const void* value, char* out, b
   }
 }
 
-int alarm_PrintJson(int index, int column, int kind, const void* value, char* out) {
-  return alarm_Print(index, column, kind, value, out, true);
-}
-int alarm_PrintFlat(int index, int column, int kind, const void* value, char* out) {
-  return alarm_Print(index, column, kind, value, out, false);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Writes
@@ -897,8 +884,8 @@ const ResourceTypeDesc Alarm_Type = {
     .StructId = ALARM_STRUCT_ID,
     .Slots = {alarm_Slot, alarm_Alloc, alarm_Free, alarm_ApplyValue, alarm_LoadValue},
     .GetValue = alarm_GetValueOf,
-    .PrintJson = alarm_PrintJson,
-    .PrintFlat = alarm_PrintFlat,
+    .PrintJson = ResourceType_PrintJsonBy<alarm_Print>,
+    .PrintFlat = ResourceType_PrintFlatBy<alarm_Print>,
     .Updates = alarm_Updates,
     .BackupData = alarm_GetBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
@@ -924,13 +911,13 @@ const ResourceTypeDesc Alarm_Type = {
 };
 
 SubQuery* Alarm_ParseChannelSubQuery(Tokenizer* tok, int, SelectedField*) {
-  return PBReqCommon_ParseSubQuery(tok, "ALARM", Alarm_Columns, alarm_GetValueOf, alarm_PrintJson, ALARM_COL_I,
-                                   ALARM_COL_PARENTCHN);
+  return PBReqCommon_ParseSubQuery(tok, "ALARM", Alarm_Columns, alarm_GetValueOf,
+                                   ResourceType_PrintJsonBy<alarm_Print>, ALARM_COL_I, ALARM_COL_PARENTCHN);
 }
 
 SubQuery* Alarm_ParseAppSubQuery(Tokenizer* tok, int, SelectedField*) {
-  return PBReqCommon_ParseSubQuery(tok, "ALARM", Alarm_Columns, alarm_GetValueOf, alarm_PrintJson, ALARM_COL_I,
-                                   ALARM_COL_APPINDEX);
+  return PBReqCommon_ParseSubQuery(tok, "ALARM", Alarm_Columns, alarm_GetValueOf,
+                                   ResourceType_PrintJsonBy<alarm_Print>, ALARM_COL_I, ALARM_COL_APPINDEX);
 }
 
 int Alarm_Init() {
