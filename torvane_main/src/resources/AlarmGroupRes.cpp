@@ -281,7 +281,7 @@ int agrp_TextsHook(PutRequestItem* item, int* result) {
       char converted[ALARMGROUP_TEMPLATE_LIMIT + 1];
       int rc = AlarmGroup_ConvertTemplate(s->Text, converted, ALARMGROUP_TEMPLATE_LIMIT);
       if (rc != 0) {
-        *result = rc == 19 ? 19 : PB_RESULT_FAILED;
+        *result = rc == PB_RESULT_TOO_LONG ? PB_RESULT_TOO_LONG : PB_RESULT_FAILED;
         return -1;
       }
       snprintf(s->Text, sizeof s->Text, "%s", converted);
@@ -404,7 +404,7 @@ int agrp_Verify(PutRequestItem* item, int* result) {
       break;
     case PB_VERB_DELETE:
       if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM) || index <= 8) return fail(PB_RESULT_ACCESS);
-      if (g && (g->Flags & ALARMGROUP_FLAG_DECLARED)) return fail(25);
+      if (g && (g->Flags & ALARMGROUP_FLAG_DECLARED)) return fail(PB_RESULT_DECLARED);
       return fail(PB_RESULT_OK);
     case PB_VERB_TEMPLATE_NEW:
       if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);
@@ -454,7 +454,7 @@ int agrp_Verify(PutRequestItem* item, int* result) {
         for (auto* s = static_cast<const LangResString*>(v->Value.LangList); s; s = s->Next) {
           size_t len = strlen(s->Text);
           if (len == 0) return fail(PB_RESULT_VALUES);
-          if (len >= 2048) return fail(19);
+          if (len >= 2048) return fail(PB_RESULT_TOO_LONG);
         }
         break;
       }
@@ -480,7 +480,7 @@ int agrp_Verify(PutRequestItem* item, int* result) {
   if (checkSel && selCount > 0) {
     if (!hasApp && !g) app = 0;
     for (int k = 0; k < selCount; k++)
-      if (!Alarm_BelongsToApplication(sel[k], app)) return fail(24);
+      if (!Alarm_BelongsToApplication(sel[k], app)) return fail(PB_RESULT_NOT_IN_APP);
   }
   if ((item->Verb == PB_VERB_NEW || restoreLike) && (!hasApp || !hasLang)) return fail(PB_RESULT_MISSING);
   return fail(PB_RESULT_OK);
@@ -490,7 +490,7 @@ int agrp_PutNew(PutRequestItem* item, int* result) {
   auto done = [&](int code) { return ResourceType_Answer(item, result, code); };
   const PutValue* app = ResourceType_FindValue(item, AGRP_COL_APPINDEX);
   const PutValue* id = ResourceType_FindValue(item, AGRP_COL_IDENTIFIER);
-  if (id && id->Value.Text && strlen(id->Value.Text) >= 65) return done(19);
+  if (id && id->Value.Text && strlen(id->Value.Text) >= 65) return done(PB_RESULT_TOO_LONG);
   if (!app) return done(PB_RESULT_MISSING);
   int index = AlarmGroup_New(id ? id->Value.Text : nullptr, app->Value.Int, PB_ALLOC_POOL, item);
   if (index < 0) {
@@ -507,7 +507,7 @@ int agrp_PutEdit(PutRequestItem* item, int* result) {
   auto done = [&](int code) { return ResourceType_Answer(item, result, code); };
   if (!item->Values) return done(PB_RESULT_FAILED);
   int code = PBResourceUtil_WriteItem("ALARMGROUP", item, agrp_TextsHook);
-  if (code != PB_RESULT_OK) return done(code == 19 || code == 12 ? code : PB_RESULT_FAILED);
+  if (code != PB_RESULT_OK) return done(code == PB_RESULT_TOO_LONG || code == PB_RESULT_NO_MEMORY ? code : PB_RESULT_FAILED);
   bool ok = true;
   for (const PutValue* v = item->Values; v; v = v->Next) ok = agrp_SetValue(item->Index, v) && ok;
   if (agrp_SelectionChanges(item)) AlarmGroup_SetChanged();
@@ -524,9 +524,9 @@ int agrp_PutDelete(PutRequestItem* item, int* result) {
 int agrp_PutCmd(PutRequestItem* item, int* result) {
   auto done = [&](int code) { return ResourceType_Answer(item, result, code); };
   const PutValue* cmd = item->Values;
-  if (!cmd || cmd->ColumnId != AGRP_COL_CMD) return done(10);
+  if (!cmd || cmd->ColumnId != AGRP_COL_CMD) return done(PB_RESULT_UNKNOWN_CMD);
   if (!AlarmGroup_Get(item->Index)) return done(PB_RESULT_INDEX);
-  if (!cmd->Value.Text || strcmp(cmd->Value.Text, "UPD_INCLLST") != 0) return done(10);
+  if (!cmd->Value.Text || strcmp(cmd->Value.Text, "UPD_INCLLST") != 0) return done(PB_RESULT_UNKNOWN_CMD);
   AlarmGroup_SetChanged();
   return done(PB_RESULT_OK);
 }

@@ -446,7 +446,7 @@ int alarm_Verify(PutRequestItem* item, int* result) {
       break;
     case PB_VERB_DELETE:
       if (event || !PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      if (a && (a->Flags & ALARM_FLAG_DECLARED)) return fail(25);
+      if (a && (a->Flags & ALARM_FLAG_DECLARED)) return fail(PB_RESULT_DECLARED);
       return fail(PB_RESULT_OK);
     case PB_VERB_CMD: {
       if (!a) return fail(PB_RESULT_ACCESS);
@@ -476,7 +476,7 @@ int alarm_Verify(PutRequestItem* item, int* result) {
     switch (v->ColumnId) {
       case ALARM_COL_I: return fail(PB_RESULT_VALUES);
       case ALARM_COL_IDENTIFIER:
-        if (v->Value.Text && strlen(v->Value.Text) > ALARM_IDENTIFIER_MAX) return fail(19);
+        if (v->Value.Text && strlen(v->Value.Text) > ALARM_IDENTIFIER_MAX) return fail(PB_RESULT_TOO_LONG);
         break;
       case ALARM_COL_APPINDEX: hasApp = true; app = v->Value.Int; break;
       case ALARM_COL_PARENTCHN: hasChn = true; chn = v->Value.Int; break;
@@ -489,7 +489,7 @@ int alarm_Verify(PutRequestItem* item, int* result) {
       case ALARM_COL_CHNALRMNAME:
       case ALARM_COL_APPCHNALRMNAME:
       case ALARM_COL_WACCESS:
-      case ALARM_COL_CNT: return fail(21);
+      case ALARM_COL_CNT: return fail(PB_RESULT_NOT_WRITABLE);
       case ALARM_COL_BLOCKED: v->Value.Int = v->Value.Int ? 1 : 0; break;
       case ALARM_COL_ALARMTYPE: {
         int t = v->Value.Int;
@@ -513,7 +513,7 @@ int alarm_Verify(PutRequestItem* item, int* result) {
         break;
       case ALARM_COL_SIGN: hasSign = true; break;
       default:
-        if (alarm_IsRuntimeColumn(v->ColumnId) && !runtimeOk) return fail(21);
+        if (alarm_IsRuntimeColumn(v->ColumnId) && !runtimeOk) return fail(PB_RESULT_NOT_WRITABLE);
         break;
     }
   }
@@ -531,7 +531,7 @@ int alarm_Verify(PutRequestItem* item, int* result) {
   if (index > ALARM_EVENTS &&
       (item->Verb == PB_VERB_EDIT || item->Verb == PB_VERB_CMD || item->Verb == PB_VERB_RESTORE) &&
       Channel_IsInAppSubtree(chn, app) != 1)
-    return fail(24);
+    return fail(PB_RESULT_NOT_IN_APP);
   return fail(PB_RESULT_OK);
 }
 
@@ -541,7 +541,7 @@ int alarm_PutNew(PutRequestItem* item, int* result) {
   const PutValue* id = ResourceType_FindValue(item, ALARM_COL_IDENTIFIER);
   auto done = [&](int code) { return ResourceType_Answer(item, result, code); };
   // The alarm log takes identifiers of at most 63 characters; a longer one could never be logged.
-  if (id && id->Value.Text && strlen(id->Value.Text) > ALARM_IDENTIFIER_MAX) return done(19);
+  if (id && id->Value.Text && strlen(id->Value.Text) > ALARM_IDENTIFIER_MAX) return done(PB_RESULT_TOO_LONG);
   if (!app || !chn) return done(PB_RESULT_MISSING);
   int index = Alarm_Create(id ? id->Value.Text : nullptr, app->Value.Int, chn->Value.Int, 0, item);
   if (index < 0) {
@@ -565,12 +565,12 @@ int alarm_PutEdit(PutRequestItem* item, int* result) {
 int alarm_PutCmd(PutRequestItem* item, int* result) {
   auto done = [&](int code) { return ResourceType_Answer(item, result, code); };
   const PutValue* cmd = item->Values;
-  if (!cmd || cmd->ColumnId != ALARM_COL_CMD) return done(10);
+  if (!cmd || cmd->ColumnId != ALARM_COL_CMD) return done(PB_RESULT_UNKNOWN_CMD);
   if (!Alarm_Get(item->Index)) return done(PB_RESULT_INDEX);
-  if (!cmd->Value.Text || strcmp(cmd->Value.Text, "ACK") != 0) return done(10);
+  if (!cmd->Value.Text || strcmp(cmd->Value.Text, "ACK") != 0) return done(PB_RESULT_UNKNOWN_CMD);
   const PutValue* sign = cmd->Next;
-  if (!sign || sign->ColumnId != ALARM_COL_SIGN) return done(13);
-  if (!sign->Value.Text || !*sign->Value.Text) return done(9);
+  if (!sign || sign->ColumnId != ALARM_COL_SIGN) return done(PB_RESULT_NO_VALUES);
+  if (!sign->Value.Text || !*sign->Value.Text) return done(PB_RESULT_BAD_NAME);
   Alarm_Acknowledge(item->Index, sign->Value.Text, 1);
   return done(PB_RESULT_OK);
 }

@@ -196,7 +196,7 @@ int AppOwned_New(const AppOwnedType& t, PutRequestItem* item, int* result) {
 int AppOwned_RefuseDeclaredDelete(const AppOwnedType& t, const PutRequestItem* item, int* result) {
   const int32_t* flags = item->Verb == PB_VERB_DELETE ? AppOwned_Flags(t, item->Index) : nullptr;
   if (!flags || !(*flags & APPOWNED_FLAG_DECLARED)) return 0;
-  if (result) *result = APPOWNED_RESULT_DECLARED;
+  if (result) *result = PB_RESULT_DECLARED;
   return -1;
 }
 

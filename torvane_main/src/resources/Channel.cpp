@@ -465,7 +465,7 @@ int channel_Verify(PutRequestItem* item, int* result) {
         hasNAME = true;
         break;
       case CHANNEL_COL_FLAGS:
-        if (!AppOwned_RestoreLike(verb)) return fail(21);
+        if (!AppOwned_RestoreLike(verb)) return fail(PB_RESULT_NOT_WRITABLE);
         break;
       case CHANNEL_COL_VALUE: value = v; break;
       default: break;
@@ -521,7 +521,7 @@ int channel_PutRestore(PutRequestItem* item, int* result) { return AppOwned_Rest
 int channel_ExtraAccess(const PutRequestItem* item, int* result) {
   if (AppOwned_RefuseDeclaredDelete(channel_Owned, item, result) != 0) return -1;
   if (item->Verb != PB_VERB_DELETE || !Alarm_ChannelHasDeclaredAlarm(item->Index)) return 0;
-  if (result) *result = APPOWNED_RESULT_DECLARED;
+  if (result) *result = PB_RESULT_DECLARED;
   return -1;
 }
 

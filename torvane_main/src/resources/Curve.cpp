@@ -516,11 +516,11 @@ int curve_Verify(PutRequestItem* item, int* result) {
       case CURVE_COL_MINY: minY = v->Value.Double; break;
       case CURVE_COL_MAXX: maxX = v->Value.Double; break;
       case CURVE_COL_MAXY: maxY = v->Value.Double; break;
-      case CURVE_COL_POINTCOUNT: return fail(21);
+      case CURVE_COL_POINTCOUNT: return fail(PB_RESULT_NOT_WRITABLE);
       case CURVE_COL_POINTS: {
         hasPoints = true;
         int n = v->Count / 2;
-        if (verb == PB_VERB_EDIT && c && (c->Flags & CURVE_FLAG_MODBUS) && n != c->PointCount) return fail(29);
+        if (verb == PB_VERB_EDIT && c && (c->Flags & CURVE_FLAG_MODBUS) && n != c->PointCount) return fail(PB_RESULT_MODBUS_MAPPED);
         if (n > 0) {
           auto* p = static_cast<const InterpPoint*>(v->Value.Elements);
           points.assign(p, p + n);
@@ -533,7 +533,7 @@ int curve_Verify(PutRequestItem* item, int* result) {
         if (v->Value.Int < -10 || v->Value.Int > 10) return fail(PB_RESULT_VALUES);
         break;
       case CURVE_COL_FLAGS:
-        if (!AppOwned_RestoreLike(verb)) return fail(21);
+        if (!AppOwned_RestoreLike(verb)) return fail(PB_RESULT_NOT_WRITABLE);
         break;
       default:
         if (v->ColumnId >= CURVE_COL_NAME_LANG && v->ColumnId <= CURVE_COL_YLABEL_ALL) {
@@ -556,7 +556,7 @@ int curve_Verify(PutRequestItem* item, int* result) {
     // An empty list in a restore takes the working points.
     if (AppOwned_RestoreLike(verb) && v->Count == 0) {
       auto* copy = static_cast<double*>(PBReqCommon_Alloc(sizeof(InterpPoint) * points.size()));
-      if (!copy) return fail(12);
+      if (!copy) return fail(PB_RESULT_NO_MEMORY);
       memcpy(copy, points.data(), sizeof(InterpPoint) * points.size());
       v->Value.Elements = copy;
       v->Count = static_cast<int32_t>(points.size() * 2);
