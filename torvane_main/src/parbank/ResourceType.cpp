@@ -108,6 +108,10 @@ int ResourceType_GetRequest(const ResourceTypeDesc* d, Tokenizer* tok, int mode)
 
 int ResourceType_CheckTable(const ResourceTypeDesc* d) {
   if (d->Own.CheckTableHandler) return d->Own.CheckTableHandler();
+  return ResourceType_UpdateTable(d);
+}
+
+int ResourceType_UpdateTable(const ResourceTypeDesc* d) {
   if (!d->Updates) return -1;
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
   if (!db) return -1;
@@ -134,7 +138,7 @@ int ResourceType_LoadRows(const ResourceTypeDesc* d) {
   for (const ColumnDef* c = d->Columns; c->Id && count < 64; c++) {
     if (c->Id == 1 || c->Storage != PB_STORE_BOTH) continue;
     if (c->ValueKind != PB_VK_INT && c->ValueKind != PB_VK_BOOL && c->ValueKind != PB_VK_DOUBLE &&
-        c->ValueKind != PB_VK_TEXT && c->ValueKind != PB_VK_POINTS)
+        c->ValueKind != PB_VK_TEXT && c->ValueKind != PB_VK_POINTS && c->ValueKind != PB_VK_INTARRAY)
       continue;
     sql += std::string(", \"") + c->Name + "\"";
     loaded[count++] = c;
@@ -165,6 +169,15 @@ int ResourceType_LoadRows(const ResourceTypeDesc* d) {
           bool whole = blob && bytes > 0 && bytes % static_cast<int>(sizeof(double)) == 0;
           v.Value.Elements = whole ? const_cast<void*>(blob) : nullptr;
           v.Count = whole ? bytes / static_cast<int>(sizeof(double)) : 0;
+          break;
+        }
+        case PB_VK_INTARRAY: {
+          // A BLOB of whole 32-bit integers; anything else loads as an empty list.
+          const void* blob = sqlite3_column_blob(st, k + 1);
+          int bytes = sqlite3_column_bytes(st, k + 1);
+          bool whole = blob && bytes > 0 && bytes % static_cast<int>(sizeof(int32_t)) == 0;
+          v.Value.Elements = whole ? const_cast<void*>(blob) : nullptr;
+          v.Count = whole ? bytes / static_cast<int>(sizeof(int32_t)) : 0;
           break;
         }
         default: v.Value.Int = static_cast<int32_t>(sqlite3_column_double(st, k + 1)); break;
@@ -210,6 +223,14 @@ PutCallback ResourceType_ChangeLogHook(const ResourceTypeDesc* d) {
   return d->ChangeLog.TypeName ? resourceType_RecordChange : nullptr;
 }
 
+namespace {
+int resourceType_AcceptIndex(const ResourceTypeDesc* d, uint32_t verb, int index) {
+  int s = ResourceType_IndexStatus(d, index);
+  bool ok = verb == PB_VERB_RESTORE ? s == 1 || (d->RestoreIntoTaken && s == 0) : s == 0;
+  return ok ? PB_RESULT_OK : PB_RESULT_INDEX;
+}
+}  // namespace
+
 PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status) {
   if (d->Own.PutParser) return d->Own.PutParser(tok, status);
   PutRequestItem* item = ResourceType_HasPutParser(d) ? PBReqPutParser_StartRequest(d->Keyword, tok) : nullptr;
@@ -231,9 +252,9 @@ PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok
     item->Index = 0;
   } else if (PBReqPutParser_ParseIndex(tok, item, d->IndexReader) != 0) {
     return fail(PB_RESULT_INDEX);
-  } else if (int s = ResourceType_IndexStatus(d, item->Index);
-             verb == PB_VERB_RESTORE ? s != 1 && !(d->RestoreIntoTaken && s == 0) : s != 0) {
-    return fail(PB_RESULT_INDEX);
+  } else if (int code = d->AcceptIndex ? d->AcceptIndex(verb, item->Index) : resourceType_AcceptIndex(d, verb, item->Index);
+             code != PB_RESULT_OK) {
+    return fail(code);
   }
   if (verb != PB_VERB_DELETE) {
     if (PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
@@ -273,7 +294,8 @@ int ResourceType_BackupPrint(const ResourceTypeDesc* d, int index, int capacity,
     if (buffer && capacity > 0) buffer[0] = '\0';
     return 0;
   }
-  return ParBank_GetModules().CommonBackup(index, capacity, buffer, length, d->BackupData, d->Columns, ResourceType_Table(d));
+  const ColumnDef* columns = d->BackupColumns ? d->BackupColumns(index) : d->Columns;
+  return ParBank_GetModules().CommonBackup(index, capacity, buffer, length, d->BackupData, columns, ResourceType_Table(d));
 }
 
 void* ResourceType_GetInfo(const ResourceTypeDesc* d, int what) {
@@ -288,11 +310,26 @@ void* ResourceType_GetInfo(const ResourceTypeDesc* d, int what) {
   }
 }
 
+namespace {
+const ResourceTypeDesc* resourceType_Erasing;  // the type of the erase under way, for the adapters
+int resourceType_StatusAdapter(int index) { return ResourceType_IndexStatus(resourceType_Erasing, index); }
+int resourceType_FreeIntAdapter(int index) { return resourceType_Erasing->Slots.Free(index); }
+}  // namespace
+
 // The rows go first: when they cannot be deleted, memory keeps every instance as the table does.
+// A type that keeps its first instances erases its slots first and keeps the row of any instance
+// that could not be freed.
 int ResourceType_EraseAll(const ResourceTypeDesc* d) {
   if (d->Own.EraseAll) return d->Own.EraseAll();
   if (!ResourceType_HasEraseAll(d)) return -2;
   const char* table = ResourceType_Table(d);
+  if (d->EraseFrom > 1) {
+    resourceType_Erasing = d;
+    int rc = PBResourceUtil_EraseIndexInterval(table, d->EraseFrom, d->Capacity, resourceType_StatusAdapter,
+                                               resourceType_FreeIntAdapter);
+    resourceType_Erasing = nullptr;
+    return rc;
+  }
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
   if (!db) {
     TVLOG_ERROR("Could not get handle to the parameter database!");
@@ -330,6 +367,32 @@ int ResourceType_CheckAccess(const ResourceTypeDesc* d, const PutRequestItem* it
   if (d->ExtraAccess && d->ExtraAccess(item, result) != 0) return -1;
   if (result) *result = PB_RESULT_OK;
   return 0;
+}
+
+int ResourceType_WriteNew(const ResourceTypeDesc* d, int index, PutRequestItem* item, int kind,
+                          const ResourceGivenValue* given, PBResourceUtil_Hook hook,
+                          bool (*apply)(int index, const PutValue* value), int skipColumn) {
+  PutRequestItem* own = item ? nullptr : PBReqPutParser_NewRequest(d->Columns, index, PB_VERB_NEW, kind);
+  PutRequestItem* it = item ? item : own;
+  bool ok = it != nullptr;
+  if (ok) {
+    it->Index = index;
+    it->LangOwnerType = d->LangOwner;
+    for (const ResourceGivenValue* g = given; ok && g && g->Column; g++)
+      if (!ResourceType_FindValue(it, g->Column)) ok = PBReqPutParser_AddValueToRequest(it, g->Column, kind, g->Value);
+    ok = ok && PBReqPutParser_AddDefaultValues(it, kind) == 0 &&
+         PBResourceUtil_WriteItem(ResourceType_Table(d), it, hook) == PB_RESULT_OK;
+  }
+  for (const PutValue* v = ok ? it->Values : nullptr; v && ok; v = v->Next)
+    if (v->ColumnId != skipColumn) ok = apply(index, v);
+  if (own) PBReqPutParser_FreeRequest(own, kind);
+  return ok ? 0 : -1;
+}
+
+int ResourceType_Answer(PutRequestItem* item, int* result, int code) {
+  if (result) *result = code;
+  if (item) item->ResultCode = code;
+  return code == PB_RESULT_OK ? 0 : -1;
 }
 
 int ResourceType_HasValue(const PutRequestItem* item, int columnId) {

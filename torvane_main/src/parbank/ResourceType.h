@@ -109,6 +109,15 @@ struct ResourceTypeDesc {
   bool RestoreIntoTaken{};
   // After the standard row loader has read every row (the type's own upkeep of what it loaded).
   int (*AfterLoad)(){};
+  // The write parser's check of a parsed index for a verb other than NEW and TEMPLATE_NEW: the
+  // result code (0 to go on). Null: a valid instance, or for RESTORE a free slot (or a taken one
+  // under RestoreIntoTaken).
+  int (*AcceptIndex)(uint32_t verb, int index){};
+  // The columns an instance's backup prints, where they differ between instances; null: Columns.
+  const ColumnDef* (*BackupColumns)(int index){};
+  // The first index EraseAll removes: the instances below it belong to the controller itself and
+  // stay, with their rows. 0 or 1: every instance.
+  int EraseFrom{};
   const int* Highest{};  // the highest index in use, for types that keep it; null for none
   // Request-item callbacks of the type; PutVerify is required.
   PutCallback PutEdit{}, PutVerify{}, PutNew{}, PutDelete{}, PutCmd{}, PutChangeLog{}, PutRestore{}, PutTemplateNew{},
@@ -124,6 +133,8 @@ const char* ResourceType_Table(const ResourceTypeDesc* d);
 // pointers) when the type has neither (a type without columns has no standard handlers).
 int ResourceType_GetRequest(const ResourceTypeDesc* d, Tokenizer* tok, int mode);
 int ResourceType_CheckTable(const ResourceTypeDesc* d);
+// The standard table check alone (the type's table versions), for a type that does more there.
+int ResourceType_UpdateTable(const ResourceTypeDesc* d);
 int ResourceType_InitData(const ResourceTypeDesc* d);  // gives the number of rows loaded
 // The standard row loader alone, for a type that does more at start: the number of rows loaded.
 // Columns of points come as their doubles (Elements, Count).
@@ -154,6 +165,23 @@ bool ResourceType_HasPostInit(const ResourceTypeDesc* d);
 // type's value getter and its ChangeLog columns to the change log.
 PutCallback ResourceType_ChangeLogHook(const ResourceTypeDesc* d);
 
+// A value a new instance is given unless its item carries one (as PBReqPutParser_AddValueToRequest
+// takes it); a zero Column ends a list.
+struct ResourceGivenValue {
+  int Column;
+  const void* Value;
+};
+// The row of a new instance in a slot the caller holds: the item (one of the allocation kind is
+// made when there is none) with the given values it lacks and the defaults, written with the hook
+// in one transaction; then every value but skipColumn's goes into the record through apply, up to
+// the first it refuses. 0, or -1 (the caller frees the slot).
+int ResourceType_WriteNew(const ResourceTypeDesc* d, int index, PutRequestItem* item, int kind,
+                          const ResourceGivenValue* given, PBResourceUtil_Hook hook,
+                          bool (*apply)(int index, const PutValue* value), int skipColumn);
+
+// Gives the result code to the caller and the item: 0 for success, else -1.
+int ResourceType_Answer(PutRequestItem* item, int* result, int code);
+
 // The verb policy and the extra check for an item: 0 allowed; else result code 1 (access) and -1.
 int ResourceType_CheckAccess(const ResourceTypeDesc* d, const PutRequestItem* item, int* result);
 // The slot's object when it holds a valid instance, else null.
@@ -181,4 +209,15 @@ int ResourceType_PrintJson(int index, int columnId, int valueKind, const void* v
 template <const ResourceTypeDesc& D>
 int ResourceType_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
   return ResourceType_PrintColumn(&D, index, columnId, valueKind, value, out, false);
+}
+
+// The JSON and flat printers of a type whose own printer takes the form as its last argument.
+typedef int (*ResourcePrinter)(int index, int columnId, int valueKind, const void* value, char* out, bool json);
+template <ResourcePrinter P>
+int ResourceType_PrintJsonBy(int index, int columnId, int valueKind, const void* value, char* out) {
+  return P(index, columnId, valueKind, value, out, true);
+}
+template <ResourcePrinter P>
+int ResourceType_PrintFlatBy(int index, int columnId, int valueKind, const void* value, char* out) {
+  return P(index, columnId, valueKind, value, out, false);
 }

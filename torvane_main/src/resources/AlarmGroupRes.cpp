@@ -29,13 +29,6 @@ namespace {
 
 int agrp_ResourceType = -1;
 
-// A language text value: "=" and the text, or the texts of several languages in braces.
-int agrp_ParseLang(Tokenizer* tok, PutValue* v, int kind) {
-  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, v, ALARMGROUP_LANG_OWNER, kind);
-}
-int agrp_ParseName(Tokenizer* tok, PutValue* v) { return agrp_ParseLang(tok, v, 0); }
-int agrp_ParseSubject(Tokenizer* tok, PutValue* v) { return agrp_ParseLang(tok, v, 1); }
-int agrp_ParseBody(Tokenizer* tok, PutValue* v) { return agrp_ParseLang(tok, v, 2); }
 int agrp_ParseApp(Tokenizer* tok, PutValue* v) { return ResourceApp().ParseAppIndexValue(tok, v); }
 
 bool agrp_Is(const char* t, const char* w) { return t && strcmp(t, w) == 0; }
@@ -155,9 +148,9 @@ const ColumnDef AlarmGroup_Columns[] = {
               PB_COLFLAG_REFERENCE | A, nullptr, agrp_ParseApp),
     PB_Column(AGRP_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr("Agrp"), A),
     PB_Column(AGRP_COL_NAME, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("AlarmGroup"), 0,
-              nullptr, agrp_ParseName),
+              nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 0>),
     PB_Column(AGRP_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, agrp_ParseName),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 0>),
     PB_Column(AGRP_COL_LANGUAGE, "Language", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr("sv"), A),
     PB_Column(AGRP_COL_VALUE, "Value", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultDouble(0), A),
     PB_Column(AGRP_COL_ALARMOFFSENDMSG, "AlarmOffSendMsg", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(1), A),
@@ -174,13 +167,13 @@ const ColumnDef AlarmGroup_Columns[] = {
     PB_Column(AGRP_COL_INCLALARMLIST, "InclAlarmList", PB_VK_INTARRAY, PB_FK_EQUAL, PB_STORE_MEM,
               PB_DefaultPtr(nullptr), A),
     PB_Column(AGRP_COL_SUBJECTFORMAT, "SubjectFormat", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0,
-              nullptr, agrp_ParseSubject),
+              nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 1>),
     PB_Column(AGRP_COL_SUBJECTFORMAT_ALL, "SUBJECTFORMAT", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE,
-              PB_DefaultPtr(""), PB_COLFLAG_LANGTEXT, nullptr, agrp_ParseSubject),
+              PB_DefaultPtr(""), PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 1>),
     PB_Column(AGRP_COL_BODYFORMAT, "BodyFormat", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0,
-              nullptr, agrp_ParseBody),
+              nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 2>),
     PB_Column(AGRP_COL_BODYFORMAT_ALL, "BODYFORMAT", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, agrp_ParseBody),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 2>),
     PB_Column(AGRP_COL_CMD, "Cmd", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), A),
     PB_Column(AGRP_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(50), A),
     PB_Column(AGRP_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultInt(0), A),
@@ -188,6 +181,8 @@ const ColumnDef AlarmGroup_Columns[] = {
     PB_Column(AGRP_COL_FLAGS, "Flags", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
     PB_ColumnEnd(),
 };
+
+extern const ResourceTypeDesc AlarmGroup_Type;
 
 namespace {
 
@@ -212,12 +207,6 @@ const TableUpdateStep agrp_Updates[] = {
     {2, "UPDATE ALARMGROUP SET AccessLevel = 50 WHERE AccessLevel = 255;", nullptr},
     {0, nullptr, nullptr},
 };
-
-const PutValue* agrp_FindValue(const PutRequestItem* item, int column) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == column) return v;
-  return nullptr;
-}
 
 // A list value into the record: count 0 frees it; false when it cannot be held.
 bool agrp_SetList(int32_t*& list, int32_t& count, const PutValue* v) {
@@ -279,8 +268,8 @@ void* agrp_Slot(int index) { return AlarmGroup_GetTable()[index]; }
 void* agrp_AllocSlot(int index) { return AlarmGroup_Alloc(index); }
 
 bool agrp_SelectionChanges(const PutRequestItem* item) {
-  return agrp_FindValue(item, AGRP_COL_APPINDEX) || agrp_FindValue(item, AGRP_COL_SELALARMLIST) ||
-         agrp_FindValue(item, AGRP_COL_ALARMPRIOMASK);
+  return ResourceType_FindValue(item, AGRP_COL_APPINDEX) || ResourceType_FindValue(item, AGRP_COL_SELALARMLIST) ||
+         ResourceType_FindValue(item, AGRP_COL_ALARMPRIOMASK);
 }
 
 // Subject and body texts are held converted: each is converted in the item before the texts are
@@ -292,7 +281,7 @@ int agrp_TextsHook(PutRequestItem* item, int* result) {
       char converted[ALARMGROUP_TEMPLATE_LIMIT + 1];
       int rc = AlarmGroup_ConvertTemplate(s->Text, converted, ALARMGROUP_TEMPLATE_LIMIT);
       if (rc != 0) {
-        *result = rc == 19 ? 19 : PB_RESULT_FAILED;
+        *result = rc == PB_RESULT_TOO_LONG ? PB_RESULT_TOO_LONG : PB_RESULT_FAILED;
         return -1;
       }
       snprintf(s->Text, sizeof s->Text, "%s", converted);
@@ -396,21 +385,12 @@ int agrp_Print(int index, int column, int kind, const void* value, char* out, bo
   }
 }
 
-int agrp_PrintJson(int index, int column, int kind, const void* value, char* out) {
-  return agrp_Print(index, column, kind, value, out, true);
-}
-int agrp_PrintFlat(int index, int column, int kind, const void* value, char* out) {
-  return agrp_Print(index, column, kind, value, out, false);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Writes
 
 int agrp_Verify(PutRequestItem* item, int* result) {
-  auto fail = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto fail = [&](int code) { return ResourceType_Answer(item, result, code); };
   if (!item) return -1;
   int index = item->Index;
   const AlarmGroup* g = AlarmGroup_Get(index);
@@ -424,7 +404,7 @@ int agrp_Verify(PutRequestItem* item, int* result) {
       break;
     case PB_VERB_DELETE:
       if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM) || index <= 8) return fail(PB_RESULT_ACCESS);
-      if (g && (g->Flags & ALARMGROUP_FLAG_DECLARED)) return fail(25);
+      if (g && (g->Flags & ALARMGROUP_FLAG_DECLARED)) return fail(PB_RESULT_DECLARED);
       return fail(PB_RESULT_OK);
     case PB_VERB_TEMPLATE_NEW:
       if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);
@@ -474,7 +454,7 @@ int agrp_Verify(PutRequestItem* item, int* result) {
         for (auto* s = static_cast<const LangResString*>(v->Value.LangList); s; s = s->Next) {
           size_t len = strlen(s->Text);
           if (len == 0) return fail(PB_RESULT_VALUES);
-          if (len >= 2048) return fail(19);
+          if (len >= 2048) return fail(PB_RESULT_TOO_LONG);
         }
         break;
       }
@@ -500,22 +480,17 @@ int agrp_Verify(PutRequestItem* item, int* result) {
   if (checkSel && selCount > 0) {
     if (!hasApp && !g) app = 0;
     for (int k = 0; k < selCount; k++)
-      if (!Alarm_BelongsToApplication(sel[k], app)) return fail(24);
+      if (!Alarm_BelongsToApplication(sel[k], app)) return fail(PB_RESULT_NOT_IN_APP);
   }
   if ((item->Verb == PB_VERB_NEW || restoreLike) && (!hasApp || !hasLang)) return fail(PB_RESULT_MISSING);
   return fail(PB_RESULT_OK);
 }
 
-void agrp_SetCallbacks(PutRequestItem* item);
-
 int agrp_PutNew(PutRequestItem* item, int* result) {
-  auto done = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
-  const PutValue* app = agrp_FindValue(item, AGRP_COL_APPINDEX);
-  const PutValue* id = agrp_FindValue(item, AGRP_COL_IDENTIFIER);
-  if (id && id->Value.Text && strlen(id->Value.Text) >= 65) return done(19);
+  auto done = [&](int code) { return ResourceType_Answer(item, result, code); };
+  const PutValue* app = ResourceType_FindValue(item, AGRP_COL_APPINDEX);
+  const PutValue* id = ResourceType_FindValue(item, AGRP_COL_IDENTIFIER);
+  if (id && id->Value.Text && strlen(id->Value.Text) >= 65) return done(PB_RESULT_TOO_LONG);
   if (!app) return done(PB_RESULT_MISSING);
   int index = AlarmGroup_New(id ? id->Value.Text : nullptr, app->Value.Int, PB_ALLOC_POOL, item);
   if (index < 0) {
@@ -529,13 +504,10 @@ int agrp_PutNew(PutRequestItem* item, int* result) {
 }
 
 int agrp_PutEdit(PutRequestItem* item, int* result) {
-  auto done = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto done = [&](int code) { return ResourceType_Answer(item, result, code); };
   if (!item->Values) return done(PB_RESULT_FAILED);
   int code = PBResourceUtil_WriteItem("ALARMGROUP", item, agrp_TextsHook);
-  if (code != PB_RESULT_OK) return done(code == 19 || code == 12 ? code : PB_RESULT_FAILED);
+  if (code != PB_RESULT_OK) return done(code == PB_RESULT_TOO_LONG || code == PB_RESULT_NO_MEMORY ? code : PB_RESULT_FAILED);
   bool ok = true;
   for (const PutValue* v = item->Values; v; v = v->Next) ok = agrp_SetValue(item->Index, v) && ok;
   if (agrp_SelectionChanges(item)) AlarmGroup_SetChanged();
@@ -545,29 +517,22 @@ int agrp_PutEdit(PutRequestItem* item, int* result) {
 int agrp_PutDelete(PutRequestItem* item, int* result) {
   PBResourceUtil_ExecDelete(item, result, "ALARMGROUP", AlarmGroup_IndexStatus, nullptr,
                             PBResourceUtil_LangStringsHook, AlarmGroup_Free);
-  item->ResultCode = *result;
   if (*result == PB_RESULT_OK) OpMenu_UpdateIsDirty();
-  return *result == PB_RESULT_OK ? 0 : -1;
+  return ResourceType_Answer(item, result, *result);
 }
 
 int agrp_PutCmd(PutRequestItem* item, int* result) {
-  auto done = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto done = [&](int code) { return ResourceType_Answer(item, result, code); };
   const PutValue* cmd = item->Values;
-  if (!cmd || cmd->ColumnId != AGRP_COL_CMD) return done(10);
+  if (!cmd || cmd->ColumnId != AGRP_COL_CMD) return done(PB_RESULT_UNKNOWN_CMD);
   if (!AlarmGroup_Get(item->Index)) return done(PB_RESULT_INDEX);
-  if (!cmd->Value.Text || strcmp(cmd->Value.Text, "UPD_INCLLST") != 0) return done(10);
+  if (!cmd->Value.Text || strcmp(cmd->Value.Text, "UPD_INCLLST") != 0) return done(PB_RESULT_UNKNOWN_CMD);
   AlarmGroup_SetChanged();
   return done(PB_RESULT_OK);
 }
 
 int agrp_PutRestore(PutRequestItem* item, int* result) {
-  auto done = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto done = [&](int code) { return ResourceType_Answer(item, result, code); };
   int index = item->Index;
   if (index >= 5 && index <= 8) return done(PB_RESULT_OK);
   if (!item->Values) return done(PB_RESULT_FAILED);
@@ -598,72 +563,26 @@ void agrp_MarkDelete(int index) {
   if (AlarmGroup* g = AlarmGroup_Get(index)) g->DeleteMark = ParBank_NewDeleteMark();
 }
 
-void agrp_SetCallbacks(PutRequestItem* item) {
-  item->Columns = AlarmGroup_Columns;
-  item->PutEdit = agrp_PutEdit;
-  item->PutVerify = agrp_Verify;
-  item->PutNew = agrp_PutNew;
-  item->PutDelete = agrp_PutDelete;
-  item->PutCmd = agrp_PutCmd;
-  item->PutRestore = agrp_PutRestore;
-  item->PutTemplateNew = agrp_PutNew;
-  item->PutTemplateEdit = agrp_PutEdit;
-  item->LangOwnerType = ALARMGROUP_LANG_OWNER;
-}
-
-PutRequestItem* agrp_PutParser(Tokenizer* tok, int* status) {
-  PutRequestItem* item = PBReqPutParser_StartRequest("ALARMGROUP", tok);
-  if (!item) {
-    if (status) *status = -1;
-    return nullptr;
+// RESTORE may name the controller's own groups (1..8) whatever their slots hold; a group of an
+// application needs a free slot. The controller's groups are never deleted; every other verb needs
+// a valid group.
+int agrp_AcceptIndex(uint32_t verb, int i) {
+  if (verb == PB_VERB_RESTORE) {
+    bool own = i >= 1 && i <= 8;
+    bool free = i >= ALARMGROUP_FIRST_APP && i <= ALARMGROUP_MAX && AlarmGroup_IsFree(i) == 1;
+    return own || free ? PB_RESULT_OK : PB_RESULT_INDEX;
   }
-  if (status) *status = 0;
-  agrp_SetCallbacks(item);
-  auto fail = [&](int code) {
-    item->ResultCode = code;
-    item->Next = nullptr;
-    if (status) *status = -2;
-    return item;
-  };
-  uint32_t verb = item->Verb;
-  if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
-    item->Index = 0;
-  } else {
-    if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) return fail(PB_RESULT_INDEX);
-    int i = item->Index;
-    if (verb == PB_VERB_RESTORE) {
-      if (!((i >= 1 && i <= 8) || (i >= ALARMGROUP_FIRST_APP && i <= ALARMGROUP_MAX && AlarmGroup_IsFree(i) == 1)))
-        return fail(PB_RESULT_INDEX);
-    } else if (AlarmGroup_IndexStatus(i) != 0) {
-      return fail(PB_RESULT_INDEX);
-    }
-  }
-  if (verb != PB_VERB_DELETE) {
-    if (PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
-    return item;
-  }
-  if (item->Index <= 8) return fail(PB_RESULT_INDEX);
-  agrp_MarkDelete(item->Index);
-  PutRequestItem* tail = item;
-  if (!Resource_AddDependentDeletes(RES_REF_ALARMGROUP, item->Index, &tail)) return fail(PB_RESULT_FAILED);
-  PutRequestItem* first = item->Next;
-  if (!first) return item;
-  item->Next = nullptr;
-  tail->Next = item;
-  return first;
+  if (AlarmGroup_IndexStatus(i) != 0 || (verb == PB_VERB_DELETE && i <= 8)) return PB_RESULT_INDEX;
+  return PB_RESULT_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Table check, load, post-initialisation, erase
 
+// The default groups' names come from the translations.
 int agrp_CheckTable() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  int rc = DBInterf_UpdateTable(db, "ALARMGROUP", agrp_Updates);
-  if (rc != 0) {
-    TVLOG_ERROR("sqlite error: %d.", rc);
-    return rc;
-  }
+  int rc = ResourceType_UpdateTable(&AlarmGroup_Type);
+  if (rc != 0) return rc;
   static const char* const keys[] = {"ALARMGROUP_A", "ALARMGROUP_B", "ALARMGROUP_ALL", "ALARMGROUP_EVENT_ALL"};
   for (int i = 0; i < 4; i++) LangRes_ReadTranslationData(keys[i], ALARMGROUP_LANG_OWNER, 0, i + 1);
   return 0;
@@ -675,86 +594,34 @@ int agrp_PostInit() {
   return 0;
 }
 
-bool agrp_LoadList(sqlite3_stmt* st, int col, int32_t*& list, int32_t& count) {
+// A list read from the table at start, taken whole.
+void agrp_LoadList(const PutValue* v, int32_t*& list, int32_t& count) {
   free(list);
   list = nullptr;
   count = 0;
-  int bytes = sqlite3_column_bytes(st, col);
-  if (bytes <= 0 || bytes % 4) return true;
-  list = static_cast<int32_t*>(malloc(static_cast<size_t>(bytes)));
-  if (!list) return false;
-  memcpy(list, sqlite3_column_blob(st, col), static_cast<size_t>(bytes));
-  count = bytes / 4;
-  return true;
+  if (v->Count <= 0 || !v->Value.Elements) return;
+  list = static_cast<int32_t*>(malloc(static_cast<size_t>(v->Count) * sizeof(int32_t)));
+  if (!list) {
+    TVLOG_ERROR("No memory for a list of %d entries.", v->Count);
+    return;
+  }
+  memcpy(list, v->Value.Elements, static_cast<size_t>(v->Count) * sizeof(int32_t));
+  count = v->Count;
 }
 
-int agrp_InitData() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT i, AppIndex, Identifier, Language, AlarmOffSendMsg, IsAckSendMsg, RcptList, "
-                         "SelAlarmList, AlarmPrioMask, AccessLevel, Flags FROM ALARMGROUP ORDER BY i ASC",
-                         -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      AlarmGroup* g = AlarmGroup_Alloc(sqlite3_column_int(st, 0));
-      if (!g) continue;
-      auto text = [&](int c) {
-        const unsigned char* t = sqlite3_column_text(st, c);
-        return t ? reinterpret_cast<const char*>(t) : "";
-      };
-      g->AppIndex = sqlite3_column_int(st, 1);
-      snprintf(g->Identifier, sizeof g->Identifier, "%s", text(2));
-      snprintf(g->Language, sizeof g->Language, "%s", strcmp(text(3), "def") == 0 ? "sv" : text(3));
-      g->AlarmOffSendMsg = sqlite3_column_int(st, 4);
-      g->IsAckSendMsg = sqlite3_column_int(st, 5);
-      if (!agrp_LoadList(st, 6, g->RcptList, g->RcptCount) || !agrp_LoadList(st, 7, g->SelAlarmList, g->SelAlarmCount)) {
-        sqlite3_finalize(st);
-        return -1;
-      }
-      g->AlarmPrioMask = static_cast<uint32_t>(sqlite3_column_int64(st, 8));
-      g->AccessLevel = sqlite3_column_int(st, 9);
-      g->Flags = sqlite3_column_int(st, 10);
-    }
-    sqlite3_finalize(st);
+void agrp_Load(int index, const PutValue* v) {
+  AlarmGroup* g = AlarmGroup_Get(index);
+  if (!g) return;
+  switch (v->ColumnId) {
+    case AGRP_COL_RCPTLIST: agrp_LoadList(v, g->RcptList, g->RcptCount); break;
+    case AGRP_COL_SELALARMLIST: agrp_LoadList(v, g->SelAlarmList, g->SelAlarmCount); break;
+    case AGRP_COL_FLAGS: g->Flags = v->Value.Int; break;
+    default: agrp_SetValue(index, v); break;
   }
-  agrp_PostInit();
-  return 0;
 }
 
-int agrp_EraseAll() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) {
-    TVLOG_ERROR("Could not get handle to the parameter database!");
-    return -1;
-  }
-  int result = 0;
-  for (int i = 5; i <= ALARMGROUP_MAX; i++) {
-    if (AlarmGroup_IsFree(i) == 0 && AlarmGroup_Free(i) != 0) {
-      TVLOG_ERROR("Could not erase AlarmGroup with index %d!", i);
-      result = -1;
-    }
-  }
-  if (result != 0) return -1;
-  char sql[64];
-  snprintf(sql, sizeof sql, "DELETE FROM %s WHERE i>%d;", "ALARMGROUP", 4);
-  int rc = DBInterf_Exec(db, sql);
-  if (rc != SQLITE_OK) {
-    TVLOG_ERROR("Failed to delete from the table '%s' in the database pbank, error: %d.", "ALARMGROUP", rc);
-    return -1;
-  }
-  return 0;
-}
-
-void* agrp_GetInfo(int what) {
-  static const int capacity = ALARMGROUP_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("ALARMGROUP");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(AlarmGroup_BelongsToApplication);
-    default: return nullptr;
-  }
-}
+// The standard loader; start-up counts a read table as success, not its rows.
+int agrp_InitData() { return ResourceType_LoadRows(&AlarmGroup_Type) < 0 ? -1 : 0; }
 
 // ---------------------------------------------------------------------------------------------
 // Backup
@@ -809,12 +676,6 @@ int agrp_BackupData(int rowIndex, int templateApp, uint32_t column, const void* 
   }
 }
 
-int agrp_BackupPrint(int index, int capacity, char* buffer, int* length) {
-  if (length) *length = 0;
-  if (AlarmGroup_IndexStatus(index) != 0) return 0;
-  return System_CommonBackupFunc(index, capacity, buffer, length, agrp_BackupData, AlarmGroup_Columns, "ALARMGROUP");
-}
-
 int agrp_ParentRef(const ResourceRef* ref, ResourceRef* parent) {
   const AlarmGroup* g = ref && parent ? AlarmGroup_Get(ref->Index) : nullptr;
   if (!g) return -1;
@@ -841,10 +702,10 @@ const ResourceTypeDesc AlarmGroup_Type = {
     .Columns = AlarmGroup_Columns,
     .Capacity = ALARMGROUP_MAX,
     .StructId = ALARMGROUP_STRUCT_ID,
-    .Slots = {agrp_Slot, agrp_AllocSlot, AlarmGroup_Free, agrp_Apply},
+    .Slots = {agrp_Slot, agrp_AllocSlot, AlarmGroup_Free, agrp_Apply, agrp_Load},
     .GetValue = agrp_GetValue,
-    .PrintJson = agrp_PrintJson,
-    .PrintFlat = agrp_PrintFlat,
+    .PrintJson = ResourceType_PrintJsonBy<agrp_Print>,
+    .PrintFlat = ResourceType_PrintFlatBy<agrp_Print>,
     .Updates = agrp_Updates,
     .BackupData = agrp_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
@@ -853,6 +714,9 @@ const ResourceTypeDesc AlarmGroup_Type = {
             AlarmGroup_BelongsToApplication, agrp_Dependants, RES_CASCADE_ALARMGROUP},
     .LangOwner = ALARMGROUP_LANG_OWNER,
     .MarkDelete = agrp_MarkDelete,
+    .AfterLoad = agrp_PostInit,
+    .AcceptIndex = agrp_AcceptIndex,
+    .EraseFrom = 5,  // the four groups of the controller stay
     .PutEdit = agrp_PutEdit,
     .PutVerify = agrp_Verify,
     .PutNew = agrp_PutNew,
@@ -861,8 +725,7 @@ const ResourceTypeDesc AlarmGroup_Type = {
     .PutRestore = agrp_PutRestore,
     .PutTemplateNew = agrp_PutNew,
     .PutTemplateEdit = agrp_PutEdit,
-    .Own = {nullptr, agrp_CheckTable, agrp_InitData, agrp_PutParser, AlarmGroup_IndexStatus, agrp_BackupPrint,
-            agrp_GetInfo, agrp_EraseAll, agrp_PostInit},
+    .Own = {nullptr, agrp_CheckTable, agrp_InitData, nullptr, nullptr, nullptr, nullptr, nullptr, agrp_PostInit},
 };
 
 int AlarmGroup_Init() {
@@ -900,23 +763,10 @@ int AlarmGroup_New(const char* identifier, int appIndex, int kind, PutRequestIte
     snprintf(g->Identifier, sizeof g->Identifier, "%s", text);
   }
   g->AppIndex = appIndex;
-  PutRequestItem* own = item ? nullptr : PBReqPutParser_NewRequest(AlarmGroup_Columns, index, PB_VERB_NEW, kind);
-  PutRequestItem* it = item ? item : own;
-  bool ok = it != nullptr;
-  if (ok) {
-    it->Index = index;
-    it->LangOwnerType = ALARMGROUP_LANG_OWNER;
-    if (!agrp_FindValue(it, AGRP_COL_APPINDEX)) ok = PBReqPutParser_AddIntValue(it, AGRP_COL_APPINDEX, kind, appIndex);
-    if (ok && !agrp_FindValue(it, AGRP_COL_IDENTIFIER))
-      ok = PBReqPutParser_AddValueToRequest(it, AGRP_COL_IDENTIFIER, kind, g->Identifier);
-    ok = ok && PBReqPutParser_AddDefaultValues(it, kind) == 0 &&
-         PBResourceUtil_WriteItem("ALARMGROUP", it, agrp_TextsHook) == PB_RESULT_OK;
-  }
-  if (ok)
-    for (const PutValue* v = it->Values; v && ok; v = v->Next)
-      if (v->ColumnId != AGRP_COL_IDENTIFIER) ok = agrp_SetValue(index, v);
-  if (own) PBReqPutParser_FreeRequest(own, kind);
-  if (!ok) {
+  int32_t app = appIndex;
+  const ResourceGivenValue given[] = {{AGRP_COL_APPINDEX, &app}, {AGRP_COL_IDENTIFIER, g->Identifier}, {}};
+  if (ResourceType_WriteNew(&AlarmGroup_Type, index, item, kind, given, agrp_TextsHook, agrp_SetValue,
+                            AGRP_COL_IDENTIFIER) != 0) {
     AlarmGroup_Free(index);
     return -1;
   }
@@ -958,11 +808,6 @@ int AlarmGroup_FindByPath(const char** cursor) {
 // Cascades
 
 namespace {
-PutRequestItem* agrp_NewItem(int index, uint32_t verb) {
-  PutRequestItem* item = PBReqPutParser_NewRequest(AlarmGroup_Columns, index, verb, PB_ALLOC_POOL);
-  if (item) agrp_SetCallbacks(item);
-  return item;
-}
 void agrp_Append(PutRequestItem** chain, PutRequestItem* item) {
   (*chain)->Next = item;
   *chain = item;
@@ -975,10 +820,7 @@ int AlarmGroup_DeleteForApplication(int appIndex, PutRequestItem** chain) {
     AlarmGroup* g = AlarmGroup_Get(i);
     if (!g || g->AppIndex != appIndex || agrp_BeingDeleted(g)) continue;
     g->DeleteMark = ParBank_GetDeleteMark();
-    if (!Resource_AddDependentDeletes(RES_REF_ALARMGROUP, i, chain)) return 0;
-    PutRequestItem* item = agrp_NewItem(i, PB_VERB_DELETE);
-    if (!item) return 0;
-    agrp_Append(chain, item);
+    if (!ResourceType_ChainDelete(&AlarmGroup_Type, i, chain)) return 0;
   }
   return 1;
 }
@@ -998,7 +840,7 @@ int AlarmGroup_UnlinkAlarm(int alarmIndex, PutRequestItem** chain) {
       if (a == alarmIndex || (rec && rec->DeleteMark == mark)) continue;
       kept.push_back(a);
     }
-    PutRequestItem* item = agrp_NewItem(i, PB_VERB_EDIT);
+    PutRequestItem* item = ResourceType_NewItem(&AlarmGroup_Type, i, PB_VERB_EDIT);
     PutArrayArg arg{kept.data(), static_cast<int32_t>(kept.size())};
     if (!item || !PBReqPutParser_AddValueToRequest(item, AGRP_COL_SELALARMLIST, PB_ALLOC_POOL, &arg)) return 0;
     agrp_Append(chain, item);
@@ -1016,7 +858,7 @@ int AlarmGroup_UnlinkRecipient(int recipientIndex, PutRequestItem** chain) {
     for (int k = 0; k < g->RcptCount; k++)
       if (g->RcptList[k] != recipientIndex) kept.push_back(g->RcptList[k]);
     if (static_cast<int>(kept.size()) == g->RcptCount) continue;
-    PutRequestItem* item = agrp_NewItem(i, PB_VERB_EDIT);
+    PutRequestItem* item = ResourceType_NewItem(&AlarmGroup_Type, i, PB_VERB_EDIT);
     PutArrayArg arg{kept.data(), static_cast<int32_t>(kept.size())};
     if (!item || !PBReqPutParser_AddValueToRequest(item, AGRP_COL_RCPTLIST, PB_ALLOC_POOL, &arg)) return 0;
     agrp_Append(chain, item);

@@ -33,13 +33,6 @@ namespace {
 
 int alarm_ResourceType = -1;
 
-// A language text value: "=" and the text, or the texts of several languages in braces.
-int alarm_ParseLang(Tokenizer* tok, PutValue* v, int kind) {
-  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, v, ALARM_LANG_OWNER, kind);
-}
-int alarm_ParseName(Tokenizer* tok, PutValue* v) { return alarm_ParseLang(tok, v, 0); }
-int alarm_ParseMessage(Tokenizer* tok, PutValue* v) { return alarm_ParseLang(tok, v, 1); }
-int alarm_ParseHint(Tokenizer* tok, PutValue* v) { return alarm_ParseLang(tok, v, 2); }
 int alarm_ParseApp(Tokenizer* tok, PutValue* v) { return ResourceApp().ParseAppIndexValue(tok, v); }
 
 constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
@@ -55,22 +48,22 @@ const ColumnDef Alarm_Columns[] = {
               nullptr, Channel_ParseParentChn),
     PB_Column(ALARM_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr("Alr"), A),
     PB_Column(ALARM_COL_NAME, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("Alarm"), 0, nullptr,
-              alarm_ParseName),
+              LangRes_ParseColumn<ALARM_LANG_OWNER, 0>),
     PB_Column(ALARM_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, alarm_ParseName),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 0>),
     // The composed names are read only; they parse so that a write of them is answered as such.
     PB_Column(ALARM_COL_APPCHNALRMNAME, "AppChnAlrmName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
-              0, nullptr, alarm_ParseName),
+              0, nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 0>),
     PB_Column(ALARM_COL_CHNALRMNAME, "ChnAlrmName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0,
-              nullptr, alarm_ParseName),
+              nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 0>),
     PB_Column(ALARM_COL_MESSAGE, "Message", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0, nullptr,
-              alarm_ParseMessage),
+              LangRes_ParseColumn<ALARM_LANG_OWNER, 1>),
     PB_Column(ALARM_COL_MESSAGE_ALL, "MESSAGE", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, alarm_ParseMessage),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 1>),
     PB_Column(ALARM_COL_HINT, "Hint", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0, nullptr,
-              alarm_ParseHint),
+              LangRes_ParseColumn<ALARM_LANG_OWNER, 2>),
     PB_Column(ALARM_COL_HINT_ALL, "HINT", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, alarm_ParseHint),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 2>),
     PB_Column(ALARM_COL_VALUE, "Value", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(0), R),
     PB_Column(ALARM_COL_PREVVALUE, "PrevValue", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), R),
     PB_Column(ALARM_COL_BLOCKED, "Blocked", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
@@ -151,12 +144,6 @@ const TableUpdateStep alarm_Updates[] = {
     {0, nullptr, nullptr},
 };
 
-
-const PutValue* alarm_FindValue(const PutRequestItem* item, int column) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == column) return v;
-  return nullptr;
-}
 
 bool alarm_IsRuntimeColumn(int column) {
   switch (column) {
@@ -251,6 +238,13 @@ void alarm_ApplyValue(int index, const PutValue* v) {
 // ---------------------------------------------------------------------------------------------
 // Creation
 
+namespace {
+bool alarm_ApplyNew(int index, const PutValue* v) {
+  alarm_ApplyValue(index, v);
+  return true;
+}
+}  // namespace
+
 int Alarm_Create(const char* identifier, int app, int channel, int heap, PutRequestItem* item) {
   int index = 0;
   for (int i = ALARM_EVENTS + 1; i <= ALARM_MAX && !index; i++)
@@ -285,26 +279,12 @@ int Alarm_Create(const char* identifier, int app, int channel, int heap, PutRequ
   }
   a->AppIndex = app;
   a->ParentChn = channel;
+  int32_t appValue = app, channelValue = channel;
+  const ResourceGivenValue given[] = {
+      {ALARM_COL_APPINDEX, &appValue}, {ALARM_COL_PARENTCHN, &channelValue}, {ALARM_COL_IDENTIFIER, a->Identifier}, {}};
   int kind = heap == 1 ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
-  PutRequestItem* own = item ? nullptr : PBReqPutParser_NewRequest(Alarm_Columns, index, PB_VERB_NEW, kind);
-  PutRequestItem* it = item ? item : own;
-  bool ok = it != nullptr;
-  if (ok) {
-    it->Index = index;
-    it->LangOwnerType = ALARM_LANG_OWNER;
-    if (!alarm_FindValue(it, ALARM_COL_APPINDEX)) ok = PBReqPutParser_AddIntValue(it, ALARM_COL_APPINDEX, kind, app);
-    if (ok && !alarm_FindValue(it, ALARM_COL_PARENTCHN))
-      ok = PBReqPutParser_AddIntValue(it, ALARM_COL_PARENTCHN, kind, channel);
-    if (ok && !alarm_FindValue(it, ALARM_COL_IDENTIFIER))
-      ok = PBReqPutParser_AddValueToRequest(it, ALARM_COL_IDENTIFIER, kind, a->Identifier);
-    ok = ok && PBReqPutParser_AddDefaultValues(it, kind) == 0 &&
-         PBResourceUtil_WriteItem("ALARM", it, PBResourceUtil_LangStringsHook) == PB_RESULT_OK;
-  }
-  if (ok)
-    for (const PutValue* v = it->Values; v; v = v->Next)
-      if (v->ColumnId != ALARM_COL_IDENTIFIER) alarm_ApplyValue(index, v);
-  if (own) PBReqPutParser_FreeRequest(own, kind);
-  if (!ok) {
+  if (ResourceType_WriteNew(&Alarm_Type, index, item, kind, given, PBResourceUtil_LangStringsHook, alarm_ApplyNew,
+                            ALARM_COL_IDENTIFIER) != 0) {
     alarm_Free(index);
     return -1;
   }
@@ -445,23 +425,12 @@ int alarm_Print(int index, int column, int kind, const void* value, char* out, b
   }
 }
 
-int alarm_PrintJson(int index, int column, int kind, const void* value, char* out) {
-  return alarm_Print(index, column, kind, value, out, true);
-}
-int alarm_PrintFlat(int index, int column, int kind, const void* value, char* out) {
-  return alarm_Print(index, column, kind, value, out, false);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Writes
 
-void alarm_SetCallbacks(PutRequestItem* item);
-
 int alarm_Verify(PutRequestItem* item, int* result) {
-  auto fail = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto fail = [&](int code) { return ResourceType_Answer(item, result, code); };
   if (!item) return -1;
   int index = item->Index;
   const Alarm* a = Alarm_Get(index);
@@ -477,7 +446,7 @@ int alarm_Verify(PutRequestItem* item, int* result) {
       break;
     case PB_VERB_DELETE:
       if (event || !PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      if (a && (a->Flags & ALARM_FLAG_DECLARED)) return fail(25);
+      if (a && (a->Flags & ALARM_FLAG_DECLARED)) return fail(PB_RESULT_DECLARED);
       return fail(PB_RESULT_OK);
     case PB_VERB_CMD: {
       if (!a) return fail(PB_RESULT_ACCESS);
@@ -507,7 +476,7 @@ int alarm_Verify(PutRequestItem* item, int* result) {
     switch (v->ColumnId) {
       case ALARM_COL_I: return fail(PB_RESULT_VALUES);
       case ALARM_COL_IDENTIFIER:
-        if (v->Value.Text && strlen(v->Value.Text) > ALARM_IDENTIFIER_MAX) return fail(19);
+        if (v->Value.Text && strlen(v->Value.Text) > ALARM_IDENTIFIER_MAX) return fail(PB_RESULT_TOO_LONG);
         break;
       case ALARM_COL_APPINDEX: hasApp = true; app = v->Value.Int; break;
       case ALARM_COL_PARENTCHN: hasChn = true; chn = v->Value.Int; break;
@@ -520,7 +489,7 @@ int alarm_Verify(PutRequestItem* item, int* result) {
       case ALARM_COL_CHNALRMNAME:
       case ALARM_COL_APPCHNALRMNAME:
       case ALARM_COL_WACCESS:
-      case ALARM_COL_CNT: return fail(21);
+      case ALARM_COL_CNT: return fail(PB_RESULT_NOT_WRITABLE);
       case ALARM_COL_BLOCKED: v->Value.Int = v->Value.Int ? 1 : 0; break;
       case ALARM_COL_ALARMTYPE: {
         int t = v->Value.Int;
@@ -544,7 +513,7 @@ int alarm_Verify(PutRequestItem* item, int* result) {
         break;
       case ALARM_COL_SIGN: hasSign = true; break;
       default:
-        if (alarm_IsRuntimeColumn(v->ColumnId) && !runtimeOk) return fail(21);
+        if (alarm_IsRuntimeColumn(v->ColumnId) && !runtimeOk) return fail(PB_RESULT_NOT_WRITABLE);
         break;
     }
   }
@@ -562,20 +531,17 @@ int alarm_Verify(PutRequestItem* item, int* result) {
   if (index > ALARM_EVENTS &&
       (item->Verb == PB_VERB_EDIT || item->Verb == PB_VERB_CMD || item->Verb == PB_VERB_RESTORE) &&
       Channel_IsInAppSubtree(chn, app) != 1)
-    return fail(24);
+    return fail(PB_RESULT_NOT_IN_APP);
   return fail(PB_RESULT_OK);
 }
 
 int alarm_PutNew(PutRequestItem* item, int* result) {
-  const PutValue* app = alarm_FindValue(item, ALARM_COL_APPINDEX);
-  const PutValue* chn = alarm_FindValue(item, ALARM_COL_PARENTCHN);
-  const PutValue* id = alarm_FindValue(item, ALARM_COL_IDENTIFIER);
-  auto done = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  const PutValue* app = ResourceType_FindValue(item, ALARM_COL_APPINDEX);
+  const PutValue* chn = ResourceType_FindValue(item, ALARM_COL_PARENTCHN);
+  const PutValue* id = ResourceType_FindValue(item, ALARM_COL_IDENTIFIER);
+  auto done = [&](int code) { return ResourceType_Answer(item, result, code); };
   // The alarm log takes identifiers of at most 63 characters; a longer one could never be logged.
-  if (id && id->Value.Text && strlen(id->Value.Text) > ALARM_IDENTIFIER_MAX) return done(19);
+  if (id && id->Value.Text && strlen(id->Value.Text) > ALARM_IDENTIFIER_MAX) return done(PB_RESULT_TOO_LONG);
   if (!app || !chn) return done(PB_RESULT_MISSING);
   int index = Alarm_Create(id ? id->Value.Text : nullptr, app->Value.Int, chn->Value.Int, 0, item);
   if (index < 0) {
@@ -589,42 +555,24 @@ int alarm_PutNew(PutRequestItem* item, int* result) {
   return done(PB_RESULT_OK);
 }
 
+// Whatever keeps the row from being written reads as a failed edit.
 int alarm_PutEdit(PutRequestItem* item, int* result) {
-  if (!item->Values ||
-      PBResourceUtil_WriteItem("ALARM", item, PBResourceUtil_LangStringsHook) != PB_RESULT_OK) {
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
-  }
-  for (const PutValue* v = item->Values; v; v = v->Next) alarm_ApplyValue(item->Index, v);
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
+  if (!item->Values || ResourceType_ExecEdit(&Alarm_Type, item, result, PBResourceUtil_LangStringsHook) != 0)
+    return ResourceType_Answer(item, result, PB_RESULT_FAILED);
+  return ResourceType_Answer(item, result, PB_RESULT_OK);
 }
 
 int alarm_PutCmd(PutRequestItem* item, int* result) {
-  auto done = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto done = [&](int code) { return ResourceType_Answer(item, result, code); };
   const PutValue* cmd = item->Values;
-  if (!cmd || cmd->ColumnId != ALARM_COL_CMD) return done(10);
+  if (!cmd || cmd->ColumnId != ALARM_COL_CMD) return done(PB_RESULT_UNKNOWN_CMD);
   if (!Alarm_Get(item->Index)) return done(PB_RESULT_INDEX);
-  if (!cmd->Value.Text || strcmp(cmd->Value.Text, "ACK") != 0) return done(10);
+  if (!cmd->Value.Text || strcmp(cmd->Value.Text, "ACK") != 0) return done(PB_RESULT_UNKNOWN_CMD);
   const PutValue* sign = cmd->Next;
-  if (!sign || sign->ColumnId != ALARM_COL_SIGN) return done(13);
-  if (!sign->Value.Text || !*sign->Value.Text) return done(9);
+  if (!sign || sign->ColumnId != ALARM_COL_SIGN) return done(PB_RESULT_NO_VALUES);
+  if (!sign->Value.Text || !*sign->Value.Text) return done(PB_RESULT_BAD_NAME);
   Alarm_Acknowledge(item->Index, sign->Value.Text, 1);
   return done(PB_RESULT_OK);
-}
-
-// The change-log entry of an executed item: the standard recording under "Alarm", with the
-// application and the parent channel of the alarm.
-int alarm_PutChangeLog(PutRequestItem* item, int* result) {
-  PutCallback record = ResourceType_ChangeLogHook(&Alarm_Type);
-  if (!record) {
-    *result = PB_RESULT_OK;
-    return 0;
-  }
-  return record(item, result);
 }
 
 int alarm_PreDelete(PutRequestItem*, int* result) {
@@ -637,9 +585,8 @@ int alarm_DeleteLang(PutRequestItem* item, int* result) { return PBResourceUtil_
 int alarm_PutDelete(PutRequestItem* item, int* result) {
   PBResourceUtil_ExecDelete(item, result, "ALARM", Alarm_AppAlarmIndexStatus, alarm_PreDelete, alarm_DeleteLang,
                             alarm_Free);
-  item->ResultCode = *result;
   if (*result == PB_RESULT_OK) OpMenu_UpdateIsDirty();
-  return *result == PB_RESULT_OK ? 0 : -1;
+  return ResourceType_Answer(item, result, *result);
 }
 
 void alarm_ApplyRestoredValue(int index, const PutValue* value) {
@@ -703,20 +650,17 @@ int alarm_PutRestore(PutRequestItem* item, int* result) {
   if (item->Index > ALARM_EVENTS) {
     PBResourceUtil_ExecRestore(item, result, "ALARM", alarm_Alloc, alarm_ApplyRestoredValue, alarm_FreeVoid,
                                PBResourceUtil_LangStringsHook);
-    item->ResultCode = *result;
-    return *result == PB_RESULT_OK ? 0 : -1;
+    return ResourceType_Answer(item, result, *result);
   }
-  const PutValue* id = alarm_FindValue(item, ALARM_COL_IDENTIFIER);
+  const PutValue* id = ResourceType_FindValue(item, ALARM_COL_IDENTIFIER);
   if (!id || !id->Value.Text) {
     TVLOG_ERROR("Missing identifier in restored ALARM(%d) event", item->Index);
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
+    return ResourceType_Answer(item, result, PB_RESULT_FAILED);
   }
   int found = Alarm_Find(id->Value.Text, 1, 0);
   if (found < 0) {
     TVLOG_WARN("Restored ALARM(%d) event is unknown (skip to next)", item->Index);
-    *result = item->ResultCode = PB_RESULT_OK;
-    return 0;
+    return ResourceType_Answer(item, result, PB_RESULT_OK);
   }
   if (found != item->Index) {
     TVLOG_INFO("Restored ALARM(%d) event is remapped to ALARM(%d) event", item->Index, found);
@@ -724,70 +668,21 @@ int alarm_PutRestore(PutRequestItem* item, int* result) {
   }
   PBResourceUtil_ExecRestore(item, result, "ALARM", nullptr, alarm_ApplyRestoredValue, nullptr,
                              PBResourceUtil_LangStringsHook);
-  item->ResultCode = *result;
-  return *result == PB_RESULT_OK ? 0 : -1;
+  return ResourceType_Answer(item, result, *result);
 }
 
 void alarm_MarkDelete(int index) {
   if (Alarm* a = Alarm_Get(index)) a->DeleteMark = ParBank_NewDeleteMark();
 }
 
-void alarm_SetCallbacks(PutRequestItem* item) {
-  item->Columns = Alarm_Columns;
-  item->PutEdit = alarm_PutEdit;
-  item->PutVerify = alarm_Verify;
-  item->PutNew = alarm_PutNew;
-  item->PutDelete = alarm_PutDelete;
-  item->PutCmd = alarm_PutCmd;
-  item->PutChangeLog = alarm_PutChangeLog;
-  item->PutRestore = alarm_PutRestore;
-  item->PutTemplateNew = alarm_PutNew;
-  item->PutTemplateEdit = alarm_PutEdit;
-  item->LangOwnerType = ALARM_LANG_OWNER;
-}
-
 // RESTORE of an event row may land on its own row or on a free one (it is looked up by its
 // identifier when it runs); application rows must be free. Every other verb needs a valid alarm.
-PutRequestItem* alarm_PutParser(Tokenizer* tok, int* status) {
-  PutRequestItem* item = PBReqPutParser_StartRequest("ALARM", tok);
-  if (!item) {
-    if (status) *status = -1;
-    return nullptr;
-  }
-  if (status) *status = 0;
-  alarm_SetCallbacks(item);
-  auto fail = [&](int code) {
-    item->ResultCode = code;
-    item->Next = nullptr;
-    if (status) *status = -2;
-    return item;
-  };
-  uint32_t verb = item->Verb;
-  if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
-    item->Index = 0;
-  } else {
-    if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) return fail(PB_RESULT_INDEX);
-    int s = Alarm_IndexStatus(item->Index);
-    if (verb == PB_VERB_RESTORE) {
-      if (item->Index < 1) return fail(PB_RESULT_INDEX);
-      if (item->Index <= ALARM_EVENTS ? s == -1 : s != 1)
-        return fail(item->Index <= ALARM_EVENTS ? PB_RESULT_FAILED : PB_RESULT_INDEX);
-    } else if (s != 0) {
-      return fail(PB_RESULT_INDEX);
-    }
-  }
-  if (verb != PB_VERB_DELETE) {
-    if (PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
-    return item;
-  }
-  alarm_MarkDelete(item->Index);
-  PutRequestItem* tail = item;
-  if (!Resource_AddDependentDeletes(RES_REF_ALARM, item->Index, &tail)) return fail(PB_RESULT_FAILED);
-  PutRequestItem* first = item->Next;
-  if (!first) return item;
-  item->Next = nullptr;
-  tail->Next = item;
-  return first;
+int alarm_AcceptIndex(uint32_t verb, int index) {
+  int s = Alarm_IndexStatus(index);
+  if (verb != PB_VERB_RESTORE) return s == 0 ? PB_RESULT_OK : PB_RESULT_INDEX;
+  if (index < 1) return PB_RESULT_INDEX;
+  if (index <= ALARM_EVENTS) return s == -1 ? PB_RESULT_FAILED : PB_RESULT_OK;
+  return s == 1 ? PB_RESULT_OK : PB_RESULT_INDEX;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -821,86 +716,50 @@ int alarm_PostInit() {
   return 0;
 }
 
-int alarm_InitData() {
-  TVLOG_DEBUG("Alarm data start...");
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT i, AppIndex, ParentChn, Identifier, Value, PrevValue, Blocked, AlarmType, CondType, "
-                         "Limit1, Limit2, Hysteresis, FilterOn, FilterOff, AlarmTime, ExpectAck, IsAck, AckSign, "
-                         "AckTime, LogMsgFlag, PrevLogMsgFlag, State, AlarmPrio, AccessLevel FROM ALARM ORDER BY i ASC",
-                         -1, &st, nullptr) != SQLITE_OK)
-    return -1;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    int index = sqlite3_column_int(st, 0);
-    if (index < 1 || index > ALARM_MAX) continue;
-    Alarm* a = alarm_GetOrAllocSlot(index);
-    if (!a) continue;
-    auto text = [&](int col) {
-      const unsigned char* t = sqlite3_column_text(st, col);
-      return t ? reinterpret_cast<const char*>(t) : "";
-    };
-    a->AppIndex = sqlite3_column_int(st, 1);
-    a->ParentChn = sqlite3_column_int(st, 2);
-    snprintf(a->Identifier, sizeof a->Identifier, "%s", text(3));
-    a->Value = sqlite3_column_double(st, 4);
-    a->AlarmType = sqlite3_column_int(st, 7);
-    a->CondType = sqlite3_column_int(st, 8);
-    a->Limit1 = sqlite3_column_double(st, 9);
-    a->Limit2 = sqlite3_column_double(st, 10);
-    a->Hysteresis = sqlite3_column_double(st, 11);
-    a->FilterOff = sqlite3_column_int(st, 13);
-    a->AlarmTime = sqlite3_column_int(st, 14);
-    a->ExpectAck = sqlite3_column_int(st, 15);
-    a->IsAck = sqlite3_column_int(st, 16);
-    snprintf(a->AckSign, sizeof a->AckSign, "%s", text(17));
-    a->AckTime = sqlite3_column_int(st, 18);
-    a->LogMsgFlag = sqlite3_column_int(st, 19);
-    a->PrevLogMsgFlag = sqlite3_column_int(st, 20);
-    a->State = sqlite3_column_int(st, 21);
-    a->AlarmPrio = static_cast<uint32_t>(sqlite3_column_int64(st, 22));
-    a->AccessLevel = sqlite3_column_int(st, 23);
-    if (index > ALARM_EVENTS) {
-      a->PrevValue = sqlite3_column_int(st, 5);
-      a->CondResult = static_cast<int32_t>(std::lround(a->Value));
-      a->Blocked = 0;
-      a->FilterOn = sqlite3_column_int(st, 12);
-    } else {
-      a->PrevValue = 0;
-      a->Blocked = sqlite3_column_int(st, 6);
-      a->FilterOn = a->EventRequest = sqlite3_column_int(st, 12);
-      // An event that was active at shutdown is asked to go on again.
-      if (a->Value > 0.5) a->FilterOn = a->EventRequest = 1;
-    }
-  }
-  sqlite3_finalize(st);
-  TVLOG_DEBUG("Alarm data done.");
-  alarm_PostInit();
-  return 0;
-}
-
-int alarm_CheckTable() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  int rc = DBInterf_UpdateTable(db, "ALARM", alarm_Updates);
-  if (rc != 0) TVLOG_ERROR("sqlite error: %d.", rc);
-  return rc;
-}
-
-int alarm_EraseAll() {
-  return PBResourceUtil_EraseIndexInterval("ALARM", ALARM_EVENTS + 1, ALARM_MAX, Alarm_IndexStatus, alarm_Free);
-}
-
-void* alarm_GetInfo(int what) {
-  static const int capacity = ALARM_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("ALARM");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(Alarm_BelongsToApplication);
-    default: return nullptr;
+// A value read from the table at start. Events come back as they were left (an event that was
+// active at shutdown is asked to go on again); application alarms start unblocked with their
+// condition where the value left it. Value is read before FilterOn (the column order).
+void alarm_LoadValue(int index, const PutValue* v) {
+  Alarm* a = Alarm_Get(index);
+  if (!a) return;
+  bool event = index <= ALARM_EVENTS;
+  int32_t n = v->Value.Int;
+  switch (v->ColumnId) {
+    case ALARM_COL_APPINDEX: a->AppIndex = n; break;
+    case ALARM_COL_PARENTCHN: a->ParentChn = n; break;
+    case ALARM_COL_IDENTIFIER: snprintf(a->Identifier, sizeof a->Identifier, "%s", v->Value.Text); break;
+    case ALARM_COL_VALUE:
+      a->Value = v->Value.Double;
+      if (!event) a->CondResult = static_cast<int32_t>(std::lround(a->Value));
+      break;
+    case ALARM_COL_PREVVALUE: a->PrevValue = event ? 0 : n; break;
+    case ALARM_COL_BLOCKED: a->Blocked = event ? n : 0; break;
+    case ALARM_COL_ALARMTYPE: a->AlarmType = n; break;
+    case ALARM_COL_CONDTYPE: a->CondType = n; break;
+    case ALARM_COL_LIMIT1: a->Limit1 = v->Value.Double; break;
+    case ALARM_COL_LIMIT2: a->Limit2 = v->Value.Double; break;
+    case ALARM_COL_HYSTERESIS: a->Hysteresis = v->Value.Double; break;
+    case ALARM_COL_FILTERON:
+      a->FilterOn = n;
+      if (event) a->FilterOn = a->EventRequest = a->Value > 0.5 ? 1 : n;
+      break;
+    case ALARM_COL_FILTEROFF: a->FilterOff = n; break;
+    case ALARM_COL_ALARMTIME: a->AlarmTime = n; break;
+    case ALARM_COL_EXPECTACK: a->ExpectAck = n; break;
+    case ALARM_COL_ISACK: a->IsAck = n; break;
+    case ALARM_COL_ACKSIGN: snprintf(a->AckSign, sizeof a->AckSign, "%s", v->Value.Text); break;
+    case ALARM_COL_ACKTIME: a->AckTime = n; break;
+    case ALARM_COL_LOGMSGFLAG: a->LogMsgFlag = n; break;
+    case ALARM_COL_PREVLOGMSGFLAG: a->PrevLogMsgFlag = n; break;
+    case ALARM_COL_STATE: a->State = n; break;
+    case ALARM_COL_ALARMPRIO: a->AlarmPrio = static_cast<uint32_t>(n); break;
+    case ALARM_COL_ACCESSLEVEL: a->AccessLevel = n; break;
+    default: break;
   }
 }
+
+// The standard loader; start-up counts a read table as success, not its rows.
+int alarm_InitData() { return ResourceType_LoadRows(&Alarm_Type) < 0 ? -1 : 0; }
 
 // ---------------------------------------------------------------------------------------------
 // Backup
@@ -946,18 +805,14 @@ int alarm_GetBackupData(int rowIndex, int templateApp, uint32_t column, const vo
 // Events are backed up by a short column list: their settings come from their registration.
 ColumnDef alarm_EventColumns[sizeof alarm_EventBackupColumns / sizeof alarm_EventBackupColumns[0] + 1];
 
-int alarm_BackupPrint(int index, int capacity, char* buffer, int* length) {
-  if (length) *length = 0;
-  if (Alarm_IndexStatus(index) != 0) return 0;
-  const ColumnDef* columns = Alarm_Columns;
-  if (index <= ALARM_EVENTS) {
-    if (!alarm_EventColumns[0].Id) {
-      size_t k = 0;
-      for (uint32_t id : alarm_EventBackupColumns) alarm_EventColumns[k++] = *ParBank_FindColumnById(Alarm_Columns, static_cast<int>(id));
-    }
-    columns = alarm_EventColumns;
+const ColumnDef* alarm_BackupColumns(int index) {
+  if (index > ALARM_EVENTS) return Alarm_Columns;
+  if (!alarm_EventColumns[0].Id) {
+    size_t k = 0;
+    for (uint32_t id : alarm_EventBackupColumns)
+      alarm_EventColumns[k++] = *ParBank_FindColumnById(Alarm_Columns, static_cast<int>(id));
   }
-  return System_CommonBackupFunc(index, capacity, buffer, length, alarm_GetBackupData, columns, "ALARM");
+  return alarm_EventColumns;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1027,10 +882,10 @@ const ResourceTypeDesc Alarm_Type = {
     .Columns = Alarm_Columns,
     .Capacity = ALARM_MAX,
     .StructId = ALARM_STRUCT_ID,
-    .Slots = {alarm_Slot, alarm_Alloc, alarm_Free, alarm_ApplyValue},
+    .Slots = {alarm_Slot, alarm_Alloc, alarm_Free, alarm_ApplyValue, alarm_LoadValue},
     .GetValue = alarm_GetValueOf,
-    .PrintJson = alarm_PrintJson,
-    .PrintFlat = alarm_PrintFlat,
+    .PrintJson = ResourceType_PrintJsonBy<alarm_Print>,
+    .PrintFlat = ResourceType_PrintFlatBy<alarm_Print>,
     .Updates = alarm_Updates,
     .BackupData = alarm_GetBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
@@ -1039,6 +894,10 @@ const ResourceTypeDesc Alarm_Type = {
             alarm_Dependants, RES_CASCADE_ALARM},
     .LangOwner = ALARM_LANG_OWNER,
     .MarkDelete = alarm_MarkDelete,
+    .AfterLoad = alarm_PostInit,
+    .AcceptIndex = alarm_AcceptIndex,
+    .BackupColumns = alarm_BackupColumns,
+    .EraseFrom = ALARM_EVENTS + 1,  // the events belong to the controller
     .PutEdit = alarm_PutEdit,
     .PutVerify = alarm_Verify,
     .PutNew = alarm_PutNew,
@@ -1047,19 +906,18 @@ const ResourceTypeDesc Alarm_Type = {
     .PutRestore = alarm_PutRestore,
     .PutTemplateNew = alarm_PutNew,
     .PutTemplateEdit = alarm_PutEdit,
-    .Own = {nullptr, alarm_CheckTable, alarm_InitData, alarm_PutParser, Alarm_IndexStatus, alarm_BackupPrint,
-            alarm_GetInfo, alarm_EraseAll, alarm_PostInit},
+    .Own = {nullptr, nullptr, alarm_InitData, nullptr, nullptr, nullptr, nullptr, nullptr, alarm_PostInit},
     .ChangeLog = {"Alarm", ALARM_COL_APPINDEX, "Channel", ALARM_COL_PARENTCHN},
 };
 
 SubQuery* Alarm_ParseChannelSubQuery(Tokenizer* tok, int, SelectedField*) {
-  return PBReqCommon_ParseSubQuery(tok, "ALARM", Alarm_Columns, alarm_GetValueOf, alarm_PrintJson, ALARM_COL_I,
-                                   ALARM_COL_PARENTCHN);
+  return PBReqCommon_ParseSubQuery(tok, "ALARM", Alarm_Columns, alarm_GetValueOf,
+                                   ResourceType_PrintJsonBy<alarm_Print>, ALARM_COL_I, ALARM_COL_PARENTCHN);
 }
 
 SubQuery* Alarm_ParseAppSubQuery(Tokenizer* tok, int, SelectedField*) {
-  return PBReqCommon_ParseSubQuery(tok, "ALARM", Alarm_Columns, alarm_GetValueOf, alarm_PrintJson, ALARM_COL_I,
-                                   ALARM_COL_APPINDEX);
+  return PBReqCommon_ParseSubQuery(tok, "ALARM", Alarm_Columns, alarm_GetValueOf,
+                                   ResourceType_PrintJsonBy<alarm_Print>, ALARM_COL_I, ALARM_COL_APPINDEX);
 }
 
 int Alarm_Init() {
@@ -1099,12 +957,7 @@ int alarm_AppendDeletes(PutRequestItem** chain, bool byApp, int owner) {
     Alarm* a = Alarm_Get(i);
     if (!a || (byApp ? a->AppIndex : a->ParentChn) != owner || a->DeleteMark == mark) continue;
     a->DeleteMark = mark;
-    if (!Resource_AddDependentDeletes(RES_REF_ALARM, i, chain)) return 0;
-    PutRequestItem* item = PBReqPutParser_NewRequest(Alarm_Columns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
-    if (!item) return 0;
-    alarm_SetCallbacks(item);
-    (*chain)->Next = item;
-    *chain = item;
+    if (!ResourceType_ChainDelete(&Alarm_Type, i, chain)) return 0;
   }
   return 1;
 }

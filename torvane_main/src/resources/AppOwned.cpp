@@ -24,10 +24,7 @@ int appOwned_Last(const AppOwnedType& t) { return t.Last ? *t.Last : t.Desc->Cap
 
 }  // namespace
 
-int AppOwned_Answer(PutRequestItem* item, int* result, int code) {
-  *result = item->ResultCode = code;
-  return code == PB_RESULT_OK ? 0 : -1;
-}
+int AppOwned_Answer(PutRequestItem* item, int* result, int code) { return ResourceType_Answer(item, result, code); }
 
 bool AppOwned_RestoreLike(uint32_t verb) { return verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW; }
 
@@ -199,7 +196,7 @@ int AppOwned_New(const AppOwnedType& t, PutRequestItem* item, int* result) {
 int AppOwned_RefuseDeclaredDelete(const AppOwnedType& t, const PutRequestItem* item, int* result) {
   const int32_t* flags = item->Verb == PB_VERB_DELETE ? AppOwned_Flags(t, item->Index) : nullptr;
   if (!flags || !(*flags & APPOWNED_FLAG_DECLARED)) return 0;
-  if (result) *result = APPOWNED_RESULT_DECLARED;
+  if (result) *result = PB_RESULT_DECLARED;
   return -1;
 }
 

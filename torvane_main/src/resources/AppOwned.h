@@ -13,7 +13,6 @@ struct ResourceTypeDesc;
 
 constexpr int APPOWNED_IDENTIFIER_SIZE = 64;
 constexpr int32_t APPOWNED_FLAG_DECLARED = 1;
-constexpr int APPOWNED_RESULT_DECLARED = 25;  // a declared instance cannot be deleted
 // Column ids the types share.
 constexpr int APPOWNED_COL_APPINDEX = 2;
 constexpr int APPOWNED_COL_IDENTIFIER = 3;

@@ -69,54 +69,49 @@ struct channel_Lock : MutexGuard {
 int channel_ParseAppIndex(Tokenizer* tok, PutValue* value) { return ResourceApp().ParseAppIndexValue(tok, value); }
 int channel_ParseName(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, 1, 0); }
 
+constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
+constexpr uint32_t B = PB_COLFLAG_BACKUP_B;
+constexpr uint32_t R = PB_COLFLAG_REFERENCE | PB_COLFLAG_BACKUP_A;
 const ColumnDef channelColumns[] = {
-    {CHANNEL_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
-    {CHANNEL_COL_APPINDEX, "AppIndex", PB_VK_INT, PB_FK_REFERENCE, PB_STORE_BOTH, nullptr, channel_ParseAppIndex,
-     PB_DefaultInt(0), 0, 0x40000001},
-    {CHANNEL_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, nullptr, nullptr,
-     PB_DefaultPtr(channel_Prefix), 0, 1},
-    {CHANNEL_COL_TYPE, "Type", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
-    {CHANNEL_COL_NAME_LANG, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, channel_ParseName,
-     PB_DefaultPtr("Channel"), 0, 0},
-    {CHANNEL_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, channel_ParseName,
-     PB_DefaultPtr(""), 0,
-     4},
-    {CHANNEL_COL_APPCHANNELNAME, "AppChannelName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, nullptr,
-     PB_DefaultPtr(""), 0, 0},
-    {CHANNEL_COL_UNIT, "Unit", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultPtr(""), 0, 1},
-    {CHANNEL_COL_DEC, "Dec", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultInt(1), 0, 1},
-    {CHANNEL_COL_TRUEVALUE, "TrueValue", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr,
-     PB_DefaultDouble(0), 0, 1},
-    {CHANNEL_COL_VALUE, "Value", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultDouble(0), 0, 2},
-    {CHANNEL_COL_SHOWRESVALUE, "ShowResValue", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr,
-     PB_DefaultPtr(nullptr), 0, 1},
-    {CHANNEL_COL_VALIDATION, "Validation", PB_VK_BOOL, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr,
-     PB_DefaultInt(0), 0, 1},
-    {CHANNEL_COL_LOWLIMIT, "LowLimit", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr,
-     PB_DefaultDouble(0), 0, 1},
-    {CHANNEL_COL_HIGHLIMIT, "HighLimit", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr,
-     PB_DefaultDouble(0), 0, 1},
-    {CHANNEL_COL_ALARM, "ALARM", PB_VK_LIST, PB_FK_PRESENCE, PB_STORE_NONE, Alarm_ParseChannelSubQuery, nullptr,
-     PB_DefaultInt(0), 0, 1},
-    {CHANNEL_COL_LOGVALUE, "LOGVALUE", PB_VK_LIST, PB_FK_PRESENCE, PB_STORE_NONE, LogValue_ReadNestedList, nullptr,
-     PB_DefaultInt(0), 0, 1},
-    {CHANNEL_COL_MOALLOWED, "MOAllowed", PB_VK_BOOL, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultInt(0), 0,
-     1},
-    {CHANNEL_COL_MOACTIVE, "MOActive", PB_VK_BOOL, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
-    {CHANNEL_COL_MOVALUE, "MOValue", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultDouble(0),
-     0, 1},
-    {CHANNEL_COL_MODURATION, "MODuration", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr,
-     PB_DefaultInt(MO_TIMER_ENDLESS), 0, 1},
-    {CHANNEL_COL_MOTIMER, "MOTimer", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
-    {CHANNEL_COL_MODBUS, "MODBUS", PB_VK_LIST, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
-    {CHANNEL_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr,
-     PB_DefaultInt(50), 0, 1},
-    {CHANNEL_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
-    {CHANNEL_COL_CNT, "Cnt", PB_VK_COUNT, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
-    {CHANNEL_COL_FLAGS, "Flags", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
-    {CHANNEL_COL_MOSHOWRESVALUE, "MOShowResValue", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr,
-     PB_DefaultPtr(""), 0, 1},
-    {0, "", 0, 0, 0, nullptr, nullptr, PB_DefaultInt(0), 0, 0},
+    PB_Column(CHANNEL_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(CHANNEL_COL_APPINDEX, "AppIndex", PB_VK_INT, PB_FK_REFERENCE, PB_STORE_BOTH, PB_DefaultInt(0), R,
+              nullptr, channel_ParseAppIndex),
+    PB_Column(CHANNEL_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH,
+              PB_DefaultPtr(channel_Prefix), A),
+    PB_Column(CHANNEL_COL_TYPE, "Type", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(CHANNEL_COL_NAME_LANG, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("Channel"), 0,
+              nullptr, channel_ParseName),
+    PB_Column(CHANNEL_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
+              PB_COLFLAG_LANGTEXT, nullptr, channel_ParseName),
+    PB_Column(CHANNEL_COL_APPCHANNELNAME, "AppChannelName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE,
+              PB_DefaultPtr(""), 0),
+    PB_Column(CHANNEL_COL_UNIT, "Unit", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr(""), A),
+    PB_Column(CHANNEL_COL_DEC, "Dec", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(1), A),
+    PB_Column(CHANNEL_COL_TRUEVALUE, "TrueValue", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultDouble(0), A),
+    PB_Column(CHANNEL_COL_VALUE, "Value", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(0), B),
+    PB_Column(CHANNEL_COL_SHOWRESVALUE, "ShowResValue", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_MEM,
+              PB_DefaultPtr(nullptr), A),
+    PB_Column(CHANNEL_COL_VALIDATION, "Validation", PB_VK_BOOL, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(CHANNEL_COL_LOWLIMIT, "LowLimit", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(0), A),
+    PB_Column(CHANNEL_COL_HIGHLIMIT, "HighLimit", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(0), A),
+    PB_Column(CHANNEL_COL_ALARM, "ALARM", PB_VK_LIST, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultInt(0), A,
+              Alarm_ParseChannelSubQuery),
+    PB_Column(CHANNEL_COL_LOGVALUE, "LOGVALUE", PB_VK_LIST, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultInt(0), A,
+              LogValue_ReadNestedList),
+    PB_Column(CHANNEL_COL_MOALLOWED, "MOAllowed", PB_VK_BOOL, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(CHANNEL_COL_MOACTIVE, "MOActive", PB_VK_BOOL, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0), A),
+    PB_Column(CHANNEL_COL_MOVALUE, "MOValue", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(0), A),
+    PB_Column(CHANNEL_COL_MODURATION, "MODuration", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH,
+              PB_DefaultInt(MO_TIMER_ENDLESS), A),
+    PB_Column(CHANNEL_COL_MOTIMER, "MOTimer", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0), A),
+    PB_Column(CHANNEL_COL_MODBUS, "MODBUS", PB_VK_LIST, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultInt(0), A),
+    PB_Column(CHANNEL_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(50), A),
+    PB_Column(CHANNEL_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultInt(0), A),
+    PB_Column(CHANNEL_COL_CNT, "Cnt", PB_VK_COUNT, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultInt(0), A),
+    PB_Column(CHANNEL_COL_FLAGS, "Flags", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0), A),
+    PB_Column(CHANNEL_COL_MOSHOWRESVALUE, "MOShowResValue", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_MEM,
+              PB_DefaultPtr(""), A),
+    PB_ColumnEnd(),
 };
 
 const TableUpdateStep channelTableSteps[] = {
@@ -470,7 +465,7 @@ int channel_Verify(PutRequestItem* item, int* result) {
         hasNAME = true;
         break;
       case CHANNEL_COL_FLAGS:
-        if (!AppOwned_RestoreLike(verb)) return fail(21);
+        if (!AppOwned_RestoreLike(verb)) return fail(PB_RESULT_NOT_WRITABLE);
         break;
       case CHANNEL_COL_VALUE: value = v; break;
       default: break;
@@ -526,7 +521,7 @@ int channel_PutRestore(PutRequestItem* item, int* result) { return AppOwned_Rest
 int channel_ExtraAccess(const PutRequestItem* item, int* result) {
   if (AppOwned_RefuseDeclaredDelete(channel_Owned, item, result) != 0) return -1;
   if (item->Verb != PB_VERB_DELETE || !Alarm_ChannelHasDeclaredAlarm(item->Index)) return 0;
-  if (result) *result = APPOWNED_RESULT_DECLARED;
+  if (result) *result = PB_RESULT_DECLARED;
   return -1;
 }
 

@@ -223,7 +223,7 @@ int connection_PutVerify(PutRequestItem* item, int* code) {
     return -1;
   };
   if (!item) return refuse(PB_RESULT_FAILED);
-  if (item->Verb == PB_VERB_DELETE) return PBAccess_HasLevel(PB_ACCESS_SYSTEM) ? (*code = 0, 0) : refuse(1);
+  if (item->Verb == PB_VERB_DELETE) return PBAccess_HasLevel(PB_ACCESS_SYSTEM) ? (*code = 0, 0) : refuse(PB_RESULT_ACCESS);
   ConnectionRecord* rec = connection_Get(item->Index);
   if (item->Verb == PB_VERB_NEW) {
     if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return refuse(PB_RESULT_ACCESS);
@@ -248,7 +248,7 @@ int connection_PutVerify(PutRequestItem* item, int* code) {
       case CONNECTION_COL_TARGETID:
       case CONNECTION_COL_TARGETPARENTID:
       case CONNECTION_COL_TARGETPARENTINDEX:
-        if (item->Verb != PB_VERB_RESTORE) return refuse(21);
+        if (item->Verb != PB_VERB_RESTORE) return refuse(PB_RESULT_NOT_WRITABLE);
         break;
       default: break;
     }

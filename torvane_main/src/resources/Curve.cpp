@@ -69,42 +69,43 @@ int curve_ParseXLabel(Tokenizer* tok, PutValue* value) { return LangRes_ParseVal
 int curve_ParseYLabel(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, curve_RefType, 3); }
 SubQuery* curve_ReadPointsList(Tokenizer* tok, int columnId, SelectedField* field);
 
+constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
+constexpr uint32_t B = PB_COLFLAG_BACKUP_B;
+constexpr uint32_t R = PB_COLFLAG_REFERENCE | PB_COLFLAG_BACKUP_A;
 const ColumnDef curveColumns[] = {
-    {CURVE_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
-    {CURVE_COL_APPINDEX, "AppIndex", PB_VK_INT, PB_FK_REFERENCE, PB_STORE_BOTH, nullptr, curve_ParseAppIndex,
-     PB_DefaultInt(0), 0, 0x40000001},
-    {CURVE_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultPtr(curve_Prefix),
-     0, 1},
-    {CURVE_COL_NAME_LANG, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, curve_ParseName,
-     PB_DefaultPtr("Curve"), 0, 0},
-    {CURVE_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, curve_ParseName, PB_DefaultPtr(""), 0,
-     4},
-    {CURVE_COL_DESCRIPTION_LANG, "Description", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr,
-     curve_ParseDescription, PB_DefaultPtr(""), 0, 0},
-    {CURVE_COL_DESCRIPTION_ALL, "DESCRIPTION", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr,
-     curve_ParseDescription, PB_DefaultPtr(""), 0, 4},
-    {CURVE_COL_XLABEL_LANG, "XLabel", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, curve_ParseXLabel,
-     PB_DefaultPtr("X"), 0, 0},
-    {CURVE_COL_XLABEL_ALL, "XLABEL", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, curve_ParseXLabel,
-     PB_DefaultPtr(""), 0, 4},
-    {CURVE_COL_YLABEL_LANG, "YLabel", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, curve_ParseYLabel,
-     PB_DefaultPtr("Y"), 0, 0},
-    {CURVE_COL_YLABEL_ALL, "YLABEL", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, nullptr, curve_ParseYLabel,
-     PB_DefaultPtr(""), 0, 4},
-    {CURVE_COL_MINX, "MinX", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultDouble(0), 0, 1},
-    {CURVE_COL_MINY, "MinY", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultDouble(-1000), 0, 1},
-    {CURVE_COL_MAXX, "MaxX", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultDouble(1000), 0, 1},
-    {CURVE_COL_MAXY, "MaxY", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultDouble(1000), 0, 1},
-    {CURVE_COL_POINTCOUNT, "PointCount", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
-    {CURVE_COL_POINTS, "Points", PB_VK_POINTS, PB_FK_EQUAL, PB_STORE_BOTH, curve_ReadPointsList, Curve_ParsePoints,
-     PB_DefaultPtr(curve_DefaultPoints), 4, 2},
-    {CURVE_COL_POINTDECIMALS, "PointDecimals", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultInt(2),
-     0, 1},
-    {CURVE_COL_FLAGS, "Flags", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
-    {CURVE_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, PB_DefaultInt(50), 0,
-     1},
-    {CURVE_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, PB_DefaultInt(0), 0, 1},
-    {0, "", 0, 0, 0, nullptr, nullptr, PB_DefaultInt(0), 0, 0},
+    PB_Column(CURVE_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(CURVE_COL_APPINDEX, "AppIndex", PB_VK_INT, PB_FK_REFERENCE, PB_STORE_BOTH, PB_DefaultInt(0), R, nullptr,
+              curve_ParseAppIndex),
+    PB_Column(CURVE_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr(curve_Prefix),
+              A),
+    PB_Column(CURVE_COL_NAME_LANG, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("Curve"), 0,
+              nullptr, curve_ParseName),
+    PB_Column(CURVE_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
+              PB_COLFLAG_LANGTEXT, nullptr, curve_ParseName),
+    PB_Column(CURVE_COL_DESCRIPTION_LANG, "Description", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
+              0, nullptr, curve_ParseDescription),
+    PB_Column(CURVE_COL_DESCRIPTION_ALL, "DESCRIPTION", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
+              PB_COLFLAG_LANGTEXT, nullptr, curve_ParseDescription),
+    PB_Column(CURVE_COL_XLABEL_LANG, "XLabel", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("X"), 0,
+              nullptr, curve_ParseXLabel),
+    PB_Column(CURVE_COL_XLABEL_ALL, "XLABEL", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
+              PB_COLFLAG_LANGTEXT, nullptr, curve_ParseXLabel),
+    PB_Column(CURVE_COL_YLABEL_LANG, "YLabel", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("Y"), 0,
+              nullptr, curve_ParseYLabel),
+    PB_Column(CURVE_COL_YLABEL_ALL, "YLABEL", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
+              PB_COLFLAG_LANGTEXT, nullptr, curve_ParseYLabel),
+    PB_Column(CURVE_COL_MINX, "MinX", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(0), A),
+    PB_Column(CURVE_COL_MINY, "MinY", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(-1000), A),
+    PB_Column(CURVE_COL_MAXX, "MaxX", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(1000), A),
+    PB_Column(CURVE_COL_MAXY, "MaxY", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(1000), A),
+    PB_Column(CURVE_COL_POINTCOUNT, "PointCount", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0), A),
+    PB_Column(CURVE_COL_POINTS, "Points", PB_VK_POINTS, PB_FK_EQUAL, PB_STORE_BOTH,
+              PB_DefaultPtr(curve_DefaultPoints), B, curve_ReadPointsList, Curve_ParsePoints, 4),
+    PB_Column(CURVE_COL_POINTDECIMALS, "PointDecimals", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(2), A),
+    PB_Column(CURVE_COL_FLAGS, "Flags", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0), A),
+    PB_Column(CURVE_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(50), A),
+    PB_Column(CURVE_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultInt(0), A),
+    PB_ColumnEnd(),
 };
 
 const TableUpdateStep curveTableSteps[] = {
@@ -515,11 +516,11 @@ int curve_Verify(PutRequestItem* item, int* result) {
       case CURVE_COL_MINY: minY = v->Value.Double; break;
       case CURVE_COL_MAXX: maxX = v->Value.Double; break;
       case CURVE_COL_MAXY: maxY = v->Value.Double; break;
-      case CURVE_COL_POINTCOUNT: return fail(21);
+      case CURVE_COL_POINTCOUNT: return fail(PB_RESULT_NOT_WRITABLE);
       case CURVE_COL_POINTS: {
         hasPoints = true;
         int n = v->Count / 2;
-        if (verb == PB_VERB_EDIT && c && (c->Flags & CURVE_FLAG_MODBUS) && n != c->PointCount) return fail(29);
+        if (verb == PB_VERB_EDIT && c && (c->Flags & CURVE_FLAG_MODBUS) && n != c->PointCount) return fail(PB_RESULT_MODBUS_MAPPED);
         if (n > 0) {
           auto* p = static_cast<const InterpPoint*>(v->Value.Elements);
           points.assign(p, p + n);
@@ -532,7 +533,7 @@ int curve_Verify(PutRequestItem* item, int* result) {
         if (v->Value.Int < -10 || v->Value.Int > 10) return fail(PB_RESULT_VALUES);
         break;
       case CURVE_COL_FLAGS:
-        if (!AppOwned_RestoreLike(verb)) return fail(21);
+        if (!AppOwned_RestoreLike(verb)) return fail(PB_RESULT_NOT_WRITABLE);
         break;
       default:
         if (v->ColumnId >= CURVE_COL_NAME_LANG && v->ColumnId <= CURVE_COL_YLABEL_ALL) {
@@ -555,7 +556,7 @@ int curve_Verify(PutRequestItem* item, int* result) {
     // An empty list in a restore takes the working points.
     if (AppOwned_RestoreLike(verb) && v->Count == 0) {
       auto* copy = static_cast<double*>(PBReqCommon_Alloc(sizeof(InterpPoint) * points.size()));
-      if (!copy) return fail(12);
+      if (!copy) return fail(PB_RESULT_NO_MEMORY);
       memcpy(copy, points.data(), sizeof(InterpPoint) * points.size());
       v->Value.Elements = copy;
       v->Count = static_cast<int32_t>(points.size() * 2);

@@ -40,30 +40,37 @@ int fileRes_UpdateRequest;
 const char fileRes_UploadFile[] = "/usr/local/www/default/upload/upload.bin";
 const char fileRes_FilesDir[] = "/usr/local/www/default/files";
 
-// clang-format off
+namespace {
+constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
+constexpr uint32_t B = PB_COLFLAG_BACKUP_B;
+}  // namespace
+
 const ColumnDef fileRes_Columns[] = {
-    {FILERES_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 1},
-    {FILERES_COL_NAME, "Name", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_BOTH, nullptr, nullptr, {.Ptr = ""}, 0, 1},
-    {FILERES_COL_DESCRIPTION, "Description", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_BOTH, nullptr, nullptr, {.Ptr = ""}, 0, 1},
-    {FILERES_COL_TYPE, "Type", PB_VK_INT, PB_FK_EQUAL, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 1},
-    {FILERES_COL_BASEDIR, "BaseDir", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, {.Ptr = ""}, 0, 1},
-    {FILERES_COL_WEBBASEDIR, "WebBaseDir", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, {.Ptr = ""}, 0, 1},
-    {FILERES_COL_FILENAME, "FileName", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_BOTH, nullptr, nullptr, {.Ptr = ""}, 0, 0x40000002},
-    {FILERES_COL_FILENAMEOFFSET, "FileNameOffset", PB_VK_INT, PB_FK_EQUAL, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 1},
-    {FILERES_COL_FILESIZE, "FileSize", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, {.Int = 0}, 0, 1},
-    {FILERES_COL_FILEMODIFYTIME, "FileModifyTime", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, {.Int = 0}, 0, 1},
-    {FILERES_COL_STATUS, "Status", PB_VK_INT, PB_FK_EQUAL, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 1},
-    {FILERES_COL_SYMBOLLIBSTATUS, "SymbolLibStatus", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, {.Int = 0}, 0, 1},
-    {FILERES_COL_NOUPLOAD, "NoUpload", PB_VK_INT, PB_FK_EQUAL, PB_STORE_NONE, nullptr, nullptr, {.Int = 0}, 0, 1},
-    {FILERES_COL_FORCE, "Force", PB_VK_INT, PB_FK_EQUAL, PB_STORE_NONE, nullptr, nullptr, {.Int = 0}, 0, 1},
-    {FILERES_COL_CMD, "Cmd", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_NONE, nullptr, nullptr, {.Ptr = ""}, 0, 1},
-    {FILERES_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, {.Int = 100}, 0, 1},
-    {FILERES_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, nullptr, nullptr, {.Int = 0}, 0, 1},
-    {FILERES_COL_CNT, "Cnt", PB_VK_COUNT, PB_FK_PRESENCE, PB_STORE_NONE, nullptr, nullptr, {.Int = 0}, 0, 1},
-    {FILERES_COL_FLAGS, "Flags", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, nullptr, nullptr, {.Int = 0}, 0, 1},
-    {0, "", 0, 0, 0, nullptr, nullptr, {.Int = 0}, 0, 0},
+    PB_Column(FILERES_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(FILERES_COL_NAME, "Name", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_BOTH, PB_DefaultPtr(""), A),
+    PB_Column(FILERES_COL_DESCRIPTION, "Description", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_BOTH, PB_DefaultPtr(""), A),
+    PB_Column(FILERES_COL_TYPE, "Type", PB_VK_INT, PB_FK_EQUAL, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(FILERES_COL_BASEDIR, "BaseDir", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultPtr(""), A),
+    PB_Column(FILERES_COL_WEBBASEDIR, "WebBaseDir", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultPtr(""), A),
+    PB_Column(FILERES_COL_FILENAME, "FileName", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_BOTH, PB_DefaultPtr(""),
+              PB_COLFLAG_REFERENCE | B),
+    PB_Column(FILERES_COL_FILENAMEOFFSET, "FileNameOffset", PB_VK_INT, PB_FK_EQUAL, PB_STORE_BOTH, PB_DefaultInt(0),
+              A),
+    PB_Column(FILERES_COL_FILESIZE, "FileSize", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultInt(0), A),
+    PB_Column(FILERES_COL_FILEMODIFYTIME, "FileModifyTime", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultInt(0),
+              A),
+    PB_Column(FILERES_COL_STATUS, "Status", PB_VK_INT, PB_FK_EQUAL, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(FILERES_COL_SYMBOLLIBSTATUS, "SymbolLibStatus", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultInt(0),
+              A),
+    PB_Column(FILERES_COL_NOUPLOAD, "NoUpload", PB_VK_INT, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultInt(0), A),
+    PB_Column(FILERES_COL_FORCE, "Force", PB_VK_INT, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultInt(0), A),
+    PB_Column(FILERES_COL_CMD, "Cmd", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), A),
+    PB_Column(FILERES_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(100), A),
+    PB_Column(FILERES_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultInt(0), A),
+    PB_Column(FILERES_COL_CNT, "Cnt", PB_VK_COUNT, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultInt(0), A),
+    PB_Column(FILERES_COL_FLAGS, "Flags", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0), A),
+    PB_ColumnEnd(),
 };
-// clang-format on
 
 namespace {
 

@@ -144,7 +144,7 @@ int holiday_Verify(PutRequestItem* item, int* result) {
     case PB_VERB_DELETE:
       if (!Holiday_Get(item->Index)) return fail(PB_RESULT_INDEX);
       if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      return fail(Holiday_IsUsedBySchedule(item->Index) ? 25 : PB_RESULT_OK);
+      return fail(Holiday_IsUsedBySchedule(item->Index) ? PB_RESULT_IN_USE : PB_RESULT_OK);
     case PB_VERB_CMD:
       if (item->Index != 0 && !Holiday_Get(item->Index)) return fail(PB_RESULT_INDEX);
       if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
@@ -156,7 +156,7 @@ int holiday_Verify(PutRequestItem* item, int* result) {
   if (PBResourceUtil_VerifyAccessLevel(item, HOLIDAY_COL_ACCESSLEVEL, nullptr) != 0) return fail(PB_RESULT_ACCESS);
   for (const PutValue* v = item->Values; v; v = v->Next) {
     if (v->ColumnId == HOLIDAY_COL_I) return fail(PB_RESULT_VALUES);
-    if (v->ColumnId != HOLIDAY_COL_CMD && v->ColumnId != HOLIDAY_COL_ACCESSLEVEL) return fail(21);
+    if (v->ColumnId != HOLIDAY_COL_CMD && v->ColumnId != HOLIDAY_COL_ACCESSLEVEL) return fail(PB_RESULT_NOT_WRITABLE);
   }
   return fail(PB_RESULT_OK);
 }
@@ -190,7 +190,7 @@ int holiday_PutCmd(PutRequestItem* item, int* result) {
     return code == 0 ? 0 : -1;
   };
   const PutValue* v = item->Values;
-  if (!v || v->ColumnId != HOLIDAY_COL_CMD || !v->Value.Text) return done(10);
+  if (!v || v->ColumnId != HOLIDAY_COL_CMD || !v->Value.Text) return done(PB_RESULT_UNKNOWN_CMD);
   if (item->Index != 0 && !Holiday_Get(item->Index)) return done(PB_RESULT_INDEX);
   std::string path = RootPath_Str(holiday_TestPath);
   int rc;
@@ -206,7 +206,7 @@ int holiday_PutCmd(PutRequestItem* item, int* result) {
     rc = Holiday_Delete(item->Index);
     TVLOG_INFO("CMD_TEST_DELETE: Holiday_Delete(%d) returned %d", item->Index, rc);
   } else {
-    return done(10);
+    return done(PB_RESULT_UNKNOWN_CMD);
   }
   return done(rc >= 0 ? PB_RESULT_OK : PB_RESULT_FAILED);
 }

@@ -357,7 +357,7 @@ int ioChannel_PutVerify(PutRequestItem* item, int* code) {
       if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return refuse(PB_RESULT_ACCESS);
       if (Connection_FindBySource(RES_REF_IOCHANNEL, item->Index) > 0 ||
           Connection_FindByTarget(RES_REF_IOCHANNEL, item->Index) > 0)
-        return refuse(25);
+        return refuse(PB_RESULT_DECLARED);
       *code = PB_RESULT_OK;
       return 0;
     case PB_VERB_RESTORE: break;
@@ -378,7 +378,7 @@ int ioChannel_PutVerify(PutRequestItem* item, int* code) {
         hasUnit = true;
         break;
       case IOCHANNEL_COL_USEFLAGS:
-        if (!restore) return refuse(21);
+        if (!restore) return refuse(PB_RESULT_NOT_WRITABLE);
         break;
       case IOCHANNEL_COL_DIRECTION:
         if (v->Value.Int >= 0 && v->Value.Int <= 2) {
@@ -409,7 +409,7 @@ int ioChannel_PutVerify(PutRequestItem* item, int* code) {
     bool target = Connection_FindByTarget(RES_REF_IOCHANNEL, item->Index) > 0;
     if ((source && direction == IOCHANNEL_OUTPUT) || (target && direction == IOCHANNEL_INPUT) ||
         (source && target))
-      return refuse(25);
+      return refuse(PB_RESULT_DECLARED);
   }
   *code = PB_RESULT_OK;
   return 0;

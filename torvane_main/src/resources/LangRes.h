@@ -73,6 +73,12 @@ int LangRes_ParseValue(Tokenizer* tok, PutValue* value, int ownerType, int subTy
 // list of languages, which backups print right after the column name ("NAME{...}"). False when
 // the value can not follow.
 bool LangRes_ParseEquals(Tokenizer* tok);
+// The write parser of a language-string column of an owner type: "=" and the value of one kind
+// of the owner's texts.
+template <int OwnerType, int SubType>
+int LangRes_ParseColumn(Tokenizer* tok, PutValue* value) {
+  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, OwnerType, SubType);
+}
 // Writes the strings of an executed item: 0, 2 or 3 from the database, -1 for a missing item, a
 // full request pool or CMD. All of an item's strings change together: in the caller's open
 // transaction (which it rolls back on a failure), else in one of their own.

@@ -225,7 +225,7 @@ int logValue_Verify(PutRequestItem* item, int* code) {
   if (item->Verb == PB_VERB_EDIT) {
     for (int c : {LOGVALUE_COL_PARENTCHN, LOGVALUE_COL_INTERVAL, LOGVALUE_COL_OFFSET, LOGVALUE_COL_TYPE,
                   LOGVALUE_COL_VALUE, LOGVALUE_COL_CHANGEOFFSET, LOGVALUE_COL_NUMVALUES})
-      if (logValue_Find(item, c)) return refuse(21);
+      if (logValue_Find(item, c)) return refuse(PB_RESULT_NOT_WRITABLE);
     return *code = PB_RESULT_OK, 0;
   }
   const PutValue* chn = logValue_Find(item, LOGVALUE_COL_PARENTCHN);
@@ -306,7 +306,7 @@ int logValue_Edit(PutRequestItem* item, int* code) {
 int logValue_Cmd(PutRequestItem* item, int* code) {
   const PutValue* v = item->Values;
   if (!v) return *code = PB_RESULT_FAILED;
-  if (v->ColumnId != LOGVALUE_COL_CMD) return *code = 10;
+  if (v->ColumnId != LOGVALUE_COL_CMD) return *code = PB_RESULT_UNKNOWN_CMD;
   if (!logValue_Get(item->Index)) return *code = PB_RESULT_INDEX;
   int status = v->Value.Text && strcmp(v->Value.Text, "PAUSE") == 0 ? 1 : 2;
   *code = LogValue_SetRunStatus(item->Index, status) == 0 ? PB_RESULT_OK : PB_RESULT_FAILED;

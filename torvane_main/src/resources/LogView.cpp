@@ -205,7 +205,7 @@ int logView_Verify(PutRequestItem* item, int* code) {
         break;
       case LOGVIEW_COL_SENDTESTACTIVE:
       case LOGVIEW_COL_WACCESS:
-      case LOGVIEW_COL_CNT: return fail(21);
+      case LOGVIEW_COL_CNT: return fail(PB_RESULT_NOT_WRITABLE);
       case LOGVIEW_COL_SENDLOGUNTIL: {
         // A period cannot end in the future: the data log has nothing past now.
         int32_t now = static_cast<int32_t>(LogView_Now());
@@ -221,7 +221,7 @@ int logView_Verify(PutRequestItem* item, int* code) {
     return fail(PB_RESULT_MISSING);
   if (verb == PB_VERB_EDIT &&
       (logView_Find(item, LOGVIEW_COL_APPINDEX) || logView_Find(item, LOGVIEW_COL_SENDLOGFROM)))
-    return fail(21);
+    return fail(PB_RESULT_NOT_WRITABLE);
   return fail(PB_RESULT_OK);
 }
 
@@ -282,11 +282,11 @@ int logView_Edit(PutRequestItem* item, int* code) {
   };
   LogView* v = LogView_Get(item->Index);
   if (!v) return done(PB_RESULT_INDEX);
-  if (logView_Find(item, LOGVIEW_COL_APPINDEX)) return done(21);
+  if (logView_Find(item, LOGVIEW_COL_APPINDEX)) return done(PB_RESULT_NOT_WRITABLE);
   if (!logView_ItemIntervalsValid(item, v->ViewInterval, v->SendInterval, v->SendOffset))
     return done(PB_RESULT_VALUES);
   const PutValue* from = logView_Find(item, LOGVIEW_COL_SENDTESTFROM);
-  if (from && v->TestCounter < LOGVIEW_TEST_IDLE) return done(21);
+  if (from && v->TestCounter < LOGVIEW_TEST_IDLE) return done(PB_RESULT_NOT_WRITABLE);
   item->LangOwnerType = LOGVIEW_LANG_OWNER;
   if (PBResourceUtil_WriteItem("LOGVIEW", item, PBResourceUtil_LangStringsHook) != PB_RESULT_OK)
     return done(PB_RESULT_FAILED);
@@ -311,7 +311,7 @@ int logView_Restore(PutRequestItem* item, int* code) {
 }
 
 int logView_Cmd(PutRequestItem* item, int* code) {
-  *code = item->ResultCode = 10;
+  *code = item->ResultCode = PB_RESULT_UNKNOWN_CMD;
   return -1;
 }
 

@@ -141,7 +141,7 @@ int logViewRcpt_Verify(PutRequestItem* item, int* code) {
   if (!item->Values) return fail(PB_RESULT_FAILED);
   if (ResourceType_HasValue(item, LOGVIEWRCPT_COL_I)) return fail(PB_RESULT_VALUES);
   if (ResourceType_HasValue(item, LOGVIEWRCPT_COL_WACCESS) || ResourceType_HasValue(item, LOGVIEWRCPT_COL_CNT))
-    return fail(21);
+    return fail(PB_RESULT_NOT_WRITABLE);
   if (PBResourceUtil_VerifyAccessLevel(item, LOGVIEWRCPT_COL_ACCESSLEVEL, code) != 0) return fail(*code);
   bool parents = ResourceType_HasValue(item, LOGVIEWRCPT_COL_PARENTINDEX) &&
                  ResourceType_HasValue(item, LOGVIEWRCPT_COL_PARENTRCPT);
@@ -149,7 +149,7 @@ int logViewRcpt_Verify(PutRequestItem* item, int* code) {
                    ResourceType_HasValue(item, LOGVIEWRCPT_COL_PARENTRCPT);
   if ((verb == PB_VERB_NEW || verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW) && !parents)
     return fail(PB_RESULT_MISSING);
-  if (verb == PB_VERB_EDIT && anyParent) return fail(21);
+  if (verb == PB_VERB_EDIT && anyParent) return fail(PB_RESULT_NOT_WRITABLE);
   return fail(PB_RESULT_OK);
 }
 
@@ -159,7 +159,7 @@ int logViewRcpt_New(PutRequestItem* item, int* code) {
     return c == 0 ? 0 : -1;
   };
   if (ResourceType_HasValue(item, LOGVIEWRCPT_COL_LASTSENT) || ResourceType_HasValue(item, LOGVIEWRCPT_COL_LOGUNTIL))
-    return done(21);
+    return done(PB_RESULT_NOT_WRITABLE);
   const PutValue* rcpt = ResourceType_FindValue(item, LOGVIEWRCPT_COL_PARENTRCPT);
   if (item->Verb == PB_VERB_TEMPLATE_NEW && rcpt && Recipient_IndexStatus(rcpt->Value.Int) != 0) return done(0);
   if (!rcpt || !ResourceType_HasValue(item, LOGVIEWRCPT_COL_PARENTINDEX)) return done(PB_RESULT_MISSING);
@@ -180,7 +180,7 @@ int logViewRcpt_New(PutRequestItem* item, int* code) {
 }
 
 int logViewRcpt_Edit(PutRequestItem* item, int* code) {
-  *code = item->ResultCode = 21;
+  *code = item->ResultCode = PB_RESULT_NOT_WRITABLE;
   return -1;
 }
 

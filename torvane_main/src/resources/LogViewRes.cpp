@@ -132,7 +132,7 @@ int logViewRes_Verify(PutRequestItem* item, int* code) {
     switch (v->ColumnId) {
       case LOGVIEWRES_COL_I: return fail(PB_RESULT_VALUES);
       case LOGVIEWRES_COL_WACCESS:
-      case LOGVIEWRES_COL_CNT: return fail(21);
+      case LOGVIEWRES_COL_CNT: return fail(PB_RESULT_NOT_WRITABLE);
       case LOGVIEWRES_COL_PARENTINDEX: parent = v->Value.Int; break;
       case LOGVIEWRES_COL_RESTYPE:
         if (!logViewRes_TypeAccepted(v->Value.Int)) return fail(PB_RESULT_VALUES);
@@ -147,7 +147,7 @@ int logViewRes_Verify(PutRequestItem* item, int* code) {
           logViewRes_PendingRefs.erase(kept);
           const char* cursor = text.c_str();
           int resolved = type > 0 ? Resource_ParseIdentifierPath(&cursor, type) : -1;
-          if (resolved < 0 || resolved == LOGVIEWRES_PENDING_REF) return fail(13);
+          if (resolved < 0 || resolved == LOGVIEWRES_PENDING_REF) return fail(PB_RESULT_UNRESOLVED);
           v->Value.Int = resolved;
         }
         index = v->Value.Int;
@@ -160,11 +160,11 @@ int logViewRes_Verify(PutRequestItem* item, int* code) {
   bool hasType = ResourceType_HasValue(item, LOGVIEWRES_COL_RESTYPE);
   bool hasIndex = ResourceType_HasValue(item, LOGVIEWRES_COL_RESINDEX);
   if (creates && !(hasParent && hasType && hasIndex)) return fail(PB_RESULT_MISSING);
-  if (verb == PB_VERB_EDIT && (hasParent || hasType || hasIndex)) return fail(21);
+  if (verb == PB_VERB_EDIT && (hasParent || hasType || hasIndex)) return fail(PB_RESULT_NOT_WRITABLE);
   if (index != 0) {
     int app = LogView_GetAppIndex(parent);
     if (!app) return fail(PB_RESULT_FAILED);
-    if (!Resource_BelongsTo(type, index, app)) return fail(24);
+    if (!Resource_BelongsTo(type, index, app)) return fail(PB_RESULT_NOT_IN_APP);
   }
   return fail(PB_RESULT_OK);
 }

@@ -136,7 +136,7 @@ int recipient_Verify(PutRequestItem* item, int* code) {
         if (!restore) return refuse(PB_RESULT_VALUES);
         break;
       case RECIPIENT_FLAGS:
-        if (!restore) return refuse(21);
+        if (!restore) return refuse(PB_RESULT_NOT_WRITABLE);
         break;
       case RECIPIENT_CMD:
         if (++cmds > 1) return refuse(PB_RESULT_ACCESS);
@@ -144,7 +144,7 @@ int recipient_Verify(PutRequestItem* item, int* code) {
       case RECIPIENT_TESTRUNSTAT:
       case RECIPIENT_TESTSENDSTAT:
       case RECIPIENT_TESTSENDRESULT:
-      case RECIPIENT_TESTMSGSENDRESULTMSG: return refuse(21);
+      case RECIPIENT_TESTMSGSENDRESULTMSG: return refuse(PB_RESULT_NOT_WRITABLE);
       default: break;
     }
   }
@@ -176,7 +176,7 @@ bool recipient_MakeIdentifier(int index, char out[32]) {
 int recipient_New(PutRequestItem* item, int* code) {
   const char* given = recipient_TextValue(item, RECIPIENT_IDENTIFIER);
   if (given && strlen(given) >= 32) {
-    *code = 19;
+    *code = PB_RESULT_TOO_LONG;
     return -1;
   }
   int slot = ResourceType_FreeSlot(&Recipient_Type);
@@ -239,11 +239,11 @@ int recipient_Cmd(PutRequestItem* item, int* code) {
     *code = c;
     return c == 0 ? 0 : -1;
   };
-  if (!item->Values || item->Values->ColumnId != RECIPIENT_CMD) return result(10);
+  if (!item->Values || item->Values->ColumnId != RECIPIENT_CMD) return result(PB_RESULT_UNKNOWN_CMD);
   Recipient* r = recipient_Get(item->Index);
   if (!r) return result(PB_RESULT_INDEX);
   const char* cmd = item->Values->Value.Text;
-  if (!cmd || strcmp(cmd, "TEST_MSG") != 0) return result(10);
+  if (!cmd || strcmp(cmd, "TEST_MSG") != 0) return result(PB_RESULT_UNKNOWN_CMD);
   if (r->MsgType != 1) return result(PB_RESULT_VALUES);
   const ResourcesMailHooks& mail = Resources_MailHooks;
   SmtpMailHost* account = mail.GetSmtpMailHost ? mail.GetSmtpMailHost(r->MailHost) : nullptr;
@@ -254,7 +254,7 @@ int recipient_Cmd(PutRequestItem* item, int* code) {
   int rc = mail.send_mail_buf(r->Address, "Test mail", "Test mail", account, recipient_Type, item->Index, 0);
   if (rc != 0) {
     TVLOG_ERROR("Could not queue the test mail. Error: %s.", mail.exitcode_to_string ? mail.exitcode_to_string(rc) : "");
-    return result(11);
+    return result(PB_RESULT_NOT_QUEUED);
   }
   return result(0);
 }

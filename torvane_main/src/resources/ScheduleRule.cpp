@@ -315,7 +315,7 @@ int rule_Verify(PutRequestItem* item, int* result) {
       // A rule that goes with its schedule goes whatever Modbus maps.
       bool withSchedule = s->DeleteMark != 0 && r->DeleteMark == s->DeleteMark;
       // ... unless the schedule itself stays (declared by a running script): then so do its rules.
-      if (withSchedule && (s->Flags & TIMESCHEDULE_FLAG_DECLARED)) return fail(25);
+      if (withSchedule && (s->Flags & TIMESCHEDULE_FLAG_DECLARED)) return fail(PB_RESULT_DECLARED);
       return fail(withSchedule || !ScheduleRule_IsScheduleModbusMapped(r->ParentSchedule) ? 0 : 29);
     }
     case PB_VERB_TEMPLATE_NEW:
@@ -360,7 +360,7 @@ int rule_Verify(PutRequestItem* item, int* result) {
     switch (v->ColumnId) {
       case SCHEDULERULE_COL_PARENTSCHEDULE:
         if (!TimeSchedule_Get(n)) return fail(PB_RESULT_VALUES);
-        if (verb == PB_VERB_NEW && ScheduleRule_IsScheduleModbusMapped(n)) return fail(29);
+        if (verb == PB_VERB_NEW && ScheduleRule_IsScheduleModbusMapped(n)) return fail(PB_RESULT_MODBUS_MAPPED);
         break;
       case SCHEDULERULE_COL_TYPE:
         if (n < SCHEDULERULE_WEEKLY || n > SCHEDULERULE_PERIODICALLY) return fail(PB_RESULT_VALUES);
@@ -396,7 +396,7 @@ int rule_Verify(PutRequestItem* item, int* result) {
         break;
       case SCHEDULERULE_COL_STATUS:
       case SCHEDULERULE_COL_TIMELEFT:
-      case SCHEDULERULE_COL_FLAGS: return fail(21);
+      case SCHEDULERULE_COL_FLAGS: return fail(PB_RESULT_NOT_WRITABLE);
       case SCHEDULERULE_COL_CMD:
         if (++cmdCount > 1) return fail(PB_RESULT_ACCESS);
         break;
@@ -415,20 +415,20 @@ int rule_Verify(PutRequestItem* item, int* result) {
   auto present = [&](int k) { return texts[k] && *texts[k]; };
   switch (type) {
     case SCHEDULERULE_WEEKLY:
-      if (!present(1) || !present(3) || strcmp(texts[1], texts[3]) > 0) return fail(26);
+      if (!present(1) || !present(3) || strcmp(texts[1], texts[3]) > 0) return fail(PB_RESULT_BAD_DATES);
       break;
     case SCHEDULERULE_PERIODICALLY:
       if (period < 1 || duration < 1 || delay < 0 || static_cast<int64_t>(period) < int64_t{duration} + delay)
-        return fail(26);
+        return fail(PB_RESULT_BAD_DATES);
       break;
     case SCHEDULERULE_MONTHLY:
     case SCHEDULERULE_YEARLY:
     case SCHEDULERULE_DATE: {
       for (int k = 0; k < 4; k++)
-        if (!present(k)) return fail(26);
-      if (!ScheduleRule_IsValidDate(texts[0]) || !ScheduleRule_IsValidDate(texts[2])) return fail(26);
+        if (!present(k)) return fail(PB_RESULT_BAD_DATES);
+      if (!ScheduleRule_IsValidDate(texts[0]) || !ScheduleRule_IsValidDate(texts[2])) return fail(PB_RESULT_BAD_DATES);
       int order = strcmp(texts[0], texts[2]);
-      if (order > 0 || (order == 0 && strcmp(texts[1], texts[3]) > 0)) return fail(26);
+      if (order > 0 || (order == 0 && strcmp(texts[1], texts[3]) > 0)) return fail(PB_RESULT_BAD_DATES);
       break;
     }
     default: break;
@@ -483,13 +483,13 @@ int rule_PutCmd(PutRequestItem* item, int* result) {
     return code == 0 ? 0 : -1;
   };
   const PutValue* v = item->Values;
-  if (!v || v->ColumnId != SCHEDULERULE_COL_CMD) return done(10);
+  if (!v || v->ColumnId != SCHEDULERULE_COL_CMD) return done(PB_RESULT_UNKNOWN_CMD);
   ScheduleRule* r = ScheduleRule_Get(item->Index);
   if (!r) return done(PB_RESULT_INDEX);
-  if (!v->Value.Text || strcmp(v->Value.Text, "OpMenuDeleteRule") != 0) return done(10);
-  if (ScheduleRule_IsScheduleModbusMapped(r->ParentSchedule)) return done(29);
+  if (!v->Value.Text || strcmp(v->Value.Text, "OpMenuDeleteRule") != 0) return done(PB_RESULT_UNKNOWN_CMD);
+  if (ScheduleRule_IsScheduleModbusMapped(r->ParentSchedule)) return done(PB_RESULT_MODBUS_MAPPED);
   PutRequestItem* del = PBReqPutParser_NewRequest(ruleColumns, item->Index, PB_VERB_DELETE, PB_ALLOC_POOL);
-  if (!del) return done(12);
+  if (!del) return done(PB_RESULT_NO_MEMORY);
   if (PBResourceUtil_WriteItem("SCHEDULERULE", del, nullptr) != PB_RESULT_OK) return done(PB_RESULT_FAILED);
   if (ScheduleRule_Free(item->Index) != 0) return done(PB_RESULT_FAILED);
   return done(PB_RESULT_OK);

@@ -198,7 +198,7 @@ int schedule_Verify(PutRequestItem* item, int* result) {
       break;
     case PB_VERB_DELETE:
       if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      return fail(s && (s->Flags & TIMESCHEDULE_FLAG_DECLARED) ? 25 : PB_RESULT_OK);
+      return fail(s && (s->Flags & TIMESCHEDULE_FLAG_DECLARED) ? PB_RESULT_DECLARED : PB_RESULT_OK);
     case PB_VERB_TEMPLATE_NEW:
       if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);
       break;
@@ -224,18 +224,18 @@ int schedule_Verify(PutRequestItem* item, int* result) {
         if (n != 0 && n != 1) return fail(PB_RESULT_VALUES);
         break;
       case TIMESCHEDULE_COL_STATUS:
-      case TIMESCHEDULE_COL_TIMELEFT: return fail(21);
+      case TIMESCHEDULE_COL_TIMELEFT: return fail(PB_RESULT_NOT_WRITABLE);
       case TIMESCHEDULE_COL_HOLIDAYINDEX:
         if (n != 0 && !Holiday_Get(n)) return fail(PB_RESULT_VALUES);
         break;
       case TIMESCHEDULE_COL_FLAGS:
-        if (!schedule_RestoreLike(verb)) return fail(21);
+        if (!schedule_RestoreLike(verb)) return fail(PB_RESULT_NOT_WRITABLE);
         break;
       default: break;
     }
   }
   if (!s && !hasApp) return fail(PB_RESULT_MISSING);
-  if (s && hasApp) return fail(21);
+  if (s && hasApp) return fail(PB_RESULT_NOT_WRITABLE);
   return fail(PB_RESULT_OK);
 }
 

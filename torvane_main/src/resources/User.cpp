@@ -33,33 +33,33 @@ constexpr int user_SessionsSize = 4096;
 constexpr const char* user_MaskedKey = "********************************";
 
 // Value kinds of the table: integers, texts, the row count and the sessions list, made at read time.
-#define USER_COLUMN(id, name, kind, filter, storage, flags) \
-  ColumnDef { id, name, kind, filter, storage, nullptr, nullptr, {.Int = 0}, 0, flags }
-#define USER_TEXT(id, name, filter, storage, flags) \
-  ColumnDef { id, name, PB_VK_TEXT, filter, storage, nullptr, nullptr, {.Ptr = ""}, 0, flags }
+constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
 const ColumnDef user_Columns[] = {
-    USER_COLUMN(USER_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
-    USER_TEXT(USER_COL_NAME, "Name", PB_FK_ORDERED, PB_STORE_BOTH, 1),
-    USER_TEXT(USER_COL_PASSHASH, "PassHash", PB_FK_SECRET, PB_STORE_BOTH, 1),
-    USER_TEXT(USER_COL_PASS, "Pass", PB_FK_EQUAL, PB_STORE_NONE, 1),
-    USER_TEXT(USER_COL_APIKEY, "ApiKey", PB_FK_SECRET, PB_STORE_BOTH, 0),
-    USER_COLUMN(USER_COL_TIMETOCHANGEPWD, "TimeToChangePwd", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, 0),
-    USER_COLUMN(USER_COL_PERMISSION, "Permission", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
-    USER_COLUMN(USER_COL_CANACKALARM, "CanAckAlarm", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
-    USER_COLUMN(USER_COL_LIMITVIEW, "LimitView", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
-    USER_COLUMN(USER_COL_REQUESTINGUSER, "RequestingUser", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, 0),
-    USER_COLUMN(USER_COL_WEBAUTOLOGOUTTIME, "WebAutoLogoutTime", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 0),
-    USER_COLUMN(USER_COL_LOGGEDIN, "LoggedIn", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, 0),
-    USER_COLUMN(USER_COL_SESSIONS, "Sessions", PB_VK_COMPOSED, PB_FK_EQUAL, PB_STORE_MEM, 0),
-    USER_COLUMN(USER_COL_READNOTETIMESTAMP, "ReadNoteTimeStamp", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, 1),
-    USER_COLUMN(USER_COL_UNREADNOTES, "UnreadNotes", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, 1),
-    USER_COLUMN(USER_COL_GLOBALSIDTIMEOUT, "GlobalSidTimeOut", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, 0),
-    ColumnDef{USER_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, nullptr, nullptr, {.Int = 50}, 0, 1},
-    USER_COLUMN(USER_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, 1),
-    USER_COLUMN(USER_COL_CNT, "Cnt", PB_VK_COUNT, PB_FK_PRESENCE, PB_STORE_NONE, 1),
-    ColumnDef{},
+    PB_Column(USER_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(USER_COL_NAME, "Name", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultPtr(""), A),
+    PB_Column(USER_COL_PASSHASH, "PassHash", PB_VK_TEXT, PB_FK_SECRET, PB_STORE_BOTH, PB_DefaultPtr(""), A),
+    PB_Column(USER_COL_PASS, "Pass", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), A),
+    PB_Column(USER_COL_APIKEY, "ApiKey", PB_VK_TEXT, PB_FK_SECRET, PB_STORE_BOTH, PB_DefaultPtr(""), 0),
+    PB_Column(USER_COL_TIMETOCHANGEPWD, "TimeToChangePwd", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0),
+              0),
+    PB_Column(USER_COL_PERMISSION, "Permission", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(USER_COL_CANACKALARM, "CanAckAlarm", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(USER_COL_LIMITVIEW, "LimitView", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
+    PB_Column(USER_COL_REQUESTINGUSER, "RequestingUser", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0), 0),
+    PB_Column(USER_COL_WEBAUTOLOGOUTTIME, "WebAutoLogoutTime", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH,
+              PB_DefaultInt(0), 0),
+    PB_Column(USER_COL_LOGGEDIN, "LoggedIn", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0), 0),
+    PB_Column(USER_COL_SESSIONS, "Sessions", PB_VK_COMPOSED, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultInt(0), 0),
+    PB_Column(USER_COL_READNOTETIMESTAMP, "ReadNoteTimeStamp", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH,
+              PB_DefaultInt(0), A),
+    PB_Column(USER_COL_UNREADNOTES, "UnreadNotes", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0), A),
+    PB_Column(USER_COL_GLOBALSIDTIMEOUT, "GlobalSidTimeOut", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0),
+              0),
+    PB_Column(USER_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(50), A),
+    PB_Column(USER_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultInt(0), A),
+    PB_Column(USER_COL_CNT, "Cnt", PB_VK_COUNT, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultInt(0), A),
+    PB_ColumnEnd(),
 };
-#undef USER_COLUMN
 #undef USER_TEXT
 
 User* user_Records[USER_MAX + 1];
