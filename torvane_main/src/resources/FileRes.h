@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct Tokenizer;
 struct PutRequestItem;
@@ -170,6 +171,14 @@ int fileRes_RemoveStrayFilesForType(int kind, int recursive);
 // with the text (possibly empty) in the buffer.
 int fileRes_ReadFileResDescFromBackupfile(const char* path, char* buffer, int size);
 
+// A FILERES block of a template as the owning row's parser hands it over (no white space outside
+// quoted texts): true when it reads, with its fields.
+struct FileResTemplateBlock {
+  std::string Name, Description, FileName;
+  int Type = -1;
+  int FileNameOffset = 0;
+};
+bool fileRes_ReadTemplateBlock(const char* block, FileResTemplateBlock* out);
 // Application templates: the files of applications and images travel as FILERES blocks inside
 // the rows that use them (the length of the block written, or the new row's index; -1 on failure).
 int FileRes_CopyAppResToTemplate(int index, const char* dirPath, char* workDir, int size, char* out);

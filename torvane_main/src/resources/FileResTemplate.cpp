@@ -33,12 +33,6 @@ namespace {
 constexpr int fileResTmpl_PathSize = 2048;
 constexpr int fileResTmpl_MaxPrefix = 1024;
 
-struct fileResTmplBlock {
-  std::string Name, Description, FileName;
-  int Type = -1;
-  int FileNameOffset = 0;
-};
-
 bool fileResTmpl_IsAppKind(int kind) { return kind == FILERES_TYPE_SCRIPT || kind == FILERES_TYPE_GRAPH; }
 
 int fileResTmpl_PrintBlock(const FileRes* rec, const std::string& fileName, int offset, char* out) {
@@ -64,16 +58,17 @@ bool fileResTmpl_Field(const char*& p, const char* name, std::string* text, int*
     if (*p == '-' || *p == '+') p++;
     const char* digits = p;
     while (*p >= '0' && *p <= '9') p++;
-    if (p == digits || p - start > 10) return false;
-    *number = atoi(start);
+    if (p == digits || p - digits > 9) return false;  // no more than an int holds
+    *number = static_cast<int>(strtol(start, nullptr, 10));
   }
   if (*p != ';') return false;
   p++;
   return true;
 }
 
-// A block as the owning row's parser hands it over: no white space outside quoted texts.
-bool fileResTmpl_ReadBlock(const char* block, fileResTmplBlock* out) {
+}  // namespace
+
+bool fileRes_ReadTemplateBlock(const char* block, FileResTemplateBlock* out) {
   if (!block || *block != '{') return false;
   const char* p = block + 1;
   const char* open = strchr(p, '[');
@@ -86,6 +81,8 @@ bool fileResTmpl_ReadBlock(const char* block, fileResTmplBlock* out) {
          fileResTmpl_Field(p, "FileNameOffset", nullptr, &out->FileNameOffset) && strncmp(p, "]}", 2) == 0;
 }
 
+namespace {
+
 // A path below the template's working folder: relative, without "..", "//" or control characters.
 bool fileResTmpl_IsInnerPath(const std::string& path) {
   if (path.empty() || path[0] == '/' || path.find("..") != std::string::npos || path.find("//") != std::string::npos)
@@ -96,7 +93,7 @@ bool fileResTmpl_IsInnerPath(const std::string& path) {
 }
 
 // The own name of a block's file: FileName from FileNameOffset on, which must lie inside it.
-bool fileResTmpl_OwnName(const fileResTmplBlock& b, std::string* out) {
+bool fileResTmpl_OwnName(const FileResTemplateBlock& b, std::string* out) {
   if (b.FileNameOffset < 0 || static_cast<size_t>(b.FileNameOffset) >= b.FileName.size()) return false;
   *out = b.FileName.substr(static_cast<size_t>(b.FileNameOffset));
   return out->find('/') == std::string::npos;
@@ -325,9 +322,9 @@ int fileRes_CopyAppResFromTemplate(int index, const char* source, const char* id
 }
 
 int FileRes_CreateAppResFromTemplate(const char* block, int kind, const char* dirPath, const char* identifier) {
-  fileResTmplBlock b;
+  FileResTemplateBlock b;
   if (!fileResTmpl_IsAppKind(kind) || !block || !dirPath || !fileRes_Ops().System_IsTemplateRestoreRunning() ||
-      !fileResTmpl_ReadBlock(block, &b))
+      !fileRes_ReadTemplateBlock(block, &b))
     return -1;
   const char* work = System_GetBackupRestoreBaseDir();
   std::string own;
@@ -357,9 +354,9 @@ int fileRes_CopyImageToFileRes(int index, const char* source) {
 }
 
 int FileRes_CreateImageResFromTemplate(const char* block, int objectKind) {
-  fileResTmplBlock b;
+  FileResTemplateBlock b;
   if (objectKind != 102 || !block || !fileRes_Ops().System_IsTemplateRestoreRunning() ||
-      !fileResTmpl_ReadBlock(block, &b))
+      !fileRes_ReadTemplateBlock(block, &b))
     return -1;
   std::string own;
   if (!fileResTmpl_OwnName(b, &own) || !fileResTmpl_IsInnerPath(b.FileName)) return -1;
