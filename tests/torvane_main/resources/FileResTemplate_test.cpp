@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -100,6 +101,33 @@ TEST_F(FileResTemplateTest, GraphOfTheTemplateRootTakesTheNewIdentifier) {
             -1);
   EXPECT_EQ(rows("SELECT FileName FROM FILERES"), "Site/App9/plant.gp;");
   EXPECT_FALSE(FileUtils_FileExists(root.path(KindDir(FILERES_TYPE_GRAPH) + "Site/App11/bad.gp").c_str()));
+}
+
+TEST_F(FileResTemplateTest, ImagesOfOneOwnNameTravelUnderTheirOwnNamesAndComeBackPrefixedWhenTaken) {
+  int plain = Upload(FILERES_TYPE_IMAGE, "logo.png", "first");
+  int other = Upload(FILERES_TYPE_IMAGE, "x_logo.png", "second");
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(other, 0);
+  fileRes_Valid(other)->FileNameOffset = 2;  // its own name is "logo.png" as well
+  char out[1024];
+  ASSERT_GT(FileRes_CopyImageToTemplate(plain, work.data(), 2048, out), 0);
+  std::string first = out;
+  ASSERT_GT(FileRes_CopyImageToTemplate(other, work.data(), 2048, out), 0);
+  std::string second = out;
+  EXPECT_NE(first.find("\"FileName\"=\"images/logo.png\";\n\"FileNameOffset\"=7;"), std::string::npos) << first;
+  EXPECT_NE(second.find("\"FileName\"=\"images/img1_logo.png\";\n\"FileNameOffset\"=12;"), std::string::npos) << second;
+  EXPECT_EQ(root.read(std::string(kWork) + "images/img1_logo.png"), "second");
+  // Back from the template: the name is taken by the first image, so it arrives prefixed.
+  auto compact = [](std::string b) {
+    b.erase(std::remove(b.begin(), b.end(), '\n'), b.end());
+    return b;
+  };
+  int back = FileRes_CreateImageResFromTemplate(compact(second).c_str(), 102);
+  ASSERT_GT(back, 0);
+  EXPECT_STREQ(FileRes_Get(back)->FileName, "img1_logo.png");
+  EXPECT_EQ(FileRes_Get(back)->FileNameOffset, 5);
+  EXPECT_EQ(root.read(KindDir(FILERES_TYPE_IMAGE) + "img1_logo.png"), "second");
+  EXPECT_EQ(FileRes_CreateImageResFromTemplate(compact(second).c_str(), 101), -1);  // not an image object
 }
 
 TEST_F(FileResTemplateTest, TemplatePathsOfFileNamesNeedTheRestoredTree) {
