@@ -536,5 +536,3 @@ int System_RestoreAppTemplate(int parent, int fileRes, const char* newName, int*
   System_UnlockJobMutex(&commonBackupRestoreMutex);
   return 0;
 }
-
-int System_IsTemplateRestoreThreadAlive() { return tmplJob.Alive.load(); }
