@@ -357,7 +357,16 @@ void tmplRestore_EndStage() {
     if (sem_post(&tmplJob.StoppedSem) != 0) TVLOG_ERROR("sem_post(restore_thread_stopped) failed!: %s", strerror(errno));
     WatchDog_UnRegister(&tmplJob.Dog);
   }
-  // A failure before the summary has not started the slave sides again yet.
+  // A failure before the summary sent no post-initialisation: the slave sides this job stopped are
+  // started again through the slave's own post-initialisation alone.
+  if ((tmplJob.RtuStopped || tmplJob.TcpStopped) && !tmplRestore_Stopping()) {
+    tmplRestore_ReactivateModbusSlave();
+    int type = System_FindResourceType("MODBUSSLAVE");
+    char req[64];
+    snprintf(req, sizeof req, "POST_INIT_REQ(%d)", type);
+    if (type < 0 || tmplRestore_Ask(req, SYSTEM_REQ_POST_INIT) != 0 || tmplRestore_Body()[0] == '{')
+      TVLOG_ERROR("Could not start the Modbus slave again after the template restore!");
+  }
   tmplRestore_ReactivateModbusSlave();
   if (!tmplJob.WorkDir.empty() && FileUtils_DirExists(tmplJob.WorkDir.c_str())) {
     TVLOG_INFO("Erasing the backup directory '%s'!", tmplJob.WorkDir.c_str());
