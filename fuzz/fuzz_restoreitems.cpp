@@ -1,6 +1,7 @@
 // Feeds arbitrary text to the readers of restore texts, as an uploaded backup or template archive
 // brings it: the head check, then every RESTORE item, or every TEMPLATE_NEW and TEMPLATE_EDIT
-// item, the way the restore jobs walk the text (each item ended by a NUL before it is handed on).
+// item, the way the restore jobs walk the text (each item ended by a NUL before it is handed on);
+// and the FILERES blocks that template items carry, from every brace on.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "BackupReader.h"
+#include "FileRes.h"
 #include "BackupRestoreState.h"
 #include "SystemJobs.h"
 
@@ -50,5 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzRestore_Walk(text, true);
   std::string block = text;
   system_SkipBlock(block.data());
+  for (size_t at = text.find('{'), n = 0; at != std::string::npos && n < 64; at = text.find('{', at + 1), n++) {
+    FileResTemplateBlock b;
+    if (fileRes_ReadTemplateBlock(text.c_str() + at, &b) && b.FileName.find('"') != std::string::npos) __builtin_trap();
+  }
   return 0;
 }

@@ -227,14 +227,16 @@ std::vector<int> AppFixture::write(const std::string& body) {
   codes.clear();
   for (PutRequestItem* item : items) {
     int code = 0;
-    PutCallback cb = item->Verb == PB_VERB_NEW      ? item->PutNew
-                     : item->Verb == PB_VERB_DELETE ? item->PutDelete
-                     : item->Verb == PB_VERB_CMD    ? item->PutCmd
-                     : item->Verb == PB_VERB_EDIT   ? item->PutEdit
-                                                    : item->PutRestore;
+    PutCallback cb = item->Verb == PB_VERB_NEW             ? item->PutNew
+                     : item->Verb == PB_VERB_DELETE        ? item->PutDelete
+                     : item->Verb == PB_VERB_CMD           ? item->PutCmd
+                     : item->Verb == PB_VERB_EDIT          ? item->PutEdit
+                     : item->Verb == PB_VERB_TEMPLATE_NEW  ? item->PutTemplateNew
+                     : item->Verb == PB_VERB_TEMPLATE_EDIT ? item->PutTemplateEdit
+                                                           : item->PutRestore;
     cb(item, &code);
     codes.push_back(code);
-    if (item->Verb == PB_VERB_NEW) lastNew = item->Index;
+    if (item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_TEMPLATE_NEW) lastNew = item->Index;
   }
   return codes;
 }

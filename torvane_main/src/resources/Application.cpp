@@ -10,6 +10,7 @@
 
 #include "Alarm.h"
 #include "AppScript.h"
+#include "BackupText.h"
 #include "DBInterf.h"
 #include "LangRes.h"
 #include "Log.h"
@@ -47,7 +48,6 @@ int Connection_GetMaxIndex();
 int Connection_GetChannelApps(int index, int* sourceApp, int* targetApp);
 int alarmlog_AddAppEntry(int app, const char* identifier, const char* text);
 int Event_Init();
-int Application_ResolveTemplatePath(const char** cursor);
 
 namespace {
 
@@ -77,7 +77,8 @@ int application_ParseDescription(Tokenizer* tok, PutValue* value);
 
 constexpr ColumnDef application_Columns[] = {
     {APP_COL_I, "i", PB_VK_INT, 3, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 0x1},
-    {APP_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, 3, PB_STORE_BOTH, nullptr, nullptr, {.Ptr = "App"}, 0, 0x40000001},
+    {APP_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, 3, PB_STORE_BOTH, nullptr, application_ParseIdentifierValue,
+     {.Ptr = "App"}, 0, 0x40000001},
     {APP_COL_PARENTAPP, "ParentApp", PB_VK_INT, 4, PB_STORE_BOTH, nullptr, Application_ParseAppIndexValue, {.Int = 0}, 0,
      0x40000001},
     {APP_COL_NAME, "Name", PB_VK_LANGSTR, 0, PB_STORE_NONE, nullptr, application_ParseName, {.Ptr = "Application"}, 0,
@@ -88,8 +89,10 @@ constexpr ColumnDef application_Columns[] = {
      {.Ptr = ""}, 0, 0x0},
     {APP_COL_DESCRIPTION_ALL, "DESCRIPTION", PB_VK_LANGSTR, 5, PB_STORE_NONE, nullptr, application_ParseDescription,
      {.Ptr = ""}, 0, 0x4},
-    {APP_COL_SCRIPTFILERES, "ScriptFileRes", PB_VK_INT, 3, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 0x40000001},
-    {APP_COL_GRAPHFILERES, "GraphFileRes", PB_VK_INT, 3, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 0x40000001},
+    {APP_COL_SCRIPTFILERES, "ScriptFileRes", PB_VK_INT, 3, PB_STORE_BOTH, nullptr, application_ParseScriptFileValue,
+     {.Int = 0}, 0, 0x40000001},
+    {APP_COL_GRAPHFILERES, "GraphFileRes", PB_VK_INT, 3, PB_STORE_BOTH, nullptr, application_ParseGraphFileValue,
+     {.Int = 0}, 0, 0x40000001},
     {APP_COL_SCRIPTTYPE, "ScriptType", PB_VK_INT, 3, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 0x1},
     {APP_COL_ACTIVATE, "Activate", PB_VK_INT, 3, PB_STORE_BOTH, nullptr, nullptr, {.Int = 0}, 0, 0x40000001},
     {APP_COL_CMD, "Cmd", PB_VK_TEXT, 0, PB_STORE_NONE, nullptr, nullptr, {.Ptr = ""}, 0, 0x1},
@@ -285,9 +288,11 @@ int application_PrintFlat(int index, int column, int kind, const void* value, ch
 
 // ---- backup ----------------------------------------------------------------------------------
 
-int application_GetBackupData(int row, int, uint32_t column, const void* const*, int, char* out) {
+int application_GetBackupData(int row, int templateRoot, uint32_t column, const void* const* values, int, char* out) {
   if (!out) return -2;
   *out = '\0';
+  if (column & (PB_COLFLAG_REFERENCE | BACKUP_FLAG_TEMPLATE_LANGUAGE))
+    return application_GetTemplateBackupData(row, templateRoot, column, values, out);
   switch (column & ~PB_COLFLAG_REFERENCE) {
     case APP_COL_NAME_ALL: return LangRes_PrintBackupStrings(LANGRES_APPLICATION, 0, row, nullptr, "", out, nullptr);
     case APP_COL_DESCRIPTION_ALL:
@@ -347,7 +352,7 @@ PutRequestItem* application_BuildDeleteChain(PutRequestItem* item, int* status) 
 
 struct application_Seen {
   bool Identifier, ParentApp, Name, NameAll, Description, DescriptionAll, ScriptFileRes, GraphFileRes, ScriptType,
-      Cmd, PlainCmd, TemplateCmd, AlarmSign, Bad;
+      Cmd, PlainCmd, TemplateCmd, TemplateValues, AlarmSign, Bad;
   int Count;
 };
 
@@ -648,6 +653,7 @@ PutRequestItem* Application_PutParser(Tokenizer* tok, int* status) {
     return nullptr;
   }
   application_SetCallbacks(item);
+  application_ClearTemplateItemState();
   item->ResultCode = PB_RESULT_OK;
   bool indexOk = true;
   switch (item->Verb) {
@@ -780,7 +786,9 @@ int Application_PutVerify(PutRequestItem* item, int* result) {
         break;
       case APP_COL_NEWAPPNAME:
         if (strlen(v->Value.Text) >= PBREQPUT_TEXT_SIZE) return application_Refuse(result, PB_RESULT_TOO_LONG);
+        s.TemplateValues = true;
         break;
+      case APP_COL_TEMPLATEINDEX: s.TemplateValues = true; break;
       case APP_COL_ALARMSIGN: s.AlarmSign = true; break;
       case APP_COL_ACCESSLEVEL:
         if (restoreRules && index == APPLICATION_ROOT && v->Value.Int != 100) s.Bad = true;
@@ -792,9 +800,12 @@ int Application_PutVerify(PutRequestItem* item, int* result) {
     bool onlyGraph = s.Count == 1 && item->Values->ColumnId == APP_COL_GRAPHFILERES;
     if (!onlyGraph && !s.Cmd) return application_Refuse(result, PB_RESULT_INDEX);
   }
-  if (s.PlainCmd || s.AlarmSign || s.TemplateCmd) {
+  if (s.PlainCmd || s.AlarmSign || s.TemplateCmd || s.TemplateValues) {
     bool alone = s.Count == 1 || (s.Count == 2 && s.Cmd && s.AlarmSign);
-    if (s.TemplateCmd) alone = true;  // its own values are the template's
+    if (s.TemplateCmd || s.TemplateValues) {
+      if (int code = application_VerifyTemplateValues(item, s.Count)) return application_Refuse(result, code);
+      alone = true;  // its own values are the template's
+    }
     if (!alone || item->Verb != PB_VERB_CMD) return application_Refuse(result, PB_RESULT_VALUES);
   }
   if (s.Bad) return application_Refuse(result, PB_RESULT_VALUES);
@@ -856,7 +867,15 @@ int Application_PutNew(PutRequestItem* item, int* result) {
                 PBReqPutParser_AddIntValue(item, APP_COL_SCRIPTFILERES, PB_ALLOC_POOL, rec->ScriptFileRes)) &&
                PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) == 0;
   if (!added) return fail();
-  if (!templateRestore) {
+  if (templateRestore) {
+    if (int code = application_TemplateNew(item, index)) {
+      Application_Free(index);
+      item->Index = 0;
+      return application_Refuse(result, code);
+    }
+    for (const PutValue* v = item->Values; v; v = v->Next)
+      if (v->ColumnId != APP_COL_IDENTIFIER) application_ApplyValue(index, v);
+  } else {
     if (PBResourceUtil_WriteItem(APPLICATION_TABLE, item, PBResourceUtil_LangStringsHook) != PB_RESULT_OK)
       return fail();
     for (const PutValue* v = item->Values; v; v = v->Next)
@@ -871,6 +890,7 @@ int Application_PutEdit(PutRequestItem* item, int* result) {
   int dummy;
   if (!result) result = &dummy;
   if (!item || !Application_GetApplication(item->Index)) return application_Refuse(result, PB_RESULT_INDEX);
+  if (int code = application_TemplateEditName(item)) return application_Refuse(result, code);
   if (ResourceType_ExecEdit(&Application_Type, item, result, PBResourceUtil_LangStringsHook) != 0)
     return application_Refuse(result, PB_RESULT_FAILED);
   return 0;

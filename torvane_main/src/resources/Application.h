@@ -150,6 +150,15 @@ ApplicationRecord* Application_Alloc(int index);
 int Application_Free(int index);
 int Application_MakeIdentifier(int index, int parent, char* out);
 
+// Templates: quoted template paths of applications, the folders of application files and the
+// applications that use a file.
+int Application_PrintTemplatePath(int app, int templateRoot, char* buffer);
+int Application_ResolveTemplatePath(const char** cursor);
+int Application_GetTemplateDirPath(int app, int templateRoot, char* out, int size);
+int Application_GetDirPath(int app, char* out, int size);
+int Application_FindByFileRes(int file, int kind);
+int Application_FindByFileResInSubtree(int app, int file, int kind);
+
 // Compilation, run states and the run step.
 int Application_Compile(int index, int automatic);
 int Application_SetActivate(int mode, int index);
@@ -175,6 +184,16 @@ void application_SetSubtreeActivate(int parent, int mode);
 void application_ResetDeclared(int index);
 void application_ResetChannels(int index);
 int application_IsRootOrMain(int index);
+// The template side of the type (ApplicationTemplate.cpp).
+void application_ClearTemplateItemState();
+int application_ParseIdentifierValue(Tokenizer* tok, PutValue* value);
+int application_ParseScriptFileValue(Tokenizer* tok, PutValue* value);
+int application_ParseGraphFileValue(Tokenizer* tok, PutValue* value);
+int application_TemplateNew(PutRequestItem* item, int index);
+int application_TemplateEditName(PutRequestItem* item);
+int application_GetTemplateBackupData(int row, int templateRoot, uint32_t column, const void* const* values, char* out);
+int application_VerifyTemplateValues(const PutRequestItem* item, int count);
+int application_TemplateCommand(PutRequestItem* item, const char* command);
 
 // The script kinds of applications: SUBAPPLICATIONS, sub-application values and statements,
 // LOGENTRY, PRINT and BREAKPOINT; put in their places of the kind lists before those are filled.

@@ -8,7 +8,9 @@
 // "fileres_upd", which reads records under fileRes_UpdateMutex (see FileResInternal.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct Tokenizer;
 struct PutRequestItem;
@@ -168,6 +170,32 @@ int fileRes_RemoveStrayFilesForType(int kind, int recursive);
 // The description an archive carries in its trailer; -1 when the file cannot be opened, else 0
 // with the text (possibly empty) in the buffer.
 int fileRes_ReadFileResDescFromBackupfile(const char* path, char* buffer, int size);
+
+// A FILERES block of a template as the owning row's parser hands it over (no white space outside
+// quoted texts): true when it reads, with its fields.
+struct FileResTemplateBlock {
+  std::string Name, Description, FileName;
+  int Type = -1;
+  int FileNameOffset = 0;
+};
+bool fileRes_ReadTemplateBlock(const char* block, FileResTemplateBlock* out);
+// Application templates: the files of applications and images travel as FILERES blocks inside
+// the rows that use them (the length of the block written, or the new row's index; -1 on failure).
+int FileRes_CopyAppResToTemplate(int index, const char* dirPath, char* workDir, int size, char* out);
+int FileRes_CopyImageToTemplate(int index, char* workDir, int size, char* out);
+int FileRes_CreateAppResFromTemplate(const char* block, int kind, const char* dirPath, const char* identifier);
+int FileRes_CreateImageResFromTemplate(const char* block, int objectKind);
+// Removes a row that a template restore created: its database row, its file and its slot.
+void FileRes_DropTemplateFile(int index);
+int fileRes_CreateForTemplateFile(int kind, const char* name, const char* description, const char* fileName,
+                                  int offset);
+int fileRes_CopyAppResFromTemplate(int index, const char* source, const char* identifier);
+// 0 written, 1 failed, 2 the file system is full.
+int fileRes_CopyGraphWithNewIdentifier(const char* source, const char* target, const char* identifier);
+int fileRes_CopyImageToFileRes(int index, const char* source);
+// A file name below a template directory path, as the file's name below the restored application:
+// 0 with the name in out (unchanged when it does not start with TEMPLATE_ROOT), else -1.
+int fileRes_ResolveTemplateFileName(const char* name, char* out, size_t size);
 
 // Read access to the table for the other resources of the main program and for tests.
 const FileRes* FileRes_Get(int index);

@@ -171,10 +171,24 @@ int fileRes_CopyToFileRes(int index, const std::string& source) {
 }
 
 // The FileName of an application file in a template: its template directory path and own name.
-int fileRes_TemplateFileNameData(int, char*) {
-  // PENDING: not built yet
-  // Templates of applications with files wait for the template paths of applications.
-  return -1;
+int fileRes_TemplateFileNameData(int index, char* out) {
+  const FileRes* rec = fileRes_Valid(index);
+  if (!rec) return -1;
+  int app = Application_FindByFileResInSubtree(System_GetTemplateAppIndex(), index, rec->Type);
+  if (app < 0) {
+    TVLOG_ERROR("Could not find FileRes index %d (type=%d) in applications!", index, rec->Type);
+    return -1;
+  }
+  const char* slash = strrchr(rec->FileName, '/');
+  const char* own = slash ? slash + 1 : rec->FileName;
+  if (!*own) {
+    TVLOG_ERROR("Error, File name from FileRes[%d] is empty!", index);
+    return -1;
+  }
+  std::vector<char> dir(static_cast<size_t>(System_GetMaxBackupValueLength()) + 1);
+  if (Application_GetTemplateDirPath(app, System_GetTemplateAppIndex(), dir.data(), static_cast<int>(dir.size())) < 0)
+    return -1;
+  return sprintf(out, "=\"%s%s\";", dir.data(), own);
 }
 
 int fileRes_GetBackupData(int index, int, uint32_t column, const void* const* values, int, char* out) {

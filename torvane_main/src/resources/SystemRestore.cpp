@@ -889,10 +889,3 @@ void system_StartRestore(const char* typeName, int type, int fileRes, const char
   st.ParentHoldsControl = 0;
   System_UnlockJobMutex(&commonBackupRestoreMutex);
 }
-
-int System_RestoreAppTemplate(int, int, const char*, int* code) {
-  // PENDING: not built yet
-  // No template restore runs: the command is refused as busy.
-  if (code) *code = 11;
-  return -1;
-}
