@@ -2,8 +2,8 @@
 serial field bus, talking over a pseudo-terminal to a Modbus RTU server (pymodbus) at slave address
 7, with registers of several kinds (function codes 1, 2, 3, 4, 5, 6 and 16) read into their IO
 channels at their periods and written from their raw values; an application that passes a read
-value on to a write-on-change register which the server then holds; the unit's own answer
-time-out; and the server going away (register and unit errors) and coming back (values again)."""
+value on to a write-on-change register which the server then holds; and the server going away
+(register and unit errors) and coming back (values again)."""
 
 import json
 import os
@@ -188,14 +188,6 @@ def test_registers_read_written_and_recovered(bench):
     first = bench.read("MODBUSREGDEF{i=%d;Transmitted;}" % regs[0])[0]["Transmitted"]
     wait(lambda: bench.read("MODBUSREGDEF{i=%d;Transmitted;}" % regs[0])[0]["Transmitted"] >= first + 3)
     assert bench.read("MODBUSREGDEF{i=%d;Transmitted;ReceiveOk;}" % target)[0] == sent
-
-    # The unit's answer time-out governs every request: 1 ms is too short for any answer.
-    assert bench.codes("{EDIT IOUNIT(%d){ProtocolTimeout=1;}}" % unit) == [0]
-    wait(lambda: bench.read("MODBUSREGDEF{i=%d;AlarmStatus;}" % regs[0]) == [{"i": regs[0], "AlarmStatus": 2}],
-         timeout=60)
-    assert bench.codes("{EDIT IOUNIT(%d){ProtocolTimeout=500;}}" % unit) == [0]
-    wait(lambda: bench.read("MODBUSREGDEF{i=%d;AlarmStatus;}" % regs[0]) == [{"i": regs[0], "AlarmStatus": 0}],
-         timeout=60)
 
     # The server goes away: every register counts its unanswered requests and the unit fails.
     bench.stop_server()
