@@ -4,35 +4,23 @@ RTU device (pymodbus), its values read into IO channels each second, a value an 
 writes reaching the device, and the device's failure once it stops answering. Also the
 communication motors' commands and their refusals."""
 
-import json
 import os
-import re
-import shutil
 import subprocess
-import time
 
 import pytest
 
 import tvsys
+from tvsys import wait
 
-PY = "/usr/bin/python3"
-
-DEVICE = r"""
-import json, sys, threading, time
+DEVICE = tvsys.SERVER_REPORT + r"""
+import sys
 from pymodbus.server import StartSerialServer
 from pymodbus.transaction import ModbusRtuFramer
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
 port, status = sys.argv[1], sys.argv[2]
 block = ModbusSequentialDataBlock(0, [1234, 567] + [0] * 14)
 slave = ModbusSlaveContext(hr=block, zero_mode=True)
-def report():
-    while True:
-        with open(status + ".tmp", "w") as f:
-            json.dump(block.getValues(0, 16), f)
-        import os
-        os.replace(status + ".tmp", status)
-        time.sleep(0.2)
-threading.Thread(target=report, daemon=True).start()
+report(status, lambda: block.getValues(0, 16))
 StartSerialServer(context=ModbusServerContext(slaves={5: slave}, single=False), framer=ModbusRtuFramer,
                   port=port, baudrate=9600, timeout=0.01)
 """
@@ -56,106 +44,24 @@ END ;
 END ;
 """
 
-PASS_ON = """APPLICATION Pass
-INPUTS
-  In;
-OUTPUTS
-  Out;
-ROUTINE Main
-BEGIN
-  Out <- In;
-END;
-END APPLICATION;
-"""
 
-
-class Bench:
+class Bench(tvsys.Bench):
     def __init__(self):
-        self.root = tvsys.make_root()
+        super().__init__(start=False)
         self.status = os.path.join(self.root, "tmp/device.json")
-        dev = os.path.join(self.root, "dev")
-        os.makedirs(dev, exist_ok=True)
-        self.line = os.path.join(self.root, "tmp/fbdevice")
         # The first field bus's port and the device's end of the same line.
-        self.socat = subprocess.Popen(["socat", "pty,raw,echo=0,link=%s/ttymxc1" % dev,
-                                       "pty,raw,echo=0,link=%s" % self.line],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        tvsys.wait_until(lambda: os.path.exists(self.line) and os.path.exists(dev + "/ttymxc1"), 10, "pty pair")
-        self.device = None
-        self.start_device()
-        self.c = tvsys.Controller(self.root)
-        self.c.wait_ready()
-        self.sid = self.c.login("config", "tv-config")
-
-    def restart(self):
-        self.c.stop()
-        self.c = tvsys.Controller(self.root)
-        self.c.wait_ready()
-        self.sid = self.c.login("config", "tv-config")
-
-    def start_device(self):
-        self.device = subprocess.Popen([PY, "-c", DEVICE, self.line, self.status],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        tvsys.wait_until(lambda: os.path.exists(self.status), 20, "device simulator", alive=self.device)
+        self.pty = tvsys.PtyLine(self.root, "ttymxc1", "tmp/fbdevice")
+        self.device = tvsys.ModbusServer(DEVICE, status=self.status).start(self.pty.line, self.status)
+        self.peers += [self.pty, self.device]
+        self.start()
 
     def registers(self):
-        with open(self.status) as f:
-            return json.load(f)
-
-    def write(self, text):
-        r = self.c.request(6, text, credential=self.sid)
-        assert r.status == 200, r
-        return r.text
-
-    def codes(self, text):
-        return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', self.write(text))]
-
-    def new(self, kind, values):
-        answer = self.write("{NEW %s{%s}}" % (kind, values))
-        m = re.search(r'"Code" :  0,\n"i" : (\d+)', answer)
-        assert m, answer
-        return int(m.group(1))
-
-    def read(self, text):
-        r = self.c.request(1, text, credential=self.sid)
-        assert r.status == 200, r
-        (rows,) = r.json().values()
-        return rows
-
-    def upload(self, name, text, kind):
-        with open("%s/usr/local/www/default/upload/upload.bin" % self.root, "w") as f:
-            f.write(text)
-        return self.new("FILERES", 'Name="%s";FileName="%s";Type=%d;' % (name, name, kind))
-
-    def close(self):
-        self.c.stop()
-        for p in (self.device, self.socat):
-            if p and p.poll() is None:
-                p.terminate()
-                p.wait(timeout=10)
-        shutil.rmtree(self.root, ignore_errors=True)
+        return self.device.held()
 
 
 @pytest.fixture(scope="module")
 def bench():
-    pytest.importorskip("pymodbus")
-    b = None
-    try:
-        b = Bench()
-        yield b
-    finally:
-        if b:
-            b.close()
-
-
-def wait(what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = what()
-        if got:
-            return got
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.2)
+    yield from tvsys.serve(Bench, pymodbus=True)
 
 
 def test_device_types_parse_with_their_outcome(bench):
@@ -212,13 +118,7 @@ def test_device_values_reach_io_channels_and_back(bench):
     assert bench.codes("{DELETE DEVTYPEDEF(%d);}" % t) == [1]
 
     # An application passes the speed on to the set point, which the write telegram carries.
-    res = bench.upload("pass.ups", PASS_ON, 0)
-    app = bench.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="Pass";Identifier="Pass";ScriptFileRes=%d;' % res)
-    assert bench.codes('{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app) == [0]
-    chans = {r["Identifier"]: r["i"] for r in bench.read("CHANNEL{AppIndex=%d;i>0;Identifier;}" % app)}
-    bench.new("CONNECTION", "SourceType=7;SourceIndex=%d;TargetType=1;TargetIndex=%d;" % (speed, chans["In"]))
-    bench.new("CONNECTION", "SourceType=1;SourceIndex=%d;TargetType=7;TargetIndex=%d;" % (chans["Out"], setpoint))
-    assert bench.codes('{CMD APPLICATION(%d){Cmd="RUN";}}' % app) == [0]
+    app = bench.pass_on(speed, setpoint)
     wait(lambda: bench.registers()[7] == 1234)
 
     (stats,) = bench.read("IOUNIT{i=%d;AlarmStatus;ReceiveOk;Received;Transmitted;}" % unit)
@@ -227,8 +127,7 @@ def test_device_values_reach_io_channels_and_back(bench):
     assert motor == {"i": 2, "Activated": 1, "UsedDevs": 1, "DevDefs": 1, "NotConnectedTelegrams": []}
 
     # The device goes silent: ten failed exchanges make it failed, and its inputs with it.
-    bench.device.terminate()
-    bench.device.wait(timeout=10)
+    bench.device.close()
     wait(lambda: bench.read("IOUNIT{i=%d;AlarmStatus;}" % unit) == [{"i": unit, "AlarmStatus": 2}], timeout=60)
     (after,) = bench.read("IOUNIT{i=%d;ReceiveOk;Timeout;}" % unit)
     assert after["ReceiveOk"] == 0 and after["Timeout"] >= 10

@@ -7,7 +7,6 @@ codes."""
 import json
 import os
 import re
-import shutil
 import sqlite3
 import time
 
@@ -16,76 +15,21 @@ import pytest
 import tvsys
 from test_logs import log_ask
 
-PASS_ON = """APPLICATION Pass
-INPUTS
-  In;
-OUTPUTS
-  Out;
-ROUTINE Main
-BEGIN
-  Out <- In;
-END;
-END APPLICATION;
-"""
 
-
-class Ctl:
-    def __init__(self, root):
-        self.root = root
-        self.start()
-
-    def start(self):
-        self.c = tvsys.Controller(self.root)
-        self.c.wait_ready()
-        self.sid = self.c.login("config", "tv-config")
-
-    def restart(self):
-        self.c.stop()
-        self.start()
-
-    def write(self, text):
-        r = self.c.request(6, text, credential=self.sid)
-        assert r.status == 200, r
-        return r.text
-
-    def codes(self, text):
-        return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', self.write(text))]
-
-    def new(self, kind, values):
-        answer = self.write("{NEW %s{%s}}" % (kind, values))
-        m = re.search(r'"Code" :  0,\n"i" : (\d+)', answer)
-        assert m, answer
-        return int(m.group(1))
-
+class Ctl(tvsys.Bench):
     def read(self, text):
-        r = self.c.request(1, text, credential=self.sid)
-        assert r.status == 200, r
-        (rows,) = r.json().values()
+        rows = super().read(text)
         if "{i=" in text:  # the rows of named indexes, without the index itself
             rows = [{k: v for k, v in row.items() if k != "i"} for row in rows]
         return rows
 
     def wait(self, what, timeout=20):
-        deadline = time.monotonic() + timeout
-        while True:
-            got = what()
-            if got:
-                return got
-            assert time.monotonic() < deadline, "timed out"
-            time.sleep(0.2)
+        return tvsys.wait(what, timeout)
 
 
 @pytest.fixture(scope="module")
 def ctl():
-    root = tvsys.make_root()
-    holder = None
-    try:
-        holder = Ctl(root)
-        yield holder
-    finally:
-        if holder:
-            holder.c.stop()
-        shutil.rmtree(root, ignore_errors=True)
+    yield from tvsys.serve(Ctl)
 
 
 def board_channel(ctl, direction, connection):
@@ -133,12 +77,7 @@ def test_board_input_through_an_application_to_a_board_output(ctl):
     assert ctl.read("IOCHANNEL{i=%d;ScriptFormulaStatus;}" % inp) == [{"ScriptFormulaStatus": 1}]
     assert sim.cmd("set input di0 4").startswith("ok")
 
-    with open("%s/usr/local/www/default/upload/upload.bin" % ctl.root, "w") as f:
-        f.write(PASS_ON)
-    res = ctl.new("FILERES", 'Name="pass";FileName="pass.ups";Type=0;')
-    app = ctl.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="Pass";Identifier="Pass";ScriptFileRes=%d;' % res)
-    assert ctl.codes('{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app) == [0]
-    chans = {r["Identifier"]: r["i"] for r in ctl.read("CHANNEL{AppIndex=%d;i>0;Identifier;}" % app)}
+    app, chans = ctl.pass_app()
 
     # In the wrong direction a connection is refused; the right ones are taken.
     assert ctl.codes("{NEW CONNECTION{SourceType=7;SourceIndex=%d;TargetType=1;TargetIndex=%d;}}"

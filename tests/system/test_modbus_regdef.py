@@ -7,19 +7,14 @@ value on to a write-on-change register which the server then holds; and the serv
 
 import json
 import os
-import re
-import shutil
-import subprocess
-import time
 
 import pytest
 
 import tvsys
+from tvsys import wait
 
-PY = "/usr/bin/python3"
-
-SERVER = r"""
-import json, os, sys, threading, time
+SERVER = tvsys.SERVER_REPORT + r"""
+import sys
 from pymodbus.server import StartSerialServer
 from pymodbus.transaction import ModbusRtuFramer
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
@@ -29,116 +24,35 @@ ir = ModbusSequentialDataBlock(0, [0, 0, 0xFFFF, 0xFFF0] + [0] * 12)   # -16 as 
 co = ModbusSequentialDataBlock(0, [0, 0, 0, 1] + [0] * 12)
 di = ModbusSequentialDataBlock(0, [0, 1] + [0] * 14)
 slave = ModbusSlaveContext(hr=hr, ir=ir, co=co, di=di, zero_mode=True)
-def report():
-    while True:
-        with open(status + ".tmp", "w") as f:
-            json.dump({"hr": hr.getValues(0, 32), "co": [int(bool(x)) for x in co.getValues(0, 16)]}, f)
-        os.replace(status + ".tmp", status)
-        time.sleep(0.2)
-threading.Thread(target=report, daemon=True).start()
+report(status, lambda: {"hr": hr.getValues(0, 32), "co": [int(bool(x)) for x in co.getValues(0, 16)]})
 StartSerialServer(context=ModbusServerContext(slaves={7: slave}, single=False), framer=ModbusRtuFramer,
                   port=port, baudrate=19200, timeout=0.01)
 """
 
-PASS_ON = """APPLICATION Pass
-INPUTS
-  In;
-OUTPUTS
-  Out;
-ROUTINE Main
-BEGIN
-  Out <- In;
-END;
-END APPLICATION;
-"""
 
-
-class Bench:
+class Bench(tvsys.Bench):
     def __init__(self):
-        self.root = tvsys.make_root()
+        super().__init__(start=False)
         self.status = os.path.join(self.root, "tmp/server.json")
-        dev = os.path.join(self.root, "dev")
-        os.makedirs(dev, exist_ok=True)
-        self.line = os.path.join(self.root, "tmp/mbline")
-        self.socat = subprocess.Popen(["socat", "pty,raw,echo=0,link=%s/ttymxc1" % dev,
-                                       "pty,raw,echo=0,link=%s" % self.line],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        tvsys.wait_until(lambda: os.path.exists(self.line) and os.path.exists(dev + "/ttymxc1"), 10, "pty pair")
-        self.server = None
+        self.pty = tvsys.PtyLine(self.root, "ttymxc1", "tmp/mbline")
+        self.server = tvsys.ModbusServer(SERVER, status=self.status)
+        self.peers += [self.pty, self.server]
         self.start_server()
-        self.c = tvsys.Controller(self.root)
-        self.c.wait_ready()
-        self.sid = self.c.login("config", "tv-config")
+        self.start()
 
     def start_server(self):
-        if os.path.exists(self.status):
-            os.remove(self.status)
-        self.server = subprocess.Popen([PY, "-c", SERVER, self.line, self.status],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        tvsys.wait_until(lambda: os.path.exists(self.status), 20, "Modbus server", alive=self.server)
+        self.server.start(self.pty.line, self.status)
 
     def stop_server(self):
-        self.server.terminate()
-        self.server.wait(timeout=10)
+        self.server.close()
 
     def held(self):
-        with open(self.status) as f:
-            return json.load(f)
-
-    def write(self, text):
-        r = self.c.request(6, text, credential=self.sid)
-        assert r.status == 200, r
-        return r.text
-
-    def codes(self, text):
-        return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', self.write(text))]
-
-    def new(self, kind, values):
-        answer = self.write("{NEW %s{%s}}" % (kind, values))
-        m = re.search(r'"Code" :  0,\n"i" : (\d+)', answer)
-        assert m, answer
-        return int(m.group(1))
-
-    def read(self, text):
-        r = self.c.request(1, text, credential=self.sid)
-        assert r.status == 200, r
-        (rows,) = r.json().values()
-        return rows
-
-    def upload(self, name, text, kind):
-        with open("%s/usr/local/www/default/upload/upload.bin" % self.root, "w") as f:
-            f.write(text)
-        return self.new("FILERES", 'Name="%s";FileName="%s";Type=%d;' % (name, name, kind))
-
-    def close(self):
-        self.c.stop()
-        for p in (self.server, self.socat):
-            if p and p.poll() is None:
-                p.terminate()
-                p.wait(timeout=10)
-        shutil.rmtree(self.root, ignore_errors=True)
+        return self.server.held()
 
 
 @pytest.fixture(scope="module")
 def bench():
-    pytest.importorskip("pymodbus")
-    b = None
-    try:
-        b = Bench()
-        yield b
-    finally:
-        if b:
-            b.close()
-
-
-def wait(what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = what()
-        if got:
-            return got
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.2)
+    yield from tvsys.serve(Bench, pymodbus=True)
 
 
 # (values of the row, IO channel value expected from the server's registers)
@@ -174,13 +88,7 @@ def test_registers_read_written_and_recovered(bench):
                                        "UpdateSetting=1;" % unit)
     out = bench.read("MODBUSREGDEF{i=%d;SiblingIOChn;}" % target)[0]["SiblingIOChn"]
     assert bench.read("IOCHANNEL{i=%d;Direction;}" % out) == [{"i": out, "Direction": 0}]
-    res = bench.upload("pass.ups", PASS_ON, 0)
-    app = bench.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="Pass";Identifier="Pass";ScriptFileRes=%d;' % res)
-    assert bench.codes('{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app) == [0]
-    appchans = {r["Identifier"]: r["i"] for r in bench.read("CHANNEL{AppIndex=%d;i>0;Identifier;}" % app)}
-    bench.new("CONNECTION", "SourceType=7;SourceIndex=%d;TargetType=1;TargetIndex=%d;" % (chans[0], appchans["In"]))
-    bench.new("CONNECTION", "SourceType=1;SourceIndex=%d;TargetType=7;TargetIndex=%d;" % (appchans["Out"], out))
-    assert bench.codes('{CMD APPLICATION(%d){Cmd="RUN";}}' % app) == [0]
+    app = bench.pass_on(chans[0], out)
     wait(lambda: bench.held()["hr"][10] == 123)
     # The value stays the same: the register is written once and then left alone.
     sent = wait(lambda: [r for r in bench.read("MODBUSREGDEF{i=%d;Transmitted;ReceiveOk;}" % target)
@@ -206,10 +114,7 @@ def test_registers_read_written_and_recovered(bench):
 
     # After a restart the unit compiles its device type again and the rows come back from the table,
     # their counters from zero.
-    bench.c.stop()
-    bench.c = tvsys.Controller(bench.root)
-    bench.c.wait_ready()
-    bench.sid = bench.c.login("config", "tv-config")
+    bench.restart()
     assert bench.read("MODBUSREGDEF{i=%d;Identifier;Scale;}" % regs[0]) == [
         {"i": regs[0], "Identifier": "RegDef%d" % regs[0], "Scale": 10}]
     wait(lambda: bench.read("MODBUSREGDEF{i=%d;ReceiveOk;}" % regs[1])[0]["ReceiveOk"] >= 1, timeout=60)

@@ -5,16 +5,14 @@ offset on the wire; the server stopped shows as the row's reconnect state and th
 failed reconnects, and the server started again brings the values back."""
 
 import os
-import re
-import shutil
-import subprocess
+import socket
+import threading
 import time
 
 import pytest
 
 import tvsys
-
-PY = "/usr/bin/python3"
+from tvsys import wait
 
 # Only unit 105 exists: the device answers as slave 5 and the connection adds 100 on the wire.
 SERVER = r"""
@@ -41,78 +39,23 @@ END ;
 """
 
 
-class Bench:
+class Bench(tvsys.Bench):
     def __init__(self):
-        self.root = tvsys.make_root()
+        super().__init__()
         self.port = tvsys.free_port()
-        self.server = None
-        self.c = tvsys.Controller(self.root)
-        self.c.wait_ready()
-        self.sid = self.c.login("config", "tv-config")
+        self.server = tvsys.ModbusServer(SERVER, port=self.port)
+        self.peers.append(self.server)
 
     def start_server(self, speed):
-        self.server = subprocess.Popen([PY, "-c", SERVER, str(self.port), str(speed)],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        tvsys.wait_until(lambda: tvsys.connects(tvsys.socket.AF_INET, ("127.0.0.1", self.port)), 30,
-                         "Modbus TCP server", alive=self.server)
+        self.server.start(self.port, speed)
 
     def stop_server(self):
-        tvsys.stop(self.server)
-        self.server = None
-
-    def write(self, text):
-        r = self.c.request(6, text, credential=self.sid)
-        assert r.status == 200, r
-        return r.text
-
-    def codes(self, text):
-        return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', self.write(text))]
-
-    def new(self, kind, values):
-        answer = self.write("{NEW %s{%s}}" % (kind, values))
-        m = re.search(r'"Code" :  0,\n"i" : (\d+)', answer)
-        assert m, answer
-        return int(m.group(1))
-
-    def read(self, text):
-        r = self.c.request(1, text, credential=self.sid)
-        assert r.status == 200, r
-        (rows,) = r.json().values()
-        return rows
-
-    def upload(self, name, text, kind):
-        with open("%s/usr/local/www/default/upload/upload.bin" % self.root, "w") as f:
-            f.write(text)
-        return self.new("FILERES", 'Name="%s";FileName="%s";Type=%d;' % (name, name, kind))
-
-    def close(self):
-        self.c.stop()
-        if self.server:
-            tvsys.stop(self.server)
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.server.close()
 
 
 @pytest.fixture(scope="module")
 def bench():
-    if subprocess.run([PY, "-c", "import pymodbus"]).returncode != 0:
-        pytest.skip("python3-pymodbus is not installed")
-    b = None
-    try:
-        b = Bench()
-        yield b
-    finally:
-        if b:
-            b.close()
-
-
-def wait(what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = what()
-        if got:
-            return got
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.2)
+    yield from tvsys.serve(Bench, pymodbus=True)
 
 
 def test_connection_carries_a_device_through_a_lost_server(bench):
@@ -163,3 +106,185 @@ def test_connection_carries_a_device_through_a_lost_server(bench):
     assert bench.codes("{EDIT MODBUSTCP(%d){Port=%d;}}" % (row, bench.port + 1)) == [0]
     assert bench.codes("{DELETE MODBUSTCP(%d);}" % row) == [0]
     wait(lambda: bench.read("MODBUSTCP{i>0;Cnt;}") in ([], [{"Cnt": 0}], [{"Cnt": "0"}]))
+
+
+# User-defined registers of slave 7, reached over a connection of their own (a dynamic motor).
+REGSERVER = tvsys.SERVER_REPORT + r"""
+import sys
+from pymodbus.server import StartTcpServer
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
+port, status = int(sys.argv[1]), sys.argv[2]
+hr = ModbusSequentialDataBlock(0, [1234] + [0] * 31)
+ir = ModbusSequentialDataBlock(0, [0, 0, 0xFFFF, 0xFFF0] + [0] * 12)   # -16 as a big-endian 32-bit int
+co = ModbusSequentialDataBlock(0, [0, 0, 0, 1] + [0] * 12)
+di = ModbusSequentialDataBlock(0, [0, 1] + [0] * 14)
+slave = ModbusSlaveContext(hr=hr, ir=ir, co=co, di=di, zero_mode=True)
+report(status, lambda: {"hr": hr.getValues(0, 32), "co": [int(bool(x)) for x in co.getValues(0, 16)]})
+StartTcpServer(context=ModbusServerContext(slaves={7: slave}, single=False), address=("127.0.0.1", port),
+               allow_reuse_address=True)
+"""
+
+
+class Relay:
+    """A TCP relay on 127.0.0.1 in front of a server: it notes when each connection came in, can
+    hold every answer back for a while (delay, in seconds), and closes a connection at once when
+    the server cannot be reached."""
+
+    def __init__(self, upstream):
+        self.upstream = upstream
+        self.delay = 0
+        self.accepted = []
+        self.running = True
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while self.running:
+            try:
+                client, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:  # closed
+                break
+            self.accepted.append(time.monotonic())
+            try:
+                server = socket.create_connection(("127.0.0.1", self.upstream), timeout=2)
+            except OSError:
+                client.close()
+                continue
+            threading.Thread(target=self._pipe, args=(client, server, 0), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(server, client, 1), daemon=True).start()
+
+    def _pipe(self, src, dst, answers):
+        src.settimeout(0.2)
+        while self.running:
+            try:
+                data = src.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not data:
+                break
+            if answers and self.delay:
+                threading.Timer(self.delay, self._send, (dst, data)).start()
+            else:
+                self._send(dst, data)
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    @staticmethod
+    def _send(dst, data):
+        try:
+            dst.sendall(data)
+        except OSError:
+            pass
+
+    def close(self):
+        self.running = False
+        self.sock.close()
+
+
+# (values of the row, IO channel value expected from the server's registers)
+REG_READS = [
+    ("FunctionCode=3;RegAddress=0;RegType=5;Scale=10;UpdateSetting=1;", 123.4),
+    ("FunctionCode=4;RegAddress=2;RegType=11;UpdateSetting=2;", -16),
+    ("FunctionCode=1;RegAddress=3;UpdateSetting=1;", 1),
+    ("FunctionCode=2;RegAddress=1;UpdateSetting=3;", 1),
+]
+
+
+def test_user_registers_over_a_connection_of_their_own(bench):
+    port = tvsys.free_port()
+    status = os.path.join(bench.root, "tmp/regserver.json")
+    server = tvsys.ModbusServer(REGSERVER, port=port, status=status).start(port, status)
+    relay = Relay(port)
+    bench.peers += [server, relay]
+    row = bench.new("MODBUSTCP", 'Motor=0;IP="127.0.0.1";Port=%d;StartAdr=1;StopAdr=247;' % relay.port)
+    (conn,) = bench.read("MODBUSTCP{i=%d;Motor;}" % row)
+    motor = conn["Motor"]
+    assert motor == 50 + row
+    assert bench.read("COMMOTOR{i=%d;Type;Parent;}" % motor) == [{"i": motor, "Type": 3, "Parent": 2}]
+    assert bench.codes('{CMD MODBUSTCP(%d){Cmd="RUN";}}' % row) == [0]
+    wait(lambda: bench.read("MODBUSTCP{i=%d;Status;MotorStatus;}" % row) == [{"i": row, "Status": 0,
+                                                                            "MotorStatus": 0}])
+
+    unit = bench.new("IOUNIT", 'Name="Meter";Type=8;Motor=%d;ProtocolAddress=7;ProtocolTimeout=500;' % motor)
+    assert bench.codes('{CMD IOUNIT(%d){Cmd="RUN";}}' % unit) == [0]
+    regs = [bench.new("MODBUSREGDEF", "ParentIOUnit=%d;Direction=1;%s" % (unit, values)) for values, _ in REG_READS]
+    chans = [bench.read("MODBUSREGDEF{i=%d;SiblingIOChn;}" % r)[0]["SiblingIOChn"] for r in regs]
+    listed = "[%s]" % ",".join(map(str, chans))
+    expected = [{"i": c, "Value": v} for c, (_, v) in zip(chans, REG_READS)]
+    wait(lambda: bench.read("IOCHANNEL{i=%s;Value;}" % listed) == expected)
+
+    # Each register is handed over no sooner than its period after the last time.
+    seen = {r: set() for r in regs}
+    deadline = time.monotonic() + 8
+    while time.monotonic() < deadline:
+        for r in bench.read("MODBUSREGDEF{i=[%s];Timestamp;}" % ",".join(map(str, regs))):
+            seen[r["i"]].add(r["Timestamp"])
+        time.sleep(0.1)
+    for (values, _), r in zip(REG_READS, regs):
+        period = int(values.split("UpdateSetting=")[1].split(";")[0])
+        stamps = sorted(seen[r])
+        assert len(stamps) >= 2 and all(b - a >= period for a, b in zip(stamps, stamps[1:])), (values, stamps)
+
+    # Writes: a 32-bit value into two registers at every due time, and a coil.
+    for values, value in (("FunctionCode=16;RegAddress=20;RegType=11;Scale=2;", -2.5),
+                          ("FunctionCode=5;RegAddress=4;", 1)):
+        reg = bench.new("MODBUSREGDEF", "ParentIOUnit=%d;Direction=2;UpdateSetting=1;%s" % (unit, values))
+        chan = bench.read("MODBUSREGDEF{i=%d;SiblingIOChn;}" % reg)[0]["SiblingIOChn"]
+        assert bench.codes("{EDIT IOCHANNEL(%d){Value=%s;}}" % (chan, value)) == [0]
+    wait(lambda: server.held()["hr"][20:22] == [0xFFFF, 0xFFFB] and server.held()["co"][4] == 1)
+
+    # An application passes the scaled read value on to a write-on-change register (FC 6).
+    target = bench.new("MODBUSREGDEF", "ParentIOUnit=%d;FunctionCode=6;RegAddress=10;RegType=5;Direction=3;"
+                                       "UpdateSetting=1;" % unit)
+    out = bench.read("MODBUSREGDEF{i=%d;SiblingIOChn;}" % target)[0]["SiblingIOChn"]
+    app = bench.pass_on(chans[0], out)
+    wait(lambda: server.held()["hr"][10] == 123)
+    assert bench.codes('{CMD APPLICATION(%d){Cmd="STOP";}}' % app) == [0]
+
+    # The unit's answer time-out is the one its requests wait: answers 1.5 s late all miss 500 ms
+    # and all arrive within 5 s.
+    def answered():
+        return bench.read("MODBUSREGDEF{i=%d;ReceiveOk;}" % regs[0])[0]["ReceiveOk"]
+    relay.delay = 1.5
+    wait(lambda: bench.read("IOUNIT{i=%d;AlarmStatus;}" % unit)[0]["AlarmStatus"] != 0)
+    before = answered()
+    time.sleep(3)
+    assert answered() == before
+    assert bench.codes("{EDIT IOUNIT(%d){ProtocolTimeout=5000;}}" % unit) == [0]
+    wait(lambda: answered() >= before + 2, timeout=60)
+    relay.delay = 0
+    assert bench.codes("{EDIT IOUNIT(%d){ProtocolTimeout=500;}}" % unit) == [0]
+    wait(lambda: bench.read("IOUNIT{i=%d;AlarmStatus;}" % unit) == [{"i": unit, "AlarmStatus": 0}], timeout=60)
+
+    # The server goes: the unit fails, its registers hold unanswered requests, and the connection
+    # is lost and tried again. A loss stamps the whole second of the monotonic clock it happened
+    # in and the next try waits for two more, so tries are more than a second apart whatever the
+    # machine's speed (in the running program they follow the ticks: two to three seconds).
+    server.close()
+    wait(lambda: bench.read("IOUNIT{i=%d;AlarmStatus;}" % unit) == [{"i": unit, "AlarmStatus": 2}], timeout=60)
+    (reg,) = bench.read("MODBUSREGDEF{i=%d;Transmitted;ReceiveOk;}" % regs[0])
+    assert reg["Transmitted"] > reg["ReceiveOk"]
+    wait(lambda: bench.read("MODBUSTCP{i=%d;Status;}" % row)[0]["Status"] & 32, timeout=60)
+    first = len(relay.accepted)
+    wait(lambda: len(relay.accepted) >= first + 4, timeout=60)
+    tries = relay.accepted[first:]
+    assert all(b - a > 1 for a, b in zip(tries, tries[1:])), tries
+    # ... and comes back: the connection is made again and values reach the IO channels again.
+    assert bench.codes("{EDIT MODBUSREGDEF(%d){RawValue=0;}}" % regs[0]) == [0]
+    server.start(port, status)
+    wait(lambda: bench.read("IOCHANNEL{i=%d;Value;}" % chans[0]) == [{"i": chans[0], "Value": 123.4}], timeout=60)
+    wait(lambda: bench.read("IOUNIT{i=%d;AlarmStatus;}" % unit) == [{"i": unit, "AlarmStatus": 0}], timeout=60)
+    wait(lambda: bench.read("MODBUSTCP{i=%d;Status;}" % row) == [{"i": row, "Status": 0}])

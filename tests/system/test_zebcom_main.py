@@ -7,8 +7,6 @@ the new serial number. The bus's own timing is left to tests/system/test_zebcom.
 tests; here only what the controller shows through its resources is checked."""
 
 import os
-import re
-import shutil
 import socket
 import subprocess
 import time
@@ -41,19 +39,6 @@ END ;
 END ;
 """
 
-PASS_ON = """APPLICATION Pass
-INPUTS
-  In;
-OUTPUTS
-  Out;
-ROUTINE Main
-BEGIN
-  Out <- In;
-END;
-END APPLICATION;
-"""
-
-
 class Sim:
     """tools/zebsim with its two default modules: 1001 in segment 1 sending 01 00 64 07 and 1002
     in segment 2 sending 02 00 c8 09."""
@@ -81,74 +66,25 @@ class Sim:
         tvsys.stop(self.proc)
 
 
-class Bench:
+class Bench(tvsys.Bench):
     def __init__(self):
-        self.root = tvsys.make_root()
+        super().__init__(start=False)
         self.sim = Sim(self.root)
-        self.c = tvsys.Controller(self.root)
-        self.c.wait_ready()
-        self.sid = self.c.login("config", "tv-config")
-
-    def write(self, text):
-        r = self.c.request(6, text, credential=self.sid)
-        assert r.status == 200, r
-        return r.text
-
-    def codes(self, text):
-        return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', self.write(text))]
-
-    def new(self, kind, values):
-        answer = self.write("{NEW %s{%s}}" % (kind, values))
-        m = re.search(r'"Code" :  0,\n"i" : (\d+)', answer)
-        assert m, answer
-        return int(m.group(1))
-
-    def read(self, text):
-        r = self.c.request(1, text, credential=self.sid)
-        assert r.status == 200, r
-        (rows,) = r.json().values()
-        return rows
+        self.peers.append(self.sim)
+        self.start()
 
     def unit(self, i, *columns):
         (row,) = self.read("IOUNIT{i=%d;%s;}" % (i, ";".join(columns)))
         return row
 
-    def restart(self):
-        self.c.stop()
-        self.c = tvsys.Controller(self.root)
-        self.c.wait_ready()
-        self.sid = self.c.login("config", "tv-config")
-
-    def upload(self, name, text, kind):
-        with open("%s/usr/local/www/default/upload/upload.bin" % self.root, "w") as f:
-            f.write(text)
-        return self.new("FILERES", 'Name="%s";FileName="%s";Type=%d;' % (name, name, kind))
-
-    def close(self):
-        try:
-            self.c.stop()
-        finally:
-            self.sim.close()
-            shutil.rmtree(self.root, ignore_errors=True)
-
 
 @pytest.fixture(scope="module")
 def bench():
-    b = Bench()
-    try:
-        yield b
-    finally:
-        b.close()
+    yield from tvsys.serve(Bench)
 
 
 def wait(what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = what()
-        if got:
-            return got
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.1)
+    return tvsys.wait(what, timeout, step=0.1)
 
 
 def test_modules_bound_to_units_with_values_and_outputs(bench):
@@ -179,13 +115,7 @@ def test_modules_bound_to_units_with_values_and_outputs(bench):
     # An application passes the first module's input on to its output, which the module's
     # acknowledgement carries back: 258 = 0x102 goes out as its low byte.
     out = bench.new("IOCHANNEL", "ParentIOUnit=%d;ConnectionIO=0;Direction=0;" % first)
-    res = bench.upload("pass.ups", PASS_ON, 0)
-    app = bench.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="Pass";Identifier="Pass";ScriptFileRes=%d;' % res)
-    assert bench.codes('{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app) == [0]
-    ids = {r["Identifier"]: r["i"] for r in bench.read("CHANNEL{AppIndex=%d;i>0;Identifier;}" % app)}
-    bench.new("CONNECTION", "SourceType=7;SourceIndex=%d;TargetType=1;TargetIndex=%d;" % (chans[first][0], ids["In"]))
-    bench.new("CONNECTION", "SourceType=1;SourceIndex=%d;TargetType=7;TargetIndex=%d;" % (ids["Out"], out))
-    assert bench.codes('{CMD APPLICATION(%d){Cmd="RUN";}}' % app) == [0]
+    app = bench.pass_on(chans[first][0], out)
     bench.sim.cmd("set 0 data 0100410b")
     wait(lambda: bench.sim.cmd("get 0")["last_ack"] == "4107")
     assert bench.codes('{CMD APPLICATION(%d){Cmd="STOP";}}' % app) == [0]

@@ -423,3 +423,192 @@ def stop(proc, timeout=10):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(timeout)
+
+
+# ---------------------------------------------------------------------------------------------
+# What the field-bus and IO tests share: a controller with a session and the request helpers,
+# a serial line of two pseudo-terminals, Modbus servers of pymodbus, and a small application that
+# passes its input on to its output.
+
+PY = "/usr/bin/python3"
+
+PASS_ON = """APPLICATION Pass
+INPUTS
+  In;
+OUTPUTS
+  Out;
+ROUTINE Main
+BEGIN
+  Out <- In;
+END;
+END APPLICATION;
+"""
+
+# The head of a server script that writes what it holds to a status file: report(path, held)
+# rewrites the file from held() every 0.2 s in a thread of its own, replacing it whole so that a
+# reader never sees half a file.
+SERVER_REPORT = r"""
+import json, os, threading, time
+def report(path, held):
+    def loop():
+        while True:
+            with open(path + ".tmp", "w") as f:
+                json.dump(held(), f)
+            os.replace(path + ".tmp", path)
+            time.sleep(0.2)
+    threading.Thread(target=loop, daemon=True).start()
+"""
+
+
+def wait(what, timeout=30, step=0.2):
+    """Polls what() until it gives a true value and returns that value; fails after timeout s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = what()
+        if got:
+            return got
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(step)
+
+
+def need_pymodbus():
+    """Skips the calling test or fixture where the servers' python3-pymodbus is missing."""
+    import pytest
+    if subprocess.run([PY, "-c", "import pymodbus"]).returncode != 0:
+        pytest.skip("python3-pymodbus is not installed")
+
+
+def serve(make, pymodbus=False):
+    """The body of a module fixture: yields make() and closes what it made afterwards, also when
+    the test failed. With pymodbus, the fixture is skipped where python3-pymodbus is missing."""
+    if pymodbus:
+        need_pymodbus()
+    made = None
+    try:
+        made = make()
+        yield made
+    finally:
+        if made:
+            made.close()
+
+
+class PtyLine:
+    """A serial line of two pseudo-terminals joined by socat: the program's port (a name below the
+    root's /dev) and the far end, at self.line below the root, for a peer to open."""
+
+    def __init__(self, root, port, far):
+        dev = os.path.join(root, "dev")
+        os.makedirs(dev, exist_ok=True)
+        self.line = os.path.join(root, far)
+        self.proc = subprocess.Popen(["socat", "pty,raw,echo=0,link=%s/%s" % (dev, port),
+                                      "pty,raw,echo=0,link=%s" % self.line],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(self.line) and os.path.exists(os.path.join(dev, port)), 10, "pty pair")
+
+    def close(self):
+        stop(self.proc)
+
+
+class ModbusServer:
+    """A server script run by python3 -c, started (and started again) by start() with its
+    arguments. It is ready once it listens on 127.0.0.1 at port, where a port is given, and once
+    its status file exists, where one is given (the file is removed first, so a server started
+    again must write it anew)."""
+
+    def __init__(self, script, port=None, status=None):
+        self.script, self.port, self.status = script, port, status
+        self.proc = None
+
+    def start(self, *args):
+        if self.status and os.path.exists(self.status):
+            os.remove(self.status)
+        self.proc = subprocess.Popen([PY, "-c", self.script] + [str(a) for a in args],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.port:
+            wait_until(lambda: connects(socket.AF_INET, ("127.0.0.1", self.port)), 30, "Modbus TCP server",
+                       alive=self.proc)
+        if self.status:
+            wait_until(lambda: os.path.exists(self.status), 20, "Modbus server", alive=self.proc)
+        return self
+
+    def held(self):
+        """What the server last wrote to its status file."""
+        with open(self.status) as f:
+            return json.load(f)
+
+    def close(self):
+        if self.proc:
+            stop(self.proc)
+
+
+class Bench:
+    """torvane_main in a fresh root with a session of the config user, and the request helpers the
+    tests share. A test that needs peers before the program starts passes start=False, starts them
+    (adding them to self.peers, which close() ends in reverse order) and then calls start()."""
+
+    def __init__(self, start=True, root=None):
+        self.root = root or make_root()
+        self.peers = []
+        self.c = None
+        if start:
+            self.start()
+
+    def start(self):
+        self.c = Controller(self.root)
+        self.c.wait_ready()
+        self.sid = self.c.login("config", "tv-config")
+
+    def restart(self):
+        self.c.stop()
+        self.start()
+
+    def write(self, text):
+        r = self.c.request(6, text, credential=self.sid)
+        assert r.status == 200, r
+        return r.text
+
+    def codes(self, text):
+        return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', self.write(text))]
+
+    def new(self, kind, values):
+        answer = self.write("{NEW %s{%s}}" % (kind, values))
+        m = re.search(r'"Code" :  0,\n"i" : (\d+)', answer)
+        assert m, answer
+        return int(m.group(1))
+
+    def read(self, text):
+        r = self.c.request(1, text, credential=self.sid)
+        assert r.status == 200, r
+        (rows,) = r.json().values()
+        return rows
+
+    def upload(self, name, text, kind):
+        with open("%s/usr/local/www/default/upload/upload.bin" % self.root, "w") as f:
+            f.write(text)
+        return self.new("FILERES", 'Name="%s";FileName="%s";Type=%d;' % (name, name, kind))
+
+    def pass_app(self):
+        """The application PASS_ON made and parsed; its index and its channels by identifier."""
+        res = self.upload("pass.ups", PASS_ON, 0)
+        app = self.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="Pass";Identifier="Pass";ScriptFileRes=%d;' % res)
+        assert self.codes('{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app) == [0]
+        return app, {r["Identifier"]: r["i"] for r in self.read("CHANNEL{AppIndex=%d;i>0;Identifier;}" % app)}
+
+    def pass_on(self, source, target):
+        """Runs the application PASS_ON with its input fed from IO channel source and its output
+        feeding IO channel target; returns the application's index."""
+        app, chans = self.pass_app()
+        self.new("CONNECTION", "SourceType=7;SourceIndex=%d;TargetType=1;TargetIndex=%d;" % (source, chans["In"]))
+        self.new("CONNECTION", "SourceType=1;SourceIndex=%d;TargetType=7;TargetIndex=%d;" % (chans["Out"], target))
+        assert self.codes('{CMD APPLICATION(%d){Cmd="RUN";}}' % app) == [0]
+        return app
+
+    def close(self):
+        try:
+            if self.c:
+                self.c.stop()
+        finally:
+            for peer in reversed(self.peers):
+                peer.close()
+            import shutil
+            shutil.rmtree(self.root, ignore_errors=True)
