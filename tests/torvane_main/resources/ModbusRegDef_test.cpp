@@ -18,9 +18,11 @@
 #include "GfbiDevDef.h"
 #include "GfbiMotor.h"
 #include "GfbiMotorThread.h"
+#include "GfbiServices.h"
 #include "GfbiTelegram.h"
 #include "IOChannel.h"
 #include "IOUnit.h"
+#include "LIST.h"
 #include "PBReqCommon.h"
 #include "RequestHarness.h"
 #include "ResTest.h"
@@ -189,6 +191,44 @@ TEST_F(RegDefFixture, DeleteGoesWithTheChannelOrTheUnit) {
   EXPECT_EQ(ModbusRegDef_Get(a), nullptr);
   EXPECT_EQ(IOChannel_Get(chanA), nullptr);
   EXPECT_EQ(rows("SELECT count(*) FROM MODBUSREGDEF"), "0;");
+}
+
+// Each Type 8 unit compiles the register device type for itself (its device is called
+// "IOUnit_Modbus" when the unit is made); the definition goes with the unit, and when telegrams of
+// the unit are still with the worker, only after they came back.
+TEST_F(RegDefFixture, AUnitsDefinitionGoesWithItAfterItsQueuedTelegrams) {
+  void* motor = IOUnit_Get(unit)->GFBIMotor;
+  EXPECT_STREQ(GFBI_GetValueServices()->GetString(device()->Name, "def"), "IOUnit_Modbus");
+  const int defs = GFBI_Motor_GetDefCount(motor);
+  for (int round = 0; round < 3; round++) {
+    const int other = newIndex("{NEW IOUNIT{Type=8;Motor=2;ProtocolAddress=9;}}");
+    ASSERT_EQ(GFBI_Motor_GetDefCount(motor), defs + 1);
+    EXPECT_EQ(codes(write("{DELETE IOUNIT(" + std::to_string(other) + ");}")), "0,0");  // status channel, unit
+    EXPECT_EQ(GFBI_Motor_GetDefCount(motor), defs) << "round " << round;
+  }
+
+  // A register's request is queued, the worker holds it, and the unit is deleted meanwhile.
+  newReg("FunctionCode=3;UpdateSetting=1;");
+  ModbusRegDef_Update();
+  ASSERT_EQ(GFBI_Motor_Update(motor, 1, 2), 1);
+  GFBI_MotorThread* worker = static_cast<GFBI_Motor*>(motor)->Thread;
+  ASSERT_EQ(LIST_Length(worker->QQueue), 1);
+  worker->Status = 1;  // as if it ran
+  ASSERT_EQ(IOUnit_SetActive(unit, 0), 1);
+  EXPECT_EQ(codes(write("{DELETE IOUNIT(" + std::to_string(unit) + ");}")), "0,0,0,0");
+  EXPECT_EQ(GFBI_Motor_GetDefCount(motor), defs) << "the telegram still needs its definition";
+  // The worker hands back the timed-out telegram, then the device; the answer pass ends both.
+  while (void* item = LIST_RemoveFirst(worker->QQueue)) {
+    if (*static_cast<uint32_t*>(item) == GFBI_TELEGRAMINST_STRUCTID) {
+      static_cast<GFBI_TelegramInst*>(item)->Status = 2;
+      static_cast<GFBI_TelegramInst*>(item)->State = 3;
+    }
+    LIST_Append(worker->AQueue, item);
+  }
+  worker->Status = 0;
+  ASSERT_EQ(GFBI_Motor_Update(motor, 1, 1), 1);
+  EXPECT_EQ(GFBI_Motor_GetDefCount(motor), defs - 1);
+  EXPECT_EQ(GFBI_Motor_GetDevCount(motor), 0);
 }
 
 // A changed Direction takes the IO channel along in the same request, unless a connection uses it.

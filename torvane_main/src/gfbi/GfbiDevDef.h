@@ -88,6 +88,7 @@ struct GFBI_Device {
   // Kept by the motor: returned unsent, errors of no other kind, and the trace bits.
   uint32_t NotSent, UndefinedErrors;
   int32_t VerboseMode;
+  int32_t OwnsDef;  // the definition goes with the device (GFBI_Motor_SetDevOwnsDef)
 };
 
 GFBI_DevDef* GFBI_DevDef_Parse(Tokenizer* tok, Environment* env);

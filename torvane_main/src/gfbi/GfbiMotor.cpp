@@ -457,6 +457,15 @@ int GFBI_Motor_RemoveDef(void* motor, void* definition) {
   return 1;
 }
 
+// Destroys a removed device; a definition it owned leaves the motor's list once no device uses it.
+static int gm_DestroyDevice(GFBI_Motor* m, GFBI_Device* d) {
+  GFBI_DevDef* owned = d->OwnsDef ? d->Def : nullptr;
+  if (!GFBI_Device_Destroy(&d)) return 0;
+  if (owned && owned->DeviceCount == 0 && GFBI_Motor_RemoveDef(m, owned) != 1)
+    TVLOG_ERROR("Could not remove the definition of a removed device");
+  return 1;
+}
+
 int GFBI_Motor_GetDefCount(void* motor) {
   GFBI_Motor* m = gm_Motor(motor);
   return m && m->DeviceDefList ? LIST_Length(m->DeviceDefList) : -1;
@@ -518,7 +527,14 @@ int GFBI_Motor_RemoveDev(void* motor, void* device) {
     if (!LIST_Append(m->DeviceList, d)) TVLOG_ERROR("Could not put back the removed device in the device list");
     return 0;
   }
-  return GFBI_Device_Destroy(&d) ? 1 : 0;
+  return gm_DestroyDevice(m, d);
+}
+
+int GFBI_Motor_SetDevOwnsDef(void* motor, void* device) {
+  GFBI_Device* d = gm_OnMotor(motor, device);
+  if (!d) return 0;
+  d->OwnsDef = 1;
+  return 1;
 }
 
 void* GFBI_Motor_GetDevice(void* motor, void* device) {
@@ -723,8 +739,7 @@ int GFBI_Motor_Update(void* motor, int force, int phase) {
         break;
       }
       if (GFBI_Device_IsDevice(item)) {
-        auto* d = static_cast<GFBI_Device*>(item);
-        GFBI_Device_Destroy(&d);
+        gm_DestroyDevice(m, static_cast<GFBI_Device*>(item));
         continue;
       }
       if (*static_cast<const uint32_t*>(item) != GFBI_TELEGRAMINST_STRUCTID) continue;

@@ -85,6 +85,9 @@ int GFBI_Motor_GetDefCount(void* motor);
 void* GFBI_Motor_AddDev(void* motor, void* definition, const char* name);
 int GFBI_Motor_MoveDev(void* source, void* destination, void* device);
 int GFBI_Motor_RemoveDev(void* motor, void* device);
+// Marks a device whose definition was compiled for it alone: when the device is destroyed (at its
+// removal, or after the telegrams it still had queued), the definition leaves the motor with it.
+int GFBI_Motor_SetDevOwnsDef(void* motor, void* device);
 void* GFBI_Motor_GetDevice(void* motor, void* device);
 int GFBI_Motor_SetDevOnOff(void* motor, void* device, int on);
 int GFBI_Motor_GetDevCount(void* motor);

@@ -407,11 +407,17 @@ int ioUnit_ParseArray(Tokenizer* tok, PutValue* value) {
 // The device of a field-bus unit on its motor, with its serial settings and telegram time-outs.
 // A unit without stored telegram time-outs (a new one, or a row that lost them) takes the
 // definition's; the write-back then stores them. A stored unit gives the device its settings.
-int ioUnit_AttachFieldBus(int slot, IOUnitRecord* u, void* motor, void* definition) {
-  // User Modbus devices come with the register device type as their definition.
+// A user Modbus unit (Type 8) brings the register device type compiled for it alone: the
+// definition leaves the motor with the unit's device, or here when no device could be made.
+int ioUnit_AttachFieldBus(int slot, IOUnitRecord* u, void* motor, void* definition, const char* name = "IOUnit") {
   if (!u || !motor || !definition) return -1;
-  void* device = GFBI_Motor_AddDev(motor, definition, "IOUnit");
-  if (!device) return -1;
+  const bool ownDef = u->Type == IOUNIT_TYPE_MODBUS;
+  void* device = GFBI_Motor_AddDev(motor, definition, name);
+  if (!device) {
+    if (ownDef) GFBI_Motor_RemoveDef(motor, definition);
+    return -1;
+  }
+  if (ownDef) GFBI_Motor_SetDevOwnsDef(motor, device);
   const int32_t* defGap = GFBI_Motor_GetDefChrGapTimeout(definition);
   const int32_t* defCount = GFBI_Motor_GetDefTelegramCount(definition);
   const int gap = defGap ? *defGap / 10 : 0;
@@ -1825,7 +1831,7 @@ int IOUnit_New(int type, int defIndex, int motor, int heap, PutRequestItem* item
     case IOUNIT_TYPE_MODBUS: {
       void* motorObject = ComMotor_GetMotor(motor);
       void* definition = motorObject ? ModbusRegDef_AddDevTypeDef(motorObject) : nullptr;
-      if (!definition || ioUnit_AttachFieldBus(slot, u, motorObject, definition) != 1 ||
+      if (!definition || ioUnit_AttachFieldBus(slot, u, motorObject, definition, "IOUnit_Modbus") != 1 ||
           ModbusRegDef_ResetTelegramBuffers(u->GFBIDev) != 1)
         return fail();
       ioUnit_AddAttachedValues(item, u, heap);
