@@ -114,12 +114,7 @@ import sys
 from pymodbus.server import StartTcpServer
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
 port, status = int(sys.argv[1]), sys.argv[2]
-hr = ModbusSequentialDataBlock(0, [1234] + [0] * 31)
-ir = ModbusSequentialDataBlock(0, [0, 0, 0xFFFF, 0xFFF0] + [0] * 12)   # -16 as a big-endian 32-bit int
-co = ModbusSequentialDataBlock(0, [0, 0, 0, 1] + [0] * 12)
-di = ModbusSequentialDataBlock(0, [0, 1] + [0] * 14)
-slave = ModbusSlaveContext(hr=hr, ir=ir, co=co, di=di, zero_mode=True)
-report(status, lambda: {"hr": hr.getValues(0, 32), "co": [int(bool(x)) for x in co.getValues(0, 16)]})
+""" + tvsys.SLAVE7 + r"""
 StartTcpServer(context=ModbusServerContext(slaves={7: slave}, single=False), address=("127.0.0.1", port),
                allow_reuse_address=True)
 """
@@ -194,15 +189,6 @@ class Relay:
         self.sock.close()
 
 
-# (values of the row, IO channel value expected from the server's registers)
-REG_READS = [
-    ("FunctionCode=3;RegAddress=0;RegType=5;Scale=10;UpdateSetting=1;", 123.4),
-    ("FunctionCode=4;RegAddress=2;RegType=11;UpdateSetting=2;", -16),
-    ("FunctionCode=1;RegAddress=3;UpdateSetting=1;", 1),
-    ("FunctionCode=2;RegAddress=1;UpdateSetting=3;", 1),
-]
-
-
 def test_user_registers_over_a_connection_of_their_own(bench):
     port = tvsys.free_port()
     status = os.path.join(bench.root, "tmp/regserver.json")
@@ -220,11 +206,11 @@ def test_user_registers_over_a_connection_of_their_own(bench):
 
     unit = bench.new("IOUNIT", 'Name="Meter";Type=8;Motor=%d;ProtocolAddress=7;ProtocolTimeout=500;' % motor)
     assert bench.codes('{CMD IOUNIT(%d){Cmd="RUN";}}' % unit) == [0]
-    regs = [bench.new("MODBUSREGDEF", "ParentIOUnit=%d;Direction=1;%s" % (unit, values)) for values, _ in REG_READS]
-    chans = [bench.read("MODBUSREGDEF{i=%d;SiblingIOChn;}" % r)[0]["SiblingIOChn"] for r in regs]
-    listed = "[%s]" % ",".join(map(str, chans))
-    expected = [{"i": c, "Value": v} for c, (_, v) in zip(chans, REG_READS)]
-    wait(lambda: bench.read("IOCHANNEL{i=%s;Value;}" % listed) == expected)
+    # Reads into IO channels, writes from them, and an application passing a read value on to a
+    # write-on-change register.
+    work = tvsys.Slave7Registers(bench, unit, server.held)
+    regs, chans = work.regs, work.chans
+    assert bench.codes('{CMD APPLICATION(%d){Cmd="STOP";}}' % work.app) == [0]
 
     # Each register is handed over no sooner than its period after the last time.
     seen = {r: set() for r in regs}
@@ -233,26 +219,10 @@ def test_user_registers_over_a_connection_of_their_own(bench):
         for r in bench.read("MODBUSREGDEF{i=[%s];Timestamp;}" % ",".join(map(str, regs))):
             seen[r["i"]].add(r["Timestamp"])
         time.sleep(0.1)
-    for (values, _), r in zip(REG_READS, regs):
+    for (values, _), r in zip(tvsys.SLAVE7_READS, regs):
         period = int(values.split("UpdateSetting=")[1].split(";")[0])
         stamps = sorted(seen[r])
         assert len(stamps) >= 2 and all(b - a >= period for a, b in zip(stamps, stamps[1:])), (values, stamps)
-
-    # Writes: a 32-bit value into two registers at every due time, and a coil.
-    for values, value in (("FunctionCode=16;RegAddress=20;RegType=11;Scale=2;", -2.5),
-                          ("FunctionCode=5;RegAddress=4;", 1)):
-        reg = bench.new("MODBUSREGDEF", "ParentIOUnit=%d;Direction=2;UpdateSetting=1;%s" % (unit, values))
-        chan = bench.read("MODBUSREGDEF{i=%d;SiblingIOChn;}" % reg)[0]["SiblingIOChn"]
-        assert bench.codes("{EDIT IOCHANNEL(%d){Value=%s;}}" % (chan, value)) == [0]
-    wait(lambda: server.held()["hr"][20:22] == [0xFFFF, 0xFFFB] and server.held()["co"][4] == 1)
-
-    # An application passes the scaled read value on to a write-on-change register (FC 6).
-    target = bench.new("MODBUSREGDEF", "ParentIOUnit=%d;FunctionCode=6;RegAddress=10;RegType=5;Direction=3;"
-                                       "UpdateSetting=1;" % unit)
-    out = bench.read("MODBUSREGDEF{i=%d;SiblingIOChn;}" % target)[0]["SiblingIOChn"]
-    app = bench.pass_on(chans[0], out)
-    wait(lambda: server.held()["hr"][10] == 123)
-    assert bench.codes('{CMD APPLICATION(%d){Cmd="STOP";}}' % app) == [0]
 
     # The unit's answer time-out is the one its requests wait: answers 1.5 s late all miss 500 ms
     # and all arrive within 5 s.

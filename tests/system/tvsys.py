@@ -612,3 +612,58 @@ class Bench:
                 peer.close()
             import shutil
             shutil.rmtree(self.root, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# User-defined Modbus registers (IO units of Type 8) against a server holding the registers of
+# slave 7 below, over a serial line or Modbus TCP alike.
+
+# The part of a server script that makes the registers of slave 7 (after SERVER_REPORT and the
+# pymodbus datastore imports, with status the path of its status file): the datastore slave.
+SLAVE7 = r"""
+hr = ModbusSequentialDataBlock(0, [1234] + [0] * 31)
+ir = ModbusSequentialDataBlock(0, [0, 0, 0xFFFF, 0xFFF0] + [0] * 12)   # -16 as a big-endian 32-bit int
+co = ModbusSequentialDataBlock(0, [0, 0, 0, 1] + [0] * 12)
+di = ModbusSequentialDataBlock(0, [0, 1] + [0] * 14)
+slave = ModbusSlaveContext(hr=hr, ir=ir, co=co, di=di, zero_mode=True)
+report(status, lambda: {"hr": hr.getValues(0, 32), "co": [int(bool(x)) for x in co.getValues(0, 16)]})
+"""
+
+# (values of the row, IO channel value expected from the registers of SLAVE7)
+SLAVE7_READS = [
+    ("FunctionCode=3;RegAddress=0;RegType=5;Scale=10;UpdateSetting=1;", 123.4),
+    ("FunctionCode=4;RegAddress=2;RegType=11;UpdateSetting=2;", -16),
+    ("FunctionCode=1;RegAddress=3;UpdateSetting=1;", 1),
+    ("FunctionCode=2;RegAddress=1;UpdateSetting=3;", 1),
+]
+
+
+class Slave7Registers:
+    """Registers of every kind on the running Type 8 unit, shown at work against SLAVE7 (held()
+    gives what the server holds): the reads of SLAVE7_READS into their input IO channels (regs,
+    chans; expected is what the channels then read), two writes of what their output IO channels
+    hold (32 bits into two registers at every due time, and a coil), and a write-on-change register
+    (target) that the application PASS_ON (app, left running) feeds from the first read."""
+
+    def __init__(self, bench, unit, held):
+        self.regs = [bench.new("MODBUSREGDEF", "ParentIOUnit=%d;Direction=1;%s" % (unit, values))
+                     for values, _ in SLAVE7_READS]
+        self.chans = [bench.read("MODBUSREGDEF{i=%d;SiblingIOChn;}" % r)[0]["SiblingIOChn"] for r in self.regs]
+        self.listed = "[%s]" % ",".join(map(str, self.chans))
+        assert [row["Direction"] for row in bench.read("IOCHANNEL{i=%s;Direction;}" % self.listed)] == [1, 1, 1, 1]
+        self.expected = [{"i": c, "Value": v} for c, (_, v) in zip(self.chans, SLAVE7_READS)]
+        wait(lambda: bench.read("IOCHANNEL{i=%s;Value;}" % self.listed) == self.expected)
+
+        for values, value in (("FunctionCode=16;RegAddress=20;RegType=11;Scale=2;", -2.5),
+                              ("FunctionCode=5;RegAddress=4;", 1)):
+            reg = bench.new("MODBUSREGDEF", "ParentIOUnit=%d;Direction=2;UpdateSetting=1;%s" % (unit, values))
+            chan = bench.read("MODBUSREGDEF{i=%d;SiblingIOChn;}" % reg)[0]["SiblingIOChn"]
+            assert bench.codes("{EDIT IOCHANNEL(%d){Value=%s;}}" % (chan, value)) == [0]
+        wait(lambda: held()["hr"][20:22] == [0xFFFF, 0xFFFB] and held()["co"][4] == 1)
+
+        self.target = bench.new("MODBUSREGDEF", "ParentIOUnit=%d;FunctionCode=6;RegAddress=10;RegType=5;"
+                                                "Direction=3;UpdateSetting=1;" % unit)
+        out = bench.read("MODBUSREGDEF{i=%d;SiblingIOChn;}" % self.target)[0]["SiblingIOChn"]
+        assert bench.read("IOCHANNEL{i=%d;Direction;}" % out) == [{"i": out, "Direction": 0}]
+        self.app = bench.pass_on(self.chans[0], out)
+        wait(lambda: held()["hr"][10] == 123)
