@@ -5,6 +5,7 @@ and a send time that passes while the controller is off not caught up after its 
 late a send may still go out (a quarter of the period) is shown with a moved wall clock in
 test_extdevmail_clock.py."""
 
+import contextlib
 import email
 import email.policy
 import re
@@ -36,11 +37,15 @@ def free_port():
 
 
 class Bench:
-    def __init__(self, smtp_port, clock=None):
-        """clock: a function of the root that gives a tvsys.FakeClock for the program's wall clock."""
+    def __init__(self, smtp_port, clock_at=None):
+        """With clock_at (a local time as year, month, day, hour, minute, second) the program's wall
+        clock is a tvsys.FakeClock (self.clock) that starts there."""
         self.root = tvsys.make_root()
         self.smtp_port = smtp_port
-        self.clock = clock(self.root) if clock else None
+        self.clock = None
+        if clock_at:
+            self.clock = tvsys.FakeClock(self.root)
+            self.clock.set_local(*clock_at)
         self.sim = Sim(self.root)
         self.c = tvsys.Controller(self.root, wrap=self.wrap())
         self.c.wait_ready()
@@ -119,21 +124,28 @@ class Bench:
             shutil.rmtree(self.root, ignore_errors=True)
 
 
-@pytest.fixture(scope="module")
-def bench():
+@contextlib.contextmanager
+def bench_with_sink(clock_at=None):
+    """A Bench whose mails an SMTP sink on 127.0.0.1 takes (b.sink); clock_at as for Bench."""
     from aiosmtpd.controller import Controller as SmtpController
     sink = Sink()
     smtp = SmtpController(sink, hostname="127.0.0.1", port=free_port())
     smtp.start()
     b = None
     try:
-        b = Bench(smtp.port)
+        b = Bench(smtp.port, clock_at)
         b.sink = sink
         yield b
     finally:
         if b:
             b.close()
         smtp.stop()
+
+
+@pytest.fixture(scope="module")
+def bench():
+    with bench_with_sink() as b:
+        yield b
 
 
 def body_rows(msg):

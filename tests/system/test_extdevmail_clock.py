@@ -3,36 +3,18 @@ hourly mail over two expansion modules whose send time the clock jumps past by m
 of the period, once while the controller runs and once while it is off, is skipped and the next
 period is mailed; a send time less than a quarter of the period behind still goes out."""
 
-import shutil
-
 import pytest
-from aiosmtpd.controller import Controller as SmtpController
 
 import tvsys
-from test_extdevmail import PERIOD, Bench, Sink
+from test_extdevmail import PERIOD, bench_with_sink
 
 DAY = (2026, 6, 10)
 
 
 @pytest.fixture(scope="module")
 def clocked():
-    sink = Sink()
-    smtp = SmtpController(sink, hostname="127.0.0.1", port=tvsys.free_port())
-    smtp.start()
-    b = None
-
-    def clock(root):
-        c = tvsys.FakeClock(root)
-        c.set_local(*DAY, 9, 40, 0)
-        return c
-    try:
-        b = Bench(smtp.port, clock)
-        b.sink = sink
+    with bench_with_sink((*DAY, 9, 40, 0)) as b:
         yield b
-    finally:
-        if b:
-            b.close()
-        smtp.stop()
 
 
 def test_late_send_times_are_skipped_and_the_next_period_mailed(clocked):
