@@ -2,10 +2,10 @@
 IO units of type 6, an hourly EXTDEVMAIL over their device type, and an SMTP sink on 127.0.0.1
 (aiosmtpd) that takes the mails: a mail at its send time with the modules' values and states,
 and a send time that passes while the controller is off not caught up after its restart. How
-late a send may still go out (a quarter of the period) is a unit test's, with an injected clock:
-libfaketime cannot move the program's wall clock here without stalling the expansion-bus master's
-timed waits."""
+late a send may still go out (a quarter of the period) is shown with a moved wall clock in
+test_extdevmail_clock.py."""
 
+import contextlib
 import email
 import email.policy
 import re
@@ -37,17 +37,26 @@ def free_port():
 
 
 class Bench:
-    def __init__(self, smtp_port):
+    def __init__(self, smtp_port, clock_at=None):
+        """With clock_at (a local time as year, month, day, hour, minute, second) the program's wall
+        clock is a tvsys.FakeClock (self.clock) that starts there."""
         self.root = tvsys.make_root()
         self.smtp_port = smtp_port
+        self.clock = None
+        if clock_at:
+            self.clock = tvsys.FakeClock(self.root)
+            self.clock.set_local(*clock_at)
         self.sim = Sim(self.root)
-        self.c = tvsys.Controller(self.root)
+        self.c = tvsys.Controller(self.root, wrap=self.wrap())
         self.c.wait_ready()
         self.login()
 
+    def wrap(self):
+        return self.clock.wrap() if self.clock else ()
+
     def restart(self):
         self.c.stop()
-        self.c = tvsys.Controller(self.root)
+        self.c = tvsys.Controller(self.root, wrap=self.wrap())
         self.c.wait_ready()
         self.login()
 
@@ -94,6 +103,19 @@ class Bench:
             f.write(text)
         return self.new('FILERES{Name="%s";FileName="%s";Type=%d;}' % (name, name, kind))
 
+    def install(self):
+        """A mail host, a recipient and the two expansion modules of one device type, bound; gives
+        (recipient, device type, units)."""
+        self.new('MAILHOST{Host = "127.0.0.1"; Port = %d; From = "plant@example.net"; Authenticate = 0;}'
+                 % self.smtp_port)
+        rcpt = self.new('RECIPIENT{Address = "ops@example.net"; MsgType = 1; Active = 1; MailHost = 1;}')
+        t = self.new("DEVTYPEDEF{Type=6;FileRes=%d;}" % self.upload("io.zeb", DEFINITION, 8))
+        assert [i["Code"] for i in self.write('{CMD DEVTYPEDEF(%d){Cmd="PARSE";}}' % t)] == [0]
+        units = [self.new('IOUNIT{Name="Module %s";Type=6;DefIndex=%d;DecSN=%d;}' % (n, t, sn))
+                 for n, sn in (("A", 1001), ("B", 1002))]
+        assert self.units_bound() == units
+        return rcpt, t, units
+
     def close(self):
         try:
             self.c.stop()
@@ -102,21 +124,28 @@ class Bench:
             shutil.rmtree(self.root, ignore_errors=True)
 
 
-@pytest.fixture(scope="module")
-def bench():
+@contextlib.contextmanager
+def bench_with_sink(clock_at=None):
+    """A Bench whose mails an SMTP sink on 127.0.0.1 takes (b.sink); clock_at as for Bench."""
     from aiosmtpd.controller import Controller as SmtpController
     sink = Sink()
     smtp = SmtpController(sink, hostname="127.0.0.1", port=free_port())
     smtp.start()
     b = None
     try:
-        b = Bench(smtp.port)
+        b = Bench(smtp.port, clock_at)
         b.sink = sink
         yield b
     finally:
         if b:
             b.close()
         smtp.stop()
+
+
+@pytest.fixture(scope="module")
+def bench():
+    with bench_with_sink() as b:
+        yield b
 
 
 def body_rows(msg):
@@ -126,13 +155,7 @@ def body_rows(msg):
 
 def test_hourly_mail_with_the_modules_values(bench):
     b = bench
-    b.new('MAILHOST{Host = "127.0.0.1"; Port = %d; From = "plant@example.net"; Authenticate = 0;}' % b.smtp_port)
-    rcpt = b.new('RECIPIENT{Address = "ops@example.net"; MsgType = 1; Active = 1; MailHost = 1;}')
-    t = b.new("DEVTYPEDEF{Type=6;FileRes=%d;}" % b.upload("io.zeb", DEFINITION, 8))
-    assert [i["Code"] for i in b.write('{CMD DEVTYPEDEF(%d){Cmd="PARSE";}}' % t)] == [0]
-    units = [b.new('IOUNIT{Name="Module %s";Type=6;DefIndex=%d;DecSN=%d;}' % (n, t, sn))
-             for n, sn in (("A", 1001), ("B", 1002))]
-    assert b.units_bound() == units
+    rcpt, t, units = b.install()
 
     i = b.new('EXTDEVMAIL{DevTypeID = "4450"; Language = "en"; ScheduleType = 0; PeriodOrDay = %d; '
               'DelayOrHour = 0; RcptList = [%d];}' % (PERIOD, rcpt))

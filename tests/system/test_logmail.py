@@ -4,6 +4,7 @@ with the data in the body), the mails taken by an SMTP sink on 127.0.0.1 (aiosmt
 the recipients' log-until times in the parameter database, and a restart after which the next
 mail carries on where the last one ended."""
 
+import contextlib
 import email
 import email.policy
 import os
@@ -40,13 +41,14 @@ def free_port():
 
 
 class Plant:
-    def __init__(self, root, sink_port):
+    def __init__(self, root, sink_port, wrap=()):
         self.root = root
         self.port = sink_port
+        self.wrap = wrap
         self.start()
 
     def start(self):
-        self.c = tvsys.Controller(self.root)
+        self.c = tvsys.Controller(self.root, wrap=self.wrap)
         self.c.wait_ready()
         self.sid = self.c.login("config", "tv-config")
 
@@ -77,16 +79,23 @@ class Plant:
             con.close()
 
 
-@pytest.fixture(scope="module")
-def plant():
+@contextlib.contextmanager
+def plant_with_sink(clock_at=None):
+    """A Plant whose mails an SMTP sink on 127.0.0.1 takes (p.sink); with clock_at (a local time
+    as year, month, day, hour, minute, second) the program's wall clock is a tvsys.FakeClock
+    (p.clock) that starts there."""
     sink = Sink()
     smtp = SmtpController(sink, hostname="127.0.0.1", port=free_port())
     smtp.start()
     root = tvsys.make_root()
+    clock = None
+    if clock_at:
+        clock = tvsys.FakeClock(root)
+        clock.set_local(*clock_at)
     p = None
     try:
-        p = Plant(root, smtp.port)
-        p.sink = sink
+        p = Plant(root, smtp.port, wrap=clock.wrap() if clock else ())
+        p.sink, p.clock = sink, clock
         yield p
     finally:
         if p:
@@ -94,6 +103,12 @@ def plant():
             print("\n".join(p.c.log[-80:]))
         smtp.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def plant():
+    with plant_with_sink() as p:
+        yield p
 
 
 def subject_time(msg):

@@ -404,6 +404,9 @@ TEST_F(LogViewTest, BodyFormatEmptyExtractsAndViewsThatDoNotMail) {
   EXPECT_FALSE(made[0]->hasCsv);
   EXPECT_NE(made[0]->body.find("LOG_EMAIL_BODY_CHANNEL_UNIT\tdegC\n" + Stamp(H - 60) + "\t21.25\n"), std::string::npos)
       << made[0]->body;
+  // The log ends before the period does: the subject still names the end of the period.
+  const std::string& subject = made[0]->subject;
+  EXPECT_EQ(subject.substr(subject.size() - Stamp(H).size() - 1), Stamp(H) + ")") << subject;
   made[0]->items[0]->status = 2;
   // Nothing new in the next hour and SendEmptyLogs 0: no mail, the period stays open.
   Second(H + 3600 + 60);

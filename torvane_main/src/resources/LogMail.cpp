@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,18 @@ bool logMail_HooksReady() {
   const LogViewMailHooks& h = LogView_MailHooks;
   return h.CreateMailList && h.CountItems && h.CurrentItem && h.NextItem && h.RemoveItem && h.GetItemStatus &&
          h.FreeMailItem && h.FreeMailList && h.ItemRecipients;
+}
+
+// The subject template rendered for the end of a mail's period, in local time; the text stays as
+// it was when the template does not render.
+void logMail_RenderSubject(char* subject, size_t size, const char* format, int32_t until) {
+  std::string fmt = format ? format : "";
+  if (fmt.size() > LOGMAIL_SUBJECT_SIZE - 1) fmt.resize(LOGMAIL_SUBJECT_SIZE - 1);
+  const time_t t = until;
+  struct tm tmv;
+  char rendered[LOGMAIL_SUBJECT_SIZE];
+  if (!subject || !localtime_r(&t, &tmv) || strftime(rendered, sizeof rendered, fmt.c_str(), &tmv) == 0) return;
+  snprintf(subject, size, "%s", rendered);
 }
 
 // ---- Outcome of pending mails --------------------------------------------------------------
@@ -455,11 +468,17 @@ void logMail_SendCreatedMail() {
     return;
   }
   // The data log reports the time of the last row even when the extract came to the end of the
-  // period; the extract was cut only when its buffer cannot have taken one more row.
+  // period; the extract was cut only when its buffer cannot have taken one more row. The subject
+  // then names the end of the period, not the last row (a gap in the log must not look like a
+  // mail cut short).
   const char* data = d->req.csv_attachment ? d->req.csv_attachment : d->req.body;
   const int32_t dataSize = d->req.csv_attachment ? d->req.csvSize : d->req.bodySize;
-  if (d->req.hasRows && strnlen(data, static_cast<size_t>(dataSize)) + LOGMAIL_MAX_ROW < static_cast<size_t>(dataSize))
+  if (d->req.hasRows && strnlen(data, static_cast<size_t>(dataSize)) + LOGMAIL_MAX_ROW < static_cast<size_t>(dataSize) &&
+      d->req.lastEpoch != d->req.endEpoch) {
     d->req.lastEpoch = d->req.endEpoch;
+    logMail_RenderSubject(d->req.subject, LOGMAIL_SUBJECT_SIZE, LogView_MailText(TEXT_SUBJECT, v->Language),
+                          d->req.endEpoch);
+  }
   if (k == LOGVIEW_MAIL_REGULAR && d->req.lastEpoch != d->req.endEpoch &&
       static_cast<uint32_t>(v->SendLogUntil) < static_cast<uint32_t>(d->req.endEpoch))
     v->SendLogUntil = d->req.endEpoch;

@@ -14,6 +14,7 @@
 #include "ChannelDeps.h"
 #include "LangRes.h"
 #include "Log.h"
+#include "LogViewShared.h"
 #include "PBReqCommon.h"
 #include "PBReqReply.h"
 #include "ResourceType.h"
@@ -160,28 +161,11 @@ bool logView_ItemIntervalsValid(const PutRequestItem* item, int viewInterval, in
 }
 
 int logView_Verify(PutRequestItem* item, int* code) {
-  auto fail = [&](int c) {
-    *code = c;
-    if (item) item->ResultCode = c;
-    return c == 0 ? 0 : -1;
-  };
+  auto fail = [&](int c) { return LogView_Result(item, code, c); };
   if (!item) return fail(PB_RESULT_FAILED);
   const uint32_t verb = item->Verb;
-  switch (verb) {
-    case PB_VERB_NEW:
-      if (!PBAccess_HasLevel(50)) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_DELETE: return fail(PBAccess_HasLevel(50) ? PB_RESULT_OK : PB_RESULT_ACCESS);
-    case PB_VERB_TEMPLATE_NEW:
-      if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_RESTORE: break;
-    case PB_VERB_TEMPLATE_EDIT: return fail(PB_RESULT_ACCESS);
-    default: {
-      const LogView* v = LogView_Get(item->Index);
-      if (!v || !PBAccess_HasLevel(static_cast<unsigned>(v->AccessLevel))) return fail(PB_RESULT_ACCESS);
-    }
-  }
+  const LogView* view = LogView_Get(item->Index);
+  if (auto decided = LogView_VerifyVerb(verb, view ? &view->AccessLevel : nullptr)) return fail(*decided);
   if (!item->Values) return fail(PB_RESULT_FAILED);
   if (PBResourceUtil_VerifyAccessLevel(item, LOGVIEW_COL_ACCESSLEVEL, code) != 0) return fail(*code);
   bool name = false, nameAll = false;
@@ -226,10 +210,7 @@ int logView_Verify(PutRequestItem* item, int* code) {
 }
 
 int logView_New(PutRequestItem* item, int* code) {
-  auto done = [&](int c) {
-    *code = item->ResultCode = c;
-    return c == 0 ? 0 : -1;
-  };
+  auto done = [&](int c) { return LogView_Result(item, code, c); };
   if (!logView_ItemIntervalsValid(item, 0, 60, 0)) return done(PB_RESULT_VALUES);
   const PutValue* app = logView_Find(item, LOGVIEW_COL_APPINDEX);
   const PutValue* lang = logView_Find(item, LOGVIEW_COL_LANGUAGE);
@@ -276,10 +257,7 @@ int logView_New(PutRequestItem* item, int* code) {
 }
 
 int logView_Edit(PutRequestItem* item, int* code) {
-  auto done = [&](int c) {
-    *code = item->ResultCode = c;
-    return c == 0 ? 0 : -1;
-  };
+  auto done = [&](int c) { return LogView_Result(item, code, c); };
   LogView* v = LogView_Get(item->Index);
   if (!v) return done(PB_RESULT_INDEX);
   if (logView_Find(item, LOGVIEW_COL_APPINDEX)) return done(PB_RESULT_NOT_WRITABLE);
@@ -297,17 +275,12 @@ int logView_Edit(PutRequestItem* item, int* code) {
 
 int logView_Delete(PutRequestItem* item, int* code) {
   item->LangOwnerType = LOGVIEW_LANG_OWNER;
-  int rc = ResourceType_ExecDelete(&LogView_Type, item, code, PBResourceUtil_LangStringsHook);
-  if (rc != 0 && *code != PB_RESULT_INDEX) *code = PB_RESULT_FAILED;
-  item->ResultCode = *code;
-  return *code == 0 ? 0 : -1;
+  return LogView_ExecDelete(LogView_Type, item, code, PBResourceUtil_LangStringsHook, PB_RESULT_FAILED);
 }
 
 int logView_Restore(PutRequestItem* item, int* code) {
   item->LangOwnerType = LOGVIEW_LANG_OWNER;
-  ResourceType_ExecRestore(&LogView_Type, item, code, PBResourceUtil_LangStringsHook);
-  item->ResultCode = *code;
-  return *code == 0 ? 0 : -1;
+  return LogView_ExecRestore(LogView_Type, item, code, PBResourceUtil_LangStringsHook);
 }
 
 int logView_Cmd(PutRequestItem* item, int* code) {
@@ -317,12 +290,7 @@ int logView_Cmd(PutRequestItem* item, int* code) {
 
 const void* logView_GetValue(int index, int column, int* status) {
   static int32_t scratch;
-  if (!status) return nullptr;
-  if (index > LOGVIEW_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
+  if (!LogView_ValueSlot(index, LOGVIEW_MAX, status)) return nullptr;
   const LogView* v = LogView_Get(index);
   if (!v) return nullptr;
   switch (column) {
@@ -373,10 +341,7 @@ int logView_BackupData(int rowIndex, int templateApp, uint32_t column, const voi
     case LOGVIEW_COL_NAME_ALL: return LangRes_PrintBackupStrings(LOGVIEW_LANG_OWNER, 0, rowIndex, nullptr, "", out, nullptr);
     case LOGVIEW_COL_APPINDEX: {
       if (!(column & PB_COLFLAG_REFERENCE) || !v) break;
-      int n = sprintf(out, "=");
-      int m = ResourceApp().PrintTemplatePath(v->AppIndex, templateApp, out + n);
-      if (m < 0) return -1;
-      return n + m + sprintf(out + n + m, ";");
+      return LogView_PrintRefValue(out, ResourceApp().PrintTemplatePath(v->AppIndex, templateApp, out + 1));
     }
     default: break;
   }
@@ -618,34 +583,16 @@ int LogView_FindByIdentifier(const char* identifier, int appIndex) {
 }
 
 int LogView_ParseParentIndex(Tokenizer* tok, PutValue* value) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0) return 0;
-  int index = 0;
-  if (System_IsTemplateRestoreRunning()) {
-    char text[PBREQPUT_TEXT_SIZE];
-    if (!PBReqCommon_ParseString(tok, text, sizeof text)) return 0;
+  return LogView_ParseIndexValue(tok, value, [](const char* text, PutValue*) {
     const char* p = text;
-    index = logView_FindByPath(&p);
-    if (index < 0 || *p) return 0;
-  } else if (!PBReqCommon_ParseInteger(tok, &index)) {
-    return 0;
-  }
-  t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, ";") != 0) return 0;
-  value->Value.Int = index;
-  return 1;
+    int index = logView_FindByPath(&p);
+    return *p ? -1 : index;
+  });
 }
 
 int LogView_DeleteForApplication(int appIndex, PutRequestItem** chain) {
-  const int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= LOGVIEW_MAX; i++) {
-    LogView* v = LogView_Get(i);
-    if (!v || v->AppIndex != appIndex || v->DeleteMark == mark) continue;
-    v->DeleteMark = mark;
-    if (!ResourceType_ChainDelete(&LogView_Type, i, chain)) return 0;
-  }
-  return 1;
+  return LogView_ChainRowDeletes<LogView>(
+      LogView_Type, [appIndex](const LogView& v) { return v.AppIndex == appIndex; }, true, chain);
 }
 
 int LogView_IntervalsValid(int viewInterval, int sendInterval, int sendOffset) {

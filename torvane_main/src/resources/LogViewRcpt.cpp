@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LogView.h"
+#include "LogViewShared.h"
 #include "Log.h"
 #include "PBReqCommon.h"
 #include "Recipient.h"
@@ -87,57 +88,29 @@ void logViewRcpt_InitPrepStatement() {
 
 // "=" and an integer, or while a template restore runs a quoted recipient reference; then ";".
 // A reference to an address that no recipient has refuses the row.
+int logViewRcpt_ResolveRecipient(const char* text, PutValue*) {
+  char copy[PBREQPUT_TEXT_SIZE];
+  snprintf(copy, sizeof copy, "%s", text);
+  int index = Recipient_TemplateParseResIndex(copy);
+  if (index >= 1) return index;
+  const char* open = strchr(text, '(');
+  std::string address = open ? std::string(open + 1) : std::string();
+  if (!address.empty() && address.back() == ')') address.pop_back();
+  TVLOG_INFO("Restoring template: The recipiant address '%s' does not exist, this resource is ignored!",
+             address.c_str());
+  return -1;
+}
+
 int logViewRcpt_ParseRecipient(Tokenizer* tok, PutValue* v) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0) return 0;
-  int index = 0;
-  if (System_IsTemplateRestoreRunning()) {
-    char text[PBREQPUT_TEXT_SIZE];
-    if (!PBReqCommon_ParseString(tok, text, sizeof text) || !*text) return 0;
-    char copy[PBREQPUT_TEXT_SIZE];
-    memcpy(copy, text, sizeof copy);
-    index = Recipient_TemplateParseResIndex(copy);
-    if (index < 1) {
-      const char* open = strchr(text, '(');
-      std::string address = open ? std::string(open + 1) : std::string();
-      if (!address.empty() && address.back() == ')') address.pop_back();
-      TVLOG_INFO("Restoring template: The recipiant address '%s' does not exist, this resource is ignored!",
-                 address.c_str());
-      return 0;
-    }
-  } else if (!PBReqCommon_ParseInteger(tok, &index)) {
-    return 0;
-  }
-  t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, ";") != 0) return 0;
-  v->Value.Int = index;
-  return 1;
+  return LogView_ParseIndexValue(tok, v, logViewRcpt_ResolveRecipient);
 }
 
 int logViewRcpt_Verify(PutRequestItem* item, int* code) {
-  auto fail = [&](int c) {
-    *code = c;
-    if (item) item->ResultCode = c;
-    return c == 0 ? 0 : -1;
-  };
+  auto fail = [&](int c) { return LogView_Result(item, code, c); };
   if (!item) return fail(PB_RESULT_FAILED);
   const uint32_t verb = item->Verb;
-  switch (verb) {
-    case PB_VERB_NEW:
-      if (!PBAccess_HasLevel(50)) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_DELETE: return fail(PBAccess_HasLevel(50) ? PB_RESULT_OK : PB_RESULT_ACCESS);
-    case PB_VERB_TEMPLATE_NEW:
-      if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_RESTORE: break;
-    case PB_VERB_TEMPLATE_EDIT: return fail(PB_RESULT_ACCESS);
-    default: {
-      const LogViewRcpt* r = logViewRcpt_Get(item->Index);
-      if (!r || !PBAccess_HasLevel(static_cast<unsigned>(r->AccessLevel))) return fail(PB_RESULT_ACCESS);
-    }
-  }
+  const LogViewRcpt* row = logViewRcpt_Get(item->Index);
+  if (auto decided = LogView_VerifyVerb(verb, row ? &row->AccessLevel : nullptr)) return fail(*decided);
   if (!item->Values) return fail(PB_RESULT_FAILED);
   if (ResourceType_HasValue(item, LOGVIEWRCPT_COL_I)) return fail(PB_RESULT_VALUES);
   if (ResourceType_HasValue(item, LOGVIEWRCPT_COL_WACCESS) || ResourceType_HasValue(item, LOGVIEWRCPT_COL_CNT))
@@ -154,29 +127,13 @@ int logViewRcpt_Verify(PutRequestItem* item, int* code) {
 }
 
 int logViewRcpt_New(PutRequestItem* item, int* code) {
-  auto done = [&](int c) {
-    *code = item->ResultCode = c;
-    return c == 0 ? 0 : -1;
-  };
+  auto done = [&](int c) { return LogView_Result(item, code, c); };
   if (ResourceType_HasValue(item, LOGVIEWRCPT_COL_LASTSENT) || ResourceType_HasValue(item, LOGVIEWRCPT_COL_LOGUNTIL))
     return done(PB_RESULT_NOT_WRITABLE);
   const PutValue* rcpt = ResourceType_FindValue(item, LOGVIEWRCPT_COL_PARENTRCPT);
   if (item->Verb == PB_VERB_TEMPLATE_NEW && rcpt && Recipient_IndexStatus(rcpt->Value.Int) != 0) return done(0);
   if (!rcpt || !ResourceType_HasValue(item, LOGVIEWRCPT_COL_PARENTINDEX)) return done(PB_RESULT_MISSING);
-  int slot = ResourceType_FreeSlot(&LogViewRcpt_Type);
-  if (!slot || !logViewRcpt_Alloc(slot)) {
-    item->Index = 0;
-    return done(PB_RESULT_CREATE);
-  }
-  item->Index = slot;
-  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-      PBResourceUtil_WriteItem("LOGVIEWRCPT", item, nullptr) != PB_RESULT_OK) {
-    LogViewRcpt_Free(slot);
-    item->Index = 0;
-    return done(PB_RESULT_CREATE);
-  }
-  for (const PutValue* v = item->Values; v; v = v->Next) logViewRcpt_Apply(slot, v);
-  return done(PB_RESULT_OK);
+  return done(LogView_InsertRow(LogViewRcpt_Type, item));
 }
 
 int logViewRcpt_Edit(PutRequestItem* item, int* code) {
@@ -185,26 +142,16 @@ int logViewRcpt_Edit(PutRequestItem* item, int* code) {
 }
 
 int logViewRcpt_Delete(PutRequestItem* item, int* code) {
-  int rc = ResourceType_ExecDelete(&LogViewRcpt_Type, item, code, nullptr);
-  if (rc != 0 && *code != PB_RESULT_INDEX) *code = -1;
-  item->ResultCode = *code;
-  return *code == 0 ? 0 : -1;
+  return LogView_ExecDelete(LogViewRcpt_Type, item, code, nullptr, -1);
 }
 
 int logViewRcpt_Restore(PutRequestItem* item, int* code) {
-  ResourceType_ExecRestore(&LogViewRcpt_Type, item, code, nullptr);
-  item->ResultCode = *code;
-  return *code == 0 ? 0 : -1;
+  return LogView_ExecRestore(LogViewRcpt_Type, item, code, nullptr);
 }
 
 const void* logViewRcpt_GetValue(int index, int column, int* status) {
   static int32_t scratch;
-  if (!status) return nullptr;
-  if (index > LOGVIEWRCPT_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
+  if (!LogView_ValueSlot(index, LOGVIEWRCPT_MAX, status)) return nullptr;
   const LogViewRcpt* r = logViewRcpt_Get(index);
   if (!r) return nullptr;
   switch (column) {
@@ -224,15 +171,10 @@ int logViewRcpt_BackupData(int rowIndex, int templateApp, uint32_t column, const
   const LogViewRcpt* r = logViewRcpt_Get(rowIndex);
   out[0] = '\0';
   if (!r || !(column & PB_COLFLAG_REFERENCE)) return -1;
-  int n = sprintf(out, "=");
   int m = -1;
-  if (id == LOGVIEWRCPT_COL_PARENTINDEX) m = LogView_GetPathString(r->ParentIndex, templateApp, out + n);
-  else if (id == LOGVIEWRCPT_COL_PARENTRCPT) m = Recipient_PrintTemplateRef(r->ParentRcpt, out + n);
-  if (m < 0) {
-    out[0] = '\0';
-    return -1;
-  }
-  return n + m + sprintf(out + n + m, ";");
+  if (id == LOGVIEWRCPT_COL_PARENTINDEX) m = LogView_GetPathString(r->ParentIndex, templateApp, out + 1);
+  else if (id == LOGVIEWRCPT_COL_PARENTRCPT) m = Recipient_PrintTemplateRef(r->ParentRcpt, out + 1);
+  return LogView_PrintRefValue(out, m);
 }
 
 int logViewRcpt_InitData() {
@@ -443,23 +385,11 @@ int LogViewRcpt_UpdateValuesToDb(int budgetMs) {
   return written;
 }
 
-namespace {
-int logViewRcpt_Collect(bool byView, int index, PutRequestItem** chain) {
-  const int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= LOGVIEWRCPT_MAX; i++) {
-    LogViewRcpt* r = logViewRcpt_Get(i);
-    if (!r || r->DeleteMark == mark || (byView ? r->ParentIndex : r->ParentRcpt) != index) continue;
-    r->DeleteMark = mark;
-    PutRequestItem* item = ResourceType_NewItem(&LogViewRcpt_Type, i, PB_VERB_DELETE);
-    if (!item) return 0;
-    (*chain)->Next = item;
-    *chain = item;
-  }
-  return 1;
+int LogViewRcpt_DeleteForLogView(int logView, PutRequestItem** chain) {
+  return LogView_ChainRowDeletes<LogViewRcpt>(
+      LogViewRcpt_Type, [logView](const LogViewRcpt& r) { return r.ParentIndex == logView; }, false, chain);
 }
-}  // namespace
-
-int LogViewRcpt_DeleteForLogView(int logView, PutRequestItem** chain) { return logViewRcpt_Collect(true, logView, chain); }
 int LogViewRcpt_DeleteForRecipient(int recipient, PutRequestItem** chain) {
-  return logViewRcpt_Collect(false, recipient, chain);
+  return LogView_ChainRowDeletes<LogViewRcpt>(
+      LogViewRcpt_Type, [recipient](const LogViewRcpt& r) { return r.ParentRcpt == recipient; }, false, chain);
 }

@@ -15,6 +15,7 @@
 #include "Channel.h"
 #include "LogValue.h"
 #include "LogView.h"
+#include "LogViewShared.h"
 #include "Log.h"
 #include "PBReqCommon.h"
 #include "ResourceType.h"
@@ -68,65 +69,33 @@ void logViewRes_Apply(int index, const PutValue* v) {
   }
 }
 
-int logViewRes_ParseInt(Tokenizer* tok, PutValue* v) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0) return 0;
-  int value = 0;
-  if (!PBReqCommon_ParseInteger(tok, &value)) return 0;
-  t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, ";") != 0) return 0;
-  v->Value.Int = value;
-  return 1;
-}
+int logViewRes_ParseInt(Tokenizer* tok, PutValue* v) { return LogView_ParseIndexValue(tok, v, nullptr); }
 
 int logViewRes_ParseResIndex(Tokenizer* tok, PutValue* v) {
-  if (!System_IsTemplateRestoreRunning()) return logViewRes_ParseInt(tok, v);
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0) return 0;
-  char text[PBREQPUT_TEXT_SIZE];
-  if (!PBReqCommon_ParseString(tok, text, sizeof text) || !*text) return 0;
-  t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, ";") != 0) return 0;
-  logViewRes_PendingRefs[v] = text;
-  v->Value.Int = LOGVIEWRES_PENDING_REF;
-  return 1;
+  return LogView_ParseIndexValue(tok, v, [](const char* text, PutValue* value) {
+    logViewRes_PendingRefs[value] = text;
+    return LOGVIEWRES_PENDING_REF;
+  });
 }
 
 bool logViewRes_TypeAccepted(int type) { return type == 1 || type == 3 || type == 7 || type == 11; }
 
 int logViewRes_Verify(PutRequestItem* item, int* code) {
-  auto fail = [&](int c) {
-    *code = c;
-    if (item) item->ResultCode = c;
-    return c == 0 ? 0 : -1;
-  };
+  auto fail = [&](int c) { return LogView_Result(item, code, c); };
   if (!item) return fail(PB_RESULT_FAILED);
   const uint32_t verb = item->Verb;
   const bool templ = System_IsTemplateRestoreRunning() != 0;
+  const bool creates = verb == PB_VERB_NEW || verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW;
+  const LogViewRes* row = logViewRes_Get(item->Index);
+  if (auto decided = LogView_VerifyVerb(verb, row ? &row->AccessLevel : nullptr)) return fail(*decided);
   int parent = 0, type = 0, index = 0;
-  switch (verb) {
-    case PB_VERB_NEW:
-      if (!PBAccess_HasLevel(50)) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_DELETE: return fail(PBAccess_HasLevel(50) ? PB_RESULT_OK : PB_RESULT_ACCESS);
-    case PB_VERB_TEMPLATE_NEW:
-      if (!templ) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_RESTORE: break;
-    case PB_VERB_TEMPLATE_EDIT: return fail(PB_RESULT_ACCESS);
-    default: {
-      const LogViewRes* r = logViewRes_Get(item->Index);
-      if (!r || !PBAccess_HasLevel(static_cast<unsigned>(r->AccessLevel))) return fail(PB_RESULT_ACCESS);
-      parent = r->ParentIndex;
-      type = r->ResType;
-      index = r->ResIndex;
-    }
+  if (row && !creates) {
+    parent = row->ParentIndex;
+    type = row->ResType;
+    index = row->ResIndex;
   }
   if (!item->Values) return fail(PB_RESULT_FAILED);
   if (PBResourceUtil_VerifyAccessLevel(item, LOGVIEWRES_COL_ACCESSLEVEL, code) != 0) return fail(*code);
-  const bool creates = verb == PB_VERB_NEW || verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW;
   if (const PutValue* t = ResourceType_FindValue(item, LOGVIEWRES_COL_RESTYPE)) type = t->Value.Int;
   for (PutValue* v = item->Values; v; v = v->Next) {
     switch (v->ColumnId) {
@@ -170,27 +139,10 @@ int logViewRes_Verify(PutRequestItem* item, int* code) {
 }
 
 int logViewRes_New(PutRequestItem* item, int* code) {
-  auto done = [&](int c) {
-    *code = item->ResultCode = c;
-    return c == 0 ? 0 : -1;
-  };
   if (!ResourceType_HasValue(item, LOGVIEWRES_COL_PARENTINDEX) || !ResourceType_HasValue(item, LOGVIEWRES_COL_RESTYPE) ||
       !ResourceType_HasValue(item, LOGVIEWRES_COL_RESINDEX))
-    return done(PB_RESULT_MISSING);
-  int slot = ResourceType_FreeSlot(&LogViewRes_Type);
-  if (!slot || !logViewRes_Alloc(slot)) {
-    item->Index = 0;
-    return done(PB_RESULT_CREATE);
-  }
-  item->Index = slot;
-  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-      PBResourceUtil_WriteItem("LOGVIEWRES", item, nullptr) != PB_RESULT_OK) {
-    LogViewRes_Free(slot);
-    item->Index = 0;
-    return done(PB_RESULT_CREATE);
-  }
-  for (const PutValue* v = item->Values; v; v = v->Next) logViewRes_Apply(slot, v);
-  return done(PB_RESULT_OK);
+    return LogView_Result(item, code, PB_RESULT_MISSING);
+  return LogView_Result(item, code, LogView_InsertRow(LogViewRes_Type, item));
 }
 
 int logViewRes_Edit(PutRequestItem* item, int* code) {
@@ -200,26 +152,16 @@ int logViewRes_Edit(PutRequestItem* item, int* code) {
 }
 
 int logViewRes_Delete(PutRequestItem* item, int* code) {
-  int rc = ResourceType_ExecDelete(&LogViewRes_Type, item, code, nullptr);
-  if (rc != 0 && *code != PB_RESULT_INDEX) *code = -1;
-  item->ResultCode = *code;
-  return *code == 0 ? 0 : -1;
+  return LogView_ExecDelete(LogViewRes_Type, item, code, nullptr, -1);
 }
 
 int logViewRes_Restore(PutRequestItem* item, int* code) {
-  ResourceType_ExecRestore(&LogViewRes_Type, item, code, nullptr);
-  item->ResultCode = *code;
-  return *code == 0 ? 0 : -1;
+  return LogView_ExecRestore(LogViewRes_Type, item, code, nullptr);
 }
 
 const void* logViewRes_GetValue(int index, int column, int* status) {
   static int32_t scratch;
-  if (!status) return nullptr;
-  if (index > LOGVIEWRES_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
+  if (!LogView_ValueSlot(index, LOGVIEWRES_MAX, status)) return nullptr;
   const LogViewRes* r = logViewRes_Get(index);
   if (!r) return nullptr;
   switch (column) {
@@ -238,26 +180,22 @@ int logViewRes_BackupData(int rowIndex, int templateApp, uint32_t column, const 
   const LogViewRes* r = logViewRes_Get(rowIndex);
   out[0] = '\0';
   if (!r || !(column & PB_COLFLAG_REFERENCE)) return -1;
-  int n = sprintf(out, "=");
+  char* at = out + 1;
   int m = -1;
   if (id == LOGVIEWRES_COL_PARENTINDEX) {
-    m = LogView_GetPathString(r->ParentIndex, templateApp, out + n);
+    m = LogView_GetPathString(r->ParentIndex, templateApp, at);
   } else if (id == LOGVIEWRES_COL_RESINDEX) {
     if (r->ResIndex == 0) return sprintf(out, "=0;");
     switch (r->ResType) {
-      case 1: m = Channel_PrintTemplatePath(r->ResIndex, templateApp, out + n); break;
-      case 3: m = Alarm_GetPathString(r->ResIndex, templateApp, out + n); break;
-      case 11: m = LogValue_GetPathString(r->ResIndex, templateApp, out + n); break;
+      case 1: m = Channel_PrintTemplatePath(r->ResIndex, templateApp, at); break;
+      case 3: m = Alarm_GetPathString(r->ResIndex, templateApp, at); break;
+      case 11: m = LogValue_GetPathString(r->ResIndex, templateApp, at); break;
       default: return sprintf(out, "=0;");
     }
   } else {
     return -1;
   }
-  if (m < 0) {
-    out[0] = '\0';
-    return -1;
-  }
-  return n + m + sprintf(out + n + m, ";");
+  return LogView_PrintRefValue(out, m);
 }
 
 int logViewRes_Membership(int index, int appIndex) {
@@ -371,31 +309,15 @@ int LogViewRes_GetDbNumberByLogViewIndex(int logView) {
   return found;
 }
 
-namespace {
-int logViewRes_Collect(bool (*match)(const LogViewRes*, int, int), int a, int b, PutRequestItem** chain) {
-  const int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= LOGVIEWRES_MAX; i++) {
-    LogViewRes* r = logViewRes_Get(i);
-    if (!r || r->DeleteMark == mark || !match(r, a, b)) continue;
-    r->DeleteMark = mark;
-    PutRequestItem* item = ResourceType_NewItem(&LogViewRes_Type, i, PB_VERB_DELETE);
-    if (!item) return 0;
-    (*chain)->Next = item;
-    *chain = item;
-  }
-  return 1;
-}
-}  // namespace
-
 int LogViewRes_DeleteForLogView(int logView, PutRequestItem** chain) {
-  return logViewRes_Collect([](const LogViewRes* r, int view, int) { return r->ParentIndex == view; }, logView, 0,
-                            chain);
+  return LogView_ChainRowDeletes<LogViewRes>(
+      LogViewRes_Type, [logView](const LogViewRes& r) { return r.ParentIndex == logView; }, false, chain);
 }
 
 int LogViewRes_DeleteForResource(int refType, int index, PutRequestItem** chain) {
   // A channel is known under two reference numbers; the rows name it as type 1.
   if (refType == RES_REF_CHANNEL2) refType = RES_REF_CHANNEL;
-  return logViewRes_Collect(
-      [](const LogViewRes* r, int type, int idx) { return r->ResType == type && r->ResIndex == idx; }, refType, index,
-      chain);
+  return LogView_ChainRowDeletes<LogViewRes>(
+      LogViewRes_Type, [refType, index](const LogViewRes& r) { return r.ResType == refType && r.ResIndex == index; },
+      false, chain);
 }
