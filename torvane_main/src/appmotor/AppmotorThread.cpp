@@ -13,6 +13,7 @@
 #include "FileUtils.h"
 #include "Log.h"
 #include "ResourcesPending.h"
+#include "SpinWait.h"
 #include "VandoBaseMeasure.h"
 #include "TimeUtil.h"
 #include "WatchDog.h"
@@ -35,8 +36,17 @@ struct AppmotorProbe {
   AppmotorProbe& operator=(const AppmotorProbe&) = delete;
 };
 
-// The next event of the group; a failing wait must not make the thread spin.
+// After a request, how long the motor looks for the next event before it goes to sleep.
+constexpr int64_t appmotorSpinNs = 200000;
+
+// The next event of the group; a failing wait must not make the thread spin. Right after a
+// request the motor looks for the next event a little while before sleeping (SpinWait.h): a
+// client's next request or the slave's next access then finds it awake.
 int appmotorWait() {
+  if (Appmotor_State.requestServed) {
+    Appmotor_State.requestServed = false;
+    SpinWait_Until([] { return EventGroup_PendingTotal(AppmotorEventGroup) > 0; }, appmotorSpinNs);
+  }
   int e = EventGroup_Wait(AppmotorEventGroup);
   if (e < 0) usleep(100000);
   return e;
@@ -128,6 +138,9 @@ constexpr AppmotorWriteBack appmotorWriteBacks[] = {
     {19, 30, &AppmotorSubsystems::ShowResDef_UpdateValuesToDb},
 };
 
+// Between the steps, requests that arrived meanwhile are served (Appmotor_ServeRequests), so that
+// a request waits at most for the step under way instead of the rest of the second; the steps
+// themselves keep their order and never overlap with a request.
 void appmotorPerSecondWork(AppmotorLoop* loop) {
   AppmotorState& s = Appmotor_State;
   AppmotorSubsystems& sub = Appmotor_Sub;
@@ -163,6 +176,7 @@ void appmotorPerSecondWork(AppmotorLoop* loop) {
     sub.Connection_TransferToChannels();
     sub.SMHIForecast_Update();
   }
+  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.Application_ComputeRunOrder();
@@ -172,20 +186,24 @@ void appmotorPerSecondWork(AppmotorLoop* loop) {
     sub.AlarmGroup_UpdateAll();
     sub.Connection_TransferToIOChannels();
   }
+  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.Measure_RequestOutputs();
   }
+  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.ModbusRegDef_Update();
     appmotorUpdateFieldBuses(1, 2);
     Appmotor_UpdateGfbiMotors(2);
   }
+  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.Measure_SetLed(3, sub.IOUnit_UpdateStatusAll());
   }
+  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.ModbusTcp_UpdateStatus();
@@ -198,24 +216,32 @@ void appmotorPerSecondWork(AppmotorLoop* loop) {
                  b.m1, b.m5, b.m2, b.m3, b.m4, b.uart, b.wd, b.sinceBusMs);
     }
   }
+  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.Channel_UpdateCycle();
   }
+  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.LogView_Update();
   }
+  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.Alarm_UpdateValuesToDb(appmotorBudget(loop, 2));
   }
+  Appmotor_ServeRequests();
   for (const auto& w : appmotorWriteBacks) {
     if ((loop->ticks + w.offset) % w.period != 0) continue;
-    AppmotorProbe probe(__LINE__);
-    (sub.*w.call)(appmotorBudget(loop, 10));
+    {
+      AppmotorProbe probe(__LINE__);
+      (sub.*w.call)(appmotorBudget(loop, 10));
+    }
+    Appmotor_ServeRequests();
   }
   sub.ExtDevMail_Update();
+  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.PortaUpdateThread_SyncRegs();
@@ -225,6 +251,7 @@ void appmotorPerSecondWork(AppmotorLoop* loop) {
     if (sub.System_TakeNotesChangedFlag()) sub.User_UpdateUnreadNotes();
     sub.FileRes_UpdateSymbolLibs();
   }
+  Appmotor_ServeRequests();
 }
 
 void appmotorHardwareCheck() {
