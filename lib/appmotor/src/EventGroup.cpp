@@ -63,6 +63,9 @@ timespec monoNow() {
 // Lets the deferred posts that have fallen due join the group. Gives the nearest due time of those
 // still held, if any.
 bool promoteDue(EventGroupRec* g, timespec* nextDue) {
+  // Nothing held: no clock and no lock. A post deferred just now comes with a kick that makes the
+  // waiter look again.
+  if (__atomic_load_n(&g->deferredCount, __ATOMIC_ACQUIRE) == 0) return false;
   timespec now = monoNow();
   int ready = 0;
   bool held = false;
@@ -79,7 +82,7 @@ bool promoteDue(EventGroupRec* g, timespec* nextDue) {
       ready++;
     }
   }
-  g->deferredCount = kept;
+  __atomic_store_n(&g->deferredCount, kept, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&g->lock);
   while (ready-- > 0) CountingSemaphore_Post(&g->sem);
   return held;
@@ -208,7 +211,7 @@ int EventGroup_ClearEvent(int event) {
   int kept = 0;
   for (int i = 0; i < g->deferredCount; i++)
     if (g->deferred[i].event != event) g->deferred[kept++] = g->deferred[i];
-  g->deferredCount = kept;
+  __atomic_store_n(&g->deferredCount, kept, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&g->lock);
   return 0;
 }
@@ -261,7 +264,8 @@ int EventGroup_PostEventAfter(int event, long milliseconds) {
   bool held = false;
   pthread_mutex_lock(&g->lock);
   if (g->deferredCount < EVENTGROUP_MAX_DEFERRED) {
-    g->deferred[g->deferredCount++] = EventGroupDeferred{event, due};
+    g->deferred[g->deferredCount] = EventGroupDeferred{event, due};
+    __atomic_store_n(&g->deferredCount, g->deferredCount + 1, __ATOMIC_RELEASE);
     g->kicks++;
     held = true;
   }
