@@ -83,11 +83,6 @@ int CountingSemaphore_WaitUntil(CountingSemaphore* sem, const timespec* deadline
   return rc == 0 ? 0 : fail(rc);
 }
 
-int CountingSemaphore_TryWait(CountingSemaphore* sem) {
-  if (!valid(sem)) return fail(EINVAL);
-  return tryTake(sem) ? 0 : fail(EAGAIN);
-}
-
 int CountingSemaphore_Post(CountingSemaphore* sem) {
   if (!valid(sem)) return fail(EINVAL);
   int32_t c = load(&sem->count);

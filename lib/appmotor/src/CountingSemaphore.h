@@ -24,8 +24,6 @@ int CountingSemaphore_Destroy(CountingSemaphore* sem);
 int CountingSemaphore_TimedWait(CountingSemaphore* sem, time_t seconds, long nanoseconds);
 // The same up to an absolute CLOCK_MONOTONIC deadline.
 int CountingSemaphore_WaitUntil(CountingSemaphore* sem, const timespec* deadline);
-// Takes one unit when there is one, without waiting; EAGAIN when there is none.
-int CountingSemaphore_TryWait(CountingSemaphore* sem);
 int CountingSemaphore_Post(CountingSemaphore* sem);  // EOVERFLOW at 2147483647
 int CountingSemaphore_Reset(CountingSemaphore* sem);
 // Takes n units without waiting, stopping at 0.

@@ -276,34 +276,6 @@ int EventGroup_PostEventAfter(int event, long milliseconds) {
   return EventGroup_PostEvent(event);
 }
 
-int EventGroup_TryTakeBelow(int group, int priority) {
-  EventGroupRec* g = groupAt(group);
-  if (!g) return -1;
-  timespec due{};
-  promoteDue(g, &due);
-  if (CountingSemaphore_TryWait(&g->sem) != 0) return -1;
-  int taken = -1;
-  pthread_mutex_lock(&g->lock);
-  for (int id : g->events) {
-    if (id < 0) break;
-    if (events[id].priority < priority && events[id].pending >= 1) {
-      events[id].pending--;
-      taken = id;
-      break;
-    }
-  }
-  bool kick = false;
-  if (taken < 0 && g->kicks > 0) {
-    g->kicks--;
-    kick = true;
-  }
-  pthread_mutex_unlock(&g->lock);
-  // Only events at or above the limit are pending: their unit goes back. A kick's unit is spent:
-  // the caller is the group's thread, awake and about to look at the deadlines anyway.
-  if (taken < 0 && !kick) CountingSemaphore_Post(&g->sem);
-  return taken;
-}
-
 int EventGroup_PendingCount(int event) {
   EventGroupRec* g = groupOfEvent(event);
   if (!g) return -1;

@@ -28,8 +28,5 @@ int EventGroup_PendingTotal(int group);
 // happens at once rather than being lost. 0 or -1.
 constexpr int EVENTGROUP_MAX_DEFERRED = 16;
 int EventGroup_PostEventAfter(int event, long milliseconds);
-// Takes one pending occurrence of the highest-priority event whose priority is below the given
-// one, without waiting; events at or above it stay pending. The event id, or -1 when there is none.
-int EventGroup_TryTakeBelow(int group, int priority);
 // Occurrences of one event posted and not yet taken, -1 for a bad event.
 int EventGroup_PendingCount(int event);

@@ -120,28 +120,11 @@ TEST_F(EventGroupTest, BadNumbersAndMissingGroups) {
   EXPECT_EQ(next(), live);
 }
 
-TEST_F(EventGroupTest, TryTakeBelowServesOnlyLowerEventsAndLeavesTheRestPending) {
-  int tick = add(100), bus = add(80), req = add(60), low = add(20);
-  EXPECT_EQ(EventGroup_TryTakeBelow(group, 80), -1);  // nothing pending
-  for (int e : {tick, low, bus, req}) EventGroup_PostEvent(e);
-  EXPECT_EQ(EventGroup_TryTakeBelow(group, 80), req);
-  EXPECT_EQ(EventGroup_TryTakeBelow(group, 80), low);
-  EXPECT_EQ(EventGroup_TryTakeBelow(group, 80), -1);
-  // The tick's and the bus event's occurrences are still there for the next wait, in their order.
-  EXPECT_EQ(EventGroup_PendingCount(tick), 1);
-  EXPECT_EQ(EventGroup_PendingTotal(group), 2);
-  EXPECT_EQ(next(), tick);
-  EXPECT_EQ(next(), bus);
-  EXPECT_EQ(next(), -1);
-  EXPECT_EQ(EventGroup_TryTakeBelow(-1, 80), -1);
-  EXPECT_EQ(EventGroup_PendingCount(-1), -1);
-}
-
 TEST_F(EventGroupTest, DeferredPostJoinsTheGroupWhenItsTimeHasCome) {
   int e = add(81), other = add(10);
   // Far in the future: nothing to take yet, and clearing the event drops the held post too.
   ASSERT_EQ(EventGroup_PostEventAfter(e, 60000), 0);
-  EXPECT_EQ(EventGroup_TryTakeBelow(group, 1000), -1);
+  EXPECT_EQ(EventGroup_TimedWait(group, 0, 1000000), -1);
   EXPECT_EQ(EventGroup_PendingCount(e), 0);
   EXPECT_EQ(EventGroup_ClearEvent(e), 0);
   EventGroup_PostEvent(other);

@@ -220,40 +220,6 @@ TEST_F(AppmotorCycle, RequestTypesReachTheirHandlers) {
   EXPECT_TRUE(trace.empty());
 }
 
-TEST_F(AppmotorCycle, RequestsArrivingDuringAStepAreServedBeforeTheNextStep) {
-  EventGroup_ClearEvent(AppmotorEvents.ModbusAccessEvent);
-  // A bank request and a Modbus access arrive while the applications run.
-  Appmotor_Sub.Application_RunAll = [] {
-    record("Application_RunAll");
-    post(AppmotorEvents.ModbusAccessEvent);
-    post(AppmotorEvents.PBRequestEvent);
-  };
-  Pass();
-  size_t served = Find("PBInterf_GetRequest");
-  ASSERT_LT(served, trace.size());
-  // Served after the step under way (applications through the transfer to the outputs), before
-  // the next one, bank request and Modbus access in the order of their events.
-  EXPECT_EQ(trace[served - 1], "Connection_TransferToIOChannels");
-  EXPECT_EQ(trace[served + 1], "ModbusSlave_ServeAccess");
-  EXPECT_EQ(trace[served + 2], "Measure_RequestOutputs");
-  // The end of the write cycle, a cycle event, is left for the cycle's own wait.
-  EXPECT_EQ(EventGroup_PendingTotal(AppmotorEventGroup), 1);
-
-  // When the second has overrun (a tick is pending), the cycle catches up first: the request waits
-  // for the next pass's wait, where it comes after the tick.
-  trace.clear();
-  Appmotor_Sub.Application_RunAll = [] {
-    record("Application_RunAll");
-    post(AppmotorEvents.TickEvent);
-    post(AppmotorEvents.PBRequestEvent);
-  };
-  Pass();
-  EXPECT_EQ(Find("PBInterf_GetRequest"), trace.size());
-  EXPECT_EQ(EventGroup_PendingCount(AppmotorEvents.PBRequestEvent), 1);
-  EXPECT_EQ(EventGroup_PendingCount(AppmotorEvents.TickEvent), 1);
-  EventGroup_ClearEvent(AppmotorEvents.PBRequestEvent);
-}
-
 TEST_F(AppmotorCycle, TicksDuringTheWaitsAreDroppedAndLogged) {
   LogCapture log;
   loop.busDone = 1;

@@ -68,12 +68,6 @@ constexpr AppmotorEventDef appmotorEventDefs[] = {
     {&AppmotorEventIds::ModbusAccessEvent, 60},
 };
 
-// Events below this priority are requests and reply steps, which Appmotor_HandleEvent serves; the
-// bus (80, 81), measurement (90) and tick (100) events belong to the cycle's own waits.
-constexpr int appmotorRequestPriorityLimit = 80;
-// What a service point between two steps may spend on requests before the cycle goes on.
-constexpr int64_t appmotorServeBudgetMs = 5;
-
 // TIME and the TIME_ values of scripts: the second at which the current tick began, so that every
 // application of one pass sees the same time. Before the first tick there is none: the wall clock.
 double appmotorScriptTickTime() {
@@ -316,23 +310,6 @@ int Appmotor_HandleEvent(int event) {
   if (event == ev.PBWriteStepEvent) return sub.ParBank_WriteRequestStep();
   if (event == ev.ModbusAccessEvent) return sub.ModbusSlave_ServeAccess();
   return 0;
-}
-
-int Appmotor_ServeRequests() {
-  // A pending tick means the second has overrun: the cycle catches up first, as it would if the
-  // requests had to wait for its next wait.
-  if (EventGroup_PendingCount(AppmotorEvents.TickEvent) > 0) return 0;
-  timespec start;
-  Appmotor_MonoClock(&start);
-  int served = 0;
-  for (;;) {
-    int e = EventGroup_TryTakeBelow(AppmotorEventGroup, appmotorRequestPriorityLimit);
-    if (e < 0) break;
-    Appmotor_HandleEvent(e);
-    served++;
-    if (Appmotor_MsSince(start) >= appmotorServeBudgetMs) break;
-  }
-  return served;
 }
 
 int Appmotor_HandleMajorError(int code) {

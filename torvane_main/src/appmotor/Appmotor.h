@@ -42,10 +42,6 @@ int Appmotor_SetRestoreModeAfterCycles(int n);
 int Appmotor_ClearRestoreMode(int x);
 int Appmotor_IsRestoreModeSet();
 int Appmotor_HandleEvent(int event);
-// A service point between two steps of the cycle: serves the requests and reply steps already
-// pending (never a cycle event, nothing at all while a tick is pending), for a few milliseconds at
-// most. The number of events served.
-int Appmotor_ServeRequests();
 int Appmotor_HandleMajorError(int code);
 void Appmotor_HandleLogDbsResult(int alarmlog, int changelog, int datalog);
 // Hands the motor's tick time to the script language and its backup flag to the parameter bank's

@@ -138,9 +138,6 @@ constexpr AppmotorWriteBack appmotorWriteBacks[] = {
     {19, 30, &AppmotorSubsystems::ShowResDef_UpdateValuesToDb},
 };
 
-// Between the steps, requests that arrived meanwhile are served (Appmotor_ServeRequests), so that
-// a request waits at most for the step under way instead of the rest of the second; the steps
-// themselves keep their order and never overlap with a request.
 void appmotorPerSecondWork(AppmotorLoop* loop) {
   AppmotorState& s = Appmotor_State;
   AppmotorSubsystems& sub = Appmotor_Sub;
@@ -176,7 +173,6 @@ void appmotorPerSecondWork(AppmotorLoop* loop) {
     sub.Connection_TransferToChannels();
     sub.SMHIForecast_Update();
   }
-  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.Application_ComputeRunOrder();
@@ -186,24 +182,20 @@ void appmotorPerSecondWork(AppmotorLoop* loop) {
     sub.AlarmGroup_UpdateAll();
     sub.Connection_TransferToIOChannels();
   }
-  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.Measure_RequestOutputs();
   }
-  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.ModbusRegDef_Update();
     appmotorUpdateFieldBuses(1, 2);
     Appmotor_UpdateGfbiMotors(2);
   }
-  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.Measure_SetLed(3, sub.IOUnit_UpdateStatusAll());
   }
-  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.ModbusTcp_UpdateStatus();
@@ -216,32 +208,24 @@ void appmotorPerSecondWork(AppmotorLoop* loop) {
                  b.m1, b.m5, b.m2, b.m3, b.m4, b.uart, b.wd, b.sinceBusMs);
     }
   }
-  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.Channel_UpdateCycle();
   }
-  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.LogView_Update();
   }
-  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.Alarm_UpdateValuesToDb(appmotorBudget(loop, 2));
   }
-  Appmotor_ServeRequests();
   for (const auto& w : appmotorWriteBacks) {
     if ((loop->ticks + w.offset) % w.period != 0) continue;
-    {
-      AppmotorProbe probe(__LINE__);
-      (sub.*w.call)(appmotorBudget(loop, 10));
+    AppmotorProbe probe(__LINE__);
+    (sub.*w.call)(appmotorBudget(loop, 10));
     }
-    Appmotor_ServeRequests();
-  }
   sub.ExtDevMail_Update();
-  Appmotor_ServeRequests();
   {
     AppmotorProbe probe(__LINE__);
     sub.PortaUpdateThread_SyncRegs();
@@ -251,7 +235,6 @@ void appmotorPerSecondWork(AppmotorLoop* loop) {
     if (sub.System_TakeNotesChangedFlag()) sub.User_UpdateUnreadNotes();
     sub.FileRes_UpdateSymbolLibs();
   }
-  Appmotor_ServeRequests();
 }
 
 void appmotorHardwareCheck() {
