@@ -26,6 +26,9 @@ def main():
                     help="folder with torvane_main and modbus_pair (default: the release build)")
     ap.add_argument("--rounds", type=int, default=30, help="interleaved pairs")
     ap.add_argument("--requests", type=int, default=2000, help="requests per side and pair")
+    ap.add_argument("--hold", action="store_true",
+                    help="print the process and the slave's port, and wait for Enter before stopping "
+                         "(to measure the running program by other means, such as strace or perf)")
     args = ap.parse_args()
 
     os.environ["TV_BIN_DIR"] = os.path.abspath(args.bin)
@@ -55,6 +58,10 @@ def main():
         write("{EDIT MODBUSSLAVE(1){TcpPort=%d;TcpRespTimeout=10;TcpActive=1;}}" % port)
         tvsys.wait_until(lambda: '"TcpActivated" : 1' in ctl.request(
             1, "MODBUSSLAVE{i=1;TcpActivated;}", credential=sid).text, 10, "the TCP slave")
+        if args.hold:
+            print("pid %d port %d" % (ctl.proc.pid, port), flush=True)
+            input()
+            return
         subprocess.run([os.path.join(args.bin, "modbus_pair"), str(port), "0", "16", str(args.rounds),
                         str(args.requests)], check=True)
     finally:

@@ -1,6 +1,7 @@
 #include "EventGroup.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -10,10 +11,19 @@
 #include "Mutex.h"
 
 namespace {
+// A post that joins the group when its time has come.
+struct EventGroupDeferred {
+  int event;
+  timespec due;  // CLOCK_MONOTONIC
+};
+
 struct EventGroupRec {
   CountingSemaphore sem;  // one unit per posted occurrence not yet taken
   pthread_mutex_t lock;
   int events[EVENTGROUP_EVENTS_PER_GROUP];  // ids by priority, highest first; -1 free, at the end
+  EventGroupDeferred deferred[EVENTGROUP_MAX_DEFERRED];  // under lock, in the order posted
+  int deferredCount;
+  int kicks;  // under lock: units posted only to make a waiter look at its deadline again
 };
 
 struct Event {
@@ -40,6 +50,48 @@ EventGroupRec* groupOfEvent(int event) {
   return groupAt(events[event].group);
 }
 
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+timespec monoNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// Lets the deferred posts that have fallen due join the group. Gives the nearest due time of those
+// still held, if any.
+bool promoteDue(EventGroupRec* g, timespec* nextDue) {
+  // Nothing held: no clock and no lock. A post deferred just now comes with a kick that makes the
+  // waiter look again.
+  if (__atomic_load_n(&g->deferredCount, __ATOMIC_ACQUIRE) == 0) return false;
+  timespec now = monoNow();
+  int ready = 0;
+  bool held = false;
+  pthread_mutex_lock(&g->lock);
+  int kept = 0;
+  for (int i = 0; i < g->deferredCount; i++) {
+    const EventGroupDeferred& d = g->deferred[i];
+    if (before(now, d.due)) {
+      if (!held || before(d.due, *nextDue)) *nextDue = d.due;
+      held = true;
+      g->deferred[kept++] = d;
+    } else if (__atomic_load_n(&events[d.event].used, __ATOMIC_ACQUIRE)) {
+      events[d.event].pending++;
+      ready++;
+    }
+  }
+  __atomic_store_n(&g->deferredCount, kept, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&g->lock);
+  while (ready-- > 0) CountingSemaphore_Post(&g->sem);
+  return held;
+}
+
+constexpr int kickTaken = -2;
+
+// After a unit was taken: the highest-priority pending event, kickTaken for a unit that only asked
+// the waiter to look again, or -1.
 int takeEvent(EventGroupRec* g) {
   int taken = -1;
   pthread_mutex_lock(&g->lock);
@@ -50,6 +102,10 @@ int takeEvent(EventGroupRec* g) {
       taken = id;
       break;
     }
+  }
+  if (taken < 0 && g->kicks > 0) {
+    g->kicks--;
+    taken = kickTaken;
   }
   pthread_mutex_unlock(&g->lock);
   return taken;
@@ -152,22 +208,81 @@ int EventGroup_ClearEvent(int event) {
   pthread_mutex_lock(&g->lock);
   CountingSemaphore_Take(&g->sem, events[event].pending);
   events[event].pending = 0;
+  int kept = 0;
+  for (int i = 0; i < g->deferredCount; i++)
+    if (g->deferred[i].event != event) g->deferred[kept++] = g->deferred[i];
+  __atomic_store_n(&g->deferredCount, kept, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&g->lock);
   return 0;
 }
 
+namespace {
+// Waits for an occurrence until the absolute monotonic limit, waking for deferred posts as they
+// fall due; the event taken, or -1.
+int waitUntil(EventGroupRec* g, const timespec& limit) {
+  for (;;) {
+    timespec due{};
+    bool held = promoteDue(g, &due);
+    timespec until = held && before(due, limit) ? due : limit;
+    if (CountingSemaphore_WaitUntil(&g->sem, &until) == 0) {
+      int taken = takeEvent(g);
+      if (taken != kickTaken) return taken;
+    } else if (errno != ETIMEDOUT || !before(monoNow(), limit)) {
+      return -1;
+    }
+  }
+}
+
+timespec limitAfter(time_t seconds, long nanoseconds) {
+  timespec t = monoNow();
+  t.tv_sec += seconds;
+  t.tv_nsec += nanoseconds;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec++;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+}  // namespace
+
 int EventGroup_Wait(int group) {
   EventGroupRec* g = groupAt(group);
   if (!g) return -1;
-  CountingSemaphore_TimedWait(&g->sem, 100000000, 0);  // in effect no limit
-  return takeEvent(g);
+  return waitUntil(g, limitAfter(100000000, 0));  // in effect no limit
 }
 
 int EventGroup_TimedWait(int group, time_t seconds, long nanoseconds) {
   EventGroupRec* g = groupAt(group);
   if (!g) return -1;
-  if (CountingSemaphore_TimedWait(&g->sem, seconds, nanoseconds) != 0) return -1;
-  return takeEvent(g);
+  return waitUntil(g, limitAfter(seconds, nanoseconds));
+}
+
+int EventGroup_PostEventAfter(int event, long milliseconds) {
+  EventGroupRec* g = groupOfEvent(event);
+  if (!g || milliseconds < 0) return -1;
+  timespec due = limitAfter(milliseconds / 1000, (milliseconds % 1000) * 1000000L);
+  bool held = false;
+  pthread_mutex_lock(&g->lock);
+  if (g->deferredCount < EVENTGROUP_MAX_DEFERRED) {
+    g->deferred[g->deferredCount] = EventGroupDeferred{event, due};
+    __atomic_store_n(&g->deferredCount, g->deferredCount + 1, __ATOMIC_RELEASE);
+    g->kicks++;
+    held = true;
+  }
+  pthread_mutex_unlock(&g->lock);
+  // A waiter asleep without a deadline for this post must look again: the kick's unit wakes it,
+  // it finds no event for it and waits on with the new deadline.
+  if (held) return CountingSemaphore_Post(&g->sem);
+  return EventGroup_PostEvent(event);
+}
+
+int EventGroup_PendingCount(int event) {
+  EventGroupRec* g = groupOfEvent(event);
+  if (!g) return -1;
+  pthread_mutex_lock(&g->lock);
+  int n = events[event].pending;
+  pthread_mutex_unlock(&g->lock);
+  return n;
 }
 
 int EventGroup_PendingTotal(int group) {

@@ -119,3 +119,34 @@ TEST_F(EventGroupTest, BadNumbersAndMissingGroups) {
   EXPECT_EQ(EventGroup_PostEvent(live), 0);  // the living group is untouched
   EXPECT_EQ(next(), live);
 }
+
+TEST_F(EventGroupTest, DeferredPostJoinsTheGroupWhenItsTimeHasCome) {
+  int e = add(81), other = add(10);
+  // Far in the future: nothing to take yet, and clearing the event drops the held post too.
+  ASSERT_EQ(EventGroup_PostEventAfter(e, 60000), 0);
+  EXPECT_EQ(EventGroup_TimedWait(group, 0, 1000000), -1);
+  EXPECT_EQ(EventGroup_PendingCount(e), 0);
+  EXPECT_EQ(EventGroup_ClearEvent(e), 0);
+  EventGroup_PostEvent(other);
+  EXPECT_EQ(next(), other);
+  EXPECT_EQ(next(), -1);
+
+  // Soon: a wait ends for it, and not before its time.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(EventGroup_PostEventAfter(e, 50), 0);
+  EXPECT_EQ(EventGroup_TimedWait(group, 10, 0), e);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(50));
+
+  // A waiter already asleep without a limit wakes for a post deferred by another thread.
+  auto waiter = std::async(std::launch::async, [this] { return EventGroup_Wait(group); });
+  ASSERT_EQ(EventGroup_PostEventAfter(e, 20), 0);
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), e);
+
+  // More deferred posts than the group holds: the surplus is posted at once, never lost.
+  for (int i = 0; i <= EVENTGROUP_MAX_DEFERRED; i++) ASSERT_EQ(EventGroup_PostEventAfter(e, 60000), 0);
+  EXPECT_EQ(EventGroup_PendingCount(e), 1);
+  EventGroup_ClearEvent(e);
+  EXPECT_EQ(EventGroup_PostEventAfter(-1, 10), -1);
+  EXPECT_EQ(EventGroup_PostEventAfter(e, -1), -1);
+}

@@ -289,6 +289,10 @@ int Appmotor_IsRestoreModeSet() { return Appmotor_State.restore || Appmotor_Stat
 int Appmotor_HandleEvent(int event) {
   AppmotorSubsystems& sub = Appmotor_Sub;
   const AppmotorEventIds& ev = AppmotorEvents;
+  Appmotor_State.requestServed =
+      event == ev.PBRequestEvent || event == ev.ModbusAccessEvent || event == ev.PBWriteStepEvent ||
+      event == ev.PBReqReply_ContinueOutputEvent || event == ev.PBReqReply_ContinueRamEvent ||
+      event == ev.PBReqReply_DBDoneEvent;
   if (event == ev.PBRequestEvent) {
     uint32_t length = 0, type = 0;
     uint8_t* request = sub.PBInterf_GetRequest(&length, &type);

@@ -35,6 +35,9 @@ struct AppmotorState {
   std::atomic<int> restorePending{0};
   std::atomic<int> restoreCountdown{0};
   std::atomic<int> busIdle{1};  // no expansion-bus cycle outstanding
+  // Motor thread only: the last event it took was a request or a reply step, so the next one is
+  // likely to follow within microseconds.
+  bool requestServed = false;
 
   void Reset() {
     runFlag = 0;
@@ -46,6 +49,7 @@ struct AppmotorState {
     hwErrorEvent = sensorDirMissingEvent = -1;
     backup = restore = restorePending = restoreCountdown = 0;
     busIdle = 1;
+    requestServed = false;
   }
 };
 

@@ -13,6 +13,7 @@
 #include "FileUtils.h"
 #include "Log.h"
 #include "ResourcesPending.h"
+#include "SpinWait.h"
 #include "VandoBaseMeasure.h"
 #include "TimeUtil.h"
 #include "WatchDog.h"
@@ -35,8 +36,17 @@ struct AppmotorProbe {
   AppmotorProbe& operator=(const AppmotorProbe&) = delete;
 };
 
-// The next event of the group; a failing wait must not make the thread spin.
+// After a request, how long the motor looks for the next event before it goes to sleep.
+constexpr int64_t appmotorSpinNs = 200000;
+
+// The next event of the group; a failing wait must not make the thread spin. Right after a
+// request the motor looks for the next event a little while before sleeping (SpinWait.h): a
+// client's next request or the slave's next access then finds it awake.
 int appmotorWait() {
+  if (Appmotor_State.requestServed) {
+    Appmotor_State.requestServed = false;
+    SpinWait_Until([] { return EventGroup_PendingTotal(AppmotorEventGroup) > 0; }, appmotorSpinNs);
+  }
   int e = EventGroup_Wait(AppmotorEventGroup);
   if (e < 0) usleep(100000);
   return e;
@@ -214,7 +224,7 @@ void appmotorPerSecondWork(AppmotorLoop* loop) {
     if ((loop->ticks + w.offset) % w.period != 0) continue;
     AppmotorProbe probe(__LINE__);
     (sub.*w.call)(appmotorBudget(loop, 10));
-  }
+    }
   sub.ExtDevMail_Update();
   {
     AppmotorProbe probe(__LINE__);

@@ -42,6 +42,7 @@
 #include "Log.h"
 #include "Mutex.h"
 #include "PBInterf.h"
+#include "SpinWait.h"
 #include "TextRing.h"
 #include "ThreadAttr.h"
 #include "WatchDog.h"
@@ -55,6 +56,8 @@ constexpr uint32_t modbusSlaveRequestType = 13;
 constexpr int modbusSlaveRtuPriority = 15;
 constexpr int modbusSlaveTcpPriority = 14;
 constexpr int modbusSlaveBacklog = 5;
+// How long a slave thread looks for the motor's answer before it sleeps on it.
+constexpr int64_t modbusSlaveSpinNs = 200000;
 
 ModbusSlaveHooks modbusSlaveHooks{};
 
@@ -83,7 +86,9 @@ bool modbusSlaveLocksReady = false;
 uint32_t modbusSlaveNextId = 0;
 uint32_t modbusSlaveCurrentId = 0;          // under the exchange lock
 FunctionData* modbusSlaveCurrent = nullptr;  // under the exchange lock
-bool modbusSlaveCurrentDone = false;         // under the exchange lock: the motor served it
+// Written under the exchange lock: the motor served it. Atomic so that the slave thread can look
+// for the answer before it takes the lock and sleeps.
+std::atomic<bool> modbusSlaveCurrentDone{false};
 pthread_cond_t modbusSlaveDoneCond;          // with the exchange lock, on the monotonic clock
 std::atomic<int> modbusSlaveMotorEvent{-1};  // the application motor's event, -1: the bank socket
 
@@ -149,6 +154,9 @@ int modbusSlaveAskMotor(int event, int timeout) {
   until.tv_sec += timeout;
   pthread_mutex_unlock(&modbusSlaveExchangeLock);
   int posted = EventGroup_PostEvent(event);
+  // A motor that waits for events serves the access within microseconds: look for the answer a
+  // little while before sleeping on the condition (see SpinWait.h).
+  if (posted == 0) SpinWait_Until([] { return modbusSlaveCurrentDone.load(); }, modbusSlaveSpinNs);
   pthread_mutex_lock(&modbusSlaveExchangeLock);
   if (posted != 0) {
     TVLOG_ERROR("PBInterf_AskAndWait() terminated with timeout or error.");

@@ -329,9 +329,9 @@ int ZEBCOM_Master_TriggerErrorEvent(ZEBCOM_Master* m) {
     if (zmEvents && zmErrorEventHandle > 0 && zmEvents->Event_IsActive(zmErrorEventHandle) != 1)
       zmEvents->Event_SetActive(zmErrorEventHandle);
   }
-  struct timespec pause = {0, 300 * 1000 * 1000};
-  nanosleep(&pause, nullptr);
-  if (m->ErrorEvent) EventGroup_PostEvent(*m->ErrorEvent);
+  // The error reaches the application motor 300 ms later. The motor is the caller: it must not
+  // sleep those 300 ms, so that it serves requests meanwhile; the group holds the post until then.
+  if (m->ErrorEvent) EventGroup_PostEventAfter(*m->ErrorEvent, 300);
   return 1;
 }
 
