@@ -57,6 +57,15 @@ PBInterfHeader requestHeader(uint32_t type, const std::string& body, uint32_t le
   return h;
 }
 
+// The request in hand came from this process.
+void expectOwnPeer() {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  ASSERT_EQ(PBInterf_GetRequestPeer(&pid, &uid), 0);
+  EXPECT_EQ(pid, getpid());
+  EXPECT_EQ(uid, getuid());
+}
+
 class PBInterfServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(WatchDog_Run(getpid()), 0); }
@@ -96,11 +105,7 @@ TEST_F(PBInterfServer, RequestIsHandedOverAndAnsweredWithTheCallersIdentity) {
   PBInterfHeader h;
   PBInterf_GetHeader(req, PBINTERF_HEADER_SIZE_AL, &h);
   EXPECT_EQ(h.accessLevel, 100u);
-  pid_t pid = 0;
-  uid_t uid = 0;
-  ASSERT_EQ(PBInterf_GetRequestPeer(&pid, &uid), 0);
-  EXPECT_EQ(pid, getpid());
-  EXPECT_EQ(uid, getuid());
+  expectOwnPeer();
   PBInterf_SetReply(replyBody, sizeof replyBody, 200);
   ASSERT_EQ(client.get(), 0);
   PBInterfHeader r;
@@ -285,11 +290,7 @@ TEST_F(PBInterfServer, QueuedClientsDoNotStarveOneStillSending) {
     uint8_t* req = PBInterf_GetRequest(&len, nullptr);
     ASSERT_NE(req, nullptr);
     order.emplace_back(reinterpret_cast<char*>(req) + PBINTERF_HEADER_SIZE, len);
-    pid_t pid = 0;
-    uid_t uid = 0;
-    ASSERT_EQ(PBInterf_GetRequestPeer(&pid, &uid), 0);
-    EXPECT_EQ(pid, getpid());
-    EXPECT_EQ(uid, getuid());
+    expectOwnPeer();
     PBInterf_SetReply(replyBody, sizeof replyBody, 200);
   }
   ASSERT_EQ(first.get(), 0);
