@@ -94,7 +94,6 @@ struct pbInterfConn {
   long long deadlineMs = 0;  // an incomplete request is dropped then
   pid_t pid = 0;
   uid_t uid = static_cast<uid_t>(-1);
-  bool peerKnown = false;
 };
 
 // Owned by the socket thread alone.
@@ -159,43 +158,13 @@ void pbInterf_Refuse(pbInterfConn& c) {
 // wrong magic or a length beyond the buffer is refused without reading further. Whatever has
 // arrived is taken in one call (a client sends header and body together), never more than the
 // buffer holds.
-// The sender's identity comes with its first bytes (the listening socket passes credentials on to
-// every connection), which spares asking for the peer's credentials separately; a kernel that
-// sends none is asked the old way.
-bool pbInterf_TakePeer(pbInterfConn& c, msghdr& msg) {
-  for (cmsghdr* m = CMSG_FIRSTHDR(&msg); m; m = CMSG_NXTHDR(&msg, m))
-    if (m->cmsg_level == SOL_SOCKET && m->cmsg_type == SCM_CREDENTIALS && m->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-      ucred cred;
-      std::memcpy(&cred, CMSG_DATA(m), sizeof cred);
-      c.pid = cred.pid;
-      c.uid = cred.uid;
-      return c.peerKnown = true;
-    }
-  return c.peerKnown = SockUtil_PeerCred(c.fd, &c.pid, &c.uid) == 0;
-}
-
 void pbInterf_Read(pbInterfConns& all, pbInterfConn& c) {
-  iovec data{c.buffer + c.fill, PBINTERF_REQUEST_MAX - c.fill};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-  msghdr msg{};
-  msg.msg_iov = &data;
-  msg.msg_iovlen = 1;
-  if (!c.peerKnown) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-  }
-  ssize_t n = recvmsg(c.fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  ssize_t n = recv(c.fd, c.buffer + c.fill, PBINTERF_REQUEST_MAX - c.fill, MSG_DONTWAIT);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
     int err = n == 0 ? ECONNRESET : errno;
     TVLOG_ERROR("recv error %d - %s", err, strerror(err));
     pbInterf_Close(c);
-    return;
-  }
-  if (!c.peerKnown && !pbInterf_TakePeer(c, msg)) {
-    // Without the caller's identity the dispatcher could not check what it may do.
-    TVLOG_ERROR("No peer credentials: %d - %s", errno, strerror(errno));
-    pbInterf_Refuse(c);
     return;
   }
   c.fill += static_cast<size_t>(n);
@@ -251,6 +220,12 @@ int pbInterf_Accept(pbInterfConns& all, long long now) {
   }
   pbInterfConn& c = *room;
   c.fd = fd;
+  if (SockUtil_PeerCred(fd, &c.pid, &c.uid) != 0) {
+    // Without the caller's identity the dispatcher could not check what it may do.
+    TVLOG_ERROR("No peer credentials: %d - %s", errno, strerror(errno));
+    pbInterf_Refuse(c);
+    return 1;
+  }
   c.buffer = static_cast<uint8_t*>(malloc(PBINTERF_REQUEST_MAX));
   if (!c.buffer) {
     TVLOG_ERROR("No memory for a request");
@@ -438,12 +413,9 @@ int PBInterf_Init(int requestEvent, int failureEvent) {
     TVLOG_ERROR("Could not create socket '%s': %d - %s", path, errno, strerror(errno));
     return -1;
   }
-  // Clients are accepted without waiting whenever one may be there, and their credentials come
-  // with their requests.
-  int one = 1;
+  // Clients are accepted without waiting whenever one may be there.
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) {
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     TVLOG_ERROR("Could not set up socket '%s': %d - %s", path, errno, strerror(errno));
     close(fd);
     return -1;
