@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -66,15 +67,20 @@ const Program mix{
     "else heat = 0 end\n"
     "  if outv > 80 or temp < 5 then trips = trips + 1 end\n"};
 
+std::string bench_ScriptText(const Program& p) {
+  std::string text = "APPLICATION Bench\nCONSTANTS SetPoint = 21;\nROUTINE Main\n";
+  text += p.ScriptHead;
+  text += "BEGIN\n";
+  for (int i = 0; i < p.Blocks; i++) text += p.ScriptBlock;
+  text += "END;\nEND APPLICATION;\n";
+  return text;
+}
+
 // The program compiled by the script language; Ok() is false with the parser's message in Error.
 class ScriptRunner {
  public:
   explicit ScriptRunner(const Program& p) {
-    std::string text = "APPLICATION Bench\nCONSTANTS SetPoint = 21;\nROUTINE Main\n";
-    text += p.ScriptHead;
-    text += "BEGIN\n";
-    for (int i = 0; i < p.Blocks; i++) text += p.ScriptBlock;
-    text += "END;\nEND APPLICATION;\n";
+    std::string text = bench_ScriptText(p);
     char path[] = "/tmp/tvbench.XXXXXX";
     int fd = mkstemp(path);
     bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -201,10 +207,42 @@ int bench_Count(const char* name) {
   return 1;
 }
 
+// Compiles the script program count times, each a whole compile from the file (create, parse,
+// destroy), for instruction and allocation counts per compile:
+//   valgrind --tool=callgrind --toggle-collect='*bench_CountParses*' bench_script --parse <program> 10
+//   valgrind bench_script --parse <program> 1 (and 11): the difference of the heap totals
+__attribute__((noinline)) int bench_CountParses(const char* path, int count) {
+  int compiled = 0;
+  for (int i = 0; i < count; i++) {
+    AppScript* s = AppScript_Create(path, 2);
+    compiled += AppScript_Parse(s, 0) == 1;
+    AppScript_Destroy(s);
+  }
+  return compiled;
+}
+
+int bench_Parse(const char* name, int count) {
+  for (const Program* p : {&assignments, &mix}) {
+    if (strcmp(p->Name, name) != 0) continue;
+    std::string text = bench_ScriptText(*p);
+    char path[] = "/tmp/tvbench.XXXXXX";
+    int fd = mkstemp(path);
+    bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) close(fd);
+    int compiled = written ? bench_CountParses(path, count) : -1;
+    if (fd >= 0) unlink(path);
+    printf("%s: %d of %d compiles of %zu bytes\n", p->Name, compiled, count, text.size());
+    return compiled == count ? 0 : 1;
+  }
+  fprintf(stderr, "no program %s\n", name);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "--count") == 0) return bench_Count(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "--parse") == 0) return bench_Parse(argv[2], atoi(argv[3]));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

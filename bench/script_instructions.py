@@ -7,6 +7,11 @@ program, then 100 of the Lua one), and prints per program:
 
   INSTR script_vs_lua_<program> | instructions per statement | script <n> / Lua <n> | ratio <r>
 
+and per compile of each program (create, parse and destroy from the file), the instructions
+(callgrind) and the heap allocations (memcheck's totals of 11 compiles less those of 1, over 10):
+
+  INSTR script_parse_<program> | per compile of <n> bytes | instructions <n> | allocations <n>
+
   bench/script_instructions.py [--bin build/release/bin]
 """
 
@@ -45,6 +50,34 @@ def main():
             sys.exit("%s: no counts in the callgrind report" % program)
         print("INSTR script_vs_lua_%s | instructions per statement | script %.1f / Lua %.1f | ratio %.3f"
               % (program, counts["Script"], counts["Lua"], counts["Script"] / counts["Lua"]), flush=True)
+
+    for program in ("assign_if", "app_mix"):
+        print(parse_counts(bench, program), flush=True)
+
+
+PARSES = 10
+
+
+def parse_counts(bench, program):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                              "--toggle-collect=*bench_CountParses*", bench, "--parse", program, str(PARSES)],
+                             capture_output=True, text=True, check=True)
+        size = int(re.search(r"compiles of (\d+) bytes", run.stdout).group(1))
+        report = subprocess.run(["callgrind_annotate", "--inclusive=yes", out], capture_output=True, text=True,
+                                check=True).stdout
+    m = re.search(r"^\s*([\d,]+) .*bench_CountParses", report, re.M)
+    if not m:
+        sys.exit("%s: no parse count in the callgrind report" % program)
+    instructions = int(m.group(1).replace(",", "")) / PARSES
+    allocs = []
+    for count in (1, PARSES + 1):
+        run = subprocess.run(["valgrind", bench, "--parse", program, str(count)], capture_output=True, text=True,
+                             check=True)
+        allocs.append(int(re.search(r"total heap usage: ([\d,]+) allocs", run.stderr).group(1).replace(",", "")))
+    return ("INSTR script_parse_%s | per compile of %d bytes | instructions %.0f | allocations %.1f"
+            % (program, size, instructions, (allocs[1] - allocs[0]) / PARSES))
 
 
 if __name__ == "__main__":

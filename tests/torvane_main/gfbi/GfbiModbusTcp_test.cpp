@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,9 +92,13 @@ class ScriptedServer {
 
 // A Modbus TCP response to a request, with the request's id unless another is given.
 Bytes response(const Bytes& req, const Bytes& pdu, int unit = -1, int id = -1) {
-  Bytes r = {static_cast<uint8_t>(id < 0 ? req[0] : id >> 8), static_cast<uint8_t>(id < 0 ? req[1] : id & 0xFF), 0, 0, 0,
-             static_cast<uint8_t>(pdu.size() + 1), static_cast<uint8_t>(unit < 0 ? req[6] : unit)};
-  r.insert(r.end(), pdu.begin(), pdu.end());
+  // Sized once: growing a 7-byte vector by the PDU trips a false array-bounds warning of g++ 12 at -O2.
+  Bytes r(7 + pdu.size());
+  const uint8_t head[7] = {static_cast<uint8_t>(id < 0 ? req[0] : id >> 8),
+                           static_cast<uint8_t>(id < 0 ? req[1] : id & 0xFF), 0, 0, 0,
+                           static_cast<uint8_t>(pdu.size() + 1), static_cast<uint8_t>(unit < 0 ? req[6] : unit)};
+  std::copy(std::begin(head), std::end(head), r.begin());
+  std::copy(pdu.begin(), pdu.end(), r.begin() + 7);
   return r;
 }
 

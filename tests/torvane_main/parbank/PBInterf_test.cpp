@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +57,15 @@ PBInterfHeader requestHeader(uint32_t type, const std::string& body, uint32_t le
   return h;
 }
 
+// The request in hand came from this process.
+void expectOwnPeer() {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  ASSERT_EQ(PBInterf_GetRequestPeer(&pid, &uid), 0);
+  EXPECT_EQ(pid, getpid());
+  EXPECT_EQ(uid, getuid());
+}
+
 class PBInterfServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(WatchDog_Run(getpid()), 0); }
@@ -94,11 +105,7 @@ TEST_F(PBInterfServer, RequestIsHandedOverAndAnsweredWithTheCallersIdentity) {
   PBInterfHeader h;
   PBInterf_GetHeader(req, PBINTERF_HEADER_SIZE_AL, &h);
   EXPECT_EQ(h.accessLevel, 100u);
-  pid_t pid = 0;
-  uid_t uid = 0;
-  ASSERT_EQ(PBInterf_GetRequestPeer(&pid, &uid), 0);
-  EXPECT_EQ(pid, getpid());
-  EXPECT_EQ(uid, getuid());
+  expectOwnPeer();
   PBInterf_SetReply(replyBody, sizeof replyBody, 200);
   ASSERT_EQ(client.get(), 0);
   PBInterfHeader r;
@@ -234,6 +241,68 @@ TEST_F(PBInterfServer, SilentClientsDoNotDelayARealRequest) {
       else
         EXPECT_TRUE(n < 0 && errno == EAGAIN) << silent << " connection " << i;
     }
+  }
+}
+
+// While clients keep queueing, the server takes the next one straight after each reply; a client
+// that is still sending is read between those runs, not only once the queue is empty. Every client
+// is answered with its own request's identity.
+TEST_F(PBInterfServer, QueuedClientsDoNotStarveOneStillSending) {
+  PBInterf_SetReceiveTimeout(60000);
+  std::string path = root.path(PBINTERF_SOCKET_PATH);
+  auto raw = [](const std::string& body) {
+    PBInterfHeader h = requestHeader(1, body);
+    std::string out(PBINTERF_HEADER_SIZE, '\0');
+    PBInterf_PutHeader(&h, reinterpret_cast<uint8_t*>(out.data()));
+    return out + body;
+  };
+  struct Fds {
+    std::vector<int> fds;
+    ~Fds() {
+      for (int fd : fds) close(fd);
+    }
+  } open;
+  const std::string slow = raw("slow");
+  int slowFd = SockUtil_ConnectUnix(path.c_str());
+  ASSERT_GE(slowFd, 0);
+  open.fds.push_back(slowFd);
+  ASSERT_EQ(send(slowFd, slow.data(), 30, 0), 30);
+  // The first request holds the server in its hand-over while the queue fills and the slow client ends.
+  uint8_t reply[128] = {};
+  auto first = ask("first", requestHeader(1, "first"), reply, sizeof reply);
+  ASSERT_EQ(takePosted(), requestEvent);
+  constexpr int queued = 40;
+  for (int i = 0; i < queued; i++) {
+    int fd = SockUtil_ConnectUnix(path.c_str());
+    ASSERT_GE(fd, 0);
+    open.fds.push_back(fd);
+    std::string r = raw("q" + std::to_string(i));
+    ASSERT_EQ(send(fd, r.data(), r.size(), 0), static_cast<ssize_t>(r.size()));
+  }
+  ASSERT_EQ(send(slowFd, slow.data() + 30, slow.size() - 30, 0), static_cast<ssize_t>(slow.size() - 30));
+  static const char replyBody[] = "ok";
+  std::vector<std::string> order;
+  for (int served = 0; served < queued + 2; served++) {
+    if (served > 0) {
+      ASSERT_EQ(takePosted(), requestEvent) << served;
+    }
+    uint32_t len = 0;
+    uint8_t* req = PBInterf_GetRequest(&len, nullptr);
+    ASSERT_NE(req, nullptr);
+    order.emplace_back(reinterpret_cast<char*>(req) + PBINTERF_HEADER_SIZE, len);
+    expectOwnPeer();
+    PBInterf_SetReply(replyBody, sizeof replyBody, 200);
+  }
+  ASSERT_EQ(first.get(), 0);
+  EXPECT_EQ(order.front(), "first");
+  auto at = std::find(order.begin(), order.end(), "slow") - order.begin();
+  EXPECT_LE(at, queued / 2) << "served as number " << at;
+  for (int i = 0; i < queued; i++)
+    EXPECT_EQ(std::count(order.begin(), order.end(), "q" + std::to_string(i)), 1) << i;
+  for (int fd : open.fds) {
+    uint8_t head[PBINTERF_HEADER_SIZE];
+    EXPECT_EQ(recv(fd, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+    EXPECT_EQ(SockUtil_GetLE32(head + 8), 200u);
   }
 }
 

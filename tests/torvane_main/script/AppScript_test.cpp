@@ -8,6 +8,7 @@
 #include "AppScript.h"
 #include "ParserPrint.h"
 #include "Scope.h"
+#include "ScriptMemPool.h"
 #include "ScriptTest.h"
 
 namespace {
@@ -134,6 +135,22 @@ TEST(AppScript, VeryLongElsifChainRunsSizesAndFrees) {
     EXPECT_GT(AppScript_Size(app.script), PARTS * 24);
   }  // freed here
   AppScript_SetMaxCompiledSize(before);
+}
+
+// A compiled script's nodes sit in one block, given back whole, also by another thread than the
+// one that compiled it; a script that fails half-way gives back what it had.
+TEST(AppScript, NodesOfOneScriptShareOneBlock) {
+  for (const char* fixture : {"plant.ups", "stepper.ups", "circuits.ups", "buffers.ups"}) {
+    auto* app = new TestApp;
+    ASSERT_EQ(app->compileFixture(fixture), 1) << fixture << app->messages();
+    EXPECT_EQ(ScriptMemChain_PoolCount(app->script->Nodes), 1) << fixture;
+    app->run();
+    std::thread([app] { delete app; }).join();
+  }
+  TestApp broken;
+  EXPECT_EQ(broken.compileText("APPLICATION B\nOUTPUTS o;\nROUTINE R VAR v; BEGIN v := 1; IF v THEN o <- v * ; "
+                               "ENDIF; END;\nEND APPLICATION;"),
+            0);
 }
 
 // An ELSE list of a single IF runs, sizes and frees like an ELSIF; one with more statements

@@ -69,9 +69,12 @@ END;
 END APPLICATION;
 )";
 
+// Exact, and tells -0 from 0. A NaN is one value whatever its sign bit: the sign of a NaN result
+// is left open by the arithmetic and differs between optimisation levels, and no script sees it.
 std::string format(double v) {
+  if (std::isnan(v)) return "nan";
   char text[64];
-  snprintf(text, sizeof text, "%a", v);  // exact, and distinguishes -0 and the NaN signs
+  snprintf(text, sizeof text, "%a", v);
   return text;
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "ScriptMemPool.h"
 
@@ -85,6 +88,47 @@ TEST(ScriptMemPool, ShrinkKeepsDataAndFillsThePool) {
   ScriptMemPool* bad = nullptr;
   EXPECT_EQ(ScriptMemPool_Shrink(&bad, &data), 0u);
   EXPECT_EQ(data, nullptr);
+}
+
+// Pieces of every size come zero-filled, aligned and apart from each other; the chain grows by a
+// pool when one is full, a piece above the next pool's size gets one of its own, and only memory
+// of the chain's pools is its own.
+TEST(ScriptMemChain, PiecesFillOnePoolThenTheNext) {
+  ScriptMemChain* chain = ScriptMemChain_Create(1024);
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(ScriptMemChain_PoolCount(chain), 1);
+  struct Piece {
+    char* At;
+    size_t Size;
+  };
+  std::vector<Piece> pieces;
+  const size_t sizes[] = {0, 1, 7, 16, 40, 100, 333};
+  for (int round = 0; round < 8; round++)
+    for (size_t n : sizes) {
+      auto* p = static_cast<char*>(ScriptMemChain_Alloc(chain, n));
+      ASSERT_NE(p, nullptr) << n;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u) << n;
+      EXPECT_TRUE(allZero(p, n)) << n;
+      EXPECT_TRUE(ScriptMemChain_Contains(chain, p));
+      memset(p, 0xA5, n);  // would show in a later piece that overlapped this one
+      pieces.push_back({p, n});
+    }
+  // 8 rounds of 497 bytes and their padding do not fit 1024 + 2048 bytes.
+  const int grown = ScriptMemChain_PoolCount(chain);
+  EXPECT_GE(grown, 3);
+  auto* big = static_cast<char*>(ScriptMemChain_Alloc(chain, 100000));
+  ASSERT_NE(big, nullptr);
+  EXPECT_TRUE(allZero(big, 100000));
+  EXPECT_TRUE(ScriptMemChain_Contains(chain, big + 99999));
+  EXPECT_EQ(ScriptMemChain_PoolCount(chain), grown + 1);
+  for (const Piece& piece : pieces)
+    for (size_t i = 0; i < piece.Size; i++) ASSERT_EQ(static_cast<unsigned char>(piece.At[i]), 0xA5);
+  std::vector<char> outside(64);
+  EXPECT_FALSE(ScriptMemChain_Contains(chain, outside.data()));
+  EXPECT_FALSE(ScriptMemChain_Contains(nullptr, outside.data()));
+  EXPECT_EQ(ScriptMemChain_Alloc(nullptr, 8), nullptr);
+  ScriptMemChain_Destroy(chain);
+  ScriptMemChain_Destroy(nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "PBInterf.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -37,6 +38,11 @@ constexpr int pbInterfMaxConnections = 64;  // open connections beyond this drop
 constexpr int pbInterfReplyWaitMs = 200000;
 constexpr int pbInterfLateReplyPollMs = 200;
 constexpr int pbInterfEventPriority = 100;
+// While requests keep coming, the next client is accepted straight after a reply without a poll;
+// after this many in a row one poll round reads the clients that are still sending and drops the
+// late ones. When nobody was waiting, this many replies go by before the next try, so that a lone
+// client that is not back yet costs no extra call.
+constexpr int pbInterfDirectAccepts = 16;
 constexpr const char* pbInterfStatusPath = "/usr/local/www/default/status/PBStatus.json";
 
 // Shared by the socket thread and the application motor. The request buffer is written by the
@@ -186,10 +192,13 @@ void pbInterf_Read(pbInterfConns& all, pbInterfConn& c) {
 }
 
 // Accepts one client into a free slot; beyond the limit the oldest incomplete connection (or, when
-// every one is complete, the oldest) makes room. 0, or -1 when accepting failed.
+// every one is complete, the oldest) makes room. 1 accepted, 0 nobody was waiting (the listening
+// socket does not block; a client may also have gone before it was accepted), -1 when accepting
+// failed.
 int pbInterf_Accept(pbInterfConns& all, long long now) {
   int fd = accept4(pb.listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return 0;
     TVLOG_ERROR("Error in Accept. Sock = '%d', %d - %s ", pb.listenSocket, errno, strerror(errno));
     return -1;
   }
@@ -215,20 +224,20 @@ int pbInterf_Accept(pbInterfConns& all, long long now) {
     // Without the caller's identity the dispatcher could not check what it may do.
     TVLOG_ERROR("No peer credentials: %d - %s", errno, strerror(errno));
     pbInterf_Refuse(c);
-    return 0;
+    return 1;
   }
   c.buffer = static_cast<uint8_t*>(malloc(PBINTERF_REQUEST_MAX));
   if (!c.buffer) {
     TVLOG_ERROR("No memory for a request");
     pbInterf_Close(c);
-    return 0;
+    return 1;
   }
   c.acceptOrder = ++all.accepted;
   c.deadlineMs = now + pb.receiveTimeoutMs;
   // A client sends its request right after connecting, so it is usually here already: taking it
   // now spares a poll.
   pbInterf_Read(all, c);
-  return 0;
+  return 1;
 }
 
 void pbInterf_SendReply(int conn) {
@@ -300,6 +309,9 @@ void* PBInterf_ThreadFunc(void*) {
   long long lastClient = pbInterf_NowMs();
   pollfd fds[1 + pbInterfMaxConnections];
   pbInterfConn* polled[1 + pbInterfMaxConnections];
+  bool served = false;   // a reply went out since the last poll or direct accept
+  int directRun = 0;     // clients accepted without a poll since the last poll
+  int directSkip = 0;    // replies to go by before the next direct accept
   for (;;) {
     if (pb.awaitingLateReply) {
       int ev = EventGroup_TimedWait(pb.group, 0, 0);
@@ -314,8 +326,25 @@ void* PBInterf_ThreadFunc(void*) {
     if (next) {
       if (pbInterf_HandOver(*next, wd) == pb.stopEvent) break;
       lastClient = pbInterf_NowMs();
+      served = true;
+      if (directSkip > 0) directSkip--;
       continue;
     }
+    // Behind a reply the next client is usually waiting already.
+    if (served && directSkip == 0 && directRun < pbInterfDirectAccepts && !pb.awaitingLateReply && !pb.StopThread) {
+      served = false;
+      long long now = pbInterf_NowMs();
+      int accepted = pbInterf_Accept(all, now);
+      if (accepted == 1) {
+        directRun++;
+        lastClient = now;
+        continue;
+      }
+      if (accepted == 0) directSkip = pbInterfDirectAccepts;
+      // A failure is met again and reported by the poll round below.
+    }
+    served = false;
+    directRun = 0;
 
     long long now = pbInterf_NowMs();
     long long waitMs = pbInterfWaitSeconds * 1000LL;
@@ -356,7 +385,7 @@ void* PBInterf_ThreadFunc(void*) {
         if (fds[i].revents && polled[i]->fd >= 0) pbInterf_Read(all, *polled[i]);
       if (fds[0].revents & POLLIN) {
         lastClient = now;
-        if (pbInterf_Accept(all, now) != 0) {
+        if (pbInterf_Accept(all, now) < 0) {
           pbInterfPost(pb.failureEvent);
           break;
         }
@@ -382,6 +411,13 @@ int PBInterf_Init(int requestEvent, int failureEvent) {
   int fd = SockUtil_ListenUnix(path, pbInterfBacklog, pbInterfSocketMode);
   if (fd < 0) {
     TVLOG_ERROR("Could not create socket '%s': %d - %s", path, errno, strerror(errno));
+    return -1;
+  }
+  // Clients are accepted without waiting whenever one may be there.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    TVLOG_ERROR("Could not set up socket '%s': %d - %s", path, errno, strerror(errno));
+    close(fd);
     return -1;
   }
   pb.listenSocket = fd;

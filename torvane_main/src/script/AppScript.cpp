@@ -69,6 +69,17 @@ struct AppScriptAllocLimit {
   ~AppScriptAllocLimit() { ParserPrint_SetAllocLimit(Before); }
 };
 
+// The script's node chain is where its nodes come from and go back to while this lives.
+struct AppScriptNodes {
+  ScriptMemChain* Before;
+  explicit AppScriptNodes(ScriptMemChain* chain) : Before(ParserPrint_SelectNodeChain(chain)) {}
+  ~AppScriptNodes() { ParserPrint_SelectNodeChain(Before); }
+};
+
+// Compiled nodes take about this many bytes per byte of script text (the fixtures: 2 to 4), so
+// that most scripts fit the first pool of the chain.
+constexpr size_t APPSCRIPT_NODE_BYTES_PER_TEXT_BYTE = 4;
+
 bool appScript_Valid(const AppScript* s) { return s && s->StructID == APPSCRIPT_STRUCT_ID; }
 
 // Ends a section: END, another section, or the start of a block.
@@ -93,7 +104,7 @@ bool appScript_ParseConstant(AppScript* s, Tokenizer* tok) {
   double value;
   if (!Accept_Keyword(tok, "=") || !Accept_Float(tok, &value) || !Accept_Keyword(tok, ";")) return false;
   if (!s->Constants &&
-      !(s->Constants = static_cast<double*>(ParserPrint_Alloc(tok, APPSCRIPT_MAX_CONSTANTS * sizeof(double)))))
+      !(s->Constants = static_cast<double*>(ParserPrint_NodeAlloc(tok, APPSCRIPT_MAX_CONSTANTS * sizeof(double)))))
     return false;
   if (!Scope_AddIdentifier(s->AppScope, name, ScriptConstant_GetIdentifierType(), s->ConstantCount, 0, 0)) return false;
   s->Constants[s->ConstantCount++] = value;
@@ -344,7 +355,8 @@ int AppScript_Parse(AppScript* script, int create) {
   const int limit = appScriptMaxCompiledSize.load();
   char text[160];
   struct stat st;
-  if (stat(script->ScriptPath, &st) == 0 && st.st_size > limit) {
+  const bool known = stat(script->ScriptPath, &st) == 0;
+  if (known && st.st_size > limit) {
     snprintf(text, sizeof text, "Script file too large: %lld bytes, the limit is %d bytes.",
              static_cast<long long>(st.st_size), limit);
     ParserPrint_Print(text);
@@ -352,10 +364,20 @@ int AppScript_Parse(AppScript* script, int create) {
   }
   Tokenizer* tok = Tokenizer_CreateFromFile(script->ScriptPath);
   if (!tok) return -1;
+  if (!script->Nodes) {
+    size_t textSize = known ? static_cast<size_t>(st.st_size) : 0;
+    script->Nodes = ScriptMemChain_Create(textSize * APPSCRIPT_NODE_BYTES_PER_TEXT_BYTE);
+  }
+  if (!script->Nodes) {
+    Tokenizer_Destroy(tok);
+    ParserPrint_Print("Out of memory error!");
+    return 0;
+  }
   int result;
   {
     // Tree nodes are counted as they are allocated, so the parse stops at the limit.
     AppScriptAllocLimit cap(static_cast<size_t>(limit));
+    AppScriptNodes nodes(script->Nodes);
     result = appScript_Compile(script, tok, create);
   }
   Tokenizer_Destroy(tok);
@@ -399,9 +421,11 @@ int AppScript_Run(AppScript* script, int mode) {
 int AppScript_Destroy(AppScript* script) {
   if (!appScript_Valid(script)) return 0;
   int result = 1;
+  ScriptMemChain* chain = script->Nodes;
+  AppScriptNodes nodes(chain);
   for (int i = 0; i < script->ExecutableCount; i++) result *= ScriptExecutable_Destroy(script->Executables[i]);
   ScriptMemPool_Destroy(script->ExecutablePool);
-  free(script->Constants);
+  ParserPrint_NodeFree(script->Constants);
   if (script->PrintText) result *= TextRing_Destroy(&script->PrintText);
   for (int i = 0; i < script->GroupCount; i++) {
     result *= Group_Free(script->Groups[i]);
@@ -413,6 +437,7 @@ int AppScript_Destroy(AppScript* script) {
   if (script->Env) result *= Environment_Destroy(script->Env) == 0 ? 1 : 0;
   script->StructID = 0;
   free(script);
+  ScriptMemChain_Destroy(chain);  // the last node went back above
   return result;
 }
 

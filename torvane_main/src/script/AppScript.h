@@ -18,6 +18,7 @@ struct Environment;
 struct Group;
 struct LocalEnvironment;
 struct Scope;
+struct ScriptMemChain;
 struct ScriptMemPool;
 struct Statement;
 struct TextRing;
@@ -51,8 +52,9 @@ struct AppScript {
   const char* ScriptPath;  // the caller's text; valid while the script is parsed and sized
   char AppName[APPSCRIPT_NAME_SIZE];
   int32_t AppIndex;
-  TextRing* PrintText;     // output of PRINT
   int32_t Debug;           // 1 during a debug run; read by BREAKPOINT
+  TextRing* PrintText;     // output of PRINT
+  ScriptMemChain* Nodes;   // the compiled nodes, given back as a whole
   Statement* ResumeStatement;  // where the next debug run goes on
   int32_t BreakpointExecutable;
   Scope* AppScope;         // every name of the application; the environment is attached

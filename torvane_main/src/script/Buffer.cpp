@@ -117,9 +117,9 @@ bool buffer_FillArray(LocalEnvironment* local) {
 void buffer_FreeStatement(BufferStatementNode* n) {
   if (n->Argument) Expr_Destroy(n->Argument);
   for (int i = 0; i < n->ListCount; i++) Expr_Destroy(n->List[i]);
-  free(n->List);
+  ParserPrint_NodeFree(n->List);
   n->StructID = 0;
-  free(n);
+  ParserPrint_NodeFree(n);
 }
 
 // The values of a list assignment after ":=" "[" up to "]": none on an error (reported).
@@ -141,7 +141,7 @@ bool buffer_ParseList(Tokenizer* tok, Scope* scope, int contextFlags, BufferStat
     snprintf(last, sizeof last, ",");
   }
   ok = ok && Accept_Keyword(tok, "]");
-  if (ok && !(n->List = static_cast<Expr**>(ParserPrint_Alloc(tok, values.size() * sizeof(Expr*))))) {
+  if (ok && !(n->List = static_cast<Expr**>(ParserPrint_NodeAlloc(tok, values.size() * sizeof(Expr*))))) {
     Tokenizer_SetError(tok, 1);  // the allocator reported it
     ok = false;
   }
@@ -228,7 +228,7 @@ Expr* Buffer_ExprVal_Parse(Tokenizer* tok, Scope* scope, int, int) {
     ParserPrint_Error(tok, word, "Expected a buffer value!");
     return nullptr;
   }
-  auto* n = static_cast<BufferValueNode*>(ParserPrint_Alloc(tok, sizeof(BufferValueNode)));
+  auto* n = static_cast<BufferValueNode*>(ParserPrint_NodeAlloc(tok, sizeof(BufferValueNode)));
   if (!n) {
     Tokenizer_SetError(tok, 1);
     return nullptr;
@@ -285,7 +285,7 @@ Statement* Buffer_Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags
     return nullptr;
   }
   Tokenizer_Accept(tok);
-  auto* n = static_cast<BufferStatementNode*>(ParserPrint_Alloc(tok, sizeof(BufferStatementNode)));
+  auto* n = static_cast<BufferStatementNode*>(ParserPrint_NodeAlloc(tok, sizeof(BufferStatementNode)));
   if (!n) {
     Tokenizer_SetError(tok, 1);
     return nullptr;

@@ -340,7 +340,7 @@ Expr* Collection_Expr_Parse(Tokenizer* tok, Scope* scope, int, int contextFlags)
   if (!collection_PeekIdentifier(tok, scope, &type, &value1)) return nullptr;
   if (iteratorFlag && (contextFlags & iteratorFlag) && Collection_IsMemberType(type)) {
     Tokenizer_Accept(tok);
-    auto* n = static_cast<MemberNode*>(ParserPrint_Alloc(tok, sizeof(MemberNode)));
+    auto* n = static_cast<MemberNode*>(ParserPrint_NodeAlloc(tok, sizeof(MemberNode)));
     if (!n) {
       ParserPrint_Error(tok, nullptr, "Out of memory in Collection_Expr_Parse");
       return nullptr;
@@ -387,7 +387,7 @@ Statement* Collection_Statement_Parse(Tokenizer* tok, Scope* scope, int contextF
     char name[TOKENIZER_TOKEN_SIZE];
     snprintf(name, sizeof name, "%s", tok->Token);
     Tokenizer_Accept(tok);
-    auto* n = static_cast<MemberAssignNode*>(ParserPrint_Alloc(tok, sizeof(MemberAssignNode)));
+    auto* n = static_cast<MemberAssignNode*>(ParserPrint_NodeAlloc(tok, sizeof(MemberAssignNode)));
     if (!n) {
       ParserPrint_Error(tok, name, "Out of memory in Collection_Statement_Parse");
       return nullptr;
@@ -403,7 +403,7 @@ Statement* Collection_Statement_Parse(Tokenizer* tok, Scope* scope, int contextF
     }
     if (ok && Accept_Keyword(tok, ";")) return n;
     if (n->Value) Expr_Destroy(n->Value);
-    free(n);
+    ParserPrint_NodeFree(n);
     return nullptr;
   }
   if (type != collectionType) {
@@ -449,7 +449,7 @@ int Collection_Statement_Destroy(Statement* s) {
   int result = Expr_Destroy(n->Value);
   Statement* next = n->Next;
   n->StructID = 0;
-  free(n);
+  ParserPrint_NodeFree(n);
   return result * Statement_Destroy(next);
 }
 

@@ -75,7 +75,7 @@ Node* builtin_Node(Expr* e, int kind, const char* operation) {
 
 template <typename Node>
 Node* builtin_Alloc(Tokenizer* tok, int kind) {
-  auto* n = static_cast<Node*>(ParserPrint_Alloc(tok, sizeof(Node)));
+  auto* n = static_cast<Node*>(ParserPrint_NodeAlloc(tok, sizeof(Node)));
   if (n) {
     n->StructID = EXPR_STRUCT_ID;
     n->Kind = kind;
@@ -104,7 +104,7 @@ double unary_EvalBitNot(Expr* e) {
 
 void builtin_Free(Expr* e) {
   e->StructID = 0;
-  free(e);
+  ParserPrint_NodeFree(e);
 }
 
 // The peeked token when it is one of the words (exact case): its index, else -1 after a reject.
@@ -493,7 +493,7 @@ Expr* Expr_Statistic_Parse(Tokenizer* tok, Scope* scope, int, int contextFlags) 
   ExprArg** link = &n->Args;
   const char* last = statistics[i].Word;
   for (;;) {
-    auto* arg = static_cast<ExprArg*>(ParserPrint_Alloc(tok, sizeof(ExprArg)));
+    auto* arg = static_cast<ExprArg*>(ParserPrint_NodeAlloc(tok, sizeof(ExprArg)));
     if (!arg) {
       Tokenizer_SetError(tok, 1);
       Expr_Destroy(n);
@@ -586,7 +586,7 @@ int Expr_Statistic_Destroy(Expr* e) {
     ExprArg* next = a->Next;
     if (a->Value) result *= Expr_Destroy(a->Value);
     a->StructID = 0;
-    free(a);
+    ParserPrint_NodeFree(a);
     a = next;
   }
   builtin_Free(n);

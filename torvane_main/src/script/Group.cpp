@@ -458,7 +458,7 @@ Expr* Group_ExprParse(Tokenizer* tok, Scope* scope, int, int) {
       return nullptr;
     }
   }
-  auto* n = static_cast<AggregateNode*>(ParserPrint_Alloc(tok, sizeof(AggregateNode)));
+  auto* n = static_cast<AggregateNode*>(ParserPrint_NodeAlloc(tok, sizeof(AggregateNode)));
   if (!n) {
     ParserPrint_Error(tok, word, "Internal error in Group_ExprParse, out of memory.");
     return nullptr;
@@ -512,7 +512,7 @@ Expr* Group_Iterator_ExprParse(Tokenizer* tok, Scope* scope, int, int contextFla
     return nullptr;
   }
   Tokenizer_Accept(tok);
-  auto* n = static_cast<IteratorValueNode*>(ParserPrint_Alloc(tok, sizeof(IteratorValueNode)));
+  auto* n = static_cast<IteratorValueNode*>(ParserPrint_NodeAlloc(tok, sizeof(IteratorValueNode)));
   if (!n) {
     Tokenizer_SetError(tok, 1);
     return nullptr;
@@ -600,7 +600,7 @@ Statement* Group_CallParse(Tokenizer* tok, Scope* scope, int contextFlags) {
     return nullptr;
   }
   if (!Accept_Keyword(tok, ")") || !Accept_Keyword(tok, ";")) return nullptr;
-  auto* n = static_cast<CallNode*>(ParserPrint_Alloc(tok, sizeof(CallNode)));
+  auto* n = static_cast<CallNode*>(ParserPrint_NodeAlloc(tok, sizeof(CallNode)));
   if (!n) {
     Tokenizer_SetError(tok, 1);
     return nullptr;
@@ -656,7 +656,7 @@ int Group_Destroy(Statement* s) {
   }
   Statement* next = s->Next;
   s->StructID = 0;
-  free(s);
+  ParserPrint_NodeFree(s);
   return Statement_Destroy(next);
 }
 
@@ -680,7 +680,7 @@ Statement* Group_Iterator_StatementParse(Tokenizer* tok, Scope* scope, int conte
   char name[TOKENIZER_TOKEN_SIZE];
   snprintf(name, sizeof name, "%s", token);
   Tokenizer_Accept(tok);
-  auto* n = static_cast<IteratorAssignNode*>(ParserPrint_Alloc(tok, sizeof(IteratorAssignNode)));
+  auto* n = static_cast<IteratorAssignNode*>(ParserPrint_NodeAlloc(tok, sizeof(IteratorAssignNode)));
   if (!n) {
     ParserPrint_Error(tok, name, "Could not allocate memory for statement in Group_Iterator_StatementParse!");
     return nullptr;
@@ -696,7 +696,7 @@ Statement* Group_Iterator_StatementParse(Tokenizer* tok, Scope* scope, int conte
   }
   if (ok && Accept_Keyword(tok, ";")) return n;
   if (n->Value) Expr_Destroy(n->Value);
-  free(n);
+  ParserPrint_NodeFree(n);
   return nullptr;
 }
 
@@ -729,7 +729,7 @@ int Group_Iterator_Destroy(Statement* s) {
   int result = Expr_Destroy(n->Value);
   Statement* next = n->Next;
   n->StructID = 0;
-  free(n);
+  ParserPrint_NodeFree(n);
   return result * Statement_Destroy(next);
 }
 

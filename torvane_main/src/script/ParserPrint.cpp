@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ScriptMemPool.h"
 #include "Tokenizer.h"
 
 namespace {
@@ -20,6 +21,7 @@ struct ParserPrintState {
   size_t AllocLimit = 0;  // 0: none
   size_t Allocated = 0;
   bool LimitPassed = false;
+  ScriptMemChain* NodeChain = nullptr;
 };
 thread_local ParserPrintState parserPrint;
 
@@ -67,28 +69,59 @@ void ParserPrint_Error(Tokenizer* tok, const char* found, const char* message) {
     parserPrint_Write("%s\\n", message);
 }
 
-void* ParserPrint_Alloc(Tokenizer* tok, size_t size) {
+namespace {
+
+// Counts size against the thread's cap; false (reported once) when it would pass it.
+bool parserPrint_Take(Tokenizer* tok, size_t size) {
   ParserPrintState& s = parserPrint;
-  if (s.AllocLimit) {
-    if (s.LimitPassed) return nullptr;
-    if (size > s.AllocLimit - s.Allocated) {
-      // Reported once: the error flag ends the parse, and nothing more is handed out.
-      s.LimitPassed = true;
-      Tokenizer_SetError(tok, 1);
-      const char* pos = Tokenizer_GetPosition(tok);
-      parserPrint_Write("%s%sScript too large: the compiled script would pass the limit of %zu bytes.\\n",
-                        pos ? pos : "", pos ? ": " : "", s.AllocLimit);
-      return nullptr;
-    }
-    s.Allocated += size;
+  if (!s.AllocLimit) return true;
+  if (s.LimitPassed) return false;
+  if (size > s.AllocLimit - s.Allocated) {
+    // Reported once: the error flag ends the parse, and nothing more is handed out.
+    s.LimitPassed = true;
+    Tokenizer_SetError(tok, 1);
+    const char* pos = Tokenizer_GetPosition(tok);
+    parserPrint_Write("%s%sScript too large: the compiled script would pass the limit of %zu bytes.\\n",
+                      pos ? pos : "", pos ? ": " : "", s.AllocLimit);
+    return false;
   }
-  void* p = calloc(1, size ? size : 1);
-  if (p || !parserPrint.Buffer) return p;
+  s.Allocated += size;
+  return true;
+}
+
+void* parserPrint_OutOfMemory(Tokenizer* tok) {
+  if (!parserPrint.Buffer) return nullptr;
   if (const char* pos = Tokenizer_GetPosition(tok))
     parserPrint_Write("%s: Out of memory error!\\n", pos);
   else
     parserPrint_Write("Out of memory error! (+Tokenizer T internal error in ParserPrint_Alloc)\\n");
   return nullptr;
+}
+
+}  // namespace
+
+void* ParserPrint_Alloc(Tokenizer* tok, size_t size) {
+  if (!parserPrint_Take(tok, size)) return nullptr;
+  void* p = calloc(1, size ? size : 1);
+  return p ? p : parserPrint_OutOfMemory(tok);
+}
+
+ScriptMemChain* ParserPrint_SelectNodeChain(ScriptMemChain* chain) {
+  ScriptMemChain* before = parserPrint.NodeChain;
+  parserPrint.NodeChain = chain;
+  return before;
+}
+
+void* ParserPrint_NodeAlloc(Tokenizer* tok, size_t size) {
+  ScriptMemChain* chain = parserPrint.NodeChain;
+  if (!chain) return ParserPrint_Alloc(tok, size);
+  if (!parserPrint_Take(tok, size)) return nullptr;
+  void* p = ScriptMemChain_Alloc(chain, size);
+  return p ? p : parserPrint_OutOfMemory(tok);
+}
+
+void ParserPrint_NodeFree(void* node) {
+  if (!ScriptMemChain_Contains(parserPrint.NodeChain, node)) free(node);
 }
 
 size_t ParserPrint_SetAllocLimit(size_t limit) {

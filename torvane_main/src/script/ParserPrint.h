@@ -7,6 +7,7 @@
 #include <cstddef>
 
 struct Tokenizer;
+struct ScriptMemChain;
 
 // Selects the caller's buffer with capacity 256 (null switches messages off); gives the buffer.
 char* ParserPrint_SetBuffer(char* buffer);
@@ -23,3 +24,12 @@ void* ParserPrint_Alloc(Tokenizer* tok, size_t size);
 size_t ParserPrint_SetAllocLimit(size_t limit);
 // The bytes ParserPrint_Alloc handed out to this thread since the cap was last set.
 size_t ParserPrint_GetAllocated();
+
+// The nodes of one compiled script come from one chain of pools, given back with the script
+// instead of node by node. While a chain is selected on the calling thread, ParserPrint_NodeAlloc
+// takes from it (cap and messages as ParserPrint_Alloc), and ParserPrint_NodeFree leaves memory
+// of that chain alone; without one they are ParserPrint_Alloc and free. Whoever destroys nodes of
+// a chain selects it first. Gives the chain selected before.
+ScriptMemChain* ParserPrint_SelectNodeChain(ScriptMemChain* chain);
+void* ParserPrint_NodeAlloc(Tokenizer* tok, size_t size);
+void ParserPrint_NodeFree(void* node);

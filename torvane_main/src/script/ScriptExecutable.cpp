@@ -98,7 +98,7 @@ int ScriptExecutableRoutine_Destroy(ScriptExecutable* exe) {
   int result = Statement_Destroy(exe->Statements);
   if (exe->Local && LocalEnvironment_Destroy(exe->Local) != 0) result = 0;
   exe->StructID = 0;
-  free(exe);
+  ParserPrint_NodeFree(exe);
   return result;
 }
 
@@ -133,7 +133,7 @@ Statement* ScriptExecutableRoutine_Statement_Parse(Tokenizer* tok, Scope* scope,
     Tokenizer_Reject(tok);
     return nullptr;
   }
-  auto* n = static_cast<CallNode*>(ParserPrint_Alloc(tok, sizeof(CallNode)));
+  auto* n = static_cast<CallNode*>(ParserPrint_NodeAlloc(tok, sizeof(CallNode)));
   if (!n) {
     Tokenizer_Reject(tok);
     Tokenizer_SetError(tok, 1);
@@ -145,7 +145,7 @@ Statement* ScriptExecutableRoutine_Statement_Parse(Tokenizer* tok, Scope* scope,
   n->AppIndex = app;
   n->ExecutableIndex = index;
   if (Accept_Keyword(tok, ")") && Accept_Keyword(tok, ";")) return n;
-  free(n);
+  ParserPrint_NodeFree(n);
   return nullptr;
 }
 
@@ -158,7 +158,7 @@ int ScriptExecutableRoutine_Statement_Destroy(Statement* s) {
   }
   int result = Statement_Destroy(n->Next);
   n->StructID = 0;
-  free(n);
+  ParserPrint_NodeFree(n);
   return result;
 }
 
@@ -182,7 +182,7 @@ Expr* ScriptConstant_ScriptExprVal_Parse(Tokenizer* tok, Scope* scope, int, int)
     Tokenizer_Reject(tok);
     return nullptr;
   }
-  auto* n = static_cast<ConstantNode*>(ParserPrint_Alloc(tok, sizeof(ConstantNode)));
+  auto* n = static_cast<ConstantNode*>(ParserPrint_NodeAlloc(tok, sizeof(ConstantNode)));
   if (!n) {
     Tokenizer_Reject(tok);
     return nullptr;
@@ -320,7 +320,7 @@ ScriptExecutable* ScriptExecutableRoutine_Parse(Tokenizer* tok, Scope* scope, in
     ok = false;
   }
   ScriptExecutable* exe = nullptr;
-  if (ok && (exe = static_cast<ScriptExecutable*>(ParserPrint_Alloc(tok, sizeof(ScriptExecutable))))) {
+  if (ok && (exe = static_cast<ScriptExecutable*>(ParserPrint_NodeAlloc(tok, sizeof(ScriptExecutable))))) {
     exe->StructID = SCRIPTEXECUTABLE_STRUCT_ID;
     exe->Kind = routineKind;
     exe->Subroutine = subroutine;

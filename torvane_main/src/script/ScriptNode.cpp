@@ -181,7 +181,7 @@ bool scriptLeafExprValid(const Expr* e, int kind, const char* op) {
 int Script_DestroyLeafExpr(Expr* e, int kind, const char* op) {
   if (!scriptLeafExprValid(e, kind, op)) return 0;
   e->StructID = 0;
-  free(e);
+  ParserPrint_NodeFree(e);
   return 1;
 }
 
@@ -500,7 +500,7 @@ Expr* ParseInfixOperator(Tokenizer* tok, Scope* scope, int precedenceLimit, int 
     Tokenizer_Reject(tok);
     return nullptr;
   }
-  auto* node = static_cast<InfixNode*>(ParserPrint_Alloc(tok, sizeof(InfixNode)));
+  auto* node = static_cast<InfixNode*>(ParserPrint_NodeAlloc(tok, sizeof(InfixNode)));
   if (!node) {
     Tokenizer_Reject(tok);
     Tokenizer_SetError(tok, 1);
@@ -549,7 +549,7 @@ int InfixDestroy(Expr* e) {
   int result = Expr_Destroy(n->Left);
   if (n->Right) result *= Expr_Destroy(n->Right);
   n->StructID = 0;
-  free(n);
+  ParserPrint_NodeFree(n);
   return result;
 }
 

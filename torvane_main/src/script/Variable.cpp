@@ -114,7 +114,7 @@ void if_CompileChain(IfNode* n) {
 }
 
 IfNode* if_Alloc(Tokenizer* tok) {
-  auto* n = static_cast<IfNode*>(ParserPrint_Alloc(tok, sizeof(IfNode)));
+  auto* n = static_cast<IfNode*>(ParserPrint_NodeAlloc(tok, sizeof(IfNode)));
   if (n) {
     n->StructID = STATEMENT_STRUCT_ID;
     n->Kind = ifKind;
@@ -191,7 +191,7 @@ Expr* Variable_ExprVal_Parse(Tokenizer* tok, Scope* scope, int, int) {
     Script_InternalError("Internal error in Variable_ExprVal_Parse: Variable index out of range!");
     return nullptr;
   }
-  auto* n = static_cast<VariableNode*>(ParserPrint_Alloc(tok, sizeof(VariableNode)));
+  auto* n = static_cast<VariableNode*>(ParserPrint_NodeAlloc(tok, sizeof(VariableNode)));
   if (!n) {
     Tokenizer_Reject(tok);
     return nullptr;
@@ -235,7 +235,7 @@ Statement* Variable_Statement_Parse(Tokenizer* tok, Scope* scope, int contextFla
     Script_InternalError("Internal error in Variable_Statement_Parse: Environment or LocalEnvironment = NULL or invalid!");
     return nullptr;
   }
-  auto* n = static_cast<AssignNode*>(ParserPrint_Alloc(tok, sizeof(AssignNode)));
+  auto* n = static_cast<AssignNode*>(ParserPrint_NodeAlloc(tok, sizeof(AssignNode)));
   if (!n) {
     Tokenizer_Reject(tok);
     Tokenizer_SetError(tok, 1);
@@ -289,7 +289,7 @@ int Variable_Statement_Destroy(Statement* s) {
   int result = n->Value ? Expr_Destroy(n->Value) : 1;
   result *= Statement_Destroy(n->Next);
   n->StructID = 0;
-  free(n);
+  ParserPrint_NodeFree(n);
   return result;
 }
 
@@ -370,7 +370,7 @@ int Statement_If_Destroy(Statement* s) {
     IfNode* elsif = if_Elsif(n);
     if (!elsif) result *= Statement_Destroy(n->Else);
     n->StructID = 0;
-    free(n);
+    ParserPrint_NodeFree(n);
     n = elsif;
   }
   return result;

@@ -1,6 +1,7 @@
 // Pools: one allocation, a 16-byte header, then space handed out by moving a cursor.
 #include "ScriptMemPool.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -132,4 +133,100 @@ int ScriptMemPool_Restore(ScriptMemPool* pool, ScriptMemPoolSave* save) {
   pool->Cursor = rec.Cursor;
   pool->Used = rec.Used;
   return 0;
+}
+
+// Each pool of a chain starts with a link to the pool made before it; the chain record itself
+// sits in the first pool, so a chain that never grows is exactly one allocation.
+namespace {
+
+constexpr size_t SCRIPTMEMCHAIN_ALIGN = alignof(std::max_align_t);
+constexpr size_t SCRIPTMEMCHAIN_MIN_POOL = 1024;
+constexpr size_t SCRIPTMEMCHAIN_MAX_POOL = size_t{1} << 24;
+
+struct scriptMemChain_Link {
+  ScriptMemPool* Previous;
+};
+// malloc aligns a pool for any type, so the link is always the first thing behind the header.
+static_assert(SCRIPTMEMPOOL_HEADER % SCRIPTMEMCHAIN_ALIGN == 0);
+
+ScriptMemPool* scriptMemChain_Previous(ScriptMemPool* pool) {
+  return reinterpret_cast<scriptMemChain_Link*>(scriptMemPool_Base(pool) + SCRIPTMEMPOOL_HEADER)->Previous;
+}
+
+ScriptMemPool* scriptMemChain_NewPool(size_t size, ScriptMemPool* previous) {
+  ScriptMemPool* pool = ScriptMemPool_CreateRounded(size, SCRIPTMEMCHAIN_ALIGN);
+  if (!pool) return nullptr;
+  auto* link = static_cast<scriptMemChain_Link*>(
+      ScriptMemPool_AllocAligned(pool, sizeof(scriptMemChain_Link), SCRIPTMEMCHAIN_ALIGN));
+  if (!link) {
+    ScriptMemPool_Destroy(pool);
+    return nullptr;
+  }
+  link->Previous = previous;
+  return pool;
+}
+
+}  // namespace
+
+struct ScriptMemChain {
+  ScriptMemPool* Newest;
+  size_t NextSize;
+};
+
+ScriptMemChain* ScriptMemChain_Create(size_t firstSize) {
+  if (firstSize < SCRIPTMEMCHAIN_MIN_POOL) firstSize = SCRIPTMEMCHAIN_MIN_POOL;
+  if (firstSize > SCRIPTMEMCHAIN_MAX_POOL) firstSize = SCRIPTMEMCHAIN_MAX_POOL;
+  ScriptMemPool* pool = scriptMemChain_NewPool(firstSize, nullptr);
+  if (!pool) return nullptr;
+  auto* chain =
+      static_cast<ScriptMemChain*>(ScriptMemPool_AllocAligned(pool, sizeof(ScriptMemChain), SCRIPTMEMCHAIN_ALIGN));
+  if (!chain) {
+    ScriptMemPool_Destroy(pool);
+    return nullptr;
+  }
+  chain->Newest = pool;
+  chain->NextSize = firstSize * 2 > SCRIPTMEMCHAIN_MAX_POOL ? SCRIPTMEMCHAIN_MAX_POOL : firstSize * 2;
+  return chain;
+}
+
+void* ScriptMemChain_Alloc(ScriptMemChain* chain, size_t n) {
+  if (!chain || n > UINT32_MAX / 2) return nullptr;
+  if (n == 0) n = 1;
+  if (void* p = ScriptMemPool_AllocAligned(chain->Newest, n, SCRIPTMEMCHAIN_ALIGN)) return p;
+  // A piece larger than the next pool gets a pool of its own size.
+  size_t overhead = SCRIPTMEMPOOL_HEADER + 2 * SCRIPTMEMCHAIN_ALIGN;
+  size_t size = chain->NextSize < n + overhead ? n + overhead : chain->NextSize;
+  ScriptMemPool* pool = scriptMemChain_NewPool(size, chain->Newest);
+  if (!pool) return nullptr;
+  chain->Newest = pool;
+  if (chain->NextSize < SCRIPTMEMCHAIN_MAX_POOL) chain->NextSize *= 2;
+  return ScriptMemPool_AllocAligned(pool, n, SCRIPTMEMCHAIN_ALIGN);
+}
+
+bool ScriptMemChain_Contains(const ScriptMemChain* chain, const void* p) {
+  if (!chain) return false;
+  auto at = reinterpret_cast<uintptr_t>(p);
+  for (ScriptMemPool* pool = chain->Newest; pool;) {
+    auto base = reinterpret_cast<uintptr_t>(pool);
+    if (at >= base && at < base + pool->Size) return true;
+    pool = scriptMemChain_Previous(pool);
+  }
+  return false;
+}
+
+int ScriptMemChain_PoolCount(const ScriptMemChain* chain) {
+  int count = 0;
+  for (ScriptMemPool* pool = chain ? chain->Newest : nullptr; pool; count++) pool = scriptMemChain_Previous(pool);
+  return count;
+}
+
+void ScriptMemChain_Destroy(ScriptMemChain* chain) {
+  if (!chain) return;
+  // The chain record lives in the oldest pool, which goes last.
+  ScriptMemPool* pool = chain->Newest;
+  while (pool) {
+    ScriptMemPool* previous = scriptMemChain_Previous(pool);
+    ScriptMemPool_Destroy(pool);
+    pool = previous;
+  }
 }

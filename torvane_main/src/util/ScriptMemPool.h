@@ -40,3 +40,17 @@ void* ScriptMemPool_Cursor(ScriptMemPool* pool);
 void ScriptMemPool_Reset(ScriptMemPool* pool);
 ScriptMemPoolSave* ScriptMemPool_SavePoint(ScriptMemPool* pool);
 int ScriptMemPool_Restore(ScriptMemPool* pool, ScriptMemPoolSave* save);
+
+// A chain of pools for memory that is handed out piece by piece and given back only as a whole,
+// as the nodes of one compiled script are: one allocation for the lot while the first pool holds
+// it, each further pool twice as large as the one before. Memory comes zero-filled and aligned
+// for any type. Not thread-safe.
+struct ScriptMemChain;
+
+ScriptMemChain* ScriptMemChain_Create(size_t firstSize);
+void* ScriptMemChain_Alloc(ScriptMemChain* chain, size_t n);
+// True when p lies in memory the chain handed out (or could hand out).
+bool ScriptMemChain_Contains(const ScriptMemChain* chain, const void* p);
+// The pools the chain holds now.
+int ScriptMemChain_PoolCount(const ScriptMemChain* chain);
+void ScriptMemChain_Destroy(ScriptMemChain* chain);
