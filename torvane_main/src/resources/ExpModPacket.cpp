@@ -302,31 +302,11 @@ int expModPacket_NoBackup(int, int, char*, int* length) {
   return 0;
 }
 
-PutRequestItem* expModPacket_PutParser(Tokenizer* tok, int* status) {
-  PutRequestItem* item = PBReqPutParser_StartRequest("EXPMODPACKET", tok);
-  if (!item) {
-    if (status) *status = -1;
-    return nullptr;
-  }
-  if (status) *status = 0;
-  ResourceType_SetItemCallbacks(&ExpModPacket_Type, item);
-  auto fail = [&](int code) {
-    item->ResultCode = code;
-    item->Next = nullptr;
-    if (status) *status = -2;
-    return item;
-  };
-  uint32_t verb = item->Verb;
-  if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
-    item->Index = 0;
-  } else {
-    if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) return fail(PB_RESULT_INDEX);
-    int st = ExpModPacket_IndexStatus(item->Index);
-    bool ok = verb == PB_VERB_CMD ? item->Index == 0 || st == 0 : verb == PB_VERB_RESTORE ? st >= 0 : st == 0;
-    if (!ok) return fail(PB_RESULT_INDEX);
-  }
-  if (verb != PB_VERB_DELETE && PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
-  return item;
+// CMD may also name index 0 (the test commands); RESTORE names a free slot or a taken one.
+int expModPacket_AcceptIndex(uint32_t verb, int index) {
+  int st = ExpModPacket_IndexStatus(index);
+  bool ok = verb == PB_VERB_CMD ? index == 0 || st == 0 : verb == PB_VERB_RESTORE ? st >= 0 : st == 0;
+  return ok ? PB_RESULT_OK : PB_RESULT_INDEX;
 }
 
 }  // namespace
@@ -343,13 +323,14 @@ const ResourceTypeDesc ExpModPacket_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = EXPMOD_ACCESS,
     .AccessLevelColumn = EMP_COL_ACCESSLEVEL,
+    .AcceptIndex = expModPacket_AcceptIndex,
     .Highest = &expModPacket_Highest,
     .PutEdit = expModPacket_PutEdit,
     .PutVerify = expModPacket_Verify,
     .PutDelete = expModPacket_PutDelete,
     .PutCmd = expModPacket_PutCmd,
     .PutRestore = expModPacket_PutRestore,
-    .Own = {nullptr, expModPacket_Nothing, expModPacket_InitData, expModPacket_PutParser, nullptr,
+    .Own = {nullptr, expModPacket_Nothing, expModPacket_InitData, nullptr, nullptr,
             expModPacket_NoBackup, nullptr, expModPacket_Nothing, expModPacket_Nothing},
 };
 

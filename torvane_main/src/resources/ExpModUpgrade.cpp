@@ -357,30 +357,10 @@ int expModUpgrade_NoBackup(int, int, char*, int* length) {
   return 0;
 }
 
-PutRequestItem* expModUpgrade_PutParser(Tokenizer* tok, int* status) {
-  PutRequestItem* item = PBReqPutParser_StartRequest("EXPMODUPGRADE", tok);
-  if (!item) {
-    if (status) *status = -1;
-    return nullptr;
-  }
-  if (status) *status = 0;
-  ResourceType_SetItemCallbacks(&ExpModUpgrade_Type, item);
-  auto fail = [&](int code) {
-    item->ResultCode = code;
-    item->Next = nullptr;
-    if (status) *status = -2;
-    return item;
-  };
-  uint32_t verb = item->Verb;
-  if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
-    item->Index = 0;
-  } else {
-    if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) return fail(PB_RESULT_INDEX);
-    int st = ExpModUpgrade_IndexStatus(item->Index);
-    if (verb == PB_VERB_RESTORE ? st < 0 : st != 0) return fail(PB_RESULT_INDEX);
-  }
-  if (verb != PB_VERB_DELETE && PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
-  return item;
+// RESTORE names a free slot or a taken one.
+int expModUpgrade_AcceptIndex(uint32_t verb, int index) {
+  int st = ExpModUpgrade_IndexStatus(index);
+  return (verb == PB_VERB_RESTORE ? st >= 0 : st == 0) ? PB_RESULT_OK : PB_RESULT_INDEX;
 }
 
 }  // namespace
@@ -397,13 +377,14 @@ const ResourceTypeDesc ExpModUpgrade_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = EXPMOD_ACCESS,
     .AccessLevelColumn = EMU_COL_ACCESSLEVEL,
+    .AcceptIndex = expModUpgrade_AcceptIndex,
     .Highest = &expModUpgrade_Highest,
     .PutEdit = expModUpgrade_PutEdit,
     .PutVerify = expModUpgrade_Verify,
     .PutDelete = expModUpgrade_PutDelete,
     .PutCmd = expModUpgrade_PutCmd,
     .PutRestore = expModUpgrade_PutRestore,
-    .Own = {expModUpgrade_GetRequest, expModUpgrade_Nothing, expModUpgrade_Nothing, expModUpgrade_PutParser, nullptr,
+    .Own = {expModUpgrade_GetRequest, expModUpgrade_Nothing, expModUpgrade_Nothing, nullptr, nullptr,
             expModUpgrade_NoBackup, nullptr, expModUpgrade_Nothing, expModUpgrade_Nothing},
 };
 
