@@ -152,6 +152,34 @@ TEST_F(AppTemplateTest, RestoredRootGetsAFreshIdentifierAndTheNameAskedFor) {
   EXPECT_NE(write("TEMPLATE_EDIT APPLICATION(\"TEMPLATE_ROOT(Plant)\"){Name=\"Plant\";}"), std::vector<int>{0});
 }
 
+// A template item names its application by path, every other item by index: each form is
+// refused where it does not belong, as is a path that does not resolve whole.
+TEST_F(AppTemplateTest, TemplateEditTakesAPathAndOtherVerbsAnIndex) {
+  restoring(-1);
+  System_SetTemplateNewAppName("Copy");
+  ASSERT_EQ(write("TEMPLATE_NEW APPLICATION{Identifier=\"TEMPLATE_ROOT(Plant)\";ParentApp=\"TEMPLATE_ROOT_PARENT\";"
+                  "ScriptFileRes=0;GraphFileRes=0;ScriptType=1;Activate=0;AccessLevel=50;NAME{\"en\"=\"Plant\";}}"),
+            std::vector<int>{0});
+  const std::string root = std::to_string(lastNew);
+  const std::string p = "TEMPLATE_ROOT(Plant)";
+  struct Case {
+    std::string Body;
+    int Code;
+  } cases[] = {
+      {"TEMPLATE_EDIT APPLICATION(\"" + p + "\"){Name=\"x\";}", 0},
+      {"TEMPLATE_EDIT APPLICATION(" + root + "){Name=\"x\";}", PB_RESULT_INDEX},
+      {"TEMPLATE_EDIT APPLICATION(\"" + p + ".APPLICATION(Nope)\"){Name=\"x\";}", PB_RESULT_INDEX},
+      {"TEMPLATE_EDIT APPLICATION(\"" + p + "\"{Name=\"x\";}", PB_RESULT_INDEX},
+      {"EDIT APPLICATION(\"" + p + "\"){AccessLevel=50;}", PB_RESULT_INDEX},
+      {"DELETE APPLICATION(\"" + p + "\");", PB_RESULT_INDEX},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write(c.Body), std::vector<int>{c.Code}) << c.Body;
+  // Outside a template restore no path resolves.
+  System_JobState().TemplateRestore = 0;
+  System_JobState().TemplateParentAppIndex = -1;
+  EXPECT_EQ(write("EDIT APPLICATION(\"" + p + "\"){AccessLevel=50;}"), std::vector<int>{PB_RESULT_INDEX});
+}
+
 TEST_F(AppTemplateTest, AFailedTemplateNewLeavesNoApplicationAndNoRootBehind) {
   restoring(-1);
   const std::string before = rows("SELECT i, Identifier FROM APPLICATION ORDER BY i");

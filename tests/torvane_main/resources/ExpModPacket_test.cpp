@@ -16,11 +16,14 @@
 #include "DBInterf.h"
 #include "ExpModPacket.h"
 #include "ExpModPacketTestUtil.h"
+#include "ExpModUpgrade.h"
 #include "FileRes.h"
 #include "FileSignature.h"
 #include "PBReqCommon.h"
 #include "ParBank.h"
+#include "ParBankModules.h"
 #include "RequestHarness.h"
+#include "ResourceType.h"
 #include "ResourcesConnect.h"
 #include "TestRoot.h"
 #include "Tokenizer.h"
@@ -46,6 +49,56 @@ std::string FileObject(const std::string& name, int id, const std::string& extra
     out += (out.size() > 1 ? ", " : "") + m;
   }
   return out + extra + "}";
+}
+
+// The index each verb may name in the two module types' write items: CMD of a packet may also
+// name 0 (the test commands), RESTORE a taken slot as well as a free one, the rest a valid instance.
+TEST(ExpModIndexRules, EachVerbNamesTheIndexItMay) {
+  const ParBankModules saved = ParBank_GetModules();
+  ParBankModules restoring = saved;
+  restoring.IsSystemRestoreRunning = [] { return 1; };  // RESTORE items come only from a restore,
+  ParBank_SetModules(&restoring);                       // in system mode
+  PBAccess_SetSystemMode();
+  ASSERT_EQ(PBReqCommon_InitPool(), 0);
+  ExpModPacket packet{};
+  packet.StructID = EXPMODPACKET_STRUCT_ID;
+  ExpModUpgradeRecord candidate{};
+  candidate.StructID = EXPMODUPGRADE_STRUCT_ID;
+  ExpModPacket_GetTable()[2] = &packet;
+  ExpModUpgrade_GetTable()[2] = &candidate;
+  struct Case {
+    const ResourceTypeDesc* type;
+    const char* text;
+    int code;
+  } cases[] = {
+      {&ExpModPacket_Type, "CMD EXPMODPACKET(0){Cmd=\"x\";}", 0},
+      {&ExpModPacket_Type, "CMD EXPMODPACKET(2){Cmd=\"x\";}", 0},
+      {&ExpModPacket_Type, "CMD EXPMODPACKET(3){Cmd=\"x\";}", PB_RESULT_INDEX},
+      {&ExpModPacket_Type, "EDIT EXPMODPACKET(0){AccessLevel=50;}", PB_RESULT_INDEX},
+      {&ExpModPacket_Type, "RESTORE EXPMODPACKET(2){}", 0},
+      {&ExpModPacket_Type, "RESTORE EXPMODPACKET(3){}", 0},
+      {&ExpModUpgrade_Type, "CMD EXPMODUPGRADE(0){Cmd=\"x\";}", PB_RESULT_INDEX},
+      {&ExpModUpgrade_Type, "CMD EXPMODUPGRADE(2){Cmd=\"x\";}", 0},
+      {&ExpModUpgrade_Type, "DELETE EXPMODUPGRADE(3);", PB_RESULT_INDEX},
+      {&ExpModUpgrade_Type, "RESTORE EXPMODUPGRADE(2){}", 0},
+      {&ExpModUpgrade_Type, "RESTORE EXPMODUPGRADE(3){}", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Tokenizer* tok = Tokenizer_CreateFromBuff("Request", c.text, static_cast<int>(strlen(c.text)));
+    Tokenizer_SetBracesAsSymbols(tok);
+    PBReqCommon_ResetPools();
+    int status = 1;
+    PutRequestItem* item = ResourceType_PutParser(c.type, tok, &status);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->ResultCode, c.code);
+    EXPECT_EQ(status, c.code ? -2 : 0);
+    Tokenizer_Destroy(tok);
+  }
+  PBAccess_ClearSystemMode();
+  ExpModPacket_GetTable()[2] = nullptr;
+  ExpModUpgrade_GetTable()[2] = nullptr;
+  ParBank_SetModules(&saved);
 }
 
 TEST(ExpModPacketManifest, AcceptsWhatTheRulesAllowAndRefusesTheRest) {

@@ -240,6 +240,7 @@ PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok
   }
   if (status) *status = 0;
   ResourceType_SetItemCallbacks(d, item);
+  if (d->StartItem) d->StartItem();
   // A failed item goes back alone: the dispatcher counts it as a parse error and skips its text.
   auto fail = [&](int code) {
     item->ResultCode = code;
@@ -260,11 +261,17 @@ PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok
     if (PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
     return item;
   }
-  if (!d->Ref.RefType) return item;
-  if (d->MarkDelete) d->MarkDelete(item->Index);
+  if (!d->Ref.RefType && !d->ChainDependants) return item;
   PutRequestItem* tail = item;
+  int agreed;
+  if (d->ChainDependants) {
+    agreed = d->ChainDependants(item->Index, &tail);
+  } else {
+    if (d->MarkDelete) d->MarkDelete(item->Index);
+    agreed = Resource_AddDependentDeletes(d->Ref.RefType, item->Index, &tail);
+  }
   // A refusal may come after other handlers appended their items; none of them may run.
-  if (!Resource_AddDependentDeletes(d->Ref.RefType, item->Index, &tail)) return fail(PB_RESULT_FAILED);
+  if (!agreed) return fail(PB_RESULT_FAILED);
   PutRequestItem* first = item->Next;
   if (!first) return item;
   item->Next = nullptr;

@@ -119,6 +119,13 @@ struct ResourceTypeDesc {
   // stay, with their rows. 0 or 1: every instance.
   int EraseFrom{};
   const int* Highest{};  // the highest index in use, for types that keep it; null for none
+  // Called as the write parser starts an item of the type, before its index and values are read,
+  // for a type whose value parsers keep state of the item being parsed. Null: nothing.
+  void (*StartItem)(){};
+  // The DELETE chain of a type that takes along more than what other types hang on the instance
+  // (instances of its own below it, its files): appends everything that goes ahead of the
+  // instance's own DELETE, 1 when all agreed. Null: MarkDelete, then the reference type's dependants.
+  int (*ChainDependants)(int index, PutRequestItem** chain){};
   // Request-item callbacks of the type; PutVerify is required.
   PutCallback PutEdit{}, PutVerify{}, PutNew{}, PutDelete{}, PutCmd{}, PutChangeLog{}, PutRestore{}, PutTemplateNew{},
       PutTemplateEdit{};

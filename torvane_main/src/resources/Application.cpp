@@ -203,20 +203,6 @@ const void* application_GetValue(int index, int column, int* status);
 
 
 
-void application_SetCallbacks(PutRequestItem* item) {
-  item->PutEdit = Application_PutEdit;
-  item->PutVerify = Application_PutVerify;
-  item->PutNew = Application_PutNew;
-  item->PutDelete = Application_PutDelete;
-  item->PutCmd = Application_PutCmd;
-  item->PutChangeLog = ResourceType_ChangeLogHook(&Application_Type);
-  item->PutRestore = Application_PutRestore;
-  item->PutTemplateNew = Application_PutNew;
-  item->PutTemplateEdit = Application_PutEdit;
-  item->Columns = application_Columns;
-  item->LangOwnerType = LANGRES_APPLICATION;
-}
-
 // ---- read ------------------------------------------------------------------------------------
 
 const void* application_GetValue(int index, int column, int* status) {
@@ -316,9 +302,8 @@ bool application_ChainSubtree(int app, int mark, PutRequestItem** tail) {
     if (!rec || rec->ParentApp != app || rec->DeleteMark == mark) continue;
     rec->DeleteMark = mark;
     if (!application_ChainSubtree(c, mark, tail)) return false;
-    PutRequestItem* d = PBReqPutParser_NewRequest(application_Columns, c, PB_VERB_DELETE, PB_ALLOC_POOL);
+    PutRequestItem* d = ResourceType_NewItem(&Application_Type, c, PB_VERB_DELETE);
     if (!d) return false;
-    application_SetCallbacks(d);
     (*tail)->Next = d;
     *tail = d;
     if (!Resource_AddDependentDeletes(RES_REF_APPLICATION, c, tail) || !application_ChainFiles(rec, tail)) return false;
@@ -326,26 +311,42 @@ bool application_ChainSubtree(int app, int mark, PutRequestItem** tail) {
   return true;
 }
 
-PutRequestItem* application_BuildDeleteChain(PutRequestItem* item, int* status) {
-  ApplicationRecord* rec = Application_GetApplication(item->Index);
+// What a DELETE of an application takes along, ahead of it: its subtree, what depends on it, its
+// files. The root is never deleted (its verify refuses it), so it takes nothing along either.
+int application_ChainDependants(int index, PutRequestItem** tail) {
+  ApplicationRecord* rec = Application_GetApplication(index);
+  if (index == APPLICATION_ROOT || !rec) return 1;
   int mark = ParBank_NewDeleteMark();
   rec->DeleteMark = mark;
-  PutRequestItem* tail = item;
-  bool ok = application_ChainSubtree(item->Index, mark, &tail) &&
-            Resource_AddDependentDeletes(RES_REF_APPLICATION, item->Index, &tail) && application_ChainFiles(rec, &tail);
-  if (!ok) {
-    item->Next = nullptr;
-    item->ResultCode = PB_RESULT_FAILED;
-    *status = -2;
-    return item;
-  }
-  *status = 0;
-  if (!item->Next) return item;
-  // Everything that depends on the application is deleted before it.
-  PutRequestItem* head = item->Next;
-  tail->Next = item;
-  item->Next = nullptr;
-  return head;
+  return application_ChainSubtree(index, mark, tail) && Resource_AddDependentDeletes(RES_REF_APPLICATION, index, tail) &&
+         application_ChainFiles(rec, tail);
+}
+
+// TEMPLATE_EDIT names its application by a quoted template path, every other verb by its index.
+// The reader notes which form the item used; the index check below holds each verb to its form.
+bool application_PathIndex = false;
+
+int application_ReadIndex(Tokenizer* tok, int* index) {
+  int kind;
+  const char* t = Tokenizer_PeekToken(tok, &kind);
+  application_PathIndex = t && t[0] == '"';
+  Tokenizer_Reject(tok);
+  if (!application_PathIndex) return 0;
+  // A path that does not resolve whole leaves index 0, which no verb accepts.
+  *index = 0;
+  char path[PBREQCOMMON_TEXT_SIZE];
+  if (!PBReqCommon_ParseString(tok, path, sizeof path)) return 0;
+  const char* cursor = path;
+  int found = Application_ResolveTemplatePath(&cursor);
+  if (found > 0 && !*cursor) *index = found;
+  return 0;
+}
+
+int application_AcceptIndex(uint32_t verb, int index) {
+  int s = Application_IndexStatus(index);
+  bool ok = verb == PB_VERB_TEMPLATE_EDIT ? application_PathIndex && index > APPLICATION_ROOT && s == 0
+                                          : !application_PathIndex && (verb == PB_VERB_RESTORE ? s == 1 : s == 0);
+  return ok ? PB_RESULT_OK : PB_RESULT_INDEX;
 }
 
 // ---- verify ----------------------------------------------------------------------------------
@@ -645,64 +646,7 @@ int application_PostInit() {
 int Application_GetRequest(Tokenizer* tok, int mode) { return ResourceType_GetRequest(&Application_Type, tok, mode); }
 
 PutRequestItem* Application_PutParser(Tokenizer* tok, int* status) {
-  int dummy;
-  if (!status) status = &dummy;
-  PutRequestItem* item = PBReqPutParser_StartRequest(APPLICATION_TABLE, tok);
-  if (!item) {
-    *status = -1;
-    return nullptr;
-  }
-  application_SetCallbacks(item);
-  application_ClearTemplateItemState();
-  item->ResultCode = PB_RESULT_OK;
-  bool indexOk = true;
-  switch (item->Verb) {
-    case PB_VERB_NEW:
-      indexOk = PBReqPutParser_ParseIndex(tok, item, nullptr) == 0;
-      item->Index = 0;
-      break;
-    case PB_VERB_TEMPLATE_NEW: item->Index = 0; break;
-    case PB_VERB_TEMPLATE_EDIT: {
-      int kind;
-      char path[PBREQCOMMON_TEXT_SIZE];
-      const char* t = Tokenizer_GetToken(tok, &kind);
-      indexOk = t && strcmp(t, "(") == 0 && PBReqCommon_ParseString(tok, path, sizeof path);
-      if (indexOk) {
-        const char* cursor = path;
-        item->Index = Application_ResolveTemplatePath(&cursor);
-        t = Tokenizer_GetToken(tok, &kind);
-        indexOk = !*cursor && t && strcmp(t, ")") == 0 && item->Index > APPLICATION_ROOT &&
-                  Application_IndexStatus(item->Index) == 0;
-      }
-      break;
-    }
-    case PB_VERB_RESTORE:
-      indexOk = PBReqPutParser_ParseIndex(tok, item, nullptr) == 0 && Application_IndexStatus(item->Index) == 1;
-      break;
-    default:
-      indexOk = PBReqPutParser_ParseIndex(tok, item, nullptr) == 0 && Application_IndexStatus(item->Index) == 0;
-      break;
-  }
-  if (!indexOk) {
-    item->ResultCode = PB_RESULT_INDEX;
-    *status = -2;
-    return item;
-  }
-  if (item->Verb == PB_VERB_DELETE) {
-    // The root is never deleted (its verify refuses it), so it gets no cascade either.
-    if (item->Index == APPLICATION_ROOT) {
-      *status = 0;
-      return item;
-    }
-    return application_BuildDeleteChain(item, status);
-  }
-  if (PBReqPutParser_ParseValues(tok, item) != 0) {
-    item->ResultCode = PB_RESULT_VALUES;
-    *status = -2;
-    return item;
-  }
-  *status = 0;
-  return item;
+  return ResourceType_PutParser(&Application_Type, tok, status);
 }
 
 int Application_PutVerify(PutRequestItem* item, int* result) {
@@ -917,18 +861,6 @@ int Application_PutRestore(PutRequestItem* item, int* result) {
   return *result == PB_RESULT_OK ? 0 : -1;
 }
 
-// A free slot fails its backup (the standard printer answers it empty).
-int Application_BackupPrint(int index, int capacity, char* buffer, int* length) {
-  if (Application_IndexStatus(index) != 0) return -1;
-  return System_CommonBackupFunc(index, capacity, buffer, length, application_GetBackupData, application_Columns,
-                                 APPLICATION_TABLE);
-}
-
-int Application_EraseAll() {
-  return PBResourceUtil_EraseIndexInterval(APPLICATION_TABLE, 1, application_LastIndex, Application_IndexStatus,
-                                           Application_Free);
-}
-
 int Application_GetResourceType() { return application_Type; }
 
 const ColumnDef* application_ColumnTable() { return application_Columns; }
@@ -940,8 +872,8 @@ constexpr ResourceAccessPolicy application_Access = {{ResourceAccess::Row, Resou
                                                       ResourceAccess::Open, ResourceAccess::TemplateRestore,
                                                       ResourceAccess::TemplateRow}};
 
-// The write parser stays the type's own: NEW may name an index, TEMPLATE_EDIT names its
-// application by template path, and a DELETE takes the whole subtree with its files along.
+// TEMPLATE_EDIT names its application by template path, and a DELETE takes the whole subtree
+// with its files along.
 const ResourceTypeDesc Application_Type = {
     .Keyword = APPLICATION_TABLE,
     .Columns = application_Columns,
@@ -961,8 +893,12 @@ const ResourceTypeDesc Application_Type = {
             .GetParent = Application_GetParentRef,
             .BelongsTo = Application_IsParentInSubtree},
     .LangOwner = LANGRES_APPLICATION,
+    .IndexReader = application_ReadIndex,
     .AfterLoad = application_PostInit,
+    .AcceptIndex = application_AcceptIndex,
     .Highest = &application_LastIndex,
+    .StartItem = application_ClearTemplateItemState,
+    .ChainDependants = application_ChainDependants,
     .PutEdit = Application_PutEdit,
     .PutVerify = Application_PutVerify,
     .PutNew = Application_PutNew,
@@ -971,8 +907,7 @@ const ResourceTypeDesc Application_Type = {
     .PutRestore = Application_PutRestore,
     .PutTemplateNew = Application_PutNew,
     .PutTemplateEdit = Application_PutEdit,
-    .Own = {nullptr, nullptr, nullptr, Application_PutParser, nullptr, Application_BackupPrint, nullptr,
-            Application_EraseAll, application_PostInit},
+    .Own = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, application_PostInit},
     .ChangeLog = {.TypeName = "Application"},
 };
 

@@ -119,8 +119,6 @@ int Application_CheckTableHandler();
 int Application_InitDataHandler();
 PutRequestItem* Application_PutParser(Tokenizer* tok, int* status);
 int Application_IndexStatus(int index);
-int Application_BackupPrint(int index, int capacity, char* buffer, int* length);
-int Application_EraseAll();
 int application_PostInit();
 int Application_PutVerify(PutRequestItem* item, int* result);
 int Application_PutNew(PutRequestItem* item, int* result);

@@ -189,40 +189,14 @@ int expModPacket_PrintFlat(int index, int columnId, int valueKind, const void* v
   return expModPacket_Print(index, columnId, valueKind, value, out, false);
 }
 
+bool expModPacket_Held(int index) {
+  int fileRes = expModPacket_Table[index]->FileResIndex;
+  return fileRes > 0 && (FileRes_GetFlags(fileRes) & FILERES_FLAG_IN_USE);
+}
+
 int expModPacket_Verify(PutRequestItem* item, int* result) {
-  auto done = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
-  if (int code = 0; ResourceType_CheckAccess(&ExpModPacket_Type, item, &code) != 0) return done(code);
-  const bool valid = ExpModPacket_Get(item->Index) != nullptr;
-  switch (item->Verb) {
-    case PB_VERB_EDIT:
-      if (!valid) return done(PB_RESULT_INDEX);
-      break;
-    case PB_VERB_CMD:
-      if (item->Index != 0 && !valid) return done(PB_RESULT_INDEX);
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return done(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_DELETE: {
-      if (!valid) return done(PB_RESULT_INDEX);
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return done(PB_RESULT_ACCESS);
-      int fileRes = expModPacket_Table[item->Index]->FileResIndex;
-      return done(fileRes > 0 && (FileRes_GetFlags(fileRes) & FILERES_FLAG_IN_USE) ? 25 : PB_RESULT_OK);
-    }
-    case PB_VERB_RESTORE: return done(ExpModPacket_IndexStatus(item->Index) >= 0 ? 0 : PB_RESULT_INDEX);
-    case PB_VERB_NEW:
-    case PB_VERB_TEMPLATE_NEW:
-    case PB_VERB_TEMPLATE_EDIT: return done(PB_RESULT_ACCESS);
-    default: return done(PB_RESULT_BADVERB);
-  }
-  if (!item->Values) return done(PB_RESULT_FAILED);
-  for (const PutValue* v = item->Values; v; v = v->Next) {
-    if (v->ColumnId == EMP_COL_I) return done(PB_RESULT_VALUES);
-    if (v->ColumnId != EMP_COL_CMD && v->ColumnId != EMP_COL_ACCESSLEVEL) return done(PB_RESULT_NOT_WRITABLE);
-  }
-  if (PBResourceUtil_VerifyAccessLevel(item, EMP_COL_ACCESSLEVEL, nullptr) != 0) return done(PB_RESULT_ACCESS);
-  return done(PB_RESULT_OK);
+  static const ExpModRules rules = {&ExpModPacket_Type, EMP_COL_CMD, EMP_COL_ACCESSLEVEL, true, expModPacket_Held};
+  return ExpMod_Verify(rules, item, result);
 }
 
 int expModPacket_PutEdit(PutRequestItem* item, int* result) {
@@ -242,11 +216,6 @@ int expModPacket_PutEdit(PutRequestItem* item, int* result) {
 int expModPacket_PutDelete(PutRequestItem* item, int* result) {
   *result = item->ResultCode = ExpModPacket_Delete(item->Index) == 0 ? PB_RESULT_OK : PB_RESULT_FAILED;
   return *result == PB_RESULT_OK ? 0 : -1;
-}
-
-int expModPacket_PutRestore(PutRequestItem* item, int* result) {
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
 }
 
 // A path the test command may read: a packet of the packet folder, named plainly or in full.
@@ -296,37 +265,12 @@ int expModPacket_InitData() {
 
 void* expModPacket_Slot(int index) { return expModPacket_Table[index]; }
 int expModPacket_SlotFree(int index) { return ExpModPacket_Delete(index); }
-int expModPacket_Nothing() { return 0; }
-int expModPacket_NoBackup(int, int, char*, int* length) {
-  if (length) *length = 0;
-  return 0;
-}
 
-PutRequestItem* expModPacket_PutParser(Tokenizer* tok, int* status) {
-  PutRequestItem* item = PBReqPutParser_StartRequest("EXPMODPACKET", tok);
-  if (!item) {
-    if (status) *status = -1;
-    return nullptr;
-  }
-  if (status) *status = 0;
-  ResourceType_SetItemCallbacks(&ExpModPacket_Type, item);
-  auto fail = [&](int code) {
-    item->ResultCode = code;
-    item->Next = nullptr;
-    if (status) *status = -2;
-    return item;
-  };
-  uint32_t verb = item->Verb;
-  if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
-    item->Index = 0;
-  } else {
-    if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) return fail(PB_RESULT_INDEX);
-    int st = ExpModPacket_IndexStatus(item->Index);
-    bool ok = verb == PB_VERB_CMD ? item->Index == 0 || st == 0 : verb == PB_VERB_RESTORE ? st >= 0 : st == 0;
-    if (!ok) return fail(PB_RESULT_INDEX);
-  }
-  if (verb != PB_VERB_DELETE && PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
-  return item;
+// CMD may also name index 0 (the test commands); RESTORE names a free slot or a taken one.
+int expModPacket_AcceptIndex(uint32_t verb, int index) {
+  int st = ExpModPacket_IndexStatus(index);
+  bool ok = verb == PB_VERB_CMD ? index == 0 || st == 0 : verb == PB_VERB_RESTORE ? st >= 0 : st == 0;
+  return ok ? PB_RESULT_OK : PB_RESULT_INDEX;
 }
 
 }  // namespace
@@ -343,14 +287,15 @@ const ResourceTypeDesc ExpModPacket_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = EXPMOD_ACCESS,
     .AccessLevelColumn = EMP_COL_ACCESSLEVEL,
+    .AcceptIndex = expModPacket_AcceptIndex,
     .Highest = &expModPacket_Highest,
     .PutEdit = expModPacket_PutEdit,
     .PutVerify = expModPacket_Verify,
     .PutDelete = expModPacket_PutDelete,
     .PutCmd = expModPacket_PutCmd,
-    .PutRestore = expModPacket_PutRestore,
-    .Own = {nullptr, expModPacket_Nothing, expModPacket_InitData, expModPacket_PutParser, nullptr,
-            expModPacket_NoBackup, nullptr, expModPacket_Nothing, expModPacket_Nothing},
+    .PutRestore = ExpMod_PutRestore,
+    .Own = {nullptr, ExpMod_Nothing, expModPacket_InitData, nullptr, nullptr,
+            ExpMod_NoBackup, nullptr, ExpMod_Nothing, ExpMod_Nothing},
 };
 
 int ExpModPacket_Init() {
@@ -533,3 +478,52 @@ int expModPacket_Parse(const char* path, int fileRes, int store, int replace) {
 }
 
 }  // namespace
+
+// ---- what packets and upgrade candidates share -----------------------------------------------
+
+int ExpMod_Verify(const ExpModRules& rules, PutRequestItem* item, int* result) {
+  auto done = [&](int code) {
+    *result = item->ResultCode = code;
+    return code == 0 ? 0 : -1;
+  };
+  if (int code = 0; ResourceType_CheckAccess(rules.Type, item, &code) != 0) return done(code);
+  const int status = ResourceType_IndexStatus(rules.Type, item->Index);
+  const bool valid = status == 0;
+  switch (item->Verb) {
+    case PB_VERB_EDIT:
+      if (!valid) return done(PB_RESULT_INDEX);
+      break;
+    case PB_VERB_CMD:
+      if (!valid && !(rules.CmdAtZero && item->Index == 0)) return done(PB_RESULT_INDEX);
+      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return done(PB_RESULT_ACCESS);
+      break;
+    case PB_VERB_DELETE:
+      if (!valid) return done(PB_RESULT_INDEX);
+      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return done(PB_RESULT_ACCESS);
+      return done(rules.Held(item->Index) ? PB_RESULT_IN_USE : PB_RESULT_OK);  // 25, as for a used calendar
+    case PB_VERB_RESTORE: return done(status >= 0 ? 0 : PB_RESULT_INDEX);
+    case PB_VERB_NEW:
+    case PB_VERB_TEMPLATE_NEW:
+    case PB_VERB_TEMPLATE_EDIT: return done(PB_RESULT_ACCESS);
+    default: return done(PB_RESULT_BADVERB);
+  }
+  if (!item->Values) return done(PB_RESULT_FAILED);
+  for (const PutValue* v = item->Values; v; v = v->Next) {
+    if (v->ColumnId == 1) return done(PB_RESULT_VALUES);
+    if (v->ColumnId != rules.CmdColumn && v->ColumnId != rules.AccessLevelColumn) return done(PB_RESULT_NOT_WRITABLE);
+  }
+  if (PBResourceUtil_VerifyAccessLevel(item, rules.AccessLevelColumn, nullptr) != 0) return done(PB_RESULT_ACCESS);
+  return done(PB_RESULT_OK);
+}
+
+int ExpMod_PutRestore(PutRequestItem* item, int* result) {
+  *result = item->ResultCode = PB_RESULT_OK;
+  return 0;
+}
+
+int ExpMod_Nothing() { return 0; }
+
+int ExpMod_NoBackup(int, int, char*, int* length) {
+  if (length) *length = 0;
+  return 0;
+}

@@ -259,37 +259,9 @@ int expModUpgrade_GetRequest(Tokenizer* tok, int mode) {
 }
 
 int expModUpgrade_Verify(PutRequestItem* item, int* result) {
-  auto done = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
-  if (int code = 0; ResourceType_CheckAccess(&ExpModUpgrade_Type, item, &code) != 0) return done(code);
-  const bool valid = ExpModUpgrade_Get(item->Index) != nullptr;
-  switch (item->Verb) {
-    case PB_VERB_EDIT:
-      if (!valid) return done(PB_RESULT_INDEX);
-      break;
-    case PB_VERB_CMD:
-      if (!valid) return done(PB_RESULT_INDEX);
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return done(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_DELETE:
-      if (!valid) return done(PB_RESULT_INDEX);
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return done(PB_RESULT_ACCESS);
-      return done(expModUpgrade_UpgradeHolds(item->Index) ? 25 : PB_RESULT_OK);
-    case PB_VERB_RESTORE: return done(ExpModUpgrade_IndexStatus(item->Index) >= 0 ? 0 : PB_RESULT_INDEX);
-    case PB_VERB_NEW:
-    case PB_VERB_TEMPLATE_NEW:
-    case PB_VERB_TEMPLATE_EDIT: return done(PB_RESULT_ACCESS);
-    default: return done(PB_RESULT_BADVERB);
-  }
-  if (!item->Values) return done(PB_RESULT_FAILED);
-  for (const PutValue* v = item->Values; v; v = v->Next) {
-    if (v->ColumnId == EMU_COL_I) return done(PB_RESULT_VALUES);
-    if (v->ColumnId != EMU_COL_CMD && v->ColumnId != EMU_COL_ACCESSLEVEL) return done(PB_RESULT_NOT_WRITABLE);
-  }
-  if (PBResourceUtil_VerifyAccessLevel(item, EMU_COL_ACCESSLEVEL, nullptr) != 0) return done(PB_RESULT_ACCESS);
-  return done(PB_RESULT_OK);
+  static const ExpModRules rules = {&ExpModUpgrade_Type, EMU_COL_CMD, EMU_COL_ACCESSLEVEL, false,
+                                    expModUpgrade_UpgradeHolds};
+  return ExpMod_Verify(rules, item, result);
 }
 
 int expModUpgrade_PutEdit(PutRequestItem* item, int* result) {
@@ -309,11 +281,6 @@ int expModUpgrade_PutEdit(PutRequestItem* item, int* result) {
 int expModUpgrade_PutDelete(PutRequestItem* item, int* result) {
   *result = item->ResultCode = ExpModUpgrade_Delete(item->Index) == 0 ? PB_RESULT_OK : PB_RESULT_FAILED;
   return *result == PB_RESULT_OK ? 0 : -1;
-}
-
-int expModUpgrade_PutRestore(PutRequestItem* item, int* result) {
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
 }
 
 int expModUpgrade_PutCmd(PutRequestItem* item, int* result) {
@@ -351,36 +318,11 @@ int expModUpgrade_PutCmd(PutRequestItem* item, int* result) {
 
 void* expModUpgrade_Slot(int index) { return expModUpgrade_Table[index]; }
 int expModUpgrade_SlotFree(int index) { return ExpModUpgrade_Delete(index); }
-int expModUpgrade_Nothing() { return 0; }
-int expModUpgrade_NoBackup(int, int, char*, int* length) {
-  if (length) *length = 0;
-  return 0;
-}
 
-PutRequestItem* expModUpgrade_PutParser(Tokenizer* tok, int* status) {
-  PutRequestItem* item = PBReqPutParser_StartRequest("EXPMODUPGRADE", tok);
-  if (!item) {
-    if (status) *status = -1;
-    return nullptr;
-  }
-  if (status) *status = 0;
-  ResourceType_SetItemCallbacks(&ExpModUpgrade_Type, item);
-  auto fail = [&](int code) {
-    item->ResultCode = code;
-    item->Next = nullptr;
-    if (status) *status = -2;
-    return item;
-  };
-  uint32_t verb = item->Verb;
-  if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
-    item->Index = 0;
-  } else {
-    if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) return fail(PB_RESULT_INDEX);
-    int st = ExpModUpgrade_IndexStatus(item->Index);
-    if (verb == PB_VERB_RESTORE ? st < 0 : st != 0) return fail(PB_RESULT_INDEX);
-  }
-  if (verb != PB_VERB_DELETE && PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
-  return item;
+// RESTORE names a free slot or a taken one.
+int expModUpgrade_AcceptIndex(uint32_t verb, int index) {
+  int st = ExpModUpgrade_IndexStatus(index);
+  return (verb == PB_VERB_RESTORE ? st >= 0 : st == 0) ? PB_RESULT_OK : PB_RESULT_INDEX;
 }
 
 }  // namespace
@@ -397,14 +339,15 @@ const ResourceTypeDesc ExpModUpgrade_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = EXPMOD_ACCESS,
     .AccessLevelColumn = EMU_COL_ACCESSLEVEL,
+    .AcceptIndex = expModUpgrade_AcceptIndex,
     .Highest = &expModUpgrade_Highest,
     .PutEdit = expModUpgrade_PutEdit,
     .PutVerify = expModUpgrade_Verify,
     .PutDelete = expModUpgrade_PutDelete,
     .PutCmd = expModUpgrade_PutCmd,
-    .PutRestore = expModUpgrade_PutRestore,
-    .Own = {expModUpgrade_GetRequest, expModUpgrade_Nothing, expModUpgrade_Nothing, expModUpgrade_PutParser, nullptr,
-            expModUpgrade_NoBackup, nullptr, expModUpgrade_Nothing, expModUpgrade_Nothing},
+    .PutRestore = ExpMod_PutRestore,
+    .Own = {expModUpgrade_GetRequest, ExpMod_Nothing, ExpMod_Nothing, nullptr, nullptr,
+            ExpMod_NoBackup, nullptr, ExpMod_Nothing, ExpMod_Nothing},
 };
 
 int ExpModUpgrade_Init() {

@@ -8,12 +8,9 @@
 //
 // Lock order: commonBackupRestoreMutex before restoreFileMutex; starters only try-lock them.
 #include <pthread.h>
-#include <semaphore.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,84 +23,45 @@
 #include "BackupReader.h"
 #include "BackupRestoreState.h"
 #include "FileRes.h"
-#include "FileSignature.h"
 #include "FileUtils.h"
 #include "IOUnit.h"
 #include "Log.h"
 #include "OpMenuPending.h"
-#include "PBInterfClient.h"
 #include "PBReqPutParser.h"
 #include "ParBank.h"
-#include "RootPath.h"
 #include "System.h"
 #include "SystemJobs.h"
-#include "TarUtils.h"
+#include "SystemRestoreJob.h"
 #include "ThreadAttr.h"
-#include "WatchDog.h"
 
 namespace {
 
-constexpr const char* restore_BackupDir = "/usr/local/www/default/files/backup/";
-constexpr int restore_SignatureBackup = 2;
+constexpr SystemRestoreJobTexts restore_Texts = {
+    "The file in FileRes index %d is not a backup file!",
+    "A backup with file name \"%s\" does not exist!",
+    true,
+    "The backup file \"%s\" is not intended for VandoBase20!",
+    "Erasing old backup directory '%s'!",
+    "Error erasing old backup directory \"%s\"!",
+    "The file \"%s\" is not a backup file it does not contain a backup.",
+    "backup",
+    "Error reading the backup file \"%s\", error: %s!",
+    "Error erasing backup directory '%s'!\n",
+};
 
-struct restoreJobRec {
-  std::string Archive;      // root-mapped
-  std::string ArchiveName;  // its last component, for messages
-  std::string WorkDir;      // root-mapped, ending with "/"
-  std::string TextPath;
-  std::string TypeName;
-  std::string Language;
+// The job's values; the type restored and what the stop order stopped are its own.
+struct restoreJobRec : SystemRestoreJob {
+  std::string TypeName{};
   int Type = -1;
   bool ToFactory = false;
   SystemStoppedParts Stopped{};
-  WatchDogEntry* Dog = nullptr;
-  sem_t StoppedSem;
-  std::vector<uint8_t> Reply = std::vector<uint8_t>(SYSTEM_RESTORE_REPLY_SIZE);
-  std::atomic<int> Alive{0};
 };
 
-restoreJobRec restoreJob;
+restoreJobRec restoreJob{{"sys_restore", "/usr/local/www/default/files/backup/", 2, &restore_Texts}};
 
-__attribute__((format(printf, 1, 2))) void restore_Message(const char* format, ...) {
-  char text[BACKUP_ERRMSG_SIZE];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  System_BackupRestoreError("%s", text);
-  TVLOG_ERROR("%s", text);
-}
-
-void restore_Kick() {
-  if (restoreJob.Dog) WatchDog_Update(restoreJob.Dog);
-  System_JobOps().Kick();
-}
-
-const char* restore_Body() { return reinterpret_cast<const char*>(restoreJob.Reply.data()) + PBINTERF_HEADER_SIZE; }
-
-int restore_Ask(const char* body, uint32_t type) {
-  return System_JobOps().Ask(body, type, restoreJob.Reply.data(), static_cast<uint32_t>(restoreJob.Reply.size()));
-}
-
-// One item text through RESTORE_REQ; the transport result.
-int restore_SendItem(const char* text) {
-  int token = ParBank_RegisterRestoreText(text);
-  if (token < 0) return -1;
-  char body[64];
-  snprintf(body, sizeof body, "RESTORE_REQ(0x%x)", static_cast<unsigned>(token));
-  int rc = restore_Ask(body, SYSTEM_REQ_RESTORE);
-  ParBank_UnregisterRestoreText(token);
-  PBAccess_ClearSystemMode();
-  return rc;
-}
-
-std::string restore_Escaped(const char* body, int size = 1984) {
-  std::vector<char> out(static_cast<size_t>(size));
-  System_EscapeErrorText(out.data(), body, size);
-  return out.data();
-}
-
-bool restore_CodeZero(const char* body) { return strstr(body, "\"Code\" :  0\n") || strstr(body, "\"Code\" : 0\n"); }
+void restore_Kick() { SystemRestoreJob_Kick(restoreJob); }
+const char* restore_Body() { return SystemRestoreJob_Body(restoreJob); }
+int restore_Ask(const char* body, uint32_t type) { return SystemRestoreJob_Ask(restoreJob, body, type); }
 
 }  // namespace
 
@@ -119,24 +77,24 @@ int system_StopResource(int index, const char* keyword, const char* word) {
   TVLOG_INFO("Stopping %s(%d).", keyword, index);
   char text[256];
   snprintf(text, sizeof text, "{CMD %s(%d){Cmd=\"%s\";}}", keyword, index, word);
-  int rc = restore_SendItem(text);
+  int rc = SystemRestoreJob_SendItem(restoreJob, text);
   const char* body = restore_Body();
   if (rc != 0) {
     if (*body)
-      restore_Message("Stopping %s(%d) returned error %d! Return string: \"%s\".", keyword, index, rc,
-                      restore_Escaped(body).c_str());
+      SystemRestoreJob_Message("Stopping %s(%d) returned error %d! Return string: \"%s\".", keyword, index, rc,
+                      SystemRestoreJob_Escaped(body).c_str());
     else
-      restore_Message("Stopping %s(%d) returned error %d! Empty return string.", keyword, index, rc);
+      SystemRestoreJob_Message("Stopping %s(%d) returned error %d! Empty return string.", keyword, index, rc);
     return -1;
   }
-  if (restore_CodeZero(body)) {
+  if (SystemRestoreJob_CodeZero(body)) {
     TVLOG_INFO("%s(%d) is stopped.", keyword, index);
     return 0;
   }
   if (*body)
-    restore_Message("Stopping %s(%d) returned error \"%s\"", keyword, index, restore_Escaped(body).c_str());
+    SystemRestoreJob_Message("Stopping %s(%d) returned error \"%s\"", keyword, index, SystemRestoreJob_Escaped(body).c_str());
   else
-    restore_Message("Stopping %s(%d) returned an empty result!", keyword, index);
+    SystemRestoreJob_Message("Stopping %s(%d) returned an empty result!", keyword, index);
   return -1;
 }
 
@@ -202,7 +160,7 @@ int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopReq
   ops.OpMenu_StopAllMotors();
   TVLOG_INFO("Stopping all applications and blocking all alarms!");
   if (system_StopResource(1, "APPLICATION", "STOP_ALL") != 0) {
-    restore_Message("Failed to stop all Applications.");
+    SystemRestoreJob_Message("Failed to stop all Applications.");
     return -1;
   }
   ops.Sleep(2);
@@ -213,7 +171,7 @@ int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopReq
   for (int i = 1; i <= 1024; i++) {
     if (!ops.IOUnit_IsActiveExternal(i)) continue;
     if (system_StopResource(i, "IOUNIT", "STOP") != 0) {
-      restore_Message("Failed to stop IOUNIT(%d).", i);
+      SystemRestoreJob_Message("Failed to stop IOUNIT(%d).", i);
       return -1;
     }
     ops.Sleep(1);
@@ -239,7 +197,7 @@ int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopReq
   TVLOG_INFO("Appmotor is in restore mode.");
   if (ops.ComMotor_IsActive(1)) {
     if (system_StopResource(1, "COMMOTOR", "STOP") != 0) {
-      restore_Message("Failed to send stop command to COMMOTOR(%d).", 1);
+      SystemRestoreJob_Message("Failed to send stop command to COMMOTOR(%d).", 1);
       return -1;
     }
     ops.Sleep(1);
@@ -259,7 +217,7 @@ int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopReq
   for (int i = 100; i >= 2; i--) {
     if (!ops.ComMotor_IsActive(i)) continue;
     if (system_StopResource(i, "COMMOTOR", "STOP") != 0) {
-      restore_Message("Failed to stop COMMOTOR(%d).", i);
+      SystemRestoreJob_Message("Failed to stop COMMOTOR(%d).", i);
       return -1;
     }
     ops.Sleep(1);
@@ -272,7 +230,7 @@ int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopReq
     if (ops.ModbusTcp_IsUpdateThreadRunning()) {
       ops.ModbusTcp_CancelStopUpdateThread();
       if (ops.ModbusTcp_IsUpdateThreadRunning()) {
-        restore_Message("Could not stop ModbusTcp Update Thread, exiting restore.");
+        SystemRestoreJob_Message("Could not stop ModbusTcp Update Thread, exiting restore.");
         return -1;
       }
     }
@@ -283,7 +241,7 @@ int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopReq
     TVLOG_INFO("Waiting for FileRes Update Thread to stop.");
     for (int left = 61; left > 0 && ops.FileRes_IsUpdateThreadRunning(); left--) ops.Sleep(1);
     if (ops.FileRes_IsUpdateThreadRunning()) {
-      restore_Message("Could not stop FileRes Update Thread, exiting restore.");
+      SystemRestoreJob_Message("Could not stop FileRes Update Thread, exiting restore.");
       return -1;
     }
   }
@@ -295,35 +253,7 @@ int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopReq
     TVLOG_INFO("Wating for Portal update update thread TO STOP.");
     waitWhile(ops.PortalUpdateThread_IsRunning);
   }
-  if (ops.ModbusSlave_IsEnabled() > 0) {
-    struct Side {
-      int (*Active)();
-      int (*Timeout)();
-      int (*Stop)(int);
-      int (*Running)();
-      const char *Stopping, *Waiting, *Failed;
-    };
-    const Side sides[2] = {
-        {ops.ModbusSlave_GetRtuActive, ops.ModbusSlave_GetRtuTimeout, ops.ModbusSlave_StopRtuSlaveThread,
-         ops.ModbusSlave_IsRtuSlaveRunning, "Stopping Modbus RTU slave.", "Waiting for Modbus RTU slave to stop.",
-         "Could not stop Modbus RTU slave, exiting restore."},
-        {ops.ModbusSlave_GetTcpActive, ops.ModbusSlave_GetTcpTimeout, ops.ModbusSlave_StopTcpSlaveThread,
-         ops.ModbusSlave_IsTcpSlaveRunning, "Stopping Modbus TCP slave.", "Waiting for Modbus TCP slave to stop.",
-         "Could not stop Modbus TCP slave, exiting restore."}};
-    for (const Side& s : sides) {
-      if (!s.Active()) continue;
-      TVLOG_INFO("%s", s.Stopping);
-      s.Stop(0);
-      int timeout = s.Timeout();
-      int left = (timeout < 1 ? 1 : timeout) + 1;
-      TVLOG_INFO("%s", s.Waiting);
-      for (; left > 0 && s.Running(); left--) ops.Sleep(1);
-      if (s.Running()) {
-        restore_Message("%s", s.Failed);
-        return -1;
-      }
-    }
-  }
+  if (!SystemRestoreJob_StopModbusSlave(nullptr, nullptr)) return -1;
   if (ops.mqueue_api_is_mail_thread_running && ops.mqueue_api_is_mail_thread_running()) {
     TVLOG_INFO("Stopping mail proc.");
     ops.mqueue_api_stop_mail_thread(nullptr);
@@ -362,7 +292,7 @@ void restore_RemoveMails() {
   SystemJobOps& ops = System_JobOps();
   TVLOG_INFO("Removing all unsent mail.");
   if (ops.mqueue_remove_all_mails_immediately && ops.mqueue_remove_all_mails_immediately() != 0)
-    restore_Message("Failed to remove all unsent mail.");
+    SystemRestoreJob_Message("Failed to remove all unsent mail.");
 }
 
 enum class RestoreEnd { Ok, Failed, Interrupted };
@@ -412,28 +342,28 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
       ok = false;
     }
     if (!ok) {
-      restore_Message("Restoring %s. Unknown erase command: resource name is not \"%s\"!", name,
+      SystemRestoreJob_Message("Restoring %s. Unknown erase command: resource name is not \"%s\"!", name,
                       restoreJob.TypeName.c_str());
       postOnly = true;
     }
     if (!postOnly) {
       space(p);
       if (!word(p, "FOR") || !isspace(static_cast<unsigned char>(*p))) {
-        restore_Message("Restoring %s. Unknown erase command: expected \"FOR \"!", name);
+        SystemRestoreJob_Message("Restoring %s. Unknown erase command: expected \"FOR \"!", name);
         postOnly = true;
       }
     }
     if (!postOnly) {
       space(p);
       if (!word(p, "RESTORE")) {
-        restore_Message("Restoring %s. Unknown erase command: expected \"RESTORE\"!", name);
+        SystemRestoreJob_Message("Restoring %s. Unknown erase command: expected \"RESTORE\"!", name);
         postOnly = true;
       }
     }
     if (!postOnly) {
       space(p);
       if (*p != ';') {
-        restore_Message("Restoring %s. Unknown erase command: expected \";\"!", name);
+        SystemRestoreJob_Message("Restoring %s. Unknown erase command: expected \";\"!", name);
         postOnly = true;
       }
     }
@@ -447,11 +377,11 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
       TVLOG_INFO("%s", req);
       int rc = restore_Ask(req, SYSTEM_REQ_ERASE);
       if (rc != 0) {
-        restore_Message("Restoring %s. Erasing resource(s) returned error %d!", name, rc);
+        SystemRestoreJob_Message("Restoring %s. Erasing resource(s) returned error %d!", name, rc);
         postOnly = true;
       } else if (restore_Body()[0] == '{') {
-        restore_Message("Restoring %s. Erasing resource(s) returned error \"%s\"!", name,
-                        restore_Escaped(restore_Body(), 1984).c_str());
+        SystemRestoreJob_Message("Restoring %s. Erasing resource(s) returned error \"%s\"!", name,
+                        SystemRestoreJob_Escaped(restore_Body(), 1984).c_str());
         postOnly = true;
       } else {
         if (restoringAll) restore_RemoveMails();
@@ -469,11 +399,11 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
         restore_Kick();
         if (st.RestoreStopRequest) return RestoreEnd::Interrupted;
         if (rc != 0) {
-          restore_Message("Restoring %s. Creating database table(s) returned error %d!", name, rc);
+          SystemRestoreJob_Message("Restoring %s. Creating database table(s) returned error %d!", name, rc);
           postOnly = true;
         } else if (restore_Body()[0] == '{') {
-          restore_Message("Restoring %s. Creating database table(s) returned error \"%s\"!", name,
-                          restore_Escaped(restore_Body()).c_str());
+          SystemRestoreJob_Message("Restoring %s. Creating database table(s) returned error \"%s\"!", name,
+                          SystemRestoreJob_Escaped(restore_Body()).c_str());
           postOnly = true;
         }
       }
@@ -488,13 +418,13 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
     int index = 0;
     char* end = system_GetOneRestoreItem(cursor, &keyword, &index);
     if (!end || !*end) {
-      restore_Message("Can not restore, error in the backupfile \"%s\"!", name);
+      SystemRestoreJob_Message("Can not restore, error in the backupfile \"%s\"!", name);
       postOnly = true;
       break;
     }
     char saved = *end;
     *end = '\0';
-    int rc = restore_SendItem(cursor);
+    int rc = SystemRestoreJob_SendItem(restoreJob, cursor);
     *end = saved;
     restore_Kick();
     if (st.RestoreStopRequest) {
@@ -503,21 +433,21 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
     }
     const char* body = restore_Body();
     if (rc != 0) {
-      restore_Message("Restoring %s %s(%d) returned error %d!", name, keyword, index, rc);
+      SystemRestoreJob_Message("Restoring %s %s(%d) returned error %d!", name, keyword, index, rc);
       errors++;
       break;
     }
     if (*body && strncmp(body, "{\"ERRORMSG\" :", 13) == 0) {
-      restore_Message("Restoring %s %s(%d) returned error \"%s\"!", name, keyword, index, restore_Escaped(body).c_str());
+      SystemRestoreJob_Message("Restoring %s %s(%d) returned error \"%s\"!", name, keyword, index, SystemRestoreJob_Escaped(body).c_str());
       errors++;
       break;
     }
-    if (*body && !restore_CodeZero(body)) {
+    if (*body && !SystemRestoreJob_CodeZero(body)) {
       if (strcmp(keyword, "USER") == 0 && (strstr(body, "\"Code\" :  17\n") || strstr(body, "\"Code\" : 17\n"))) {
         TVLOG_INFO("%s.%s(%d) does already exist and is skipped.", name, keyword, index);
       } else {
-        restore_Message("Restoring %s %s(%d) returned error \"%s\"!", name, keyword, index,
-                        restore_Escaped(body).c_str());
+        SystemRestoreJob_Message("Restoring %s %s(%d) returned error \"%s\"!", name, keyword, index,
+                        SystemRestoreJob_Escaped(body).c_str());
         errors++;
         break;
       }
@@ -551,13 +481,13 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
     return RestoreEnd::Interrupted;
   }
   if (rc != 0) {
-    if (!messageSet) restore_Message("Restoring %s. Post init on resource(s) returned error %d!", name, rc);
+    if (!messageSet) SystemRestoreJob_Message("Restoring %s. Post init on resource(s) returned error %d!", name, rc);
     return RestoreEnd::Failed;
   }
   if (restore_Body()[0] == '{') {
     if (!messageSet)
-      restore_Message("Restoring %s. Post init on resource(s) returned error \"%s\"!", name,
-                      restore_Escaped(restore_Body()).c_str());
+      SystemRestoreJob_Message("Restoring %s. Post init on resource(s) returned error \"%s\"!", name,
+                      SystemRestoreJob_Escaped(restore_Body()).c_str());
     return RestoreEnd::Failed;
   }
   (void)text;
@@ -570,48 +500,15 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
 
 // Checks and reads the archive; false after a message.
 bool restore_ReadArchive(std::vector<char>& text) {
-  const char* name = restoreJob.ArchiveName.c_str();
   std::string member = "archive/" + restoreJob.TextPath.substr(restoreJob.WorkDir.size());
-  if (TarUtils_PathFileExistsInArchive(restoreJob.Archive.c_str(), member.c_str()) != 1) {
-    restore_Message("The file \"%s\" is not a backup file it does not contain a backup.", name);
-    return false;
-  }
-  std::string jobDir = RootPath_Str(restore_BackupDir);
-  if (TarUtils_Extract(restoreJob.Archive.c_str(), jobDir.c_str()) != 0) {
-    if (TarUtils_GetNoSpaceError() == 28)
-      restore_Message("Failed to unpack the tar file \"%s\". The file system is full!", name);
-    else
-      restore_Message("Failed to unpack the tar file \"%s\"!", name);
-    return false;
-  }
+  if (!SystemRestoreJob_Unpack(restoreJob, member.c_str())) return false;
   if (!FileUtils_DirExists(restoreJob.WorkDir.c_str())) {
-    restore_Message("Can not find the backup directory \"%s\". Error %s!", restoreJob.WorkDir.c_str(), strerror(errno));
+    SystemRestoreJob_Message("Can not find the backup directory \"%s\". Error %s!", restoreJob.WorkDir.c_str(),
+                             strerror(errno));
     return false;
   }
-  const char* path = restoreJob.TextPath.c_str();
-  if (!FileUtils_FileExists(path)) {
-    restore_Message("Could not find the backup file \"%s\"!", path);
-    return false;
-  }
-  int64_t size = FileUtils_GetSize(path);
-  if (size <= 0) {
-    restore_Message("The backup file \"%s\" has zero length!", path);
-    return false;
-  }
-  FILE* f = fopen(path, "rb");
-  if (!f) {
-    restore_Message("Could not open the backup file \"%s\"!", path);
-    return false;
-  }
-  text.assign(static_cast<size_t>(size) + 1, '\0');
-  bool ok = fread(text.data(), 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
-  int err = errno;
-  fclose(f);
-  if (!ok) {
-    restore_Message("Error reading the backup file \"%s\", error: %s!", path, strerror(err));
-    return false;
-  }
-  return true;
+  int64_t size = SystemRestoreJob_TextSize(restoreJob);
+  return size > 0 && SystemRestoreJob_ReadText(restoreJob, size, text);
 }
 
 void restore_EndStage(bool restoringAll) {
@@ -629,20 +526,9 @@ void restore_EndStage(bool restoringAll) {
     }
     ops.User_EndSessionsExcept(st.RequesterSlot);
   }
-  if (restoreJob.Dog) {
-    if (sem_post(&restoreJob.StoppedSem) != 0) TVLOG_ERROR("sem_post(restore_thread_stopped) failed!: %s", strerror(errno));
-    WatchDog_UnRegister(&restoreJob.Dog);
-  }
+  SystemRestoreJob_EndWatch(restoreJob);
   if (ops.Appmotor_ClearRestoreMode) ops.Appmotor_ClearRestoreMode(1);
-  if (!restoreJob.WorkDir.empty() && FileUtils_DirExists(restoreJob.WorkDir.c_str())) {
-    TVLOG_INFO("Erasing the backup directory '%s'!", restoreJob.WorkDir.c_str());
-    if (remove_directory(restoreJob.WorkDir.c_str()) != 0)
-      TVLOG_ERROR("Error erasing backup directory '%s'!\n", restoreJob.WorkDir.c_str());
-  }
-  System_SetBackupRestoreBaseDir(nullptr);
-  PBAccess_SetSystemLanguage(nullptr);
-  restoreJob.Language.clear();
-  restoreJob.Archive.clear();
+  SystemRestoreJob_Finish(restoreJob);
   st.RestoreActive = 0;
   PBReqPutParser_EnableAllVerbs();
   if (restoringAll) {
@@ -670,20 +556,7 @@ void* system_Restore(void*) {
   TVLOG_INFO("Restoring %s", restoreJob.Archive.c_str());
   RestoreEnd end = RestoreEnd::Failed;
   std::vector<char> text;
-  bool semOk = sem_init(&restoreJob.StoppedSem, 0, 0) == 0;
-  if (!semOk) {
-    restore_Message("sem_init(restore_thread_stopped) failed!: %s.", strerror(errno));
-  } else {
-    restoreJob.Dog = WatchDog_Register("sys_restore", 240, WATCHDOG_ACTION_EXIT, System_StopRestoreThread, nullptr,
-                                       &restoreJob.StoppedSem);
-    if (!restoreJob.Dog) {
-      restore_Message("Could not register a watch dog!");
-      if (sem_destroy(&restoreJob.StoppedSem) != 0)
-        TVLOG_ERROR("sem_destroy(restore_thread_stopped) failed!: %s.", strerror(errno));
-      semOk = false;
-    }
-  }
-  bool go = semOk;
+  bool go = SystemRestoreJob_Watch(restoreJob);
   bool logged = false;
   while (go && st.ParentHoldsControl) {
     if (!logged) TVLOG_INFO("Waiting for parent thread to release control");
@@ -691,7 +564,7 @@ void* system_Restore(void*) {
     usleep(100000);
     restore_Kick();
     if (st.RestoreStopRequest) {
-      restore_Message("Restoring %s. Interrupted by system STOP signal, exiting thread!", name);
+      SystemRestoreJob_Message("Restoring %s. Interrupted by system STOP signal, exiting thread!", name);
       go = false;
     }
   }
@@ -701,7 +574,7 @@ void* system_Restore(void*) {
     while (*cursor && isspace(static_cast<unsigned char>(*cursor))) cursor++;
     int head = system_CheckRestoreFile(cursor, "BACKUP", 6, 1.0, restoreJob.TextPath.c_str());
     if (head != 1) {
-      restore_Message("The file \"%s\" is not a correct backupfile!", restoreJob.TextPath.c_str());
+      SystemRestoreJob_Message("The file \"%s\" is not a correct backupfile!", restoreJob.TextPath.c_str());
       go = false;
     }
   }
@@ -709,7 +582,7 @@ void* system_Restore(void*) {
     cursor += 6 + 6;
     while (*cursor && *cursor != '{' && *cursor != '\n') cursor++;
     if (*cursor != '{') {
-      restore_Message("The file \"%s\" is not a correct backupfile Expected \"{\" found \"%c\"!", name, *cursor);
+      SystemRestoreJob_Message("The file \"%s\" is not a correct backupfile Expected \"{\" found \"%c\"!", name, *cursor);
       go = false;
     }
   }
@@ -722,7 +595,7 @@ void* system_Restore(void*) {
   }
   bool restoringAll = st.RestoringAll != 0;
   if (end == RestoreEnd::Interrupted) {
-    restore_Message("Restoring %s. Interrupted by system STOP signal, exiting thread!", name);
+    SystemRestoreJob_Message("Restoring %s. Interrupted by system STOP signal, exiting thread!", name);
     end = RestoreEnd::Failed;
   }
   if (end == RestoreEnd::Failed) {
@@ -734,15 +607,9 @@ void* system_Restore(void*) {
 }
 
 void restore_UndoStart() {
-  restoreJob.Archive.clear();
-  restoreJob.WorkDir.clear();
-  restoreJob.Language.clear();
-  SystemJobState& st = System_JobState();
-  st.RestoreActive = 0;
-  st.ParentHoldsControl = 0;
+  System_JobState().ParentHoldsControl = 0;
   PBReqPutParser_EnableAllVerbs();
-  pthread_mutex_unlock(&restoreFileMutex);
-  System_UnlockJobMutex(&commonBackupRestoreMutex);
+  SystemRestoreJob_UndoStart(restoreJob);
 }
 
 }  // namespace
@@ -820,65 +687,25 @@ void system_StartRestore(const char* typeName, int type, int fileRes, const char
   restoreJob.TypeName = typeName ? typeName : "";
   restoreJob.Type = type;
   auto fail = [&](int c, const char* text) {
-    if (text) restore_Message("%s", text);
+    if (text) SystemRestoreJob_Message("%s", text);
     restore_UndoStart();
     *code = c;
   };
-  char path[2048];
-  char text[BACKUP_ERRMSG_SIZE];
-  if (FileRes_GetFullPath(fileRes, path, sizeof path) != 0) {
-    snprintf(text, sizeof text, "Could not get the file name from file resource index %d!", fileRes);
-    return fail(11, text);
-  }
-  std::string dir = RootPath_Str(restore_BackupDir);
-  std::string full = path;
-  if (full.compare(0, dir.size(), dir) != 0 || full.find(".tar.gz", dir.size()) == std::string::npos) {
-    snprintf(text, sizeof text, "The file in FileRes index %d is not a backup file!", fileRes);
-    return fail(5, text);
-  }
-  restoreJob.Archive = full;
-  restoreJob.ArchiveName = full.substr(full.rfind('/') + 1);
-  if (!FileUtils_FileExists(full.c_str())) {
-    snprintf(text, sizeof text, "A backup with file name \"%s\" does not exist!", full.c_str());
-    return fail(5, text);
-  }
-  if (FileSignature_Check(full.c_str(), restore_SignatureBackup) != 1) {
-    snprintf(text, sizeof text, "The backup file \"%s\" is not intended for VandoBase20!", restoreJob.ArchiveName.c_str());
-    return fail(11, text);
-  }
-  std::string work = dir + "archive";
-  if (work.size() > 2047) {
-    snprintf(text, sizeof text, "The file name in the file resource with index %d, is to long (> %d characters)!",
-             fileRes, 2047);
-    return fail(11, text);
-  }
-  if (FileUtils_DirExists(work.c_str())) {
-    TVLOG_INFO("Erasing old backup directory '%s'!", work.c_str());
-    if (remove_directory(work.c_str()) != 0) {
-      snprintf(text, sizeof text, "Error erasing old backup directory \"%s\"!", work.c_str());
-      return fail(11, text);
-    }
-  }
+  if (int c = SystemRestoreJob_Locate(restoreJob, fileRes)) return fail(c, nullptr);
   // The text's name comes from the command table, never from the request.
-  restoreJob.TextPath = work + "/" + (fileName ? fileName : "");
+  restoreJob.TextPath = restoreJob.WorkDir + (fileName ? fileName : "");
   if (restoreJob.TextPath.size() > 2047 || !fileName || strchr(fileName, '/')) {
+    char text[BACKUP_ERRMSG_SIZE];
     snprintf(text, sizeof text, "The file name in the file resource with index %d, is to long (> %d characters)!",
              fileRes, 2047);
     return fail(11, text);
   }
-  restoreJob.WorkDir = work + "/";
-  const char* language = PBAccess_GetLanguage();
-  if (!language) return fail(11, "Could not get the current language!");
-  restoreJob.Language = language;
+  if (!SystemRestoreJob_TakeLanguage(restoreJob)) return fail(11, nullptr);
   st.RequesterSlot = PBAccess_GetSessionSlot();
-  PBAccess_SetSystemLanguage(restoreJob.Language.c_str());
-  System_SetBackupRestoreBaseDir(restoreJob.WorkDir.c_str());
   st.ParentHoldsControl = 1;
   pthread_mutex_unlock(&restoreFileMutex);
   if (Thread_Create(nullptr, -1, true, system_Restore, nullptr) != 0) {
     pthread_mutex_lock(&restoreFileMutex);
-    System_SetBackupRestoreBaseDir(nullptr);
-    PBAccess_SetSystemLanguage(nullptr);
     return fail(11, "Could not start the restore thread!");
   }
   *code = 0;
