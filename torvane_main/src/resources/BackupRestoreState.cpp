@@ -105,6 +105,17 @@ void System_BackupRestoreError(const char* format, ...) {
     backupState_Append(text);
 }
 
+int System_BackupRestoreFail(const char* format, ...) {
+  char text[BACKUP_ERRMSG_SIZE];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  System_BackupRestoreError("%s", text);
+  TVLOG_ERROR("%s", text);
+  return -1;
+}
+
 int System_BackupError(const char* format, ...) {
   char text[BACKUP_ERRMSG_SIZE];
   va_list ap;
