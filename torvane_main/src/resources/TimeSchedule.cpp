@@ -30,6 +30,7 @@
 #include "TimeUtil.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
+#include "ResourceScriptNode.h"
 
 extern const ResourceTypeDesc TimeSchedule_Type;
 
@@ -886,10 +887,7 @@ Expr* schedule_ExprParse(Tokenizer* tok, Scope* scope, int, int) {
 }
 
 double schedule_ExprInterpret(Expr* e) {
-  if (!Expr_IsKind(e, scheduleExprKind)) {
-    Script_InternalError("Internal error in TimeSchedule_ScriptExprVal_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_ExprOfKind(e, scheduleExprKind, "TimeSchedule_ScriptExprVal_Interpret")) return 0;
   auto* n = static_cast<ScheduleExpr*>(e);
   const TimeSchedule* s = TimeSchedule_Get(n->Index);
   if (!s) {
@@ -899,23 +897,9 @@ double schedule_ExprInterpret(Expr* e) {
   return static_cast<double>(static_cast<uint32_t>(n->Form == 1 ? s->TimeLeft : s->Status));
 }
 
-int schedule_ExprDestroy(Expr* e) {
-  if (!Expr_IsKind(e, scheduleExprKind)) {
-    Script_InternalError("Internal error in TimeSchedule_ExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  e->StructID = 0;
-  free(e);
-  return 1;
-}
+int schedule_ExprDestroy(Expr* e) { return ResourceScript_FreeExpr(e, scheduleExprKind, "TimeSchedule_ExprVal_Destroy"); }
 
-int schedule_ExprSize(Expr* e) {
-  if (!Expr_IsKind(e, scheduleExprKind)) {
-    Script_InternalError("Internal error in TimeSchedule_ExprVal_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return static_cast<int>(sizeof(ScheduleExpr));
-}
+int schedule_ExprSize(Expr* e) { return ResourceScript_ExprOfKind(e, scheduleExprKind, "TimeSchedule_ExprVal_Size") ? static_cast<int>(sizeof(ScheduleExpr)) : 0; }
 
 }  // namespace
 
