@@ -216,7 +216,8 @@ constexpr ResourceDependant modbusMap_Dependants[] = {{RES_REF_APPLICATION, Modb
 // Maps 1 and 2 survive an erase in memory and in the table (EraseFrom).
 const ResourceTypeDesc ModbusMap_Type = {
     .Keyword = "MODBUSMAP", .Columns = ModbusMap_Columns, .Capacity = MODBUSMAP_CAPACITY,
-    .StructId = MODBUSMAP_STRUCT_ID, .Slots = {modbusMap_Slots::Get, modbusMap_Alloc, modbusMap_Slots::Free, modbusMap_Apply},
+    .StructId = MODBUSMAP_STRUCT_ID,
+    .Slots = {modbusMap_Slots::Get, modbusMap_Alloc, modbusMap_Slots::Free, modbusMap_Apply},
     .GetValue = modbusMap_GetValue, .PrintJson = modbusMap_PrintJson, .PrintFlat = modbusMap_PrintFlat,
     .Updates = modbusMap_Updates, .BackupData = modbusMap_BackupData, .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = MM_ACCESSLEVEL,
