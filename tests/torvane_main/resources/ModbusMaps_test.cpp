@@ -136,4 +136,22 @@ TEST_F(ModbusUses, TemplateEntriesResolveTheirPathsWhicheverComesFirst) {
   EXPECT_EQ(growCode(k1), "29");
 }
 
+// An erase leaves the built-in maps (records and rows) and takes every other map and all entries.
+TEST_F(ModbusUses, EraseAllKeepsOnlyTheBuiltInMaps) {
+  std::string reply = write("{NEW MODBUSMAP{AppIndex=3;Identifier=\"Pump\";Type=1;Size=100;}}");
+  ASSERT_EQ(codes(reply), "0") << reply;
+  int map = std::stoi(reply.substr(reply.find("\"i\"") + 5));
+  ASSERT_EQ(codes(write("{NEW MODBUSMAPOBJ{AppIndex=3;MapIndex=" + std::to_string(map) +
+                        ";ResType=110;ResIndex=0;RegType=7;RegOffset=0;Size=0;ReadWrite=3;}}")),
+            "0");
+  ASSERT_EQ(ResourceType_EraseAll(&ModbusMapObj_Type), 0);
+  ASSERT_EQ(ResourceType_EraseAll(&ModbusMap_Type), 0);
+  EXPECT_NE(ModbusMap_Get(MODBUSMAP_REGISTERS), nullptr);
+  EXPECT_NE(ModbusMap_Get(MODBUSMAP_COILS), nullptr);
+  EXPECT_EQ(ModbusMap_Get(map), nullptr);
+  EXPECT_EQ(rows("SELECT i FROM MODBUSMAP ORDER BY i"), "1;2;");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM MODBUSMAPOBJ"), "0;");
+  for (int i = 1; i <= MODBUSMAPOBJ_CAPACITY; i++) EXPECT_EQ(ModbusMapObj_Get(i), nullptr) << i;
+}
+
 }  // namespace

@@ -449,35 +449,130 @@ PublicValuesDef* PublicValues_Parse(Tokenizer* tok, Scope* scope, int kind, int 
   return v;
 }
 
-GFBI_DevDef* GFBI_DevDef_Parse(Tokenizer* tok, Environment* env) {
-  GFBI_DevDef_RegisterKeywords();
-  GFBI_Telegram_RegisterKeywords();
-  const GfbiValueServices* vs = GFBI_GetValueServices();
+Scope* GFBI_DevDef_ParseStart(Tokenizer* tok, Environment* env, const char* keyword, const char* caller) {
   int kind;
   const char* t = Tokenizer_GetToken(tok, &kind);
   char upper[16] = "";
   if (t) Script_UpperCopy(t, upper, sizeof upper - 1);
-  if (!t || strcmp(upper, "DEVICETYPE") != 0) {
-    ParserPrint_Error(tok, t, "Syntax Error: Expected 'DEVICETYPE'.");
+  char message[160];
+  if (!t || strcmp(upper, keyword) != 0) {
+    snprintf(message, sizeof message, "Syntax Error: Expected '%s'.", keyword);
+    ParserPrint_Error(tok, t, message);
+    Tokenizer_Reject(tok);
     return nullptr;
   }
   Scope* scope = Scope_Create();
   if (!scope) {
-    ParserPrint_Error(tok, nullptr, "Out of memory error in GFBI_DevDef_Parse when calling Scope_Create!");
+    snprintf(message, sizeof message, "Out of memory error in %s when calling Scope_Create!", caller);
+    ParserPrint_Error(tok, nullptr, message);
     return nullptr;
   }
   if (!env || !Scope_SetEnvironment(scope, env)) {
-    ParserPrint_Error(tok, nullptr, "Internal Error in GFBI_DevDef_Parse when calling Scope_SetEnvironment!");
+    snprintf(message, sizeof message, "Internal Error in %s when calling Scope_SetEnvironment!", caller);
+    ParserPrint_Error(tok, nullptr, message);
     Scope_Destroy(scope);
     return nullptr;
   }
-  // Until the value table exists the scope, the value lists and the display name are freed here.
+  return scope;
+}
+
+DevDefValueTable* GFBI_DevDef_ParseValueTable(Tokenizer* tok, Scope* scope, StringRes* display, size_t recordSize,
+                                              void** record) {
+  GFBI_DevDef_RegisterKeywords();
+  const GfbiValueServices* vs = GFBI_GetValueServices();
   PublicValuesDef *params = nullptr, *publics = nullptr;
-  StringRes* display = nullptr;
-  auto early = [&](void) -> GFBI_DevDef* {
+  auto fail = [&]() -> DevDefValueTable* {
     Tokenizer_SetError(tok, 1);
     dd_FreeValueList(params);
     dd_FreeValueList(publics);
+    if (display && vs) vs->FreeString(display);
+    Scope_Destroy(scope);
+    return nullptr;
+  };
+  if (!Accept_Keyword(tok, "IS") || !Accept_Keyword(tok, "PARAMETER")) return fail();
+  int paramCount = 0, publicCount = 0, kind;
+  PublicValuesDef** tail = &params;
+  while (!dd_PeekIs(tok, "PUBLIC")) {
+    PublicValuesDef* v = PublicValues_Parse(tok, scope, ddParameterKind, paramCount);
+    if (!v) return fail();
+    *tail = v;
+    tail = &v->Next;
+    paramCount++;
+  }
+  Tokenizer_GetToken(tok, &kind);
+  tail = &publics;
+  while (!dd_PeekIs(tok, "PRIVATE")) {
+    PublicValuesDef* v = PublicValues_Parse(tok, scope, ddPublicKind, publicCount);
+    if (!v) return fail();
+    *tail = v;
+    tail = &v->Next;
+    publicCount++;
+  }
+  Tokenizer_GetToken(tok, &kind);
+
+  void* owner = calloc(1, recordSize);
+  auto* table = static_cast<DevDefValueTable*>(calloc(1, sizeof(DevDefValueTable)));
+  auto** values = static_cast<PublicValuesDef**>(calloc(static_cast<size_t>(paramCount + publicCount) + 1, sizeof(PublicValuesDef*)));
+  if (!owner || !table || !values) {
+    free(owner);
+    free(table);
+    free(values);
+    ParserPrint_Error(tok, nullptr, "Out of memory error!");
+    return fail();
+  }
+  int i = 0;
+  for (PublicValuesDef* v = params; v; v = v->Next) values[i++] = v;
+  for (PublicValuesDef* v = publics; v; v = v->Next) values[i++] = v;
+  table->StructID = GFBI_VALUETABLE_STRUCTID;
+  table->Name = display;
+  table->IdScope = scope;
+  table->ParameterCount = paramCount;
+  table->PublicCount = publicCount;
+  table->Values = values;
+  *record = owner;
+  return table;
+}
+
+int GFBI_DevDef_ParsePrivates(Tokenizer* tok, DevDefValueTable* table, const char* until, const char* endMessage,
+                              const char* caller) {
+  const char* name;
+  while (!dd_PeekIs(tok, until)) {
+    if (endMessage) {
+      if (Tokenizer_GetError(tok)) return 0;
+      int k;
+      const char* peek = Tokenizer_PeekToken(tok, &k);
+      Tokenizer_Reject(tok);
+      if (!peek || k == TOKEN_END) {
+        ParserPrint_Error(tok, nullptr, endMessage);
+        return 0;
+      }
+    }
+    if (!Accept_Name(tok, table->IdScope, &name)) return 0;
+    char copy[GFBI_NAME_MAX];
+    snprintf(copy, sizeof copy, "%s", name);
+    if (!Accept_Keyword(tok, ";")) return 0;
+    if (!Scope_AddIdentifier(table->IdScope, copy, ddPrivateKind, table->PrivateCount, 0, 0)) {
+      char message[128];
+      snprintf(message, sizeof message, "Internal error in %s when calling Scope_AddIdentifier!", caller);
+      ParserPrint_Error(tok, copy, message);
+      return 0;
+    }
+    table->PrivateCount++;
+  }
+  return 1;
+}
+
+GFBI_DevDef* GFBI_DevDef_Parse(Tokenizer* tok, Environment* env) {
+  GFBI_DevDef_RegisterKeywords();
+  GFBI_Telegram_RegisterKeywords();
+  const GfbiValueServices* vs = GFBI_GetValueServices();
+  Scope* scope = GFBI_DevDef_ParseStart(tok, env, "DEVICETYPE", "GFBI_DevDef_Parse");
+  if (!scope) return nullptr;
+  int kind;
+  // Until the value table reads its part the scope and the display name are freed here.
+  StringRes* display = nullptr;
+  auto early = [&](void) -> GFBI_DevDef* {
+    Tokenizer_SetError(tok, 1);
     if (display && vs) vs->FreeString(display);
     Scope_Destroy(scope);
     return nullptr;
@@ -504,46 +599,10 @@ GFBI_DevDef* GFBI_DevDef_Parse(Tokenizer* tok, Environment* env) {
     ParserPrint_Error(tok, nullptr, "Out of memory error in GFBI_DevDef_Parse when calling StringRes_Create!");
     return early();
   }
-  if (!Accept_Keyword(tok, "IS") || !Accept_Keyword(tok, "PARAMETER")) return early();
-  int paramCount = 0, publicCount = 0, privateCount = 0;
-  PublicValuesDef** tail = &params;
-  while (!dd_PeekIs(tok, "PUBLIC")) {
-    PublicValuesDef* v = PublicValues_Parse(tok, scope, ddParameterKind, paramCount);
-    if (!v) return early();
-    *tail = v;
-    tail = &v->Next;
-    paramCount++;
-  }
-  Tokenizer_GetToken(tok, &kind);
-  tail = &publics;
-  while (!dd_PeekIs(tok, "PRIVATE")) {
-    PublicValuesDef* v = PublicValues_Parse(tok, scope, ddPublicKind, publicCount);
-    if (!v) return early();
-    *tail = v;
-    tail = &v->Next;
-    publicCount++;
-  }
-  Tokenizer_GetToken(tok, &kind);
-
-  auto* def = static_cast<GFBI_DevDef*>(calloc(1, sizeof(GFBI_DevDef)));
-  auto* table = static_cast<DevDefValueTable*>(calloc(1, sizeof(DevDefValueTable)));
-  auto** values = static_cast<PublicValuesDef**>(calloc(static_cast<size_t>(paramCount + publicCount) + 1, sizeof(PublicValuesDef*)));
-  if (!def || !table || !values) {
-    free(def);
-    free(table);
-    free(values);
-    ParserPrint_Error(tok, nullptr, "Out of memory error!");
-    return early();
-  }
-  int i = 0;
-  for (PublicValuesDef* v = params; v; v = v->Next) values[i++] = v;
-  for (PublicValuesDef* v = publics; v; v = v->Next) values[i++] = v;
-  table->StructID = GFBI_VALUETABLE_STRUCTID;
-  table->Name = display;
-  table->IdScope = scope;
-  table->ParameterCount = paramCount;
-  table->PublicCount = publicCount;
-  table->Values = values;
+  void* record = nullptr;
+  DevDefValueTable* table = GFBI_DevDef_ParseValueTable(tok, scope, display, sizeof(GFBI_DevDef), &record);
+  if (!table) return nullptr;
+  auto* def = static_cast<GFBI_DevDef*>(record);
   def->StructID = GFBI_DEVDEF_STRUCTID;
   def->ValueTable = table;
   snprintf(def->TypeId, sizeof def->TypeId, "%s", typeId);
@@ -551,17 +610,7 @@ GFBI_DevDef* GFBI_DevDef_Parse(Tokenizer* tok, Environment* env) {
   def->StopBits = 1;
   def->Chr10bitsGapTimeout = 40;
 
-  while (!dd_PeekIs(tok, "BAUDRATE")) {
-    if (!Accept_Name(tok, scope, &name)) return dd_Fail(tok, def);
-    char copy[GFBI_NAME_MAX];
-    snprintf(copy, sizeof copy, "%s", name);
-    if (!Accept_Keyword(tok, ";")) return dd_Fail(tok, def);
-    if (!Scope_AddIdentifier(scope, copy, ddPrivateKind, privateCount, 0, 0)) {
-      ParserPrint_Error(tok, copy, "Internal error in GFBI_DevDef_Parse when calling Scope_AddIdentifier!");
-      return dd_Fail(tok, def);
-    }
-    table->PrivateCount = ++privateCount;
-  }
+  if (!GFBI_DevDef_ParsePrivates(tok, table, "BAUDRATE", nullptr, "GFBI_DevDef_Parse")) return dd_Fail(tok, def);
   Tokenizer_GetToken(tok, &kind);
   int n = 0;
   if (!Accept_Integer(tok, &n)) return dd_Fail(tok, def);

@@ -4,6 +4,7 @@
 // definitions and the board's IO definition file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct Tokenizer;
@@ -99,6 +100,22 @@ void GFBI_DevDef_RegisterKeywords();
 int GFBI_DevDef_GetParameterKind();
 int GFBI_DevDef_GetPublicKind();
 int GFBI_DevDef_GetPrivateKind();
+
+// The start every device-definition language shares: its keyword (in any case), then a fresh
+// scope on env. The scope, or null with the error given; caller names the compiler in messages.
+Scope* GFBI_DevDef_ParseStart(Tokenizer* tok, Environment* env, const char* keyword, const char* caller);
+// The value declarations every device-definition language shares: "IS PARAMETER", the PARAMETER
+// values, "PUBLIC", the PUBLIC values, "PRIVATE". The value table that holds them with the scope
+// and the display name, which it owns from then on, and in *record a zero-filled record of
+// recordSize bytes for the definition that will hold it; null on an error, with the scope, the
+// name and what was read freed and the tokenizer's error set.
+DevDefValueTable* GFBI_DevDef_ParseValueTable(Tokenizer* tok, Scope* scope, StringRes* display, size_t recordSize,
+                                              void** record);
+// The PRIVATE names ("name ;" each) up to the word until, counted into the table. endMessage,
+// when given, is the error at the end of the text. caller names the compiler in internal errors.
+// 1, or 0 with the error given.
+int GFBI_DevDef_ParsePrivates(Tokenizer* tok, DevDefValueTable* table, const char* until, const char* endMessage,
+                              const char* caller);
 
 // Reads one value definition and enters its identifier in the scope under kind and number; NULL
 // on a syntax error, with the message in the parser message buffer.

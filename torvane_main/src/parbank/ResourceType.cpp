@@ -233,6 +233,10 @@ int resourceType_AcceptIndex(const ResourceTypeDesc* d, uint32_t verb, int index
 
 PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status) {
   if (d->Own.PutParser) return d->Own.PutParser(tok, status);
+  return ResourceType_StandardPutParser(d, tok, status);
+}
+
+PutRequestItem* ResourceType_StandardPutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status) {
   PutRequestItem* item = ResourceType_HasPutParser(d) ? PBReqPutParser_StartRequest(d->Keyword, tok) : nullptr;
   if (!item) {
     if (status) *status = -1;

@@ -153,6 +153,8 @@ PutRequestItem* ResourceType_NewItem(const ResourceTypeDesc* d, int index, uint3
 // Appends the DELETE of an instance behind what refers to it: 1 when all agreed.
 int ResourceType_ChainDelete(const ResourceTypeDesc* d, int index, PutRequestItem** chain);
 PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);
+// The standard write parser alone, for a type whose own parser wraps it.
+PutRequestItem* ResourceType_StandardPutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);
 int ResourceType_IndexStatus(const ResourceTypeDesc* d, int index);  // -2 outside, 1 free, -1 damaged, 0 valid
 int ResourceType_BackupPrint(const ResourceTypeDesc* d, int index, int capacity, char* buffer, int* length);
 void* ResourceType_GetInfo(const ResourceTypeDesc* d, int what);

@@ -22,6 +22,7 @@
 #include "ScriptNode.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
+#include "ResourceScriptNode.h"
 
 namespace {
 
@@ -361,10 +362,7 @@ Expr* AlarmGroup_ExprVal_Parse(Tokenizer* tok, Scope* scope, int, int) {
 }
 
 double AlarmGroup_ExprVal_Interpret(Expr* e) {
-  if (!Expr_IsKind(e, agrpExprKind)) {
-    Script_InternalError("Internal error in AlarmGroup_ExprVal_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_ExprOfKind(e, agrpExprKind, "AlarmGroup_ExprVal_Interpret")) return 0;
   double v = 0;
   if (!AlarmGroup_GetValue(static_cast<AlarmGroupExpr*>(e)->Index, &v)) {
     Script_InternalError("Internal error in AlarmGroup_ExprVal_Interpret: AlarmGroup error!");
@@ -373,23 +371,9 @@ double AlarmGroup_ExprVal_Interpret(Expr* e) {
   return v;
 }
 
-int AlarmGroup_ExprVal_Destroy(Expr* e) {
-  if (!Expr_IsKind(e, agrpExprKind)) {
-    Script_InternalError("Internal error in AlarmGroup_ExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  e->StructID = 0;
-  free(e);
-  return 1;
-}
+int AlarmGroup_ExprVal_Destroy(Expr* e) { return ResourceScript_FreeExpr(e, agrpExprKind, "AlarmGroup_ExprVal_Destroy"); }
 
-int AlarmGroup_ExprVal_Size(Expr* e) {
-  if (!Expr_IsKind(e, agrpExprKind)) {
-    Script_InternalError("Internal error in AlarmGroup_ExprVal_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return 12;
-}
+int AlarmGroup_ExprVal_Size(Expr* e) { return ResourceScript_ExprOfKind(e, agrpExprKind, "AlarmGroup_ExprVal_Size") ? 12 : 0; }
 
 Statement* AlarmGroup_Statement_Parse(Tokenizer* tok, Scope* scope, int) {
   int kind;
@@ -431,10 +415,7 @@ Statement* AlarmGroup_Statement_Parse(Tokenizer* tok, Scope* scope, int) {
 }
 
 int AlarmGroup_Statement_Interpret(Statement* s) {
-  if (!Statement_IsKind(s, agrpStatementKind)) {
-    Script_InternalError("Internal error in Alarm_Statement_Interpret: Statement Code = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_StatementOfKind(s, agrpStatementKind, "Alarm_Statement_Interpret")) return 0;
   auto* n = static_cast<AckAlarmsStatement*>(s);
   if (!AlarmGroup_Get(n->Index)) {
     Script_InternalError("Internal error in Alarm_Statement_Interpret: Alarm group error!");
@@ -445,21 +426,11 @@ int AlarmGroup_Statement_Interpret(Statement* s) {
 }
 
 int AlarmGroup_Statement_Destroy(Statement* s) {
-  if (!Statement_IsKind(s, agrpStatementKind)) {
-    Script_InternalError("Internal error in AlarmGroup_Statement_Destroy: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  s->StructID = 0;
-  free(s);
-  return 1;
+  return ResourceScript_FreeStatement(s, agrpStatementKind, "AlarmGroup_Statement_Destroy");
 }
 
 int AlarmGroup_Statement_Size(Statement* s) {
-  if (!Statement_IsKind(s, agrpStatementKind)) {
-    Script_InternalError("Internal error in AlarmGroup_Statement_Size: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  return 32;
+  return ResourceScript_StatementOfKind(s, agrpStatementKind, "AlarmGroup_Statement_Size") ? 32 : 0;
 }
 
 }  // namespace

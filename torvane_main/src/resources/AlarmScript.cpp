@@ -13,6 +13,7 @@
 #include "ScriptNode.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
+#include "ResourceScriptNode.h"
 
 namespace {
 
@@ -62,10 +63,7 @@ int alarm_ScriptApp(Scope* scope, int fallback) {
 Expr* Alarm_ScriptExprVal_Parse(Tokenizer*, Scope*, int, int) { return nullptr; }
 
 double Alarm_ExprVal_Interpret(Expr* e) {
-  if (!Expr_IsKind(e, alarmExprKind)) {
-    Script_InternalError("Internal error in Alarm_ExprVal_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_ExprOfKind(e, alarmExprKind, "Alarm_ExprVal_Interpret")) return 0;
   auto* n = static_cast<AlarmExpr*>(e);
   const Alarm* a = Alarm_Get(n->Index);
   if (!a) {
@@ -87,23 +85,9 @@ double Alarm_ExprVal_Interpret(Expr* e) {
   }
 }
 
-int Alarm_ScriptExprVal_Destroy(Expr* e) {
-  if (!Expr_IsKind(e, alarmExprKind)) {
-    Script_InternalError("Internal error in Alarm_ScriptExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  e->StructID = 0;
-  free(e);
-  return 1;
-}
+int Alarm_ScriptExprVal_Destroy(Expr* e) { return ResourceScript_FreeExpr(e, alarmExprKind, "Alarm_ScriptExprVal_Destroy"); }
 
-int Alarm_ScriptExprVal_Size(Expr* e) {
-  if (!Expr_IsKind(e, alarmExprKind)) {
-    Script_InternalError("Internal error in Alarm_ScriptExprVal_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return 16;
-}
+int Alarm_ScriptExprVal_Size(Expr* e) { return ResourceScript_ExprOfKind(e, alarmExprKind, "Alarm_ScriptExprVal_Size") ? 16 : 0; }
 
 // ---- statements ------------------------------------------------------------------------------
 
@@ -164,10 +148,7 @@ Statement* Alarm_Statement_Parse(Tokenizer* tok, Scope* scope, int) {
 }
 
 int Alarm_Statement_Interpret(Statement* s) {
-  if (!Statement_IsKind(s, alarmStatementKind)) {
-    Script_InternalError("Internal error in Alarm_Statement_Interpret: Statement Code = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_StatementOfKind(s, alarmStatementKind, "Alarm_Statement_Interpret")) return 0;
   auto* n = static_cast<AlarmStatement*>(s);
   if (!Alarm_Get(n->Index)) {
     Script_InternalError("Internal error in Alarm_Statement_Interpret: Channel error!");
@@ -186,10 +167,7 @@ int Alarm_Statement_Interpret(Statement* s) {
 }
 
 int Alarm_Statement_Destroy(Statement* s) {
-  if (!Statement_IsKind(s, alarmStatementKind)) {
-    Script_InternalError("Internal error in Alarm_Statement_Destroy: Statement Code = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_StatementOfKind(s, alarmStatementKind, "Alarm_Statement_Destroy")) return 0;
   auto* n = static_cast<AlarmStatement*>(s);
   if (n->Expression) Expr_Destroy(n->Expression);
   n->StructID = 0;
@@ -198,10 +176,7 @@ int Alarm_Statement_Destroy(Statement* s) {
 }
 
 int Alarm_Statement_Size(Statement* s) {
-  if (!Statement_IsKind(s, alarmStatementKind)) {
-    Script_InternalError("Internal error in Alarm_Statement_Size: Statement Code = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_StatementOfKind(s, alarmStatementKind, "Alarm_Statement_Size")) return 0;
   auto* n = static_cast<AlarmStatement*>(s);
   return 36 + (n->Expression ? Expr_Size(n->Expression) : 0);
 }

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,17 +22,6 @@ bool backupReader_Space(char c) { return c && isspace(static_cast<unsigned char>
 char* backupReader_SkipSpace(char* p) {
   while (backupReader_Space(*p)) p++;
   return p;
-}
-
-void backupReader_Message(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void backupReader_Message(const char* format, ...) {
-  char text[BACKUP_ERRMSG_SIZE];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  System_BackupRestoreError("%s", text);
-  TVLOG_ERROR("%s", text);
 }
 
 // Position after the closing quote of a text whose opening quote lies just before p, or null.
@@ -78,7 +66,7 @@ char* system_GetOneRestoreItem(char* position, char** keyword, int* index) {
   *keyword = nullptr;
   char* p = position;
   if (*p != '{') {
-    backupReader_Message("Expected \"{\" found \"%c\"!", *p);
+    System_BackupRestoreFail("Expected \"{\" found \"%c\"!", *p);
     return nullptr;
   }
   p = backupReader_SkipSpace(p + 1);
@@ -94,7 +82,7 @@ char* system_GetOneRestoreItem(char* position, char** keyword, int* index) {
   char* name = strdup(word);
   *p = saved;
   if (!name) {
-    backupReader_Message("Can not duplicate the resource name: \"%s\"!", word);
+    System_BackupRestoreFail("Can not duplicate the resource name: \"%s\"!", word);
     return nullptr;
   }
   auto failed = [&]() -> char* {
@@ -103,14 +91,14 @@ char* system_GetOneRestoreItem(char* position, char** keyword, int* index) {
   };
   p = backupReader_SkipSpace(p);
   if (*p != '(') {
-    backupReader_Message("Expected \"(\" found \"%c\"!", *p);
+    System_BackupRestoreFail("Expected \"(\" found \"%c\"!", *p);
     return failed();
   }
   p = backupReader_SkipSpace(p + 1);
   char* number = p;
   while (*p && *p != ')' && !backupReader_Space(*p)) p++;
   if (!*p) {
-    backupReader_Message("Expected a positive index, found \"%s\"!", number);
+    System_BackupRestoreFail("Expected a positive index, found \"%s\"!", number);
     return failed();
   }
   saved = *p;
@@ -121,7 +109,7 @@ char* system_GetOneRestoreItem(char* position, char** keyword, int* index) {
   bool bad = end == number || *end || errno == ERANGE;
   if (bad) {
     TVLOG_ERROR("Expected a positive index!");
-    backupReader_Message("Extra character(s) after the index: \"%s\"!", number);
+    System_BackupRestoreFail("Extra character(s) after the index: \"%s\"!", number);
   }
   *p = saved;
   if (bad) return failed();
@@ -129,27 +117,27 @@ char* system_GetOneRestoreItem(char* position, char** keyword, int* index) {
     while (*p && *p != ')' && !backupReader_Space(*p)) p++;
     p = backupReader_SkipSpace(p);
     if (!*p) {
-      backupReader_Message("Unexpectded end of file while searching for \")\"!");
+      System_BackupRestoreFail("Unexpectded end of file while searching for \")\"!");
       return failed();
     }
   }
   if (*p != ')') {
-    backupReader_Message("Expected \")\" found \"%c\"!", *p);
+    System_BackupRestoreFail("Expected \")\" found \"%c\"!", *p);
     return failed();
   }
   p = backupReader_SkipSpace(p + 1);
   if (*p != '{') {
-    backupReader_Message("Expected \"{\" found \"%c\"!", *p);
+    System_BackupRestoreFail("Expected \"{\" found \"%c\"!", *p);
     return failed();
   }
   p = system_SkipBlock(p + 1);
   if (!p || !*p) {
-    backupReader_Message("Restore error after RESTORE \"%s\"(%ld)!", name, value);
+    System_BackupRestoreFail("Restore error after RESTORE \"%s\"(%ld)!", name, value);
     return failed();
   }
   p = backupReader_SkipSpace(p);
   if (*p != '}') {
-    backupReader_Message("Expected \"}\" found \"%c\"!", *p);
+    System_BackupRestoreFail("Expected \"}\" found \"%c\"!", *p);
     return failed();
   }
   *keyword = name;
@@ -210,7 +198,7 @@ int system_CheckSystemVersionInBackup(const char* archiveName, int isTemplate) {
   std::string path = RootPath_Str(isTemplate ? "/usr/local/www/default/files/templates/archive/versions"
                                              : "/usr/local/www/default/files/backup/archive/versions");
   if (!FileUtils_FileExists(path.c_str())) {
-    backupReader_Message("Could not find the version file in the %s \"%s\"!", kind, archiveName);
+    System_BackupRestoreFail("Could not find the version file in the %s \"%s\"!", kind, archiveName);
     return 0;
   }
   const char* running = static_cast<const char*>(System_GetValue(SYSTEM_COL_SWVERSIONAPPVANDO));
@@ -218,7 +206,7 @@ int system_CheckSystemVersionInBackup(const char* archiveName, int isTemplate) {
   TVLOG_INFO("System version: %g", system);
   FILE* f = fopen(path.c_str(), "r");
   if (!f) {
-    backupReader_Message("Could not open the version file in the %s file \"%s\"!", kind, archiveName);
+    System_BackupRestoreFail("Could not open the version file in the %s file \"%s\"!", kind, archiveName);
     return 0;
   }
   char line[128];
@@ -233,12 +221,12 @@ int system_CheckSystemVersionInBackup(const char* archiveName, int isTemplate) {
   }
   fclose(f);
   if (!found) {
-    backupReader_Message("Could not find 'SWVersionAppVando: ' in the version file!");
+    System_BackupRestoreFail("Could not find 'SWVersionAppVando: ' in the version file!");
     return 0;
   }
   TVLOG_INFO("File version: %g", version);
   if (version > system) {
-    backupReader_Message(
+    System_BackupRestoreFail(
         "<br/><br/>The %s file \"%s\" is made in a newer vando than this.<br/>You need to upgrade your vando to the "
         "most recent version!",
         kind, archiveName);
@@ -255,7 +243,7 @@ char* system_GetOneRestoreTemplateItem(char* position, char** keyword, int* kind
   *identifier = nullptr;
   char* p = position;
   if (*p != '{') {
-    backupReader_Message("Expected \"{\" found \"%c\"!", *p);
+    System_BackupRestoreFail("Expected \"{\" found \"%c\"!", *p);
     return nullptr;
   }
   p = backupReader_SkipSpace(p + 1);
@@ -267,7 +255,7 @@ char* system_GetOneRestoreTemplateItem(char* position, char** keyword, int* kind
   char* word = p;
   while (*p && !backupReader_Space(*p) && *p != (isNew ? '{' : '(')) p++;
   if (!*p) {
-    if (isEdit) backupReader_Message("Expected \"(\" found end of file!");
+    if (isEdit) System_BackupRestoreFail("Expected \"(\" found end of file!");
     return nullptr;
   }
   char* name = strndup(word, static_cast<size_t>(p - word));
@@ -278,56 +266,56 @@ char* system_GetOneRestoreTemplateItem(char* position, char** keyword, int* kind
     return nullptr;
   };
   if (!name) {
-    backupReader_Message("Can not duplicate the resource name: \"%s\"!", word);
+    System_BackupRestoreFail("Can not duplicate the resource name: \"%s\"!", word);
     return nullptr;
   }
   p = backupReader_SkipSpace(p);
   if (isEdit) {
     if (*p != '(') {
-      backupReader_Message("Expected \"(\" found \"%c\"!", *p);
+      System_BackupRestoreFail("Expected \"(\" found \"%c\"!", *p);
       return failed();
     }
     p = backupReader_SkipSpace(p + 1);
     if (*p != '"') {
-      backupReader_Message("Expected \"\"\" found \"%c\"!", *p);
+      System_BackupRestoreFail("Expected \"\"\" found \"%c\"!", *p);
       return failed();
     }
     char* start = ++p;
     while (*p && *p != '"' && !backupReader_Space(*p)) p++;
     if (*p != '"') {
-      backupReader_Message("Expected \"\"\" found \"%c\"!", *p);
+      System_BackupRestoreFail("Expected \"\"\" found \"%c\"!", *p);
       return failed();
     }
     ident = strndup(start, static_cast<size_t>(p - start));
     if (!ident) {
-      backupReader_Message("Can not duplicate the identifier string: \"%s\".  Error: %s!", start, strerror(errno));
+      System_BackupRestoreFail("Can not duplicate the identifier string: \"%s\".  Error: %s!", start, strerror(errno));
       return failed();
     }
     p = backupReader_SkipSpace(p + 1);
     if (*p != ')') {
       if (!*p)
-        backupReader_Message("Expected \")\" but found end of file!");
+        System_BackupRestoreFail("Expected \")\" but found end of file!");
       else
-        backupReader_Message("Expected \")\" found \"%c\"!", *p);
+        System_BackupRestoreFail("Expected \")\" found \"%c\"!", *p);
       return failed();
     }
     p = backupReader_SkipSpace(p + 1);
   }
   if (*p != '{') {
-    backupReader_Message("Expected \"{\" found \"%c\"!", *p);
+    System_BackupRestoreFail("Expected \"{\" found \"%c\"!", *p);
     return failed();
   }
   p = system_SkipBlock(p + 1);
   if (!p || !*p) {
     if (isNew)
-      backupReader_Message("Restore error after TEMPLATE_NEW \"%s\"!", name);
+      System_BackupRestoreFail("Restore error after TEMPLATE_NEW \"%s\"!", name);
     else
-      backupReader_Message("Restore error after TEMPLATE_EDIT \"%s\"(\"%s\")!", name, ident);
+      System_BackupRestoreFail("Restore error after TEMPLATE_EDIT \"%s\"(\"%s\")!", name, ident);
     return failed();
   }
   p = backupReader_SkipSpace(p);
   if (*p != '}') {
-    backupReader_Message("Expected \"}\" found \"%c\"!", *p);
+    System_BackupRestoreFail("Expected \"}\" found \"%c\"!", *p);
     return failed();
   }
   *keyword = name;

@@ -93,16 +93,33 @@ void System_SetTemplateNewAppName(const char* name) {
   backupState_NewAppName = name ? strdup(name) : nullptr;
 }
 
-void System_BackupRestoreError(const char* format, ...) {
+namespace {
+// A restore's message replaces its error text; any other is appended to the backup's. log: the
+// message goes to the log too, after it is recorded.
+void backupState_Record(bool log, const char* format, va_list ap) {
   char text[BACKUP_ERRMSG_SIZE];
-  va_list ap;
-  va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
   if (backupState.RestoreActive)
     snprintf(backupState_RestoreErrMsg, sizeof backupState_RestoreErrMsg, "%s", text);
   else
     backupState_Append(text);
+  if (log) TVLOG_ERROR("%s", text);
+}
+}  // namespace
+
+void System_BackupRestoreError(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  backupState_Record(false, format, ap);
+  va_end(ap);
+}
+
+int System_BackupRestoreFail(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  backupState_Record(true, format, ap);
+  va_end(ap);
+  return -1;
 }
 
 int System_BackupError(const char* format, ...) {

@@ -71,6 +71,8 @@ int System_GetTemplateAppIndex();
 // appended to BackupErrMsg followed by the two characters backslash and n.
 void System_BackupRestoreError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int System_BackupError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// As System_BackupRestoreError, and the message is logged too; gives -1 for the caller to return.
+int System_BackupRestoreFail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 const char* System_GetBackupErrMsg();
 const char* System_GetRestoreErrMsg();
 void System_ClearBackupErrMsg();

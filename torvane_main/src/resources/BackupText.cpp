@@ -34,19 +34,6 @@ struct StmtDeleter {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 
-// Records the message as the job's error text and logs it; gives -1 for the caller to return.
-int backupText_Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int backupText_Fail(const char* format, ...) {
-  char text[BACKUP_ERRMSG_SIZE];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  System_BackupRestoreError("%s", text);
-  TVLOG_ERROR("%s", text);
-  return -1;
-}
-
 // Columns whose stored value the row's SELECT reads.
 bool backupText_Selected(const ColumnDef* c, uint32_t mask) {
   return (c->Flags & mask & (BACKUP_FLAG_PLAIN | BACKUP_FLAG_FORMATTED | BACKUP_FLAG_SECOND_STAGE)) &&
@@ -159,7 +146,7 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBB
       return -1;
     }
     sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-    if (!db) return fail(backupText_Fail("Could not get the database handler!"));
+    if (!db) return fail(System_BackupRestoreFail("Could not get the database handler!"));
     BackupOut q{query.get(), backupText_QuerySize, 0};
     bool ok = q.add("SELECT ");
     for (const ColumnDef* c = columns + 1; c->Id && ok; c++)
@@ -168,11 +155,11 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBB
       q.length -= 2;
       ok = q.add(" FROM %s WHERE i=%u", table, static_cast<unsigned>(index));
     }
-    if (!ok) return fail(backupText_Fail("sprintf() returned with error!"));
+    if (!ok) return fail(System_BackupRestoreFail("sprintf() returned with error!"));
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db, query.get(), -1, &raw, nullptr);
     std::unique_ptr<sqlite3_stmt, StmtDeleter> st(raw);
-    if (rc != SQLITE_OK) return fail(backupText_Fail("sqlite3_prepare_v2 returned error code: %d!", rc));
+    if (rc != SQLITE_OK) return fail(System_BackupRestoreFail("sqlite3_prepare_v2 returned error code: %d!", rc));
 
     if (sqlite3_step(st.get()) == SQLITE_ROW) {
       int col = 0;
@@ -195,15 +182,15 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBB
             else
               ok = o.add("%s=\"%s\";\n", c->Name, fmt);
           } else if (vk >= 4 && vk <= 9) {
-            return fail(backupText_Fail("%s.%s. Value type %s is not supported during normal backup!", table, c->Name,
+            return fail(System_BackupRestoreFail("%s.%s. Value type %s is not supported during normal backup!", table, c->Name,
                                         typeName));
           } else {
-            return fail(backupText_Fail("%s.%s. Unknown value type %u during normal backup!", table, c->Name,
+            return fail(System_BackupRestoreFail("%s.%s. Unknown value type %u during normal backup!", table, c->Name,
                                         static_cast<unsigned>(vk)));
           }
-          if (!ok) return fail(backupText_Fail("%s.%s, output string to long!", table, c->Name));
+          if (!ok) return fail(System_BackupRestoreFail("%s.%s, output string to long!", table, c->Name));
         } else if (m & (BACKUP_FLAG_FORMATTED | BACKUP_FLAG_TEMPLATE_REFERENCE)) {
-          if (!getBackupData) return fail(backupText_Fail("%s.%s, getBackupData == NULL!", table, c->Name));
+          if (!getBackupData) return fail(System_BackupRestoreFail("%s.%s, getBackupData == NULL!", table, c->Name));
           const uint32_t id = c->Id | (m & BACKUP_FLAG_TEMPLATE_REFERENCE);
           int r;
           fmt[0] = '\0';
@@ -223,7 +210,7 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBB
             r = getBackupData(index, appIndex, id, list, static_cast<int>(strlen(copy)), fmt);
             if (r == BACKUP_FILE_SYSTEM_FULL) {
               System_UpdateBackupErrorCode(3);
-              return fail(backupText_Fail("%s.%s, getBackupData() returned error: File system is full!", table, c->Name));
+              return fail(System_BackupRestoreFail("%s.%s, getBackupData() returned error: File system is full!", table, c->Name));
             }
           } else if (vk == PB_VK_POINTS || vk == PB_VK_INTARRAY) {
             const int unit = vk == PB_VK_POINTS ? 8 : 4;
@@ -232,31 +219,31 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBB
             const void* list[1] = {bytes ? sqlite3_column_blob(st.get(), at) : nullptr};
             r = getBackupData(index, appIndex, id, list, bytes / unit, fmt);
           } else if (vk >= 4 && vk <= 7) {
-            return fail(backupText_Fail("%s.%s, Value type %s is not supported during special backup!", table, c->Name,
+            return fail(System_BackupRestoreFail("%s.%s, Value type %s is not supported during special backup!", table, c->Name,
                                         typeName));
           } else {
-            return fail(backupText_Fail("%s.%s, Unknown value type %u during special backup!", table, c->Name,
+            return fail(System_BackupRestoreFail("%s.%s, Unknown value type %u during special backup!", table, c->Name,
                                         static_cast<unsigned>(vk)));
           }
-          if (r < 0) return fail(backupText_Fail("%s.%s, getBackupData() returned error %d!", table, c->Name, r));
+          if (r < 0) return fail(System_BackupRestoreFail("%s.%s, getBackupData() returned error %d!", table, c->Name, r));
           if (!o.add("%s%s\n", c->Name, fmt))
-            return fail(backupText_Fail("%s.%s, getBackupData() returned string to long!", table, c->Name));
+            return fail(System_BackupRestoreFail("%s.%s, getBackupData() returned string to long!", table, c->Name));
         } else if (m & BACKUP_FLAG_SECOND_STAGE) {
-          if (!getBackupData) return fail(backupText_Fail("Second stage \\\"%s\\\", getBackupData == NULL!", c->Name));
+          if (!getBackupData) return fail(System_BackupRestoreFail("Second stage \\\"%s\\\", getBackupData == NULL!", c->Name));
           if (vk != PB_VK_INT) {
             if (vk >= 1 && vk <= 9)
-              return fail(backupText_Fail("%s.%s. Value type %s is not supported during second stage backup!", table,
+              return fail(System_BackupRestoreFail("%s.%s. Value type %s is not supported during second stage backup!", table,
                                           c->Name, typeName));
-            return fail(backupText_Fail("%s.%s. Unknown value type %u during special backup!", table, c->Name,
+            return fail(System_BackupRestoreFail("%s.%s. Unknown value type %u during special backup!", table, c->Name,
                                         static_cast<unsigned>(vk)));
           }
           int32_t v = sqlite3_column_int(st.get(), at);
           fmt[0] = '\0';
           const void* list[1] = {&v};
           int r = getBackupData(index, appIndex, c->Id | BACKUP_FLAG_SECOND_STAGE, list, 1, fmt);
-          if (r < 0) return fail(backupText_Fail("Stage2: %s.%s, getBackupData() returned error %d!", table, c->Name, r));
+          if (r < 0) return fail(System_BackupRestoreFail("Stage2: %s.%s, getBackupData() returned error %d!", table, c->Name, r));
           if (!o.add("%s%s\n", c->Name, fmt))
-            return fail(backupText_Fail("Stage2: %s.%s, getBackupData() returned string to long!", table, c->Name));
+            return fail(System_BackupRestoreFail("Stage2: %s.%s, getBackupData() returned string to long!", table, c->Name));
         }
       }
     }
@@ -265,14 +252,14 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBB
   for (const ColumnDef* c = columns + 1; c->Id; c++) {
     const uint32_t m = c->Flags & mask;
     if (!(m & (BACKUP_FLAG_LANGUAGE | BACKUP_FLAG_TEMPLATE_LANGUAGE))) continue;
-    if (!getBackupData) return fail(backupText_Fail("%s.%s. getBackupData == NULL!", table, c->Name));
+    if (!getBackupData) return fail(System_BackupRestoreFail("%s.%s. getBackupData == NULL!", table, c->Name));
     fmt[0] = '\0';
     int r = getBackupData(index, appIndex, c->Id | (m & BACKUP_FLAG_TEMPLATE_LANGUAGE), nullptr, 0, fmt);
     if (r < 0)
-      return fail(backupText_Fail("%s.%s, \\\"PBREQPARSER_LANGRES_BACKUP\\\", getBackupData() returned error %d !", table,
+      return fail(System_BackupRestoreFail("%s.%s, \\\"PBREQPARSER_LANGRES_BACKUP\\\", getBackupData() returned error %d !", table,
                                   c->Name, r));
     if (r == 0) snprintf(fmt, BACKUP_FORMATTER_AREA, "{\n}");
-    if (!o.add("%s%s\n", c->Name, fmt)) return fail(backupText_Fail("%s.%s, output string to long!", table, c->Name));
+    if (!o.add("%s%s\n", c->Name, fmt)) return fail(System_BackupRestoreFail("%s.%s, output string to long!", table, c->Name));
   }
   if (length) *length = o.length;
   return 0;

@@ -93,10 +93,7 @@ const void* date_GetValue(int index, int columnId, int* status) {
 // EDIT checks the row's level like every type does (the standard policy's Row rule); the dates
 // have no level of their own, so that is the operator level.
 int date_Verify(PutRequestItem* item, int* result) {
-  auto fail = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto fail = [&](int code) { return ResourceType_Answer(item, result, code); };
   if (item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_DELETE) {
     if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
     if (item->Verb == PB_VERB_DELETE) return fail(PB_RESULT_OK);
@@ -108,8 +105,7 @@ int date_Verify(PutRequestItem* item, int* result) {
 int date_New(PutRequestItem* item, int* result) {
   int index = item->Values ? ResourceType_FreeSlot(&CalendarDate_Type) : 0;
   if (!item->Values) {
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
+    return ResourceType_Answer(item, result, PB_RESULT_FAILED);
   }
   bool ok = index && date_Alloc(index);
   if (ok) {
@@ -123,12 +119,10 @@ int date_New(PutRequestItem* item, int* result) {
   if (!ok) {
     TVLOG_ERROR("failed to create schedule");
     item->Index = 0;
-    *result = item->ResultCode = PB_RESULT_CREATE;
-    return -1;
+    return ResourceType_Answer(item, result, PB_RESULT_CREATE);
   }
   for (const PutValue* v = item->Values; v; v = v->Next) CalendarDate_SetValue(index, v);
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
+  return ResourceType_Answer(item, result, PB_RESULT_OK);
 }
 
 int date_Edit(PutRequestItem* item, int* result) {
@@ -145,8 +139,7 @@ int date_Delete(PutRequestItem* item, int* result) {
 
 int date_Restore(PutRequestItem* item, int* result) {
   if (!item->Values) {
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
+    return ResourceType_Answer(item, result, PB_RESULT_FAILED);
   }
   ResourceType_ExecRestore(&CalendarDate_Type, item, result, nullptr);
   item->ResultCode = *result;

@@ -126,10 +126,7 @@ int settings_PrintJson(int i, int c, int k, const void* v, char* out) { return s
 int settings_PrintFlat(int i, int c, int k, const void* v, char* out) { return settings_Print(i, c, k, v, out, false); }
 
 int settings_Verify(PutRequestItem* item, int* result) {
-  auto fail = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto fail = [&](int code) { return ResourceType_Answer(item, result, code); };
   if (item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_DELETE) return fail(PB_RESULT_ACCESS);
   if (item->Verb == PB_VERB_RESTORE) {
     if (item->Index > 1) return fail(PB_RESULT_INDEX);
@@ -155,13 +152,11 @@ int settings_Edit(PutRequestItem* item, int* result) {
 
 int settings_Restore(PutRequestItem* item, int* result) {
   if (!item->Values) {
-    *result = item->ResultCode = PB_RESULT_FAILED;
-    return -1;
+    return ResourceType_Answer(item, result, PB_RESULT_FAILED);
   }
   if (item->Index != 1) {
     item->Index = 0;
-    *result = item->ResultCode = PB_RESULT_CREATE;
-    return -1;
+    return ResourceType_Answer(item, result, PB_RESULT_CREATE);
   }
   // The row is always there: a restore replaces it in the same slot.
   settings_Free(1);
@@ -174,11 +169,9 @@ int settings_Restore(PutRequestItem* item, int* result) {
 int settings_New(PutRequestItem* item, int* result) {
   if (!settings_Alloc(1)) {
     printf("CalendarRes: Failed to create schedule.\n");
-    *result = item->ResultCode = PB_RESULT_CREATE;
-    return -1;
+    return ResourceType_Answer(item, result, PB_RESULT_CREATE);
   }
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
+  return ResourceType_Answer(item, result, PB_RESULT_OK);
 }
 int settings_Delete(PutRequestItem* item, int* result) {
   if (ResourceType_ExecDelete(&CalendarRes_Type, item, result, nullptr) != 0) *result = -1;

@@ -13,6 +13,7 @@
 #include "ScriptNode.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
+#include "ResourceScriptNode.h"
 
 namespace {
 
@@ -127,10 +128,7 @@ Expr* channel_ExprParse(Tokenizer* tok, Scope* scope, int, int) {
 }
 
 double channel_ExprInterpret(Expr* e) {
-  if (!Expr_IsKind(e, channelExprKind)) {
-    Script_InternalError("Internal error in Channel_ExprVal_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_ExprOfKind(e, channelExprKind, "Channel_ExprVal_Interpret")) return 0;
   auto* n = static_cast<ChannelExpr*>(e);
   const Channel* c = Channel_Get(n->Index);
   if (!c) {
@@ -144,23 +142,9 @@ double channel_ExprInterpret(Expr* e) {
   }
 }
 
-int channel_ExprDestroy(Expr* e) {
-  if (!Expr_IsKind(e, channelExprKind)) {
-    Script_InternalError("Internal error in Channel_ExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  e->StructID = 0;
-  free(e);
-  return 1;
-}
+int channel_ExprDestroy(Expr* e) { return ResourceScript_FreeExpr(e, channelExprKind, "Channel_ExprVal_Destroy"); }
 
-int channel_ExprSize(Expr* e) {
-  if (!Expr_IsKind(e, channelExprKind)) {
-    Script_InternalError("Internal error in Channel_ExprVal_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return static_cast<int>(sizeof(ChannelExpr));
-}
+int channel_ExprSize(Expr* e) { return ResourceScript_ExprOfKind(e, channelExprKind, "Channel_ExprVal_Size") ? static_cast<int>(sizeof(ChannelExpr)) : 0; }
 
 ChannelStatement* channel_NewStatement(Tokenizer* tok, int index, int form) {
   auto* n = static_cast<ChannelStatement*>(ParserPrint_Alloc(tok, sizeof(ChannelStatement)));
@@ -243,10 +227,7 @@ Statement* channel_StatementParse(Tokenizer* tok, Scope* scope, int contextFlags
 }
 
 int channel_StatementInterpret(Statement* s) {
-  if (!Statement_IsKind(s, channelStatementKind)) {
-    Script_InternalError("Internal error in Channel_Statement_Interpret: Statement Code = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_StatementOfKind(s, channelStatementKind, "Channel_Statement_Interpret")) return 0;
   auto* n = static_cast<ChannelStatement*>(s);
   Channel* c = Channel_Get(n->Index);
   if (!c) {
@@ -280,10 +261,7 @@ int channel_StatementInterpret(Statement* s) {
 }
 
 int channel_StatementDestroy(Statement* s) {
-  if (!Statement_IsKind(s, channelStatementKind)) {
-    Script_InternalError("Internal error in Channel_Statement_Destroy: Statement Code = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_StatementOfKind(s, channelStatementKind, "Channel_Statement_Destroy")) return 0;
   auto* n = static_cast<ChannelStatement*>(s);
   int result = n->Value ? Expr_Destroy(n->Value) : 1;
   result *= Statement_Destroy(n->Next);
@@ -293,10 +271,7 @@ int channel_StatementDestroy(Statement* s) {
 }
 
 int channel_StatementSize(Statement* s) {
-  if (!Statement_IsKind(s, channelStatementKind)) {
-    Script_InternalError("Internal error in Channel_Statement_Size: Statement Code = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_StatementOfKind(s, channelStatementKind, "Channel_Statement_Size")) return 0;
   auto* n = static_cast<ChannelStatement*>(s);
   return static_cast<int>(sizeof(ChannelStatement)) + (n->Value ? Expr_Size(n->Value) : 0) + Statement_Size(n->Next);
 }

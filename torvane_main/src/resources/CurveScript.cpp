@@ -12,6 +12,7 @@
 #include "ScriptNode.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
+#include "ResourceScriptNode.h"
 
 namespace {
 
@@ -62,10 +63,7 @@ Expr* curve_ExprParse(Tokenizer* tok, Scope* scope, int, int contextFlags) {
 }
 
 double curve_ExprInterpret(Expr* e) {
-  if (!Expr_IsKind(e, curveExprKind)) {
-    Script_InternalError("Internal error in Curve_ExprVal_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_ExprOfKind(e, curveExprKind, "Curve_ExprVal_Interpret")) return 0;
   auto* n = static_cast<CurveExpr*>(e);
   if (!Curve_Get(n->Index)) {
     Script_InternalError("Internal error in Curve_ExprVal_Interpret: Curve error!");
@@ -75,10 +73,7 @@ double curve_ExprInterpret(Expr* e) {
 }
 
 int curve_ExprDestroy(Expr* e) {
-  if (!Expr_IsKind(e, curveExprKind)) {
-    Script_InternalError("Internal error in Curve_ExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_ExprOfKind(e, curveExprKind, "Curve_ExprVal_Destroy")) return 0;
   auto* n = static_cast<CurveExpr*>(e);
   int result = n->Argument ? Expr_Destroy(n->Argument) : 1;
   n->StructID = 0;
@@ -87,10 +82,7 @@ int curve_ExprDestroy(Expr* e) {
 }
 
 int curve_ExprSize(Expr* e) {
-  if (!Expr_IsKind(e, curveExprKind)) {
-    Script_InternalError("Internal error in Curve_ExprVal_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_ExprOfKind(e, curveExprKind, "Curve_ExprVal_Size")) return 0;
   auto* n = static_cast<CurveExpr*>(e);
   return static_cast<int>(sizeof(CurveExpr)) + Expr_Size(n->Argument);
 }

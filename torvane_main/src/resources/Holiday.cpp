@@ -130,10 +130,7 @@ int holiday_PrintFlat(int index, int columnId, int valueKind, const void* value,
 }
 
 int holiday_Verify(PutRequestItem* item, int* result) {
-  auto fail = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto fail = [&](int code) { return ResourceType_Answer(item, result, code); };
   switch (item->Verb) {
     case PB_VERB_EDIT:
       if (!Holiday_Get(item->Index)) return fail(PB_RESULT_INDEX);
@@ -164,31 +161,24 @@ int holiday_Verify(PutRequestItem* item, int* result) {
 int holiday_PutEdit(PutRequestItem* item, int* result) {
   Holiday* h = holidayTable[item->Index > 0 && item->Index <= HOLIDAY_MAX ? item->Index : 0];
   if (!Holiday_Get(item->Index)) {
-    *result = item->ResultCode = PB_RESULT_CREATE;
-    return -1;
+    return ResourceType_Answer(item, result, PB_RESULT_CREATE);
   }
   for (const PutValue* v = item->Values; v; v = v->Next)
     if (v->ColumnId == HOLIDAY_COL_ACCESSLEVEL) h->AccessLevel = v->Value.Int;
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
+  return ResourceType_Answer(item, result, PB_RESULT_OK);
 }
 
 int holiday_PutDelete(PutRequestItem* item, int* result) {
-  *result = item->ResultCode = Holiday_Delete(item->Index) == 0 ? PB_RESULT_OK : PB_RESULT_FAILED;
-  return *result == PB_RESULT_OK ? 0 : -1;
+  return ResourceType_Answer(item, result, Holiday_Delete(item->Index) == 0 ? PB_RESULT_OK : PB_RESULT_FAILED);
 }
 
 int holiday_PutRestore(PutRequestItem* item, int* result) {
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
+  return ResourceType_Answer(item, result, PB_RESULT_OK);
 }
 
 // Commands for testing the file handling on the controller; each reports what the call gave.
 int holiday_PutCmd(PutRequestItem* item, int* result) {
-  auto done = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto done = [&](int code) { return ResourceType_Answer(item, result, code); };
   const PutValue* v = item->Values;
   if (!v || v->ColumnId != HOLIDAY_COL_CMD || !v->Value.Text) return done(PB_RESULT_UNKNOWN_CMD);
   if (item->Index != 0 && !Holiday_Get(item->Index)) return done(PB_RESULT_INDEX);

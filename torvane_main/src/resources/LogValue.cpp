@@ -348,8 +348,7 @@ int logValue_Restore(PutRequestItem* item, int* code) {
   LogValue* v = logValue_Slots[index];
   if (v && v->DBValueValidUntil == 0 && logValue_IsMonth(v->Interval))
     v->DBValueValidUntil = LogValue_GetValidUntil(static_cast<int>(logValue_TickTime()), v->Interval, v->Offset);
-  *code = item->ResultCode = PB_RESULT_OK;
-  return 0;
+  return ResourceType_Answer(item, code, PB_RESULT_OK);
 }
 
 const void* logValue_GetValue(int index, int columnId, int* status) {
@@ -889,13 +888,7 @@ int LogValue_DeleteForChannel(int index, PutRequestItem** chain) {
     LogValue* v = logValue_Get(i);
     if (!v || v->ParentChn != index || v->DeleteMark == mark) continue;
     v->DeleteMark = mark;
-    if (!Resource_AddDependentDeletes(RES_REF_LOGVALUE, i, chain)) return 0;
-    PutRequestItem* item = PBReqPutParser_NewRequest(LogValue_Columns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
-    if (!item) return 0;
-    item->PutVerify = logValue_Verify;
-    item->PutDelete = logValue_Delete;
-    (*chain)->Next = item;
-    *chain = item;
+    if (!ResourceType_ChainDelete(&LogValue_Type, i, chain)) return 0;
   }
   return 1;
 }

@@ -15,6 +15,7 @@
 #include "ModbusSlaveService.h"
 #include "PBReqCommon.h"
 #include "PBResourceUtil.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Tokenizer.h"
@@ -31,7 +32,7 @@ constexpr int modbusMap_LangOwner = LANGRES_MODBUSMAP;
 constexpr const char* modbusMap_Prefix = "MMap";
 constexpr int modbusMap_Refused = 23;  // a slave thread runs
 
-ModbusMap* modbusMap_Slots[MODBUSMAP_CAPACITY + 1];
+using modbusMap_Slots = ResourceSlotArray<ModbusMap, MODBUSMAP_CAPACITY, MODBUSMAP_STRUCT_ID>;
 int modbusMap_Type = -1;
 
 int modbusMap_Create(const char* identifier, int appIndex, int heap, PutRequestItem* item);
@@ -56,24 +57,7 @@ const TableUpdateStep modbusMap_Updates[] = {
     {0, nullptr, nullptr},
 };
 
-void* modbusMap_Slot(int index) { return modbusMap_Slots[index]; }
-
-void* modbusMap_Alloc(int index) {
-  if (index < 1 || index > MODBUSMAP_CAPACITY) return nullptr;
-  free(modbusMap_Slots[index]);
-  auto* m = static_cast<ModbusMap*>(calloc(1, sizeof(ModbusMap)));
-  if (!m) return nullptr;
-  m->StructID = MODBUSMAP_STRUCT_ID;
-  modbusMap_Slots[index] = m;
-  return m;
-}
-
-int modbusMap_Free(int index) {
-  if (index < 1 || index > MODBUSMAP_CAPACITY || !modbusMap_Slots[index]) return 1;
-  free(modbusMap_Slots[index]);
-  modbusMap_Slots[index] = nullptr;
-  return 0;
-}
+void* modbusMap_Alloc(int index) { return modbusMap_Slots::Alloc(index); }
 
 void modbusMap_Apply(int index, const PutValue* v) {
   if (AppOwned_SetField(modbusMap_Owned, index, v)) return;
@@ -126,16 +110,9 @@ int modbusMap_Create(const char* identifier, int appIndex, int heap, PutRequestI
   return AppOwned_Create(modbusMap_Owned, identifier, appIndex, heap, item);
 }
 
-bool modbusMap_RestoreMode(const PutRequestItem* item) {
-  return item->Verb == PB_VERB_RESTORE || item->Verb == PB_VERB_TEMPLATE_NEW;
-}
-
 int modbusMap_Verify(PutRequestItem* item, int* result) {
   auto fail = [&](int code) { return AppOwned_Answer(item, result, code); };
-  if (!item) return -1;
-  if (ModbusSlave_IsRunning() && item->Verb != PB_VERB_TEMPLATE_NEW) return fail(modbusMap_Refused);
-  int code = PB_RESULT_OK;
-  if (ResourceType_CheckAccess(&ModbusMap_Type, item, &code) != 0) return fail(code);
+  if (int go = ModbusMap_VerifyStart(&ModbusMap_Type, item, result); go != 1) return go;
   uint32_t verb = item->Verb;
   if (verb == PB_VERB_DELETE) return fail(item->Index > 2 ? PB_RESULT_OK : PB_RESULT_ACCESS);
   if (verb == PB_VERB_EDIT && item->Index <= 2) return fail(PB_RESULT_ACCESS);
@@ -164,14 +141,14 @@ int modbusMap_Verify(PutRequestItem* item, int* result) {
         hasSize = true;
         break;
       case MM_FLAGS:
-        if (!modbusMap_RestoreMode(item)) return fail(PB_RESULT_NOT_WRITABLE);
+        if (!ModbusMap_RestoreMode(item)) return fail(PB_RESULT_NOT_WRITABLE);
         break;
       case MM_WACCESS: return fail(PB_RESULT_NOT_WRITABLE);
       default: break;
     }
   }
   if (name && nameAll) return fail(PB_RESULT_VALUES);
-  if ((verb == PB_VERB_NEW || modbusMap_RestoreMode(item)) && !(hasApp && hasType && hasSize))
+  if ((verb == PB_VERB_NEW || ModbusMap_RestoreMode(item)) && !(hasApp && hasType && hasSize))
     return fail(PB_RESULT_MISSING);
   return fail(PB_RESULT_OK);
 }
@@ -189,47 +166,13 @@ int modbusMap_Delete(PutRequestItem* item, int* result) {
 }
 int modbusMap_Restore(PutRequestItem* item, int* result) {
   // The built-in maps are written over in place.
-  if (item->Index <= 2) modbusMap_Free(item->Index);
+  if (item->Index <= 2) modbusMap_Slots::Free(item->Index);
   return AppOwned_Restore(modbusMap_Owned, item, result);
 }
 
-extern const ResourceTypeDesc modbusMap_PlainParser;
 int modbusMap_CheckTable() {
-  int rc = ResourceType_CheckTable(&modbusMap_PlainParser);
-  if (rc != 0) {
-    TVLOG_ERROR("sqlite error: %d", rc);
-    return rc;
-  }
-  return modbusMap_NameFromKeywords();
-}
-
-int modbusMap_InitData() {
-  TVLOG_DEBUG("ModbusMap data start...");
-  ResourceType_LoadRows(&ModbusMap_Type);
-  TVLOG_DEBUG("done");
-  return 0;
-}
-
-// Maps 1 and 2 survive in memory and in the table.
-int modbusMap_EraseAll() {
-  for (int i = 3; i <= MODBUSMAP_CAPACITY; i++) {
-    if (ModbusMap_Get(i) && modbusMap_Free(i) != 0) {
-      TVLOG_ERROR("Could not erase ModbusMap with index %d!", i);
-      return -1;
-    }
-  }
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) {
-    TVLOG_ERROR("Could get handle to the parameter database!");
-    return -1;
-  }
-  char sql[64];
-  snprintf(sql, sizeof sql, "DELETE FROM %s WHERE i>%d;", "MODBUSMAP", 2);
-  if (int rc = DBInterf_Exec(db, sql); rc != 0) {
-    TVLOG_ERROR("Failed to delete from the table %s in the database pbank, error: %d.", "MODBUSMAP", rc);
-    return -1;
-  }
-  return 0;
+  int rc = ResourceType_UpdateTable(&ModbusMap_Type);
+  return rc != 0 ? rc : modbusMap_NameFromKeywords();
 }
 
 int modbusMap_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
@@ -270,43 +213,33 @@ constexpr ResourceDependant modbusMap_Dependants[] = {{RES_REF_APPLICATION, Modb
                                                       {}};
 }  // namespace
 
-#define MODBUSMAP_DESC_FIELDS                                                                                      \
-  .Keyword = "MODBUSMAP", .Columns = ModbusMap_Columns, .Capacity = MODBUSMAP_CAPACITY,                            \
-  .StructId = MODBUSMAP_STRUCT_ID, .Slots = {modbusMap_Slot, modbusMap_Alloc, modbusMap_Free, modbusMap_Apply},     \
-  .GetValue = modbusMap_GetValue, .PrintJson = modbusMap_PrintJson, .PrintFlat = modbusMap_PrintFlat,              \
-  .Updates = modbusMap_Updates, .BackupData = modbusMap_BackupData, .Access = RESOURCE_ACCESS_STANDARD,             \
-  .AccessLevelColumn = MM_ACCESSLEVEL,                                                                             \
-  .Ref = {.RefType = RES_REF_MODBUSMAP,                                                                            \
-          .TypeName = "ModbusMap",                                                                                 \
-          .ParsePath = ModbusMap_ParseReference,                                                                   \
-          .BelongsTo = ModbusMap_IsInApplication,                                                                  \
-          .Dependants = modbusMap_Dependants,                                                                      \
-          .CascadeOrder = RES_CASCADE_MODBUSMAP},                                                                  \
-  .LangOwner = modbusMap_LangOwner, .MarkDelete = [](int index) { AppOwned_MarkDelete(modbusMap_Owned, index); },  \
-  .RestoreIntoTaken = true, .PutEdit = modbusMap_Edit, .PutVerify = modbusMap_Verify, .PutNew = modbusMap_New,     \
-  .PutDelete = modbusMap_Delete, .PutRestore = modbusMap_Restore, .PutTemplateNew = modbusMap_New,                 \
-  .PutTemplateEdit = modbusMap_Edit
-
+// Maps 1 and 2 survive an erase in memory and in the table (EraseFrom).
 const ResourceTypeDesc ModbusMap_Type = {
-    MODBUSMAP_DESC_FIELDS,
-    .Own = {nullptr, modbusMap_CheckTable, modbusMap_InitData, modbusMap_PutParser, nullptr, nullptr, nullptr,
-            modbusMap_EraseAll, nullptr},
+    .Keyword = "MODBUSMAP", .Columns = ModbusMap_Columns, .Capacity = MODBUSMAP_CAPACITY,
+    .StructId = MODBUSMAP_STRUCT_ID,
+    .Slots = {modbusMap_Slots::Get, modbusMap_Alloc, modbusMap_Slots::Free, modbusMap_Apply},
+    .GetValue = modbusMap_GetValue, .PrintJson = modbusMap_PrintJson, .PrintFlat = modbusMap_PrintFlat,
+    .Updates = modbusMap_Updates, .BackupData = modbusMap_BackupData, .Access = RESOURCE_ACCESS_STANDARD,
+    .AccessLevelColumn = MM_ACCESSLEVEL,
+    .Ref = {.RefType = RES_REF_MODBUSMAP,
+            .TypeName = "ModbusMap",
+            .ParsePath = ModbusMap_ParseReference,
+            .BelongsTo = ModbusMap_IsInApplication,
+            .Dependants = modbusMap_Dependants,
+            .CascadeOrder = RES_CASCADE_MODBUSMAP},
+    .LangOwner = modbusMap_LangOwner, .MarkDelete = [](int index) { AppOwned_MarkDelete(modbusMap_Owned, index); },
+    .RestoreIntoTaken = true, .EraseFrom = MODBUSMAP_COILS + 1, .PutEdit = modbusMap_Edit,
+    .PutVerify = modbusMap_Verify, .PutNew = modbusMap_New, .PutDelete = modbusMap_Delete,
+    .PutRestore = modbusMap_Restore, .PutTemplateNew = modbusMap_New, .PutTemplateEdit = modbusMap_Edit,
+    .Own = {nullptr, modbusMap_CheckTable, nullptr, modbusMap_PutParser, nullptr, nullptr, nullptr, nullptr, nullptr},
     .ChangeLog = {"ModbusMap", MM_APPINDEX, "Application", MM_APPINDEX},
 };
 
 namespace {
-// The same type with the standard handlers, which the type's own ones wrap.
-extern const ResourceTypeDesc modbusMap_PlainParser;
-const ResourceTypeDesc modbusMap_PlainParser = {
-    MODBUSMAP_DESC_FIELDS,
-    .Own = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    .ChangeLog = {"ModbusMap", MM_APPINDEX, "Application", MM_APPINDEX},
-};
-
 // The built-in maps cannot be deleted: their entries refuse to go along (ModbusMapObj_DeleteByMap),
 // and the item answers that its index names no deletable map.
 PutRequestItem* modbusMap_PutParser(Tokenizer* tok, int* status) {
-  PutRequestItem* item = ResourceType_PutParser(&modbusMap_PlainParser, tok, status);
+  PutRequestItem* item = ResourceType_StandardPutParser(&ModbusMap_Type, tok, status);
   if (item && item->Verb == PB_VERB_DELETE && item->Index >= 1 && item->Index <= 2) {
     item->ResultCode = PB_RESULT_INDEX;
     item->Next = nullptr;
@@ -320,7 +253,7 @@ ModbusMap* ModbusMap_Get(int index) { return static_cast<ModbusMap*>(ResourceTyp
 int ModbusMap_IndexStatus(int index) { return ResourceType_IndexStatus(&ModbusMap_Type, index); }
 
 int ModbusMap_Init() {
-  for (int i = 1; i <= MODBUSMAP_CAPACITY; i++) modbusMap_Free(i);
+  modbusMap_Slots::FreeAll();
   modbusMap_Type = ParBank_RegisterResourceType(&ModbusMap_Type);
   return modbusMap_Type;
 }
@@ -353,7 +286,8 @@ int modbusMap_FindByIdentifier(const char* identifier, int appIndex) {
   return AppOwned_Find(modbusMap_Owned, identifier, appIndex);
 }
 
-bool ModbusMap_PeekQuote(Tokenizer* tok) {
+namespace {
+bool modbusMap_PeekQuote(Tokenizer* tok) {
   int kind;
   const char* p = Tokenizer_PeekToken(tok, &kind);
   bool quote = p && p[0] == '"';
@@ -361,27 +295,50 @@ bool ModbusMap_PeekQuote(Tokenizer* tok) {
   return quote;
 }
 
-// "=", a quoted reference during a template restore or an integer, ";".
-int ModbusMap_ParseMapValue(Tokenizer* tok, PutValue* value) {
+bool modbusMap_Semicolon(Tokenizer* tok) {
+  int kind;
+  const char* t = Tokenizer_GetToken(tok, &kind);
+  return t && strcmp(t, ";") == 0;
+}
+
+int modbusMap_ResolveMapPath(const char* path, PutValue* value) {
+  const char* cursor = path;
+  int index = ModbusMap_ParseReference(&cursor);
+  if (index < 0 || *cursor) return 0;
+  value->Value.Int = index;
+  return 1;
+}
+}  // namespace
+
+int ModbusMap_ParseRefValue(Tokenizer* tok, PutValue* value, int (*resolve)(const char* path, PutValue* value)) {
   int kind;
   const char* t = Tokenizer_GetToken(tok, &kind);
   if (!t || strcmp(t, "=") != 0) return 0;
-  if (System_IsTemplateRestoreRunning() && ModbusMap_PeekQuote(tok)) {
+  if (resolve && System_IsTemplateRestoreRunning() && modbusMap_PeekQuote(tok)) {
     char text[512];
-    if (PBReqCommon_ParseString(tok, text, sizeof text) == 1) {
-      const char* cursor = text;
-      int index = ModbusMap_ParseReference(&cursor);
-      if (index < 0 || *cursor) return 0;
-      value->Value.Int = index;
-      t = Tokenizer_GetToken(tok, &kind);
-      return t && strcmp(t, ";") == 0 ? 1 : 0;
-    }
+    if (PBReqCommon_ParseString(tok, text, sizeof text) != 1 || !modbusMap_Semicolon(tok)) return 0;
+    return resolve(text, value);
   }
   int32_t n = 0;
-  if (PBReqCommon_ParseInteger(tok, &n) != 1) return 0;
+  if (PBReqCommon_ParseInteger(tok, &n) != 1 || !modbusMap_Semicolon(tok)) return 0;
   value->Value.Int = n;
-  t = Tokenizer_GetToken(tok, &kind);
-  return t && strcmp(t, ";") == 0 ? 1 : 0;
+  return 1;
+}
+
+int ModbusMap_ParseMapValue(Tokenizer* tok, PutValue* value) {
+  return ModbusMap_ParseRefValue(tok, value, modbusMap_ResolveMapPath);
+}
+
+bool ModbusMap_RestoreMode(const PutRequestItem* item) {
+  return item->Verb == PB_VERB_RESTORE || item->Verb == PB_VERB_TEMPLATE_NEW;
+}
+
+int ModbusMap_VerifyStart(const ResourceTypeDesc* d, PutRequestItem* item, int* result) {
+  if (!item) return -1;
+  if (ModbusSlave_IsRunning() && item->Verb != PB_VERB_TEMPLATE_NEW) return AppOwned_Answer(item, result, modbusMap_Refused);
+  int code = PB_RESULT_OK;
+  if (ResourceType_CheckAccess(d, item, &code) != 0) return AppOwned_Answer(item, result, code);
+  return 1;
 }
 
 int ModbusMap_Includes(int map, int target, int depth) {

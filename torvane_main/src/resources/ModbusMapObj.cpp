@@ -21,6 +21,7 @@
 #include "ModbusSlaveService.h"
 #include "PBReqCommon.h"
 #include "PBResourceUtil.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Schedule.h"
@@ -32,11 +33,10 @@ enum : int {
   MO_I = 1, MO_APPINDEX, MO_MAPINDEX, MO_RESTYPE, MO_RESSUBTYPE, MO_RESINDEX, MO_REGTYPE, MO_REGOFFSET,
   MO_REGABSADDR, MO_SIZE, MO_READWRITE, MO_SCALE, MO_ACCESSLEVEL, MO_WACCESS, MO_CNT, MO_FLAGS,
 };
-constexpr int modbusMapObj_Refused = 23;
 constexpr int modbusMapObj_Unresolved = 13;
 constexpr int32_t modbusMapObj_PendingReference = 16000;  // stands in for a path resolved at verify
 
-ModbusMapObj* modbusMapObj_Slots[MODBUSMAPOBJ_CAPACITY + 1];
+using modbusMapObj_Slots = ResourceSlotArray<ModbusMapObj, MODBUSMAPOBJ_CAPACITY, MODBUSMAPOBJ_STRUCT_ID>;
 int modbusMapObj_Type = -1;
 
 // Template restores: the ResType of the item being parsed, and a ResIndex path that came before it.
@@ -55,24 +55,10 @@ const TableUpdateStep modbusMapObj_Updates[] = {
     {0, nullptr, nullptr},
 };
 
-void* modbusMapObj_Slot(int index) { return modbusMapObj_Slots[index]; }
-
 void* modbusMapObj_Alloc(int index) {
-  if (index < 1 || index > MODBUSMAPOBJ_CAPACITY) return nullptr;
-  free(modbusMapObj_Slots[index]);
-  auto* e = static_cast<ModbusMapObj*>(calloc(1, sizeof(ModbusMapObj)));
-  if (!e) return nullptr;
-  e->StructID = MODBUSMAPOBJ_STRUCT_ID;
-  e->RegAbsAddr = MODBUSMAPOBJ_NO_ADDRESS;
-  modbusMapObj_Slots[index] = e;
+  ModbusMapObj* e = modbusMapObj_Slots::Alloc(index);
+  if (e) e->RegAbsAddr = MODBUSMAPOBJ_NO_ADDRESS;
   return e;
-}
-
-int modbusMapObj_Free(int index) {
-  if (index < 1 || index > MODBUSMAPOBJ_CAPACITY || !modbusMapObj_Slots[index]) return 1;
-  free(modbusMapObj_Slots[index]);
-  modbusMapObj_Slots[index] = nullptr;
-  return 0;
 }
 
 void modbusMapObj_Apply(int index, const PutValue* v) {
@@ -194,10 +180,6 @@ bool modbusMapObj_ValidBinding(int resType, int sub, int index, int readWrite) {
   }
 }
 
-bool modbusMapObj_RestoreMode(const PutRequestItem* item) {
-  return item->Verb == PB_VERB_RESTORE || item->Verb == PB_VERB_TEMPLATE_NEW;
-}
-
 // The values an entry has after the item: the record's, then the item's.
 struct ModbusMapObjDraft {
   int32_t MapIndex = 0, ResType = 0, ResSubType = 0, ResIndex = 0, RegType = 0, RegOffset = 0, Size = 0,
@@ -232,14 +214,11 @@ int modbusMapObj_CheckPlace(const ModbusMapObjDraft& d, int self) {
 
 int modbusMapObj_Verify(PutRequestItem* item, int* result) {
   auto fail = [&](int code) { return AppOwned_Answer(item, result, code); };
-  if (!item) return -1;
-  if (ModbusSlave_IsRunning() && item->Verb != PB_VERB_TEMPLATE_NEW) return fail(modbusMapObj_Refused);
-  int code = PB_RESULT_OK;
-  if (ResourceType_CheckAccess(&ModbusMapObj_Type, item, &code) != 0) return fail(code);
+  if (int go = ModbusMap_VerifyStart(&ModbusMapObj_Type, item, result); go != 1) return go;
   uint32_t verb = item->Verb;
   if (verb == PB_VERB_DELETE) return fail(PB_RESULT_OK);
   if (!item->Values) return fail(PB_RESULT_FAILED);
-  bool restore = modbusMapObj_RestoreMode(item);
+  bool restore = ModbusMap_RestoreMode(item);
   ModbusMapObjDraft d;
   if (const ModbusMapObj* e = verb == PB_VERB_EDIT ? ModbusMapObj_Get(item->Index) : nullptr) {
     d = {e->MapIndex, e->ResType, e->ResSubType, e->ResIndex, e->RegType, e->RegOffset, e->Size, e->ReadWrite,
@@ -310,7 +289,7 @@ int modbusMapObj_New(PutRequestItem* item, int* result) {
   item->Index = slot;
   if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
       PBResourceUtil_WriteItem(ResourceType_Table(&ModbusMapObj_Type), item, nullptr) != PB_RESULT_OK) {
-    modbusMapObj_Free(slot);
+    modbusMapObj_Slots::Free(slot);
     item->Index = 0;
     return fail(PB_RESULT_CREATE);
   }
@@ -377,81 +356,30 @@ int modbusMapObj_AddAllModbusUses() {
   return 0;
 }
 
-int modbusMapObj_InitData() {
-  TVLOG_DEBUG("ModbusMapObj data start...");
-  ResourceType_LoadRows(&ModbusMapObj_Type);
-  TVLOG_DEBUG("done\n");
-  return 0;
-}
-
-int modbusMapObj_EraseAll() {
-  for (int i = 1; i <= MODBUSMAPOBJ_CAPACITY; i++) {
-    if (ModbusMapObj_Get(i) && modbusMapObj_Free(i) != 0) {
-      TVLOG_ERROR("Could not erase ModbusMapObj with index %d!", i);
-      return -1;
-    }
-  }
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) {
-    TVLOG_ERROR("Could get handle to the parameter database!");
-    return -1;
-  }
-  char sql[64];
-  snprintf(sql, sizeof sql, "DELETE FROM %s;", "MODBUSMAPOBJ");
-  if (int rc = DBInterf_Exec(db, sql); rc != 0) {
-    TVLOG_ERROR("Failed to delete from the table %s in the database pbank, error: %d.", "MODBUSMAPOBJ", rc);
-    return -1;
-  }
-  return 0;
-}
-
-extern const ResourceTypeDesc modbusMapObj_PlainParser;
-int modbusMapObj_CheckTable() {
-  int rc = ResourceType_CheckTable(&modbusMapObj_PlainParser);
-  if (rc != 0) TVLOG_ERROR("sqlite error: %d", rc);
-  return rc;
-}
-
 int modbusMapObj_ParseAppIndex(Tokenizer* tok, PutValue* value) { return ResourceApp().ParseAppIndexValue(tok, value); }
 
-bool modbusMapObj_Semicolon(Tokenizer* tok) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  return t && strcmp(t, ";") == 0;
+int modbusMapObj_ParseResType(Tokenizer* tok, PutValue* value) {
+  if (!ModbusMap_ParseRefValue(tok, value, nullptr)) return 0;
+  if (System_IsTemplateRestoreRunning()) modbusMapObj_ParsedResType = value->Value.Int;
+  return 1;
 }
 
-int modbusMapObj_ParseResType(Tokenizer* tok, PutValue* value) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  int32_t n = 0;
-  if (!t || strcmp(t, "=") != 0 || PBReqCommon_ParseInteger(tok, &n) != 1 || !modbusMapObj_Semicolon(tok)) return 0;
-  value->Value.Int = n;
-  if (System_IsTemplateRestoreRunning()) modbusMapObj_ParsedResType = n;
+// A path before the item's ResType is kept until verify knows the ResType.
+int modbusMapObj_ResolveResPath(const char* path, PutValue* value) {
+  if (modbusMapObj_ParsedResType) {
+    const char* cursor = path;
+    int index = Resource_ParseIdentifierPath(&cursor, modbusMapObj_RefTypeOf(modbusMapObj_ParsedResType));
+    if (index < 0) return 0;
+    value->Value.Int = index;
+    return 1;
+  }
+  snprintf(modbusMapObj_PendingPath, sizeof modbusMapObj_PendingPath, "%s", path);
+  value->Value.Int = modbusMapObj_PendingReference;
   return 1;
 }
 
 int modbusMapObj_ParseResIndex(Tokenizer* tok, PutValue* value) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0) return 0;
-  if (System_IsTemplateRestoreRunning() && ModbusMap_PeekQuote(tok)) {
-    char text[sizeof modbusMapObj_PendingPath];
-    if (PBReqCommon_ParseString(tok, text, sizeof text) != 1 || !modbusMapObj_Semicolon(tok)) return 0;
-    if (modbusMapObj_ParsedResType) {
-      const char* cursor = text;
-      int index = Resource_ParseIdentifierPath(&cursor, modbusMapObj_RefTypeOf(modbusMapObj_ParsedResType));
-      if (index < 0) return 0;
-      value->Value.Int = index;
-      return 1;
-    }
-    snprintf(modbusMapObj_PendingPath, sizeof modbusMapObj_PendingPath, "%s", text);
-    value->Value.Int = modbusMapObj_PendingReference;
-    return 1;
-  }
-  int32_t n = 0;
-  if (PBReqCommon_ParseInteger(tok, &n) != 1 || !modbusMapObj_Semicolon(tok)) return 0;
-  value->Value.Int = n;
-  return 1;
+  return ModbusMap_ParseRefValue(tok, value, modbusMapObj_ResolveResPath);
 }
 
 int modbusMapObj_PrintRef(int resType, int index, int templateApp, char* out) {
@@ -544,39 +472,29 @@ constexpr ResourceDependant modbusMapObj_Dependants[] = {
 };
 }  // namespace
 
-#define MODBUSMAPOBJ_DESC_FIELDS                                                                                    \
-  .Keyword = "MODBUSMAPOBJ", .Columns = ModbusMapObj_Columns, .Capacity = MODBUSMAPOBJ_CAPACITY,                    \
-  .StructId = MODBUSMAPOBJ_STRUCT_ID,                                                                               \
-  .Slots = {modbusMapObj_Slot, modbusMapObj_Alloc, modbusMapObj_Free, modbusMapObj_Apply},                          \
-  .GetValue = modbusMapObj_GetValue, .PrintJson = ResourceType_PrintJson<ModbusMapObj_Type>,                        \
-  .PrintFlat = ResourceType_PrintFlat<ModbusMapObj_Type>, .Updates = modbusMapObj_Updates,                          \
-  .BackupData = modbusMapObj_BackupData, .Access = RESOURCE_ACCESS_STANDARD, .AccessLevelColumn = MO_ACCESSLEVEL,    \
-  .Ref = {.BelongsTo = modbusMapObj_IsInApp, .Dependants = modbusMapObj_Dependants,                                 \
-          .CascadeOrder = RES_CASCADE_MODBUSMAPOBJ},                                                                \
-  .PutEdit = modbusMapObj_Edit, .PutVerify = modbusMapObj_Verify, .PutNew = modbusMapObj_New,                       \
-  .PutDelete = modbusMapObj_Delete, .PutRestore = modbusMapObj_Restore, .PutTemplateNew = modbusMapObj_New,         \
-  .PutTemplateEdit = modbusMapObj_Edit
-
 const ResourceTypeDesc ModbusMapObj_Type = {
-    MODBUSMAPOBJ_DESC_FIELDS,
-    .Own = {nullptr, modbusMapObj_CheckTable, modbusMapObj_InitData, modbusMapObj_PutParser, nullptr, nullptr,
-            nullptr, modbusMapObj_EraseAll, modbusMapObj_AddAllModbusUses},
+    .Keyword = "MODBUSMAPOBJ", .Columns = ModbusMapObj_Columns, .Capacity = MODBUSMAPOBJ_CAPACITY,
+    .StructId = MODBUSMAPOBJ_STRUCT_ID,
+    .Slots = {modbusMapObj_Slots::Get, modbusMapObj_Alloc, modbusMapObj_Slots::Free, modbusMapObj_Apply},
+    .GetValue = modbusMapObj_GetValue, .PrintJson = ResourceType_PrintJson<ModbusMapObj_Type>,
+    .PrintFlat = ResourceType_PrintFlat<ModbusMapObj_Type>, .Updates = modbusMapObj_Updates,
+    .BackupData = modbusMapObj_BackupData, .Access = RESOURCE_ACCESS_STANDARD, .AccessLevelColumn = MO_ACCESSLEVEL,
+    .Ref = {.BelongsTo = modbusMapObj_IsInApp, .Dependants = modbusMapObj_Dependants,
+            .CascadeOrder = RES_CASCADE_MODBUSMAPOBJ},
+    .PutEdit = modbusMapObj_Edit, .PutVerify = modbusMapObj_Verify, .PutNew = modbusMapObj_New,
+    .PutDelete = modbusMapObj_Delete, .PutRestore = modbusMapObj_Restore, .PutTemplateNew = modbusMapObj_New,
+    .PutTemplateEdit = modbusMapObj_Edit,
+    .Own = {nullptr, nullptr, nullptr, modbusMapObj_PutParser, nullptr, nullptr, nullptr, nullptr,
+            modbusMapObj_AddAllModbusUses},
     .ChangeLog = {"ModbusMapObj", MO_APPINDEX, "Application", MO_APPINDEX},
 };
 
 namespace {
-extern const ResourceTypeDesc modbusMapObj_PlainParser;
-const ResourceTypeDesc modbusMapObj_PlainParser = {
-    MODBUSMAPOBJ_DESC_FIELDS,
-    .Own = {},
-    .ChangeLog = {"ModbusMapObj", MO_APPINDEX, "Application", MO_APPINDEX},
-};
-
 // Each item starts without a ResType or path kept from the item before.
 PutRequestItem* modbusMapObj_PutParser(Tokenizer* tok, int* status) {
   modbusMapObj_ParsedResType = 0;
   modbusMapObj_PendingPath[0] = '\0';
-  return ResourceType_PutParser(&modbusMapObj_PlainParser, tok, status);
+  return ResourceType_StandardPutParser(&ModbusMapObj_Type, tok, status);
 }
 }  // namespace
 
@@ -586,7 +504,7 @@ ModbusMapObj* ModbusMapObj_Get(int index) {
 int ModbusMapObj_IndexStatus(int index) { return ResourceType_IndexStatus(&ModbusMapObj_Type, index); }
 
 int ModbusMapObj_Init() {
-  for (int i = 1; i <= MODBUSMAPOBJ_CAPACITY; i++) modbusMapObj_Free(i);
+  modbusMapObj_Slots::FreeAll();
   modbusMapObj_Type = ParBank_RegisterResourceType(&ModbusMapObj_Type);
   return modbusMapObj_Type;
 }

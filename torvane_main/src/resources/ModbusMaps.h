@@ -67,9 +67,18 @@ extern const ResourceTypeDesc ModbusMapObj_Type;
 ModbusMap* ModbusMap_Get(int index);  // the valid map, or null
 int ModbusMap_IndexStatus(int index);
 int ModbusMap_PrintTemplatePath(int index, int templateRoot, char* buffer);
+// "=", a map's index (or its quoted path while a template restore runs), ";": 1, or 0.
 int ModbusMap_ParseMapValue(Tokenizer* tok, PutValue* value);
-// 1 when the next token is a quoted text (nothing consumed).
-bool ModbusMap_PeekQuote(Tokenizer* tok);
+// The value parser of the map types' reference columns: "=", then an integer or, while a template
+// restore runs and resolve is given, a quoted path that resolve turns into the value (1, or 0),
+// then ";". 1, or 0 on a syntax error.
+int ModbusMap_ParseRefValue(Tokenizer* tok, PutValue* value, int (*resolve)(const char* path, PutValue* value));
+// RESTORE and TEMPLATE_NEW bring a whole instance and are checked less.
+bool ModbusMap_RestoreMode(const PutRequestItem* item);
+// The first checks of both map types' verify: no change while a slave runs (but a template
+// restore's TEMPLATE_NEW), and the verb policy. 1 when the type's own rules follow, else -1 with
+// the result given.
+int ModbusMap_VerifyStart(const ResourceTypeDesc* d, PutRequestItem* item, int* result);
 int modbusMap_FindByIdentifier(const char* identifier, int appIndex);
 // 1 when map (directly or through its sub-maps) would include target, or the chain is too deep.
 int ModbusMap_Includes(int map, int target, int depth);

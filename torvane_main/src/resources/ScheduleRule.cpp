@@ -293,10 +293,7 @@ const void* rule_GetValue(int index, int columnId, int* status) {
 // Write items
 
 int rule_Verify(PutRequestItem* item, int* result) {
-  auto fail = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto fail = [&](int code) { return ResourceType_Answer(item, result, code); };
   uint32_t verb = item->Verb;
   ScheduleRule* r = ScheduleRule_Get(item->Index);
   switch (verb) {
@@ -444,20 +441,17 @@ int rule_PutNew(PutRequestItem* item, int* result) {
   rule_RemoveValue(item, SCHEDULERULE_COL_FROMOPMENU);
   if (!parent) {
     TVLOG_ERROR("request failed, missing required parameter");
-    *result = item->ResultCode = PB_RESULT_MISSING;
-    return -1;
+    return ResourceType_Answer(item, result, PB_RESULT_MISSING);
   }
   int index = ScheduleRule_New(id ? id->Value.Text : nullptr, parent->Value.Int, PB_ALLOC_POOL, item, fromPanel);
   if (index < 0) {
     TVLOG_ERROR("failed to create schedule");
     item->Index = 0;
-    *result = item->ResultCode = PB_RESULT_CREATE;
-    return -1;
+    return ResourceType_Answer(item, result, PB_RESULT_CREATE);
   }
   item->Index = index;
   item->Identifier = ruleTable[index]->Identifier;
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
+  return ResourceType_Answer(item, result, PB_RESULT_OK);
 }
 
 int rule_PutEdit(PutRequestItem* item, int* result) {
@@ -478,10 +472,7 @@ int rule_PutDelete(PutRequestItem* item, int* result) {
 
 // "OpMenuDeleteRule": the operator panel deletes a rule through a command of its own.
 int rule_PutCmd(PutRequestItem* item, int* result) {
-  auto done = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto done = [&](int code) { return ResourceType_Answer(item, result, code); };
   const PutValue* v = item->Values;
   if (!v || v->ColumnId != SCHEDULERULE_COL_CMD) return done(PB_RESULT_UNKNOWN_CMD);
   ScheduleRule* r = ScheduleRule_Get(item->Index);
@@ -926,15 +917,7 @@ int ScheduleRule_CollectForSchedule(int schedule, PutRequestItem** chain) {
     ScheduleRule* r = ScheduleRule_Get(i);
     if (!r || r->ParentSchedule != schedule || r->DeleteMark == mark) continue;
     r->DeleteMark = mark;
-    if (!Resource_AddDependentDeletes(RES_REF_SCHEDULERULE, i, chain)) return 0;
-    PutRequestItem* item = PBReqPutParser_NewRequest(ruleColumns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
-    if (!item) return 0;
-    item->PutVerify = rule_Verify;
-    item->PutDelete = rule_PutDelete;
-    item->PutChangeLog = ResourceType_ChangeLogHook(&ScheduleRule_Type);
-    item->Columns = ruleColumns;
-    (*chain)->Next = item;
-    *chain = item;
+    if (!ResourceType_ChainDelete(&ScheduleRule_Type, i, chain)) return 0;
   }
   return 1;
 }

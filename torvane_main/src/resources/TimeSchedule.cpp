@@ -30,6 +30,7 @@
 #include "TimeUtil.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
+#include "ResourceScriptNode.h"
 
 extern const ResourceTypeDesc TimeSchedule_Type;
 
@@ -186,10 +187,7 @@ const void* schedule_GetValue(int index, int columnId, int* status) {
 bool schedule_RestoreLike(uint32_t verb) { return verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW; }
 
 int schedule_Verify(PutRequestItem* item, int* result) {
-  auto fail = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
+  auto fail = [&](int code) { return ResourceType_Answer(item, result, code); };
   uint32_t verb = item->Verb;
   TimeSchedule* s = TimeSchedule_Get(item->Index);
   switch (verb) {
@@ -244,20 +242,17 @@ int schedule_PutNew(PutRequestItem* item, int* result) {
   const PutValue* id = schedule_FindValue(item, TIMESCHEDULE_COL_IDENTIFIER);
   if (!app) {
     TVLOG_ERROR("request failed, missing required parameter");
-    *result = item->ResultCode = PB_RESULT_MISSING;
-    return -1;
+    return ResourceType_Answer(item, result, PB_RESULT_MISSING);
   }
   int index = TimeSchedule_New(id ? id->Value.Text : nullptr, app->Value.Int, PB_ALLOC_POOL, item);
   if (index < 0) {
     TVLOG_ERROR("failed to create schedule");
     item->Index = 0;
-    *result = item->ResultCode = PB_RESULT_CREATE;
-    return -1;
+    return ResourceType_Answer(item, result, PB_RESULT_CREATE);
   }
   item->Index = index;
   item->Identifier = scheduleTable[index]->Identifier;
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
+  return ResourceType_Answer(item, result, PB_RESULT_OK);
 }
 
 int schedule_PutEdit(PutRequestItem* item, int* result) {
@@ -658,15 +653,7 @@ int TimeSchedule_CollectForApp(int application, PutRequestItem** chain) {
     TimeSchedule* s = TimeSchedule_Get(i);
     if (!s || s->AppIndex != application || s->DeleteMark == mark) continue;
     s->DeleteMark = mark;
-    if (!Resource_AddDependentDeletes(RES_REF_TIMESCHEDULE, i, chain)) return 0;
-    PutRequestItem* item = PBReqPutParser_NewRequest(scheduleColumns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
-    if (!item) return 0;
-    item->PutVerify = schedule_Verify;
-    item->PutDelete = schedule_PutDelete;
-    item->PutChangeLog = ResourceType_ChangeLogHook(&TimeSchedule_Type);
-    item->Columns = scheduleColumns;
-    (*chain)->Next = item;
-    *chain = item;
+    if (!ResourceType_ChainDelete(&TimeSchedule_Type, i, chain)) return 0;
   }
   return 1;
 }
@@ -886,10 +873,7 @@ Expr* schedule_ExprParse(Tokenizer* tok, Scope* scope, int, int) {
 }
 
 double schedule_ExprInterpret(Expr* e) {
-  if (!Expr_IsKind(e, scheduleExprKind)) {
-    Script_InternalError("Internal error in TimeSchedule_ScriptExprVal_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
+  if (!ResourceScript_ExprOfKind(e, scheduleExprKind, "TimeSchedule_ScriptExprVal_Interpret")) return 0;
   auto* n = static_cast<ScheduleExpr*>(e);
   const TimeSchedule* s = TimeSchedule_Get(n->Index);
   if (!s) {
@@ -899,23 +883,9 @@ double schedule_ExprInterpret(Expr* e) {
   return static_cast<double>(static_cast<uint32_t>(n->Form == 1 ? s->TimeLeft : s->Status));
 }
 
-int schedule_ExprDestroy(Expr* e) {
-  if (!Expr_IsKind(e, scheduleExprKind)) {
-    Script_InternalError("Internal error in TimeSchedule_ExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  e->StructID = 0;
-  free(e);
-  return 1;
-}
+int schedule_ExprDestroy(Expr* e) { return ResourceScript_FreeExpr(e, scheduleExprKind, "TimeSchedule_ExprVal_Destroy"); }
 
-int schedule_ExprSize(Expr* e) {
-  if (!Expr_IsKind(e, scheduleExprKind)) {
-    Script_InternalError("Internal error in TimeSchedule_ExprVal_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return static_cast<int>(sizeof(ScheduleExpr));
-}
+int schedule_ExprSize(Expr* e) { return ResourceScript_ExprOfKind(e, scheduleExprKind, "TimeSchedule_ExprVal_Size") ? static_cast<int>(sizeof(ScheduleExpr)) : 0; }
 
 }  // namespace
 

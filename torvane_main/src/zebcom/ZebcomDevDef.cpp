@@ -78,14 +78,6 @@ ZEBCOM_DevDef* zd_Fail(Tokenizer* tok, ZEBCOM_DevDef* def) {
 
 }  // namespace
 
-void ZEBCOM_DevDef_FreeValueList(PublicValuesDef* first) {
-  while (first) {
-    PublicValuesDef* next = first->Next;
-    PublicValues_Destroy(first);
-    first = next;
-  }
-}
-
 ZEBCOM_Telegram* ZEBCOM_Telegram_Parse(Tokenizer* tok, Scope* scope) {
   zt_RegisterKeywords();
   if (!tok || !scope) return zt_Fail(tok, nullptr);
@@ -156,31 +148,13 @@ ZEBCOM_DevDef* ZEBCOM_DevDef_Parse(Tokenizer* tok, Environment* env) {
   zd_RegisterKeywords();
   zt_RegisterKeywords();
   const GfbiValueServices* vs = GFBI_GetValueServices();
+  Scope* scope = GFBI_DevDef_ParseStart(tok, env, "ZEBDEVICE", "ZEBCOM_DevDef_Parse");
+  if (!scope) return nullptr;
   int kind;
-  const char* first = Tokenizer_GetToken(tok, &kind);
-  char upper[16] = "";
-  if (first) Script_UpperCopy(first, upper, sizeof upper - 1);
-  if (!first || strcmp(upper, "ZEBDEVICE") != 0) {
-    ParserPrint_Error(tok, first, "Syntax Error: Expected 'ZEBDEVICE'.");
-    Tokenizer_Reject(tok);
-    return nullptr;
-  }
-  Scope* scope = Scope_Create();
-  if (!scope) {
-    ParserPrint_Error(tok, nullptr, "Out of memory error in ZEBCOM_DevDef_Parse when calling Scope_Create!");
-    return nullptr;
-  }
-  if (!Scope_SetEnvironment(scope, env)) {
-    ParserPrint_Error(tok, nullptr, "Internal Error in ZEBCOM_DevDef_Parse when calling Scope_SetEnvironment!");
-    Scope_Destroy(scope);
-    return nullptr;
-  }
-  PublicValuesDef *params = nullptr, *publics = nullptr;
+  // Until the value table reads its part the scope and the display name are freed here.
   StringRes* display = nullptr;
   auto early = [&]() -> ZEBCOM_DevDef* {
     Tokenizer_SetError(tok, 1);
-    ZEBCOM_DevDef_FreeValueList(params);
-    ZEBCOM_DevDef_FreeValueList(publics);
     if (display && vs) vs->FreeString(display);
     Scope_Destroy(scope);
     return nullptr;
@@ -205,73 +179,18 @@ ZEBCOM_DevDef* ZEBCOM_DevDef_Parse(Tokenizer* tok, Environment* env) {
     ParserPrint_Error(tok, nullptr, "Out of memory error in ZEBCOM_DevDef_Parse when calling StringRes_Create!");
     return early();
   }
-  if (!Accept_Keyword(tok, "IS") || !Accept_Keyword(tok, "PARAMETER")) return early();
-  int paramCount = 0, publicCount = 0, privateCount = 0;
-  PublicValuesDef** tail = &params;
-  while (!zd_PeekIs(tok, "PUBLIC")) {
-    PublicValuesDef* v = PublicValues_Parse(tok, scope, zdParameterKind, paramCount);
-    if (!v) return early();
-    *tail = v;
-    tail = &v->Next;
-    paramCount++;
-  }
-  Tokenizer_GetToken(tok, &kind);
-  tail = &publics;
-  while (!zd_PeekIs(tok, "PRIVATE")) {
-    PublicValuesDef* v = PublicValues_Parse(tok, scope, zdPublicKind, publicCount);
-    if (!v) return early();
-    *tail = v;
-    tail = &v->Next;
-    publicCount++;
-  }
-  Tokenizer_GetToken(tok, &kind);
-
-  auto* def = static_cast<ZEBCOM_DevDef*>(calloc(1, sizeof(ZEBCOM_DevDef)));
-  auto* table = static_cast<DevDefValueTable*>(calloc(1, sizeof(DevDefValueTable)));
-  auto** values = static_cast<PublicValuesDef**>(
-      calloc(static_cast<size_t>(paramCount + publicCount) + 1, sizeof(PublicValuesDef*)));
-  if (!def || !table || !values) {
-    free(def);
-    free(table);
-    free(values);
-    ParserPrint_Error(tok, nullptr, "Out of memory error!");
-    return early();
-  }
-  int i = 0;
-  for (PublicValuesDef* v = params; v; v = v->Next) values[i++] = v;
-  for (PublicValuesDef* v = publics; v; v = v->Next) values[i++] = v;
-  table->StructID = GFBI_VALUETABLE_STRUCTID;
-  table->Name = display;
-  table->IdScope = scope;
-  table->ParameterCount = paramCount;
-  table->PublicCount = publicCount;
-  table->Values = values;
+  void* record = nullptr;
+  DevDefValueTable* table = GFBI_DevDef_ParseValueTable(tok, scope, display, sizeof(ZEBCOM_DevDef), &record);
+  if (!table) return nullptr;
+  auto* def = static_cast<ZEBCOM_DevDef*>(record);
   def->StructID = ZEBCOM_DEVDEF_STRUCTID;
   def->ValueTable = table;
   def->TypeIdNr = typeIdNr;
   snprintf(def->TypeId, sizeof def->TypeId, "%s", typeId);
   snprintf(def->Identifier, sizeof def->Identifier, "%s", identifier);
 
-  while (!zd_PeekIs(tok, "MESSAGE")) {
-    if (Tokenizer_GetError(tok)) return zd_Fail(tok, def);
-    int k;
-    const char* peek = Tokenizer_PeekToken(tok, &k);
-    Tokenizer_Reject(tok);
-    if (!peek || k == TOKEN_END) {
-      ParserPrint_Error(tok, nullptr, "Expected \"MESSAGE\"");
-      return zd_Fail(tok, def);
-    }
-    if (!Accept_Name(tok, scope, &name)) return zd_Fail(tok, def);
-    char copy[64];
-    snprintf(copy, sizeof copy, "%s", name);
-    if (!Accept_Keyword(tok, ";")) return zd_Fail(tok, def);
-    if (!Scope_AddIdentifier(scope, copy, zdPrivateKind, privateCount, 0, 0)) {
-      ParserPrint_Error(tok, copy, "Internal error in ZEBCOM_DevDef_Parse when calling Scope_AddIdentifier!");
-      return zd_Fail(tok, def);
-    }
-    privateCount++;
-  }
-  table->PrivateCount = privateCount;
+  if (!GFBI_DevDef_ParsePrivates(tok, table, "MESSAGE", "Expected \"MESSAGE\"", "ZEBCOM_DevDef_Parse"))
+    return zd_Fail(tok, def);
   def->Telegram = ZEBCOM_Telegram_Parse(tok, scope);
   if (!def->Telegram) return zd_Fail(tok, def);
   if (!Accept_Keyword(tok, "END") || !Accept_Keyword(tok, ";") || Tokenizer_GetError(tok)) return zd_Fail(tok, def);

@@ -1,0 +1,34 @@
+// The slot array of a type whose records are plain zero-filled blocks that begin with their
+// struct id: slots 1..Capacity, each a record or null. Alloc writes a fresh record over whatever
+// the slot held; Free answers 1 for a free or out-of-range slot.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+
+template <typename T, int Capacity, uint32_t StructId>
+struct ResourceSlotArray {
+  static inline T* Slots[Capacity + 1];
+
+  static void* Get(int index) { return Slots[index]; }
+
+  static T* Alloc(int index) {
+    if (index < 1 || index > Capacity) return nullptr;
+    free(Slots[index]);
+    auto* r = static_cast<T*>(calloc(1, sizeof(T)));
+    if (r) r->StructID = StructId;
+    Slots[index] = r;
+    return r;
+  }
+
+  static int Free(int index) {
+    if (index < 1 || index > Capacity || !Slots[index]) return 1;
+    free(Slots[index]);
+    Slots[index] = nullptr;
+    return 0;
+  }
+
+  static void FreeAll() {
+    for (int i = 1; i <= Capacity; i++) Free(i);
+  }
+};
