@@ -4,8 +4,10 @@
 // a fixed step on every reading, for code that waits for time to pass in a loop.
 //
 // Test seams in this code base follow one convention: a module's test-only injection points are
-// one record of function pointers, `struct XDeps`, given by `X_SetDeps(const XDeps* deps)`. A
-// null member means the real function; `X_SetDeps(nullptr)` restores them all. Clocks are not
+// one record of function pointers, `struct XDeps` (members default to null), given by
+// `X_SetDeps(const XDeps* deps)`, which copies it. A null member means the real function;
+// `X_SetDeps(nullptr)` restores them all. A test that changes one member mid-way keeps its
+// record and installs it again, so the other members stay. Clocks are not
 // part of those records: every module reads the time through the time utilities, and tests
 // drive that one clock (this file). Wiring that the start code fills in production (hook tables,
 // module tables) is not a seam and keeps its own setter.
