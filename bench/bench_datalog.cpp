@@ -17,12 +17,18 @@
 #include "DLUpdateHandler.h"
 #include "PairedRatio.h"
 #include "RootPath.h"
+#include "TimeUtil.h"
 
 namespace {
 
 constexpr int benchIds = 4096;
 int64_t benchNow = 1700000000;
-time_t benchClock() { return static_cast<time_t>(benchNow); }
+// The data log's wall clock; the monotonic one stays real.
+int benchClock(clockid_t clock, timespec* t) {
+  if (clock != CLOCK_REALTIME) return clock_gettime(clock, t);
+  *t = {static_cast<time_t>(benchNow), 0};
+  return 0;
+}
 
 struct BenchLog {
   std::string root;
@@ -34,7 +40,7 @@ struct BenchLog {
     setenv("TORVANE_ROOT", root.c_str(), 1);
     RootPath_Reload();
     std::filesystem::create_directories(root + "/usr/local/var");
-    DLUpdateHandler_SetClock(benchClock);
+    TimeUtil_SetClock(benchClock);
     if (DLUpdateHandler_Init(&busy) != 0) abort();
     db = DBInterf_GetDb(DBINTERF_DATALOG_WRITE);
     // 4096 one-second values in 205 blocks of 20 columns, bound in one go.

@@ -60,8 +60,8 @@ const char* fuzzWriteReq_Start() {
   hooks.Authenticate = fuzzWriteReq_Accept;
   hooks.PostEvent = fuzzWriteReq_Post;
   ParBank_SetHooks(&hooks);
-  PBReqReply_SetReplyHook(fuzzWriteReq_Reply);
-  PBReqReply_SetPostHook(fuzzWriteReq_Post);
+  const PBReqReplyDeps replyDeps{.post = fuzzWriteReq_Post, .reply = fuzzWriteReq_Reply};
+  PBReqReply_SetDeps(&replyDeps);
   Resources_Connect();
   PBAccess_SetContext(PB_ACCESS_SYSTEM, 0, "en", "fuzzer");
   if (PBReqCommon_InitPool() != 0) return "request pool";

@@ -13,9 +13,10 @@ class LogCapture {
     Log_Init("test");
     Lines().clear();
     Log_ResetLimits();  // call sites hit by earlier tests must not be rate-limited here
-    Log_SetSink(&LogCapture::Sink);
+    const LogDeps logDeps{&LogCapture::Sink};
+    Log_SetDeps(&logDeps);
   }
-  ~LogCapture() { Log_SetSink(nullptr); }
+  ~LogCapture() { Log_SetDeps(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

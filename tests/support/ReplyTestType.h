@@ -137,14 +137,12 @@ class Harness {
     static Harness h;
     return h;
   }
-  void install() {
-    PBReqReply_SetPostHook(&Harness::post);
-    PBReqReply_SetReplyHook(&Harness::reply);
+  // pause: what the reply does instead of its 1 ms sleep (null: the sleep).
+  void install(void (*pause)() = nullptr) {
+    const PBReqReplyDeps replyDeps{.post = &Harness::post, .reply = &Harness::reply, .pause = pause};
+    PBReqReply_SetDeps(&replyDeps);
   }
-  void uninstall() {
-    PBReqReply_SetPostHook(nullptr);
-    PBReqReply_SetReplyHook(nullptr);
-  }
+  void uninstall() { PBReqReply_SetDeps(nullptr); }
   void clear() {
     std::lock_guard<std::mutex> l(m_);
     events_.clear();

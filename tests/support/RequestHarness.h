@@ -32,8 +32,8 @@ inline void Install() {
   hooks.Authenticate = accept;
   hooks.PostEvent = post;
   ParBank_SetHooks(&hooks);
-  PBReqReply_SetReplyHook(reply);
-  PBReqReply_SetPostHook(post);
+  const PBReqReplyDeps replyDeps{.post = post, .reply = reply};
+  PBReqReply_SetDeps(&replyDeps);
 }
 
 // The request as the socket delivers it: the header (zeroed) and the text.

@@ -425,7 +425,7 @@ WatchDogEntry* WatchDog_EnableTrace(WatchDogEntry* entry) {
   return entry;
 }
 
-void WatchDog_SetSleep(void (*sleepFn)(unsigned)) { watchDogSleepFn = sleepFn; }
+void WatchDog_SetDeps(const WatchDogDeps* deps) { watchDogSleepFn = deps ? deps->sleep : nullptr; }
 
 void WatchDog_ResetForTest() {
   watchDog_Lock();

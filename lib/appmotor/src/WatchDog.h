@@ -50,8 +50,11 @@ int WatchDog_Rename(WatchDogEntry* entry, const char* name);
 void WatchDog_Update(WatchDogEntry* entry);
 WatchDogEntry* WatchDog_EnableTrace(WatchDogEntry* entry);
 
-// Test seams. WatchDog_SetSleep replaces the watchdog's sleeps (whole seconds); null restores
-// sleep(3). WatchDog_ResetForTest puts a watchdog whose thread has ended back to "not started",
-// freeing what is left of its entries.
-void WatchDog_SetSleep(void (*sleepFn)(unsigned seconds));
+// Test seams. The record's sleep replaces the watchdog's sleeps (whole seconds); a null member
+// or record restores sleep(3). WatchDog_ResetForTest puts a watchdog whose thread has ended back
+// to "not started", freeing what is left of its entries.
+struct WatchDogDeps {
+  void (*sleep)(unsigned seconds) = nullptr;
+};
+void WatchDog_SetDeps(const WatchDogDeps* deps);
 void WatchDog_ResetForTest();

@@ -425,4 +425,4 @@ int UART_SpeedCode(int baudrate) {
   return -1;
 }
 
-void UART_SetSleep(void (*sleepUs)(int64_t us)) { uartSleepHook.store(sleepUs); }
+void UART_SetDeps(const UARTDeps* deps) { uartSleepHook.store(deps ? deps->sleepUs : nullptr); }

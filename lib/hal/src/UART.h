@@ -66,6 +66,10 @@ int UART_Unlock(UART* uart);
 int UART_GetTraceStep();
 int UART_SpeedCode(int baudrate);
 
-// Test seam: the sleep of the silence wait and of the reception poll (microseconds); null
-// restores the system's. Clock readings go through TimeUtil_ReadClock.
-void UART_SetSleep(void (*sleepUs)(int64_t us));
+// Test seam: the sleep of the silence wait and of the reception poll (microseconds); a null
+// member or record restores the system's. Clock readings go through TimeUtil_ReadClock; the
+// time left of a wait for the descriptor is measured on the system's clock.
+struct UARTDeps {
+  void (*sleepUs)(int64_t us) = nullptr;
+};
+void UART_SetDeps(const UARTDeps* deps);

@@ -13,6 +13,7 @@
 
 #include "Mutex.h"
 #include "RootPath.h"
+#include "TimeUtil.h"
 
 namespace {
 std::atomic<uint8_t> logEnabled{1};
@@ -20,12 +21,9 @@ pthread_mutex_t logLock;  // zero-filled: made on first use by Mutex_InitNormalP
 uint8_t logGeneration = 0;
 uint8_t logPrefixLength = 0;
 bool logCopyStdout = false;
-time_t (*logClock)() = nullptr;
-void (*logSink)(unsigned, const char*) = nullptr;
+std::atomic<void (*)(unsigned, const char*)> logSink{nullptr};
 
 constexpr const char* kResetFile = "/tmp/log_resetlimitcounters";
-
-time_t logNow() { return logClock ? logClock() : time(nullptr); }
 
 // Reads the shared generation; anything but bare digits (a newline included) is ignored.
 void logReadResetFile() {
@@ -133,8 +131,7 @@ int Log_Init(const char* ident) {
 
 void Log_SetEnabled(uint8_t value) { logEnabled.store(value); }
 
-void Log_SetClock(time_t (*clock)()) { logClock = clock; }
-void Log_SetSink(void (*sink)(unsigned, const char*)) { logSink = sink; }
+void Log_SetDeps(const LogDeps* deps) { logSink.store(deps ? deps->sink : nullptr); }
 
 void Log_ResetLimits() {
   Mutex_InitNormalPrioInheritMutex(&logLock);
@@ -161,7 +158,7 @@ void Log_ResetLimits() {
 void Log_Write(LogRateLimit** site, char* prefix, uint8_t resetCheck, unsigned level, unsigned maxLevel,
                int destinations, const char* format, ...) {
   if (level > maxLevel || logEnabled.load() != 1) return;
-  time_t now = logNow();
+  time_t now = TimeUtil_WallSeconds();
   Mutex_InitNormalPrioInheritMutex(&logLock);
   LogRateLimit* r = nullptr;
   if (site) {
@@ -211,8 +208,8 @@ void Log_Write(LogRateLimit** site, char* prefix, uint8_t resetCheck, unsigned l
     }
   }
   if (destinations & LOG_DEST_SYSLOG) {
-    if (logSink)
-      logSink(level, text);
+    if (auto sink = logSink.load())
+      sink(level, text);
     else
       syslog(static_cast<int>(level), "%s", text);
   }

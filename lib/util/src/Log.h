@@ -26,10 +26,13 @@ void Log_Write(LogRateLimit** site, char* prefix, uint8_t resetCheck, unsigned l
 const char* Log_SourceName(const char* path);
 void Log_InitSourcePrefix();
 
-// Test seams: the clock the rate limits count with, and a sink that receives what would go to
-// syslog (level and formatted line). Null restores the defaults.
-void Log_SetClock(time_t (*clock)());
-void Log_SetSink(void (*sink)(unsigned level, const char* line));
+// Test seam: a sink that receives what would go to syslog (level and formatted line). The record
+// is copied; a null member or a null record restores the default. The rate limits count with the
+// time utilities' clock.
+struct LogDeps {
+  void (*sink)(unsigned level, const char* line) = nullptr;
+};
+void Log_SetDeps(const LogDeps* deps);
 
 // Per-module log configuration. The platform library and every program other than the main
 // program read the shared reset file; the main program's modules build with TV_LOG_RESET_CHECK=0.

@@ -93,6 +93,22 @@ int TimeUtil_ReadClock(clockid_t clock, struct timespec* t) {
 
 void TimeUtil_SetClock(int (*clock)(clockid_t, struct timespec*)) { timeUtilClock.store(clock); }
 
+time_t TimeUtil_WallSeconds() { return timeUtilNow(CLOCK_REALTIME).tv_sec; }
+
+int64_t TimeUtil_WallMs() {
+  timespec t = timeUtilNow(CLOCK_REALTIME);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+int64_t TimeUtil_MonotonicNs() {
+  timespec t = timeUtilNow(CLOCK_MONOTONIC);
+  return TimeUtil_TimespecToNs(&t);
+}
+
+int64_t TimeUtil_MonotonicMs() { return TimeUtil_MonotonicNs() / 1000000; }
+
+int64_t TimeUtil_MonotonicSeconds() { return timeUtilNow(CLOCK_MONOTONIC).tv_sec; }
+
 int64_t TimeUtil_TimespecToNs(const struct timespec* t) {
   return static_cast<int64_t>(t->tv_sec) * timeUtilNsPerSec + t->tv_nsec;
 }

@@ -44,7 +44,15 @@ int TimeUtil_SetTimeNtp(const char* server);        // 0, or -1
 // Switches the time zone to a zone file below the zone folder; 1 on success, 0 on failure.
 int TimeUtil_SetTimezone(const char* zone);
 
-// Every clock reading of this module goes through here. Test seam: another clock function
-// (same contract as clock_gettime); null restores the system's.
+// The one place the programs read the time: every module takes wall and monotonic time from
+// these, so that one injected clock drives them all. Deadlines handed to the kernel (timed waits,
+// absolute sleeps) stay on the system's clocks.
 int TimeUtil_ReadClock(clockid_t clock, struct timespec* t);
+time_t TimeUtil_WallSeconds();       // like time(nullptr)
+int64_t TimeUtil_WallMs();           // wall clock in milliseconds since the epoch
+int64_t TimeUtil_MonotonicNs();
+int64_t TimeUtil_MonotonicMs();
+int64_t TimeUtil_MonotonicSeconds();
+// Test seam: another clock function (same contract as clock_gettime; CLOCK_REALTIME is the wall
+// clock, every other id the monotonic one); null restores the system's.
 void TimeUtil_SetClock(int (*clock)(clockid_t, struct timespec*));

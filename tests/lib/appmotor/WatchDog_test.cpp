@@ -111,13 +111,14 @@ class WatchDogTest : public ::testing::Test {
   void SetUp() override {
     StepClock::Reset();
     WatchDog_ResetForTest();
-    WatchDog_SetSleep(&StepClock::Sleep);
+    const WatchDogDeps deps{.sleep = &StepClock::Sleep};
+    WatchDog_SetDeps(&deps);
     root.write("/dev/watchdog", "");  // a plain file: each kick adds one byte
     root.write("/tmp/fake-commands.log", "");
     log.Clear();
   }
   void TearDown() override {
-    WatchDog_SetSleep(nullptr);
+    WatchDog_SetDeps(nullptr);
     WatchDog_ResetForTest();
     if (child > 0) {
       kill(child, SIGKILL);

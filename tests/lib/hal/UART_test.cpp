@@ -42,11 +42,12 @@ struct FakeTime {
     sleptUs = 0;
     onSleep = nullptr;
     TimeUtil_SetClock(clock);
-    UART_SetSleep(sleep);
+    const UARTDeps deps{.sleepUs = sleep};
+    UART_SetDeps(&deps);
   }
   static void remove() {
     TimeUtil_SetClock(nullptr);
-    UART_SetSleep(nullptr);
+    UART_SetDeps(nullptr);
   }
 };
 

@@ -30,7 +30,8 @@ class MeasureTest : public testing::Test {
   void SetUp() override {
     logLines.clear();
     Log_ResetLimits();
-    Log_SetSink(logSink);
+    const LogDeps logDeps{logSink};
+    Log_SetDeps(&logDeps);
     root_.write(MEASURE_CAL_FILE, "");  // makes the folder; the calls below write the file
     for (int i = 0; i < 6; i++) Measure_SetCalibration(MEASURE_CAL_TI, i, 1, 0);
     for (int i = 0; i < 2; i++) Measure_SetCalibration(MEASURE_CAL_AI_VOLT, i, 1, 0);
@@ -42,7 +43,7 @@ class MeasureTest : public testing::Test {
     Measure_SetLed(3, 0);
     logLines.clear();
   }
-  void TearDown() override { Log_SetSink(nullptr); }
+  void TearDown() override { Log_SetDeps(nullptr); }
 
   // The one log line, or "" when there is none or more than one.
   static std::string onlyLog() {

@@ -87,11 +87,12 @@ TEST(Base64, EmptyAndRefusedInput) {
   free(empty);
 
   Log_Init("test");
-  Log_SetSink(logSink);
+  const LogDeps logDeps{logSink};
+  Log_SetDeps(&logDeps);
   logLines.clear();
   EXPECT_EQ(Base64Util_Encode(nullptr, 5, 0), nullptr);
   EXPECT_EQ(Base64Util_Encode(digits, size_t{1} << 31, 0), nullptr);  // never read
-  Log_SetSink(nullptr);
+  Log_SetDeps(nullptr);
   ASSERT_EQ(logLines.size(), 2u);
   EXPECT_NE(logLines[0].find("Base64Util_Encode():"), std::string::npos);
   EXPECT_NE(logLines[0].find("input buffer is NULL but size is 5"), std::string::npos);

@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "FakeClock.h"
 #include "Log.h"
 #include "TestRoot.h"
 
 namespace {
-time_t fakeNow = 0;
 std::vector<std::string> lines;
-time_t fakeClock() { return fakeNow; }
 void sink(unsigned, const char* line) { lines.emplace_back(line); }
 
 // One call site, as every module writes it; returns the line written or "" when dropped.
@@ -30,17 +29,17 @@ class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Log_Init("test");
-    Log_SetClock(fakeClock);
-    Log_SetSink(sink);
+    LogDeps deps{sink};
+    Log_SetDeps(&deps);
     lines.clear();
-    fakeNow = 1700000000 - 1700000000 % 86400 + 3600;  // 01:00 of some day
-    Log_ResetLimits();                                  // fresh counters for the call site
+    FakeClock::SetWall(1700000000 - 1700000000 % 86400 + 3600);  // 01:00 of some day
+    Log_ResetLimits();  // fresh counters for the call site
   }
   void TearDown() override {
-    Log_SetClock(nullptr);
-    Log_SetSink(nullptr);
+    Log_SetDeps(nullptr);
   }
   TestRoot root;
+  FakeClock clock;
 };
 }  // namespace
 
@@ -55,17 +54,17 @@ TEST_F(LogTest, HourLimitAndRecovery) {
       EXPECT_EQ(l, "") << i;
     }
   }
-  fakeNow += 3600;
+  FakeClock::Advance(3600);
   EXPECT_EQ(prefixOf(logOnce()), "100/h: ");
   for (int i = 0; i < 9; i++) EXPECT_EQ(logOnce(), "");
-  fakeNow += 3600;
+  FakeClock::Advance(3600);
   EXPECT_EQ(prefixOf(logOnce()), "<30/h: ");
   EXPECT_EQ(prefixOf(logOnce()), "");  // normal again
 }
 
 TEST_F(LogTest, SilenceAfterHourLimitRecovers) {
   for (int i = 0; i < 61; i++) logOnce();
-  fakeNow += 3 * 3600;
+  FakeClock::Advance(3 * 3600);
   EXPECT_EQ(prefixOf(logOnce()), "<30/h: ");
 }
 
@@ -75,13 +74,13 @@ TEST_F(LogTest, DailyLimitWithoutHourLimit) {
   std::string l;
   while (n < 601) {
     for (int i = 0; i < 50 && n < 601; i++, n++) l = logOnce();
-    if (n < 601) fakeNow += 3600;
+    if (n < 601) FakeClock::Advance(3600);
   }
   EXPECT_EQ(prefixOf(l), ">600/d: ");
-  fakeNow += 3600;
+  FakeClock::Advance(3600);
   EXPECT_EQ(logOnce(), "");
-  fakeNow += 86400;
-  fakeNow -= fakeNow % 86400;
+  FakeClock::Advance(86400);
+  FakeClock::SetWall(FakeClock::Wall() - FakeClock::Wall() % 86400);
   EXPECT_EQ(prefixOf(logOnce()), "602/d: ");  // dropped messages count too
 }
 

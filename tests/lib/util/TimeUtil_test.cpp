@@ -89,6 +89,12 @@ TEST_F(FakeClock, IntervalsAndStampUseTheClock) {
   EXPECT_EQ(TimeUtil_SecondsSince(startSec), 12);
   timespec then = ts(5001, 0);
   EXPECT_EQ(TimeUtil_MsSinceTimespec(&then), 1345);
+  // The readers the modules use: each from its own clock, truncated, not rounded.
+  EXPECT_EQ(TimeUtil_MonotonicNs(), 5002345678901LL);
+  EXPECT_EQ(TimeUtil_MonotonicMs(), 5002345);
+  EXPECT_EQ(TimeUtil_MonotonicSeconds(), 5002);
+  EXPECT_EQ(TimeUtil_WallSeconds(), 1700000000);
+  EXPECT_EQ(TimeUtil_WallMs(), 1700000000250LL);
 
   char stamp[16];
   EXPECT_EQ(TimeUtil_FormatStampNow(stamp, sizeof stamp), 1);

@@ -10,6 +10,7 @@
 #include "AlarmLog.h"
 #include "AlarmLogInternal.h"
 #include "DBInterf.h"
+#include "FakeClock.h"
 #include "RestartLog.h"
 #include "TestRoot.h"
 #include "WatchDog.h"
@@ -288,7 +289,6 @@ struct FakeAlarms {
   }
   static void Mails() { calls.push_back("mails"); }
 };
-long fakeNow() { return 1700000100; }
 
 class RestartLogTest : public AlarmLogTest {
  protected:
@@ -299,15 +299,15 @@ class RestartLogTest : public AlarmLogTest {
     RestartLogAlarmServices s{FakeAlarms::Register, FakeAlarms::AlarmOf, FakeAlarms::Prio, FakeAlarms::SetState,
                               FakeAlarms::Mails};
     RestartLog_SetAlarmServices(&s);
-    RestartLog_SetClock(fakeNow);
+    FakeClock::SetWall(1700000100);
     RestartLog_SetThreadEnabled(false);
   }
   void TearDown() override {
     RestartLog_SetAlarmServices(nullptr);
-    RestartLog_SetClock(nullptr);
     RestartLog_SetThreadEnabled(true);
     AlarmLogTest::TearDown();
   }
+  FakeClock clock;
 };
 
 TEST_F(RestartLogTest, DownTimeAndStartTimeBecomeTwoEventEntries) {

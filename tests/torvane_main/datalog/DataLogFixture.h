@@ -18,12 +18,11 @@
 
 struct DataLogClock {
   static inline int64_t now = 1700000000;  // 2023-11-14 22:13:20 UTC
-  static inline int64_t wallShift = 0;     // wall clock minus "now" (a clock set back is negative)
-  static time_t Now() { return static_cast<time_t>(now); }
+  static inline int64_t wallShift = 0;     // how far the wall clock was set (a clock set back is negative)
   static int Read(clockid_t clock, timespec* t) {
-    // The monotonic clock follows "now"; the wall clock adds the shift.
+    // The wall clock is "now"; the monotonic clock follows it except where the wall clock was set.
     t->tv_nsec = 0;
-    t->tv_sec = static_cast<time_t>(clock == CLOCK_REALTIME ? now + wallShift : now - 1600000000);
+    t->tv_sec = static_cast<time_t>(clock == CLOCK_REALTIME ? now : now - 1600000000 - wallShift);
     return 0;
   }
 };
@@ -35,7 +34,6 @@ class DataLogTest : public ::testing::Test {
     DataLogClock::now = 1700000000;
     DataLogClock::wallShift = 0;
     TimeUtil_SetClock(DataLogClock::Read);
-    DLUpdateHandler_SetClock(DataLogClock::Now);
     ASSERT_EQ(DLUpdateHandler_Init(&busy), 0);
     db = DBInterf_GetDb(DBINTERF_DATALOG_WRITE);
     DBInterf_Exec(db, "PRAGMA synchronous = OFF");  // every test second commits; the disk need not wait
@@ -44,7 +42,6 @@ class DataLogTest : public ::testing::Test {
     while (DLUpdateHandler_ProcessOne()) {
     }
     EXPECT_EQ(DLUpdateHandler_Destroy(), 0);
-    DLUpdateHandler_SetClock(nullptr);
     TimeUtil_SetClock(nullptr);
   }
   // Runs every queued item.

@@ -33,8 +33,8 @@ class MailHostTypeTest : public PbDbFixture {
     ASSERT_GE(MailHost_RegisterType(), 0);
     ASSERT_EQ(ResourceType_CheckTable(&MailHost_Type), 0);
     ResourceType_InitData(&MailHost_Type);
-    PBReqReply_SetPostHook(ReplyEvents::Post);
-    PBReqReply_SetReplyHook(ReplyEvents::Reply);
+    const PBReqReplyDeps replyDeps{.post = ReplyEvents::Post, .reply = ReplyEvents::Reply};
+    PBReqReply_SetDeps(&replyDeps);
     ASSERT_EQ(PBReqReply_Init(ReplyEvents::DbDone, -1, DBINTERF_PARBANK, ReplyEvents::ContinueOutput,
                               ReplyEvents::ContinueRam),
               0);
@@ -44,8 +44,7 @@ class MailHostTypeTest : public PbDbFixture {
   }
   void TearDown() override {
     EXPECT_EQ(PBReqReply_Shutdown(), 0);
-    PBReqReply_SetPostHook(nullptr);
-    PBReqReply_SetReplyHook(nullptr);
+    PBReqReply_SetDeps(nullptr);
     mail_queue_destroy(&mqueue_alarm_queue, releaseAll);
     free_payload(mqueue_test_slot.payload);
     mqueue_test_slot = {0, 0, -1, 0, -1, 0, nullptr};

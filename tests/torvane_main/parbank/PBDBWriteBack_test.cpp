@@ -69,10 +69,11 @@ class WriteBack : public PbDbFixture {
     wbNowMs = 1000000;
     wbLog.clear();
     TimeUtil_SetClock(wbClock);
-    Log_SetSink(wbSink);
+    const LogDeps logDeps{wbSink};
+    Log_SetDeps(&logDeps);
   }
   void TearDown() override {
-    Log_SetSink(nullptr);
+    Log_SetDeps(nullptr);
     TimeUtil_SetClock(nullptr);
     sqlite3_finalize(wbStatement);
     wbStatement = nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BankHarness.h"
+#include "FakeClock.h"
 #include "LangRes.h"
 #include "LogCapture.h"
 #include "PbDbFixture.h"
@@ -21,28 +22,24 @@ namespace {
 
 using replytest::Harness;
 
-int64_t fakeNow;
-int64_t fakeStep;  // nanoseconds the clock moves on each reading
-int64_t fakeClock() { return fakeNow += fakeStep; }
 void noPause() {}
 
 class ReplyTest : public PbDbFixture {
  protected:
+  FakeClock clock;
   static void SetUpTestSuite() { WatchDog_Run(getpid()); }  // the reply thread registers with it
   void SetUp() override {
     PbDbFixture::SetUp();
     exec(replytest::CreateSql);
     ASSERT_EQ(LangRes_CheckTableHandler(), 0);
-    h.install();
-    fakeStep = 0;
-    PBReqReply_SetClock(fakeClock, noPause);
+    h.install(noPause);
+    FakeClock::SetMonoStepNs(0);  // nanoseconds the clock moves on each reading
     PBAccess_SetContext(PB_ACCESS_SYSTEM, 0, "", "admin");
     ASSERT_EQ(PBReqReply_Init(Harness::DbDone, -1, DBINTERF_PARBANK, Harness::ContinueOutput, Harness::ContinueRam), 0);
   }
   void TearDown() override {
     EXPECT_EQ(PBReqReply_Shutdown(), 0);
     h.uninstall();
-    PBReqReply_SetClock(nullptr, nullptr);
     replytest::Clear();
     PbDbFixture::TearDown();
   }
@@ -116,10 +113,10 @@ TEST_F(ReplyTest, ReplyBuiltInSlicesEqualsReplyBuiltAtOnce) {
   replytest::Populate(1500, db);
   for (const char* request : {"REPLYRES{i>0;Name;Value;}", "REPLYRES{i>0;Name;Note;Level;}"}) {
     SCOPED_TRACE(request);
-    fakeStep = 0;  // time stands still: one slice
+    FakeClock::SetMonoStepNs(0);  // time stands still: one slice
     std::string once = answer(request);
     int onceSlices = h.slices;
-    fakeStep = 1000000;  // every reading of the clock moves 1 ms on
+    FakeClock::SetMonoStepNs(1000000);  // every reading of the clock moves 1 ms on
     std::string sliced = answer(request);
     EXPECT_GT(h.slices, onceSlices + 50);
     EXPECT_EQ(sliced, once);
@@ -158,7 +155,7 @@ TEST_F(ReplyTest, NestedListsAndTheirTimeLimit) {
   json_decref(j);
 
   LogCapture log;
-  fakeStep = 1000000;  // a list of 20 children takes longer than a slice
+  FakeClock::SetMonoStepNs(1000000);  // a list of 20 children takes longer than a slice
   EXPECT_EQ(h.ask("REPLYRES{i=1;Name;Kids{x;}}", 1), -2);
   EXPECT_STREQ(ParBank_PeekErrorText(), "It took to long time to build the answer.");
   EXPECT_FALSE(h.got);

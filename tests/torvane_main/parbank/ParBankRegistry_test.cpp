@@ -25,10 +25,11 @@ class ParBankRegistryTest : public ::testing::Test {
   void SetUp() override {
     ParBank_ResetRegistry();
     registryLog.clear();
-    Log_SetSink(registrySink);
+    const LogDeps logDeps{registrySink};
+    Log_SetDeps(&logDeps);
   }
   void TearDown() override {
-    Log_SetSink(nullptr);
+    Log_SetDeps(nullptr);
     ParBank_ResetRegistry();
   }
   static int full() {

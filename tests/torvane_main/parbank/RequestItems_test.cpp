@@ -26,10 +26,11 @@ class RequestItemsTest : public ::testing::TestWithParam<int> {
     ASSERT_EQ(PBReqCommon_InitPool(), 0);
     PBReqCommon_ResetPools();
     itemsLog.clear();
-    Log_SetSink(itemsSink);
+    const LogDeps logDeps{itemsSink};
+    Log_SetDeps(&logDeps);
   }
   void TearDown() override {
-    Log_SetSink(nullptr);
+    Log_SetDeps(nullptr);
     PBReqPutParser_SetAllocator(PBReqPutParser_AllocDefault);
     PBReqPutParser_FreeRequest(item, GetParam());
   }

@@ -4,6 +4,7 @@
 
 #include "AppTest.h"
 #include "Appmotor.h"
+#include "FakeClock.h"
 #include "ScriptHost.h"
 #include "PBReqPutParser.h"
 #include "PBReqReply.h"
@@ -235,17 +236,18 @@ TEST_F(ApplicationRun, ReadRepliesAreValidJson) {
   ASSERT_EQ(cmd(s, "RUN"), 0);
   Application_DebugPrint(s, "a \"quoted\" back\\slash\ttab\n");
   static std::string reply;
-  PBReqReply_SetReplyHook([](const char* body, uint32_t, uint32_t) { reply = body; });
+  const PBReqReplyDeps replyDeps{.reply = [](const char* body, uint32_t, uint32_t) { reply = body; },
+                                 .pause = [] {}};
+  PBReqReply_SetDeps(&replyDeps);
   // A frozen clock keeps the whole reply in one slice however slow the machine is; otherwise
   // the rest would wait for a continuation event nobody serves here.
-  PBReqReply_SetClock([] { return int64_t{0}; }, [] {});
+  FakeClock clock;
   std::string request = "APPLICATION{RunStatus=0;Msg;Print;ScriptStatus;}";
   Tokenizer* tok = Tokenizer_CreateFromBuff("Request", request.c_str(), static_cast<int>(request.size()));
   Tokenizer_SetBracesAsSymbols(tok);
   EXPECT_EQ(Application_GetRequest(tok, 1), 0) << ParBank_PeekErrorText();
   Tokenizer_Destroy(tok);
-  PBReqReply_SetReplyHook(nullptr);
-  PBReqReply_SetClock(nullptr, nullptr);
+  PBReqReply_SetDeps(nullptr);
   EXPECT_NE(reply.find("\"Print\" : \"a 'quoted' back\\\\slash\\ttab\\n\""), std::string::npos) << reply;
   EXPECT_NE(reply.find("\"Print\" : \"No Script\""), std::string::npos) << reply;
   EXPECT_NE(reply.find("\"ScriptStatus\" : 3"), std::string::npos) << reply;

@@ -122,8 +122,8 @@ class ComMotorUnknownModules : public ComMotorTest {
   static void SetUpTestSuite() { WatchDog_Run(getpid()); }  // the reply thread registers with it
   void SetUp() override {
     ComMotorTest::SetUp();
-    PBReqReply_SetPostHook(BankReplyEvents::Post);
-    PBReqReply_SetReplyHook(BankReplyEvents::Reply);
+    const PBReqReplyDeps replyDeps{.post = BankReplyEvents::Post, .reply = BankReplyEvents::Reply};
+    PBReqReply_SetDeps(&replyDeps);
     ASSERT_EQ(PBReqReply_Init(BankReplyEvents::DbDone, -1, DBINTERF_PARBANK, BankReplyEvents::ContinueOutput,
                               BankReplyEvents::ContinueRam),
               0);
@@ -131,8 +131,7 @@ class ComMotorUnknownModules : public ComMotorTest {
   }
   void TearDown() override {
     EXPECT_EQ(PBReqReply_Shutdown(), 0);
-    PBReqReply_SetPostHook(nullptr);
-    PBReqReply_SetReplyHook(nullptr);
+    PBReqReply_SetDeps(nullptr);
     ComMotorTest::TearDown();
   }
   // Records as the motor's update makes them; the motor frees them with its list.

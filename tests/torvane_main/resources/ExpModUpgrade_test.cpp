@@ -14,6 +14,7 @@
 #include "ExpModPacketTestUtil.h"
 #include "ExpModUpgrade.h"
 #include "ExpModUpgradeMotor.h"
+#include "FakeClock.h"
 #include "FileRes.h"
 #include "IOChannel.h"
 #include "IOUnit.h"
@@ -25,7 +26,6 @@
 
 namespace {
 
-int fakeNow = 1000;
 
 class ExpModUpgradeTest : public ::testing::Test {
  protected:
@@ -37,14 +37,12 @@ class ExpModUpgradeTest : public ::testing::Test {
     ASSERT_EQ(PBReqCommon_InitPool(), 0);
     ParBank_Reset();
     ASSERT_EQ(ParBank_Init(Resources_GetStartList(), -1), 0);
-    fakeNow = 1000;
-    ExpModUpgradeMotor_SetClock([] { return fakeNow; });
+    FakeClock::SetMono(1000);
     ExpModUpgradeMotor_Release();
     ExpModUpgradeMotor_GetState()->Status = 0;
   }
   void TearDown() override {
     ExpModUpgradeMotor_Release();
-    ExpModUpgradeMotor_SetClock(nullptr);
     FileRes_StopUpdateThread(nullptr);
     for (int i = 0; i < 500 && FileRes_IsUpdateThreadRunning(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -95,6 +93,7 @@ class ExpModUpgradeTest : public ::testing::Test {
         RequestHarness::Write("{CMD EXPMODUPGRADE(" + std::to_string(c) + "){Cmd=\"" + text + "\";}}"));
   }
   TestRoot root;
+  FakeClock clock;
 };
 
 TEST_F(ExpModUpgradeTest, StatusFollowsTheReportedVersionsAlarmsAndSerialNumber) {
@@ -184,7 +183,7 @@ TEST_F(ExpModUpgradeTest, ResultOfAnUpgradeIsTakenOverOnceWithinItsTime) {
     SCOPED_TRACE(k.what);
     firmware->Value = k.reported;
     ASSERT_EQ(cmd(c, "TEST_SETSTATUS=4"), "0");
-    fakeNow += k.after;
+    FakeClock::Advance(k.after);
     EXPECT_EQ(show(c), k.first);
     EXPECT_EQ(show(c), k.then);
     ExpModUpgradeMotor_Release();

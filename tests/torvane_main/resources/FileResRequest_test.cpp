@@ -20,14 +20,13 @@ class FileResRequest : public FileResFixture {
   static void SetUpTestSuite() { WatchDog_Run(getpid()); }  // the reply thread registers with it
   void SetUp() override {
     FileResFixture::SetUp();
-    PBReqReply_SetPostHook(Events::Post);
-    PBReqReply_SetReplyHook(Events::Reply);
+    const PBReqReplyDeps replyDeps{.post = Events::Post, .reply = Events::Reply};
+    PBReqReply_SetDeps(&replyDeps);
     ASSERT_EQ(PBReqReply_Init(301, -1, DBINTERF_PARBANK, 302, 303), 0);
   }
   void TearDown() override {
     EXPECT_EQ(PBReqReply_Shutdown(), 0);
-    PBReqReply_SetPostHook(nullptr);
-    PBReqReply_SetReplyHook(nullptr);
+    PBReqReply_SetDeps(nullptr);
     FileResFixture::TearDown();
   }
   std::string Write(const std::string& items) {

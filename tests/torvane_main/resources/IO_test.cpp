@@ -408,7 +408,8 @@ TEST_F(IOFixture, BackgroundCreationSendsOneNewPerValue) {
   ASSERT_GT(app.pid, 0);
   WatchDog_ResetForTest();
   ASSERT_EQ(WatchDog_Run(app.pid), 0);
-  IOUnit_SetCreateSenders(recordNew, recordDelete);
+  const IOUnitDeps ioDeps{.create = recordNew, .remove = recordDelete};
+  IOUnit_SetDeps(&ioDeps);
 
   const int unit = newIndex("{NEW IOUNIT{Name=\"m\";Type=5;}}");
   IOUnitRecord* u = IOUnit_Get(unit);
@@ -458,7 +459,7 @@ TEST_F(IOFixture, BackgroundCreationSendsOneNewPerValue) {
     std::lock_guard<std::mutex> l(sentLock);
     EXPECT_EQ(sent, c.sent);
   }
-  IOUnit_SetCreateSenders(nullptr, nullptr);
+  IOUnit_SetDeps(nullptr);
 }
 
 }  // namespace

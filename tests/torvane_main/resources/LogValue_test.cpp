@@ -14,6 +14,7 @@
 
 #include "DBInterf.h"
 #include "DLUpdateHandler.h"
+#include "FakeClock.h"
 #include "ParBank.h"
 #include "ResTest.h"
 #include "ResourceType.h"
@@ -25,19 +26,16 @@ extern const ResourceTypeDesc LogValue_Type;
 
 namespace {
 
-int64_t lvNow = 1700000000;
-double lvTick() { return static_cast<double>(lvNow); }
-time_t lvClock() { return static_cast<time_t>(lvNow); }
+double lvTick() { return static_cast<double>(FakeClock::Wall()); }
 
 class LogValueTest : public ResFixture {
  protected:
   void SetUp() override {
     ResFixture::SetUp();
-    lvNow = 1700000000;
+    FakeClock::SetWall(1700000000);
     ScriptHost host{};
     host.GetTickTime = lvTick;
     ScriptHost_Set(&host);
-    DLUpdateHandler_SetClock(lvClock);
     std::filesystem::create_directories(root.path("/usr/local/var"));
     ASSERT_EQ(DLUpdateHandler_Init(&busy), 0);
     ASSERT_GE(LogValue_Init(), 0);
@@ -49,7 +47,6 @@ class LogValueTest : public ResFixture {
   void TearDown() override {
     Drain();
     EXPECT_EQ(DLUpdateHandler_Destroy(), 0);
-    DLUpdateHandler_SetClock(nullptr);
     ScriptHost_Set(nullptr);
     LogValue_Shutdown();
     ResFixture::TearDown();
@@ -70,7 +67,7 @@ class LogValueTest : public ResFixture {
     values[5] = v;
     LogValue_SampleChannels(values.data(), 8);
     Drain();
-    lvNow++;
+    FakeClock::Advance(1);
   }
   std::string Logged(const char* table, int column) {
     DBInterf_Commit(dl);
@@ -79,6 +76,7 @@ class LogValueTest : public ResFixture {
   }
   const LogValue* Get(int i) { return LogValue_GetTable()[i]; }
   char busy = 0;
+  FakeClock clock;
   sqlite3* dl = nullptr;
 };
 
@@ -131,7 +129,7 @@ TEST_F(LogValueTest, RequestsCreateEditAndRefuseForbiddenValues) {
 }
 
 TEST_F(LogValueTest, FoldsAndHandsOverByTypeAndCoverage) {
-  lvNow = 1700000001;  // a multiple of 3: the groups below are due two seconds later
+  FakeClock::SetWall(1700000001);  // a multiple of 3: the groups below are due two seconds later
   ASSERT_EQ(New("ParentChn=5;Type=1;Interval=3;Offset=2;"), 1);                      // MIN
   ASSERT_EQ(New("ParentChn=5;Type=2;Interval=3;Offset=2;"), 2);                      // MAX
   ASSERT_EQ(New("ParentChn=5;Type=4;Interval=3;Offset=2;"), 3);                      // SUM
@@ -154,13 +152,13 @@ TEST_F(LogValueTest, FoldsAndHandsOverByTypeAndCoverage) {
 
   // AVG over an hour needs samples for at least half of it: 1799 are not enough, 1800 are.
   const int64_t hour = 1700006400;
-  lvNow = hour - 1799;
+  FakeClock::SetWall(hour - 1799);
   int full = New("ParentChn=5;Type=3;Interval=3600;Offset=0;");
   Second(1.0);
   double sum = 1.0;
   int partial = New("ParentChn=5;Type=3;Interval=3600;Offset=0;");
-  while (lvNow <= hour) {
-    double v = lvNow % 2 ? 3.0 : 5.0;
+  while (FakeClock::Wall() <= hour) {
+    double v = FakeClock::Wall() % 2 ? 3.0 : 5.0;
     sum += v;
     Second(v);
   }
@@ -220,7 +218,7 @@ TEST_F(LogValueTest, MonthIntervalsInLocalTimeAcrossDaylightSaving) {
 }
 
 TEST_F(LogValueTest, RestartContinuesMonthAccumulationButNotSecondFolds) {
-  lvNow = 1700000000;  // mid-November 2023 (UTC)
+  FakeClock::SetWall(1700000000);  // mid-November 2023 (UTC)
   int month = New("ParentChn=5;Type=4;Interval=100000001;Offset=50000000;");
   int second = New("ParentChn=5;Type=4;Interval=3600;Offset=0;");
   ASSERT_GT(month, 0);
@@ -234,7 +232,7 @@ TEST_F(LogValueTest, RestartContinuesMonthAccumulationButNotSecondFolds) {
   EXPECT_EQ(Get(month)->Value, 10.0);
   EXPECT_EQ(Get(second)->NumValues, 0);
   // After the period has ended a restart starts the month afresh.
-  lvNow = 1702000000;  // December
+  FakeClock::SetWall(1702000000);  // December
   LogValue_Init();
   ASSERT_GE(ResourceType_InitData(&LogValue_Type), 0);
   EXPECT_EQ(Get(month)->NumValues, 0);

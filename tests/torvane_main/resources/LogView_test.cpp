@@ -21,6 +21,7 @@
 #include "ResourcesMail.h"
 #include "ScriptHost.h"
 #include "TestDb.h"
+#include "TimeUtil.h"
 
 extern const ResourceTypeDesc LogValue_Type;
 
@@ -42,6 +43,12 @@ struct FakeList {
 int64_t now = 0;
 int64_t msNow = 0;
 time_t clockNow() { return static_cast<time_t>(now); }
+// The data log's thread takes the wall clock from the time utilities; the monotonic one stays real.
+int wallNow(clockid_t clock, timespec* t) {
+  if (clock != CLOCK_REALTIME) return clock_gettime(clock, t);
+  *t = {static_cast<time_t>(now), 0};
+  return 0;
+}
 double tickNow() { return static_cast<double>(now); }
 std::vector<FakeList*> made;
 
@@ -100,7 +107,7 @@ class LogViewTest : public ResFixture {
     ScriptHost host{};
     host.GetTickTime = tickNow;
     ScriptHost_Set(&host);
-    DLUpdateHandler_SetClock(clockNow);
+    TimeUtil_SetClock(wallNow);
     LogView_SetClock(clockNow);
     LogView_SetTickSource(clockNow);
     LogViewRcpt_SetMsClock([] { return msNow; });
@@ -132,7 +139,7 @@ class LogViewTest : public ResFixture {
     made.clear();
     LogView_MailHooks = {};
     Resources_MailHooks = {};
-    DLUpdateHandler_SetClock(nullptr);
+    TimeUtil_SetClock(nullptr);
     LogView_SetClock(nullptr);
     LogView_SetTickSource(nullptr);
     LogViewRcpt_SetMsClock(nullptr);

@@ -29,16 +29,15 @@ class RegistryTest : public PbDbFixture {
     ASSERT_EQ(Registry_Init(), 0);
     ASSERT_EQ(ResourceType_CheckTable(&Registry_Type), 0);
     ResourceType_InitData(&Registry_Type);
-    PBReqReply_SetPostHook(ReplyEvents::Post);
-    PBReqReply_SetReplyHook(ReplyEvents::Reply);
+    const PBReqReplyDeps replyDeps{.post = ReplyEvents::Post, .reply = ReplyEvents::Reply};
+    PBReqReply_SetDeps(&replyDeps);
     ASSERT_EQ(PBReqReply_Init(ReplyEvents::DbDone, -1, DBINTERF_PARBANK, ReplyEvents::ContinueOutput,
                               ReplyEvents::ContinueRam),
               0);
   }
   void TearDown() override {
     EXPECT_EQ(PBReqReply_Shutdown(), 0);
-    PBReqReply_SetPostHook(nullptr);
-    PBReqReply_SetReplyHook(nullptr);
+    PBReqReply_SetDeps(nullptr);
     for (int i = 1; i <= REGISTRY_CAPACITY; i++) Registry_Free(i);
     PbDbFixture::TearDown();
   }

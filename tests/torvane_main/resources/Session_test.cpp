@@ -88,7 +88,8 @@ TEST_F(SessionTest, RefusedLoginsAnswer401AndLeaveTheTableAlone) {
   auto req = request(3, "", "", body);
   User_LoginRequest(req.data(), 91, 3);
   EXPECT_EQ(LastReply().status, 401u);
-  Session_SetRandomHook([](void*, size_t) -> ssize_t { return 10; });
+  sessionDeps.random = [](void*, size_t) -> ssize_t { return 10; };
+  Session_SetDeps(&sessionDeps);
   EXPECT_EQ(login("config", "tv-config"), "");
   EXPECT_EQ(log.Count("Failed to get random bytes 10"), 1);
   EXPECT_EQ(usedSlots(), 0);
@@ -214,7 +215,8 @@ TEST_F(SessionTest, InternalServiceLoginOnlyForOwnProcessesFromLoopback) {
   EXPECT_EQ(serviceLogin(), "");
   EXPECT_EQ(LastReply().status, 401u);
   EXPECT_EQ(LastReply().body, "");
-  Session_SetPeerHook([](pid_t*, uid_t*) { return -1; });  // no peer known
+  sessionDeps.peer = [](pid_t*, uid_t*) { return -1; };  // no peer known
+  Session_SetDeps(&sessionDeps);
   EXPECT_EQ(serviceLogin(), "");
   EXPECT_EQ(usedSlots(), 1);
 }

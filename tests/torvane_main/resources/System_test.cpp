@@ -15,6 +15,7 @@
 #include "BackupRestoreState.h"
 #include "SystemJobs.h"
 #include "DBInterf.h"
+#include "FakeClock.h"
 #include "LogCapture.h"
 #include "PBInterf.h"
 #include "PBReqCommon.h"
@@ -46,8 +47,8 @@ class SystemTest : public ::testing::Test {
     hooks.Authenticate = systemTest_Accept;
     hooks.PostEvent = systemTest_Post;
     ParBank_SetHooks(&hooks);
-    PBReqReply_SetReplyHook(systemTest_OnReply);
-    PBReqReply_SetPostHook(systemTest_Post);
+    const PBReqReplyDeps replyDeps{.post = systemTest_Post, .reply = systemTest_OnReply};
+    PBReqReply_SetDeps(&replyDeps);
     PBReqCommon_InitPool();
     Start();
     root.write("/tmp/fake-commands.log", "");
@@ -56,8 +57,7 @@ class SystemTest : public ::testing::Test {
     ParBank_Reset();
     ParBank_ResetRegistry();
     ParBank_SetHooks(nullptr);
-    PBReqReply_SetReplyHook(nullptr);
-    PBReqReply_SetPostHook(nullptr);
+    PBReqReply_SetDeps(nullptr);
     PBAccess_ClearSystemMode();
     System_ResetForTest();
     EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
@@ -282,15 +282,10 @@ TEST_F(SystemTest, EditsAcceptedAndRefused) {
   EXPECT_NE(Read("SYSTEM{i>0;Timezone;}").find(Field("Timezone", "\"UTC\"")), std::string::npos);
 }
 
-namespace {
-long systemTest_Now = 1000;
-long systemTest_Clock() { return systemTest_Now; }
-}  // namespace
-
 // The maintenance commands as a table: the access each needs, what each answers, and the host
 // commands it records; the factory reset only inside the minute after its preparation.
 TEST_F(SystemTest, MaintenanceCommands) {
-  System_SetCommandClock(systemTest_Clock);
+  FakeClock clock;
   root.write("/mnt/backup/on-card.bin", "x");
   struct Case {
     std::string item;
@@ -324,7 +319,7 @@ TEST_F(SystemTest, MaintenanceCommands) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.item + " at " + std::to_string(c.level));
-    systemTest_Now = c.now;
+    FakeClock::SetWall(c.now);
     EXPECT_EQ(Code(c.item, c.level), c.code);
   }
   // The script ran detached; its fake records the call once it has run.
@@ -342,7 +337,6 @@ TEST_F(SystemTest, MaintenanceCommands) {
   ASSERT_EQ(System_TryLockJobMutex(&restoreFileMutex), 0);
   EXPECT_EQ(Code("CMD SYSTEM(1){Cmd=\"RemoveAllMails\";}"), 11);
   System_UnlockJobMutex(&restoreFileMutex);
-  System_SetCommandClock(nullptr);
 }
 
 TEST_F(SystemTest, StoredSettingsRestoreAndRestart) {

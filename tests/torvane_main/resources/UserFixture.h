@@ -59,22 +59,21 @@ class UserFixture : public ::testing::Test {
     ASSERT_GE(User_Init(), 0);
     ASSERT_EQ(User_CheckTableHandler(), 0);
     ASSERT_EQ(User_InitDataHandler(), 0);
-    Session_SetReplyHook([](const char* body, uint32_t length, uint32_t status) {
+    sessionDeps.reply = [](const char* body, uint32_t length, uint32_t status) {
       LastReply().body.assign(body ? body : "", length);
       LastReply().status = status;
-    });
+    };
     PeerUid() = geteuid();
-    Session_SetPeerHook([](pid_t*, uid_t* uid) {
+    sessionDeps.peer = [](pid_t*, uid_t* uid) {
       if (uid) *uid = PeerUid();
       return 0;
-    });
+    };
+    Session_SetDeps(&sessionDeps);
     User_EnableLogin();
   }
   void TearDown() override {
     Session_Reset();
-    Session_SetReplyHook(nullptr);
-    Session_SetPeerHook(nullptr);
-    Session_SetRandomHook(nullptr);
+    Session_SetDeps(nullptr);
     PBAccess_ClearSystemMode();
     EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
   }
@@ -171,4 +170,5 @@ class UserFixture : public ::testing::Test {
 
   TestRoot root;
   sqlite3* db = nullptr;
+  SessionDeps sessionDeps;  // a test changes a member and installs it again
 };

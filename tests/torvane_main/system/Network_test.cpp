@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeClock.h"
 #include "LogCapture.h"
 #include "SystemFakes.h"
 #include "TestRoot.h"
@@ -144,10 +145,7 @@ TEST(NetworkLive, AddressesAndGatewayFromTheKernelInANamespace) {
 
 class NetworkNtp : public ::testing::Test {
  protected:
-  static int64_t& Now() {
-    static int64_t now;
-    return now;
-  }
+  FakeClock clock;
   static std::vector<std::string>& Tried() {
     static std::vector<std::string> t;
     return t;
@@ -159,19 +157,19 @@ class NetworkNtp : public ::testing::Test {
   void SetUp() override {
     FakeEvents::Install();
     Network_ResetForTest();
-    Now() = 1000;
+    FakeClock::SetMono(1000);
     Tried().clear();
     Succeed() = false;
-    Network_SetClock([] { return Now(); });
-    Network_SetNtpUpdater([](const char* server) {
+    NetworkDeps deps{};
+    deps.ntpUpdate = [](const char* server) {
       Tried().push_back(server);
       return Succeed() ? 0 : -1;
-    });
+    };
+    Network_SetDeps(&deps);
     ASSERT_EQ(Network_Init(), 0);
   }
   void TearDown() override {
-    Network_SetClock(nullptr);
-    Network_SetNtpUpdater(nullptr);
+    Network_SetDeps(nullptr);
     Network_ResetForTest();
     FakeEvents::Remove();
   }
@@ -191,47 +189,47 @@ TEST_F(NetworkNtp, FailuresRetryEveryFifteenMinutesAndReportOncePerErrorCycle) {
   Set({"a.example", "", "c.example", ""}, 1);
   EXPECT_EQ(Network_CheckNtp(0), 0);  // scheduled 2 s later
   EXPECT_TRUE(Tried().empty());
-  Now() += 2;
+  FakeClock::Advance(2);
   EXPECT_EQ(Network_CheckNtp(0), 1);
   EXPECT_EQ(Tried(), (std::vector<std::string>{"a.example", "c.example"}));
   ASSERT_NE(Event(), nullptr);
   EXPECT_TRUE(Event()->active);
-  Now() += 899;
+  FakeClock::Advance(899);
   EXPECT_EQ(Network_CheckNtp(0), 0);
   EXPECT_EQ(Tried().size(), 2u);
-  Now() += 1;
+  FakeClock::Advance(1);
   EXPECT_EQ(Network_CheckNtp(0), 1);
   EXPECT_EQ(Tried().size(), 4u);
   EXPECT_EQ(log.Count("Cannot use any NTP server"), 1);
   EXPECT_EQ(log.Count("Cannot use NTP server3: 'c.example'"), 2);
 
   Succeed() = true;
-  Now() += 900;
+  FakeClock::Advance(900);
   EXPECT_EQ(Network_CheckNtp(0), 0);
   EXPECT_FALSE(Event()->active);
   EXPECT_EQ(log.Count("System time updated from NTP server1: 'a.example'"), 1);
-  Now() += 43199;  // the next regular update is 12 h later
+  FakeClock::Advance(43199);  // the next regular update is 12 h later
   Network_CheckNtp(0);
   EXPECT_EQ(Tried().size(), 5u);
-  Now() += 1;
+  FakeClock::Advance(1);
   Network_CheckNtp(0);
   EXPECT_EQ(Tried().size(), 6u);
 }
 
 TEST_F(NetworkNtp, EmptyServerListSwitchesNtpOffAndClearsAnActiveError) {
   Set({"a.example"}, 1);
-  Now() += 2;
+  FakeClock::Advance(2);
   EXPECT_EQ(Network_CheckNtp(0), 1);
   ASSERT_TRUE(Event()->active);
   Set({"", "", "", ""}, 1);
   NtpSettings s;
   ASSERT_EQ(Network_GetNtp(&s, 1), 0);
   EXPECT_EQ(s.UseNTP, 0);
-  Now() += 2;
+  FakeClock::Advance(2);
   EXPECT_EQ(Network_CheckNtp(0), 0);
   EXPECT_FALSE(Event()->active);
   EXPECT_EQ(log.Count("NTP update disabled or no servers set!"), 1);
-  Now() += 43200;
+  FakeClock::Advance(43200);
   Network_CheckNtp(0);  // inactive already: said once only
   EXPECT_EQ(log.Count("NTP update disabled or no servers set!"), 1);
   EXPECT_EQ(Tried().size(), 1u);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CmdRunner.h"
+#include "FakeClock.h"
 #include "SSL_Util.h"
 #include "SocketUtil.h"
 
@@ -105,8 +106,6 @@ int takenTimers() {
   return n;
 }
 
-std::atomic<long> fakeNow = 1000;
-long fakeClock() { return fakeNow; }
 
 // Test certificates, made once per run: a key pair for "localhost" and 127.0.0.1, and a second,
 // unrelated pair.
@@ -291,8 +290,8 @@ TEST_F(SslUtilTest, OwnServerAndClientPipeBothWays) {
     serverShutdown = SSL_Util_ShutdownAndDestroy(&ssl, &serverSlot);
   });
 
-  fakeNow = 1000;
-  SocketUtil_SetClock(fakeClock);
+  FakeClock clock;
+  FakeClock::SetMono(1000);
   int sock, slot;
   SSL* ssl;
   ASSERT_EQ(SSL_Util_Connect(&sock, &ssl, "127.0.0.1", port, cctx, &slot, 30), 0);
@@ -302,7 +301,7 @@ TEST_F(SslUtilTest, OwnServerAndClientPipeBothWays) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, dst), 0);
   ASSERT_EQ(write(src[1], up.data(), up.size()), ssize_t(up.size()));
   EXPECT_EQ(SocketUtil_GetTimer(slot).deadline, 1030);
-  fakeNow = 1020;
+  FakeClock::SetMono(1020);
   EXPECT_EQ(SSL_Util_PipeFromSock(ssl, src[0], 10000, slot), 10000);
   EXPECT_EQ(SocketUtil_GetTimer(slot).deadline, 1050);
   EXPECT_EQ(SSL_Util_PipeToSock(ssl, dst[0], int(down.size()), slot), int(down.size()));
@@ -318,7 +317,6 @@ TEST_F(SslUtilTest, OwnServerAndClientPipeBothWays) {
   EXPECT_EQ(ssl, nullptr);
   EXPECT_EQ(slot, -1);
   server.join();
-  SocketUtil_SetClock(nullptr);
   EXPECT_EQ(serverPiped, 10000);
   EXPECT_EQ(received, up);
   EXPECT_EQ(steps, (std::vector<size_t>{4096, 4096, 1808}));

@@ -84,14 +84,15 @@ class ServProcClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Log_Init("test");
-    Log_SetSink(logSink);
+    const LogDeps logDeps{logSink};
+    Log_SetDeps(&logDeps);
     logLines.clear();
     ASSERT_EQ(ServProcInterf_Init(), 1);
     ServProcInterf_SetAnswerTimeout(300);
   }
   void TearDown() override {
     ServProcInterf_SetAnswerTimeout(5000);
-    Log_SetSink(nullptr);
+    Log_SetDeps(nullptr);
   }
   // One whole sequence as a caller runs it; the status and the text the caller sees.
   std::pair<int, std::string> ask(int command, int textSize = 32) {

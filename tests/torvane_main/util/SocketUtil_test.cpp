@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "FakeClock.h"
 #include "Log.h"
 #include "SocketUtil.h"
 
 namespace {
-long fakeNow = 1000;
-long fakeClock() { return fakeNow; }
 std::vector<std::string> logLines;
 void logSink(unsigned, const char* line) { logLines.emplace_back(line); }
 
@@ -19,16 +18,15 @@ class SocketTimerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Log_Init("test");
-    Log_SetSink(logSink);
+    const LogDeps logDeps{logSink};
+    Log_SetDeps(&logDeps);
     logLines.clear();
-    fakeNow = 1000;
-    SocketUtil_SetClock(fakeClock);
+    FakeClock::SetMono(1000);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   }
   void TearDown() override {
     for (int& s : slots) SocketUtil_DeleteSocketTimer(&s);
-    SocketUtil_SetClock(nullptr);
-    Log_SetSink(nullptr);
+    Log_SetDeps(nullptr);
     close(fds[0]);
     close(fds[1]);
   }
@@ -43,6 +41,7 @@ class SocketTimerTest : public ::testing::Test {
     return n;
   }
   int fds[2];
+  FakeClock clock;
   std::vector<int> slots;
 };
 }  // namespace
@@ -51,10 +50,10 @@ TEST_F(SocketTimerTest, RefusesBadArgumentsAndTheFortyFirstSocket) {
   struct { int socket, seconds; long now; } bad[] = {{0, 5, 1000}, {-1, 5, 1000}, {fds[0], 0, 1000},
                                                      {fds[0], -3, 1000}, {fds[0], 10, INT_MAX - 5}};
   for (auto& b : bad) {
-    fakeNow = b.now;
+    FakeClock::SetMono(b.now);
     EXPECT_EQ(SocketUtil_CreateSocketTimer(b.socket, b.seconds), -1) << b.socket << " " << b.seconds;
   }
-  fakeNow = 1000;
+  FakeClock::SetMono(1000);
   for (int i = 0; i < SOCKETUTIL_TIMERS; i++) {
     slots.push_back(SocketUtil_CreateSocketTimer(fds[0], 30));
     EXPECT_EQ(slots.back(), i);
@@ -73,15 +72,15 @@ TEST_F(SocketTimerTest, RefusesBadArgumentsAndTheFortyFirstSocket) {
 TEST_F(SocketTimerTest, ExpiryShutsTheSocketOnceAndDoesNotRearm) {
   slots.push_back(SocketUtil_CreateSocketTimer(fds[0], 5));
   ASSERT_GE(slots[0], 0);
-  fakeNow = 1004;
+  FakeClock::SetMono(1004);
   SocketUtil_CheckSocketTimers();
   EXPECT_FALSE(peerSeesShutdown());
-  fakeNow = 1005;
+  FakeClock::SetMono(1005);
   SocketUtil_CheckSocketTimers();
   EXPECT_TRUE(peerSeesShutdown());
   EXPECT_EQ(SocketUtil_GetTimer(slots[0]).deadline, 0);
   EXPECT_EQ(SocketUtil_GetTimer(slots[0]).socket, fds[0]);  // the owner frees it
-  fakeNow = 1100;
+  FakeClock::SetMono(1100);
   SocketUtil_UpdateSocketTimer(slots[0], 0);
   SocketUtil_UpdateSocketTimer(slots[0], 10);
   SocketUtil_CheckSocketTimers();
@@ -91,18 +90,18 @@ TEST_F(SocketTimerTest, ExpiryShutsTheSocketOnceAndDoesNotRearm) {
 
 TEST_F(SocketTimerTest, UpdateRestartsOrDisarms) {
   slots.push_back(SocketUtil_CreateSocketTimer(fds[0], 5));
-  fakeNow = 1004;
+  FakeClock::SetMono(1004);
   SocketUtil_UpdateSocketTimer(slots[0], 0);  // own time-out again: 1009
   EXPECT_EQ(SocketUtil_GetTimer(slots[0]).deadline, 1009);
   SocketUtil_UpdateSocketTimer(slots[0], 20);
   EXPECT_EQ(SocketUtil_GetTimer(slots[0]).deadline, 1024);
   SocketUtil_UpdateSocketTimer(slots[0], -2);  // invalid: ignored
   EXPECT_EQ(SocketUtil_GetTimer(slots[0]).deadline, 1024);
-  fakeNow = 1023;
+  FakeClock::SetMono(1023);
   SocketUtil_CheckSocketTimers();
   EXPECT_FALSE(peerSeesShutdown());
   SocketUtil_UpdateSocketTimer(slots[0], -1);
-  fakeNow = 5000;
+  FakeClock::SetMono(5000);
   SocketUtil_CheckSocketTimers();
   EXPECT_FALSE(peerSeesShutdown());
   EXPECT_EQ(timeoutLogs(), 0);

@@ -97,7 +97,8 @@ ZebBus::ZebBus(int segments, int ms) : segmentMs(ms) {
   readyEvent = EventGroup_AddEvent(group, 80);
   errorEvent = EventGroup_AddEvent(group, 81);
   TimeUtil_SetClock(zebTestClock);
-  UART_SetSleep(zebTestNoSleep);
+  const UARTDeps uartDeps{.sleepUs = zebTestNoSleep};
+  UART_SetDeps(&uartDeps);
   motor = ZEBCOM_Motor_CreateMain();
   mo = static_cast<ZEBCOM_Motor*>(motor);
   master = mo->Master;
@@ -122,7 +123,7 @@ ZebBus::~ZebBus() {
   EventGroup_RemoveEvent(errorEvent);
   EventGroup_Destroy(group);
   TimeUtil_SetClock(nullptr);
-  UART_SetSleep(nullptr);
+  UART_SetDeps(nullptr);
   close(ptyMaster);
   close(ptySlave);
 }

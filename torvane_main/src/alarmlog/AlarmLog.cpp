@@ -17,6 +17,7 @@
 #include "Log.h"
 #include "Mutex.h"
 #include "ThreadAttr.h"
+#include "TimeUtil.h"
 #include "WatchDog.h"
 
 namespace {
@@ -69,7 +70,7 @@ bool alarmlog_TextOk(const char* text) { return text && strnlen(text, alarmlog_M
 
 bool alarmlog_Now(int* seconds) {
   timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return false;
+  if (TimeUtil_ReadClock(CLOCK_REALTIME, &ts) != 0) return false;
   *seconds = static_cast<int>(ts.tv_sec);
   return true;
 }

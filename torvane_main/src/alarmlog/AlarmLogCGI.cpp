@@ -21,6 +21,7 @@
 #include "Log.h"
 #include "RootPath.h"
 #include "ThreadAttr.h"
+#include "TimeUtil.h"
 #include "WatchDog.h"
 
 namespace {
@@ -382,7 +383,7 @@ void alarmlogCGI_ProduceReply(uint32_t budget, uint8_t* more, const uint8_t** re
       return;
     case NewParsed: {
       timespec ts{};
-      if (clock_gettime(CLOCK_REALTIME, &ts) == 0) {
+      if (TimeUtil_ReadClock(CLOCK_REALTIME, &ts) == 0) {
         e->Time = static_cast<int32_t>(ts.tv_sec);
         if (alarmlogDB_Insert(alarmlogCGI_Db(), e, 1)) {
           alarmlogCGI_Text(length, seqText, 0, e->seqno, true);

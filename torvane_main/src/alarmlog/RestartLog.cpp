@@ -18,6 +18,7 @@
 #include "Log.h"
 #include "RootPath.h"
 #include "ThreadAttr.h"
+#include "TimeUtil.h"
 #include "WatchDog.h"
 
 namespace {
@@ -26,7 +27,6 @@ constexpr const char* restartLog_File = "/usr/local/var/IsAliveEpochtime.log";
 constexpr const char* restartLog_Event = "RESTART_EVENT";
 
 RestartLogAlarmServices restartLog_Alarms{};
-long (*restartLog_Clock)() = nullptr;
 bool restartLog_ThreadEnabled = true;
 
 int restartLog_StartTime = -1;
@@ -40,20 +40,15 @@ std::atomic<int> restartLog_StopRequested{0};
 
 // -1 when the clock cannot be read.
 long restartLog_Now() {
-  if (restartLog_Clock) return restartLog_Clock();
   timespec ts{};
-  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+  if (TimeUtil_ReadClock(CLOCK_REALTIME, &ts) != 0) {
     TVLOG_ERROR("clock_gettime(CLOCK_REALTIME, &boot_time_ts_real) returned error: '%s'", strerror(errno));
     return -1;
   }
   return ts.tv_sec;
 }
 
-long restartLog_Monotonic() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec;
-}
+long restartLog_Monotonic() { return static_cast<long>(TimeUtil_MonotonicSeconds()); }
 
 // Opened again read-only and synced, after the text was written and the file closed.
 int restartLog_SyncLogFile(const char* path) {
@@ -113,7 +108,6 @@ void* restartLog_ThreadEntry(void*) {
 void RestartLog_SetAlarmServices(const RestartLogAlarmServices* services) {
   restartLog_Alarms = services ? *services : RestartLogAlarmServices{};
 }
-void RestartLog_SetClock(long (*now)()) { restartLog_Clock = now; }
 void RestartLog_SetThreadEnabled(bool enabled) { restartLog_ThreadEnabled = enabled; }
 
 int restartLog_WriteAliveFile(long seconds) {

@@ -21,9 +21,8 @@ void RestartLog_Startup();
 int RestartLog_Update();
 int RestartLog_StopLogThread(void* unused);
 
-// Test seams: the real-time clock in seconds (null: the system's), and whether Startup starts
-// the thread that rewrites the file.
-void RestartLog_SetClock(long (*now)());
+// Test seam: whether Startup starts the thread that rewrites the file. The times come from the
+// time utilities' clock.
 void RestartLog_SetThreadEnabled(bool enabled);
 // Writes the alive file with the time and makes it durable; 0, or -1.
 int restartLog_WriteAliveFile(long seconds);

@@ -20,6 +20,7 @@
 #include "LIST.h"
 #include "Log.h"
 #include "ThreadAttr.h"
+#include "TimeUtil.h"
 #include "WatchDog.h"
 
 namespace {
@@ -387,7 +388,7 @@ void CLUpdateHandler_InsertChangeEntry(PutRequestItem* item, int* code, const ch
     return;
   }
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  TimeUtil_ReadClock(CLOCK_REALTIME, &ts);
   CLUpdateHandler_InsertChangeEntryOnTimestamp(item, code, typeName, getter, objectIndex, parentAppColumn,
                                                parentTypeName, parentIndexColumn, static_cast<int>(ts.tv_sec));
 }
@@ -495,7 +496,7 @@ int CLUpdateHandler_InsertCmdChangeEntry(const char* typeName, int index, const 
     return 12;
   }
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  TimeUtil_ReadClock(CLOCK_REALTIME, &ts);
   e->Timestamp = static_cast<int32_t>(ts.tv_sec);
   e->RequestType = PB_VERB_CMD;
   const char* user = PBAccess_GetUserName();

@@ -16,6 +16,7 @@
 #include "Log.h"
 #include "Mutex.h"
 #include "RootPath.h"
+#include "TimeUtil.h"
 #include "WatchDog.h"
 
 namespace {
@@ -32,9 +33,8 @@ std::atomic<LogMailRequest*> dlUpd_Held{nullptr};
 // batches behind them go on.
 std::deque<LogMailRequest*> dlUpd_Waiting;
 bool dlUpd_QueueFull = false;
-time_t (*dlUpd_Clock)() = nullptr;
 
-time_t dlUpd_Now() { return dlUpd_Clock ? dlUpd_Clock() : time(nullptr); }
+time_t dlUpd_Now() { return TimeUtil_WallSeconds(); }
 
 void dlUpd_SetBusy(char v) {
   if (dlUpd_Busy) __atomic_store_n(dlUpd_Busy, v, __ATOMIC_RELEASE);
@@ -110,7 +110,6 @@ int dlUpd_StopCallback(void*) { return DLUpdateHandler_Stop(); }
 
 }  // namespace
 
-void DLUpdateHandler_SetClock(time_t (*clock)()) { dlUpd_Clock = clock; }
 bool DLUpdateHandler_IsRunning() { return dlUpd_Run.load(); }
 
 int DLUpdateHandler_SetConnection(int connection) {

@@ -60,8 +60,6 @@ int DLUpdateHandler_Destroy();
 void* DLUpdateHandler_MotorThread(void* arg);
 int DLUpdateHandler_SetConnection(int connection);    // -1 while running
 int DLUpdateHandler_SetPollInterval(int microseconds);  // -1 below 5000
-// Test seam: the clock the thread sets the current time from (null: the system's).
-void DLUpdateHandler_SetClock(time_t (*clock)());
 bool DLUpdateHandler_IsRunning();
 
 // Producers (any thread).

@@ -23,6 +23,7 @@
 #include "PBUtils.h"
 #include "RootPath.h"
 #include "ThreadAttr.h"
+#include "TimeUtil.h"
 #include "UART.h"
 #include "WatchDog.h"
 
@@ -467,7 +468,7 @@ int store_ScanPrimary_Result(mbus_context* ctx, int address) {
     return 0;
   }
   mbus_result_store* s = ctx->results;
-  mbus_primary_result e{address, ctx->state.baudrate, static_cast<int32_t>(time(nullptr))};
+  mbus_primary_result e{address, ctx->state.baudrate, static_cast<int32_t>(TimeUtil_WallSeconds())};
   bool append;
   int at = mbusContext_InsertAt(
       s->scanPrimary, s->scanPrimaryCount, MBUS_PRIMARY_RESULTS,
@@ -488,7 +489,7 @@ int store_ScanSecondary_Result(mbus_context* ctx, const char* address) {
   mbus_secondary_result e{};
   snprintf(e.address, sizeof e.address, "%s", address);
   e.baudrate = ctx->state.baudrate;
-  e.timestamp = static_cast<int32_t>(time(nullptr));
+  e.timestamp = static_cast<int32_t>(TimeUtil_WallSeconds());
   bool append;
   int at = mbusContext_InsertAt(
       s->scanSecondary, s->scanSecondaryCount, MBUS_SECONDARY_RESULTS,

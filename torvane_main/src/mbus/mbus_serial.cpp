@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "RootPath.h"
+#include "TimeUtil.h"
 #include "UART.h"
 #include "mbus.h"
 
@@ -268,7 +269,7 @@ int mbus_recv_frame(mbus_handle* handle, mbus_frame* frame) {
     int r = mbus_parse(frame, buf, len);
     if (r == 0) {
       frame->next = keepNext;
-      frame->timestamp = time(nullptr);
+      frame->timestamp = TimeUtil_WallSeconds();
       return MBUS_RECV_RESULT_OK;
     }
     if (r < 0) {

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "Log.h"
+#include "TimeUtil.h"
 #include "WatchDog.h"
 #include "mbus_context.h"
 
@@ -314,7 +315,7 @@ int run_Probe(mbus_context* ctx, long baudrate, mbus_handle* handle, const char*
   if (secondary) snprintf(entry.address.secondary, sizeof entry.address.secondary, "%s", address);
   else entry.address.primary = atoi(address);
   entry.baudrate = static_cast<int32_t>(baudrate);
-  entry.timestamp = static_cast<int32_t>(time(nullptr));
+  entry.timestamp = static_cast<int32_t>(TimeUtil_WallSeconds());
   entry.telegrams = telegrams;
   entry.reply5b = reply5b;
   mbus_context_store_probe_locked(ctx, &entry);

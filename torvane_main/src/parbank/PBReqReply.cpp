@@ -25,6 +25,7 @@
 #include "PBReqCommon.h"
 #include "ScriptMemPool.h"
 #include "ThreadAttr.h"
+#include "TimeUtil.h"
 #include "WatchDog.h"
 
 namespace {
@@ -96,18 +97,11 @@ pbReqReply_State pbReqReply;
 // A database reply restricted to an empty index array has no rows; no SELECT is run for it.
 DBRowSet pbReqReply_NoRows = {};
 
-int64_t pbReqReply_MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 void pbReqReply_Sleep1ms() {
   timespec ts{0, 1000000};
   nanosleep(&ts, nullptr);
 }
 
-int64_t (*pbReqReply_Now)() = pbReqReply_MonotonicNs;
 void (*pbReqReply_Pause)() = pbReqReply_Sleep1ms;
 int (*pbReqReply_Post)(int) = EventGroup_PostEvent;
 void (*pbReqReply_ReplyHook)(const char*, uint32_t, uint32_t) = nullptr;
@@ -125,7 +119,7 @@ void pbReqReply_Send(const char* body, uint32_t length, uint32_t status) {
     PBInterf_SetReply(body, length, status);
 }
 
-bool pbReqReply_SliceOver(int64_t start) { return (pbReqReply_Now() - start) / 1000000 >= pbReqReply_SliceMs; }
+bool pbReqReply_SliceOver(int64_t start) { return (TimeUtil_MonotonicNs() - start) / 1000000 >= pbReqReply_SliceMs; }
 
 bool pbReqReply_LowOnRoom(const char* w) { return PBReqReply_Room(w) < PBREQREPLY_MARGIN; }
 
@@ -236,7 +230,7 @@ char* PBReqReply_MakeRamOnlyReply(const ParsedGetRequest* request, const char* k
   *status = 2;
   if (!pbReqReply_Valid(request) || !keyword || !printer || !getter || count < 0 || (count > 0 && !indexes))
     return nullptr;
-  int64_t start = pbReqReply_Now();
+  int64_t start = TimeUtil_MonotonicNs();
   if (!p.Output) {
     p.Output = static_cast<char*>(ScriptMemPool_Cursor(pbReqReply_OutPool()));
     p.Length = 0;
@@ -295,7 +289,7 @@ char* PBReqReply_MakeDbReply(const ParsedGetRequest* request, const char* keywor
   char* w = p.Output + p.Length;
   if (pbReqReply_LowOnRoom(w)) return nullptr;
   *status = 0;
-  int64_t start = pbReqReply_Now();
+  int64_t start = TimeUtil_MonotonicNs();
   bool counted = false;
   if (p.Position == 0) {
     w += pbReqReply_Put(w, "{\n\"%s\":\n[\n", keyword);
@@ -680,11 +674,8 @@ DBRowSet* PBReqReply_ReadDb(const char* table, const ParsedGetRequest* request, 
   return PBDBHandler_ReadReq(pbReqReply.Connection, table, request, indexes, count, status, pool);
 }
 
-void PBReqReply_SetPostHook(int (*post)(int)) { pbReqReply_Post = post ? post : EventGroup_PostEvent; }
-
-void PBReqReply_SetReplyHook(void (*reply)(const char*, uint32_t, uint32_t)) { pbReqReply_ReplyHook = reply; }
-
-void PBReqReply_SetClock(int64_t (*nowNs)(), void (*pause)()) {
-  pbReqReply_Now = nowNs ? nowNs : pbReqReply_MonotonicNs;
-  pbReqReply_Pause = pause ? pause : pbReqReply_Sleep1ms;
+void PBReqReply_SetDeps(const PBReqReplyDeps* deps) {
+  pbReqReply_Post = deps && deps->post ? deps->post : EventGroup_PostEvent;
+  pbReqReply_ReplyHook = deps ? deps->reply : nullptr;
+  pbReqReply_Pause = deps && deps->pause ? deps->pause : pbReqReply_Sleep1ms;
 }

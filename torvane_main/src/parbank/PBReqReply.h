@@ -50,9 +50,13 @@ size_t PBReqReply_Room(const char* out);
 DBRowSet* PBReqReply_ReadDb(const char* table, const ParsedGetRequest* request, const int* indexes, int count,
                             int* status, ScriptMemPool* pool);
 
-// Seams for tests and benchmarks. The post hook receives the application-motor events (null:
-// the event groups); the reply hook receives every reply (null: the parameter-bank socket); the
-// clock gives monotonic nanoseconds and the pause replaces the 1 ms sleep (null: the real ones).
-void PBReqReply_SetPostHook(int (*post)(int eventId));
-void PBReqReply_SetReplyHook(void (*reply)(const char* body, uint32_t length, uint32_t status));
-void PBReqReply_SetClock(int64_t (*nowNs)(), void (*pause)());
+// Seams for tests and benchmarks; a null member or record restores the real one. The post hook
+// receives the application-motor events (real: the event groups); the reply hook receives every
+// reply (real: the parameter-bank socket); the pause replaces the 1 ms sleep. The slices are
+// timed with the time utilities' monotonic clock.
+struct PBReqReplyDeps {
+  int (*post)(int eventId) = nullptr;
+  void (*reply)(const char* body, uint32_t length, uint32_t status) = nullptr;
+  void (*pause)() = nullptr;
+};
+void PBReqReply_SetDeps(const PBReqReplyDeps* deps);

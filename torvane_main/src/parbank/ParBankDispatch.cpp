@@ -24,6 +24,7 @@
 #include "ResourceType.h"
 #include "ScriptMemPool.h"
 #include "SockUtil.h"
+#include "TimeUtil.h"
 #include "Tokenizer.h"
 
 namespace {
@@ -81,11 +82,7 @@ int parBank_DefaultAuthenticate(uint8_t* request, uint32_t type) {
   return ParBank_GetModules().SetRequestContextFromSID(request) == 0 ? 0 : -1;
 }
 
-uint64_t parBank_DefaultNowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
+uint64_t parBank_DefaultNowMs() { return static_cast<uint64_t>(TimeUtil_MonotonicMs()); }
 
 int parBank_NotInBackupMode() { return 0; }
 

@@ -15,6 +15,7 @@
 #include "ScriptHost.h"
 
 #include "AlarmLog.h"
+#include "TimeUtil.h"
 void OpMenu_ActiveAlarmListSetDirty();
 void OpMenu_AlarmLogListSetDirty();
 
@@ -29,7 +30,7 @@ int alarm_ChangedRecords = 0;
 
 time_t alarm_DefaultNow() {
   const ScriptHost& h = ScriptHost_Get();
-  return h.GetTickTime ? static_cast<time_t>(h.GetTickTime()) : time(nullptr);
+  return h.GetTickTime ? static_cast<time_t>(h.GetTickTime()) : TimeUtil_WallSeconds();
 }
 
 const AlarmServices alarm_DefaultServices = {alarm_DefaultNow, nullptr, nullptr, OpMenu_ActiveAlarmListSetDirty,

@@ -34,6 +34,7 @@
 #include "RootPath.h"
 #include "Secrets.h"
 #include "ThreadAttr.h"
+#include "TimeUtil.h"
 #include "UART.h"
 #include "WatchDog.h"
 
@@ -43,15 +44,9 @@ ExpModUpgradeState expModUpgrade_State;
 ExpModUpgradeOpenFile expModUpgrade_Files[EXPMODPACKET_MAX_FILES];
 std::string expModUpgrade_Dir;  // the folder the packet was unpacked into; "" when none
 
-int expModUpgrade_SystemSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int>(ts.tv_sec);
-}
 void expModUpgrade_SystemSleep(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 int expModUpgrade_RunBusRequest(int comMotorIndex);
 
-std::atomic<int (*)()> expModUpgrade_Clock{expModUpgrade_SystemSeconds};
 std::atomic<void (*)(int)> expModUpgrade_Sleep{expModUpgrade_SystemSleep};
 std::atomic<int (*)(int)> expModUpgrade_RunBus{expModUpgrade_RunBusRequest};
 
@@ -431,7 +426,7 @@ int ExpModUpgradeMotor_Init() {
 
 ExpModUpgradeState* ExpModUpgradeMotor_GetState() { return &expModUpgrade_State; }
 
-int ExpModUpgradeMotor_Now() { return expModUpgrade_Clock.load()(); }
+int ExpModUpgradeMotor_Now() { return static_cast<int>(TimeUtil_MonotonicSeconds()); }
 
 int ExpModUpgradeMotor_IsRunning() {
   return expModUpgrade_State.Running.load() || expModUpgrade_State.ThreadActive.load() ? 1 : 0;
@@ -542,12 +537,7 @@ int ExpModUpgradeMotor_Stop(int* outCode) {
   return 1;
 }
 
-void ExpModUpgradeMotor_SetClock(int (*seconds)()) {
-  expModUpgrade_Clock = seconds ? seconds : expModUpgrade_SystemSeconds;
-}
-void ExpModUpgradeMotor_SetSleep(void (*sleepMs)(int ms)) {
-  expModUpgrade_Sleep = sleepMs ? sleepMs : expModUpgrade_SystemSleep;
-}
-void ExpModUpgradeMotor_SetRunBus(int (*runBus)(int comMotorIndex)) {
-  expModUpgrade_RunBus = runBus ? runBus : expModUpgrade_RunBusRequest;
+void ExpModUpgradeMotor_SetDeps(const ExpModUpgradeMotorDeps* deps) {
+  expModUpgrade_Sleep = deps && deps->sleepMs ? deps->sleepMs : expModUpgrade_SystemSleep;
+  expModUpgrade_RunBus = deps && deps->runBus ? deps->runBus : expModUpgrade_RunBusRequest;
 }

@@ -79,9 +79,11 @@ void ExpModUpgradeMotor_ExpectedAnswer(uint8_t out[16], uint8_t command, uint32_
 int ExpModUpgradeMotor_CheckAnswer(const uint8_t* answer, int length, const uint8_t expected[16]);
 
 // ---- test seams ----------------------------------------------------------------------------------
-// The clock (monotonic seconds) and the sleep (milliseconds) of the motor; null restores them.
-void ExpModUpgradeMotor_SetClock(int (*seconds)());
-void ExpModUpgradeMotor_SetSleep(void (*sleepMs)(int ms));
-// How the bus is run again after an upgrade (default: the COMMOTOR RUN request through the
-// parameter bank's socket); null restores it. Result 0 on success.
-void ExpModUpgradeMotor_SetRunBus(int (*runBus)(int comMotorIndex));
+// The motor counts in the time utilities' monotonic seconds. A null member or record restores the
+// real function: the sleep (milliseconds), and how the bus is run again after an upgrade (the
+// COMMOTOR RUN request through the parameter bank's socket; result 0 on success).
+struct ExpModUpgradeMotorDeps {
+  void (*sleepMs)(int ms) = nullptr;
+  int (*runBus)(int comMotorIndex) = nullptr;
+};
+void ExpModUpgradeMotor_SetDeps(const ExpModUpgradeMotorDeps* deps);

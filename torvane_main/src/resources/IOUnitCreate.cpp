@@ -188,9 +188,9 @@ int IOUnit_Stop_CreateIOChannels(void*) {
   return 0;
 }
 
-void IOUnit_SetCreateSenders(IOUnitCreateFn create, IOUnitDeleteFn remove) {
-  ioUnitCreate_CreateHook = create;
-  ioUnitCreate_DeleteHook = remove;
+void IOUnit_SetDeps(const IOUnitDeps* deps) {
+  ioUnitCreate_CreateHook = deps ? deps->create : nullptr;
+  ioUnitCreate_DeleteHook = deps ? deps->remove : nullptr;
 }
 
 int ioUnit_StartCreateThread(int slot) {

@@ -23,8 +23,12 @@ int ioUnit_StartCreateThread(int slot);
 int IOUnit_Stop_CreateIOChannels(void* unused);
 
 // How the thread reaches the parameter bank, replaceable by tests: a NEW of a type with a list of
-// assignments (the new index or -1), a DELETE of an index (0 or the failing code). Null restores
-// the parameter-bank client.
+// assignments (the new index or -1), a DELETE of an index (0 or the failing code). A null member
+// or record restores the parameter-bank client.
 using IOUnitCreateFn = int (*)(const char* language, const char* typeName, const char* assignments);
 using IOUnitDeleteFn = int (*)(const char* language, const char* typeName, int index);
-void IOUnit_SetCreateSenders(IOUnitCreateFn create, IOUnitDeleteFn remove);
+struct IOUnitDeps {
+  IOUnitCreateFn create = nullptr;
+  IOUnitDeleteFn remove = nullptr;
+};
+void IOUnit_SetDeps(const IOUnitDeps* deps);

@@ -102,7 +102,7 @@ const TableUpdateStep logValue_Updates[] = {
 
 int64_t logValue_TickTime() {
   const ScriptHost& host = ScriptHost_Get();
-  return host.GetTickTime ? static_cast<int64_t>(host.GetTickTime()) : static_cast<int64_t>(time(nullptr));
+  return host.GetTickTime ? static_cast<int64_t>(host.GetTickTime()) : static_cast<int64_t>(TimeUtil_WallSeconds());
 }
 
 LogValue* logValue_Get(int index) { return LogValue_IndexStatus(index) == 0 ? logValue_Slots[index] : nullptr; }

@@ -535,10 +535,8 @@ void Session_Reset() {
   session_Clock = 0;
 }
 
-void Session_SetReplyHook(void (*reply)(const char*, uint32_t, uint32_t)) {
-  session_Reply = reply ? reply : session_SocketReply;
+void Session_SetDeps(const SessionDeps* deps) {
+  session_Reply = deps && deps->reply ? deps->reply : session_SocketReply;
+  session_Peer = deps && deps->peer ? deps->peer : PBInterf_GetRequestPeer;
+  session_Random = deps && deps->random ? deps->random : session_GetRandom;
 }
-
-void Session_SetPeerHook(int (*peer)(pid_t*, uid_t*)) { session_Peer = peer ? peer : PBInterf_GetRequestPeer; }
-
-void Session_SetRandomHook(ssize_t (*random)(void*, size_t)) { session_Random = random ? random : session_GetRandom; }

@@ -54,7 +54,11 @@ void Session_EndAllUserSessions();             // internal-service sessions stay
 void Session_Reset();                          // every slot free, logins disabled
 
 // Test seams: where replies go (the socket's reply by default), who the connecting process is
-// (the socket's peer by default), and where random bytes come from.
-void Session_SetReplyHook(void (*reply)(const char* body, uint32_t length, uint32_t status));
-void Session_SetPeerHook(int (*peer)(pid_t* pid, uid_t* uid));
-void Session_SetRandomHook(ssize_t (*random)(void* buffer, size_t count));
+// (the socket's peer by default), and where random bytes come from. A null member or record
+// restores the real one.
+struct SessionDeps {
+  void (*reply)(const char* body, uint32_t length, uint32_t status) = nullptr;
+  int (*peer)(pid_t* pid, uid_t* uid) = nullptr;
+  ssize_t (*random)(void* buffer, size_t count) = nullptr;
+};
+void Session_SetDeps(const SessionDeps* deps);

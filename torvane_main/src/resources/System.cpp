@@ -218,7 +218,7 @@ int system_LoadPersistentSettings() {
 // ---- live values ---------------------------------------------------------------------------
 
 const char* system_TimeText(char* out, size_t size, bool local) {
-  time_t now = time(nullptr);
+  time_t now = TimeUtil_WallSeconds();
   struct tm t;
   if (now == static_cast<time_t>(-1) || !(local ? localtime_r(&now, &t) : gmtime_r(&now, &t))) return nullptr;
   if (strftime(out, size, local ? "%F %H:%M:%S Local" : "%F %H:%M:%S UTC", &t) == 0) return nullptr;
@@ -771,7 +771,7 @@ const void* System_GetValue(int id) {
   if (id >= SYSTEM_COL_STAT_FIRST && id <= SYSTEM_COL_STAT_LAST) return system_DoubleValue(system_StatValue(id));
   switch (id) {
     case SYSTEM_COL_EPOCHTIME: {
-      time_t now = time(nullptr);
+      time_t now = TimeUtil_WallSeconds();
       return now == static_cast<time_t>(-1) ? nullptr : system_IntValue(static_cast<int32_t>(now));
     }
     case SYSTEM_COL_LOCALTIME: return system_TimeText(system_LocalTime, sizeof system_LocalTime, true);

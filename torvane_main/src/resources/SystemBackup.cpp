@@ -38,6 +38,7 @@
 #include "SystemJobs.h"
 #include "TarUtils.h"
 #include "ThreadAttr.h"
+#include "TimeUtil.h"
 #include "WatchDog.h"
 
 pthread_mutex_t bkpFileMutex;
@@ -554,7 +555,7 @@ void* system_BackupThread(void*) {
   c.Data = backup_CreateFile(backupJob.DataFile);
   if (!c.Data) return fail("Could not create the backup data file!");
   char now[64];
-  time_t t = time(nullptr);
+  time_t t = TimeUtil_WallSeconds();
   struct tm utc;
   gmtime_r(&t, &utc);
   strftime(now, sizeof now, "%F %H:%M:%S UTC", &utc);

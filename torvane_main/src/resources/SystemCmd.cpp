@@ -28,6 +28,7 @@
 #include "SystemJobs.h"
 #include "SystemStat.h"
 #include "ThreadAttr.h"
+#include "TimeUtil.h"
 #include "User.h"
 #include "WatchDog.h"
 
@@ -38,12 +39,12 @@ constexpr const char* systemCmd_UpgradeArchive = "/usr/local/www/default/upload/
 constexpr const char* systemCmd_UploadSys = "/usr/local/www/default/upload/upload.bin_sys";
 constexpr const char* systemCmd_FactoryScript = "/usr/local/bin/factoryReset.sh";
 
-long systemCmd_SystemClock() {
-  time_t t = time(nullptr);
-  return t == static_cast<time_t>(-1) ? -1 : static_cast<long>(t);
+// Seconds since 1970 of the time utilities' wall clock; -1 when it cannot be read.
+long systemCmd_Clock() {
+  timespec t{};
+  return TimeUtil_ReadClock(CLOCK_REALTIME, &t) != 0 ? -1 : static_cast<long>(t.tv_sec);
 }
 
-long (*systemCmd_Clock)() = systemCmd_SystemClock;
 long systemCmd_FactoryWindow = 0;
 
 // Mail removal.
@@ -211,11 +212,6 @@ int systemCmd_TypeNumber(const char* keyword, const char* missing) {
 }
 
 }  // namespace
-
-void System_SetCommandClock(long (*clock)()) {
-  systemCmd_Clock = clock ? clock : systemCmd_SystemClock;
-  systemCmd_FactoryWindow = 0;
-}
 
 int system_RunMaintenanceCommand(const char* word, PutRequestItem* item) {
   int fileRes = -1;

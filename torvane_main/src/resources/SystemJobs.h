@@ -146,6 +146,3 @@ int System_FindResourceType(const char* keyword);
 // removal, factory reset, SD-card copies, pulse counters and LEDs): the item's answer code.
 struct PutRequestItem;
 int system_RunMaintenanceCommand(const char* word, PutRequestItem* item);
-// The clock of the factory-reset window (seconds since 1970, -1 when it cannot be read); null
-// puts the system clock back. For tests.
-void System_SetCommandClock(long (*clock)());

@@ -690,7 +690,7 @@ void TimeSchedule_Update() {
     }
     TimeUtil_RealtimeOffsetMs(&scheduleClockOffsetMs);
   }
-  TimeSchedule_UpdateAll(scheduleTickSource ? scheduleTickSource() : time(nullptr));
+  TimeSchedule_UpdateAll(scheduleTickSource ? scheduleTickSource() : TimeUtil_WallSeconds());
 }
 
 void TimeSchedule_UpdateAll(time_t t) {

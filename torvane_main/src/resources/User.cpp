@@ -23,6 +23,7 @@
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Session.h"
+#include "TimeUtil.h"
 
 namespace {
 
@@ -471,7 +472,7 @@ int User_PutNew(PutRequestItem* item, int* result) {
   }
   snprintf(u->Name, sizeof u->Name, "%s", name->Value.Text);
   snprintf(u->PassHash, sizeof u->PassHash, "%s", digest->Value.Text);
-  u->ReadNoteTimeStamp = time(nullptr);
+  u->ReadNoteTimeStamp = TimeUtil_WallSeconds();
   if (PBReqPutParser_AddDefaultValues(item, kind) != 0 ||
       PBResourceUtil_WriteItem(user_Table, item, nullptr) != PB_RESULT_OK) {
     User_Delete(item->Index);
@@ -571,7 +572,7 @@ int User_SetMyReadNoteTimeStamp() {
   PutRequestItem* item = PBReqPutParser_NewRequest(user_Columns, index, PB_VERB_EDIT, PB_ALLOC_HEAP);
   if (!item) return 0;
   int64_t old = u->ReadNoteTimeStamp;
-  int64_t now = time(nullptr);
+  int64_t now = TimeUtil_WallSeconds();
   int done = 0;
   if (PBReqPutParser_AddIntValue(item, USER_COL_READNOTETIMESTAMP, PB_ALLOC_HEAP, static_cast<int>(now))) {
     u->ReadNoteTimeStamp = now;

@@ -47,12 +47,6 @@ std::atomic<int64_t> networkNtpNextCheck{0};
 int networkNtpErrorEvent = -1;
 uint32_t networkNetlinkSeq = 0;
 
-int64_t networkMonotonicSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec;
-}
-int64_t (*networkClock)() = networkMonotonicSeconds;
 int (*networkNtpUpdate)(const char* server) = TimeUtil_SetTimeNtp;
 
 void networkNtpDefaults() {
@@ -436,7 +430,7 @@ int Network_SetNtp(const NtpSettings* settings) {
 }
 
 int Network_CheckNtp(int delay) {
-  int64_t now = networkClock();
+  int64_t now = TimeUtil_MonotonicSeconds();
   if (delay >= 1) {
     networkNtpNextCheck = now + delay;
     return 0;
@@ -538,8 +532,9 @@ int Network_Init() {
   return 0;
 }
 
-void Network_SetClock(int64_t (*seconds)()) { networkClock = seconds ? seconds : networkMonotonicSeconds; }
-void Network_SetNtpUpdater(int (*update)(const char*)) { networkNtpUpdate = update ? update : TimeUtil_SetTimeNtp; }
+void Network_SetDeps(const NetworkDeps* deps) {
+  networkNtpUpdate = deps && deps->ntpUpdate ? deps->ntpUpdate : TimeUtil_SetTimeNtp;
+}
 
 void Network_ResetForTest() {
   networkNtpDefaults();

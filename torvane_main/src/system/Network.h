@@ -51,9 +51,11 @@ int Network_CheckHttp();        // 0, or 1
 int Network_SetSsh(int on);     // 0, or 1
 int Network_Init();             // 0, or 6 when the NTP event could not be registered
 
-// Test seams: the monotonic seconds the NTP schedule counts in, and the one-server time update
-// (null: the system's clock and TimeUtil_SetTimeNtp).
-void Network_SetClock(int64_t (*seconds)());
-void Network_SetNtpUpdater(int (*update)(const char* server));
+// Test seam: the one-server time update (null member or record: TimeUtil_SetTimeNtp). The NTP
+// schedule counts in the time utilities' monotonic seconds.
+struct NetworkDeps {
+  int (*ntpUpdate)(const char* server) = nullptr;
+};
+void Network_SetDeps(const NetworkDeps* deps);
 // Back to the state of a fresh program (no mutex, default NTP record, nothing scheduled).
 void Network_ResetForTest();

@@ -11,12 +11,12 @@
 
 #include "Log.h"
 #include "Mutex.h"
+#include "TimeUtil.h"
 
 namespace {
 SocketTimer socketTimers[SOCKETUTIL_TIMERS];
 pthread_mutex_t TimerMutex;
 bool timerMutexReady = false;
-std::atomic<long (*)()> socketClock = nullptr;
 
 [[noreturn]] void socketUtilFail(const char* call, int line) {
   fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", __FILE__, line, call);
@@ -26,9 +26,8 @@ std::atomic<long (*)()> socketClock = nullptr;
   if (!((call) == 0)) socketUtilFail("(int)(" #call ") == 0", __LINE__)
 
 long socketUtilNow() {
-  if (auto clock = socketClock.load()) return clock();
   struct timespec t;
-  SOCKETUTIL_CHECK(clock_gettime(1, &t));
+  SOCKETUTIL_CHECK(TimeUtil_ReadClock(CLOCK_MONOTONIC, &t));
   return t.tv_sec;
 }
 
@@ -119,7 +118,6 @@ void SocketUtil_CheckSocketTimers() {
   }
 }
 
-void SocketUtil_SetClock(long (*clock)()) { socketClock = clock; }
 
 SocketTimer SocketUtil_GetTimer(int slot) {
   if (slot < 0 || slot >= SOCKETUTIL_TIMERS) return {0, 0, 0};

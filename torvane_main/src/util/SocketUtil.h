@@ -24,6 +24,5 @@ void SocketUtil_CheckSocketTimers();
 void SocketUtil_AcquireTimerMutex();
 void SocketUtil_ReleaseTimerMutex();
 
-// Test seams: the clock in monotonic seconds (null restores the real one), and a copy of a slot.
-void SocketUtil_SetClock(long (*clock)());
+// Test seam: a copy of a slot. Deadlines count in seconds of the time utilities' monotonic clock.
 SocketTimer SocketUtil_GetTimer(int slot);
