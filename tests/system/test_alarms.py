@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import sqlite3
-import time
 
 import pytest
 
@@ -68,13 +67,7 @@ def read(c, text):
 
 
 def wait_for(what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = what()
-        if got:
-            return got
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.1)
+    return tvsys.wait(what, timeout, 0.1)
 
 
 def upload_app(c, name, text):

@@ -107,13 +107,7 @@ def channels(c, app):
 
 
 def wait_for(what, timeout=10):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = what()
-        if got:
-            return got
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.1)
+    return tvsys.wait(what, timeout, 0.1)
 
 
 def test_uploaded_script_runs_every_second(ctl):

@@ -7,6 +7,7 @@ mail carries on where the last one ended."""
 import contextlib
 import email
 import email.policy
+import json
 import os
 import re
 import shutil
@@ -19,6 +20,7 @@ import pytest
 from aiosmtpd.controller import Controller as SmtpController
 
 import tvsys
+from test_datalog import log_request
 
 PBANK = "usr/local/var/pbank.sqlite3"
 STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
@@ -145,9 +147,15 @@ def test_log_views_mail_csv_and_body_and_carry_on_after_a_restart(plant):
     assert [i["Code"] for i in p.write('{NEW LOGVIEWRCPT{ParentIndex = %d;}}' % csv_view)] == [7]
     p.new("LOGVIEWRES{ParentIndex = %d; ResType = 11; ResIndex = %d;}" % (csv_view, value))
     p.new("LOGVIEWRCPT{ParentIndex = %d; ParentRcpt = %d;}" % (csv_view, rcpt))
+    def logged(v):
+        text, _ = log_request(p.root, "DATALOG{lv=%d;StartEpoch=MIN;EndEpoch=MAX;}" % value)
+        rows = json.loads(text.split("\r\n\r\n", 1)[1])["DATALOG"][str(value)]
+        return v in [list(r.values())[0] for r in rows]
+
+    # Each value stays until the log holds it, however slowly the seconds pass.
     for v in (2.5, 4.25, 10):
         assert [i["Code"] for i in p.write("{EDIT CHANNEL(%d){Value = %s;}}" % (channel, v))] == [0]
-        time.sleep(1.1)
+        tvsys.wait_until(lambda: logged(v), 150, "%s logged" % v)
 
     # A second view sends a test mail (at second 30) with the data in the body, and nothing else:
     # its SendInterval of 100000000 never becomes due.

@@ -108,7 +108,8 @@ def test_alarm_and_io_collections_list_their_rows(rest):
     r = rest.main.request(6, '{NEW ALARM{AppIndex=1;ParentChn=%d;Identifier="TooWarm";AlarmPrio=2;}}' % rest.chn,
                           credential=rest.admin)
     assert r.status == 200 and json.loads(r.text)["ExecErrors"] == 0, r
-    (alarm,) = [a for a in rest.get("/api/v1/alarm") if a not in events]
+    # System events may change state meanwhile: a new row is one with a new index.
+    (alarm,) = [a for a in rest.get("/api/v1/alarm") if a["i"] not in {e["i"] for e in events}]
     assert (alarm["Identifier"], alarm["ParentChn"], alarm["AlarmPrio"]) == ("TooWarm", rest.chn, 2)
     assert rest.call("/api/v1/alarm/%d" % alarm["i"], "PATCH", '{"Value": 1}') == (400, '"Not mutable"')
 

@@ -5,7 +5,6 @@ schedule and reads its state and time left every second."""
 import os
 import re
 import shutil
-import time
 
 import pytest
 
@@ -85,13 +84,7 @@ def application(c, name, script):
 
 
 def wait_for(what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = what()
-        if got:
-            return got
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.1)
+    return tvsys.wait(what, timeout, 0.1)
 
 
 def test_requests_check_rules_lists_and_dates(ctl):

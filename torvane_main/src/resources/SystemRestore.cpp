@@ -81,10 +81,10 @@ int system_StopResource(int index, const char* keyword, const char* word) {
   const char* body = restore_Body();
   if (rc != 0) {
     if (*body)
-      SystemRestoreJob_Message("Stopping %s(%d) returned error %d! Return string: \"%s\".", keyword, index, rc,
+      System_BackupRestoreFail("Stopping %s(%d) returned error %d! Return string: \"%s\".", keyword, index, rc,
                       SystemRestoreJob_Escaped(body).c_str());
     else
-      SystemRestoreJob_Message("Stopping %s(%d) returned error %d! Empty return string.", keyword, index, rc);
+      System_BackupRestoreFail("Stopping %s(%d) returned error %d! Empty return string.", keyword, index, rc);
     return -1;
   }
   if (SystemRestoreJob_CodeZero(body)) {
@@ -92,9 +92,9 @@ int system_StopResource(int index, const char* keyword, const char* word) {
     return 0;
   }
   if (*body)
-    SystemRestoreJob_Message("Stopping %s(%d) returned error \"%s\"", keyword, index, SystemRestoreJob_Escaped(body).c_str());
+    System_BackupRestoreFail("Stopping %s(%d) returned error \"%s\"", keyword, index, SystemRestoreJob_Escaped(body).c_str());
   else
-    SystemRestoreJob_Message("Stopping %s(%d) returned an empty result!", keyword, index);
+    System_BackupRestoreFail("Stopping %s(%d) returned an empty result!", keyword, index);
   return -1;
 }
 
@@ -160,7 +160,7 @@ int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopReq
   ops.OpMenu_StopAllMotors();
   TVLOG_INFO("Stopping all applications and blocking all alarms!");
   if (system_StopResource(1, "APPLICATION", "STOP_ALL") != 0) {
-    SystemRestoreJob_Message("Failed to stop all Applications.");
+    System_BackupRestoreFail("Failed to stop all Applications.");
     return -1;
   }
   ops.Sleep(2);
@@ -171,7 +171,7 @@ int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopReq
   for (int i = 1; i <= 1024; i++) {
     if (!ops.IOUnit_IsActiveExternal(i)) continue;
     if (system_StopResource(i, "IOUNIT", "STOP") != 0) {
-      SystemRestoreJob_Message("Failed to stop IOUNIT(%d).", i);
+      System_BackupRestoreFail("Failed to stop IOUNIT(%d).", i);
       return -1;
     }
     ops.Sleep(1);
@@ -197,7 +197,7 @@ int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopReq
   TVLOG_INFO("Appmotor is in restore mode.");
   if (ops.ComMotor_IsActive(1)) {
     if (system_StopResource(1, "COMMOTOR", "STOP") != 0) {
-      SystemRestoreJob_Message("Failed to send stop command to COMMOTOR(%d).", 1);
+      System_BackupRestoreFail("Failed to send stop command to COMMOTOR(%d).", 1);
       return -1;
     }
     ops.Sleep(1);
@@ -217,7 +217,7 @@ int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopReq
   for (int i = 100; i >= 2; i--) {
     if (!ops.ComMotor_IsActive(i)) continue;
     if (system_StopResource(i, "COMMOTOR", "STOP") != 0) {
-      SystemRestoreJob_Message("Failed to stop COMMOTOR(%d).", i);
+      System_BackupRestoreFail("Failed to stop COMMOTOR(%d).", i);
       return -1;
     }
     ops.Sleep(1);
@@ -230,7 +230,7 @@ int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopReq
     if (ops.ModbusTcp_IsUpdateThreadRunning()) {
       ops.ModbusTcp_CancelStopUpdateThread();
       if (ops.ModbusTcp_IsUpdateThreadRunning()) {
-        SystemRestoreJob_Message("Could not stop ModbusTcp Update Thread, exiting restore.");
+        System_BackupRestoreFail("Could not stop ModbusTcp Update Thread, exiting restore.");
         return -1;
       }
     }
@@ -241,7 +241,7 @@ int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopReq
     TVLOG_INFO("Waiting for FileRes Update Thread to stop.");
     for (int left = 61; left > 0 && ops.FileRes_IsUpdateThreadRunning(); left--) ops.Sleep(1);
     if (ops.FileRes_IsUpdateThreadRunning()) {
-      SystemRestoreJob_Message("Could not stop FileRes Update Thread, exiting restore.");
+      System_BackupRestoreFail("Could not stop FileRes Update Thread, exiting restore.");
       return -1;
     }
   }
@@ -292,7 +292,7 @@ void restore_RemoveMails() {
   SystemJobOps& ops = System_JobOps();
   TVLOG_INFO("Removing all unsent mail.");
   if (ops.mqueue_remove_all_mails_immediately && ops.mqueue_remove_all_mails_immediately() != 0)
-    SystemRestoreJob_Message("Failed to remove all unsent mail.");
+    System_BackupRestoreFail("Failed to remove all unsent mail.");
 }
 
 enum class RestoreEnd { Ok, Failed, Interrupted };
@@ -342,28 +342,28 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
       ok = false;
     }
     if (!ok) {
-      SystemRestoreJob_Message("Restoring %s. Unknown erase command: resource name is not \"%s\"!", name,
+      System_BackupRestoreFail("Restoring %s. Unknown erase command: resource name is not \"%s\"!", name,
                       restoreJob.TypeName.c_str());
       postOnly = true;
     }
     if (!postOnly) {
       space(p);
       if (!word(p, "FOR") || !isspace(static_cast<unsigned char>(*p))) {
-        SystemRestoreJob_Message("Restoring %s. Unknown erase command: expected \"FOR \"!", name);
+        System_BackupRestoreFail("Restoring %s. Unknown erase command: expected \"FOR \"!", name);
         postOnly = true;
       }
     }
     if (!postOnly) {
       space(p);
       if (!word(p, "RESTORE")) {
-        SystemRestoreJob_Message("Restoring %s. Unknown erase command: expected \"RESTORE\"!", name);
+        System_BackupRestoreFail("Restoring %s. Unknown erase command: expected \"RESTORE\"!", name);
         postOnly = true;
       }
     }
     if (!postOnly) {
       space(p);
       if (*p != ';') {
-        SystemRestoreJob_Message("Restoring %s. Unknown erase command: expected \";\"!", name);
+        System_BackupRestoreFail("Restoring %s. Unknown erase command: expected \";\"!", name);
         postOnly = true;
       }
     }
@@ -377,10 +377,10 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
       TVLOG_INFO("%s", req);
       int rc = restore_Ask(req, SYSTEM_REQ_ERASE);
       if (rc != 0) {
-        SystemRestoreJob_Message("Restoring %s. Erasing resource(s) returned error %d!", name, rc);
+        System_BackupRestoreFail("Restoring %s. Erasing resource(s) returned error %d!", name, rc);
         postOnly = true;
       } else if (restore_Body()[0] == '{') {
-        SystemRestoreJob_Message("Restoring %s. Erasing resource(s) returned error \"%s\"!", name,
+        System_BackupRestoreFail("Restoring %s. Erasing resource(s) returned error \"%s\"!", name,
                         SystemRestoreJob_Escaped(restore_Body(), 1984).c_str());
         postOnly = true;
       } else {
@@ -399,10 +399,10 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
         restore_Kick();
         if (st.RestoreStopRequest) return RestoreEnd::Interrupted;
         if (rc != 0) {
-          SystemRestoreJob_Message("Restoring %s. Creating database table(s) returned error %d!", name, rc);
+          System_BackupRestoreFail("Restoring %s. Creating database table(s) returned error %d!", name, rc);
           postOnly = true;
         } else if (restore_Body()[0] == '{') {
-          SystemRestoreJob_Message("Restoring %s. Creating database table(s) returned error \"%s\"!", name,
+          System_BackupRestoreFail("Restoring %s. Creating database table(s) returned error \"%s\"!", name,
                           SystemRestoreJob_Escaped(restore_Body()).c_str());
           postOnly = true;
         }
@@ -418,7 +418,7 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
     int index = 0;
     char* end = system_GetOneRestoreItem(cursor, &keyword, &index);
     if (!end || !*end) {
-      SystemRestoreJob_Message("Can not restore, error in the backupfile \"%s\"!", name);
+      System_BackupRestoreFail("Can not restore, error in the backupfile \"%s\"!", name);
       postOnly = true;
       break;
     }
@@ -433,12 +433,12 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
     }
     const char* body = restore_Body();
     if (rc != 0) {
-      SystemRestoreJob_Message("Restoring %s %s(%d) returned error %d!", name, keyword, index, rc);
+      System_BackupRestoreFail("Restoring %s %s(%d) returned error %d!", name, keyword, index, rc);
       errors++;
       break;
     }
     if (*body && strncmp(body, "{\"ERRORMSG\" :", 13) == 0) {
-      SystemRestoreJob_Message("Restoring %s %s(%d) returned error \"%s\"!", name, keyword, index, SystemRestoreJob_Escaped(body).c_str());
+      System_BackupRestoreFail("Restoring %s %s(%d) returned error \"%s\"!", name, keyword, index, SystemRestoreJob_Escaped(body).c_str());
       errors++;
       break;
     }
@@ -446,7 +446,7 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
       if (strcmp(keyword, "USER") == 0 && (strstr(body, "\"Code\" :  17\n") || strstr(body, "\"Code\" : 17\n"))) {
         TVLOG_INFO("%s.%s(%d) does already exist and is skipped.", name, keyword, index);
       } else {
-        SystemRestoreJob_Message("Restoring %s %s(%d) returned error \"%s\"!", name, keyword, index,
+        System_BackupRestoreFail("Restoring %s %s(%d) returned error \"%s\"!", name, keyword, index,
                         SystemRestoreJob_Escaped(body).c_str());
         errors++;
         break;
@@ -481,12 +481,12 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
     return RestoreEnd::Interrupted;
   }
   if (rc != 0) {
-    if (!messageSet) SystemRestoreJob_Message("Restoring %s. Post init on resource(s) returned error %d!", name, rc);
+    if (!messageSet) System_BackupRestoreFail("Restoring %s. Post init on resource(s) returned error %d!", name, rc);
     return RestoreEnd::Failed;
   }
   if (restore_Body()[0] == '{') {
     if (!messageSet)
-      SystemRestoreJob_Message("Restoring %s. Post init on resource(s) returned error \"%s\"!", name,
+      System_BackupRestoreFail("Restoring %s. Post init on resource(s) returned error \"%s\"!", name,
                       SystemRestoreJob_Escaped(restore_Body()).c_str());
     return RestoreEnd::Failed;
   }
@@ -503,7 +503,7 @@ bool restore_ReadArchive(std::vector<char>& text) {
   std::string member = "archive/" + restoreJob.TextPath.substr(restoreJob.WorkDir.size());
   if (!SystemRestoreJob_Unpack(restoreJob, member.c_str())) return false;
   if (!FileUtils_DirExists(restoreJob.WorkDir.c_str())) {
-    SystemRestoreJob_Message("Can not find the backup directory \"%s\". Error %s!", restoreJob.WorkDir.c_str(),
+    System_BackupRestoreFail("Can not find the backup directory \"%s\". Error %s!", restoreJob.WorkDir.c_str(),
                              strerror(errno));
     return false;
   }
@@ -564,7 +564,7 @@ void* system_Restore(void*) {
     usleep(100000);
     restore_Kick();
     if (st.RestoreStopRequest) {
-      SystemRestoreJob_Message("Restoring %s. Interrupted by system STOP signal, exiting thread!", name);
+      System_BackupRestoreFail("Restoring %s. Interrupted by system STOP signal, exiting thread!", name);
       go = false;
     }
   }
@@ -574,7 +574,7 @@ void* system_Restore(void*) {
     while (*cursor && isspace(static_cast<unsigned char>(*cursor))) cursor++;
     int head = system_CheckRestoreFile(cursor, "BACKUP", 6, 1.0, restoreJob.TextPath.c_str());
     if (head != 1) {
-      SystemRestoreJob_Message("The file \"%s\" is not a correct backupfile!", restoreJob.TextPath.c_str());
+      System_BackupRestoreFail("The file \"%s\" is not a correct backupfile!", restoreJob.TextPath.c_str());
       go = false;
     }
   }
@@ -582,7 +582,7 @@ void* system_Restore(void*) {
     cursor += 6 + 6;
     while (*cursor && *cursor != '{' && *cursor != '\n') cursor++;
     if (*cursor != '{') {
-      SystemRestoreJob_Message("The file \"%s\" is not a correct backupfile Expected \"{\" found \"%c\"!", name, *cursor);
+      System_BackupRestoreFail("The file \"%s\" is not a correct backupfile Expected \"{\" found \"%c\"!", name, *cursor);
       go = false;
     }
   }
@@ -595,7 +595,7 @@ void* system_Restore(void*) {
   }
   bool restoringAll = st.RestoringAll != 0;
   if (end == RestoreEnd::Interrupted) {
-    SystemRestoreJob_Message("Restoring %s. Interrupted by system STOP signal, exiting thread!", name);
+    System_BackupRestoreFail("Restoring %s. Interrupted by system STOP signal, exiting thread!", name);
     end = RestoreEnd::Failed;
   }
   if (end == RestoreEnd::Failed) {
@@ -687,7 +687,7 @@ void system_StartRestore(const char* typeName, int type, int fileRes, const char
   restoreJob.TypeName = typeName ? typeName : "";
   restoreJob.Type = type;
   auto fail = [&](int c, const char* text) {
-    if (text) SystemRestoreJob_Message("%s", text);
+    if (text) System_BackupRestoreFail("%s", text);
     restore_UndoStart();
     *code = c;
   };

@@ -21,16 +21,6 @@
 #include "TarUtils.h"
 #include "WatchDog.h"
 
-void SystemRestoreJob_Message(const char* format, ...) {
-  char text[BACKUP_ERRMSG_SIZE];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  System_BackupRestoreError("%s", text);
-  TVLOG_ERROR("%s", text);
-}
-
 bool SystemRestoreJob_MessageSet() { return System_GetRestoreErrMsg()[0] != '\0'; }
 
 // ---- the starter ---------------------------------------------------------------------------------
@@ -40,28 +30,28 @@ int SystemRestoreJob_Locate(SystemRestoreJob& job, int fileRes) {
   constexpr int longest = 2047;
   char path[longest + 1];
   if (FileRes_GetFullPath(fileRes, path, sizeof path) != 0) {
-    SystemRestoreJob_Message("Could not get the file name from file resource index %d!", fileRes);
+    System_BackupRestoreFail("Could not get the file name from file resource index %d!", fileRes);
     return 11;
   }
   std::string dir = RootPath_Str(job.Folder);
   std::string full = path;
   if (full.compare(0, dir.size(), dir) != 0 || full.find(".tar.gz", dir.size()) == std::string::npos) {
-    SystemRestoreJob_Message(t.NotArchive, fileRes);
+    System_BackupRestoreFail(t.NotArchive, fileRes);
     return 5;
   }
   job.Archive = full;
   job.ArchiveName = full.substr(full.rfind('/') + 1);
   if (!FileUtils_FileExists(full.c_str())) {
-    SystemRestoreJob_Message(t.Missing, t.MissingNamesPath ? full.c_str() : job.ArchiveName.c_str());
+    System_BackupRestoreFail(t.Missing, t.MissingNamesPath ? full.c_str() : job.ArchiveName.c_str());
     return 5;
   }
   if (FileSignature_Check(full.c_str(), job.Signature) != 1) {
-    SystemRestoreJob_Message(t.NotSigned, job.ArchiveName.c_str());
+    System_BackupRestoreFail(t.NotSigned, job.ArchiveName.c_str());
     return 11;
   }
   std::string work = dir + "archive";
   if (work.size() > longest) {
-    SystemRestoreJob_Message("The file name in the file resource with index %d, is to long (> %d characters)!", fileRes,
+    System_BackupRestoreFail("The file name in the file resource with index %d, is to long (> %d characters)!", fileRes,
                              longest);
     return 11;
   }
@@ -70,7 +60,7 @@ int SystemRestoreJob_Locate(SystemRestoreJob& job, int fileRes) {
     snprintf(line, sizeof line, t.EraseOld, work.c_str());
     TVLOG_INFO("%s", line);
     if (remove_directory(work.c_str()) != 0) {
-      SystemRestoreJob_Message(t.EraseOldFailed, work.c_str());
+      System_BackupRestoreFail(t.EraseOldFailed, work.c_str());
       return 11;
     }
   }
@@ -81,7 +71,7 @@ int SystemRestoreJob_Locate(SystemRestoreJob& job, int fileRes) {
 bool SystemRestoreJob_TakeLanguage(SystemRestoreJob& job) {
   const char* language = PBAccess_GetLanguage();
   if (!language) {
-    SystemRestoreJob_Message("Could not get the current language!");
+    System_BackupRestoreFail("Could not get the current language!");
     return false;
   }
   job.Language = language;
@@ -105,13 +95,13 @@ void SystemRestoreJob_UndoStart(SystemRestoreJob& job) {
 
 bool SystemRestoreJob_Watch(SystemRestoreJob& job) {
   if (sem_init(&job.StoppedSem, 0, 0) != 0) {
-    SystemRestoreJob_Message("sem_init(restore_thread_stopped) failed!: %s.", strerror(errno));
+    System_BackupRestoreFail("sem_init(restore_thread_stopped) failed!: %s.", strerror(errno));
     return false;
   }
   job.Dog = WatchDog_Register(job.WatchName, 240, WATCHDOG_ACTION_EXIT, System_StopRestoreThread, nullptr,
                               &job.StoppedSem);
   if (job.Dog) return true;
-  SystemRestoreJob_Message("Could not register a watch dog!");
+  System_BackupRestoreFail("Could not register a watch dog!");
   if (sem_destroy(&job.StoppedSem) != 0) TVLOG_ERROR("sem_destroy(restore_thread_stopped) failed!: %s.", strerror(errno));
   return false;
 }
@@ -130,14 +120,14 @@ void SystemRestoreJob_Kick(SystemRestoreJob& job) {
 bool SystemRestoreJob_Unpack(SystemRestoreJob& job, const char* member) {
   const char* name = job.ArchiveName.c_str();
   if (TarUtils_PathFileExistsInArchive(job.Archive.c_str(), member) != 1) {
-    SystemRestoreJob_Message(job.Texts->NoText, name);
+    System_BackupRestoreFail(job.Texts->NoText, name);
     return false;
   }
   if (TarUtils_Extract(job.Archive.c_str(), RootPath_Str(job.Folder).c_str()) != 0) {
     if (TarUtils_GetNoSpaceError() == 28)
-      SystemRestoreJob_Message("Failed to unpack the tar file \"%s\". The file system is full!", name);
+      System_BackupRestoreFail("Failed to unpack the tar file \"%s\". The file system is full!", name);
     else
-      SystemRestoreJob_Message("Failed to unpack the tar file \"%s\"!", name);
+      System_BackupRestoreFail("Failed to unpack the tar file \"%s\"!", name);
     return false;
   }
   return true;
@@ -146,12 +136,12 @@ bool SystemRestoreJob_Unpack(SystemRestoreJob& job, const char* member) {
 int64_t SystemRestoreJob_TextSize(const SystemRestoreJob& job) {
   const char* path = job.TextPath.c_str();
   if (!FileUtils_FileExists(path)) {
-    SystemRestoreJob_Message("Could not find the %s file \"%s\"!", job.Texts->Kind, path);
+    System_BackupRestoreFail("Could not find the %s file \"%s\"!", job.Texts->Kind, path);
     return -1;
   }
   int64_t size = FileUtils_GetSize(path);
   if (size <= 0) {
-    SystemRestoreJob_Message("The %s file \"%s\" has zero length!", job.Texts->Kind, path);
+    System_BackupRestoreFail("The %s file \"%s\" has zero length!", job.Texts->Kind, path);
     return -1;
   }
   return size;
@@ -161,14 +151,14 @@ bool SystemRestoreJob_ReadText(const SystemRestoreJob& job, int64_t size, std::v
   const char* path = job.TextPath.c_str();
   FILE* f = fopen(path, "rb");
   if (!f) {
-    SystemRestoreJob_Message("Could not open the %s file \"%s\"!", job.Texts->Kind, path);
+    System_BackupRestoreFail("Could not open the %s file \"%s\"!", job.Texts->Kind, path);
     return false;
   }
   text.assign(static_cast<size_t>(size) + 1, '\0');
   bool ok = fread(text.data(), 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
   int err = errno;
   fclose(f);
-  if (!ok) SystemRestoreJob_Message(job.Texts->ReadError, path, strerror(err));
+  if (!ok) System_BackupRestoreFail(job.Texts->ReadError, path, strerror(err));
   return ok;
 }
 
@@ -231,7 +221,7 @@ bool SystemRestoreJob_StopModbusSlave(bool* rtuStopped, bool* tcpStopped) {
     TVLOG_INFO("%s", s.Waiting);
     for (; left > 0 && s.Running(); left--) ops.Sleep(1);
     if (s.Running()) {
-      SystemRestoreJob_Message("%s", s.Failed);
+      System_BackupRestoreFail("%s", s.Failed);
       return false;
     }
   }

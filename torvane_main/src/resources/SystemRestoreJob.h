@@ -47,8 +47,7 @@ struct SystemRestoreJob {
   std::atomic<int> Alive{0};
 };
 
-// Sets the restore message that the user is shown, and logs it.
-__attribute__((format(printf, 1, 2))) void SystemRestoreJob_Message(const char* format, ...);
+// A restore message for the user is set (System_BackupRestoreFail sets and logs one).
 bool SystemRestoreJob_MessageSet();
 
 // The starter's part: the archive of the file resource (a ".tar.gz" in the job's folder, present,

@@ -98,7 +98,7 @@ TmplEnd tmplRestore_Run(char* cursor) {
     int kind = 0;
     char* end = system_GetOneRestoreTemplateItem(cursor, &keyword, &kind, &identifier);
     if (!end || !*end) {
-      SystemRestoreJob_Message("Can not restore, error in the templatefile \"%s\"!", tmplJob.TextPath.c_str());
+      System_BackupRestoreFail("Can not restore, error in the templatefile \"%s\"!", tmplJob.TextPath.c_str());
       freeCopies();
       return TmplEnd::Failed;
     }
@@ -108,7 +108,7 @@ TmplEnd tmplRestore_Run(char* cursor) {
     *end = saved;
     tmplRestore_Kick();
     if (tmplRestore_Stopping()) {
-      SystemRestoreJob_Message("Restoring template %s. Interrupted by system STOP signal, exiting thread!", name);
+      System_BackupRestoreFail("Restoring template %s. Interrupted by system STOP signal, exiting thread!", name);
       freeCopies();
       return TmplEnd::Failed;
     }
@@ -116,15 +116,15 @@ TmplEnd tmplRestore_Run(char* cursor) {
     const bool edit = kind == 1;
     if (rc != 0) {
       if (edit && *body)
-        SystemRestoreJob_Message("Editing %s(\"%s\") returned error %d!Return string: \"%s\".", keyword, identifier, rc,
+        System_BackupRestoreFail("Editing %s(\"%s\") returned error %d!Return string: \"%s\".", keyword, identifier, rc,
                             SystemRestoreJob_Escaped(body).c_str());
       else if (edit)
-        SystemRestoreJob_Message("Editing %s(\"%s\") returned error %d!Empty return string.", keyword, identifier, rc);
+        System_BackupRestoreFail("Editing %s(\"%s\") returned error %d!Empty return string.", keyword, identifier, rc);
       else if (*body)
-        SystemRestoreJob_Message("Creating %s returned error  %d!Return string: \"%s\".", keyword, rc,
+        System_BackupRestoreFail("Creating %s returned error  %d!Return string: \"%s\".", keyword, rc,
                             SystemRestoreJob_Escaped(body).c_str());
       else
-        SystemRestoreJob_Message("Creating %s returned error  %d!Empty return string.", keyword, rc);
+        System_BackupRestoreFail("Creating %s returned error  %d!Empty return string.", keyword, rc);
       errors++;
       errorFlag = true;
       break;
@@ -136,14 +136,14 @@ TmplEnd tmplRestore_Run(char* cursor) {
       continue;
     }
     if (edit && *body)
-      SystemRestoreJob_Message("Editing %s(\"%s\") returned error \"%s\"!", keyword, identifier,
+      System_BackupRestoreFail("Editing %s(\"%s\") returned error \"%s\"!", keyword, identifier,
                           SystemRestoreJob_Escaped(body).c_str());
     else if (edit)
-      SystemRestoreJob_Message("Editing %s(\"%s\") returned an empty result!", keyword, identifier);
+      System_BackupRestoreFail("Editing %s(\"%s\") returned an empty result!", keyword, identifier);
     else if (*body)
-      SystemRestoreJob_Message("Creating %s returned error  \"%s\"!", keyword, SystemRestoreJob_Escaped(body).c_str());
+      System_BackupRestoreFail("Creating %s returned error  \"%s\"!", keyword, SystemRestoreJob_Escaped(body).c_str());
     else
-      SystemRestoreJob_Message("Creating %s returned  an empty result!", keyword);
+      System_BackupRestoreFail("Creating %s returned  an empty result!", keyword);
     errors++;
     errorFlag = true;
   }
@@ -163,7 +163,7 @@ TmplEnd tmplRestore_Run(char* cursor) {
     if (SystemRestoreJob_MessageSet())
       TVLOG_ERROR("Restoring template %s. Interrupted by system STOP signal, exiting thread!", name);
     else
-      SystemRestoreJob_Message("Restoring template %s. Interrupted by system STOP signal, exiting thread!", name);
+      System_BackupRestoreFail("Restoring template %s. Interrupted by system STOP signal, exiting thread!", name);
     return TmplEnd::Failed;
   }
   if (rc != 0) {
@@ -171,12 +171,12 @@ TmplEnd tmplRestore_Run(char* cursor) {
       if (SystemRestoreJob_MessageSet())
         TVLOG_ERROR("Restoring %s. Post init on all resources returned error %d! Return string: '%s'.", name, rc, body);
       else
-        SystemRestoreJob_Message("Restoring %s. Post init on resource(s) returned error \"%s\"!", name,
+        System_BackupRestoreFail("Restoring %s. Post init on resource(s) returned error \"%s\"!", name,
                             SystemRestoreJob_Escaped(body).c_str());
     } else if (SystemRestoreJob_MessageSet()) {
       TVLOG_ERROR("Restoring %s. Post init on all resources returned error %d! Empty return string.", name, rc);
     } else {
-      SystemRestoreJob_Message("Restoring %s. Post init on all resources returned error %d! Empty return string.", name, rc);
+      System_BackupRestoreFail("Restoring %s. Post init on all resources returned error %d! Empty return string.", name, rc);
     }
     return TmplEnd::Failed;
   }
@@ -184,7 +184,7 @@ TmplEnd tmplRestore_Run(char* cursor) {
     if (SystemRestoreJob_MessageSet())
       TVLOG_ERROR("Restoring %s. Post init on all resources returned error '%s'!", name, body);
     else
-      SystemRestoreJob_Message("Restoring %s. Post init on all resources returned error \"%s\"!", name,
+      System_BackupRestoreFail("Restoring %s. Post init on all resources returned error \"%s\"!", name,
                           SystemRestoreJob_Escaped(body).c_str());
     return TmplEnd::Failed;
   }
@@ -272,14 +272,14 @@ void* system_RestoreTemplate(void*) {
   if (go) {
     while (*cursor && isspace(static_cast<unsigned char>(*cursor))) cursor++;
     if (system_CheckRestoreFile(cursor, "TEMPLATE", 8, 1.1, tmplJob.TextPath.c_str()) < 1) {
-      SystemRestoreJob_Message("The file \"%s\" is not a correct template file!", tmplJob.TextPath.c_str());
+      System_BackupRestoreFail("The file \"%s\" is not a correct template file!", tmplJob.TextPath.c_str());
       go = false;
     }
   }
   if (go) {
     while (*cursor && *cursor != '{' && *cursor != '\n') cursor++;
     if (*cursor != '{') {
-      SystemRestoreJob_Message("The file \"%s\" is not a correct templatefile Expected \"{\" found \"%c\"!",
+      System_BackupRestoreFail("The file \"%s\" is not a correct templatefile Expected \"{\" found \"%c\"!",
                           tmplJob.TextPath.c_str(), *cursor);
       go = false;
     } else {
@@ -339,7 +339,7 @@ int System_RestoreAppTemplate(int parent, int fileRes, const char* newName, int*
   st.RestoreTypeNumber = -1;
   tmplJob.RtuStopped = tmplJob.TcpStopped = false;
   auto fail = [&](int c, const char* text) {
-    if (text) SystemRestoreJob_Message("%s", text);
+    if (text) System_BackupRestoreFail("%s", text);
     tmplRestore_UndoStart();
     *code = c;
     return -1;
@@ -356,7 +356,7 @@ int System_RestoreAppTemplate(int parent, int fileRes, const char* newName, int*
   if (Thread_Create(nullptr, -1, true, system_RestoreTemplate, nullptr) != 0) {
     pthread_mutex_lock(&restoreFileMutex);
     tmplJob.Alive = 0;
-    SystemRestoreJob_Message("Could not start the restore template thread, error: %s!", strerror(errno));
+    System_BackupRestoreFail("Could not start the restore template thread, error: %s!", strerror(errno));
     return fail(11, nullptr);
   }
   *code = 0;
