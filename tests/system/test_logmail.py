@@ -169,19 +169,23 @@ def test_log_views_mail_csv_and_body_and_carry_on_after_a_restart(plant):
     def mails(kind):
         return [m for m in list(p.sink.mails) if m.is_multipart() == (kind == "csv")]
 
-    tvsys.wait_until(lambda: len(mails("csv")) >= 1 and len(mails("body")) >= 1, 150, "a CSV and a body mail")
+    def checked_csv_values(msg):
+        until = subject_time(msg)
+        assert until.second == 0, "a regular mail covers the log up to a full minute"
+        lines = csv_of(msg).splitlines()
+        header = lines[0].split(";")
+        assert header[0] == "LOG_EMAIL_CSV_TIMESTAMP" and len(header) == 2 and "flow" in header[1], lines[0]
+        rows = data_rows(lines[1:], ";")
+        assert all(t <= until for t, _ in rows), (until, rows[-3:])
+        return {v for _, (v,) in rows}
 
-    first = mails("csv")[0]
-    until = subject_time(first)
-    assert until.second == 0, "a regular mail covers the log up to a full minute"
-    lines = csv_of(first).splitlines()
-    header = lines[0].split(";")
-    assert header[0] == "LOG_EMAIL_CSV_TIMESTAMP" and len(header) == 2 and "flow" in header[1], lines[0]
-    rows = data_rows(lines[1:], ";")
-    assert rows and rows[-1][0] <= until
-    values = [v for _, (v,) in rows]
-    # Decimals without trailing zeros: 2.5, 4.25 and 10 as written.
-    assert {"2.5", "4.25", "10"} <= set(values), values
+    # The values may be split between the mails of two minutes; together they hold each one,
+    # as decimals without trailing zeros: 2.5, 4.25 and 10 as written.
+    def csv_values():
+        return set().union(*[checked_csv_values(m) for m in mails("csv")])
+
+    tvsys.wait_until(lambda: {"2.5", "4.25", "10"} <= csv_values() and len(mails("body")) >= 1, 210,
+                     "CSV mails holding every value, and a body mail")
 
     test = mails("body")[0]
     text = test.get_content().replace("\r\n", "\n")
