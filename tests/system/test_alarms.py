@@ -7,12 +7,12 @@ select by priority and list, and the four default groups are protected."""
 
 import os
 import re
-import shutil
 import sqlite3
 
 import pytest
 
 import tvsys
+from tvsys import codes, read, write
 
 SCRIPT = """APPLICATION Watch
 PARAMETERS
@@ -36,34 +36,11 @@ END APPLICATION;
 
 @pytest.fixture(scope="module")
 def ctl():
-    root = tvsys.make_root()
-    c = tvsys.Controller(root)
-    try:
-        c.wait_ready()
+    with tvsys.ready_controller() as c:
         c.sid = c.login("config", "tv-config")
         c.op = c.login("operator", "tv-operator")
         c.view = c.login("view", "tv-view")
         yield c
-    finally:
-        c.stop()
-        shutil.rmtree(root, ignore_errors=True)
-
-
-def write(c, text, sid=None):
-    r = c.request(6, text, credential=sid or c.sid)
-    assert r.status == 200, r
-    return r.text
-
-
-def codes(answer):
-    return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', answer)]
-
-
-def read(c, text):
-    r = c.request(1, text, credential=c.sid)
-    assert r.status == 200, r
-    (rows,) = r.json().values()
-    return rows
 
 
 def wait_for(what, timeout=60):

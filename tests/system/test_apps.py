@@ -4,12 +4,12 @@ commands (stop, run once, pause, debug runs with a breakpoint) and a compile err
 
 import os
 import re
-import shutil
 import time
 
 import pytest
 
 import tvsys
+from tvsys import codes, write
 
 # Counts the seconds it runs; the breakpoint splits each run in two for debug runs.
 COUNTER = """% Counts its runs.
@@ -44,26 +44,9 @@ END APPLICATION;
 
 @pytest.fixture(scope="module")
 def ctl():
-    root = tvsys.make_root()
-    c = tvsys.Controller(root)
-    try:
-        c.wait_ready()
+    with tvsys.ready_controller() as c:
         c.sid = c.login("config", "tv-config")
         yield c
-    finally:
-        c.stop()
-        shutil.rmtree(root, ignore_errors=True)
-
-
-def write(c, text):
-    r = c.request(6, text, credential=c.sid)
-    assert r.status == 200, r
-    return r.text
-
-
-def codes(answer):
-    """The result code of every item of a write answer."""
-    return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', answer)]
 
 
 def upload(c, name, text):

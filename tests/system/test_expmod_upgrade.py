@@ -7,19 +7,14 @@ computed with the key the test writes into the root's settings file."""
 import io
 import json
 import os
-import re
 import secrets
-import socket
-import subprocess
 import tarfile
-import time
 import zlib
 
 import pytest
 
 import tvsys
 
-ZEBSIM = os.path.join(tvsys.SRC, "tools", "zebsim")
 SERIAL = 7001
 TYPE = 64005
 
@@ -41,67 +36,23 @@ def make_packet(path, key, files, devtype=TYPE, crc_fix=None):
         f.write(body + crc.to_bytes(4, "little"))
 
 
-class Sim:
-    def __init__(self, root):
-        self.proc = subprocess.Popen([ZEBSIM, "--root", root, "--module", "%d:%d:3" % (SERIAL, TYPE)],
-                                     stdout=subprocess.DEVNULL)
-        path = os.path.join(root, "run/zebsim.sock")
-        deadline = time.monotonic() + 10
-        while True:
-            assert self.proc.poll() is None and time.monotonic() < deadline, "zebsim did not come up"
-            if os.path.exists(path) and os.path.lexists(os.path.join(root, "dev/ttymxc4")):
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                try:
-                    s.connect(path)
-                    break
-                except ConnectionRefusedError:
-                    s.close()
-            time.sleep(0.02)
-        s.settimeout(10)
-        self.sock = s
-        self.f = s.makefile("rwb")
-
-    def cmd(self, line):
-        self.f.write(line.encode() + b"\n")
-        self.f.flush()
-        reply = self.f.readline().decode().strip()
-        assert reply.startswith("ok"), reply
-        return json.loads(reply[3:]) if len(reply) > 3 else None
-
-    def close(self):
-        self.sock.close()
-        tvsys.stop(self.proc)
-
-
-class Rig:
+class Rig(tvsys.Bench):
     def __init__(self):
-        self.root = tvsys.make_root()
+        super().__init__(start=False)
         self.key = secrets.token_bytes(50)
         with open(os.path.join(self.root, "usr/local/etc/torvane/secrets.conf"), "a") as f:
             f.write("\nfilesignature.key5 = %s\n" % self.key.hex())
-        self.sim = Sim(self.root)
-        self.c = tvsys.Controller(self.root)
-        self.c.wait_ready()
-        self.sid = self.c.login("config", "tv-config")
+        self.sim = tvsys.ZebSim(self.root, ["--module", "%d:%d:3" % (SERIAL, TYPE)], timeout=10)
+        self.peers.append(self.sim)
         self.packets = 0
+        self.start()
 
-    def write(self, text):
-        r = self.c.request(6, text, credential=self.sid)
-        assert r.status == 200, r
-        return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', r.text)]
-
-    def read(self, text):
-        r = self.c.request(1, text, credential=self.sid)
-        assert r.status == 200, r
-        (rows,) = r.json().values()
-        return rows
-
-    def upload(self, files, **kw):
+    def upload_packet(self, files, **kw):
         self.packets += 1
         make_packet(os.path.join(self.root, "usr/local/www/default/upload/upload.bin"), self.key, files, **kw)
         name = "fw%d" % self.packets
         force = "Force=1;" if self.packets > 1 else ""
-        assert self.write('{NEW FILERES{Name="%s";FileName="%s.tar.gz";Type=12;%s}}' % (name, name, force)) == [0]
+        assert self.codes('{NEW FILERES{Name="%s";FileName="%s.tar.gz";Type=12;%s}}' % (name, name, force)) == [0]
 
     def candidate(self, timeout=60):
         """The candidate of the simulated module once it can be upgraded."""
@@ -120,12 +71,12 @@ class Rig:
     def upgrade(self, files, expect_ready=True, during=None, **kw):
         """Uploads a packet, runs the upgrade and waits for its thread to end; the candidate's
         status as the next read shows it."""
-        self.upload(files, **kw)
+        self.upload_packet(files, **kw)
         c = self.candidate()
         assert c["DevType"] == TYPE and c["AlarmStatus"] == 0
         self.sim.cmd("boot reset")
         start = len(self.c.log)
-        assert self.write('{CMD EXPMODUPGRADE(%d){Cmd="RUN";}}' % c["i"]) == [0]
+        assert self.codes('{CMD EXPMODUPGRADE(%d){Cmd="RUN";}}' % c["i"]) == [0]
         assert self.bus_active() == 0  # paused while the bootloader has the line
         if during:
             during(c["i"])
@@ -140,16 +91,9 @@ class Rig:
         (row,) = [r for r in self.read("EXPMODUPGRADE{i>0;i;Status;}") if r["i"] == c["i"]] or [{"Status": None}]
         return row["Status"], log, self.sim.cmd("boot")
 
-    def close(self):
-        self.c.stop()
-        self.sim.close()
-
-
 @pytest.fixture(scope="module")
 def rig():
-    r = Rig()
-    yield r
-    r.close()
+    yield from tvsys.serve(Rig)
 
 
 def test_one_file_goes_in_three_blocks_and_arrives_whole(rig):
@@ -191,7 +135,7 @@ def test_stop_during_the_transfer_aborts_before_the_next_block(rig):
         rig.sim.cmd("boot hold 1")
         tvsys.wait_until(lambda: any(r["cmd"] == 3 for r in rig.sim.cmd("boot")["requests"]), 60,
                          "first block", rig.c.proc)
-        assert rig.write('{CMD EXPMODUPGRADE(%d){Cmd="STOP";}}' % index) == [0]
+        assert rig.codes('{CMD EXPMODUPGRADE(%d){Cmd="STOP";}}' % index) == [0]
         rig.sim.cmd("boot release")
     status, log, boot = rig.upgrade([("fw.bin", 1, os.urandom(300), 5.0)], expect_ready=False,
                                     during=stop_after_first_block)

@@ -13,8 +13,7 @@ DAY = (2026, 6, 10)
 
 @pytest.fixture(scope="module")
 def clocked():
-    with bench_with_sink((*DAY, 9, 40, 0)) as b:
-        yield b
+    yield from bench_with_sink((*DAY, 9, 40, 0))
 
 
 def test_late_send_times_are_skipped_and_the_next_period_mailed(clocked):

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import tvsys
-from test_logs import log_ask
+from tvsys import log_ask
 
 
 class Ctl(tvsys.Bench):

@@ -4,20 +4,14 @@ with the data in the body), the mails taken by an SMTP sink on 127.0.0.1 (aiosmt
 the recipients' log-until times in the parameter database, and a restart after which the next
 mail carries on where the last one ended."""
 
-import contextlib
-import email
-import email.policy
 import json
 import os
 import re
-import shutil
-import socket
 import sqlite3
 import time
 from datetime import datetime
 
 import pytest
-from aiosmtpd.controller import Controller as SmtpController
 
 import tvsys
 from test_datalog import log_request
@@ -26,52 +20,12 @@ PBANK = "usr/local/var/pbank.sqlite3"
 STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
 
 
-class Sink:
-    def __init__(self):
-        self.mails = []
+class Plant(tvsys.MailBench):
+    """The controller with an SMTP sink (clock_at as for tvsys.MailBench); self.port is the sink's."""
 
-    async def handle_DATA(self, server, session, envelope):
-        msg = email.message_from_bytes(envelope.original_content, policy=email.policy.default)
-        self.mails.append(msg)
-        return "250 Message accepted"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Plant:
-    def __init__(self, root, sink_port, wrap=()):
-        self.root = root
-        self.port = sink_port
-        self.wrap = wrap
-        self.start()
-
-    def start(self):
-        self.c = tvsys.Controller(self.root, wrap=self.wrap)
-        self.c.wait_ready()
-        self.sid = self.c.login("config", "tv-config")
-
-    def restart(self):
-        self.c.stop()
-        self.start()
-
-    def write(self, text):
-        r = self.c.request(6, text, credential=self.sid)
-        assert r.status == 200, r
-        return r.json()["RESULT"]
-
-    def new(self, text):
-        (item,) = self.write("{NEW %s}" % text)
-        assert item["Code"] == 0, (text, item)
-        return item["i"]
-
-    def read(self, text):
-        r = self.c.request(1, text, credential=self.sid)
-        assert r.status == 200, r
-        return r.json()
+    @property
+    def port(self):
+        return self.sink.port
 
     def pbank(self, sql):
         con = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.root, PBANK), uri=True, timeout=10)
@@ -80,37 +34,21 @@ class Plant:
         finally:
             con.close()
 
+    def close(self):
+        if self.c:
+            self.c.stop()
+            print("\n".join(self.c.log[-80:]))
+        super().close()
 
-@contextlib.contextmanager
+
 def plant_with_sink(clock_at=None):
-    """A Plant whose mails an SMTP sink on 127.0.0.1 takes (p.sink); with clock_at (a local time
-    as year, month, day, hour, minute, second) the program's wall clock is a tvsys.FakeClock
-    (p.clock) that starts there."""
-    sink = Sink()
-    smtp = SmtpController(sink, hostname="127.0.0.1", port=free_port())
-    smtp.start()
-    root = tvsys.make_root()
-    clock = None
-    if clock_at:
-        clock = tvsys.FakeClock(root)
-        clock.set_local(*clock_at)
-    p = None
-    try:
-        p = Plant(root, smtp.port, wrap=clock.wrap() if clock else ())
-        p.sink, p.clock = sink, clock
-        yield p
-    finally:
-        if p:
-            p.c.stop()
-            print("\n".join(p.c.log[-80:]))
-        smtp.stop()
-        shutil.rmtree(root, ignore_errors=True)
+    """The body of a module fixture: a Plant (clock_at as for tvsys.MailBench)."""
+    yield from tvsys.serve(lambda: Plant(clock_at))
 
 
 @pytest.fixture(scope="module")
 def plant():
-    with plant_with_sink() as p:
-        yield p
+    yield from plant_with_sink()
 
 
 def subject_time(msg):
@@ -142,9 +80,9 @@ def test_log_views_mail_csv_and_body_and_carry_on_after_a_restart(plant):
     value = p.new("LOGVALUE{ParentChn = %d; Interval = 1; Offset = 0;}" % channel)
     # The values and recipients of a view are checked against the view's application.
     csv_view = p.new('LOGVIEW{AppIndex = 1; Language = "en"; Type = 2; SendInterval = 60; SendFormat = 1;}')
-    assert [i["Code"] for i in p.write('{NEW LOGVIEWRES{ParentIndex = %d; ResType = 2; ResIndex = %d;}}'
-                                       % (csv_view, value))] == [2]
-    assert [i["Code"] for i in p.write('{NEW LOGVIEWRCPT{ParentIndex = %d;}}' % csv_view)] == [7]
+    assert p.codes('{NEW LOGVIEWRES{ParentIndex = %d; ResType = 2; ResIndex = %d;}}'
+                                       % (csv_view, value)) == [2]
+    assert p.codes('{NEW LOGVIEWRCPT{ParentIndex = %d;}}' % csv_view) == [7]
     p.new("LOGVIEWRES{ParentIndex = %d; ResType = 11; ResIndex = %d;}" % (csv_view, value))
     p.new("LOGVIEWRCPT{ParentIndex = %d; ParentRcpt = %d;}" % (csv_view, rcpt))
     def logged(v):
@@ -154,7 +92,7 @@ def test_log_views_mail_csv_and_body_and_carry_on_after_a_restart(plant):
 
     # Each value stays until the log holds it, however slowly the seconds pass.
     for v in (2.5, 4.25, 10):
-        assert [i["Code"] for i in p.write("{EDIT CHANNEL(%d){Value = %s;}}" % (channel, v))] == [0]
+        assert p.codes("{EDIT CHANNEL(%d){Value = %s;}}" % (channel, v)) == [0]
         tvsys.wait_until(lambda: logged(v), 150, "%s logged" % v)
 
     # A second view sends a test mail (at second 30) with the data in the body, and nothing else:
@@ -162,8 +100,8 @@ def test_log_views_mail_csv_and_body_and_carry_on_after_a_restart(plant):
     body_view = p.new('LOGVIEW{AppIndex = 1; Language = "en"; Type = 2; SendInterval = 100000000; SendFormat = 0;}')
     p.new("LOGVIEWRES{ParentIndex = %d; ResType = 11; ResIndex = %d;}" % (body_view, value))
     p.new("LOGVIEWRCPT{ParentIndex = %d; ParentRcpt = %d;}" % (body_view, rcpt))
-    assert [i["Code"] for i in p.write("{EDIT LOGVIEW(%d){SendTestFrom = 0;}}" % body_view)] == [0]
-    active = p.read("LOGVIEW{i = %d; SendTestActive;}" % body_view)["LOGVIEW"][0]["SendTestActive"]
+    assert p.codes("{EDIT LOGVIEW(%d){SendTestFrom = 0;}}" % body_view) == [0]
+    active = p.read("LOGVIEW{i = %d; SendTestActive;}" % body_view)[0]["SendTestActive"]
     assert active == 1
 
     def mails(kind):
@@ -195,7 +133,7 @@ def test_log_views_mail_csv_and_body_and_carry_on_after_a_restart(plant):
 
     # The outcome is booked at the next second 0 (30 for the test): the test run ends, the
     # recipient's log-until time reaches the mail's end and is written back within 30 s.
-    tvsys.wait_until(lambda: p.read("LOGVIEW{i = %d; SendTestActive;}" % body_view)["LOGVIEW"][0]["SendTestActive"] == 0,
+    tvsys.wait_until(lambda: p.read("LOGVIEW{i = %d; SendTestActive;}" % body_view)[0]["SendTestActive"] == 0,
                      90, "the end of the test run")
     stored = lambda: p.pbank("SELECT LogUntil FROM LOGVIEWRCPT WHERE ParentIndex = %d" % csv_view)[0][0]
     tvsys.wait_until(lambda: stored() > 0, 120, "the written-back log-until time")
@@ -205,7 +143,7 @@ def test_log_views_mail_csv_and_body_and_carry_on_after_a_restart(plant):
     # After a restart the next mail starts after what was mailed before it.
     count = len(mails("csv"))
     p.restart()
-    assert [i["Code"] for i in p.write("{EDIT CHANNEL(%d){Value = 7.125;}}" % channel)] == [0]
+    assert p.codes("{EDIT CHANNEL(%d){Value = 7.125;}}" % channel) == [0]
     tvsys.wait_until(lambda: len(mails("csv")) > count, 150, "a mail after the restart")
     later = [m for m in mails("csv")[count:]]
     for m in later:
@@ -218,21 +156,21 @@ def test_external_device_mails_through_the_socket(plant):
     p = plant
     rcpt = p.new('RECIPIENT{Address = "dev@example.net"; MsgType = 1; Active = 1; MailHost = 0;}')
     base = 'EXTDEVMAIL{DevTypeID = "PUMP1"; '
-    codes = lambda text: [i["Code"] for i in p.write("{NEW %s}" % text)]
+    codes = lambda text: p.codes("{NEW %s}" % text)
     assert codes(base + "ScheduleType = 0; PeriodOrDay = 1800; DelayOrHour = 0;}") == [2]
     assert codes(base + "ScheduleType = 0; PeriodOrDay = 3600;}") == [7]
     assert codes(base + "ScheduleType = 0; PeriodOrDay = 3600; DelayOrHour = 0; RcptList = [999];}") == [5]
     i = p.new(base + "ScheduleType = 0; PeriodOrDay = 86400; DelayOrHour = 28800; RcptList = [%d];}" % rcpt)
-    (mail,) = p.read("EXTDEVMAIL{i = %d; Identifier; RcptList; NextMail; Status;}" % i)["EXTDEVMAIL"]
+    (mail,) = p.read("EXTDEVMAIL{i = %d; Identifier; RcptList; NextMail; Status;}" % i)
     assert mail["Identifier"] == "EDM%d" % i and mail["RcptList"] == [rcpt]
     # The next send is 08:00 local time, today or tomorrow.
     nxt = datetime.fromtimestamp(mail["NextMail"])
     assert (nxt.hour, nxt.minute) == (8, 0) and 0 < mail["NextMail"] - time.time() <= 86400
-    assert [it["Code"] for it in p.write("{EDIT EXTDEVMAIL(%d){NextMail = 5;}}" % i)] == [21]
+    assert p.codes("{EDIT EXTDEVMAIL(%d){NextMail = 5;}}" % i) == [21]
     # No device of that type exists here: nothing to report, and a test mail says it sent nothing.
-    tvsys.wait_until(lambda: p.read("EXTDEVMAIL{i = %d; Status;}" % i)["EXTDEVMAIL"][0]["Status"] == 2, 10,
+    tvsys.wait_until(lambda: p.read("EXTDEVMAIL{i = %d; Status;}" % i)[0]["Status"] == 2, 10,
                      "the status of a mail without devices")
-    assert [it["Code"] for it in p.write('{CMD EXTDEVMAIL(%d){Cmd = "TEST_MSG";}}' % i)] == [11]
+    assert p.codes('{CMD EXTDEVMAIL(%d){Cmd = "TEST_MSG";}}' % i) == [11]
     # Deleting the recipient takes it out of the mail's list.
-    assert all(it["Code"] == 0 for it in p.write("{DELETE RECIPIENT(%d);}" % rcpt))
-    assert p.read("EXTDEVMAIL{i = %d; RcptList;}" % i)["EXTDEVMAIL"][0]["RcptList"] == []
+    assert all(code == 0 for code in p.codes("{DELETE RECIPIENT(%d);}" % rcpt))
+    assert p.read("EXTDEVMAIL{i = %d; RcptList;}" % i)[0]["RcptList"] == []

@@ -16,8 +16,7 @@ DAY = (2026, 6, 10)
 
 @pytest.fixture(scope="module")
 def plant():
-    with plant_with_sink((*DAY, 10, 0, 0)) as p:
-        yield p
+    yield from plant_with_sink((*DAY, 10, 0, 0))
 
 
 def sent_at(msg):
@@ -47,7 +46,7 @@ def test_regular_mails_at_second_0_tests_at_second_30_and_no_period_twice(plant)
                             % (interval, fmt))
         p.new("LOGVIEWRES{ParentIndex = %d; ResType = 11; ResIndex = %d;}" % (views[kind], value))
         p.new("LOGVIEWRCPT{ParentIndex = %d; ParentRcpt = %d;}" % (views[kind], rcpt))
-    row = p.read("LOGVIEWRCPT{ParentIndex = %d; i;}" % views["csv"])["LOGVIEWRCPT"][0]["i"]
+    row = p.read("LOGVIEWRCPT{ParentIndex = %d; i;}" % views["csv"])[0]["i"]
     clock.align(p.c)
 
     def mails(kind):
@@ -56,7 +55,7 @@ def test_regular_mails_at_second_0_tests_at_second_30_and_no_period_twice(plant)
     # A test run started at second 20 is mailed from second 30 on, not at once.
     clock.set_local(*DAY, 10, 5, 20)
     started = int(clock.now())
-    assert [i["Code"] for i in p.write("{EDIT LOGVIEW(%d){SendTestFrom = 0;}}" % views["body"])] == [0]
+    assert p.codes("{EDIT LOGVIEW(%d){SendTestFrom = 0;}}" % views["body"]) == [0]
     first30 = started + (30 - started % 60) % 60
     tvsys.wait_until(lambda: mails("body"), 90, "the test mail")
     assert sent_at(mails("body")[0]) >= first30, (mails("body")[0]["Date"], first30)
@@ -76,7 +75,7 @@ def test_regular_mails_at_second_0_tests_at_second_30_and_no_period_twice(plant)
         return last_until
 
     def booked():
-        return p.read("LOGVIEWRCPT{i = %d; LastSent; LogUntil;}" % row)["LOGVIEWRCPT"][0]
+        return p.read("LOGVIEWRCPT{i = %d; LastSent; LogUntil;}" % row)[0]
 
     # The 11:00 mail is asked for at 11:01:00; its outcome is booked on the recipient row at the
     # next second 0. The log has a gap from 10:05 on: the subject still names 11:00:00.

@@ -6,44 +6,18 @@ import json
 import os
 import shutil
 import signal
-import socket
 import sqlite3
-import struct
 import time
 import urllib.parse
 
 import pytest
 
 import tvsys
+from tvsys import log_ask
 
 ALARM_SOCKET = "tmp/AlarmLog_socket"
 CHANGE_SOCKET = "tmp/ChangeLog_socket"
 FOREVER = 2147483647
-
-
-def log_ask(path, text, budget=0x800000):
-    """One request on a log socket: the chunks of the answer as they came."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(30)
-        s.connect(path)
-        body = text.encode() + b"\0"
-        s.sendall(struct.pack("<III", len(body), budget, 0) + body)
-        chunks = []
-        while True:
-            header = b""
-            while len(header) < 12:
-                part = s.recv(12 - len(header))
-                assert part, "log socket closed inside a header"
-                header += part
-            length, _, flags = struct.unpack("<III", header)
-            data = b""
-            while len(data) < length:
-                part = s.recv(length - len(data))
-                assert part, "log socket closed inside a chunk"
-                data += part
-            chunks.append(data)
-            if length == 0 or not flags & 0xff:
-                return chunks
 
 
 def joined_json(chunks):

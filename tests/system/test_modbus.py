@@ -7,7 +7,6 @@ clients at once, a client that trickles bytes and malformed headers do not stop 
 well-behaved master."""
 
 import os
-import shutil
 import socket
 import struct
 import subprocess
@@ -19,31 +18,8 @@ from pymodbus.client import ModbusSerialClient, ModbusTcpClient
 import tvsys
 
 
-class Ctl:
-    def __init__(self, root):
-        self.root = root
-        self.c = tvsys.Controller(root)
-        self.c.wait_ready()
-        self.admin = self.c.login("config", "tv-config")
-
-    def write(self, text):
-        r = self.c.request(6, text, credential=self.admin)
-        assert r.status == 200, r
-        return r.json()
-
-    def codes(self, text):
-        return [item["Code"] for item in self.write(text)["RESULT"]]
-
-    def new(self, kind, values):
-        res = self.write("{NEW %s{%s}}" % (kind, values))["RESULT"]
-        assert [it["Code"] for it in res] == [0], res
-        return res[0]["i"]
-
-    def read(self, text):
-        r = self.c.request(1, text, credential=self.admin)
-        assert r.status == 200, r
-        (rows,) = r.json().values()
-        return rows
+class Ctl(tvsys.Bench):
+    """The controller, with a helper for Modbus map entries."""
 
     def entry(self, **kw):
         values = dict(AppIndex=1, MapIndex=1, ResSubType=1, ReadWrite=3, Scale=1.0)
@@ -51,18 +27,15 @@ class Ctl:
         return self.new("MODBUSMAPOBJ", "".join("%s=%s;" % kv for kv in values.items()))
 
 
+def serve_ctl():
+    """The body of a module fixture: a Ctl."""
+    os.environ["TORVANE_MODBUS_BIND"] = "127.0.0.1"
+    yield from tvsys.serve(Ctl)
+
+
 @pytest.fixture(scope="module")
 def ctl():
-    root = tvsys.make_root()
-    os.environ["TORVANE_MODBUS_BIND"] = "127.0.0.1"
-    holder = None
-    try:
-        holder = Ctl(root)
-        yield holder
-    finally:
-        if holder:
-            holder.c.stop()
-        shutil.rmtree(root, ignore_errors=True)
+    yield from serve_ctl()
 
 
 FLOAT, RFLOAT, RWORD, RINT, BYTE, WORD32, COIL = 12, 16, 5, 7, 2, 8, 15
@@ -220,13 +193,9 @@ def test_mbpoll_reads_the_same_registers(slave):
 
 def test_rtu_over_a_pseudo_terminal(ctl, slave):
     """The RTU slave on the field-bus port, reached through a pseudo-terminal pair."""
-    port = os.path.join(ctl.root, "dev/ttymxc2")
-    master = os.path.join(ctl.root, "tmp/mbmaster")
-    os.makedirs(os.path.dirname(port), exist_ok=True)
-    link = subprocess.Popen(["socat", "pty,raw,echo=0,link=%s" % port, "pty,raw,echo=0,link=%s" % master],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    link = tvsys.PtyLine(ctl.root, "ttymxc2", "tmp/mbmaster")
+    master = link.line
     try:
-        tvsys.wait_until(lambda: os.path.exists(port) and os.path.exists(master), 10, "the pseudo-terminals")
         assert ctl.codes("{EDIT MODBUSSLAVE(1){RtuBaud=14400;}}") == [2]   # a rate the port does not know
         assert ctl.codes("{EDIT MODBUSSLAVE(1){RtuBaud=9600;RtuSlaveId=3;RtuRespTimeout=5;RtuActive=1;}}") == [0]
         tvsys.wait_until(lambda: ctl.read("MODBUSSLAVE{i=1;RtuActivated;}")[0]["RtuActivated"] == 1, 10,
@@ -251,8 +220,7 @@ def test_rtu_over_a_pseudo_terminal(ctl, slave):
         tvsys.wait_until(lambda: ctl.read("MODBUSSLAVE{i=1;RtuActivated;}")[0]["RtuActivated"] == 0, 15,
                          "the RTU slave to stop")
     finally:
-        link.terminate()
-        link.wait(timeout=10)
+        link.close()
 
 
 def test_maps_refuse_changes_while_a_slave_runs(ctl, slave):

@@ -9,11 +9,9 @@ runs ends the program with status 2."""
 import ctypes
 import os
 import re
-import shutil
 import signal
 import socket
 import struct
-import subprocess
 import threading
 import time
 
@@ -21,7 +19,7 @@ import pytest
 from pymodbus.client import ModbusSerialClient
 
 import tvsys
-from test_modbus import Ctl, mbap, raw
+from test_modbus import mbap, raw, serve_ctl
 
 LIBC = ctypes.CDLL(None, use_errno=True)
 LIBC.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
@@ -31,16 +29,7 @@ WALL = 0x40000000
 
 @pytest.fixture(scope="module")
 def ctl():
-    root = tvsys.make_root()
-    os.environ["TORVANE_MODBUS_BIND"] = "127.0.0.1"
-    holder = None
-    try:
-        holder = Ctl(root)
-        yield holder
-    finally:
-        if holder:
-            holder.c.stop()
-        shutil.rmtree(root, ignore_errors=True)
+    yield from serve_ctl()
 
 
 class FrozenMotor:
@@ -66,15 +55,11 @@ def read_pdu(address=0, count=1):
 def test_a_busy_motor_gives_exception_6_and_a_late_access_no_answer(ctl):
     ch = ctl.new("CHANNEL", 'AppIndex=1;Identifier="busy";Type=1;Value=2;')
     ctl.entry(ResType=1, ResIndex=ch, RegType=5, RegOffset=0, Size=1)
-    port = os.path.join(ctl.root, "dev/ttymxc2")
-    master = os.path.join(ctl.root, "tmp/mbmaster")
-    os.makedirs(os.path.dirname(port), exist_ok=True)
-    link = subprocess.Popen(["socat", "pty,raw,echo=0,link=%s" % port, "pty,raw,echo=0,link=%s" % master],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    link = tvsys.PtyLine(ctl.root, "ttymxc2", "tmp/mbmaster")
+    master = link.line
     tcp = tvsys.free_port()
     frozen = None
     try:
-        tvsys.wait_until(lambda: os.path.exists(port) and os.path.exists(master), 10, "the pseudo-terminals")
         # RTU waits up to 10 s for the motor, TCP 2 s.
         assert ctl.codes("{EDIT MODBUSSLAVE(1){RtuBaud=9600;RtuRespTimeout=10;RtuActive=1;"
                          "TcpPort=%d;TcpRespTimeout=2;TcpActive=1;}}" % tcp) == [0]
@@ -123,8 +108,7 @@ def test_a_busy_motor_gives_exception_6_and_a_late_access_no_answer(ctl):
     finally:
         if frozen:
             frozen.thaw()
-        link.terminate()
-        link.wait(timeout=10)
+        link.close()
 
 
 def test_sigint_while_the_tcp_slave_runs_ends_the_program_with_status_2(ctl):

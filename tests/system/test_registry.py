@@ -3,7 +3,6 @@ from memory and through the reply thread, the maintenance requests and who may s
 entries after a restart on the same database."""
 
 import re
-import shutil
 import time
 
 import pytest
@@ -16,16 +15,10 @@ READ_ERROR = b'{"ERRORMSG" : "Error"}'
 
 @pytest.fixture(scope="module")
 def ctl():
-    root = tvsys.make_root()
-    c = tvsys.Controller(root)
-    try:
-        c.wait_ready()
+    with tvsys.ready_controller() as c:
         c.sid = {name: c.login(name, "tv-" + name) for name in ("view", "operator", "config")}
         c.regtype = registry_type(c)
         yield c
-    finally:
-        c.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def registry_type(c):

@@ -9,6 +9,7 @@ import shutil
 import pytest
 
 import tvsys
+from tvsys import codes, new, write
 
 # Reads the schedule's state and its time left into channels each second.
 READER = """APPLICATION Reader
@@ -34,33 +35,10 @@ NEW_YEAR = '{"Items": [{"Name": "New Year", "Date": "2025-01-01", "Weekday": 7}]
 
 @pytest.fixture(scope="module")
 def ctl():
-    root = tvsys.make_root()
-    c = tvsys.Controller(root)
-    try:
-        c.wait_ready()
+    with tvsys.ready_controller() as c:
         c.sid = c.login("config", "tv-config")
         c.op = c.login("operator", "tv-operator")
         yield c
-    finally:
-        c.stop()
-        shutil.rmtree(root, ignore_errors=True)
-
-
-def write(c, text, sid=None):
-    r = c.request(6, text, credential=sid or c.sid)
-    assert r.status == 200, r
-    return r.text
-
-
-def codes(answer):
-    return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', answer)]
-
-
-def new(c, text):
-    answer = write(c, text)
-    m = re.search(r'"Code" :  0,\n"i" : (\d+)', answer)
-    assert m, answer
-    return int(m.group(1))
 
 
 def read(c, text):

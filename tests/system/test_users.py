@@ -5,7 +5,6 @@ and the internal-service login of local processes."""
 import hashlib
 import os
 import re
-import shutil
 import sqlite3
 
 import pytest
@@ -20,15 +19,9 @@ REFUSED_LOGIN = bytes(48)
 
 @pytest.fixture(scope="module")
 def ctl():
-    root = tvsys.make_root()
-    c = tvsys.Controller(root)
-    try:
-        c.wait_ready()
+    with tvsys.ready_controller() as c:
         c.admin = c.login("config", "tv-config")
         yield c
-    finally:
-        c.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def slot_of(sid):

@@ -6,70 +6,19 @@ nobody claims listed, a silent module lost and a replaced module bound again onc
 the new serial number. The bus's own timing is left to tests/system/test_zebcom.py and the unit
 tests; here only what the controller shows through its resources is checked."""
 
-import os
-import socket
-import subprocess
 import time
 
 import pytest
 
 import tvsys
 
-ZEBSIM = os.path.join(tvsys.SRC, "tools", "zebsim")
-
-DEFINITION = """
-ZEBDEVICE IoModule
-NAMED "IO module" TYPEID 4450
-IS
-PARAMETER
-  Out1 : "Output 1" ;
-PUBLIC
-  In1 : "Input 1" ;
-  In2 : "Input 2" ;
-PRIVATE
-  Raw ;
-MESSAGE MAXSIZE 16
-  Raw := BYTE[1] ;
-  In1 := Raw * 256 + BYTE[2] ;
-  In2 := BYTE[3] ;
-ACKNOWLEDGE
-  BYTE[0] := Out1 ;
-  BYTE[1] := 7 ;
-END ;
-END ;
-"""
-
-class Sim:
-    """tools/zebsim with its two default modules: 1001 in segment 1 sending 01 00 64 07 and 1002
-    in segment 2 sending 02 00 c8 09."""
-
-    def __init__(self, root):
-        self.proc = subprocess.Popen([ZEBSIM, "--root", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        path = os.path.join(root, "run/zebsim.sock")
-        link = os.path.join(root, "dev/ttymxc4")
-        tvsys.wait_until(lambda: os.path.exists(path) and os.path.lexists(link), 10, "zebsim", alive=self.proc)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(5)
-        self.sock.connect(path)
-        self.f = self.sock.makefile("rwb")
-
-    def cmd(self, line):
-        import json
-        self.f.write(line.encode() + b"\n")
-        self.f.flush()
-        reply = self.f.readline().decode().strip()
-        assert reply.startswith("ok"), reply
-        return json.loads(reply[3:]) if len(reply) > 3 else None
-
-    def close(self):
-        self.sock.close()
-        tvsys.stop(self.proc)
+DEFINITION = tvsys.zeb_io_module()
 
 
 class Bench(tvsys.Bench):
     def __init__(self):
         super().__init__(start=False)
-        self.sim = Sim(self.root)
+        self.sim = tvsys.ZebSim(self.root)
         self.peers.append(self.sim)
         self.start()
 

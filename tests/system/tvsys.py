@@ -1,6 +1,7 @@
 """Shared pieces of the system tests: where the tree and the programs are, and the board
 simulator with its control socket."""
 
+import contextlib
 import json
 import os
 import re
@@ -546,15 +547,17 @@ class Bench:
     tests share. A test that needs peers before the program starts passes start=False, starts them
     (adding them to self.peers, which close() ends in reverse order) and then calls start()."""
 
-    def __init__(self, start=True, root=None):
+    def __init__(self, start=True, root=None, wrap=()):
+        """wrap: as for Controller (a FakeClock's wrap(), say), used at every start."""
         self.root = root or make_root()
+        self.wrap = wrap
         self.peers = []
         self.c = None
         if start:
             self.start()
 
     def start(self):
-        self.c = Controller(self.root)
+        self.c = Controller(self.root, wrap=self.wrap)
         self.c.wait_ready()
         self.sid = self.c.login("config", "tv-config")
 
@@ -563,24 +566,18 @@ class Bench:
         self.start()
 
     def write(self, text):
-        r = self.c.request(6, text, credential=self.sid)
-        assert r.status == 200, r
-        return r.text
+        return write(self.c, text, self.sid)
 
     def codes(self, text):
-        return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', self.write(text))]
+        return codes(self.write(text))
 
-    def new(self, kind, values):
-        answer = self.write("{NEW %s{%s}}" % (kind, values))
-        m = re.search(r'"Code" :  0,\n"i" : (\d+)', answer)
-        assert m, answer
-        return int(m.group(1))
+    def new(self, kind, values=None):
+        """The index of a new item of type kind with values; kind alone is the whole item text
+        (KIND{values})."""
+        return new(self.c, "{NEW %s}" % kind if values is None else "{NEW %s{%s}}" % (kind, values), self.sid)
 
     def read(self, text):
-        r = self.c.request(1, text, credential=self.sid)
-        assert r.status == 200, r
-        (rows,) = r.json().values()
-        return rows
+        return read(self.c, text, self.sid)
 
     def upload(self, name, text, kind):
         with open("%s/usr/local/www/default/upload/upload.bin" % self.root, "w") as f:
@@ -667,3 +664,197 @@ class Slave7Registers:
         assert bench.read("IOCHANNEL{i=%d;Direction;}" % out) == [{"i": out, "Direction": 0}]
         self.app = bench.pass_on(self.chans[0], out)
         wait(lambda: held()["hr"][10] == 123)
+
+
+# ---------------------------------------------------------------------------------------------
+# The expansion bus: tools/zebsim on a pseudo-terminal at ROOT/dev/ttymxc4, and the definition
+# of the IO module its two default modules stand for.
+
+ZEBSIM = os.path.join(SRC, "tools", "zebsim")
+
+
+def zeb_io_module(decimals=False):
+    """The definition of an IO module of type 4450 that the simulator's default modules fit: In1
+    from bytes 1 and 2, In2 from byte 3, acknowledged with Out1 and a 7. With decimals, Out1 and
+    In1 carry display formats (DEC1, DEC2)."""
+    dec = (" DEC1", " DEC2") if decimals else ("", "")
+    return """
+ZEBDEVICE IoModule
+NAMED "IO module" TYPEID 4450
+IS
+PARAMETER
+  Out1 : "Output 1"%s ;
+PUBLIC
+  In1 : "Input 1"%s ;
+  In2 : "Input 2" ;
+PRIVATE
+  Raw ;
+MESSAGE MAXSIZE 16
+  Raw := BYTE[1] ;
+  In1 := Raw * 256 + BYTE[2] ;
+  In2 := BYTE[3] ;
+ACKNOWLEDGE
+  BYTE[0] := Out1 ;
+  BYTE[1] := 7 ;
+END ;
+END ;
+""" % dec
+
+
+class ZebSim:
+    """tools/zebsim below a root with its control socket connected; args go to the simulator
+    (without any, its two default modules: 1001 in segment 1 sending 01 00 64 07 and 1002 in
+    segment 2 sending 02 00 c8 09)."""
+
+    def __init__(self, root, args=(), timeout=5):
+        """timeout: how long a control command may wait for its answer."""
+        self.proc = subprocess.Popen([ZEBSIM, "--root", root] + list(args), stdout=subprocess.DEVNULL)
+        path = os.path.join(root, "run/zebsim.sock")
+        link = os.path.join(root, "dev/ttymxc4")
+        # The socket file appears at bind(), a moment before the simulator listens.
+        self.sock = None
+
+        def connected():
+            if not (os.path.exists(path) and os.path.lexists(link)):
+                return False
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(path)
+            except ConnectionRefusedError:
+                s.close()
+                return False
+            self.sock = s
+            return True
+        wait_until(connected, 10, "zebsim", alive=self.proc)
+        self.sock.settimeout(timeout)
+        self.f = self.sock.makefile("rwb")
+
+    def cmd(self, line):
+        """One control line, asserted to succeed; the JSON it answers, or None."""
+        self.f.write(line.encode() + b"\n")
+        self.f.flush()
+        reply = self.f.readline().decode().strip()
+        assert reply.startswith("ok"), reply
+        return json.loads(reply[3:]) if len(reply) > 3 else None
+
+    def close(self):
+        self.sock.close()
+        stop(self.proc)
+
+
+# ---------------------------------------------------------------------------------------------
+# Mail: an SMTP server on 127.0.0.1 that keeps what it takes.
+
+class SmtpSink:
+    """aiosmtpd on 127.0.0.1 at a free port (self.port); the mails it took, parsed, in self.mails."""
+
+    def __init__(self):
+        from aiosmtpd.controller import Controller as SmtpController
+        self.mails = []
+        self.server = SmtpController(self, hostname="127.0.0.1", port=free_port())
+        self.server.start()
+        self.port = self.server.port
+
+    async def handle_DATA(self, server, session, envelope):
+        import email
+        import email.policy
+        self.mails.append(email.message_from_bytes(envelope.original_content, policy=email.policy.default))
+        return "250 Message accepted"
+
+    def close(self):
+        self.server.stop()
+
+
+class MailBench(Bench):
+    """A Bench whose mails an SMTP sink on 127.0.0.1 takes (self.sink). With clock_at (a local time
+    as year, month, day, hour, minute, second) the program's wall clock is a FakeClock (self.clock)
+    that starts there; clock_at=() gives a FakeClock that starts at the real time. With
+    start=False the caller starts more peers, then calls start()."""
+
+    def __init__(self, clock_at=None, start=True):
+        root = make_root()
+        self.clock = None
+        if clock_at is not None:
+            self.clock = FakeClock(root)
+        if clock_at:
+            self.clock.set_local(*clock_at)
+        super().__init__(start=False, root=root, wrap=self.clock.wrap() if self.clock else ())
+        self.sink = SmtpSink()
+        self.peers.append(self.sink)
+        if start:
+            self.start()
+
+
+# ---------------------------------------------------------------------------------------------
+# Requests of a test's own: a controller made ready in a fresh root, and the write and read
+# helpers for one with a session (sid, by default its attribute c.sid).
+
+@contextlib.contextmanager
+def ready_controller():
+    """torvane_main ready in a fresh root, with the simulated board; stopped and its root removed
+    afterwards, also when the test failed."""
+    import shutil
+    root = make_root()
+    c = Controller(root)
+    try:
+        c.wait_ready()
+        yield c
+    finally:
+        c.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def write(c, text, sid=None):
+    """The text of the answer to a write request, asserted to come with status 200."""
+    r = c.request(6, text, credential=sid or c.sid)
+    assert r.status == 200, r
+    return r.text
+
+
+def codes(answer):
+    """The result code of every item of a write answer."""
+    return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', answer)]
+
+
+def new(c, text, sid=None):
+    """The index a write of one NEW item gives, asserted to succeed."""
+    answer = write(c, text, sid)
+    m = re.search(r'"Code" :  0,\n"i" : (\d+)', answer)
+    assert m, answer
+    return int(m.group(1))
+
+
+def read(c, text, sid=None):
+    """The rows of the one resource a read request names."""
+    r = c.request(1, text, credential=sid or c.sid)
+    assert r.status == 200, r
+    (rows,) = r.json().values()
+    return rows
+
+
+# ---------------------------------------------------------------------------------------------
+# The log sockets (alarm, change, note and data log) answer in chunks of a common framing.
+
+def log_ask(path, text, budget=0x800000):
+    """One request on a log socket: the chunks of the answer as they came."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(30)
+        s.connect(path)
+        body = text.encode() + b"\0"
+        s.sendall(struct.pack("<III", len(body), budget, 0) + body)
+        chunks = []
+        while True:
+            header = b""
+            while len(header) < 12:
+                part = s.recv(12 - len(header))
+                assert part, "log socket closed inside a header"
+                header += part
+            length, _, flags = struct.unpack("<III", header)
+            data = b""
+            while len(data) < length:
+                part = s.recv(length - len(data))
+                assert part, "log socket closed inside a chunk"
+                data += part
+            chunks.append(data)
+            if length == 0 or not flags & 0xff:
+                return chunks
