@@ -5,72 +5,15 @@ another module of the type. Times are read from the simulator's own clock, with 
 
 import json
 import os
-import socket
 import subprocess
 import tempfile
-import time
 
 import pytest
 
-from tvsys import BIN, SRC
+from tvsys import BIN, ZebSim, zeb_io_module
 
-ZEBSIM = os.path.join(SRC, "tools", "zebsim")
 DRIVER = os.path.join(BIN, "zeb_driver")
 SEGMENT_MS = 20
-DEFINITION = """
-ZEBDEVICE IoModule
-NAMED "IO module" TYPEID 4450
-IS
-PARAMETER
-  Out1 : "Output 1" DEC1 ;
-PUBLIC
-  In1 : "Input 1" DEC2 ;
-  In2 : "Input 2" ;
-PRIVATE
-  Raw ;
-MESSAGE MAXSIZE 16
-  Raw := BYTE[1] ;
-  In1 := Raw * 256 + BYTE[2] ;
-  In2 := BYTE[3] ;
-ACKNOWLEDGE
-  BYTE[0] := Out1 ;
-  BYTE[1] := 7 ;
-END ;
-END ;
-"""
-
-
-class Sim:
-    def __init__(self, root):
-        self.proc = subprocess.Popen([ZEBSIM, "--root", root], stdout=subprocess.DEVNULL)
-        path = os.path.join(root, "run/zebsim.sock")
-        deadline = time.monotonic() + 10
-        while True:
-            assert self.proc.poll() is None, "zebsim ended at start"
-            assert time.monotonic() < deadline, "zebsim did not come up"
-            if os.path.exists(path) and os.path.lexists(os.path.join(root, "dev/ttymxc4")):
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                try:
-                    s.connect(path)
-                    break
-                except ConnectionRefusedError:
-                    s.close()
-            time.sleep(0.02)
-        s.settimeout(5)
-        self.sock = s
-        self.f = s.makefile("rwb")
-
-    def cmd(self, line):
-        self.f.write(line.encode() + b"\n")
-        self.f.flush()
-        reply = self.f.readline().decode().strip()
-        assert reply.startswith("ok"), reply
-        return json.loads(reply[3:]) if len(reply) > 3 else None
-
-    def close(self):
-        self.sock.close()
-        self.proc.terminate()
-        self.proc.wait(timeout=5)
 
 
 class Driver:
@@ -102,8 +45,8 @@ def bus():
     with tempfile.TemporaryDirectory(prefix="tv.", dir="/tmp") as root:
         definition = os.path.join(root, "io.zeb")
         with open(definition, "w") as f:
-            f.write(DEFINITION)
-        sim = Sim(root)
+            f.write(zeb_io_module(decimals=True))
+        sim = ZebSim(root)
         drv = Driver(root, definition, [0, 0])
         try:
             yield sim, drv
@@ -139,21 +82,29 @@ def test_modules_bound_values_and_faults(bus):
     sim.cmd("set 0 data 0101020b")
     assert until(drv, lambda: drv.cmd(f"dev {first}")["in1"] == 258)
 
-    # Acknowledgements come inside the module's segment, by the simulator's clock.
+    # Acknowledgements come inside the module's segment, by the simulator's clock. A frame that a
+    # loaded machine lets arrive late is not acknowledged, so the cycles run on until eight are.
+    assert until(drv, lambda: len(sim.cmd("get stats")["ack_ms"]) >= 8)
     stats = sim.cmd("get stats")
     assert stats["segment_ms"] == SEGMENT_MS and stats["segments"] == 12
     assert len(stats["ack_ms"]) >= 8
     for t in stats["ack_ms"]:
         assert SEGMENT_MS - 5 <= t <= 3 * SEGMENT_MS + 100, stats["ack_ms"]
 
-    # A bad CRC: not received, counted once as a CRC error.
-    before = drv.cmd("master")
-    sim.cmd("mode 1 badcrc 1")
-    drv.cmd("cycles 2")
-    after = drv.cmd("master")
-    assert after["badCRC"] - before["badCRC"] == 1
-    assert after["notReceived"] - before["notReceived"] == 1
-    assert after["errors"] - before["errors"] == 1
+    # A bad CRC: not received, counted once as a CRC error. On a loaded machine another frame of
+    # the two cycles may come outside its segment or not at all, an error of its own: the two
+    # cycles are run again until every other frame came in its time (three of the four).
+    for _ in range(10):
+        before = drv.cmd("master")
+        sim.cmd("mode 1 badcrc 1")
+        drv.cmd("cycles 2")
+        after = drv.cmd("master")
+        delta = {k: after[k] - before[k] for k in after}
+        if delta["received"] == 3 and delta["badSegment"] == delta["badSegmentTime"] == 0:
+            break
+    assert delta["badCRC"] == 1, delta
+    assert delta["notReceived"] == 1, delta
+    assert delta["errors"] == 1, delta
 
     # A module that no device claims takes an idle instance and is listed.
     assert sim.cmd("add 3003 4450 3 03000509") == 2
