@@ -7,9 +7,7 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import sqlite3
-import struct
 import time
 import urllib.parse
 
@@ -34,32 +32,9 @@ TYPES = {
 
 
 def log_request(root, text, capacity=0x800000):
-    """One exchange on the data-log socket: the answer's chunks back to back."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(30)
-    try:
-        s.connect(os.path.join(root, DATALOG_SOCKET))
-        body = text.encode() + b"\0"
-        s.sendall(struct.pack("<III", len(body), capacity, 0) + body)
-        out, chunks = b"", 0
-        while True:
-            head = b""
-            while len(head) < 12:
-                part = s.recv(12 - len(head))
-                assert part, "answer header cut off"
-                head += part
-            length, _, flags = struct.unpack("<III", head)
-            data = b""
-            while len(data) < length:
-                part = s.recv(length - len(data))
-                assert part, "chunk cut off"
-                data += part
-            out += data
-            chunks += 1
-            if length == 0 or not flags & 0xFF:
-                return out.rstrip(b"\0").decode(), chunks
-    finally:
-        s.close()
+    """One exchange on the data-log socket: the answer's chunks back to back, and their count."""
+    chunks = tvsys.log_ask(os.path.join(root, DATALOG_SOCKET), text, capacity)
+    return b"".join(chunks).rstrip(b"\0").decode(), len(chunks)
 
 
 class Stack:
@@ -122,10 +97,17 @@ def logged(stack):
         ids[name] = item["i"]
     # The bindings are made by the update thread from its queue.
     tvsys.wait_until(lambda: len(stack.db("SELECT lv_id FROM binding")) == len(TYPES), 20, "bindings")
-    time.sleep(1.1)
+
+    def seconds_at(value):
+        return sum(v == value for _, v in column_rows(stack, ids["plain"]))
+
+    # Each value stays until the one-second log holds it for one more second, however slowly the
+    # seconds pass.
+    tvsys.wait_until(lambda: seconds_at(1) > 0, 60, "1 logged")
     for value in [2, 4, 4.2, 5, 8, 8, 9.5, 12]:
+        before = seconds_at(value)
         assert [it["Code"] for it in stack.write("{EDIT CHANNEL(%d){Value=%s;}}" % (channel, value))] == [0]
-        time.sleep(1.1)
+        tvsys.wait_until(lambda: seconds_at(value) > before, 60, "%s logged" % value)
     tvsys.wait_until(lambda: stack.db("SELECT COUNT(*) FROM change_log")[0][0] >= 6, 20, "change rows")
     return channel, ids
 
