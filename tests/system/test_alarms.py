@@ -36,10 +36,7 @@ END APPLICATION;
 
 @pytest.fixture(scope="module")
 def ctl():
-    with tvsys.ready_controller() as c:
-        c.sid = c.login("config", "tv-config")
-        c.op = c.login("operator", "tv-operator")
-        c.view = c.login("view", "tv-view")
+    with tvsys.ready_controller(sid="config", op="operator", view="view") as c:
         yield c
 
 

@@ -44,8 +44,7 @@ END APPLICATION;
 
 @pytest.fixture(scope="module")
 def ctl():
-    with tvsys.ready_controller() as c:
-        c.sid = c.login("config", "tv-config")
+    with tvsys.ready_controller(sid="config") as c:
         yield c
 
 

@@ -6,7 +6,6 @@ round and found again after a restart, and curves with their point lists."""
 import os
 import re
 import shutil
-import sqlite3
 import struct
 import time
 
@@ -49,11 +48,7 @@ class Ctl:
         return rows
 
     def db(self, sql):
-        con = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.root, DB), uri=True, timeout=5)
-        try:
-            return con.execute(sql).fetchall()
-        finally:
-            con.close()
+        return tvsys.query_db(self.root, DB, sql, timeout=5)
 
 
 @pytest.fixture(scope="module")

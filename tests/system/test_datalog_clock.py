@@ -2,10 +2,6 @@
 quarter hand-overs at 23:59:59 local time after the spring and autumn changes of daylight saving
 time, and stored stamps that keep increasing when the clock is set back."""
 
-import os
-import shutil
-import sqlite3
-import time
 
 import pytest
 
@@ -18,12 +14,7 @@ class Log:
         self.root = root
 
     def db(self, sql):
-        con = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.root, test_datalog.DATALOG_DB), uri=True,
-                              timeout=10)
-        try:
-            return con.execute(sql).fetchall()
-        finally:
-            con.close()
+        return tvsys.query_db(self.root, test_datalog.DATALOG_DB, sql)
 
     def epochs(self, lv):
         """(epoch, value) of the rows of one logged value, read back over the data-log socket."""
@@ -34,17 +25,9 @@ class Log:
 
 @pytest.fixture(scope="module")
 def running():
-    root = tvsys.make_root()
-    clock = tvsys.FakeClock(root)
-    clock.set_local(2026, 3, 31, 23, 0, 0)
-    c = tvsys.Controller(root, wrap=clock.wrap())
-    try:
-        c.wait_ready()
-        c.clock, c.log_db = clock, Log(root)
+    with tvsys.ready_controller(clock_at=(2026, 3, 31, 23, 0, 0)) as c:
+        c.log_db = Log(c.root)
         yield c
-    finally:
-        c.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def test_month_ends_and_clock_set_back(running):

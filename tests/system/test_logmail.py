@@ -5,9 +5,7 @@ the recipients' log-until times in the parameter database, and a restart after w
 mail carries on where the last one ended."""
 
 import json
-import os
 import re
-import sqlite3
 import time
 from datetime import datetime
 
@@ -28,11 +26,7 @@ class Plant(tvsys.MailBench):
         return self.sink.port
 
     def pbank(self, sql):
-        con = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.root, PBANK), uri=True, timeout=10)
-        try:
-            return con.execute(sql).fetchall()
-        finally:
-            con.close()
+        return tvsys.query_db(self.root, PBANK, sql)
 
     def close(self):
         if self.c:

@@ -7,20 +7,15 @@ a wrong password), and a server that is down at first. Then the controller is ki
 server holds a mail in its DATA phase and started again: the mail goes out once, and a badly
 named spool file is set aside."""
 
-import asyncio
 import email
 import email.policy
 import glob
 import os
 import re
 import shutil
-import ssl
-import subprocess
 import time
 
 import pytest
-from aiosmtpd.controller import Controller as SmtpController
-from aiosmtpd.smtp import AuthResult
 
 import tvsys
 
@@ -42,63 +37,19 @@ MODULE_NAME = "Värmecentral Å"
 MODULE_ADDRESS = "Storgatan 1, hus B"
 
 
-class Sink:
-    """Keeps accepted mails; refuses recipients whose local part begins with "refused". While
-    hold is set, a mail's DATA is answered only once hold is cleared (and then refused)."""
-
-    def __init__(self):
-        self.mails = []
-        self.attempts = 0
-        self.hold = False
-
-    async def handle_RCPT(self, server, session, envelope, address, options):
-        if address.startswith("refused"):
-            return "550 5.1.1 No such user"
-        envelope.rcpt_tos.append(address)
-        return "250 OK"
-
-    async def handle_DATA(self, server, session, envelope):
-        self.attempts += 1
-        if self.hold:
-            for _ in range(1200):
-                if not self.hold:
-                    break
-                await asyncio.sleep(0.05)
-            return "451 4.3.0 Interrupted"
-        self.mails.append({"to": list(envelope.rcpt_tos), "content": envelope.original_content,
-                           "tls": server.transport.get_extra_info("ssl_object") is not None,
-                           "login": session.auth_data if session.authenticated else None})
-        return "250 Message accepted"
-
-
-def check_login(server, session, envelope, mechanism, data):
-    return AuthResult(success=data.login == b"alarm" and data.password == b"s3cret", handled=False,
-                      auth_data=data.login)
-
-
 def smtp(port=None, **kwargs):
-    sink = Sink()
-    c = SmtpController(sink, hostname="127.0.0.1", port=port or tvsys.free_port(), ready_timeout=10, **kwargs)
-    c.start()
-    return sink, c
+    sink = tvsys.RecordingSink()
+    return sink, tvsys.smtp_server(sink, port, **kwargs)
 
 
 @pytest.fixture(scope="module")
 def env(tmp_path_factory):
-    d = tmp_path_factory.mktemp("cert")
-    key, crt = d / "key.pem", d / "cert.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                    "-keyout", str(key), "-out", str(crt)], check=True, capture_output=True, timeout=60)
-    fp = subprocess.run(["openssl", "x509", "-in", str(crt), "-noout", "-fingerprint", "-sha1"],
-                        check=True, capture_output=True, text=True, timeout=30).stdout
-    tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    tls.load_cert_chain(str(crt), str(key))
+    tls, sha1 = tvsys.self_signed_cert(str(tmp_path_factory.mktemp("cert")))
 
     servers = []
     plain, c = smtp()
     servers.append(c)
-    secure, c = smtp(tls_context=tls, require_starttls=True, auth_required=True, authenticator=check_login)
+    secure, c = smtp(tls_context=tls, require_starttls=True, auth_required=True, authenticator=tvsys.check_login)
     servers.append(c)
     slow, c = smtp()
     servers.append(c)
@@ -108,7 +59,7 @@ def env(tmp_path_factory):
     e.root, e.ctl, e.plain, e.secure, e.slow = root, ctl, plain, secure, slow
     e.ports = {"plain": servers[0].port, "secure": servers[1].port, "slow": servers[2].port,
                "down": tvsys.free_port()}
-    e.sha1 = fp.strip().split("=", 1)[1]
+    e.sha1 = sha1
     e.servers = servers
     try:
         ctl.wait_ready()

@@ -2,13 +2,12 @@
 import json
 import os
 import socket
-import ssl
 import subprocess
 import time
 
 import pytest
-from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult
+
+import tvsys
 
 BIN = os.environ.get("TV_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/dev/bin"))
 DRIVER = os.path.join(BIN, "mail_lib_driver")
@@ -26,12 +25,6 @@ def classify(code):
     return "permanent" if code in PERMANENT else "temporary"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def run_driver(*args, timeout=40):
     out = subprocess.run([DRIVER, LIB, *args], capture_output=True, text=True, timeout=timeout)
     assert out.returncode == 0, out.stderr
@@ -42,51 +35,15 @@ def run_driver(*args, timeout=40):
     return res
 
 
-class Sink:
-    """Keeps every accepted mail; refuses recipients by their local part."""
-
-    def __init__(self):
-        self.mails = []
-
-    async def handle_RCPT(self, server, session, envelope, address, options):
-        if address.startswith("refused"):
-            return "550 5.1.1 No such user"
-        if address.startswith("later"):
-            return "451 4.3.0 Try again later"
-        envelope.rcpt_tos.append(address)
-        return "250 OK"
-
-    async def handle_DATA(self, server, session, envelope):
-        self.mails.append({"from": envelope.mail_from, "to": list(envelope.rcpt_tos),
-                           "content": envelope.original_content,
-                           "tls": server.transport.get_extra_info("ssl_object") is not None, "login": session.auth_data if session.authenticated else None})
-        return "250 Message accepted"
-
-
-def check_login(server, session, envelope, mechanism, data):
-    ok = data.login == b"alarm" and data.password == b"s3cret"
-    return AuthResult(success=ok, handled=False, auth_data=data.login)
-
-
 @pytest.fixture(scope="module")
 def cert(tmp_path_factory):
-    d = tmp_path_factory.mktemp("cert")
-    key, crt = d / "key.pem", d / "cert.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                    "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                    "-keyout", str(key), "-out", str(crt)], check=True, capture_output=True, timeout=60)
-    fp = subprocess.run(["openssl", "x509", "-in", str(crt), "-noout", "-fingerprint", "-sha1"],
-                        check=True, capture_output=True, text=True, timeout=30).stdout
-    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    ctx.load_cert_chain(str(crt), str(key))
-    return {"ctx": ctx, "sha1": fp.strip().split("=", 1)[1]}
+    ctx, sha1 = tvsys.self_signed_cert(str(tmp_path_factory.mktemp("cert")))
+    return {"ctx": ctx, "sha1": sha1}
 
 
 def start(**kwargs):
-    sink = Sink()
-    ctl = Controller(sink, hostname="127.0.0.1", port=free_port(), ready_timeout=10, **kwargs)
-    ctl.start()
-    return sink, ctl
+    sink = tvsys.RecordingSink(deferred=["later"])
+    return sink, tvsys.smtp_server(sink, **kwargs)
 
 
 @pytest.fixture(scope="module")
@@ -99,7 +56,7 @@ def plain():
 @pytest.fixture(scope="module")
 def starttls(cert):
     sink, ctl = start(tls_context=cert["ctx"], require_starttls=True, auth_required=True,
-                      authenticator=check_login)
+                      authenticator=tvsys.check_login)
     yield sink, ctl.port
     ctl.stop()
 
@@ -201,7 +158,7 @@ def silent_port():
 def test_failures_classify(plain, silent_port, mail, case, recipients, expect):
     sink, port = plain
     if case == "unreachable":
-        port = free_port()
+        port = tvsys.free_port()
     elif case == "time-out":
         port = silent_port
     before = len(sink.mails)
@@ -224,7 +181,7 @@ def test_failures_classify(plain, silent_port, mail, case, recipients, expect):
     ("unreachable", {"Tls": 0}, 0, 0, "temporary"),
 ], ids=["upgrade-to-starttls", "untrusted-cert", "find-smtps", "fall-back-to-plain", "unreachable"])
 def test_serverinfo(request, cert, server, account, tls, nostarttls, errclass):
-    port = free_port() if server == "unreachable" else request.getfixturevalue(server)[1]
+    port = tvsys.free_port() if server == "unreachable" else request.getfixturevalue(server)[1]
     args = [f"Host=127.0.0.1", f"Port={port}", "NetTimeout=5"] + [f"{k}={v}" for k, v in account.items()]
     res = run_driver("info", *args)
     info = json.loads(res["msg"])

@@ -7,54 +7,25 @@ import email.policy
 import json
 import os
 import re
-import shutil
-import socket
 import time
 
 import pytest
-from aiosmtpd.controller import Controller as SmtpController
 
 import tvsys
-
-
-class Sink:
-    def __init__(self):
-        self.mails = []
-
-    async def handle_DATA(self, server, session, envelope):
-        self.mails.append({"to": list(envelope.rcpt_tos), "content": envelope.original_content})
-        return "250 Message accepted"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from tvsys import write
 
 
 @pytest.fixture(scope="module")
 def ctl():
-    sink = Sink()
-    smtp = SmtpController(sink, hostname="127.0.0.1", port=free_port())
-    smtp.start()
-    root = tvsys.make_root()
-    c = tvsys.Controller(root)
+    sink = tvsys.RecordingSink()
+    smtp = tvsys.smtp_server(sink)
     try:
-        c.wait_ready()
-        c.sid = c.login("config", "tv-config")
-        c.sink = sink
-        c.smtp_port = smtp.port
-        yield c
+        with tvsys.ready_controller(sid="config") as c:
+            c.sink = sink
+            c.smtp_port = smtp.port
+            yield c
     finally:
-        c.stop()
         smtp.stop()
-        shutil.rmtree(root, ignore_errors=True)
-
-
-def write(c, text):
-    r = c.request(6, text, credential=c.sid)
-    assert r.status == 200, r
-    return r.text
 
 
 def read(c, text):

@@ -4,7 +4,6 @@ Collections and ID lists, PATCH of the writable fields, API keys of users at dif
 refusals of plain HTTP and of bad keys, and the program's own socket in standalone mode."""
 import json
 import os
-import shutil
 import socket
 import subprocess
 
@@ -52,12 +51,9 @@ class Rest:
 @pytest.fixture(scope="module")
 def rest():
     port, tls_port = tvsys.free_port(), tvsys.free_port()
-    root = tvsys.make_root(dict(os.environ, TV_WEB_PORT=str(port), TV_WEB_TLS_PORT=str(tls_port), TV_BIN_DIR=tvsys.BIN))
-    main = server = None
-    try:
-        main = tvsys.Controller(root)
-        main.wait_ready()
-        admin = main.login("config", "tv-config")
+    env = dict(os.environ, TV_WEB_PORT=str(port), TV_WEB_TLS_PORT=str(tls_port), TV_BIN_DIR=tvsys.BIN)
+    with tvsys.ready_controller(root_env=env, admin="config") as main:
+        admin, root = main.admin, main.root
 
         def write(text):
             r = main.request(6, text, credential=admin)
@@ -71,15 +67,8 @@ def rest():
         s.param = write('{NEW CHANNEL{AppIndex=1;Identifier="setpoint";Type=2;Value=20;AccessLevel=50;}}')[0]
         s.chn = write('{NEW CHANNEL{AppIndex=1;Identifier="fan";MOAllowed=1;AccessLevel=50;}}')[0]
         s.guarded = write('{NEW CHANNEL{AppIndex=1;Identifier="locked";Type=2;AccessLevel=100;}}')[0]
-        server = tvsys.start_lighttpd(root, tls_port)
-        yield s
-    finally:
-        if server:
-            tvsys.stop(server)
-        if main:
-            main.stop()
-            print("\n".join(main.log[-60:]))
-        shutil.rmtree(root, ignore_errors=True)
+        with tvsys.lighttpd(root, tls_port):
+            yield s
 
 
 def test_channels_and_parameters_are_disjoint_collections(rest):

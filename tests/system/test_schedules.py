@@ -4,7 +4,6 @@ schedule and reads its state and time left every second."""
 
 import os
 import re
-import shutil
 
 import pytest
 
@@ -35,9 +34,7 @@ NEW_YEAR = '{"Items": [{"Name": "New Year", "Date": "2025-01-01", "Weekday": 7}]
 
 @pytest.fixture(scope="module")
 def ctl():
-    with tvsys.ready_controller() as c:
-        c.sid = c.login("config", "tv-config")
-        c.op = c.login("operator", "tv-operator")
+    with tvsys.ready_controller(sid="config", op="operator") as c:
         yield c
 
 
@@ -145,13 +142,8 @@ def test_clock_set_back_reevaluates():
     """With the wall clock moved (libfaketime, the monotonic clock left real) a weekly window is on
     at 10:30; set back to 09:00 the schedule is off at once with an hour left, where a rule that
     only waits for its next change point would stay on until 11:00."""
-    root = tvsys.make_root()
-    clock = tvsys.FakeClock(root)
-    clock.set_local(2026, 6, 10, 10, 30, 0)
-    c = tvsys.Controller(root, wrap=clock.wrap())
-    try:
-        c.wait_ready()
-        c.sid = c.login("config", "tv-config")
+    with tvsys.ready_controller(clock_at=(2026, 6, 10, 10, 30, 0), sid="config") as c:
+        clock = c.clock
         app = application(c, "Reader", READER)
         assert codes(write(c, '{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app)) == [0]
         index = read(c, 'TIMESCHEDULE{AppIndex=%d;i;}' % app)["TIMESCHEDULE"][0]["i"]
@@ -172,6 +164,3 @@ def test_clock_set_back_reevaluates():
         assert wait_for(lambda: state(1, (11, 0)))
         clock.set_local(2026, 6, 10, 9, 0, 0)
         assert wait_for(lambda: state(0, (10, 0)))
-    finally:
-        c.stop()
-        shutil.rmtree(root, ignore_errors=True)

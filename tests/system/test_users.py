@@ -19,8 +19,7 @@ REFUSED_LOGIN = bytes(48)
 
 @pytest.fixture(scope="module")
 def ctl():
-    with tvsys.ready_controller() as c:
-        c.admin = c.login("config", "tv-config")
+    with tvsys.ready_controller(admin="config") as c:
         yield c
 
 

@@ -5,7 +5,6 @@ upload that becomes a file resource."""
 import http.client
 import json
 import os
-import shutil
 import subprocess
 import urllib.parse
 
@@ -78,24 +77,13 @@ def codes(body):
 @pytest.fixture(scope="module")
 def stack():
     port = tvsys.free_port()
-    root = tvsys.make_root(dict(os.environ, TV_WEB_PORT=str(port), TV_BIN_DIR=tvsys.BIN))
-    s = Stack(root, port)
-    main = server = None
-    try:
-        with open(s.path("usr/local/etc/versions/vando_release.txt"), "w") as f:
+    env = dict(os.environ, TV_WEB_PORT=str(port), TV_BIN_DIR=tvsys.BIN)
+
+    def release(root):
+        with open(os.path.join(root, "usr/local/etc/versions/vando_release.txt"), "w") as f:
             f.write(VERSION + "\nbuild 9\n")
-        main = tvsys.Controller(root)
-        main.wait_ready()
-        server = tvsys.start_lighttpd(root, port)
-        yield s
-    finally:
-        if server:
-            tvsys.stop(server)
-        if main:
-            main.stop()
-            # Shown by pytest when the set-up or a test failed.
-            print("\n".join(main.log[-60:]))
-        shutil.rmtree(root, ignore_errors=True)
+    with tvsys.ready_controller(prepare=release, root_env=env) as main, tvsys.lighttpd(main.root, port):
+        yield Stack(main.root, port)
 
 
 # Login ----------------------------------------------------------------------------------------

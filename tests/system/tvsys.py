@@ -59,12 +59,7 @@ class BoardSim:
 
     def close(self):
         self.ctl.close()
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=5)
+        stop(self.proc, 5)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -256,13 +251,7 @@ class Controller:
             time.sleep(0.2)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        stop(self.proc, 15)
         if self.sim:
             self.sim.close()
             self.sim = None
@@ -749,10 +738,8 @@ class SmtpSink:
     """aiosmtpd on 127.0.0.1 at a free port (self.port); the mails it took, parsed, in self.mails."""
 
     def __init__(self):
-        from aiosmtpd.controller import Controller as SmtpController
         self.mails = []
-        self.server = SmtpController(self, hostname="127.0.0.1", port=free_port())
-        self.server.start()
+        self.server = smtp_server(self)
         self.port = self.server.port
 
     async def handle_DATA(self, server, session, envelope):
@@ -790,18 +777,45 @@ class MailBench(Bench):
 # helpers for one with a session (sid, by default its attribute c.sid).
 
 @contextlib.contextmanager
-def ready_controller():
+def ready_controller(prepare=None, clock_at=None, root_env=None, **sessions):
     """torvane_main ready in a fresh root, with the simulated board; stopped and its root removed
-    afterwards, also when the test failed."""
+    afterwards, also when the test failed (the end of its output is printed then, which pytest
+    shows for a failed test). root_env is the environment of tools/devroot (see make_root);
+    prepare(root) runs before the program starts (settings files, say). With clock_at (a local
+    time as year, month, day, hour, minute, second) the program's wall clock is a FakeClock
+    (c.clock) that starts there. sessions name attributes for factory users, each logged in with
+    its factory password: sid="config" sets c.sid."""
     import shutil
-    root = make_root()
-    c = Controller(root)
+    root = make_root(root_env)
+    c = None
     try:
+        if prepare:
+            prepare(root)
+        clock = None
+        if clock_at:
+            clock = FakeClock(root)
+            clock.set_local(*clock_at)
+        c = Controller(root, wrap=clock.wrap() if clock else ())
+        c.clock = clock
         c.wait_ready()
+        for attribute, user in sessions.items():
+            setattr(c, attribute, c.login(user, "tv-" + user))
         yield c
     finally:
-        c.stop()
+        if c:
+            c.stop()
+            print("\n".join(c.log[-60:]))
         shutil.rmtree(root, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def lighttpd(root, port):
+    """The root's lighttpd, as start_lighttpd starts it, stopped afterwards."""
+    server = start_lighttpd(root, port)
+    try:
+        yield server
+    finally:
+        stop(server)
 
 
 def write(c, text, sid=None):
@@ -858,3 +872,83 @@ def log_ask(path, text, budget=0x800000):
             chunks.append(data)
             if length == 0 or not flags & 0xff:
                 return chunks
+
+
+# ---------------------------------------------------------------------------------------------
+# SMTP servers that show what a mail sender met: what they took, with or without TLS and login.
+
+def smtp_server(handler, port=None, **kwargs):
+    """aiosmtpd started on 127.0.0.1 (at a free port unless one is given) with the handler; kwargs
+    go to its Controller (tls_context, authenticator, ...). The caller stops it."""
+    from aiosmtpd.controller import Controller as SmtpController
+    server = SmtpController(handler, hostname="127.0.0.1", port=port or free_port(), ready_timeout=10, **kwargs)
+    server.start()
+    return server
+
+
+class RecordingSink:
+    """An SMTP handler that keeps every accepted mail as a dict (from, to, content, tls, login). It
+    refuses recipients whose local part begins with "refused" (550) and, for now, those that begin
+    with one of deferred (451). While hold is set, a mail's DATA is answered only once hold is
+    cleared (and then refused); attempts counts the DATA phases begun."""
+
+    def __init__(self, deferred=()):
+        self.deferred = tuple(deferred)
+        self.mails = []
+        self.attempts = 0
+        self.hold = False
+
+    async def handle_RCPT(self, server, session, envelope, address, options):
+        if address.startswith("refused"):
+            return "550 5.1.1 No such user"
+        if self.deferred and address.startswith(self.deferred):
+            return "451 4.3.0 Try again later"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        import asyncio
+        self.attempts += 1
+        if self.hold:
+            for _ in range(1200):
+                if not self.hold:
+                    break
+                await asyncio.sleep(0.05)
+            return "451 4.3.0 Interrupted"
+        self.mails.append({"from": envelope.mail_from, "to": list(envelope.rcpt_tos),
+                           "content": envelope.original_content,
+                           "tls": server.transport.get_extra_info("ssl_object") is not None,
+                           "login": session.auth_data if session.authenticated else None})
+        return "250 Message accepted"
+
+
+def check_login(server, session, envelope, mechanism, data):
+    """The SMTP servers' authenticator: one user, alarm with the password s3cret."""
+    from aiosmtpd.smtp import AuthResult
+    ok = data.login == b"alarm" and data.password == b"s3cret"
+    return AuthResult(success=ok, handled=False, auth_data=data.login)
+
+
+def self_signed_cert(folder):
+    """A certificate for 127.0.0.1 and localhost made by openssl in folder: a server TLS context
+    that holds it, and its SHA-1 fingerprint as openssl prints it (hex pairs with colons)."""
+    import ssl
+    key, crt = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                    "-keyout", key, "-out", crt], check=True, capture_output=True, timeout=60)
+    fp = subprocess.run(["openssl", "x509", "-in", crt, "-noout", "-fingerprint", "-sha1"],
+                        check=True, capture_output=True, text=True, timeout=30).stdout
+    ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    ctx.load_cert_chain(crt, key)
+    return ctx, fp.strip().split("=", 1)[1]
+
+
+def query_db(root, path, sql, timeout=10):
+    """The rows of one query on a database below the root (path relative to it), opened read-only."""
+    import sqlite3
+    con = sqlite3.connect("file:%s?mode=ro" % os.path.join(root, path), uri=True, timeout=timeout)
+    try:
+        return con.execute(sql).fetchall()
+    finally:
+        con.close()
