@@ -7,7 +7,6 @@ import http.client
 import json
 import os
 import shutil
-import sqlite3
 import time
 import urllib.parse
 
@@ -51,11 +50,7 @@ class Stack:
         return r.json()["RESULT"]
 
     def db(self, sql):
-        con = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.root, DATALOG_DB), uri=True, timeout=10)
-        try:
-            return con.execute(sql).fetchall()
-        finally:
-            con.close()
+        return tvsys.query_db(self.root, DATALOG_DB, sql)
 
     def web(self, url, sid):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
@@ -146,13 +141,26 @@ def test_every_type_is_bound_and_filled_from_the_channel(stack, logged):
                 assert v == pytest.approx(fold([seconds[t - 1], seconds[t]])), (name, t)
                 checked += 1
         assert checked >= 2, name
-    assert len(column_rows(stack, ids["smart"])) == len(column_rows(stack, ids["plain"]))
+    # Counted up to a second both have stored: the log goes on adding seconds between the reads.
+    smart, plain = column_rows(stack, ids["smart"]), column_rows(stack, ids["plain"])
+    end = min(smart[-1][0], plain[-1][0])
+    assert len([t for t, _ in smart if t <= end]) == len([t for t, _ in plain if t <= end])
+
+
+def settled(stack, *lvs):
+    """The last second that every one of the logged values has stored. The log goes on adding
+    seconds while a request reads one value after the other; read up to this second, the values
+    (and two requests) cover the same seconds however slowly the reads go."""
+    text, _ = log_request(stack.root, "DATALOG{lv=[%s];StartEpoch=MIN;EndEpoch=MAX;}" % ",".join(map(str, lvs)))
+    answer = json.loads(text.split("\r\n\r\n", 1)[1])["DATALOG"]
+    return min(int(next(iter(answer[str(lv)][-1]))) for lv in lvs)
 
 
 def test_socket_answers_json_and_table_that_parse(stack, logged):
     _, ids = logged
     plain, agg = ids["plain"], ids["aggregated"]
-    text, _ = log_request(stack.root, "DATALOG{lv=[%d,%d,4000];StartEpoch=MIN;EndEpoch=MAX;}" % (plain, agg))
+    end = settled(stack, plain, agg)
+    text, _ = log_request(stack.root, "DATALOG{lv=[%d,%d,4000];StartEpoch=MIN;EndEpoch=%d;}" % (plain, agg, end))
     head, body = text.split("\r\n\r\n", 1)
     assert head == "Content-Type: text/plain; charset=utf-8"
     answer = json.loads(body)["DATALOG"]
@@ -163,8 +171,8 @@ def test_socket_answers_json_and_table_that_parse(stack, logged):
     assert len(diffs) == len(values) - 1
     assert diffs == pytest.approx([b - a for a, b in zip(values, values[1:])])
     # Two ids logged at the same second share one table row.
-    text, _ = log_request(stack.root, "datalog{lv=[%d,%d];StartEpoch=MIN;EndEpoch=MAX;OutputFormat=TABLE;}"
-                          % (plain, agg))
+    text, _ = log_request(stack.root, "datalog{lv=[%d,%d];StartEpoch=MIN;EndEpoch=%d;OutputFormat=TABLE;}"
+                          % (plain, agg, end))
     rows = [line.split(";") for line in text.strip("\n").split("\n")]
     assert all(len(r) == 3 for r in rows)
     assert rows[0][2] == "" and all(r[2] != "" for r in rows[1:])
@@ -179,11 +187,12 @@ def test_reads_through_lighttpd_and_the_bridge(stack, logged):
     _, ids = logged
     stack.server = tvsys.start_lighttpd(stack.root, stack.port)
     sid = stack.admin
-    query = "DATALOG{lv=[%d,%d];StartEpoch=MIN;EndEpoch=MAX;}" % (ids["plain"], ids["smart"])
+    end = settled(stack, ids["plain"], ids["smart"])
+    query = "DATALOG{lv=[%d,%d];StartEpoch=MIN;EndEpoch=%d;}" % (ids["plain"], ids["smart"], end)
     status, body = stack.web("/datalog.fcgi?datalog=" + urllib.parse.quote(query), sid)
     assert status == 200, body
     answer = json.loads(body)["DATALOG"]
     assert len(answer[str(ids["plain"])]) == len(answer[str(ids["smart"])]) > 5
-    query = "DATALOGFILE{lv=%d;StartEpoch=MIN;EndEpoch=MAX;OutputFormat=TABLE;}" % ids["plain"]
+    query = "DATALOGFILE{lv=%d;StartEpoch=MIN;EndEpoch=%d;OutputFormat=TABLE;}" % (ids["plain"], end)
     status, body = stack.web("/datalog.fcgi?datalog=" + urllib.parse.quote(query), sid)
     assert status == 200 and body.count("\n") == len(answer[str(ids["plain"])]), body
