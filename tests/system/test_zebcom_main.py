@@ -84,11 +84,21 @@ def test_bad_crc_unknown_module_loss_and_replacement(bench):
     assert after["BadCRC"] - before["BadCRC"] >= 1
     assert after["NotReceived"] - before["NotReceived"] >= 1
     assert after["Errors"] - before["Errors"] >= 1
-    # A frame that fails its CRC names no module for sure: its device misses a frame.
-    unit_after = bench.unit(second, "NotReceived", "BadCRC")
-    assert unit_after["NotReceived"] - unit_before["NotReceived"] >= 1
+    # A frame that fails its CRC names no module for sure: its device misses a frame (the unit's
+    # counters follow the motor's, a cycle or more later on a loaded machine).
+    def missed():
+        u = bench.unit(second, "NotReceived", "BadCRC")
+        return u if u["NotReceived"] - unit_before["NotReceived"] >= 1 else None
+    unit_after = wait(missed)
     assert unit_after["BadCRC"] == unit_before["BadCRC"]
-    assert bench.unit(second, "AlarmStatus")["AlarmStatus"] == 0
+
+    # The unit keeps its module: it answers again once good frames come, and is never lost between.
+    # (On a loaded machine the good frames may come a few cycles late.)
+    def answering():
+        status = bench.unit(second, "AlarmStatus")["AlarmStatus"]
+        assert status != 2, "the unit lost its module"
+        return status == 0
+    wait(answering)
 
     # A module that no unit names is heard and listed, not bound.
     assert bench.sim.cmd("add 3003 4450 3 03000509") == 2
@@ -98,7 +108,10 @@ def test_bad_crc_unknown_module_loss_and_replacement(bench):
     assert bench.read("COMMOTOR{i=1;UsedDevs;}") == [{"i": 1, "UsedDevs": 2}]
 
     # The first module falls silent: its unit's status goes from answering to answers missing to
-    # not identified (the exact number of cycles is a unit test's; here the order is checked).
+    # not identified (the exact number of cycles is a unit test's; here the order is checked). On a
+    # loaded machine a frame that came late may show as an answer missing for a moment, so the
+    # silence starts once the unit answers again.
+    wait(lambda: bench.unit(first, "AlarmStatus")["AlarmStatus"] == 0)
     bench.sim.cmd("mode 0 silent")
     seen = []
     deadline = time.monotonic() + 30
