@@ -14,6 +14,7 @@
 
 #include "CountingSemaphore.h"
 #include "DBInterf.h"
+#include "Deps.h"
 #include "ExpModPacket.h"
 #include "FileResInternal.h"
 #include "FileUtils.h"
@@ -95,13 +96,13 @@ constexpr FileResKind fileRes_Kinds[FILERES_TYPE_NONE] = {
     {"/usr/local/www/default/files/expmodpackets/", "/files/expmodpackets/"},
 };
 
-constexpr FileResNeighbours fileRes_DefaultOps = {
+constexpr FileResDeps fileRes_DefaultOps = {
     SensorTypeDef_VerifyFile, SensorTypeDef_LoadFile,   SensorTypeDef_FindByFile,        SensorTypeDef_Free,
     IOChannel_IsSensorTypeDefUnused, Holiday_ParseFile, Holiday_FindByFileName,          Holiday_IsUsedBySchedule,
     Holiday_Delete,           Holiday_RefreshSchedules, ExpModPacket_ParseFile,          ExpModPacket_FindByFileRes,
     ExpModPacket_Delete,      System_IsTemplateRestoreRunning, System_IsSystemRestoreRunning,
 };
-FileResNeighbours fileRes_CurrentOps = fileRes_DefaultOps;
+FileResDeps fileRes_CurrentOps = fileRes_DefaultOps;
 
 int fileRes_ResourceType = -1;
 bool fileRes_MutexReady = false;
@@ -226,11 +227,9 @@ int fileRes_ChangeFlag(int index, int32_t bit, bool set) {
 FileResLock::FileResLock() { Mutex_Lock(&fileRes_UpdateMutex, __func__, __LINE__); }
 FileResLock::~FileResLock() { Mutex_Unlock(&fileRes_UpdateMutex, __func__, __LINE__); }
 
-const FileResNeighbours& fileRes_Ops() { return fileRes_CurrentOps; }
+const FileResDeps& fileRes_Ops() { return fileRes_CurrentOps; }
 
-void FileRes_SetNeighbours(const FileResNeighbours* neighbours) {
-  fileRes_CurrentOps = neighbours ? *neighbours : fileRes_DefaultOps;
-}
+void FileRes_SetDeps(const FileResDeps* deps) { fileRes_CurrentOps = Deps_Merge(deps, fileRes_DefaultOps); }
 
 FileRes* fileRes_Valid(int index) {
   if (index < 1 || index > FILERES_MAX) return nullptr;

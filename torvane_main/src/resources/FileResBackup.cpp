@@ -311,7 +311,7 @@ int fileRes_EraseAll() {
     TVLOG_ERROR("Error, could not get handle to the parameter database!");
     return -1;
   }
-  const FileResNeighbours& ops = fileRes_Ops();
+  const FileResDeps& ops = fileRes_Ops();
   bool failed = false;
   for (int i = 1; i <= FILERES_MAX; i++) {
     FileRes* rec = fileRes_Valid(i);
@@ -420,7 +420,7 @@ int FileRes_PutRestore(PutRequestItem* item, int* code) {
     return undo(3);
   }
   char full[2048];
-  const FileResNeighbours& ops = fileRes_Ops();
+  const FileResDeps& ops = fileRes_Ops();
   if (kind == FILERES_TYPE_SENSORDEF || kind == FILERES_TYPE_HOLIDAYS || kind == FILERES_TYPE_EXPMODPACKET) {
     if (FileRes_GetFullPath(index, full, sizeof full) != 0) return undo(14);
     int rc = kind == FILERES_TYPE_SENSORDEF ? ops.SensorTypeDef_LoadFile(full, 0)

@@ -18,7 +18,7 @@ extern const ColumnDef fileRes_Columns[];
 extern const char fileRes_UploadFile[];
 extern const char fileRes_FilesDir[];
 
-const FileResNeighbours& fileRes_Ops();
+const FileResDeps& fileRes_Ops();
 
 struct FileResLock {
   FileResLock();
