@@ -32,12 +32,6 @@
 
 namespace {
 
-// EDIT changes only who may use the record; NEW does not exist (records come from files and
-// modules); DELETE and the commands need the system level.
-using A = ResourceAccess;
-constexpr ResourceAccessPolicy EXPMOD_ACCESS = {
-    {A::Open, A::Refused, A::System, A::System, A::Open, A::Refused, A::Refused}};
-
 constexpr const char* expModPacket_UploadPath = "/usr/local/www/default/upload/upload.bin";
 constexpr const char* expModPacket_TmpTemplate = "/tmp/expmodpacket.XXXXXX";
 constexpr int expModPacket_PathMax = 255;
@@ -144,24 +138,18 @@ const void* expModPacket_GetValue(int index, int columnId, int* status) {
   }
 }
 
-std::string expModPacket_Json(const char* text) {
-  std::string out(6 * strlen(text ? text : "") + 1, '\0');
-  int n = String_EscapeJson(out.data(), text ? text : "", static_cast<int>(out.size()), static_cast<int>(out.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
-std::string expModPacket_FilesJson(const ExpModPacket* p) {
+std::string expModPacket_FilesJson(int index) {
+  const ExpModPacket* p = ExpModPacket_Get(index);
   std::string s = "[";
   char number[160];
   for (int k = 0; p && k < p->FileCount; k++) {
     const ExpModPacketFile& f = p->Files[k];
     snprintf(number, sizeof number, "%s{\"i\" : %d,\"IOChannelName\" : \"", k ? "," : "", k + 1);
     s += number;
-    s += expModPacket_Json(f.IOChannelName) + "\",\"Name\" : \"" + expModPacket_Json(f.Name) + "\"";
+    s += ExpMod_Json(f.IOChannelName) + "\",\"Name\" : \"" + ExpMod_Json(f.Name) + "\"";
     snprintf(number, sizeof number, ",\"Id\" : %u,\"Description\" : \"", f.Id);
     s += number;
-    s += expModPacket_Json(f.Description);
+    s += ExpMod_Json(f.Description);
     snprintf(number, sizeof number, "\",\"Version\" : %0.02lf,\"Size\" : %u,\"Crc32\" : %u}", f.Version, f.Size,
              f.Crc32);
     s += number;
@@ -169,54 +157,20 @@ std::string expModPacket_FilesJson(const ExpModPacket* p) {
   return s + "]";
 }
 
-int expModPacket_Print(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
-  if (columnId == EMP_COL_CMD) return 0;
-  if (columnId != EMP_COL_FILES)
-    return ResourceType_PrintColumn(&ExpModPacket_Type, index, columnId, valueKind, value, out, json);
-  int n = json ? sprintf(out, "\"Files\" : ") : 0;
-  std::string text = expModPacket_FilesJson(ExpModPacket_Get(index));
-  size_t room = PBReqReply_Room(out + n);
-  if (room <= 1) return n;
-  size_t len = text.size() < room - 1 ? text.size() : room - 1;
-  memcpy(out + n, text.data(), len);
-  out[n + len] = '\0';
-  return n + static_cast<int>(len);
-}
-int expModPacket_PrintJson(int index, int columnId, int valueKind, const void* value, char* out) {
-  return expModPacket_Print(index, columnId, valueKind, value, out, true);
-}
-int expModPacket_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
-  return expModPacket_Print(index, columnId, valueKind, value, out, false);
-}
-
 bool expModPacket_Held(int index) {
   int fileRes = expModPacket_Table[index]->FileResIndex;
   return fileRes > 0 && (FileRes_GetFlags(fileRes) & FILERES_FLAG_IN_USE);
 }
 
-int expModPacket_Verify(PutRequestItem* item, int* result) {
-  static const ExpModRules rules = {&ExpModPacket_Type, EMP_COL_CMD, EMP_COL_ACCESSLEVEL, true, expModPacket_Held};
-  return ExpMod_Verify(rules, item, result);
+int32_t* expModPacket_EditField(int index, int columnId) {
+  ExpModPacket* p = expModPacket_Table[index];
+  return columnId == EMP_COL_ACCESSLEVEL ? &p->AccessLevel : columnId == EMP_COL_FLAGS ? &p->Flags : nullptr;
 }
 
-int expModPacket_PutEdit(PutRequestItem* item, int* result) {
-  ExpModPacket* p = item->Index > 0 && item->Index <= EXPMODPACKET_MAX ? expModPacket_Table[item->Index] : nullptr;
-  if (!ExpModPacket_Get(item->Index)) {
-    *result = item->ResultCode = PB_RESULT_INDEX;
-    return -1;
-  }
-  for (const PutValue* v = item->Values; v; v = v->Next) {
-    if (v->ColumnId == EMP_COL_ACCESSLEVEL) p->AccessLevel = v->Value.Int;
-    if (v->ColumnId == EMP_COL_FLAGS) p->Flags = v->Value.Int;
-  }
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
-}
-
-int expModPacket_PutDelete(PutRequestItem* item, int* result) {
-  *result = item->ResultCode = ExpModPacket_Delete(item->Index) == 0 ? PB_RESULT_OK : PB_RESULT_FAILED;
-  return *result == PB_RESULT_OK ? 0 : -1;
-}
+// CMD may also name index 0: the test commands.
+constexpr ExpModRules expModPacket_Rules = {&ExpModPacket_Type, EMP_COL_CMD,       EMP_COL_ACCESSLEVEL,
+                                            EMP_COL_FILES,      true,              expModPacket_Held,
+                                            expModPacket_EditField, expModPacket_FilesJson};
 
 // A path the test command may read: a packet of the packet folder, named plainly or in full.
 bool expModPacket_TestPathOk(const char* path) {
@@ -266,13 +220,6 @@ int expModPacket_InitData() {
 void* expModPacket_Slot(int index) { return expModPacket_Table[index]; }
 int expModPacket_SlotFree(int index) { return ExpModPacket_Delete(index); }
 
-// CMD may also name index 0 (the test commands); RESTORE names a free slot or a taken one.
-int expModPacket_AcceptIndex(uint32_t verb, int index) {
-  int st = ExpModPacket_IndexStatus(index);
-  bool ok = verb == PB_VERB_CMD ? index == 0 || st == 0 : verb == PB_VERB_RESTORE ? st >= 0 : st == 0;
-  return ok ? PB_RESULT_OK : PB_RESULT_INDEX;
-}
-
 }  // namespace
 
 const ResourceTypeDesc ExpModPacket_Type = {
@@ -282,16 +229,16 @@ const ResourceTypeDesc ExpModPacket_Type = {
     .StructId = EXPMODPACKET_STRUCT_ID,
     .Slots = {expModPacket_Slot, nullptr, expModPacket_SlotFree, nullptr},
     .GetValue = expModPacket_GetValue,
-    .PrintJson = expModPacket_PrintJson,
-    .PrintFlat = expModPacket_PrintFlat,
+    .PrintJson = ResourceType_PrintJsonBy<ExpMod_PrintBy<expModPacket_Rules>>,
+    .PrintFlat = ResourceType_PrintFlatBy<ExpMod_PrintBy<expModPacket_Rules>>,
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = EXPMOD_ACCESS,
     .AccessLevelColumn = EMP_COL_ACCESSLEVEL,
-    .AcceptIndex = expModPacket_AcceptIndex,
+    .AcceptIndex = ExpMod_AcceptIndexBy<expModPacket_Rules>,
     .Highest = &expModPacket_Highest,
-    .PutEdit = expModPacket_PutEdit,
-    .PutVerify = expModPacket_Verify,
-    .PutDelete = expModPacket_PutDelete,
+    .PutEdit = ExpMod_PutEditBy<expModPacket_Rules>,
+    .PutVerify = ExpMod_VerifyBy<expModPacket_Rules>,
+    .PutDelete = ExpMod_PutDeleteBy<expModPacket_Rules>,
     .PutCmd = expModPacket_PutCmd,
     .PutRestore = ExpMod_PutRestore,
     .Own = {nullptr, ExpMod_Nothing, expModPacket_InitData, nullptr, nullptr,
@@ -516,9 +463,47 @@ int ExpMod_Verify(const ExpModRules& rules, PutRequestItem* item, int* result) {
   return done(PB_RESULT_OK);
 }
 
-int ExpMod_PutRestore(PutRequestItem* item, int* result) {
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
+int ExpMod_PutEdit(const ExpModRules& rules, PutRequestItem* item, int* result) {
+  if (!ResourceType_Object(rules.Type, item->Index)) return ResourceType_Answer(item, result, PB_RESULT_INDEX);
+  for (const PutValue* v = item->Values; v; v = v->Next)
+    if (int32_t* field = rules.EditField(item->Index, v->ColumnId)) *field = v->Value.Int;
+  return ResourceType_Answer(item, result, PB_RESULT_OK);
+}
+
+int ExpMod_PutDelete(const ExpModRules& rules, PutRequestItem* item, int* result) {
+  return ResourceType_Answer(item, result, rules.Type->Slots.Free(item->Index) == 0 ? PB_RESULT_OK : PB_RESULT_FAILED);
+}
+
+int ExpMod_PutRestore(PutRequestItem* item, int* result) { return ResourceType_Answer(item, result, PB_RESULT_OK); }
+
+int ExpMod_AcceptIndex(const ExpModRules& rules, uint32_t verb, int index) {
+  int st = ResourceType_IndexStatus(rules.Type, index);
+  bool ok = verb == PB_VERB_CMD      ? (rules.CmdAtZero && index == 0) || st == 0
+            : verb == PB_VERB_RESTORE ? st >= 0
+                                      : st == 0;
+  return ok ? PB_RESULT_OK : PB_RESULT_INDEX;
+}
+
+int ExpMod_Print(const ExpModRules& rules, int index, int columnId, int valueKind, const void* value, char* out,
+                 bool json) {
+  if (columnId == rules.CmdColumn) return 0;
+  if (columnId != rules.FilesColumn)
+    return ResourceType_PrintColumn(rules.Type, index, columnId, valueKind, value, out, json);
+  int n = json ? sprintf(out, "\"Files\" : ") : 0;
+  std::string text = rules.FilesJson(index);
+  size_t room = PBReqReply_Room(out + n);
+  if (room <= 1) return n;
+  size_t len = text.size() < room - 1 ? text.size() : room - 1;
+  memcpy(out + n, text.data(), len);
+  out[n + len] = '\0';
+  return n + static_cast<int>(len);
+}
+
+std::string ExpMod_Json(const char* text) {
+  std::string out(6 * strlen(text ? text : "") + 1, '\0');
+  int n = String_EscapeJson(out.data(), text ? text : "", static_cast<int>(out.size()), static_cast<int>(out.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
 }
 
 int ExpMod_Nothing() { return 0; }
