@@ -314,6 +314,47 @@ int fileRes_DeleteRow(int index) {
   return rc == 0 ? 0 : -1;
 }
 
+int fileRes_CopyFile(const char* source, const char* target, FileResCopy what) {
+  FileUtils_MakeParentDirs(target);
+  errno = 0;
+  if (FileUtils_CopyOverwrite(source, target, 1) == 0) return 0;
+  bool full = errno == ENOSPC;
+  if (what == FileResCopy::Image) {
+    if (full)
+      TVLOG_ERROR("File system is full, could not copy image from '%s' to '%s'", source, target);
+    else
+      TVLOG_ERROR("Error copying image from '%s' to '%s'", source, target);
+  } else if (full) {
+    TVLOG_ERROR("File system is full, could not copy from '%s' to '%s'", source, target);
+  } else if (what == FileResCopy::Out) {
+    TVLOG_ERROR("Could not copy '%s' to '%s'!", source, target);
+  } else if (what == FileResCopy::Back) {
+    TVLOG_ERROR("Could not copy from '%s' to  '%s'!", source, target);
+  } else {
+    TVLOG_ERROR("Error copying from '%s' to '%s'", source, target);
+  }
+  return full ? -2 : -1;
+}
+
+int fileRes_ExistingSource(int index, char* path, size_t size) {
+  if (FileRes_GetFullPath(index, path, static_cast<int>(size)) != 0) {
+    TVLOG_ERROR("Error Could not get file name from FileRes[%d]!", index);
+    return -1;
+  }
+  if (!FileUtils_FileExists(path)) {
+    TVLOG_ERROR("Error FileRes file '%s' does not exist!", path);
+    return -1;
+  }
+  return 0;
+}
+
+const char* fileRes_OwnFileName(int index, const FileRes* rec) {
+  const char* slash = strrchr(rec->FileName, '/');
+  const char* own = slash ? slash + 1 : rec->FileName;
+  if (!*own) TVLOG_ERROR("Error, File name from FileRes[%d] is empty!", index);
+  return own;
+}
+
 // NEW, DELETE and CMD need system level, EDIT the row's own level; template items come only
 // while a template restore runs. What else refuses a DELETE or CMD is in fileRes_ExtraAccess.
 constexpr ResourceAccessPolicy fileRes_Access = {{ResourceAccess::Row, ResourceAccess::System, ResourceAccess::System,
