@@ -46,7 +46,8 @@ void fileRes_InitUpkeep();  // the thread's semaphores
 // One wake-up's work of the symbol-library thread, done on the calling thread; for tests.
 bool fileRes_RunUpdatePassForTest();
 // Copies of a row's file: out of the row into a backup or template, back into the row from a
-// backup, from a template, and images either way. What a failure logs differs between them.
+// backup, and into the row from a template (application files, images). What a failure logs
+// differs between them.
 enum class FileResCopy { Out, Back, FromTemplate, Image };
 // Copies source onto target with its times, making target's folders: 0, -2 when the file system
 // is full, else -1 (logged).
