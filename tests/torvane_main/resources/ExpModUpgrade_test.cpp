@@ -20,6 +20,7 @@
 #include "ParBank.h"
 #include "RequestHarness.h"
 #include "ResTest.h"
+#include "ResourceType.h"
 #include "ResourcesConnect.h"
 #include "TestRoot.h"
 

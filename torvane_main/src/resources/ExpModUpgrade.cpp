@@ -9,6 +9,7 @@
 
 #include "ComMotor.h"
 #include "ExpModPacket.h"
+#include "ExpModShared.h"
 #include "ExpModUpgradeMotor.h"
 #include "IOChannel.h"
 #include "IOUnit.h"
