@@ -45,13 +45,13 @@ void benchApps_Setup() {
   LangRes_CheckTableHandler();
   PBAccess_SetContext(PB_ACCESS_SYSTEM, 0, "en", "bench");
   Application_Init();
-  ApplicationNeighbours n = Application_GetNeighbours();
+  ApplicationDeps n{};
   n.FileExists = [](int f) { return files.count(f) ? 1 : 0; };
   n.GetFullPath = [](int f, char* buf, int size) {
     snprintf(buf, static_cast<size_t>(size), "%s", files[f].c_str());
     return 0;
   };
-  Application_SetNeighbours(&n);
+  Application_SetDeps(&n);
   Application_CheckTableHandler();
   Application_InitDataHandler();
   DBInterf_Exec(DBInterf_GetDb(DBINTERF_PARBANK), "BEGIN");

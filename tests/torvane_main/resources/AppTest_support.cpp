@@ -120,8 +120,8 @@ const bool installed = [] {
   return true;
 }();
 
-ApplicationNeighbours fakes() {
-  ApplicationNeighbours n = Application_GetNeighbours();
+ApplicationDeps fakes() {
+  ApplicationDeps n{};
   n.FileExists = [](int f) { return world.Files.count(f) ? 1 : 0; };
   n.GetFullPath = [](int f, char* buf, int size) {
     if (!world.Files.count(f)) return -1;
@@ -183,15 +183,15 @@ void AppFixture::SetUp() {
   ParBank_ResetRegistry();
   PBAccess_SetContext(PB_ACCESS_SYSTEM, 0, "en", "admin");
   ASSERT_GE(Application_Init(), 0);
-  ApplicationNeighbours n = fakes();
-  Application_SetNeighbours(&n);
+  ApplicationDeps n = fakes();
+  Application_SetDeps(&n);
   ASSERT_EQ(Application_CheckTableHandler(), 0);
   Application_InitDataHandler();
 }
 
 void AppFixture::TearDown() {
   for (int i = 1; i <= APPLICATION_MAX; i++) Application_Free(i);
-  Application_SetNeighbours(nullptr);
+  Application_SetDeps(nullptr);
   PBReqCommon_ResetPools();
   EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
 }

@@ -182,15 +182,12 @@ TEST_F(ApplicationTable, TreeWalksEndOnACycleInMemory) {
   }
 }
 
-TEST_F(ApplicationTable, SystemDefaultsLeaveOnlyTheOperatorPanelUnset) {
+TEST_F(ApplicationTable, SystemDefaultsLeaveNoMemberUnset) {
   // Modules not built yet stand in with functions of their own; a null member would hide that.
-  Application_SetNeighbours(nullptr);
-  ApplicationNeighbours n = Application_GetNeighbours();
-  n.OpMenuDirty = nullptr;
-  n.OpMenuDirtyForApplication = nullptr;
-  n.OpMenuOverrideDirty = nullptr;
+  Application_SetDeps(nullptr);
+  ApplicationDeps n = Application_Deps();
   auto members = reinterpret_cast<void* const*>(&n);
-  for (size_t i = 0; i < sizeof n / sizeof(void*) - 3; i++) EXPECT_NE(members[i], nullptr) << "member " << i;
+  for (size_t i = 0; i < sizeof n / sizeof(void*); i++) EXPECT_NE(members[i], nullptr) << "member " << i;
 }
 
 }  // namespace

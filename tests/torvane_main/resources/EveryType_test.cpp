@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <map>
-#include <thread>
 #include <vector>
 #include <string>
 
@@ -25,6 +23,7 @@
 #include "ParBankModules.h"
 #include "Registry.h"
 #include "RequestHarness.h"
+#include "ResTest.h"
 #include "ResourcesConnect.h"
 #include "Schedule.h"
 #include "ResourceType.h"
@@ -246,24 +245,7 @@ class EveryTypeWorld : public ::testing::Test {
   }
   void TearDown() override {
     Tokenizer_Destroy(tok);
-    // The file upkeep's thread started with the bank; the types with a write-back keep statements open.
-    FileRes_StopUpdateThread(nullptr);
-    for (int i = 0; i < 500 && FileRes_IsUpdateThreadRunning(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    Channel_Shutdown();
-    Curve_Shutdown();
-    Alarm_Shutdown();
-    IOChannel_Shutdown();
-    IOUnit_Shutdown();
-    LogValue_Shutdown();
-    LogViewRcpt_Shutdown();
-    ScheduleRule_Shutdown();
-    TimeSchedule_Shutdown();
-    for (int t = 0; t < ParBank_GetResourceTypeCount(); t++)
-      if (const ResourceTypeDesc* d = ParBank_GetType(t); d->Slots.Free)
-        for (int i = 1; i <= d->Capacity; i++)
-          if (ResourceType_IndexStatus(d, i) == 0) d->Slots.Free(i);
-    ParBank_Reset();
-    ParBank_SetHooks(nullptr);
+    ResTest_StopWholeBank();
     EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
   }
   int make(const std::string& item) {

@@ -1,31 +1,18 @@
 // Module firmware packets made at test time: a gzip-compressed tar archive written member by
 // member (any name, also hostile ones, and links), a manifest for given files, and the
-// signature trailer of the packet kind. Also the clean-up of a whole started bank.
+// signature trailer of the packet kind.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "Alarm.h"
-#include "Channel.h"
 #include "Crc.h"
-#include "Curve.h"
 #include "ExpModPacket.h"
-#include "FileRes.h"
 #include "FileSignature.h"
-#include "IOChannel.h"
-#include "IOUnit.h"
-#include "LogValue.h"
-#include "LogView.h"
-#include "ParBank.h"
-#include "ResourceType.h"
-#include "Schedule.h"
 
 struct PacketMember {
   std::string Name;
@@ -80,21 +67,3 @@ inline void WritePacket(const std::string& path, const std::vector<PacketMember>
   if (sign) FileSignature_Append(path.c_str(), EXPMODPACKET_SIGNATURE_KEY);
 }
 
-// Frees what a bank started from the whole start list holds, as the other whole-bank tests do.
-inline void ExpModPacketTest_StopBank() {
-  Channel_Shutdown();
-  Curve_Shutdown();
-  Alarm_Shutdown();
-  IOChannel_Shutdown();
-  IOUnit_Shutdown();
-  LogValue_Shutdown();
-  LogViewRcpt_Shutdown();
-  ScheduleRule_Shutdown();
-  TimeSchedule_Shutdown();
-  for (int t = 0; t < ParBank_GetResourceTypeCount(); t++)
-    if (const ResourceTypeDesc* d = ParBank_GetType(t); d->Slots.Free)
-      for (int i = 1; i <= d->Capacity; i++)
-        if (ResourceType_IndexStatus(d, i) == 0) d->Slots.Free(i);
-  ParBank_Reset();
-  ParBank_SetHooks(nullptr);
-}

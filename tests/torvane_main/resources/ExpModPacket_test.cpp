@@ -23,6 +23,7 @@
 #include "ParBank.h"
 #include "ParBankModules.h"
 #include "RequestHarness.h"
+#include "ResTest.h"
 #include "ResourceType.h"
 #include "ResourcesConnect.h"
 #include "TestRoot.h"
@@ -161,8 +162,7 @@ class ExpModPacketTest : public ::testing::Test {
     Start();
   }
   void TearDown() override {
-    StopUpkeep();
-    ExpModPacketTest_StopBank();
+    ResTest_StopWholeBank();
     EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
   }
   void Start() {

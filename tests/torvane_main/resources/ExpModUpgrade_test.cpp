@@ -3,10 +3,8 @@
 // within and after its 300 s (an injected clock), and the commands' refusals.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "ComMotor.h"
 #include "DBInterf.h"
@@ -21,6 +19,8 @@
 #include "PBReqCommon.h"
 #include "ParBank.h"
 #include "RequestHarness.h"
+#include "ResTest.h"
+#include "ResourceType.h"
 #include "ResourcesConnect.h"
 #include "TestRoot.h"
 
@@ -43,10 +43,7 @@ class ExpModUpgradeTest : public ::testing::Test {
   }
   void TearDown() override {
     ExpModUpgradeMotor_Release();
-    FileRes_StopUpdateThread(nullptr);
-    for (int i = 0; i < 500 && FileRes_IsUpdateThreadRunning(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ExpModPacketTest_StopBank();
+    ResTest_StopWholeBank();
     EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
   }
 

@@ -31,7 +31,7 @@
 #include "TestRoot.h"
 
 // What the content parsers answer, and what they were asked.
-struct FakeNeighbours {
+struct FakeDeps {
   static inline int verify = 0, load = 1, findDef = 3, freeDef = 0, defUnused = 1;
   static inline int holidayParse = 1, holidayFind = 0, holidayUsed = 0, holidayDelete = 0;
   static inline int packetParse = 1, packetFind = 0, packetDelete = 0;
@@ -46,8 +46,8 @@ struct FakeNeighbours {
     calls.clear();
   }
   static void Note(const std::string& s) { calls.push_back(s); }
-  static const FileResNeighbours* Table() {
-    static const FileResNeighbours t = {
+  static const FileResDeps* Table() {
+    static const FileResDeps t = {
         [](const char*, int mode) { return Note("verify " + std::to_string(mode)), verify; },
         [](const char*, int mode) { return Note("load " + std::to_string(mode)), load; },
         [](const char*) { return findDef; },
@@ -83,12 +83,12 @@ class FileResFixture : public ::testing::Test {
   static constexpr const char* kFiles = "/usr/local/www/default/files/";
 
   void SetUp() override {
-    FakeNeighbours::Reset();
-    FileRes_SetNeighbours(FakeNeighbours::Table());
+    FakeDeps::Reset();
+    FileRes_SetDeps(FakeDeps::Table());
     // The verb policy asks the bank's module table whether a template restore runs.
     savedModules = ParBank_GetModules();
     ParBankModules modules = savedModules;
-    modules.IsTemplateRestoreRunning = [] { return FakeNeighbours::templateRestore; };
+    modules.IsTemplateRestoreRunning = [] { return FakeDeps::templateRestore; };
     ParBank_SetModules(&modules);
     PBAccess_ClearSystemMode();
     PBAccess_SetContext(100, 0, "def", "admin");
@@ -101,7 +101,7 @@ class FileResFixture : public ::testing::Test {
     WaitThreadGone();
     for (int i = 1; i <= FILERES_MAX; i++) fileRes_Free(i);
     EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
-    FileRes_SetNeighbours(nullptr);
+    FileRes_SetDeps(nullptr);
     ParBank_SetModules(&savedModules);
   }
   ParBankModules savedModules{};

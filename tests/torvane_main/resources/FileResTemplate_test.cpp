@@ -16,7 +16,7 @@ class FileResTemplateTest : public FileResFixture {
   void SetUp() override {
     FileResFixture::SetUp();
     System_ResetJobState();
-    FakeNeighbours::templateRestore = 1;
+    FakeDeps::templateRestore = 1;
     work = root.path(kWork);
     System_SetBackupRestoreBaseDir(work.c_str());
   }
@@ -48,7 +48,7 @@ TEST_F(FileResTemplateTest, ApplicationFileArrivesBelowTheNewApplicationOnce) {
   EXPECT_EQ(FileRes_CreateAppResFromTemplate(block.c_str(), FILERES_TYPE_SCRIPT, "Site/App5/Pump/", nullptr), -1);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM FILERES"), "1;");
   // Outside a template restore nothing is made.
-  FakeNeighbours::templateRestore = 0;
+  FakeDeps::templateRestore = 0;
   EXPECT_EQ(FileRes_CreateAppResFromTemplate(block.c_str(), FILERES_TYPE_SCRIPT, "Other/", nullptr), -1);
 }
 

@@ -37,7 +37,7 @@ TEST_F(Fx, EachKindLivesInItsFolderAndIsFoundAgainAfterARestart) {
   EXPECT_EQ(FileRes_GetStatus(index[FILERES_TYPE_BACKUP]), 1);
   EXPECT_EQ(FileRes_Get(index[FILERES_TYPE_SYMBOLLIB])->SymbolLibStatus, FILERES_SYMLIB_PENDING);
   for (std::string call : {"verify 3", "load 0", "holiday f10.dat 001", "holiday f10.dat 1111", "packet 000", "packet 1310"})
-    EXPECT_NE(std::find(FakeNeighbours::calls.begin(), FakeNeighbours::calls.end(), call), FakeNeighbours::calls.end())
+    EXPECT_NE(std::find(FakeDeps::calls.begin(), FakeDeps::calls.end(), call), FakeDeps::calls.end())
         << call;
   EXPECT_EQ(rows("SELECT COUNT(*) FROM FILERES"), "13;");
   EXPECT_STREQ(FileRes_GetLogotypeFileName(), "f11.dat");
@@ -137,13 +137,13 @@ TEST_F(Fx, WriteItemsAnswerTheirResultCodes) {
       {"upload missing", PB_VERB_NEW, 0, newItem(2, "a.png"), 14, [this] { FileUtils_RemoveFile(root.path(kUpload).c_str()); }},
       {"target exists", PB_VERB_NEW, 0, newItem(2, "pic.png"), 16},
       {"library without .tar.gz", PB_VERB_NEW, 0, newItem(7, "lib.zip"), 15},
-      {"sensor definition does not parse", PB_VERB_NEW, 0, newItem(5, "b.def"), 6, [] { FakeNeighbours::verify = -1; }},
-      {"sensor definition refused", PB_VERB_NEW, 0, newItem(5, "b.def"), 1, [] { FakeNeighbours::verify = -2; }},
-      {"holiday list does not parse", PB_VERB_NEW, 0, newItem(10, "b.json"), 6, [] { FakeNeighbours::holidayParse = -1; }},
-      {"packet stored already", PB_VERB_NEW, 0, newItem(12, "p.tar.gz"), 39, [] { FakeNeighbours::packetParse = -4; }},
-      {"packet does not unpack", PB_VERB_NEW, 0, newItem(12, "p.tar.gz"), 6, [] { FakeNeighbours::packetParse = -2; }},
-      {"packet refused", PB_VERB_NEW, 0, newItem(12, "p.tar.gz"), 1, [] { FakeNeighbours::packetParse = -5; }},
-      {"sensor content fails after the move", PB_VERB_NEW, 0, newItem(5, "c.def"), 6, [] { FakeNeighbours::load = 0; }},
+      {"sensor definition does not parse", PB_VERB_NEW, 0, newItem(5, "b.def"), 6, [] { FakeDeps::verify = -1; }},
+      {"sensor definition refused", PB_VERB_NEW, 0, newItem(5, "b.def"), 1, [] { FakeDeps::verify = -2; }},
+      {"holiday list does not parse", PB_VERB_NEW, 0, newItem(10, "b.json"), 6, [] { FakeDeps::holidayParse = -1; }},
+      {"packet stored already", PB_VERB_NEW, 0, newItem(12, "p.tar.gz"), 39, [] { FakeDeps::packetParse = -4; }},
+      {"packet does not unpack", PB_VERB_NEW, 0, newItem(12, "p.tar.gz"), 6, [] { FakeDeps::packetParse = -2; }},
+      {"packet refused", PB_VERB_NEW, 0, newItem(12, "p.tar.gz"), 1, [] { FakeDeps::packetParse = -5; }},
+      {"sensor content fails after the move", PB_VERB_NEW, 0, newItem(5, "c.def"), 6, [] { FakeDeps::load = 0; }},
       {"EDIT of FileName", PB_VERB_EDIT, 1, {{FILERES_COL_FILENAME, std::string("b.png")}}, 1},
       {"EDIT of Type", PB_VERB_EDIT, 1, {{FILERES_COL_TYPE, 6}}, 1},
       {"CMD other than UPDATE", PB_VERB_CMD, 1, {{FILERES_COL_CMD, std::string("REFRESH")}}, 10},
@@ -155,27 +155,27 @@ TEST_F(Fx, WriteItemsAnswerTheirResultCodes) {
       // Right behind a taken name: no name must not mean the name read last time.
       {"new image name missing", PB_VERB_CMD, 1, {{FILERES_COL_CMD, std::string("UPDATE=")}}, 15},
       {"new image name only blanks", PB_VERB_CMD, 1, {{FILERES_COL_CMD, std::string("UPDATE=  ")}}, 15},
-      {"sensor reload fails", PB_VERB_CMD, 2, {{FILERES_COL_CMD, std::string("UPDATE")}}, 3, [] { FakeNeighbours::load = 0; }},
+      {"sensor reload fails", PB_VERB_CMD, 2, {{FILERES_COL_CMD, std::string("UPDATE")}}, 3, [] { FakeDeps::load = 0; }},
       {"holiday replacement does not parse", PB_VERB_CMD, 3, {{FILERES_COL_CMD, std::string("UPDATE")}}, 6,
-       [] { FakeNeighbours::holidayParse = -1; }},
+       [] { FakeDeps::holidayParse = -1; }},
       {"CMD on a row in use", PB_VERB_CMD, 1, {{FILERES_COL_CMD, std::string("UPDATE")}}, 1, [&] { FileRes_SetFlagInUse(rows[1]); }},
       {"CMD on a row in use and parsed", PB_VERB_CMD, 1, {{FILERES_COL_CMD, std::string("UPDATE")}}, 0,
        [&] { FileRes_SetFlagInUse(rows[1]), FileRes_SetFlagParsed(rows[1]); }},
       {"DELETE of a row in use", PB_VERB_DELETE, 1, {}, 1, [&] { FileRes_SetFlagInUse(rows[1]); }},
-      {"DELETE of a definition an IO channel uses", PB_VERB_DELETE, 2, {}, 1, [] { FakeNeighbours::defUnused = 0; }},
+      {"DELETE of a definition an IO channel uses", PB_VERB_DELETE, 2, {}, 1, [] { FakeDeps::defUnused = 0; }},
       {"DELETE of a list a schedule uses", PB_VERB_DELETE, 3, {}, 1,
-       [] { FakeNeighbours::holidayFind = 2, FakeNeighbours::holidayUsed = 1; }},
-      {"DELETE of a definition not loaded", PB_VERB_DELETE, 2, {}, 3, [] { FakeNeighbours::freeDef = -2; }},
+       [] { FakeDeps::holidayFind = 2, FakeDeps::holidayUsed = 1; }},
+      {"DELETE of a definition not loaded", PB_VERB_DELETE, 2, {}, 3, [] { FakeDeps::freeDef = -2; }},
       {"DELETE of a free slot", PB_VERB_DELETE, 4, {}, 1},
       {"TEMPLATE_NEW without a template restore", PB_VERB_TEMPLATE_NEW, 0, newItem(0, "a.ups"), 1},
-      {"TEMPLATE_NEW of an image", PB_VERB_TEMPLATE_NEW, 0, newItem(2, "a.png"), 2, [] { FakeNeighbours::templateRestore = 1; }},
+      {"TEMPLATE_NEW of an image", PB_VERB_TEMPLATE_NEW, 0, newItem(2, "a.png"), 2, [] { FakeDeps::templateRestore = 1; }},
   };
   for (const CodeCase& c : cases) {
     SCOPED_TRACE(c.what);
     // An EDIT would throw a waiting upload away: only NEW and CMD find one.
     FileUtils_RemoveFile(root.path(kUpload).c_str());
     if (c.verb == PB_VERB_NEW || c.verb == PB_VERB_CMD) root.write(kUpload, "upload");
-    FakeNeighbours::Reset();
+    FakeDeps::Reset();
     PBAccess_SetContext(100, 0, "def", "admin");
     for (int r : {rows[1], rows[2], rows[3]}) FileRes_ClearFlagInUse(r), FileRes_ClearFlagParsed(r);
     c.setup();

@@ -1,14 +1,23 @@
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstdlib>
 #include <cstring>
 
+#include "Alarm.h"
 #include "AppScript.h"
 #include "Channel.h"
 #include "ChannelDeps.h"
 #include "Curve.h"
 #include "DBInterf.h"
+#include "FileRes.h"
+#include "IOChannel.h"
+#include "IOUnit.h"
 #include "LangRes.h"
+#include "LogValue.h"
+#include "LogView.h"
 #include "PBInterf.h"
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
@@ -18,7 +27,9 @@
 #include "ParserPrint.h"
 #include "RequestHarness.h"
 #include "ResTest.h"
+#include "ResourceType.h"
 #include "ResourcesConnect.h"
+#include "Schedule.h"
 #include "ScriptNode.h"
 #include "Tokenizer.h"
 
@@ -105,6 +116,27 @@ void ResFixture::TearDown() {
   ResourceApp_Set(nullptr);
   ParBank_SetHooks(nullptr);
   EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
+}
+
+void ResTest_StopWholeBank() {
+  FileRes_StopUpdateThread(nullptr);
+  for (int i = 0; i < 500 && FileRes_IsUpdateThreadRunning(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Channel_Shutdown();
+  Curve_Shutdown();
+  Alarm_Shutdown();
+  IOChannel_Shutdown();
+  IOUnit_Shutdown();
+  LogValue_Shutdown();
+  LogViewRcpt_Shutdown();
+  ScheduleRule_Shutdown();
+  TimeSchedule_Shutdown();
+  for (int t = 0; t < ParBank_GetResourceTypeCount(); t++)
+    if (const ResourceTypeDesc* d = ParBank_GetType(t); d->Slots.Free)
+      for (int i = 1; i <= d->Capacity; i++)
+        if (ResourceType_IndexStatus(d, i) == 0) d->Slots.Free(i);
+  ParBank_Reset();
+  ParBank_SetHooks(nullptr);
 }
 
 void ResFixture::restart() {

@@ -78,8 +78,7 @@ TEST(DeviceGroups, SelectSortMaxIteratorsAndAggregates) {
   // Listing order 5, 7, 9, 300, 301; 400 is an expansion module and never a field-bus member.
   units = {{5, 1, false, 1.00000001, 0, {0}}, {7, 1, true, 1.0, 1, {0}},   {9, 2, true, 3, 0, {0}},
            {300, 3, false, 0.5, 0, {0}},      {301, 3, true, 9, 1, {0}},    {400, 6, true, 2, 1, {0}}};
-  ScriptServices_SetDevices(&fakeDevices);
-  TestApp app;
+  TestApp app(&fakeDevices);
   ASSERT_EQ(app.compileFixture("pumps.ups"), 1) << app.messages();
   parameterWrites.clear();
   outputWrites.clear();
@@ -112,11 +111,9 @@ TEST(DeviceGroups, SelectSortMaxIteratorsAndAggregates) {
   EXPECT_TRUE(parameterWrites.empty());
   EXPECT_EQ(TestChannel_Get("Fastest"), 0);
   EXPECT_EQ(TestChannel_Get("Members"), 0);
-  ScriptServices_SetDevices(nullptr);
 }
 
 TEST(DeviceGroups, FieldsOnlyInsideIterators) {
-  ScriptServices_SetDevices(&fakeDevices);
   const std::string head = "APPLICATION T\nOUTPUTS o;\nGROUP g OF GFBI PUMP_X SELECT ALL\n";
   const struct {
     std::string text;
@@ -130,11 +127,10 @@ TEST(DeviceGroups, FieldsOnlyInsideIterators) {
        "Found 'Index': Expected a identifier from the definition."},
   };
   for (const auto& c : cases) {
-    TestApp app;
+    TestApp app(&fakeDevices);
     EXPECT_EQ(app.compileText(c.text), 0) << c.text;
     EXPECT_NE(app.messages().find(c.error), std::string::npos) << c.text << "\n" << app.messages();
   }
-  ScriptServices_SetDevices(nullptr);
 }
 
 }  // namespace

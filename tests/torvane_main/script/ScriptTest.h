@@ -17,10 +17,12 @@ void TestChannel_Set(const std::string& name, double value);
 std::map<std::string, double> TestChannel_GetAll();
 
 // A compiled application (index 2) over a script text or a fixture file, with the parser
-// messages collected; registered in the application table while it lives.
+// messages collected; registered in the application table while it lives. Its channels stand in
+// for the channel owner's, and the given bus devices (if any) for the device owner's.
+struct ScriptDeviceServices;
 class TestApp {
  public:
-  TestApp();
+  explicit TestApp(const ScriptDeviceServices* devices = nullptr);
   ~TestApp();
   TestApp(const TestApp&) = delete;
   TestApp& operator=(const TestApp&) = delete;

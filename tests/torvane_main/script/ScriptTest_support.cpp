@@ -215,13 +215,16 @@ std::map<std::string, double> TestChannel_GetAll() {
   return all;
 }
 
-TestApp::TestApp() {
+TestApp::TestApp(const ScriptDeviceServices* devices) {
   channelNames.clear();
   memset(channels, 0, sizeof channels);
   ScriptHost host{};
   host.GetAppScript = app_Lookup;
   ScriptHost_Set(&host);
-  ScriptServices_SetChannels(&testChannels);
+  ScriptServicesDeps deps{};
+  deps.Channels = testChannels;
+  if (devices) deps.Devices = *devices;
+  ScriptServices_SetDeps(&deps);
   ParserPrint_SetBufferSize(msg, sizeof msg);
 }
 
@@ -230,6 +233,10 @@ TestApp::~TestApp() {
   apps[TEST_APP_INDEX] = nullptr;
   if (script) AppScript_Destroy(script);
   if (!tmp.empty()) unlink(tmp.c_str());
+  // The bus devices given to this app go with it; the test channels stay for whatever runs next.
+  ScriptServicesDeps deps{};
+  deps.Channels = testChannels;
+  ScriptServices_SetDeps(&deps);
 }
 
 int TestApp::compile(const std::string& p) {

@@ -12,6 +12,7 @@
 #include "AppScript.h"
 #include "BackupText.h"
 #include "DBInterf.h"
+#include "Deps.h"
 #include "LangRes.h"
 #include "Log.h"
 #include "PBDBHandler.h"
@@ -48,22 +49,25 @@ int Connection_GetMaxIndex();
 int Connection_GetChannelApps(int index, int* sourceApp, int* targetApp);
 int alarmlog_AddAppEntry(int app, const char* identifier, const char* text);
 int Event_Init();
+void OpMenu_UpdateIsDirty();
+void OpMenu_UpdateIsDirtyForApplication();
+void OpMenu_ManualOverride_SetDirty();
 
 namespace {
 
 int application_ChannelIsValid(int channel) { return Channel_IndexStatus(channel) == 0; }
 
-// The operator panel installs itself (null until then).
-const ApplicationNeighbours application_Defaults = {
+constexpr ApplicationDeps application_Real = {
     FileRes_FileExists, FileRes_GetFullPath, FileRes_ChainDelete,
     Channel_GetIdentifierKind, Channel_GetType, Channel_GetValue, Channel_SetValue, application_ChannelIsValid,
     Channel_ResetAppValues, Channel_ClearDeclared,
     Alarm_GetApplication, Alarm_Acknowledge, Alarm_BlockApplicationAlarms, Alarm_UnblockApplicationAlarms,
     Alarm_ResetDeclaredFlags, AlarmGroup_ResetDeclaredFlags, Curve_ClearDeclared, TimeSchedule_ResetDeclaredFlags,
     Connection_GetMaxIndex, Connection_GetChannelApps, Connection_TransferAppChannels,
-    alarmlog_AddAppEntry, Event_Init, nullptr, nullptr, nullptr,
+    alarmlog_AddAppEntry, Event_Init, OpMenu_UpdateIsDirty, OpMenu_UpdateIsDirtyForApplication,
+    OpMenu_ManualOverride_SetDirty,
 };
-ApplicationNeighbours application_N = application_Defaults;
+ApplicationDeps application_N = application_Real;
 
 constexpr const char* APPLICATION_TABLE = "APPLICATION";
 constexpr const char* APPLICATION_ROOT_IDENTIFIER = "Vando";
@@ -194,7 +198,7 @@ void application_ApplyValue(int index, const PutValue* v) {
     case APP_COL_ACCESSLEVEL: rec->AccessLevel = v->Value.Int; break;
     case APP_COL_NAME:
     case APP_COL_NAME_ALL:
-      if (application_N.OpMenuDirty) application_N.OpMenuDirty();
+      application_N.OpMenuDirty();
       break;
     default: break;
   }
@@ -290,7 +294,6 @@ int application_GetBackupData(int row, int templateRoot, uint32_t column, const 
 // ---- DELETE cascade --------------------------------------------------------------------------
 
 bool application_ChainFiles(const ApplicationRecord* rec, PutRequestItem** tail) {
-  if (!application_N.ChainFileDelete) return true;
   return application_N.ChainFileDelete(rec->GraphFileRes, tail) && application_N.ChainFileDelete(rec->ScriptFileRes, tail);
 }
 
@@ -373,13 +376,13 @@ void* application_AllocSlot(int index) { return Application_Alloc(index); }
 
 }  // namespace
 
-// ---- neighbours ------------------------------------------------------------------------------
+// ---- test seam -------------------------------------------------------------------------------
 
-void Application_SetNeighbours(const ApplicationNeighbours* neighbours) {
-  application_N = neighbours ? *neighbours : application_Defaults;
+void Application_SetDeps(const ApplicationDeps* deps) {
+  application_N = Deps_Merge(deps, application_Real);
 }
 
-const ApplicationNeighbours& Application_GetNeighbours() { return application_N; }
+const ApplicationDeps& Application_Deps() { return application_N; }
 
 // ---- records and the tree --------------------------------------------------------------------
 
@@ -637,9 +640,9 @@ int application_PostInit() {
       application_SetSubtreeActivate(i, APP_STOP);
     }
     if (rec->Activate == APP_STOP) application_ResetDeclared(i);
-    if (rec->Activate != APP_RUN && application_N.AlarmBlockApp) application_N.AlarmBlockApp(i);
+    if (rec->Activate != APP_RUN) application_N.AlarmBlockApp(i);
   }
-  if (application_N.EventInit) application_N.EventInit();
+  application_N.EventInit();
   return 0;
 }
 
@@ -848,8 +851,8 @@ int Application_PutDelete(PutRequestItem* item, int* result) {
     return application_Refuse(result, PB_RESULT_ACCESS);
   ResourceType_ExecDelete(&Application_Type, item, result, PBResourceUtil_LangStringsHook);
   if (*result != PB_RESULT_OK) return -1;
-  if (application_N.OpMenuDirtyForApplication) application_N.OpMenuDirtyForApplication();
-  if (application_N.OpMenuOverrideDirty) application_N.OpMenuOverrideDirty();
+  application_N.OpMenuDirtyForApplication();
+  application_N.OpMenuOverrideDirty();
   return 0;
 }
 

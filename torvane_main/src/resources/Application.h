@@ -65,9 +65,9 @@ struct ApplicationRecord {
   int32_t DeleteMark;
 };
 
-// What applications use of the subsystems around them. The defaults are those subsystems' own
-// functions; tests put fakes in their place. A null member falls back as noted.
-struct ApplicationNeighbours {
+// Test seam: what applications use of the subsystems around them. The real functions are those
+// subsystems' own; a test puts fakes in their places, and a null member keeps the real function.
+struct ApplicationDeps {
   // File resources.
   int (*FileExists)(int fileRes);
   int (*GetFullPath)(int fileRes, char* buffer, int size);
@@ -92,22 +92,23 @@ struct ApplicationNeighbours {
   void (*TimeScheduleResetDeclared)(int app);
   // Connections between channels, for the run order: the highest connection index and, for one
   // index, the applications of its source and target channel (1 when it is a valid connection
-  // from a channel to a channel whose channels both exist). Null: no connections.
+  // from a channel to a channel whose channels both exist).
   int (*ConnectionLastIndex)();
   int (*ConnectionChannelApps)(int connection, int* sourceApp, int* targetApp);
   void (*ConnectionTransferAppChannels)(int app);
-  // Application entries of the alarm log (null: none written).
+  // Application entries of the alarm log.
   int (*AlarmLogAddAppEntry)(int app, const char* identifier, const char* text);
-  // System events are bound to their alarms once every type has loaded (null: nothing).
+  // System events are bound to their alarms once every type has loaded.
   int (*EventInit)();
-  // The operator panel's menus (null: nothing).
+  // The operator panel's menus.
   void (*OpMenuDirty)();
   void (*OpMenuDirtyForApplication)();
   void (*OpMenuOverrideDirty)();
 };
-// Null puts the defaults back; members left null in the argument keep their null fallbacks.
-void Application_SetNeighbours(const ApplicationNeighbours* neighbours);
-const ApplicationNeighbours& Application_GetNeighbours();
+// Null puts every real function back.
+void Application_SetDeps(const ApplicationDeps* deps);
+// The functions in force, every member set.
+const ApplicationDeps& Application_Deps();
 
 // Registration and the resource-type handlers.
 int Application_Init();

@@ -34,7 +34,7 @@ int application_RunCount;
 char* application_PrintBuffer;
 int application_PrintBufferSize;
 
-const ApplicationNeighbours& N() { return Application_GetNeighbours(); }
+const ApplicationDeps& N() { return Application_Deps(); }
 
 ApplicationRecord* application_Rec(int index) { return Application_GetApplication(index); }
 
@@ -110,7 +110,7 @@ int application_StopAndReset(int index) {
 int application_StopOne(int index) {
   if (!application_IsRootOrMain(index)) return -1;
   if (application_StopAndReset(index) != 0) return -1;
-  if (N().AlarmBlockApp) N().AlarmBlockApp(index);
+  N().AlarmBlockApp(index);
   return 0;
 }
 
@@ -151,7 +151,7 @@ int application_Command(PutRequestItem* item, ApplicationRecord* rec, const char
     }
     if (rec->ScriptStatus != APP_SCRIPT_OK || application_LargestStatus(index, 0) > APP_SCRIPT_MISSING) return PB_RESULT_NOT_STARTED;
     if (!application_SetTreeActivate(index, APP_RUN)) return PB_RESULT_NOT_STARTED;
-    if (N().AlarmUnblockApp) N().AlarmUnblockApp(index);
+    N().AlarmUnblockApp(index);
     return 0;
   }
   if (strcmp(cmd, "STOP") == 0) return application_StopOne(index) == 0 ? PB_RESULT_OK : PB_RESULT_NOT_STARTED;
@@ -223,15 +223,15 @@ void application_SetSubtreeActivate(int parent, int mode) {
 }
 
 void application_ResetChannels(int index) {
-  if (N().ChannelResetAppValues) N().ChannelResetAppValues(index);
+  N().ChannelResetAppValues(index);
   application_ForChildren(index, [](int c, ApplicationRecord*) { application_ResetChannels(c); });
 }
 
 void application_ResetDeclared(int index) {
-  const ApplicationNeighbours& n = N();
+  const ApplicationDeps& n = N();
   for (void (*reset)(int) : {n.ChannelClearDeclared, n.AlarmResetDeclared, n.AlarmGroupResetDeclared,
                               n.CurveClearDeclared, n.TimeScheduleResetDeclared})
-    if (reset) reset(index);
+    reset(index);
   application_ForChildren(index, [](int c, ApplicationRecord*) { application_ResetDeclared(c); });
 }
 
@@ -240,7 +240,7 @@ int Application_Compile(int index, int automatic) {
   if (!rec) return -1;
   rec->Msg[0] = '\0';
   char* path = application_ScriptPath[index];
-  if (!N().FileExists || !N().GetFullPath || !N().FileExists(rec->ScriptFileRes) ||
+  if (!N().FileExists(rec->ScriptFileRes) ||
       N().GetFullPath(rec->ScriptFileRes, path, APPLICATION_PATH_SIZE) != 0) {
     rec->ScriptStatus = APP_SCRIPT_MISSING;
     rec->CompiledSize = 0;
@@ -308,15 +308,13 @@ void Application_ComputeRunOrder() {
   for (int i = 1; i <= last; i++)
     if (ApplicationRecord* rec = application_Rec(i)) rec->RunRank = 0;
   // One pass in connection order: a chain is ranked fully only when its links come in order.
-  if (N().ConnectionLastIndex && N().ConnectionChannelApps) {
-    int lastConnection = N().ConnectionLastIndex();
-    for (int c = 0; c <= lastConnection; c++) {
-      int source = 0, target = 0;
-      if (N().ConnectionChannelApps(c, &source, &target) != 1 || source <= 1 || target <= 1) continue;
-      ApplicationRecord* s = application_Rec(source);
-      ApplicationRecord* t = application_Rec(target);
-      if (s && t && s->RunRank + 1 > t->RunRank) t->RunRank = s->RunRank + 1;
-    }
+  int lastConnection = N().ConnectionLastIndex();
+  for (int c = 0; c <= lastConnection; c++) {
+    int source = 0, target = 0;
+    if (N().ConnectionChannelApps(c, &source, &target) != 1 || source <= 1 || target <= 1) continue;
+    ApplicationRecord* s = application_Rec(source);
+    ApplicationRecord* t = application_Rec(target);
+    if (s && t && s->RunRank + 1 > t->RunRank) t->RunRank = s->RunRank + 1;
   }
   for (int i = 2; i <= last; i++) {
     ApplicationRecord* rec = application_Rec(i);
@@ -350,7 +348,7 @@ void Application_RunAll() {
   for (int k = 0; k < application_RunCount; k++) {
     int index = application_RunOrder[k][0];
     Application_Step(index);
-    if (N().ConnectionTransferAppChannels) N().ConnectionTransferAppChannels(index);
+    N().ConnectionTransferAppChannels(index);
   }
 }
 
@@ -375,8 +373,8 @@ void Application_Step(int index) {
 }
 
 int Application_AckAllAlarms(int index, const char* sign, int withUser) {
-  const ApplicationNeighbours& n = N();
-  if (!application_Rec(index) || !n.AlarmOwnerApp || !n.AlarmAcknowledge) return 1;
+  const ApplicationDeps& n = N();
+  if (!application_Rec(index)) return 1;
   if (index == APPLICATION_ROOT)
     for (int a = 1; a <= APPLICATION_ALARM_EVENTS; a++)
       if (n.AlarmOwnerApp(a) != -1) n.AlarmAcknowledge(a, sign, withUser);

@@ -39,7 +39,7 @@ int exprValKind = -1, statementKind = -1, printKind = -1, logentryKind = -1, bre
 char logentryText[APPSCRIPT_TEXT_SIZE];
 char printText[APPSCRIPT_TEXT_SIZE];
 
-const ApplicationNeighbours& N() { return Application_GetNeighbours(); }
+const ApplicationDeps& N() { return Application_Deps(); }
 
 struct SubAppValue {
   uint32_t StructID;
@@ -120,9 +120,9 @@ Scope* subScope(Tokenizer* tok, int app) {
   return nullptr;
 }
 
-int channelKind() { return N().ChannelIdentifierKind ? N().ChannelIdentifierKind() : -1; }
-int channelType(int channel) { return N().ChannelType ? N().ChannelType(channel) : 5; }
-bool channelValid(int channel) { return N().ChannelIsValid && N().ChannelIsValid(channel); }
+int channelKind() { return N().ChannelIdentifierKind(); }
+int channelType(int channel) { return N().ChannelType(channel); }
+bool channelValid(int channel) { return N().ChannelIsValid(channel); }
 
 // ---- sub-application values --------------------------------------------------------------------
 
@@ -168,7 +168,7 @@ double Application_ExprVal_Interpret(Expr* e) {
     Script_InternalError("Internal error in Application_ExprVal_Interpret: Expr E = NULL or invalid!");
     return 0;
   }
-  if (!Application_GetApplication(n->AppIndex) || !channelValid(n->Channel) || !N().ChannelValue) {
+  if (!Application_GetApplication(n->AppIndex) || !channelValid(n->Channel)) {
     Script_InternalError("Internal error in Application_ExprVal_Interpret: Channel error!");
     return 0;
   }
@@ -355,7 +355,7 @@ int Application_Statement_Interpret(Statement* s) {
       return 1;
     }
     case FORM_INPUT:
-      if (!channelValid(n->Channel) || !N().ChannelSetValue) {
+      if (!channelValid(n->Channel)) {
         Script_InternalError("Internal error in Application_Statement_Interpret: Channel error!");
         return 0;
       }
@@ -581,7 +581,7 @@ int Application_ScriptLogentry_Interpret(Statement* s) {
     used += w < room ? w : room - 1;
   }
   const char* identifier = Application_GetIdentifier(n->AppIndex);
-  if (N().AlarmLogAddAppEntry) N().AlarmLogAddAppEntry(n->AppIndex, identifier, logentryText);
+  N().AlarmLogAddAppEntry(n->AppIndex, identifier, logentryText);
   return 1;
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ExpModShared.h"
 #include "FileRes.h"
 #include "FileSignature.h"
 #include "FileUtils.h"
@@ -31,12 +32,6 @@
 #include "Tokenizer.h"
 
 namespace {
-
-// EDIT changes only who may use the record; NEW does not exist (records come from files and
-// modules); DELETE and the commands need the system level.
-using A = ResourceAccess;
-constexpr ResourceAccessPolicy EXPMOD_ACCESS = {
-    {A::Open, A::Refused, A::System, A::System, A::Open, A::Refused, A::Refused}};
 
 constexpr const char* expModPacket_UploadPath = "/usr/local/www/default/upload/upload.bin";
 constexpr const char* expModPacket_TmpTemplate = "/tmp/expmodpacket.XXXXXX";
@@ -144,24 +139,18 @@ const void* expModPacket_GetValue(int index, int columnId, int* status) {
   }
 }
 
-std::string expModPacket_Json(const char* text) {
-  std::string out(6 * strlen(text ? text : "") + 1, '\0');
-  int n = String_EscapeJson(out.data(), text ? text : "", static_cast<int>(out.size()), static_cast<int>(out.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
-std::string expModPacket_FilesJson(const ExpModPacket* p) {
+std::string expModPacket_FilesJson(int index) {
+  const ExpModPacket* p = ExpModPacket_Get(index);
   std::string s = "[";
   char number[160];
   for (int k = 0; p && k < p->FileCount; k++) {
     const ExpModPacketFile& f = p->Files[k];
     snprintf(number, sizeof number, "%s{\"i\" : %d,\"IOChannelName\" : \"", k ? "," : "", k + 1);
     s += number;
-    s += expModPacket_Json(f.IOChannelName) + "\",\"Name\" : \"" + expModPacket_Json(f.Name) + "\"";
+    s += ExpMod_Json(f.IOChannelName) + "\",\"Name\" : \"" + ExpMod_Json(f.Name) + "\"";
     snprintf(number, sizeof number, ",\"Id\" : %u,\"Description\" : \"", f.Id);
     s += number;
-    s += expModPacket_Json(f.Description);
+    s += ExpMod_Json(f.Description);
     snprintf(number, sizeof number, "\",\"Version\" : %0.02lf,\"Size\" : %u,\"Crc32\" : %u}", f.Version, f.Size,
              f.Crc32);
     s += number;
@@ -169,54 +158,20 @@ std::string expModPacket_FilesJson(const ExpModPacket* p) {
   return s + "]";
 }
 
-int expModPacket_Print(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
-  if (columnId == EMP_COL_CMD) return 0;
-  if (columnId != EMP_COL_FILES)
-    return ResourceType_PrintColumn(&ExpModPacket_Type, index, columnId, valueKind, value, out, json);
-  int n = json ? sprintf(out, "\"Files\" : ") : 0;
-  std::string text = expModPacket_FilesJson(ExpModPacket_Get(index));
-  size_t room = PBReqReply_Room(out + n);
-  if (room <= 1) return n;
-  size_t len = text.size() < room - 1 ? text.size() : room - 1;
-  memcpy(out + n, text.data(), len);
-  out[n + len] = '\0';
-  return n + static_cast<int>(len);
-}
-int expModPacket_PrintJson(int index, int columnId, int valueKind, const void* value, char* out) {
-  return expModPacket_Print(index, columnId, valueKind, value, out, true);
-}
-int expModPacket_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
-  return expModPacket_Print(index, columnId, valueKind, value, out, false);
-}
-
 bool expModPacket_Held(int index) {
   int fileRes = expModPacket_Table[index]->FileResIndex;
   return fileRes > 0 && (FileRes_GetFlags(fileRes) & FILERES_FLAG_IN_USE);
 }
 
-int expModPacket_Verify(PutRequestItem* item, int* result) {
-  static const ExpModRules rules = {&ExpModPacket_Type, EMP_COL_CMD, EMP_COL_ACCESSLEVEL, true, expModPacket_Held};
-  return ExpMod_Verify(rules, item, result);
+int32_t* expModPacket_EditField(int index, int columnId) {
+  ExpModPacket* p = expModPacket_Table[index];
+  return columnId == EMP_COL_ACCESSLEVEL ? &p->AccessLevel : columnId == EMP_COL_FLAGS ? &p->Flags : nullptr;
 }
 
-int expModPacket_PutEdit(PutRequestItem* item, int* result) {
-  ExpModPacket* p = item->Index > 0 && item->Index <= EXPMODPACKET_MAX ? expModPacket_Table[item->Index] : nullptr;
-  if (!ExpModPacket_Get(item->Index)) {
-    *result = item->ResultCode = PB_RESULT_INDEX;
-    return -1;
-  }
-  for (const PutValue* v = item->Values; v; v = v->Next) {
-    if (v->ColumnId == EMP_COL_ACCESSLEVEL) p->AccessLevel = v->Value.Int;
-    if (v->ColumnId == EMP_COL_FLAGS) p->Flags = v->Value.Int;
-  }
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
-}
-
-int expModPacket_PutDelete(PutRequestItem* item, int* result) {
-  *result = item->ResultCode = ExpModPacket_Delete(item->Index) == 0 ? PB_RESULT_OK : PB_RESULT_FAILED;
-  return *result == PB_RESULT_OK ? 0 : -1;
-}
+// CMD may also name index 0: the test commands.
+constexpr ExpModRules expModPacket_Rules = {&ExpModPacket_Type, EMP_COL_CMD,       EMP_COL_ACCESSLEVEL,
+                                            EMP_COL_FILES,      true,              expModPacket_Held,
+                                            expModPacket_EditField, expModPacket_FilesJson};
 
 // A path the test command may read: a packet of the packet folder, named plainly or in full.
 bool expModPacket_TestPathOk(const char* path) {
@@ -266,13 +221,6 @@ int expModPacket_InitData() {
 void* expModPacket_Slot(int index) { return expModPacket_Table[index]; }
 int expModPacket_SlotFree(int index) { return ExpModPacket_Delete(index); }
 
-// CMD may also name index 0 (the test commands); RESTORE names a free slot or a taken one.
-int expModPacket_AcceptIndex(uint32_t verb, int index) {
-  int st = ExpModPacket_IndexStatus(index);
-  bool ok = verb == PB_VERB_CMD ? index == 0 || st == 0 : verb == PB_VERB_RESTORE ? st >= 0 : st == 0;
-  return ok ? PB_RESULT_OK : PB_RESULT_INDEX;
-}
-
 }  // namespace
 
 const ResourceTypeDesc ExpModPacket_Type = {
@@ -282,16 +230,16 @@ const ResourceTypeDesc ExpModPacket_Type = {
     .StructId = EXPMODPACKET_STRUCT_ID,
     .Slots = {expModPacket_Slot, nullptr, expModPacket_SlotFree, nullptr},
     .GetValue = expModPacket_GetValue,
-    .PrintJson = expModPacket_PrintJson,
-    .PrintFlat = expModPacket_PrintFlat,
+    .PrintJson = ResourceType_PrintJsonBy<ExpMod_PrintBy<expModPacket_Rules>>,
+    .PrintFlat = ResourceType_PrintFlatBy<ExpMod_PrintBy<expModPacket_Rules>>,
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = EXPMOD_ACCESS,
     .AccessLevelColumn = EMP_COL_ACCESSLEVEL,
-    .AcceptIndex = expModPacket_AcceptIndex,
+    .AcceptIndex = ExpMod_AcceptIndexBy<expModPacket_Rules>,
     .Highest = &expModPacket_Highest,
-    .PutEdit = expModPacket_PutEdit,
-    .PutVerify = expModPacket_Verify,
-    .PutDelete = expModPacket_PutDelete,
+    .PutEdit = ExpMod_PutEditBy<expModPacket_Rules>,
+    .PutVerify = ExpMod_VerifyBy<expModPacket_Rules>,
+    .PutDelete = ExpMod_PutDeleteBy<expModPacket_Rules>,
     .PutCmd = expModPacket_PutCmd,
     .PutRestore = ExpMod_PutRestore,
     .Own = {nullptr, ExpMod_Nothing, expModPacket_InitData, nullptr, nullptr,
@@ -478,52 +426,3 @@ int expModPacket_Parse(const char* path, int fileRes, int store, int replace) {
 }
 
 }  // namespace
-
-// ---- what packets and upgrade candidates share -----------------------------------------------
-
-int ExpMod_Verify(const ExpModRules& rules, PutRequestItem* item, int* result) {
-  auto done = [&](int code) {
-    *result = item->ResultCode = code;
-    return code == 0 ? 0 : -1;
-  };
-  if (int code = 0; ResourceType_CheckAccess(rules.Type, item, &code) != 0) return done(code);
-  const int status = ResourceType_IndexStatus(rules.Type, item->Index);
-  const bool valid = status == 0;
-  switch (item->Verb) {
-    case PB_VERB_EDIT:
-      if (!valid) return done(PB_RESULT_INDEX);
-      break;
-    case PB_VERB_CMD:
-      if (!valid && !(rules.CmdAtZero && item->Index == 0)) return done(PB_RESULT_INDEX);
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return done(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_DELETE:
-      if (!valid) return done(PB_RESULT_INDEX);
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return done(PB_RESULT_ACCESS);
-      return done(rules.Held(item->Index) ? PB_RESULT_IN_USE : PB_RESULT_OK);  // 25, as for a used calendar
-    case PB_VERB_RESTORE: return done(status >= 0 ? 0 : PB_RESULT_INDEX);
-    case PB_VERB_NEW:
-    case PB_VERB_TEMPLATE_NEW:
-    case PB_VERB_TEMPLATE_EDIT: return done(PB_RESULT_ACCESS);
-    default: return done(PB_RESULT_BADVERB);
-  }
-  if (!item->Values) return done(PB_RESULT_FAILED);
-  for (const PutValue* v = item->Values; v; v = v->Next) {
-    if (v->ColumnId == 1) return done(PB_RESULT_VALUES);
-    if (v->ColumnId != rules.CmdColumn && v->ColumnId != rules.AccessLevelColumn) return done(PB_RESULT_NOT_WRITABLE);
-  }
-  if (PBResourceUtil_VerifyAccessLevel(item, rules.AccessLevelColumn, nullptr) != 0) return done(PB_RESULT_ACCESS);
-  return done(PB_RESULT_OK);
-}
-
-int ExpMod_PutRestore(PutRequestItem* item, int* result) {
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
-}
-
-int ExpMod_Nothing() { return 0; }
-
-int ExpMod_NoBackup(int, int, char*, int* length) {
-  if (length) *length = 0;
-  return 0;
-}

@@ -78,19 +78,3 @@ int ExpModPacket_Unpack(const char* file, const char* directory, int keyIndex);
 int ExpModPacket_EmptyDir(const char* directory);
 
 extern const ResourceTypeDesc ExpModPacket_Type;
-
-// ---- what packets and upgrade candidates share -----------------------------------------------
-// Records of both types come from files and modules: NEW does not exist, EDIT changes only who
-// may use a record, DELETE and the commands need the system level.
-struct PutRequestItem;
-struct ExpModRules {
-  const ResourceTypeDesc* Type;
-  int CmdColumn, AccessLevelColumn;
-  bool CmdAtZero;             // CMD may also name index 0
-  bool (*Held)(int index);    // a DELETE of the record is refused with code 25 while it is held
-};
-// The write items' verify of either type: 0, or -1 with the code in *result and in the item.
-int ExpMod_Verify(const ExpModRules& rules, PutRequestItem* item, int* result);
-int ExpMod_PutRestore(PutRequestItem* item, int* result);  // the record stays as it is
-int ExpMod_Nothing();
-int ExpMod_NoBackup(int index, int capacity, char* buffer, int* length);  // no backup text

@@ -9,6 +9,7 @@
 
 #include "ComMotor.h"
 #include "ExpModPacket.h"
+#include "ExpModShared.h"
 #include "ExpModUpgradeMotor.h"
 #include "IOChannel.h"
 #include "IOUnit.h"
@@ -22,16 +23,9 @@
 #include "ParBank.h"
 #include "ResourceType.h"
 #include "Resources.h"
-#include "String.h"
 #include "ZebcomMotor.h"
 
 namespace {
-
-// EDIT changes only who may use the record; NEW does not exist (records come from files and
-// modules); DELETE and the commands need the system level.
-using A = ResourceAccess;
-constexpr ResourceAccessPolicy EXPMOD_ACCESS = {
-    {A::Open, A::Refused, A::System, A::System, A::Open, A::Refused, A::Refused}};
 
 ExpModUpgradeRecord* expModUpgrade_Table[EXPMODUPGRADE_MAX + 1];
 int expModUpgrade_Highest = 0;
@@ -200,22 +194,16 @@ const void* expModUpgrade_GetValue(int index, int columnId, int* status) {
   }
 }
 
-std::string expModUpgrade_Json(const char* text) {
-  std::string out(6 * strlen(text ? text : "") + 1, '\0');
-  int n = String_EscapeJson(out.data(), text ? text : "", static_cast<int>(out.size()), static_cast<int>(out.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
-std::string expModUpgrade_FilesJson(const ExpModUpgradeRecord* c) {
+std::string expModUpgrade_FilesJson(int index) {
+  const ExpModUpgradeRecord* c = ExpModUpgrade_Get(index);
   std::string s = "[";
   char part[200];
   for (int k = 0; c && k < c->FileCount; k++) {
     const ExpModUpgradeFile& f = c->Files[k];
     snprintf(part, sizeof part, "%s{\"i\" : %d,\"IOChannelName\" : \"", k ? "," : "", k + 1);
-    s += part + expModUpgrade_Json(f.IOChannelName);
+    s += part + ExpMod_Json(f.IOChannelName);
     snprintf(part, sizeof part, "\",\"IOChannelIndex\" : %d,\"Name\" : \"", f.IOChannelIndex);
-    s += part + expModUpgrade_Json(f.Name);
+    s += part + ExpMod_Json(f.Name);
     snprintf(part, sizeof part,
              "\",\"Id\" : %u,\"NewVersion\" : %0.02lf,\"OldVersion\" : %0.02lf,\"Size\" : %u,\"Crc32\" : %u}", f.Id,
              f.NewVersion, f.OldVersion, f.Size, f.Crc32);
@@ -224,25 +212,14 @@ std::string expModUpgrade_FilesJson(const ExpModUpgradeRecord* c) {
   return s + "]";
 }
 
-int expModUpgrade_Print(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
-  if (columnId == EMU_COL_CMD) return 0;
-  if (columnId != EMU_COL_FILES)
-    return ResourceType_PrintColumn(&ExpModUpgrade_Type, index, columnId, valueKind, value, out, json);
-  int n = json ? sprintf(out, "\"Files\" : ") : 0;
-  std::string text = expModUpgrade_FilesJson(ExpModUpgrade_Get(index));
-  size_t room = PBReqReply_Room(out + n);
-  if (room <= 1) return n;
-  size_t len = text.size() < room - 1 ? text.size() : room - 1;
-  memcpy(out + n, text.data(), len);
-  out[n + len] = '\0';
-  return n + static_cast<int>(len);
+int32_t* expModUpgrade_EditField(int index, int columnId) {
+  ExpModUpgradeRecord* c = expModUpgrade_Table[index];
+  return columnId == EMU_COL_ACCESSLEVEL ? &c->AccessLevel : columnId == EMU_COL_FLAGS ? &c->Flags : nullptr;
 }
-int expModUpgrade_PrintJson(int index, int columnId, int valueKind, const void* value, char* out) {
-  return expModUpgrade_Print(index, columnId, valueKind, value, out, true);
-}
-int expModUpgrade_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
-  return expModUpgrade_Print(index, columnId, valueKind, value, out, false);
-}
+
+constexpr ExpModRules expModUpgrade_Rules = {&ExpModUpgrade_Type,       EMU_COL_CMD,     EMU_COL_ACCESSLEVEL,
+                                             EMU_COL_FILES,             false,           expModUpgrade_UpgradeHolds,
+                                             expModUpgrade_EditField,   expModUpgrade_FilesJson};
 
 int expModUpgrade_GetRequest(Tokenizer* tok, int mode) {
   if (!tok || (mode != 1 && mode != 2)) return -1;
@@ -255,32 +232,7 @@ int expModUpgrade_GetRequest(Tokenizer* tok, int mode) {
   for (int i = 1; i <= EXPMODUPGRADE_MAX; i++)
     if (ExpModUpgradeRecord* c = ExpModUpgrade_Get(i)) ExpModUpgrade_Refresh(c);
   return PBReqReply_MakeReply(request, mode, ExpModUpgrade_Type.Keyword, expModUpgrade_Columns, expModUpgrade_GetValue,
-                              mode == 1 ? expModUpgrade_PrintJson : expModUpgrade_PrintFlat);
-}
-
-int expModUpgrade_Verify(PutRequestItem* item, int* result) {
-  static const ExpModRules rules = {&ExpModUpgrade_Type, EMU_COL_CMD, EMU_COL_ACCESSLEVEL, false,
-                                    expModUpgrade_UpgradeHolds};
-  return ExpMod_Verify(rules, item, result);
-}
-
-int expModUpgrade_PutEdit(PutRequestItem* item, int* result) {
-  ExpModUpgradeRecord* c = ExpModUpgrade_Get(item->Index);
-  if (!c) {
-    *result = item->ResultCode = PB_RESULT_INDEX;
-    return -1;
-  }
-  for (const PutValue* v = item->Values; v; v = v->Next) {
-    if (v->ColumnId == EMU_COL_ACCESSLEVEL) c->AccessLevel = v->Value.Int;
-    if (v->ColumnId == EMU_COL_FLAGS) c->Flags = v->Value.Int;
-  }
-  *result = item->ResultCode = PB_RESULT_OK;
-  return 0;
-}
-
-int expModUpgrade_PutDelete(PutRequestItem* item, int* result) {
-  *result = item->ResultCode = ExpModUpgrade_Delete(item->Index) == 0 ? PB_RESULT_OK : PB_RESULT_FAILED;
-  return *result == PB_RESULT_OK ? 0 : -1;
+                              mode == 1 ? ExpModUpgrade_Type.PrintJson : ExpModUpgrade_Type.PrintFlat);
 }
 
 int expModUpgrade_PutCmd(PutRequestItem* item, int* result) {
@@ -319,12 +271,6 @@ int expModUpgrade_PutCmd(PutRequestItem* item, int* result) {
 void* expModUpgrade_Slot(int index) { return expModUpgrade_Table[index]; }
 int expModUpgrade_SlotFree(int index) { return ExpModUpgrade_Delete(index); }
 
-// RESTORE names a free slot or a taken one.
-int expModUpgrade_AcceptIndex(uint32_t verb, int index) {
-  int st = ExpModUpgrade_IndexStatus(index);
-  return (verb == PB_VERB_RESTORE ? st >= 0 : st == 0) ? PB_RESULT_OK : PB_RESULT_INDEX;
-}
-
 }  // namespace
 
 const ResourceTypeDesc ExpModUpgrade_Type = {
@@ -334,16 +280,16 @@ const ResourceTypeDesc ExpModUpgrade_Type = {
     .StructId = EXPMODUPGRADE_STRUCT_ID,
     .Slots = {expModUpgrade_Slot, nullptr, expModUpgrade_SlotFree, nullptr},
     .GetValue = expModUpgrade_GetValue,
-    .PrintJson = expModUpgrade_PrintJson,
-    .PrintFlat = expModUpgrade_PrintFlat,
+    .PrintJson = ResourceType_PrintJsonBy<ExpMod_PrintBy<expModUpgrade_Rules>>,
+    .PrintFlat = ResourceType_PrintFlatBy<ExpMod_PrintBy<expModUpgrade_Rules>>,
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = EXPMOD_ACCESS,
     .AccessLevelColumn = EMU_COL_ACCESSLEVEL,
-    .AcceptIndex = expModUpgrade_AcceptIndex,
+    .AcceptIndex = ExpMod_AcceptIndexBy<expModUpgrade_Rules>,
     .Highest = &expModUpgrade_Highest,
-    .PutEdit = expModUpgrade_PutEdit,
-    .PutVerify = expModUpgrade_Verify,
-    .PutDelete = expModUpgrade_PutDelete,
+    .PutEdit = ExpMod_PutEditBy<expModUpgrade_Rules>,
+    .PutVerify = ExpMod_VerifyBy<expModUpgrade_Rules>,
+    .PutDelete = ExpMod_PutDeleteBy<expModUpgrade_Rules>,
     .PutCmd = expModUpgrade_PutCmd,
     .PutRestore = ExpMod_PutRestore,
     .Own = {expModUpgrade_GetRequest, ExpMod_Nothing, ExpMod_Nothing, nullptr, nullptr,

@@ -14,6 +14,7 @@
 
 #include "CountingSemaphore.h"
 #include "DBInterf.h"
+#include "Deps.h"
 #include "ExpModPacket.h"
 #include "FileResInternal.h"
 #include "FileUtils.h"
@@ -95,13 +96,13 @@ constexpr FileResKind fileRes_Kinds[FILERES_TYPE_NONE] = {
     {"/usr/local/www/default/files/expmodpackets/", "/files/expmodpackets/"},
 };
 
-constexpr FileResNeighbours fileRes_DefaultOps = {
+constexpr FileResDeps fileRes_DefaultOps = {
     SensorTypeDef_VerifyFile, SensorTypeDef_LoadFile,   SensorTypeDef_FindByFile,        SensorTypeDef_Free,
     IOChannel_IsSensorTypeDefUnused, Holiday_ParseFile, Holiday_FindByFileName,          Holiday_IsUsedBySchedule,
     Holiday_Delete,           Holiday_RefreshSchedules, ExpModPacket_ParseFile,          ExpModPacket_FindByFileRes,
     ExpModPacket_Delete,      System_IsTemplateRestoreRunning, System_IsSystemRestoreRunning,
 };
-FileResNeighbours fileRes_CurrentOps = fileRes_DefaultOps;
+FileResDeps fileRes_CurrentOps = fileRes_DefaultOps;
 
 int fileRes_ResourceType = -1;
 bool fileRes_MutexReady = false;
@@ -226,11 +227,9 @@ int fileRes_ChangeFlag(int index, int32_t bit, bool set) {
 FileResLock::FileResLock() { Mutex_Lock(&fileRes_UpdateMutex, __func__, __LINE__); }
 FileResLock::~FileResLock() { Mutex_Unlock(&fileRes_UpdateMutex, __func__, __LINE__); }
 
-const FileResNeighbours& fileRes_Ops() { return fileRes_CurrentOps; }
+const FileResDeps& fileRes_Ops() { return fileRes_CurrentOps; }
 
-void FileRes_SetNeighbours(const FileResNeighbours* neighbours) {
-  fileRes_CurrentOps = neighbours ? *neighbours : fileRes_DefaultOps;
-}
+void FileRes_SetDeps(const FileResDeps* deps) { fileRes_CurrentOps = Deps_Merge(deps, fileRes_DefaultOps); }
 
 FileRes* fileRes_Valid(int index) {
   if (index < 1 || index > FILERES_MAX) return nullptr;
@@ -313,6 +312,47 @@ int fileRes_DeleteRow(int index) {
   int rc = PBDBHandler_WriteReq(DBINTERF_PARBANK, "FILERES", del);
   PBReqPutParser_FreeRequest(del, PB_ALLOC_HEAP);
   return rc == 0 ? 0 : -1;
+}
+
+int fileRes_CopyFile(const char* source, const char* target, FileResCopy what) {
+  FileUtils_MakeParentDirs(target);
+  errno = 0;
+  if (FileUtils_CopyOverwrite(source, target, 1) == 0) return 0;
+  bool full = errno == ENOSPC;
+  if (what == FileResCopy::Image) {
+    if (full)
+      TVLOG_ERROR("File system is full, could not copy image from '%s' to '%s'", source, target);
+    else
+      TVLOG_ERROR("Error copying image from '%s' to '%s'", source, target);
+  } else if (full) {
+    TVLOG_ERROR("File system is full, could not copy from '%s' to '%s'", source, target);
+  } else if (what == FileResCopy::Out) {
+    TVLOG_ERROR("Could not copy '%s' to '%s'!", source, target);
+  } else if (what == FileResCopy::Back) {
+    TVLOG_ERROR("Could not copy from '%s' to  '%s'!", source, target);
+  } else {
+    TVLOG_ERROR("Error copying from '%s' to '%s'", source, target);
+  }
+  return full ? -2 : -1;
+}
+
+int fileRes_ExistingSource(int index, char* path, size_t size) {
+  if (FileRes_GetFullPath(index, path, static_cast<int>(size)) != 0) {
+    TVLOG_ERROR("Error Could not get file name from FileRes[%d]!", index);
+    return -1;
+  }
+  if (!FileUtils_FileExists(path)) {
+    TVLOG_ERROR("Error FileRes file '%s' does not exist!", path);
+    return -1;
+  }
+  return 0;
+}
+
+const char* fileRes_OwnFileName(int index, const FileRes* rec) {
+  const char* slash = strrchr(rec->FileName, '/');
+  const char* own = slash ? slash + 1 : rec->FileName;
+  if (!*own) TVLOG_ERROR("Error, File name from FileRes[%d] is empty!", index);
+  return own;
 }
 
 // NEW, DELETE and CMD need system level, EDIT the row's own level; template items come only

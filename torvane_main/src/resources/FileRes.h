@@ -83,9 +83,10 @@ struct FileRes {
   int32_t DeleteMark;                    // last delete pass that chained this row
 };
 
-// Calls into the subsystems that parse file contents and into the backup and restore state.
-// The defaults are those subsystems' own functions; tests put fakes in their place.
-struct FileResNeighbours {
+// Test seam: calls into the subsystems that parse file contents and into the backup and restore
+// state. The real functions are those subsystems' own; a test puts fakes in their places, and a
+// null member keeps the real function.
+struct FileResDeps {
   int (*SensorTypeDef_VerifyFile)(const char* path, int mode);
   int (*SensorTypeDef_LoadFile)(const char* path, int mode);
   int (*SensorTypeDef_FindByFile)(const char* path);
@@ -102,8 +103,8 @@ struct FileResNeighbours {
   int (*System_IsTemplateRestoreRunning)();
   int (*System_IsSystemRestoreRunning)();
 };
-// Null puts the defaults back.
-void FileRes_SetNeighbours(const FileResNeighbours* neighbours);
+// Null puts every real function back.
+void FileRes_SetDeps(const FileResDeps* deps);
 
 // Registration with the parameter bank; the table check, the load of the rows and the slot
 // status come from the descriptor's standard handlers.

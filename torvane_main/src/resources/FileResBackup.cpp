@@ -19,7 +19,6 @@
 #include "RootPath.h"
 #include "System.h"
 
-#include <cerrno>
 #include <string>
 
 namespace {
@@ -130,25 +129,8 @@ int fileRes_CopyFromFileRes(int index, const std::string& target) {
     return 1;
   }
   char source[2048];
-  if (FileRes_GetFullPath(index, source, sizeof source) != 0) {
-    TVLOG_ERROR("Error Could not get file name from FileRes[%d]!", index);
-    return -1;
-  }
-  if (!FileUtils_FileExists(source)) {
-    TVLOG_ERROR("Error FileRes file '%s' does not exist!", source);
-    return -1;
-  }
-  FileUtils_MakeParentDirs(target.c_str());
-  errno = 0;
-  if (FileUtils_CopyOverwrite(source, target.c_str(), 1) != 0) {
-    if (errno == ENOSPC) {
-      TVLOG_ERROR("File system is full, could not copy from '%s' to '%s'", source, target.c_str());
-      return -2;
-    }
-    TVLOG_ERROR("Could not copy '%s' to '%s'!", source, target.c_str());
-    return -1;
-  }
-  return 0;
+  if (fileRes_ExistingSource(index, source, sizeof source) != 0) return -1;
+  return fileRes_CopyFile(source, target.c_str(), FileResCopy::Out);
 }
 
 int fileRes_CopyToFileRes(int index, const std::string& source) {
@@ -158,16 +140,7 @@ int fileRes_CopyToFileRes(int index, const std::string& source) {
     TVLOG_ERROR("Error, could not get path and file name from FileRes[%d]!", index);
     return -1;
   }
-  FileUtils_MakeParentDirs(target);
-  errno = 0;
-  if (FileUtils_CopyOverwrite(source.c_str(), target, 1) != 0) {
-    if (errno == ENOSPC)
-      TVLOG_ERROR("File system is full, could not copy from '%s' to '%s'", source.c_str(), target);
-    else
-      TVLOG_ERROR("Could not copy from '%s' to  '%s'!", source.c_str(), target);
-    return -1;
-  }
-  return 0;
+  return fileRes_CopyFile(source.c_str(), target, FileResCopy::Back) == 0 ? 0 : -1;
 }
 
 // The FileName of an application file in a template: its template directory path and own name.
@@ -179,12 +152,8 @@ int fileRes_TemplateFileNameData(int index, char* out) {
     TVLOG_ERROR("Could not find FileRes index %d (type=%d) in applications!", index, rec->Type);
     return -1;
   }
-  const char* slash = strrchr(rec->FileName, '/');
-  const char* own = slash ? slash + 1 : rec->FileName;
-  if (!*own) {
-    TVLOG_ERROR("Error, File name from FileRes[%d] is empty!", index);
-    return -1;
-  }
+  const char* own = fileRes_OwnFileName(index, rec);
+  if (!*own) return -1;
   std::vector<char> dir(static_cast<size_t>(System_GetMaxBackupValueLength()) + 1);
   if (Application_GetTemplateDirPath(app, System_GetTemplateAppIndex(), dir.data(), static_cast<int>(dir.size())) < 0)
     return -1;
@@ -311,7 +280,7 @@ int fileRes_EraseAll() {
     TVLOG_ERROR("Error, could not get handle to the parameter database!");
     return -1;
   }
-  const FileResNeighbours& ops = fileRes_Ops();
+  const FileResDeps& ops = fileRes_Ops();
   bool failed = false;
   for (int i = 1; i <= FILERES_MAX; i++) {
     FileRes* rec = fileRes_Valid(i);
@@ -420,7 +389,7 @@ int FileRes_PutRestore(PutRequestItem* item, int* code) {
     return undo(3);
   }
   char full[2048];
-  const FileResNeighbours& ops = fileRes_Ops();
+  const FileResDeps& ops = fileRes_Ops();
   if (kind == FILERES_TYPE_SENSORDEF || kind == FILERES_TYPE_HOLIDAYS || kind == FILERES_TYPE_EXPMODPACKET) {
     if (FileRes_GetFullPath(index, full, sizeof full) != 0) return undo(14);
     int rc = kind == FILERES_TYPE_SENSORDEF ? ops.SensorTypeDef_LoadFile(full, 0)

@@ -18,7 +18,7 @@ extern const ColumnDef fileRes_Columns[];
 extern const char fileRes_UploadFile[];
 extern const char fileRes_FilesDir[];
 
-const FileResNeighbours& fileRes_Ops();
+const FileResDeps& fileRes_Ops();
 
 struct FileResLock {
   FileResLock();
@@ -45,6 +45,17 @@ int fileRes_DeleteRow(int index);
 void fileRes_InitUpkeep();  // the thread's semaphores
 // One wake-up's work of the symbol-library thread, done on the calling thread; for tests.
 bool fileRes_RunUpdatePassForTest();
+// Copies of a row's file: out of the row into a backup or template, back into the row from a
+// backup, and into the row from a template (application files, images). What a failure logs
+// differs between them.
+enum class FileResCopy { Out, Back, FromTemplate, Image };
+// Copies source onto target with its times, making target's folders: 0, -2 when the file system
+// is full, else -1 (logged).
+int fileRes_CopyFile(const char* source, const char* target, FileResCopy what);
+// The full path of the row's file, which must exist: 0, or -1 (logged).
+int fileRes_ExistingSource(int index, char* path, size_t size);
+// The row's own file name: FileName after its last "/"; empty (logged) when it has none.
+const char* fileRes_OwnFileName(int index, const FileRes* rec);
 // A RESTORE item's FileName: characters outside letters, digits and "$-./_" become "_" in place;
 // the name as sent is kept for the item's index, to find the file in the backup.
 void fileRes_CleanRestoreName(int index, PutValue* fileName);

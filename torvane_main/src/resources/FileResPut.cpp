@@ -146,7 +146,7 @@ int fileRes_VerifyNew(const FileResItemValues& vals) {
   const char* name = vals.FileName->Value.Text;
   if (name[0])  // an empty name passes here and fails when executed
     if (int code = fileRes_VerifyTarget(vals.Type, name)) return code;
-  const FileResNeighbours& ops = fileRes_Ops();
+  const FileResDeps& ops = fileRes_Ops();
   switch (vals.Type) {
     case FILERES_TYPE_SENSORDEF:
       return fileRes_ContentCode(vals.Type, ops.SensorTypeDef_VerifyFile(fileRes_Upload().c_str(), 3));
@@ -160,7 +160,7 @@ int fileRes_VerifyNew(const FileResItemValues& vals) {
 
 int fileRes_VerifyCmd(const PutRequestItem* item) {
   const FileRes* rec = fileRes_Valid(item->Index);
-  const FileResNeighbours& ops = fileRes_Ops();
+  const FileResDeps& ops = fileRes_Ops();
   switch (rec->Type) {
     case FILERES_TYPE_SENSORDEF:
       return fileRes_ContentCode(rec->Type, ops.SensorTypeDef_VerifyFile(fileRes_Upload().c_str(), 4));
@@ -264,7 +264,7 @@ int fileRes_New(PutRequestItem* item) {
     return fileRes_DropNew(index, PB_RESULT_FAILED);
   if (kind == FILERES_TYPE_SYMBOLLIB) fileRes_SetSymbolLibPending(rec);
 
-  const FileResNeighbours& ops = fileRes_Ops();
+  const FileResDeps& ops = fileRes_Ops();
   int parsed = 1;
   switch (kind) {
     case FILERES_TYPE_TEMPLATE:
@@ -280,7 +280,7 @@ int fileRes_New(PutRequestItem* item) {
 int fileRes_Delete(PutRequestItem* item) {
   FileRes* rec = fileRes_Valid(item->Index);
   if (!rec) return PB_RESULT_INDEX;
-  const FileResNeighbours& ops = fileRes_Ops();
+  const FileResDeps& ops = fileRes_Ops();
   char path[FILEUTILS_PATH_MAX];
   bool havePath = FileRes_GetFullPath(item->Index, path, sizeof path) == 0;
   switch (rec->Type) {
@@ -330,7 +330,7 @@ int fileRes_Cmd(PutRequestItem* item) {
   // a blocked temporary name) leaves the old file and the row as they were.
   if (FileUtils_ReplaceWithRegularFile(upload.c_str(), path) != 0) return PB_RESULT_FAILED;
 
-  const FileResNeighbours& ops = fileRes_Ops();
+  const FileResDeps& ops = fileRes_Ops();
   switch (rec->Type) {
     case FILERES_TYPE_IMAGE: {
       if (!newName[0]) break;
@@ -374,7 +374,7 @@ int fileRes_Cmd(PutRequestItem* item) {
 // once its user has accepted its content.
 int fileRes_ExtraAccess(const PutRequestItem* item, int* code) {
   const FileRes* rec = fileRes_Valid(item->Index);
-  const FileResNeighbours& ops = fileRes_Ops();
+  const FileResDeps& ops = fileRes_Ops();
   bool refused = false;
   if (item->Verb == PB_VERB_DELETE) {
     refused = !rec || (rec->Flags & FILERES_FLAG_IN_USE);

@@ -99,29 +99,6 @@ bool fileResTmpl_OwnName(const FileResTemplateBlock& b, std::string* out) {
   return out->find('/') == std::string::npos;
 }
 
-// Which messages a failed copy logs.
-enum class fileResTmplCopy { IntoTemplate, FromTemplate, Image };
-
-bool fileResTmpl_Copy(const char* source, const char* target, fileResTmplCopy what) {
-  FileUtils_MakeParentDirs(target);
-  errno = 0;
-  if (FileUtils_CopyOverwrite(source, target, 1) == 0) return true;
-  bool full = errno == ENOSPC;
-  if (what == fileResTmplCopy::Image) {
-    if (full)
-      TVLOG_ERROR("File system is full, could not copy image from '%s' to '%s'", source, target);
-    else
-      TVLOG_ERROR("Error copying image from '%s' to '%s'", source, target);
-  } else if (full) {
-    TVLOG_ERROR("File system is full, could not copy from '%s' to '%s'", source, target);
-  } else if (what == fileResTmplCopy::IntoTemplate) {
-    TVLOG_ERROR("Could not copy '%s' to '%s'!", source, target);
-  } else {
-    TVLOG_ERROR("Error copying from '%s' to '%s'", source, target);
-  }
-  return false;
-}
-
 // The row and its file go again; the database row too, which the slot alone would leave behind.
 void fileResTmpl_Drop(int index) {
   fileRes_DeleteRow(index);
@@ -140,28 +117,16 @@ int FileRes_CopyAppResToTemplate(int index, const char* dirPath, char* workDir, 
   }
   if (!dirPath || !workDir || !out || size < 1) return -1;
   char source[fileResTmpl_PathSize];
-  if (FileRes_GetFullPath(index, source, sizeof source) != 0) {
-    TVLOG_ERROR("Error Could not get file name from FileRes[%d]!", index);
-    return -1;
-  }
-  if (!FileUtils_FileExists(source)) {
-    TVLOG_ERROR("Error FileRes file '%s' does not exist!", source);
-    return -1;
-  }
-  const char* slash = strrchr(rec->FileName, '/');
-  std::string own = slash ? slash + 1 : rec->FileName;
-  if (own.empty()) {
-    TVLOG_ERROR("Error, File name from FileRes[%d] is empty!", index);
-    return -1;
-  }
+  if (fileRes_ExistingSource(index, source, sizeof source) != 0) return -1;
+  std::string own = fileRes_OwnFileName(index, rec);
+  if (own.empty()) return -1;
   std::string work = workDir;
   std::string target = work + dirPath + own;
   if (static_cast<int>(target.size()) >= size) {
     TVLOG_ERROR("Error template file path is to long, more than %d bytes!", size);
     return -1;
   }
-  if (!fileResTmpl_Copy(source, target.c_str(), fileResTmplCopy::IntoTemplate))
-    return -1;
+  if (fileRes_CopyFile(source, target.c_str(), FileResCopy::Out) != 0) return -1;
   return fileResTmpl_PrintBlock(rec, std::string(dirPath) + own, static_cast<int>(strlen(dirPath)), out);
 }
 
@@ -194,8 +159,7 @@ int FileRes_CopyImageToTemplate(int index, char* workDir, int size, char* out) {
     TVLOG_ERROR("Error template file path is to long, more than %d bytes!", size);
     return -1;
   }
-  if (!fileResTmpl_Copy(source, target.c_str(), fileResTmplCopy::IntoTemplate))
-    return -1;
+  if (fileRes_CopyFile(source, target.c_str(), FileResCopy::Out) != 0) return -1;
   int prefix = static_cast<int>(name.size() - own.size());
   return fileResTmpl_PrintBlock(rec, "images/" + name, 7 + prefix, out);
 }
@@ -312,9 +276,7 @@ int fileRes_CopyAppResFromTemplate(int index, const char* source, const char* id
     return -1;
   }
   if (!identifier)
-    return fileResTmpl_Copy(source, target, fileResTmplCopy::FromTemplate)
-               ? 0
-               : -1;
+    return fileRes_CopyFile(source, target, FileResCopy::FromTemplate) == 0 ? 0 : -1;
   int rc = fileRes_CopyGraphWithNewIdentifier(source, target, identifier);
   if (rc == 2) TVLOG_ERROR("File system is full, could not copy from '%s' to '%s'", source, target);
   if (rc == 1) TVLOG_ERROR("Error copying from '%s' to '%s'", source, target);
@@ -348,9 +310,7 @@ int fileRes_CopyImageToFileRes(int index, const char* source) {
   }
   char target[fileResTmpl_PathSize];
   if (FileRes_GetFullPath(index, target, sizeof target) != 0) return -1;
-  return fileResTmpl_Copy(source, target, fileResTmplCopy::Image)
-             ? 0
-             : -1;
+  return fileRes_CopyFile(source, target, FileResCopy::Image) == 0 ? 0 : -1;
 }
 
 int FileRes_CreateImageResFromTemplate(const char* block, int objectKind) {

@@ -31,3 +31,7 @@ void OpMenu_ActiveAlarmListSetDirty() {
 void OpMenu_AlarmLogListSetDirty() {
   // PENDING: not built yet
 }
+
+void OpMenu_UpdateIsDirtyForApplication() {
+  // PENDING: not built yet
+}

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "Deps.h"
+
 #include "Scope.h"
 
 namespace {
@@ -50,27 +52,21 @@ constexpr ScriptDeviceServices noDevices = {
     scriptServices_PrivateKind, noDevices_Units, noDevices_Get, noDevices_Set, noDevices_Type,
     noDevices_CommStatus, noDevices_Private, noDevices_Output};
 
-ScriptChannelServices ownerChannels = noChannels;
-ScriptDeviceServices ownerDevices = noDevices;
-ScriptChannelServices channels = noChannels;
-ScriptDeviceServices devices = noDevices;
+ScriptServicesDeps owners = {noChannels, noDevices};
+ScriptServicesDeps inForce = {noChannels, noDevices};
 
 }  // namespace
 
 // A null kind question of the devices' owner keeps the script's own lookup by name.
 void ScriptServices_SetOwners(const ScriptChannelServices* c, const ScriptDeviceServices* d) {
-  ownerChannels = c ? *c : noChannels;
-  ownerDevices = d ? *d : noDevices;
-  if (!ownerDevices.GetParameterKind) ownerDevices.GetParameterKind = scriptServices_ParameterKind;
-  if (!ownerDevices.GetPublicKind) ownerDevices.GetPublicKind = scriptServices_PublicKind;
-  if (!ownerDevices.GetPrivateKind) ownerDevices.GetPrivateKind = scriptServices_PrivateKind;
-  channels = ownerChannels;
-  devices = ownerDevices;
+  owners.Channels = c ? *c : noChannels;
+  owners.Devices = d ? *d : noDevices;
+  if (!owners.Devices.GetParameterKind) owners.Devices.GetParameterKind = scriptServices_ParameterKind;
+  if (!owners.Devices.GetPublicKind) owners.Devices.GetPublicKind = scriptServices_PublicKind;
+  if (!owners.Devices.GetPrivateKind) owners.Devices.GetPrivateKind = scriptServices_PrivateKind;
+  inForce = owners;
 }
 
-void ScriptServices_SetChannels(const ScriptChannelServices* services) {
-  channels = services ? *services : ownerChannels;
-}
-void ScriptServices_SetDevices(const ScriptDeviceServices* services) { devices = services ? *services : ownerDevices; }
-const ScriptChannelServices& ScriptServices_Channels() { return channels; }
-const ScriptDeviceServices& ScriptServices_Devices() { return devices; }
+void ScriptServices_SetDeps(const ScriptServicesDeps* deps) { inForce = Deps_Merge(deps, owners); }
+const ScriptChannelServices& ScriptServices_Channels() { return inForce.Channels; }
+const ScriptDeviceServices& ScriptServices_Devices() { return inForce.Devices; }

@@ -1,8 +1,7 @@
 // What GROUP and COLLECTION blocks use of the subsystems that own channels, IO units and bus
 // device definitions. The owners install their functions at start; until they do, there are no
-// channels and no devices (every question gets the answer for a bad index). A test (or a board
-// variant without a bus) installs other functions. Installed at start-up or in a test's set-up,
-// read afterwards.
+// channels and no devices (every question gets the answer for a bad index). Tests put functions
+// of their own in the owners' places. Installed at start-up or in a test's set-up, read afterwards.
 #pragma once
 
 struct Expr;
@@ -41,10 +40,14 @@ struct ScriptDeviceServices {
   void (*SetOutputByConnection)(int unit, int connection, double value);
 };
 
-// The owners' functions; none takes them back.
+// The owners' functions (production wiring, filled at start); none takes them back.
 void ScriptServices_SetOwners(const ScriptChannelServices* channels, const ScriptDeviceServices* devices);
-// Functions put in the owners' places; none restores the owners' functions.
-void ScriptServices_SetChannels(const ScriptChannelServices* services);
-void ScriptServices_SetDevices(const ScriptDeviceServices* services);
+// Test seam: functions put in the owners' places. A null member keeps the owner's function; null
+// puts every owner's function back.
+struct ScriptServicesDeps {
+  ScriptChannelServices Channels;
+  ScriptDeviceServices Devices;
+};
+void ScriptServices_SetDeps(const ScriptServicesDeps* deps);
 const ScriptChannelServices& ScriptServices_Channels();
 const ScriptDeviceServices& ScriptServices_Devices();
