@@ -422,16 +422,6 @@ int connection_EraseAll() {
                                            Connection_IndexStatus, Connection_Free);
 }
 
-void connection_SetCallbacks(PutRequestItem* item) {
-  item->Columns = Connection_Type.Columns;
-  item->PutEdit = connection_PutEdit;
-  item->PutVerify = connection_PutVerify;
-  item->PutNew = connection_PutNew;
-  item->PutDelete = connection_PutDelete;
-  item->PutRestore = connection_PutRestore;
-  item->PutCmd = nullptr;
-}
-
 void connection_MarkDelete(int index) {
   if (ConnectionRecord* c = connection_Get(index)) c->DeleteMark = ParBank_NewDeleteMark();
 }
@@ -550,11 +540,7 @@ int Connection_AppendDependentDeletes(int type, int index, PutRequestItem** chai
     if (!((c->SourceType == type && c->SourceIndex == index) || (c->TargetType == type && c->TargetIndex == index)))
       continue;
     c->DeleteMark = mark;
-    PutRequestItem* item = PBReqPutParser_NewRequest(Connection_Type.Columns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
-    if (!item) return 0;
-    connection_SetCallbacks(item);
-    (*chain)->Next = item;
-    *chain = item;
+    if (!ResourceType_ChainDelete(&Connection_Type, i, chain)) return 0;
   }
   return 1;
 }

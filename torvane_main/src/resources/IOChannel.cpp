@@ -569,18 +569,6 @@ int ioChannel_PutChangeLog(PutRequestItem* item, int* code) {
   return *code;
 }
 
-void ioChannel_SetCallbacks(PutRequestItem* item) {
-  item->Columns = IOChannel_Type.Columns;
-  item->PutEdit = ioChannel_PutEdit;
-  item->PutVerify = ioChannel_PutVerify;
-  item->PutNew = ioChannel_PutNew;
-  item->PutDelete = ioChannel_PutDelete;
-  item->PutCmd = ioChannel_PutCmd;
-  item->PutRestore = ioChannel_PutRestore;
-  item->PutChangeLog = ioChannel_PutChangeLog;
-  item->LangOwnerType = LANGRES_IOCHANNEL;
-}
-
 void ioChannel_MarkDelete(int index) {
   if (IOChannelRecord* r = IOChannel_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
 }
@@ -985,12 +973,7 @@ int IOChannel_DeleteForIOUnit(int unit, PutRequestItem** chain) {
     IOChannelRecord* r = IOChannel_Get(i);
     if (!r || r->ParentIOUnit != unit || r->DeleteMark == mark) continue;
     r->DeleteMark = mark;
-    if (!Resource_AddDependentDeletes(RES_REF_IOCHANNEL, i, chain)) return 0;
-    PutRequestItem* item = PBReqPutParser_NewRequest(IOChannel_Type.Columns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
-    if (!item) return 0;
-    ioChannel_SetCallbacks(item);
-    (*chain)->Next = item;
-    *chain = item;
+    if (!ResourceType_ChainDelete(&IOChannel_Type, i, chain)) return 0;
   }
   return 1;
 }
@@ -1059,7 +1042,7 @@ int IOChannel_New(const char* identifier, int unit, int connection, int directio
       ioChannel_Free(index);
       return -1;
     }
-    ioChannel_SetCallbacks(item);
+    ResourceType_SetItemCallbacks(&IOChannel_Type, item);
   }
   const int alloc = own ? heap : PB_ALLOC_POOL;
   item->Index = index;

@@ -783,13 +783,6 @@ void* ioUnit_Info(int what) {
 
 // ---- write requests ----------------------------------------------------------------------------
 
-int ioUnit_PutVerify(PutRequestItem* item, int* code);
-int ioUnit_PutNew(PutRequestItem* item, int* code);
-int ioUnit_PutEdit(PutRequestItem* item, int* code);
-int ioUnit_PutDelete(PutRequestItem* item, int* code);
-int ioUnit_PutCmd(PutRequestItem* item, int* code);
-int ioUnit_PutRestore(PutRequestItem* item, int* code);
-
 // Every item goes to the change log with the unit's values; units have no parent of their own.
 int ioUnit_PutChangeLog(PutRequestItem* item, int* code) {
   *code = PB_RESULT_OK;
@@ -797,18 +790,6 @@ int ioUnit_PutChangeLog(PutRequestItem* item, int* code) {
   const int object = item->Verb == PB_VERB_NEW ? 0 : item->Index;
   CLUpdateHandler_InsertChangeEntry(item, code, "IOUnit", ioUnit_GetValue, object, -1, nullptr, -1);
   return *code;
-}
-
-void ioUnit_SetCallbacks(PutRequestItem* item) {
-  item->Columns = IOUnit_Type.Columns;
-  item->PutEdit = ioUnit_PutEdit;
-  item->PutVerify = ioUnit_PutVerify;
-  item->PutNew = ioUnit_PutNew;
-  item->PutDelete = ioUnit_PutDelete;
-  item->PutCmd = ioUnit_PutCmd;
-  item->PutRestore = ioUnit_PutRestore;
-  item->PutChangeLog = ioUnit_PutChangeLog;
-  item->LangOwnerType = LANGRES_IOUNIT;
 }
 
 // RESTORE may name the base-board unit's slot: that unit survives an erase and takes the restored
@@ -820,7 +801,7 @@ PutRequestItem* ioUnit_PutParser(Tokenizer* tok, int* status) {
     return nullptr;
   }
   if (status) *status = 0;
-  ioUnit_SetCallbacks(item);
+  ResourceType_SetItemCallbacks(&IOUnit_Type, item);
   auto fail = [&](int c) {
     item->ResultCode = c;
     item->Next = nullptr;
@@ -1802,7 +1783,7 @@ int IOUnit_New(int type, int defIndex, int motor, int heap, PutRequestItem* item
   if (!item) {
     own = PBReqPutParser_NewRequest(IOUnit_Type.Columns, slot, PB_VERB_NEW, heap);
     if (!own) return fail();
-    ioUnit_SetCallbacks(own);
+    ResourceType_SetItemCallbacks(&IOUnit_Type, own);
     item = own;
   }
   item->Index = slot;
@@ -2023,7 +2004,7 @@ int IOUnit_StartUpInit() {
     TVLOG_ERROR("Failed to create a PutReq");
     return 0;
   }
-  ioUnit_SetCallbacks(item);
+  ResourceType_SetItemCallbacks(&IOUnit_Type, item);
   int slot = IOUnit_New(IOUNIT_TYPE_BASE, 0, 0, PB_ALLOC_HEAP, item, IOUNIT_BASE_IDENTIFIER, 0);
   PBReqPutParser_FreeRequest(item, PB_ALLOC_HEAP);
   if (slot <= 0) {
@@ -2055,13 +2036,7 @@ int IOUnit_DeleteForShare(int share, PutRequestItem** chain) {
     IOUnitRecord* u = IOUnit_Get(i);
     if (!u || u->Type != IOUNIT_TYPE_SHARE || u->DefIndex != share || u->DeleteMark == mark) continue;
     u->DeleteMark = mark;
-    if (!Resource_AddDependentDeletes(RES_REF_IOUNIT, i, chain)) return 0;
-    PutRequestItem* item = PBReqPutParser_NewRequest(IOUnit_Type.Columns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
-    if (!item) return 0;
-    ioUnit_SetCallbacks(item);
-    item->PutCmd = nullptr;
-    (*chain)->Next = item;
-    *chain = item;
+    if (!ResourceType_ChainDelete(&IOUnit_Type, i, chain)) return 0;
   }
   return 1;
 }
