@@ -380,6 +380,10 @@ TEST_F(ScheduleTest, HolidayListsFromFiles) {
   EXPECT_EQ(codes(write("{CMD HOLIDAY(0){Cmd=\"TEST_PARSEFILE\";}}")), "3");
   EXPECT_EQ(codes(write("{CMD HOLIDAY(3){Cmd=\"TEST_DELETE\";}}")), "0");
   EXPECT_EQ(Holiday_Get(3), nullptr);
+  // Only the test commands may name list 0; every other item needs a list that is there.
+  for (const char* text : {"{CMD HOLIDAY(3){Cmd=\"TEST_DELETE\";}}", "{DELETE HOLIDAY(3);}",
+                           "{EDIT HOLIDAY(0){AccessLevel=50;}}", "{EDIT HOLIDAY(11){AccessLevel=50;}}"})
+    EXPECT_EQ(codes(write(text)), "5") << text;
 }
 
 // Holiday lists are rebuilt from their files, not carried by backups: the choice is left behind.
