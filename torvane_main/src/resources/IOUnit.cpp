@@ -319,39 +319,19 @@ int ioUnit_PrintTelegramStats(const IOUnitRecord* u, char* out) {
   return n + sprintf(out + n, "]");
 }
 
-int ioUnit_Print(int index, int column, int kind, const void* value, char* out, bool json) {
-  const ColumnDef* col = ParBank_FindColumnById(IOUnit_Type.Columns, column);
-  IOUnitRecord* u = IOUnit_Get(index);
-  if (!col || !out || !u) return 0;
-  bool lang = col->ValueKind == PB_VK_LANGSTR;
-  if (!lang && !value) return 0;
-  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+int ioUnit_PrintOwn(int index, int column, char* out) {
+  const IOUnitRecord* u = IOUnit_Get(index);
   switch (column) {
-    case IOUNIT_COL_I: return n + sprintf(out + n, "%d", index);
-    case IOUNIT_COL_NAME: return n + IOUnit_PrintName(index, out + n);
-    case IOUNIT_COL_NAME_ALL:
-      return n + LangRes_PrintJsonString(LANGRES_IOUNIT, 0, index, nullptr, "", out + n, nullptr);
-    case IOUNIT_COL_TELEGRAMTIMEOUTS: return n + ioUnit_PrintArray(u->TelegramTimeouts, u->NoOfTelegrams, out + n);
-    case IOUNIT_COL_MSGTIMEOUTS: return n + ioUnit_PrintArray(u->MsgTimeouts, u->NoOfTelegrams, out + n);
-    case IOUNIT_COL_TELEGRAMSTATS: return n + ioUnit_PrintTelegramStats(u, out + n);
-    default: break;
+    case IOUNIT_COL_NAME: return IOUnit_PrintName(index, out);
+    case IOUNIT_COL_NAME_ALL: return LangRes_PrintJsonString(LANGRES_IOUNIT, 0, index, nullptr, "", out, nullptr);
+    case IOUNIT_COL_TELEGRAMTIMEOUTS: return ioUnit_PrintArray(u->TelegramTimeouts, u->NoOfTelegrams, out);
+    case IOUNIT_COL_MSGTIMEOUTS: return ioUnit_PrintArray(u->MsgTimeouts, u->NoOfTelegrams, out);
+    case IOUNIT_COL_TELEGRAMSTATS: return ioUnit_PrintTelegramStats(u, out);
+    default: return -1;
   }
-  if (col->Storage == PB_STORE_NONE) {
-    *out = '\0';
-    return 0;
-  }
-  if (col->Storage != PB_STORE_DB) {
-    int status = 0;
-    value = ioUnit_GetValue(index, column, &status);
-    if (!value) return 0;
-  }
-  return n + PBReqReply_PrintValue(kind, value, out + n);
 }
-int ioUnit_PrintJson(int index, int column, int kind, const void* value, char* out) {
-  return ioUnit_Print(index, column, kind, value, out, true);
-}
-int ioUnit_PrintFlat(int index, int column, int kind, const void* value, char* out) {
-  return ioUnit_Print(index, column, kind, value, out, false);
+int ioUnit_Print(int index, int column, int kind, const void* value, char* out, bool json) {
+  return ResourceType_PrintWithOwn(&IOUnit_Type, index, column, kind, value, out, json, ioUnit_PrintOwn);
 }
 
 int ioUnit_BackupData(int row, int, uint32_t column, const void* const*, int, char* out) {
@@ -1350,8 +1330,8 @@ const ResourceTypeDesc IOUnit_Type = {
     .StructId = IOUNIT_STRUCT_ID,
     .Slots = {ioUnit_SlotGet, ioUnit_SlotAlloc, ioUnit_SlotFree, ioUnit_SlotApply},
     .GetValue = ioUnit_GetValue,
-    .PrintJson = ioUnit_PrintJson,
-    .PrintFlat = ioUnit_PrintFlat,
+    .PrintJson = ResourceType_PrintJsonBy<ioUnit_Print>,
+    .PrintFlat = ResourceType_PrintFlatBy<ioUnit_Print>,
     .Updates = ioUnit_Updates,
     .BackupData = ioUnit_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
