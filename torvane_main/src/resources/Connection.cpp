@@ -532,17 +532,12 @@ int Connection_FindByIdentifier(const char* text) {
 }
 
 int Connection_AppendDependentDeletes(int type, int index, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  const int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= connection_MaxIndex; i++) {
+  return ResourceType_ChainDeleteEach(&Connection_Type, 1, connection_MaxIndex, chain, [&](int i) -> int32_t* {
     ConnectionRecord* c = connection_Get(i);
-    if (!c || c->DeleteMark == mark) continue;
-    if (!((c->SourceType == type && c->SourceIndex == index) || (c->TargetType == type && c->TargetIndex == index)))
-      continue;
-    c->DeleteMark = mark;
-    if (!ResourceType_ChainDelete(&Connection_Type, i, chain)) return 0;
-  }
-  return 1;
+    bool ends = c && ((c->SourceType == type && c->SourceIndex == index) ||
+                      (c->TargetType == type && c->TargetIndex == index));
+    return ends ? &c->DeleteMark : nullptr;
+  });
 }
 
 int Connection_GetSourceValue(const ConnectionRecord* c, double* value) {

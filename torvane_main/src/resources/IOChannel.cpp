@@ -947,15 +947,10 @@ int IOChannel_BelongsToApplication(int index, int appIndex) {
 }
 
 int IOChannel_DeleteForIOUnit(int unit, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  const int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= ioChannel_MaxIndex; i++) {
+  return ResourceType_ChainDeleteEach(&IOChannel_Type, 1, ioChannel_MaxIndex, chain, [&](int i) -> int32_t* {
     IOChannelRecord* r = IOChannel_Get(i);
-    if (!r || r->ParentIOUnit != unit || r->DeleteMark == mark) continue;
-    r->DeleteMark = mark;
-    if (!ResourceType_ChainDelete(&IOChannel_Type, i, chain)) return 0;
-  }
-  return 1;
+    return r && r->ParentIOUnit == unit ? &r->DeleteMark : nullptr;
+  });
 }
 
 int IOChannel_DeleteForShareRef(int, PutRequestItem**) {

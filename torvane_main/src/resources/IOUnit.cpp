@@ -2010,13 +2010,8 @@ int IOUnit_ResetBaseUnitName() {
 }
 
 int IOUnit_DeleteForShare(int share, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  const int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= IOUNIT_MAX; i++) {
+  return ResourceType_ChainDeleteEach(&IOUnit_Type, 1, IOUNIT_MAX, chain, [&](int i) -> int32_t* {
     IOUnitRecord* u = IOUnit_Get(i);
-    if (!u || u->Type != IOUNIT_TYPE_SHARE || u->DefIndex != share || u->DeleteMark == mark) continue;
-    u->DeleteMark = mark;
-    if (!ResourceType_ChainDelete(&IOUnit_Type, i, chain)) return 0;
-  }
-  return 1;
+    return u && u->Type == IOUNIT_TYPE_SHARE && u->DefIndex == share ? &u->DeleteMark : nullptr;
+  });
 }
