@@ -132,6 +132,35 @@ TEST_F(ScheduleTest, RuleWindowsAreVerifiedAndWrappedEndsMarked) {
             std::string::npos);
 }
 
+// Schedules and their rules are named in templates below their application; a path that names
+// another kind, or a step that is not closed, finds nothing and leaves the cursor where it stopped.
+TEST_F(ScheduleTest, TemplatePathsRoundTrip) {
+  int sched = schedule("Identifier=\"heating\";");
+  ASSERT_GT(sched, 0);
+  int r = rule(sched, "Identifier=\"morning\";" + weekly("07:00:00", "09:00:00", 0x1F));
+  ASSERT_GT(r, 0);
+  char path[256];
+  ASSERT_GT(ScheduleRule_GetPath(r, 1, path), 0);
+  EXPECT_STREQ(path, "\"Root.App3.TIMESCHEDULE(heating).SCHEDULERULE(morning)\"");
+  EXPECT_EQ(TimeSchedule_GetPath(sched, 1, path), static_cast<int>(strlen("\"Root.App3.TIMESCHEDULE(heating)\"")));
+  struct Case {
+    const char* path;
+    int rule;            // what ScheduleRule_FindByPath gives: 1 the rule, 0 -1
+    const char* rest;    // where the cursor stands after
+  } cases[] = {
+      {"Root.App3.TIMESCHEDULE(heating).SCHEDULERULE(morning)", 1, ""},
+      {"Root.App3.TIMESCHEDULE(heating).SCHEDULERULE(evening)", 0, ""},
+      {"Root.App3.TIMESCHEDULE(heating).CHANNEL(morning)", 0, "CHANNEL(morning)"},
+      {"Root.App3.TIMESCHEDULE(heating).SCHEDULERULE(morning", 0, "SCHEDULERULE(morning"},
+      {"Root.App3.TIMESCHEDULE(heating", 0, "TIMESCHEDULE(heating"},
+  };
+  for (const Case& c : cases) {
+    const char* cursor = c.path;
+    EXPECT_EQ(ScheduleRule_FindByPath(&cursor), c.rule ? r : -1) << c.path;
+    EXPECT_STREQ(cursor, c.rest) << c.path;
+  }
+}
+
 TEST_F(ScheduleTest, ModbusMappingLocksTheRulesUntilTheScheduleGoes) {
   int sched = schedule();
   int a = rule(sched, weekly("07:00:00", "17:00:00", 31));
@@ -380,6 +409,10 @@ TEST_F(ScheduleTest, HolidayListsFromFiles) {
   EXPECT_EQ(codes(write("{CMD HOLIDAY(0){Cmd=\"TEST_PARSEFILE\";}}")), "3");
   EXPECT_EQ(codes(write("{CMD HOLIDAY(3){Cmd=\"TEST_DELETE\";}}")), "0");
   EXPECT_EQ(Holiday_Get(3), nullptr);
+  // Only the test commands may name list 0; every other item needs a list that is there.
+  for (const char* text : {"{CMD HOLIDAY(3){Cmd=\"TEST_DELETE\";}}", "{DELETE HOLIDAY(3);}",
+                           "{EDIT HOLIDAY(0){AccessLevel=50;}}", "{EDIT HOLIDAY(11){AccessLevel=50;}}"})
+    EXPECT_EQ(codes(write(text)), "5") << text;
 }
 
 // Holiday lists are rebuilt from their files, not carried by backups: the choice is left behind.

@@ -479,3 +479,23 @@ int ResourceType_PrintColumn(const ResourceTypeDesc* d, int index, int columnId,
   }
   return n + PBReqReply_PrintValue(valueKind, value, out + n);
 }
+
+int ResourceType_PrintWithOwn(const ResourceTypeDesc* d, int index, int columnId, int valueKind, const void* value,
+                              char* out, bool json, ResourceOwnColumnPrinter own) {
+  const ColumnDef* col = ParBank_FindColumnById(d->Columns, columnId);
+  if (!col || !out || !ResourceType_Object(d, index)) return 0;
+  if (col->ValueKind != PB_VK_LANGSTR && !value) return 0;
+  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  if (columnId == 1) return n + sprintf(out + n, "%d", index);
+  if (int k = own ? own(index, columnId, out + n) : -1; k >= 0) return n + k;
+  if (col->Storage == PB_STORE_NONE) {
+    *out = '\0';
+    return 0;
+  }
+  if (col->Storage != PB_STORE_DB) {
+    int status = 0;
+    value = d->GetValue(index, columnId, &status);
+    if (!value) return 0;
+  }
+  return n + PBReqReply_PrintValue(valueKind, value, out + n);
+}

@@ -152,6 +152,21 @@ void ResourceType_SetItemCallbacks(const ResourceTypeDesc* d, PutRequestItem* it
 PutRequestItem* ResourceType_NewItem(const ResourceTypeDesc* d, int index, uint32_t verb);
 // Appends the DELETE of an instance behind what refers to it: 1 when all agreed.
 int ResourceType_ChainDelete(const ResourceTypeDesc* d, int index, PutRequestItem** chain);
+// Appends the DELETEs of the instances first..last that go along: pick(index) gives the delete
+// mark of an instance that goes, or null. An instance that carries the mark of the DELETE under
+// way is in the chain already; the others get it as they are appended. 1 when all agreed.
+template <class Pick>
+int ResourceType_ChainDeleteEach(const ResourceTypeDesc* d, int first, int last, PutRequestItem** chain, Pick pick) {
+  if (!chain || !*chain) return 0;
+  const int mark = ParBank_GetDeleteMark();
+  for (int i = first; i <= last; i++) {
+    int32_t* own = pick(i);
+    if (!own || *own == mark) continue;
+    *own = mark;
+    if (!ResourceType_ChainDelete(d, i, chain)) return 0;
+  }
+  return 1;
+}
 PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);
 // The standard write parser alone, for a type whose own parser wraps it.
 PutRequestItem* ResourceType_StandardPutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);
@@ -219,6 +234,16 @@ template <const ResourceTypeDesc& D>
 int ResourceType_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
   return ResourceType_PrintColumn(&D, index, columnId, valueKind, value, out, false);
 }
+
+// A type's own columns of a printer: prints the column at out (behind its JSON name) and gives the
+// length, or -1 for a column that prints as a plain one.
+typedef int (*ResourceOwnColumnPrinter)(int index, int columnId, char* out);
+// The printer of a type that prints some columns itself: nothing for a missing instance, an
+// unknown column or (but for language strings) a missing value; column 1 prints the index, the
+// type's own columns what own gives, columns held nowhere nothing, and the rest the value getter's
+// value (or, for columns stored only in the database, what the reply read from the table).
+int ResourceType_PrintWithOwn(const ResourceTypeDesc* d, int index, int columnId, int valueKind, const void* value,
+                              char* out, bool json, ResourceOwnColumnPrinter own);
 
 // The JSON and flat printers of a type whose own printer takes the form as its last argument.
 typedef int (*ResourcePrinter)(int index, int columnId, int valueKind, const void* value, char* out, bool json);

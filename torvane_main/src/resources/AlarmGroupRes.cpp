@@ -816,13 +816,11 @@ bool agrp_BeingDeleted(const AlarmGroup* g) { return g->DeleteMark == ParBank_Ge
 }  // namespace
 
 int AlarmGroup_DeleteForApplication(int appIndex, PutRequestItem** chain) {
-  for (int i = ALARMGROUP_FIRST_APP; i <= ALARMGROUP_MAX; i++) {
-    AlarmGroup* g = AlarmGroup_Get(i);
-    if (!g || g->AppIndex != appIndex || agrp_BeingDeleted(g)) continue;
-    g->DeleteMark = ParBank_GetDeleteMark();
-    if (!ResourceType_ChainDelete(&AlarmGroup_Type, i, chain)) return 0;
-  }
-  return 1;
+  return ResourceType_ChainDeleteEach(&AlarmGroup_Type, ALARMGROUP_FIRST_APP, ALARMGROUP_MAX, chain,
+                                      [&](int i) -> int32_t* {
+                                        AlarmGroup* g = AlarmGroup_Get(i);
+                                        return g && g->AppIndex == appIndex ? &g->DeleteMark : nullptr;
+                                      });
 }
 
 int AlarmGroup_UnlinkAlarm(int alarmIndex, PutRequestItem** chain) {

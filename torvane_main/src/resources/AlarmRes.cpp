@@ -22,6 +22,7 @@
 #include "PBDBWriteBack.h"
 #include "PBReqCommon.h"
 #include "PBReqReply.h"
+#include "ResourcePath.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Tokenizer.h"
@@ -952,14 +953,10 @@ int Alarm_UpdateValuesToDb(int budgetMs) {
 
 namespace {
 int alarm_AppendDeletes(PutRequestItem** chain, bool byApp, int owner) {
-  int mark = ParBank_GetDeleteMark();
-  for (int i = ALARM_EVENTS + 1; i <= ALARM_MAX; i++) {
+  return ResourceType_ChainDeleteEach(&Alarm_Type, ALARM_EVENTS + 1, ALARM_MAX, chain, [&](int i) -> int32_t* {
     Alarm* a = Alarm_Get(i);
-    if (!a || (byApp ? a->AppIndex : a->ParentChn) != owner || a->DeleteMark == mark) continue;
-    a->DeleteMark = mark;
-    if (!ResourceType_ChainDelete(&Alarm_Type, i, chain)) return 0;
-  }
-  return 1;
+    return a && (byApp ? a->AppIndex : a->ParentChn) == owner ? &a->DeleteMark : nullptr;
+  });
 }
 }  // namespace
 
@@ -969,25 +966,14 @@ int Alarm_DeleteForChannel(int channel, PutRequestItem** chain) { return alarm_A
 int Alarm_GetPathString(int index, int templateRoot, char* buffer) {
   const Alarm* a = Alarm_Get(index);
   if (!a || !buffer) return -1;
-  int n = Channel_PrintTemplatePath(a->ParentChn, templateRoot, buffer);
-  if (n <= 0 || buffer[n - 1] != '"') return -1;
-  n--;
-  return n + sprintf(buffer + n, ".ALARM(%s)\"", a->Identifier);
+  return ResourcePath_AppendStep(buffer, Channel_PrintTemplatePath(a->ParentChn, templateRoot, buffer), "ALARM",
+                                 a->Identifier);
 }
 
 namespace {
-// Reads KEYWORD(identifier) with an optional dot behind it; false when malformed.
-bool alarm_ReadPathPart(const char** p, const char* keyword, char* out, size_t size) {
-  size_t k = strlen(keyword);
-  if (strncmp(*p, keyword, k) != 0 || (*p)[k] != '(') return false;
-  const char* start = *p + k + 1;
-  const char* end = strchr(start, ')');
-  if (!end || static_cast<size_t>(end - start) >= size) return false;
-  memcpy(out, start, static_cast<size_t>(end - start));
-  out[end - start] = '\0';
-  *p = end + 1;
-  if (**p == '.') (*p)++;
-  return true;
+// Reads KEYWORD(identifier) with an optional dot behind it; false when malformed or too long.
+bool alarm_ReadPathPart(const char** p, const char* keyword, std::string* out) {
+  return ResourcePath_ReadStep(p, keyword, out) && out->size() < ALARM_IDENTIFIER_SIZE;
 }
 }  // namespace
 
@@ -996,13 +982,12 @@ int Alarm_FindByPath(const char** cursor) {
   const char* p = *cursor;
   int app = ResourceApp().ResolveTemplatePath(&p);
   if (app <= 1) return -1;
-  char chn[ALARM_IDENTIFIER_SIZE], alarm[ALARM_IDENTIFIER_SIZE];
-  if (!alarm_ReadPathPart(&p, "CHANNEL", chn, sizeof chn) || !alarm_ReadPathPart(&p, "ALARM", alarm, sizeof alarm))
-    return -1;
+  std::string chn, alarm;
+  if (!alarm_ReadPathPart(&p, "CHANNEL", &chn) || !alarm_ReadPathPart(&p, "ALARM", &alarm)) return -1;
   if (*p && *p != '"') return -1;
-  int channel = Channel_FindByIdentifier(chn, app);
+  int channel = Channel_FindByIdentifier(chn.c_str(), app);
   if (channel < 0) return -1;
-  int index = Alarm_Find(alarm, app, channel);
+  int index = Alarm_Find(alarm.c_str(), app, channel);
   if (index >= 0) *cursor = p;
   return index;
 }

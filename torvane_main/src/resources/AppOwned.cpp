@@ -9,6 +9,7 @@
 #include "PBResourceUtil.h"
 #include "PBDBHandler.h"
 #include "ParBank.h"
+#include "ResourcePath.h"
 #include "ResourceType.h"
 
 namespace {
@@ -87,41 +88,26 @@ void AppOwned_MarkDelete(const AppOwnedType& t, int index) {
 }
 
 int AppOwned_AppendDeletes(const AppOwnedType& t, int appIndex, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  int mark = ParBank_GetDeleteMark();
-  for (int i = 1, last = appOwned_Last(t); i <= last; i++) {
+  return ResourceType_ChainDeleteEach(t.Desc, 1, appOwned_Last(t), chain, [&](int i) -> int32_t* {
     const AppOwnedHead* h = AppOwned_Get(t, i);
-    int32_t* own = appOwned_Word(t, i, t.MarkAt);
-    if (!h || h->AppIndex != appIndex || *own == mark) continue;
-    *own = mark;
-    if (!ResourceType_ChainDelete(t.Desc, i, chain)) return 0;
-  }
-  return 1;
+    return h && h->AppIndex == appIndex ? appOwned_Word(t, i, t.MarkAt) : nullptr;
+  });
 }
 
 int AppOwned_PrintTemplatePath(const AppOwnedType& t, int index, int templateRoot, char* buffer) {
   const AppOwnedHead* h = AppOwned_Get(t, index);
   if (!h || !buffer) return -1;
-  int n = ResourceApp().PrintTemplatePath(h->AppIndex, templateRoot, buffer);
-  if (n <= 0 || buffer[n - 1] != '"') return -1;
-  return n - 1 + sprintf(buffer + n - 1, ".%s(%s)\"", t.Desc->Keyword, h->Identifier);
+  return ResourcePath_AppendStep(buffer, ResourceApp().PrintTemplatePath(h->AppIndex, templateRoot, buffer),
+                                 t.Desc->Keyword, h->Identifier);
 }
 
 int AppOwned_ResolveTemplatePath(const AppOwnedType& t, const char** cursor) {
   if (!cursor || !*cursor) return -1;
   int app = ResourceApp().ResolveTemplatePath(cursor);
   if (app <= 1) return -1;
-  const char* at = *cursor;
-  const char* open = at ? strchr(at, '(') : nullptr;
-  size_t keyword = strlen(t.Desc->Keyword);
-  if (!open || static_cast<size_t>(open - at) != keyword || strncmp(at, t.Desc->Keyword, keyword) != 0) return -1;
-  const char* close = strchr(open + 1, ')');
-  if (!close) return -1;
-  std::string identifier(open + 1, static_cast<size_t>(close - open - 1));
-  int index = AppOwned_Find(t, identifier.c_str(), app);
-  *cursor = close + 1;
-  if (**cursor == '.') ++*cursor;
-  return index;
+  std::string identifier;
+  if (!ResourcePath_ReadStep(cursor, t.Desc->Keyword, &identifier)) return -1;
+  return AppOwned_Find(t, identifier.c_str(), app);
 }
 
 int AppOwned_BackupAppIndex(const AppOwnedType& t, int index, uint32_t column, int templateApp, char* out) {

@@ -422,16 +422,6 @@ int connection_EraseAll() {
                                            Connection_IndexStatus, Connection_Free);
 }
 
-void connection_SetCallbacks(PutRequestItem* item) {
-  item->Columns = Connection_Type.Columns;
-  item->PutEdit = connection_PutEdit;
-  item->PutVerify = connection_PutVerify;
-  item->PutNew = connection_PutNew;
-  item->PutDelete = connection_PutDelete;
-  item->PutRestore = connection_PutRestore;
-  item->PutCmd = nullptr;
-}
-
 void connection_MarkDelete(int index) {
   if (ConnectionRecord* c = connection_Get(index)) c->DeleteMark = ParBank_NewDeleteMark();
 }
@@ -542,21 +532,12 @@ int Connection_FindByIdentifier(const char* text) {
 }
 
 int Connection_AppendDependentDeletes(int type, int index, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  const int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= connection_MaxIndex; i++) {
+  return ResourceType_ChainDeleteEach(&Connection_Type, 1, connection_MaxIndex, chain, [&](int i) -> int32_t* {
     ConnectionRecord* c = connection_Get(i);
-    if (!c || c->DeleteMark == mark) continue;
-    if (!((c->SourceType == type && c->SourceIndex == index) || (c->TargetType == type && c->TargetIndex == index)))
-      continue;
-    c->DeleteMark = mark;
-    PutRequestItem* item = PBReqPutParser_NewRequest(Connection_Type.Columns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
-    if (!item) return 0;
-    connection_SetCallbacks(item);
-    (*chain)->Next = item;
-    *chain = item;
-  }
-  return 1;
+    bool ends = c && ((c->SourceType == type && c->SourceIndex == index) ||
+                      (c->TargetType == type && c->TargetIndex == index));
+    return ends ? &c->DeleteMark : nullptr;
+  });
 }
 
 int Connection_GetSourceValue(const ConnectionRecord* c, double* value) {

@@ -122,12 +122,6 @@ int holiday_Print(int index, int columnId, int valueKind, const void* value, cha
   int n = json ? sprintf(out, "\"Items\" : ") : 0;
   return n + holiday_PrintItems(h, out + n);
 }
-int holiday_PrintJson(int index, int columnId, int valueKind, const void* value, char* out) {
-  return holiday_Print(index, columnId, valueKind, value, out, true);
-}
-int holiday_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
-  return holiday_Print(index, columnId, valueKind, value, out, false);
-}
 
 int holiday_Verify(PutRequestItem* item, int* result) {
   auto fail = [&](int code) { return ResourceType_Answer(item, result, code); };
@@ -220,7 +214,13 @@ void* holiday_Slot(int index) { return holidayTable[index]; }
 int holiday_Free(int index) { return Holiday_Delete(index); }
 
 int holiday_Nothing() { return 0; }
-PutRequestItem* holiday_PutParser(Tokenizer* tok, int* status);
+
+// CMD may name list 0 (the test commands) and RESTORE any index that is not out of range.
+int holiday_AcceptIndex(uint32_t verb, int index) {
+  int st = ResourceType_IndexStatus(&Holiday_Type, index);
+  bool ok = verb == PB_VERB_CMD ? index == 0 || st == 0 : verb == PB_VERB_RESTORE ? st >= 0 : st == 0;
+  return ok ? PB_RESULT_OK : PB_RESULT_INDEX;
+}
 
 }  // namespace
 
@@ -231,56 +231,20 @@ const ResourceTypeDesc Holiday_Type = {
     .StructId = HOLIDAY_STRUCT_ID,
     .Slots = {holiday_Slot, nullptr, holiday_Free, nullptr},
     .GetValue = holiday_GetValue,
-    .PrintJson = holiday_PrintJson,
-    .PrintFlat = holiday_PrintFlat,
+    .PrintJson = ResourceType_PrintJsonBy<holiday_Print>,
+    .PrintFlat = ResourceType_PrintFlatBy<holiday_Print>,
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = HOLIDAY_COL_ACCESSLEVEL,
+    .AcceptIndex = holiday_AcceptIndex,
     .PutEdit = holiday_PutEdit,
     .PutVerify = holiday_Verify,
     .PutDelete = holiday_PutDelete,
     .PutCmd = holiday_PutCmd,
     .PutRestore = holiday_PutRestore,
-    .Own = {nullptr, holiday_Nothing, holiday_InitData, holiday_PutParser, nullptr, nullptr, nullptr, holiday_Nothing,
+    .Own = {nullptr, holiday_Nothing, holiday_InitData, nullptr, nullptr, nullptr, nullptr, holiday_Nothing,
             holiday_Nothing},
 };
-
-// CMD may name list 0 (the test commands) and RESTORE any index that is not out of range.
-namespace {
-PutRequestItem* holiday_PutParser(Tokenizer* tok, int* status) {
-  PutRequestItem* item = PBReqPutParser_StartRequest("HOLIDAY", tok);
-  if (!item) {
-    if (status) *status = -1;
-    return nullptr;
-  }
-  if (status) *status = 0;
-  item->Columns = holidayColumns;
-  item->PutEdit = holiday_PutEdit;
-  item->PutVerify = holiday_Verify;
-  item->PutDelete = holiday_PutDelete;
-  item->PutCmd = holiday_PutCmd;
-  item->PutRestore = holiday_PutRestore;
-  auto fail = [&](int code) {
-    item->ResultCode = code;
-    item->Next = nullptr;
-    if (status) *status = -2;
-    return item;
-  };
-  uint32_t verb = item->Verb;
-  if (verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW) {
-    item->Index = 0;
-  } else {
-    if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) return fail(PB_RESULT_INDEX);
-    int st = ResourceType_IndexStatus(&Holiday_Type, item->Index);
-    bool ok = verb == PB_VERB_CMD       ? item->Index == 0 || st == 0
-              : verb == PB_VERB_RESTORE ? st >= 0
-                                        : st == 0;
-    if (!ok) return fail(PB_RESULT_INDEX);
-  }
-  if (verb != PB_VERB_DELETE && PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
-  return item;
-}
-}  // namespace
 
 int Holiday_Init() {
   for (int i = 0; i <= HOLIDAY_MAX; i++) {

@@ -270,36 +270,16 @@ int ioChannel_PrintUnitChannelName(int index, char* out) {
   return n + sprintf(out + n, "\"");
 }
 
-int ioChannel_Print(int index, int column, int kind, const void* value, char* out, bool json) {
-  const ColumnDef* col = ParBank_FindColumnById(IOChannel_Type.Columns, column);
-  if (!col || !out || !IOChannel_Get(index)) return 0;
-  const bool lang = col->ValueKind == PB_VK_LANGSTR;
-  if (!lang && !value) return 0;
-  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+int ioChannel_PrintOwn(int index, int column, char* out) {
   switch (column) {
-    case IOCHANNEL_COL_I: return n + sprintf(out + n, "%d", index);
-    case IOCHANNEL_COL_NAME: return n + IOChannel_PrintName(index, out + n);
-    case IOCHANNEL_COL_NAME_ALL:
-      return n + LangRes_PrintJsonString(LANGRES_IOCHANNEL, 0, index, nullptr, "", out + n, nullptr);
-    case IOCHANNEL_COL_IOUNITCHANNELNAME: return n + ioChannel_PrintUnitChannelName(index, out + n);
-    default: break;
+    case IOCHANNEL_COL_NAME: return IOChannel_PrintName(index, out);
+    case IOCHANNEL_COL_NAME_ALL: return LangRes_PrintJsonString(LANGRES_IOCHANNEL, 0, index, nullptr, "", out, nullptr);
+    case IOCHANNEL_COL_IOUNITCHANNELNAME: return ioChannel_PrintUnitChannelName(index, out);
+    default: return -1;
   }
-  if (col->Storage == PB_STORE_NONE) {
-    *out = '\0';
-    return 0;
-  }
-  if (col->Storage != PB_STORE_DB) {
-    int status = 0;
-    value = ioChannel_GetValue(index, column, &status);
-    if (!value) return 0;
-  }
-  return n + PBReqReply_PrintValue(kind, value, out + n);
 }
-int ioChannel_PrintJson(int index, int column, int kind, const void* value, char* out) {
-  return ioChannel_Print(index, column, kind, value, out, true);
-}
-int ioChannel_PrintFlat(int index, int column, int kind, const void* value, char* out) {
-  return ioChannel_Print(index, column, kind, value, out, false);
+int ioChannel_Print(int index, int column, int kind, const void* value, char* out, bool json) {
+  return ResourceType_PrintWithOwn(&IOChannel_Type, index, column, kind, value, out, json, ioChannel_PrintOwn);
 }
 
 int ioChannel_BackupData(int row, int, uint32_t column, const void* const*, int, char* out) {
@@ -569,18 +549,6 @@ int ioChannel_PutChangeLog(PutRequestItem* item, int* code) {
   return *code;
 }
 
-void ioChannel_SetCallbacks(PutRequestItem* item) {
-  item->Columns = IOChannel_Type.Columns;
-  item->PutEdit = ioChannel_PutEdit;
-  item->PutVerify = ioChannel_PutVerify;
-  item->PutNew = ioChannel_PutNew;
-  item->PutDelete = ioChannel_PutDelete;
-  item->PutCmd = ioChannel_PutCmd;
-  item->PutRestore = ioChannel_PutRestore;
-  item->PutChangeLog = ioChannel_PutChangeLog;
-  item->LangOwnerType = LANGRES_IOCHANNEL;
-}
-
 void ioChannel_MarkDelete(int index) {
   if (IOChannelRecord* r = IOChannel_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
 }
@@ -814,8 +782,8 @@ const ResourceTypeDesc IOChannel_Type = {
     .StructId = IOCHANNEL_STRUCT_ID,
     .Slots = {ioChannel_SlotGet, ioChannel_SlotAlloc, ioChannel_SlotFree, ioChannel_SetField},
     .GetValue = ioChannel_GetValue,
-    .PrintJson = ioChannel_PrintJson,
-    .PrintFlat = ioChannel_PrintFlat,
+    .PrintJson = ResourceType_PrintJsonBy<ioChannel_Print>,
+    .PrintFlat = ResourceType_PrintFlatBy<ioChannel_Print>,
     .Updates = ioChannel_Updates,
     .BackupData = ioChannel_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
@@ -979,20 +947,10 @@ int IOChannel_BelongsToApplication(int index, int appIndex) {
 }
 
 int IOChannel_DeleteForIOUnit(int unit, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  const int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= ioChannel_MaxIndex; i++) {
+  return ResourceType_ChainDeleteEach(&IOChannel_Type, 1, ioChannel_MaxIndex, chain, [&](int i) -> int32_t* {
     IOChannelRecord* r = IOChannel_Get(i);
-    if (!r || r->ParentIOUnit != unit || r->DeleteMark == mark) continue;
-    r->DeleteMark = mark;
-    if (!Resource_AddDependentDeletes(RES_REF_IOCHANNEL, i, chain)) return 0;
-    PutRequestItem* item = PBReqPutParser_NewRequest(IOChannel_Type.Columns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
-    if (!item) return 0;
-    ioChannel_SetCallbacks(item);
-    (*chain)->Next = item;
-    *chain = item;
-  }
-  return 1;
+    return r && r->ParentIOUnit == unit ? &r->DeleteMark : nullptr;
+  });
 }
 
 int IOChannel_DeleteForShareRef(int, PutRequestItem**) {
@@ -1059,7 +1017,7 @@ int IOChannel_New(const char* identifier, int unit, int connection, int directio
       ioChannel_Free(index);
       return -1;
     }
-    ioChannel_SetCallbacks(item);
+    ResourceType_SetItemCallbacks(&IOChannel_Type, item);
   }
   const int alloc = own ? heap : PB_ALLOC_POOL;
   item->Index = index;

@@ -319,39 +319,19 @@ int ioUnit_PrintTelegramStats(const IOUnitRecord* u, char* out) {
   return n + sprintf(out + n, "]");
 }
 
-int ioUnit_Print(int index, int column, int kind, const void* value, char* out, bool json) {
-  const ColumnDef* col = ParBank_FindColumnById(IOUnit_Type.Columns, column);
-  IOUnitRecord* u = IOUnit_Get(index);
-  if (!col || !out || !u) return 0;
-  bool lang = col->ValueKind == PB_VK_LANGSTR;
-  if (!lang && !value) return 0;
-  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+int ioUnit_PrintOwn(int index, int column, char* out) {
+  const IOUnitRecord* u = IOUnit_Get(index);
   switch (column) {
-    case IOUNIT_COL_I: return n + sprintf(out + n, "%d", index);
-    case IOUNIT_COL_NAME: return n + IOUnit_PrintName(index, out + n);
-    case IOUNIT_COL_NAME_ALL:
-      return n + LangRes_PrintJsonString(LANGRES_IOUNIT, 0, index, nullptr, "", out + n, nullptr);
-    case IOUNIT_COL_TELEGRAMTIMEOUTS: return n + ioUnit_PrintArray(u->TelegramTimeouts, u->NoOfTelegrams, out + n);
-    case IOUNIT_COL_MSGTIMEOUTS: return n + ioUnit_PrintArray(u->MsgTimeouts, u->NoOfTelegrams, out + n);
-    case IOUNIT_COL_TELEGRAMSTATS: return n + ioUnit_PrintTelegramStats(u, out + n);
-    default: break;
+    case IOUNIT_COL_NAME: return IOUnit_PrintName(index, out);
+    case IOUNIT_COL_NAME_ALL: return LangRes_PrintJsonString(LANGRES_IOUNIT, 0, index, nullptr, "", out, nullptr);
+    case IOUNIT_COL_TELEGRAMTIMEOUTS: return ioUnit_PrintArray(u->TelegramTimeouts, u->NoOfTelegrams, out);
+    case IOUNIT_COL_MSGTIMEOUTS: return ioUnit_PrintArray(u->MsgTimeouts, u->NoOfTelegrams, out);
+    case IOUNIT_COL_TELEGRAMSTATS: return ioUnit_PrintTelegramStats(u, out);
+    default: return -1;
   }
-  if (col->Storage == PB_STORE_NONE) {
-    *out = '\0';
-    return 0;
-  }
-  if (col->Storage != PB_STORE_DB) {
-    int status = 0;
-    value = ioUnit_GetValue(index, column, &status);
-    if (!value) return 0;
-  }
-  return n + PBReqReply_PrintValue(kind, value, out + n);
 }
-int ioUnit_PrintJson(int index, int column, int kind, const void* value, char* out) {
-  return ioUnit_Print(index, column, kind, value, out, true);
-}
-int ioUnit_PrintFlat(int index, int column, int kind, const void* value, char* out) {
-  return ioUnit_Print(index, column, kind, value, out, false);
+int ioUnit_Print(int index, int column, int kind, const void* value, char* out, bool json) {
+  return ResourceType_PrintWithOwn(&IOUnit_Type, index, column, kind, value, out, json, ioUnit_PrintOwn);
 }
 
 int ioUnit_BackupData(int row, int, uint32_t column, const void* const*, int, char* out) {
@@ -783,13 +763,6 @@ void* ioUnit_Info(int what) {
 
 // ---- write requests ----------------------------------------------------------------------------
 
-int ioUnit_PutVerify(PutRequestItem* item, int* code);
-int ioUnit_PutNew(PutRequestItem* item, int* code);
-int ioUnit_PutEdit(PutRequestItem* item, int* code);
-int ioUnit_PutDelete(PutRequestItem* item, int* code);
-int ioUnit_PutCmd(PutRequestItem* item, int* code);
-int ioUnit_PutRestore(PutRequestItem* item, int* code);
-
 // Every item goes to the change log with the unit's values; units have no parent of their own.
 int ioUnit_PutChangeLog(PutRequestItem* item, int* code) {
   *code = PB_RESULT_OK;
@@ -797,18 +770,6 @@ int ioUnit_PutChangeLog(PutRequestItem* item, int* code) {
   const int object = item->Verb == PB_VERB_NEW ? 0 : item->Index;
   CLUpdateHandler_InsertChangeEntry(item, code, "IOUnit", ioUnit_GetValue, object, -1, nullptr, -1);
   return *code;
-}
-
-void ioUnit_SetCallbacks(PutRequestItem* item) {
-  item->Columns = IOUnit_Type.Columns;
-  item->PutEdit = ioUnit_PutEdit;
-  item->PutVerify = ioUnit_PutVerify;
-  item->PutNew = ioUnit_PutNew;
-  item->PutDelete = ioUnit_PutDelete;
-  item->PutCmd = ioUnit_PutCmd;
-  item->PutRestore = ioUnit_PutRestore;
-  item->PutChangeLog = ioUnit_PutChangeLog;
-  item->LangOwnerType = LANGRES_IOUNIT;
 }
 
 // RESTORE may name the base-board unit's slot: that unit survives an erase and takes the restored
@@ -820,7 +781,7 @@ PutRequestItem* ioUnit_PutParser(Tokenizer* tok, int* status) {
     return nullptr;
   }
   if (status) *status = 0;
-  ioUnit_SetCallbacks(item);
+  ResourceType_SetItemCallbacks(&IOUnit_Type, item);
   auto fail = [&](int c) {
     item->ResultCode = c;
     item->Next = nullptr;
@@ -1369,8 +1330,8 @@ const ResourceTypeDesc IOUnit_Type = {
     .StructId = IOUNIT_STRUCT_ID,
     .Slots = {ioUnit_SlotGet, ioUnit_SlotAlloc, ioUnit_SlotFree, ioUnit_SlotApply},
     .GetValue = ioUnit_GetValue,
-    .PrintJson = ioUnit_PrintJson,
-    .PrintFlat = ioUnit_PrintFlat,
+    .PrintJson = ResourceType_PrintJsonBy<ioUnit_Print>,
+    .PrintFlat = ResourceType_PrintFlatBy<ioUnit_Print>,
     .Updates = ioUnit_Updates,
     .BackupData = ioUnit_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
@@ -1802,7 +1763,7 @@ int IOUnit_New(int type, int defIndex, int motor, int heap, PutRequestItem* item
   if (!item) {
     own = PBReqPutParser_NewRequest(IOUnit_Type.Columns, slot, PB_VERB_NEW, heap);
     if (!own) return fail();
-    ioUnit_SetCallbacks(own);
+    ResourceType_SetItemCallbacks(&IOUnit_Type, own);
     item = own;
   }
   item->Index = slot;
@@ -2023,7 +1984,7 @@ int IOUnit_StartUpInit() {
     TVLOG_ERROR("Failed to create a PutReq");
     return 0;
   }
-  ioUnit_SetCallbacks(item);
+  ResourceType_SetItemCallbacks(&IOUnit_Type, item);
   int slot = IOUnit_New(IOUNIT_TYPE_BASE, 0, 0, PB_ALLOC_HEAP, item, IOUNIT_BASE_IDENTIFIER, 0);
   PBReqPutParser_FreeRequest(item, PB_ALLOC_HEAP);
   if (slot <= 0) {
@@ -2049,19 +2010,8 @@ int IOUnit_ResetBaseUnitName() {
 }
 
 int IOUnit_DeleteForShare(int share, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  const int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= IOUNIT_MAX; i++) {
+  return ResourceType_ChainDeleteEach(&IOUnit_Type, 1, IOUNIT_MAX, chain, [&](int i) -> int32_t* {
     IOUnitRecord* u = IOUnit_Get(i);
-    if (!u || u->Type != IOUNIT_TYPE_SHARE || u->DefIndex != share || u->DeleteMark == mark) continue;
-    u->DeleteMark = mark;
-    if (!Resource_AddDependentDeletes(RES_REF_IOUNIT, i, chain)) return 0;
-    PutRequestItem* item = PBReqPutParser_NewRequest(IOUnit_Type.Columns, i, PB_VERB_DELETE, PB_ALLOC_POOL);
-    if (!item) return 0;
-    ioUnit_SetCallbacks(item);
-    item->PutCmd = nullptr;
-    (*chain)->Next = item;
-    *chain = item;
-  }
-  return 1;
+    return u && u->Type == IOUNIT_TYPE_SHARE && u->DefIndex == share ? &u->DeleteMark : nullptr;
+  });
 }

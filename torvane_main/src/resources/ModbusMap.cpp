@@ -259,15 +259,10 @@ int ModbusMap_Init() {
 }
 
 int ModbusMap_DeleteByApplication(int appIndex, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  int mark = ParBank_GetDeleteMark();
-  for (int i = 3; i <= MODBUSMAP_CAPACITY; i++) {
+  return ResourceType_ChainDeleteEach(&ModbusMap_Type, 3, MODBUSMAP_CAPACITY, chain, [&](int i) -> int32_t* {
     ModbusMap* m = ModbusMap_Get(i);
-    if (!m || m->AppIndex != appIndex || m->DeleteMark == mark) continue;
-    m->DeleteMark = mark;
-    if (!ResourceType_ChainDelete(&ModbusMap_Type, i, chain)) return 0;
-  }
-  return 1;
+    return m && m->AppIndex == appIndex ? &m->DeleteMark : nullptr;
+  });
 }
 
 int ModbusMap_ParseReference(const char** cursor) {

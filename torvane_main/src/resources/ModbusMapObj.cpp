@@ -510,25 +510,20 @@ int ModbusMapObj_Init() {
 }
 
 int ModbusMapObj_DeleteByApplication(int appIndex, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= MODBUSMAPOBJ_CAPACITY; i++) {
-    const ModbusMapObj* e = ModbusMapObj_Get(i);
-    if (e && e->AppIndex == appIndex && e->DeleteMark != mark && !modbusMapObj_ChainDelete(i, chain)) return 0;
-  }
-  return 1;
+  return ResourceType_ChainDeleteEach(&ModbusMapObj_Type, 1, MODBUSMAPOBJ_CAPACITY, chain, [&](int i) -> int32_t* {
+    ModbusMapObj* e = ModbusMapObj_Get(i);
+    return e && e->AppIndex == appIndex ? &e->DeleteMark : nullptr;
+  });
 }
 
 int ModbusMapObj_DeleteByMap(int mapIndex, PutRequestItem** chain) {
   if (!chain || !*chain) return 0;
   // The built-in maps never go, so neither do their entries.
   if (mapIndex == MODBUSMAP_REGISTERS || mapIndex == MODBUSMAP_COILS) return 0;
-  int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= MODBUSMAPOBJ_CAPACITY; i++) {
-    const ModbusMapObj* e = ModbusMapObj_Get(i);
-    if (e && e->MapIndex == mapIndex && e->DeleteMark != mark && !modbusMapObj_ChainDelete(i, chain)) return 0;
-  }
-  return 1;
+  return ResourceType_ChainDeleteEach(&ModbusMapObj_Type, 1, MODBUSMAPOBJ_CAPACITY, chain, [&](int i) -> int32_t* {
+    ModbusMapObj* e = ModbusMapObj_Get(i);
+    return e && e->MapIndex == mapIndex ? &e->DeleteMark : nullptr;
+  });
 }
 
 int ModbusMapObj_DetachFromResource(int refType, int index, PutRequestItem** chain) {

@@ -18,6 +18,7 @@
 #include "PBReqPutParser.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
+#include "ResourcePath.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Schedule.h"
@@ -890,36 +891,24 @@ int ScheduleRule_IsScheduleModbusMapped(int schedule) {
 int ScheduleRule_GetPath(int index, int templateRoot, char* buffer) {
   const ScheduleRule* r = ScheduleRule_Get(index);
   if (!r || !buffer) return -1;
-  int n = TimeSchedule_GetPath(r->ParentSchedule, templateRoot, buffer);
-  if (n <= 0 || buffer[n - 1] != '"') return -1;
-  return n - 1 + sprintf(buffer + n - 1, ".SCHEDULERULE(%s)\"", r->Identifier);
+  return ResourcePath_AppendStep(buffer, TimeSchedule_GetPath(r->ParentSchedule, templateRoot, buffer), "SCHEDULERULE",
+                                 r->Identifier);
 }
 
 int ScheduleRule_FindByPath(const char** cursor) {
   if (!cursor || !*cursor) return -1;
   int schedule = TimeSchedule_FindByPath(cursor);
   if (schedule <= 0) return -1;
-  const char* at = *cursor;
-  constexpr size_t keyword = sizeof "SCHEDULERULE" - 1;
-  if (strncmp(at, "SCHEDULERULE(", keyword + 1) != 0) return -1;
-  const char* close = strchr(at + keyword + 1, ')');
-  if (!close) return -1;
-  std::string identifier(at + keyword + 1, static_cast<size_t>(close - at - keyword - 1));
-  *cursor = close + 1;
-  if (**cursor == '.') ++*cursor;
+  std::string identifier;
+  if (!ResourcePath_ReadStep(cursor, "SCHEDULERULE", &identifier)) return -1;
   return ScheduleRule_FindByIdentifier(identifier.c_str(), schedule);
 }
 
 int ScheduleRule_CollectForSchedule(int schedule, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= SCHEDULERULE_MAX; i++) {
+  return ResourceType_ChainDeleteEach(&ScheduleRule_Type, 1, SCHEDULERULE_MAX, chain, [&](int i) -> int32_t* {
     ScheduleRule* r = ScheduleRule_Get(i);
-    if (!r || r->ParentSchedule != schedule || r->DeleteMark == mark) continue;
-    r->DeleteMark = mark;
-    if (!ResourceType_ChainDelete(&ScheduleRule_Type, i, chain)) return 0;
-  }
-  return 1;
+    return r && r->ParentSchedule == schedule ? &r->DeleteMark : nullptr;
+  });
 }
 
 int ScheduleRule_UpdateValuesToDb(int budgetMs) { return PBDBHandler_WriteBack(&ruleWriteBack, budgetMs); }

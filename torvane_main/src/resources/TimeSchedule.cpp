@@ -21,6 +21,7 @@
 #include "PBResourceUtil.h"
 #include "ParBank.h"
 #include "ParserPrint.h"
+#include "ResourcePath.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ResourcesScript.h"
@@ -618,23 +619,16 @@ int TimeSchedule_IsModbusLocked(int index) {
 int TimeSchedule_GetPath(int index, int templateRoot, char* buffer) {
   const TimeSchedule* s = TimeSchedule_Get(index);
   if (!s || !buffer) return -1;
-  int n = ResourceApp().PrintTemplatePath(s->AppIndex, templateRoot, buffer);
-  if (n <= 0 || buffer[n - 1] != '"') return -1;
-  return n - 1 + sprintf(buffer + n - 1, ".TIMESCHEDULE(%s)\"", s->Identifier);
+  return ResourcePath_AppendStep(buffer, ResourceApp().PrintTemplatePath(s->AppIndex, templateRoot, buffer),
+                                 "TIMESCHEDULE", s->Identifier);
 }
 
 int TimeSchedule_FindByPath(const char** cursor) {
   if (!cursor || !*cursor) return -1;
   int app = ResourceApp().ResolveTemplatePath(cursor);
   if (app < 2) return -1;
-  const char* at = *cursor;
-  constexpr size_t keyword = sizeof "TIMESCHEDULE" - 1;
-  if (strncmp(at, "TIMESCHEDULE(", keyword + 1) != 0) return -1;
-  const char* close = strchr(at + keyword + 1, ')');
-  if (!close) return -1;
-  std::string identifier(at + keyword + 1, static_cast<size_t>(close - at - keyword - 1));
-  *cursor = close + 1;
-  if (**cursor == '.') ++*cursor;
+  std::string identifier;
+  if (!ResourcePath_ReadStep(cursor, "TIMESCHEDULE", &identifier)) return -1;
   return TimeSchedule_FindByIdentifier(identifier.c_str(), app);
 }
 
@@ -647,15 +641,10 @@ int TimeSchedule_ParseQuotedPath(Tokenizer* tok) {
 }
 
 int TimeSchedule_CollectForApp(int application, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= TIMESCHEDULE_MAX; i++) {
+  return ResourceType_ChainDeleteEach(&TimeSchedule_Type, 1, TIMESCHEDULE_MAX, chain, [&](int i) -> int32_t* {
     TimeSchedule* s = TimeSchedule_Get(i);
-    if (!s || s->AppIndex != application || s->DeleteMark == mark) continue;
-    s->DeleteMark = mark;
-    if (!ResourceType_ChainDelete(&TimeSchedule_Type, i, chain)) return 0;
-  }
-  return 1;
+    return s && s->AppIndex == application ? &s->DeleteMark : nullptr;
+  });
 }
 
 int TimeSchedule_UpdateValuesToDb(int budgetMs) { return PBDBHandler_WriteBack(&scheduleWriteBack, budgetMs); }
