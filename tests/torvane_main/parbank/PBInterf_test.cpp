@@ -72,14 +72,16 @@ class PBInterfServer : public ::testing::Test {
   TestRoot root;
   void SetUp() override {
     posted.clear();
-    PBInterf_SetPostHook(recordPost);
+    PBInterfDeps deps;
+    deps.post = recordPost;
+    PBInterf_SetDeps(&deps);
     PBInterf_SetReceiveTimeout(300);
     ASSERT_EQ(PBInterf_Init(requestEvent, failureEvent), 0);
     ASSERT_EQ(PBInterf_StartThread(-1), 0);
   }
   void TearDown() override {
     PBInterf_Shutdown();
-    PBInterf_SetPostHook(nullptr);
+    PBInterf_SetDeps(nullptr);
     PBInterf_SetReplyTimeout(200000);
   }
   // Sends through the real client on another thread.

@@ -22,6 +22,7 @@
 #include "Log.h"
 #include "RootPath.h"
 #include "SockUtil.h"
+#include "SpinWait.h"
 #include "ThreadAttr.h"
 #include "TimeUtil.h"
 #include "WatchDog.h"
@@ -38,6 +39,10 @@ constexpr int pbInterfMaxConnections = 64;  // open connections beyond this drop
 constexpr int pbInterfReplyWaitMs = 200000;
 constexpr int pbInterfLateReplyPollMs = 200;
 constexpr int pbInterfEventPriority = 100;
+// How long the thread looks for the motor's reply before it goes to sleep on it. The motor takes a
+// request in its waits and answers a small one within some tens of microseconds; a sleep and a wake
+// cost more than that on both threads (SpinWait.h).
+constexpr int64_t pbInterfReplySpinNs = 200000;
 // While requests keep coming, the next client is accepted straight after a reply without a poll;
 // after this many in a row one poll round reads the clients that are still sending and drops the
 // late ones. When nobody was waiting, this many replies go by before the next try, so that a lone
@@ -249,6 +254,8 @@ void pbInterf_SendReply(int conn) {
 
 // Waits up to ms for the motor's reply. The reply event, the stop event, or -1 when none came.
 int pbInterf_WaitReply(long long ms) {
+  // Only the reply and the stop event are posted to this group, so any occurrence ends the look.
+  SpinWait_Until([] { return EventGroup_PendingTotal(pb.group) > 0; }, pbInterfReplySpinNs);
   long long until = pbInterf_NowMs() + ms;
   for (;;) {
     long long left = until - pbInterf_NowMs();
@@ -511,4 +518,4 @@ void PBInterf_SetReceiveTimeout(int ms) { pb.receiveTimeoutMs = ms > 0 ? ms : 1;
 
 void PBInterf_SetReplyTimeout(int ms) { pb.replyWaitMs = ms > 0 ? ms : 1; }
 
-void PBInterf_SetPostHook(int (*post)(int eventId)) { pbInterfPost = post ? post : EventGroup_PostEvent; }
+void PBInterf_SetDeps(const PBInterfDeps* deps) { pbInterfPost = deps && deps->post ? deps->post : EventGroup_PostEvent; }

@@ -31,6 +31,10 @@ void PBInterf_SetReceiveTimeout(int ms);
 // How long the server thread waits for the motor's reply to a request before it answers the client
 // with 408 (default 200 s, below the thread's 240 s watchdog). Tests shorten it.
 void PBInterf_SetReplyTimeout(int ms);
-// Until the application motor serves the socket, a harness takes its place: the hook receives the
-// request and failure events instead of the motor's event group (null restores the group).
-void PBInterf_SetPostHook(int (*post)(int eventId));
+// Seams for tests; a null member or record restores the real one. The post hook receives the
+// request and failure events (real: the application motor's event group), so that a harness can
+// take the motor's place.
+struct PBInterfDeps {
+  int (*post)(int eventId) = nullptr;
+};
+void PBInterf_SetDeps(const PBInterfDeps* deps);
