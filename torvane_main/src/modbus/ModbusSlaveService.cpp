@@ -63,6 +63,10 @@ constexpr int modbusSlaveTcpPriority = 14;
 constexpr int modbusSlaveBacklog = 5;
 // How long a slave thread looks for the motor's answer before it sleeps on it.
 constexpr int64_t modbusSlaveSpinNs = 200000;
+// After it answered, how long the TCP thread looks for the master's next request before it sleeps
+// in poll(): a master that polls in a loop sends it within tens of microseconds, and finding it
+// awake spares both sides a wake-up.
+constexpr int64_t modbusSlavePollSpinNs = 100000;
 
 ModbusSlaveHooks modbusSlaveHooks{};
 
@@ -462,6 +466,7 @@ void* modbusSlave_TcpSlaveThreadEntry(void*) {
       modbus_set_reply_wait(ctx, eff, 0);
       pollfd fds[MODBUSSLAVE_TCP_MAX_CLIENTS + 2];
       time_t watched = -1;  // the watchdog counts whole seconds: one update a second is enough
+      int64_t answeredAt = 0;  // when the last round answered a request, 0: it did not
       while (!s.stop) {
         if (time_t second = modbusSlaveNow(); second != watched) {
           WatchDog_Update(wd);
@@ -483,7 +488,14 @@ void* modbusSlave_TcpSlaveThreadEntry(void*) {
           at[i] = n;
           fds[n++] = pollfd{clients[i].fd, POLLIN, 0};
         }
-        int rc = poll(fds, static_cast<nfds_t>(n), eff * 1000);
+        int rc = 0;
+        if (answeredAt != 0) {
+          const int64_t until = answeredAt + modbusSlavePollSpinNs;
+          while ((rc = poll(fds, static_cast<nfds_t>(n), 0)) == 0 && spinwait_detail::nowNs() < until) {
+          }
+          answeredAt = 0;
+        }
+        if (rc == 0) rc = poll(fds, static_cast<nfds_t>(n), eff * 1000);
         if (rc < 0) {
           if (errno != EINTR) TVLOG_ERROR("select() failed, error: '%s'.", strerror(errno));
           continue;
@@ -494,7 +506,9 @@ void* modbusSlave_TcpSlaveThreadEntry(void*) {
           if (c.fd < 0) continue;
           short ev = fds[at[i]].revents;
           if (ev & (POLLIN | POLLHUP | POLLERR)) {
+            int served = c.served;
             if (!modbusSlaveServeClient(ctx, c, useDeadline, eff)) modbusSlaveCloseClient(ctx, c);
+            else if (c.served != served && SpinWait_Possible()) answeredAt = spinwait_detail::nowNs();
           } else if (now - c.lastActive >= MODBUSSLAVE_TCP_IDLE_SECONDS) {
             modbusSlaveCloseClient(ctx, c);
           }
