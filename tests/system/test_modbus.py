@@ -268,6 +268,31 @@ def test_robustness_many_clients_tricklers_and_bad_headers(slave):
     trickler.close()
 
 
+def test_requests_sent_ahead_are_answered_in_order(slave):
+    """Requests that arrive together are each answered, in order; one cut off at the end of what
+    arrived is answered once its rest comes."""
+    port = slave["port"]
+    single = raw(port, mbap(struct.pack(">BHH", 3, 100, 2), tid=1))
+    assert len(single) == 13 and single[7] == 3, single
+    data = b"".join(mbap(struct.pack(">BHH", 3, 100, 2), tid=t) for t in (7, 8, 9))
+
+    def answers(s, n):
+        got = b""
+        while len(got) < 13 * n:
+            chunk = s.recv(13 * n - len(got))
+            assert chunk, got
+            got += chunk
+        return [got[i:i + 13] for i in range(0, len(got), 13)]
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(data[:-5])
+        first = answers(s, 2)
+        s.sendall(data[-5:])
+        third = answers(s, 1)
+    for tid, a in zip((7, 8, 9), first + third):
+        assert a[:2] == struct.pack(">H", tid) and a[2:] == single[2:], a
+
+
 def test_placeholder_when_a_bound_channel_goes_and_use_counts_balance(ctl, slave):
     assert ctl.codes("{EDIT MODBUSSLAVE(1){TcpActive=0;}}") == [0]
     tvsys.wait_until(lambda: ctl.read("MODBUSSLAVE{i=1;TcpActivated;}")[0]["TcpActivated"] == 0, 15,

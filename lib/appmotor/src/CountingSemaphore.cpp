@@ -99,6 +99,11 @@ int CountingSemaphore_Reset(CountingSemaphore* sem) {
   return 0;
 }
 
+int CountingSemaphore_TryTake(CountingSemaphore* sem) {
+  if (!valid(sem)) return fail(EINVAL);
+  return tryTake(sem) ? 0 : fail(EAGAIN);
+}
+
 int CountingSemaphore_Take(CountingSemaphore* sem, int n) {
   if (!valid(sem) || n < 0) return fail(EINVAL);
   if (n == 0) return 0;

@@ -26,6 +26,8 @@ int CountingSemaphore_TimedWait(CountingSemaphore* sem, time_t seconds, long nan
 int CountingSemaphore_WaitUntil(CountingSemaphore* sem, const timespec* deadline);
 int CountingSemaphore_Post(CountingSemaphore* sem);  // EOVERFLOW at 2147483647
 int CountingSemaphore_Reset(CountingSemaphore* sem);
+// Takes one unit if there is one, without waiting and without reading the clock; EAGAIN.
+int CountingSemaphore_TryTake(CountingSemaphore* sem);
 // Takes n units without waiting, stopping at 0.
 int CountingSemaphore_Take(CountingSemaphore* sem, int n);
 // Units posted and not yet taken, -1 for no semaphore.

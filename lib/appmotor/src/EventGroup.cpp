@@ -233,6 +233,19 @@ int waitUntil(EventGroupRec* g, const timespec& limit) {
   }
 }
 
+// An occurrence that is there already, taken without the clock (a thread that serves a stream of
+// requests finds the next one waiting): true with the event taken (or -1), false when there was
+// none.
+bool takeReady(EventGroupRec* g, int* taken) {
+  timespec due{};
+  promoteDue(g, &due);
+  while (CountingSemaphore_TryTake(&g->sem) == 0) {
+    *taken = takeEvent(g);
+    if (*taken != kickTaken) return true;
+  }
+  return false;
+}
+
 timespec limitAfter(time_t seconds, long nanoseconds) {
   timespec t = monoNow();
   t.tv_sec += seconds;
@@ -248,12 +261,16 @@ timespec limitAfter(time_t seconds, long nanoseconds) {
 int EventGroup_Wait(int group) {
   EventGroupRec* g = groupAt(group);
   if (!g) return -1;
+  int taken;
+  if (takeReady(g, &taken)) return taken;
   return waitUntil(g, limitAfter(100000000, 0));  // in effect no limit
 }
 
 int EventGroup_TimedWait(int group, time_t seconds, long nanoseconds) {
   EventGroupRec* g = groupAt(group);
   if (!g) return -1;
+  int taken;
+  if (takeReady(g, &taken)) return taken;
   return waitUntil(g, limitAfter(seconds, nanoseconds));
 }
 

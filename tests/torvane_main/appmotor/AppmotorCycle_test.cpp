@@ -12,6 +12,7 @@
 #include "AppmotorState.h"
 #include "AppmotorSubsystems.h"
 #include "EventGroup.h"
+#include "FakeClock.h"
 #include "LogCapture.h"
 #include "TickGenerator.h"
 
@@ -45,10 +46,12 @@ struct Tracer<I, R (*)(A...)> {
   }
 };
 
-// The fake monotonic clock in milliseconds, and the wall clock.
-int64_t nowMs = 0;
-void fakeMono(timespec* t) { *t = timespec{static_cast<time_t>(nowMs / 1000), static_cast<long>(nowMs % 1000) * 1000000}; }
-time_t fakeWall() { return 1700000000 + nowMs / 1000; }
+// The fake clocks: monotonic milliseconds, and the wall clock's second that goes with them.
+int64_t nowMs() { return FakeClock::MonoNsNow() / 1000000; }
+void setNowMs(int64_t ms) {
+  FakeClock::SetMonoNs(ms * 1000000);
+  FakeClock::SetWall(1700000000 + ms / 1000);
+}
 
 void post(int event) { ASSERT_EQ(EventGroup_PostEvent(event), 0); }
 
@@ -70,8 +73,7 @@ class AppmotorCycle : public ::testing::Test {
                   ev.PBReqReply_ContinueRamEvent, ev.PBReqReply_ContinueOutputEvent, ev.PBWriteStepEvent})
       EventGroup_ClearEvent(e);
     Appmotor_ResetForTest();
-    Appmotor_SetClocks(fakeMono, fakeWall);
-    nowMs = 5000;
+    setNowMs(5000);
     trace.clear();
     statIntervalsMs.clear();
     budgets.clear();
@@ -136,6 +138,7 @@ class AppmotorCycle : public ::testing::Test {
     return std::find(trace.begin(), trace.end(), what) - trace.begin();
   }
 
+  FakeClock clock;
   AppmotorLoop loop;
 };
 
@@ -244,8 +247,8 @@ TEST_F(AppmotorCycle, TicksDuringTheWaitsAreDroppedAndLogged) {
 TEST_F(AppmotorCycle, ATickDuringComputationStartsTheNextPassAtOnce) {
   // The applications overrun the second by 300 ms; the tick that fell due meanwhile stays pending.
   Appmotor_Sub.Application_RunAll = [] {
-    if (nowMs == 5000) {
-      nowMs = 6300;
+    if (nowMs() == 5000) {
+      setNowMs(6300);
       post(AppmotorEvents.TickEvent);
     }
   };
@@ -260,7 +263,7 @@ TEST_F(AppmotorCycle, ATickDuringComputationStartsTheNextPassAtOnce) {
 }
 
 TEST_F(AppmotorCycle, WriteBacksFallOnTheirOwnSecondsWithATenthOfWhatIsLeft) {
-  Appmotor_Sub.Channel_UpdateCycle = [] { nowMs += 200; };  // the pass has used 200 ms by then
+  Appmotor_Sub.Channel_UpdateCycle = [] { setNowMs(nowMs() + 200); };  // the pass has used 200 ms by then
   std::map<std::string, std::vector<uint64_t>> seconds;
   for (int t = 1; t <= 930; t++) {
     budgets.clear();
@@ -273,7 +276,7 @@ TEST_F(AppmotorCycle, WriteBacksFallOnTheirOwnSecondsWithATenthOfWhatIsLeft) {
       EXPECT_EQ(budget, 80) << name;
       if (seconds[name].size() < 2) seconds[name].push_back(loop.ticks);
     }
-    nowMs = 5000 + 1000 * t;
+    setNowMs(5000 + 1000 * t);
   }
   const std::map<std::string, std::vector<uint64_t>> expected = {
       {"ShowResDef_UpdateValuesToDb", {11, 41}},    {"IOUnit_UpdateValuesToDb", {13, 43}},
@@ -328,28 +331,29 @@ TEST_F(AppmotorCycle, HardwareErrorsAskForARebootEveryPass) {
 
 // ---- Tick generator ----
 
-int64_t tickNowNs = 0;
 std::vector<int64_t> postTimesNs;
 std::vector<long> deadlineNsecs;
 int sleeps = 0;
-void tickMono(timespec* t) { *t = timespec{static_cast<time_t>(tickNowNs / 1000000000), static_cast<long>(tickNowNs % 1000000000)}; }
 void tickSleepUntil(const timespec* deadline) {
-  postTimesNs.push_back(tickNowNs);  // the tick of this round was posted just before
+  int64_t now = FakeClock::MonoNsNow();
+  postTimesNs.push_back(now);  // the tick of this round was posted just before
   deadlineNsecs.push_back(deadline->tv_nsec);
   int64_t d = deadline->tv_sec * 1000000000LL + deadline->tv_nsec;
   if (++sleeps == 3)
-    tickNowNs = d + 3000000000LL;  // held up for three seconds
-  else if (d > tickNowNs)
-    tickNowNs = d;  // a deadline already passed returns at once
+    FakeClock::SetMonoNs(d + 3000000000LL);  // held up for three seconds
+  else if (d > now)
+    FakeClock::SetMonoNs(d);  // a deadline already passed returns at once
   if (sleeps == 8) Appmotor_State.runFlag = 0;
 }
 
 TEST_F(AppmotorCycle, TickGeneratorPostsLateTicksBackToBack) {
-  tickNowNs = 100250000000LL;  // 100.25 s
-  TickGenerator_SetClock(tickMono, tickSleepUntil);
+  FakeClock::SetMonoNs(100250000000LL);  // 100.25 s
+  TickGeneratorDeps deps;
+  deps.sleepUntil = tickSleepUntil;
+  TickGenerator_SetDeps(&deps);
   Appmotor_State.runFlag = 1;
   TickGenerator_Loop();
-  TickGenerator_SetClock(nullptr, nullptr);
+  TickGenerator_SetDeps(nullptr);
   auto at = [](double s) { return static_cast<int64_t>(s * 1e9 + 0.5); };
   EXPECT_EQ(postTimesNs, (std::vector<int64_t>{at(100.25), at(101.25), at(102.25), at(106.25), at(106.25), at(106.25),
                                                at(106.25), at(107.25)}));

@@ -102,14 +102,16 @@ class BkgLoopChecks : public ::testing::Test {
   BkgLoopChecks() : root(true) {}
   void SetUp() override {
     BkgLoop_ResetForTest();
-    BkgLoop_SetSleep([](unsigned) {});
+    BkgLoopDeps deps;
+    deps.sleep = [](unsigned) {};
+    BkgLoop_SetDeps(&deps);
     // The web server's init script in the root: the same recording fake as the others.
     std::string script = root.read("/bin/lighttpd");
     root.write("/etc/init.d/lighttpd", script);
     chmod(root.path("/etc/init.d/lighttpd").c_str(), 0755);
   }
   void TearDown() override {
-    BkgLoop_SetSleep(nullptr);
+    BkgLoop_SetDeps(nullptr);
     unsetenv("TORVANE_WEB_PORT");
   }
   TestRoot root;

@@ -137,7 +137,11 @@ TEST_F(ApplicationRun, ApplicationsOfOnePassReadTheTickTime) {
   // A wall clock that moves on by a second each time it is read.
   static time_t wall;
   wall = 1700000000;  // 22:13:20 UTC
-  Appmotor_SetClocks(nullptr, [] { return wall++; });
+  TimeUtil_SetClock([](clockid_t clock, timespec* t) {
+    if (clock != CLOCK_REALTIME) return clock_gettime(clock, t);
+    *t = timespec{wall++, 0};
+    return 0;
+  });
   Appmotor_InstallHooks();
   Appmotor_UpdateTickTime();
   tick();
@@ -149,6 +153,7 @@ TEST_F(ApplicationRun, ApplicationsOfOnePassReadTheTickTime) {
   host.GetTickTime = nullptr;
   ScriptHost_Set(&host);
   ParBank_SetHooks(nullptr);
+  TimeUtil_SetClock(nullptr);
   Appmotor_ResetForTest();
 }
 

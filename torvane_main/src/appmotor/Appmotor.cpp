@@ -320,5 +320,4 @@ int Appmotor_HandleMajorError(int code) {
 void Appmotor_ResetForTest() {
   Appmotor_State.Reset();
   appmotorTickTime = 0;
-  Appmotor_SetClocks(nullptr, nullptr);
 }

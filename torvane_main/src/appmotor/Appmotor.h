@@ -78,8 +78,5 @@ void Appmotor_MainLoopPass(AppmotorLoop* loop);
 
 // Creates the event group with its twelve events (a step of Appmotor_Init). 0, or -1.
 int Appmotor_CreateEvents();
-// The clocks the cycle measures with: monotonic (intervals, budgets) and wall (tick time).
-// Null restores the system clocks.
-void Appmotor_SetClocks(void (*monotonic)(timespec* now), time_t (*wall)());
 // Puts the module state back to that of a program that has not started the motor.
 void Appmotor_ResetForTest();

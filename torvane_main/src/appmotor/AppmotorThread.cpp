@@ -19,8 +19,6 @@
 #include "WatchDog.h"
 
 namespace {
-void (*appmotorMonoFn)(timespec*) = nullptr;
-time_t (*appmotorWallFn)() = nullptr;
 timespec appmotorProbeStamp{};
 
 constexpr int appmotorMeasureWaitSeconds = 20;
@@ -349,21 +347,14 @@ void appmotorPostStopped() {
 }
 }  // namespace
 
-void Appmotor_MonoClock(timespec* now) {
-  if (appmotorMonoFn)
-    appmotorMonoFn(now);
-  else
-    clock_gettime(CLOCK_MONOTONIC, now);
-}
-time_t Appmotor_WallClock() { return appmotorWallFn ? appmotorWallFn() : time(nullptr); }
+// The cycle measures intervals and budgets on the monotonic clock and stamps its ticks with the
+// wall clock, both read through the time utilities.
+void Appmotor_MonoClock(timespec* now) { TimeUtil_ReadClock(CLOCK_MONOTONIC, now); }
+time_t Appmotor_WallClock() { return TimeUtil_WallSeconds(); }
 int64_t Appmotor_MsSince(const timespec& from) {
   timespec now;
   Appmotor_MonoClock(&now);
   return TimeUtil_TimespecDiffNs(&now, &from) / 1000000;
-}
-void Appmotor_SetClocks(void (*monotonic)(timespec*), time_t (*wall)()) {
-  appmotorMonoFn = monotonic;
-  appmotorWallFn = wall;
 }
 
 void ExecutionTime(int start, int id) {

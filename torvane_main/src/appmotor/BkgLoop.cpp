@@ -60,10 +60,10 @@ int bkgServiceVersionFetched = 0;
 char bkgServiceVersion[16] = "-";
 int bkgSdCardLastSeen = -1;
 
-void (*bkgSleepFn)(unsigned) = nullptr;
+BkgLoopDeps bkgDeps;
 void bkgSleep(unsigned seconds) {
-  if (bkgSleepFn)
-    bkgSleepFn(seconds);
+  if (bkgDeps.sleep)
+    bkgDeps.sleep(seconds);
   else
     sleep(seconds);
 }
@@ -296,7 +296,7 @@ int GetVersionFromServiceAppl(char* buf, int size) {
   return status == 0 ? 1 : 0;
 }
 
-void BkgLoop_SetSleep(void (*sleepFn)(unsigned)) { bkgSleepFn = sleepFn; }
+void BkgLoop_SetDeps(const BkgLoopDeps* deps) { bkgDeps = deps ? *deps : BkgLoopDeps{}; }
 
 void BkgLoop_ResetForTest() {
   bkgWeb = BkgWebCheck{};

@@ -32,7 +32,10 @@ int GetVersionFromServiceAppl(char* buf, int size);
 // The port of the local web server that the web-server check asks: the dev setting
 // TORVANE_WEB_PORT, else 8080 below a development root and 80 on the board.
 int BkgLoop_WebServerPort();
-// Test seams: the loop's sleeps (whole seconds; null restores sleep(3)), and its checks' state
-// back to that of a fresh program.
-void BkgLoop_SetSleep(void (*sleepFn)(unsigned seconds));
+// Test seams: the loop's sleeps (whole seconds; a null member or record restores sleep(3)), and
+// its checks' state back to that of a fresh program.
+struct BkgLoopDeps {
+  void (*sleep)(unsigned seconds) = nullptr;
+};
+void BkgLoop_SetDeps(const BkgLoopDeps* deps);
 void BkgLoop_ResetForTest();

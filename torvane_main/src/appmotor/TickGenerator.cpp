@@ -4,17 +4,17 @@
 
 #include "Appmotor.h"
 #include "ThreadAttr.h"
+#include "TimeUtil.h"
 
 namespace {
 // Only the seconds move after the start, so every tick falls on the same sub-second phase.
 std::atomic<time_t> tickDeadlineSec{0};
 long tickDeadlineNsec = 0;
-void (*tickMonoFn)(timespec*) = nullptr;
-void (*tickSleepFn)(const timespec*) = nullptr;
+TickGeneratorDeps tickDeps;
 
 void tickSleepUntil(const timespec* deadline) {
-  if (tickSleepFn) {
-    tickSleepFn(deadline);
+  if (tickDeps.sleepUntil) {
+    tickDeps.sleepUntil(deadline);
     return;
   }
   // A deadline already passed returns at once, so ticks missed while held up follow back to back;
@@ -22,7 +22,7 @@ void tickSleepUntil(const timespec* deadline) {
   // relative time: a whole-process test clock (libfaketime) shifts absolute monotonic deadlines
   // into the past even when it leaves the monotonic clock itself alone.
   timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  TimeUtil_ReadClock(CLOCK_MONOTONIC, &now);
   timespec rest{deadline->tv_sec - now.tv_sec, deadline->tv_nsec - now.tv_nsec};
   if (rest.tv_nsec < 0) {
     rest.tv_sec--;
@@ -39,10 +39,7 @@ void* tickThread(void*) {
 
 void TickGenerator_Loop() {
   timespec start;
-  if (tickMonoFn)
-    tickMonoFn(&start);
-  else
-    clock_gettime(CLOCK_MONOTONIC, &start);
+  TimeUtil_ReadClock(CLOCK_MONOTONIC, &start);
   tickDeadlineNsec = start.tv_nsec;
   tickDeadlineSec = start.tv_sec;
   while (Appmotor_IsRunning() != 0) {
@@ -56,7 +53,4 @@ int TickGenerator_Start() { return Thread_Create(nullptr, 21, true, tickThread, 
 
 int TickGenerator_GetSeconds() { return static_cast<int>(tickDeadlineSec.load()); }
 
-void TickGenerator_SetClock(void (*monotonic)(timespec*), void (*sleepUntil)(const timespec*)) {
-  tickMonoFn = monotonic;
-  tickSleepFn = sleepUntil;
-}
+void TickGenerator_SetDeps(const TickGeneratorDeps* deps) { tickDeps = deps ? *deps : TickGeneratorDeps{}; }

@@ -10,5 +10,9 @@ int TickGenerator_GetSeconds();
 
 // The thread's loop, run while the application motor runs.
 void TickGenerator_Loop();
-// Test seams: the clock read at start and the sleep until a deadline (null: the system's).
-void TickGenerator_SetClock(void (*monotonic)(timespec* now), void (*sleepUntil)(const timespec* deadline));
+// Test seam: the sleep until a deadline (a null member or record: the system's). The thread reads
+// the monotonic clock through the time utilities.
+struct TickGeneratorDeps {
+  void (*sleepUntil)(const timespec* deadline) = nullptr;
+};
+void TickGenerator_SetDeps(const TickGeneratorDeps* deps);

@@ -14,6 +14,11 @@
 // application motor. Without the event (programs and tests that start no motor) the id goes over
 // the bank socket as a request of type 13.
 //
+// The motor publishes the id it served once more after it let go of the exchange lock: a slave
+// thread that looks for its answer without sleeping sees it only when the lock is free again, so
+// closing the exchange never has to wait for the motor (a priority-inheriting lock found taken
+// costs two trips through the kernel).
+//
 // Lock order: FuncDataPtrLock (one round trip at a time, held by a slave thread) before the
 // exchange lock. The application motor takes only the exchange lock.
 #include "ModbusSlaveService.h"
@@ -58,6 +63,10 @@ constexpr int modbusSlaveTcpPriority = 14;
 constexpr int modbusSlaveBacklog = 5;
 // How long a slave thread looks for the motor's answer before it sleeps on it.
 constexpr int64_t modbusSlaveSpinNs = 200000;
+// After it answered, how long the TCP thread looks for the master's next request before it sleeps
+// in poll(): a master that polls in a loop sends it within tens of microseconds, and finding it
+// awake spares both sides a wake-up.
+constexpr int64_t modbusSlavePollSpinNs = 100000;
 
 ModbusSlaveHooks modbusSlaveHooks{};
 
@@ -84,11 +93,11 @@ pthread_mutex_t FuncDataPtrLock;
 pthread_mutex_t modbusSlaveExchangeLock;
 bool modbusSlaveLocksReady = false;
 uint32_t modbusSlaveNextId = 0;
-uint32_t modbusSlaveCurrentId = 0;          // under the exchange lock
+uint32_t modbusSlaveCurrentId = 0;          // under the exchange lock; 0: none
 FunctionData* modbusSlaveCurrent = nullptr;  // under the exchange lock
-// Written under the exchange lock: the motor served it. Atomic so that the slave thread can look
-// for the answer before it takes the lock and sleeps.
-std::atomic<bool> modbusSlaveCurrentDone{false};
+uint32_t modbusSlaveServedId = 0;            // under the exchange lock: the last id served
+// The last id served, written after the exchange lock was let go.
+std::atomic<uint32_t> modbusSlaveDoneId{0};
 pthread_cond_t modbusSlaveDoneCond;          // with the exchange lock, on the monotonic clock
 std::atomic<int> modbusSlaveMotorEvent{-1};  // the application motor's event, -1: the bank socket
 
@@ -148,25 +157,26 @@ timespec modbusSlaveDeadline(int seconds) {
 // served, 408 when the motor did not come to it in time, -1 when the event cannot be posted.
 // Called and returns with the exchange lock held; the lock is let go while the motor is woken, so
 // that the motor does not find it taken.
-int modbusSlaveAskMotor(int event, int timeout) {
-  timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += timeout;
+int modbusSlaveAskMotor(uint32_t id, int event, int timeout) {
   pthread_mutex_unlock(&modbusSlaveExchangeLock);
   int posted = EventGroup_PostEvent(event);
   // A motor that waits for events serves the access within microseconds: look for the answer a
   // little while before sleeping on the condition (see SpinWait.h).
-  if (posted == 0) SpinWait_Until([] { return modbusSlaveCurrentDone.load(); }, modbusSlaveSpinNs);
+  if (posted == 0) SpinWait_Until([id] { return modbusSlaveDoneId.load(std::memory_order_acquire) == id; }, modbusSlaveSpinNs);
   pthread_mutex_lock(&modbusSlaveExchangeLock);
   if (posted != 0) {
     TVLOG_ERROR("PBInterf_AskAndWait() terminated with timeout or error.");
     return -1;
   }
-  while (!modbusSlaveCurrentDone) {
+  if (modbusSlaveServedId == id) return 0;
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += timeout;
+  while (modbusSlaveServedId != id) {
     int rc = pthread_cond_timedwait(&modbusSlaveDoneCond, &modbusSlaveExchangeLock, &until);
     if (rc == ETIMEDOUT) break;
   }
-  if (modbusSlaveCurrentDone) return 0;
+  if (modbusSlaveServedId == id) return 0;
   TVLOG_ERROR("PBInterf_AskAndWait() terminated with timeout or error.");
   return 408;
 }
@@ -207,10 +217,9 @@ int modbusSlave_SendModbusRequest(FunctionData* fd, int timeout) {
   uint32_t id = modbusSlaveNextId;
   modbusSlaveCurrentId = id;
   modbusSlaveCurrent = fd;
-  modbusSlaveCurrentDone = false;
   int rc;
   if (event >= 0) {
-    rc = modbusSlaveAskMotor(event, timeout);
+    rc = modbusSlaveAskMotor(id, event, timeout);
   } else {
     pthread_mutex_unlock(&modbusSlaveExchangeLock);
     rc = modbusSlaveAskBank(id, timeout);
@@ -219,7 +228,6 @@ int modbusSlave_SendModbusRequest(FunctionData* fd, int timeout) {
   }
   modbusSlaveCurrentId = 0;
   modbusSlaveCurrent = nullptr;
-  modbusSlaveCurrentDone = false;
   pthread_mutex_unlock(&modbusSlaveExchangeLock);
   pthread_mutex_unlock(&FuncDataPtrLock);
   return rc;
@@ -365,42 +373,49 @@ void modbusSlaveAccept(modbus_context* ctx, int listener, ModbusSlaveClient* cli
 }
 
 // Reads what the client has and serves every complete request; false when the client is gone.
+// One receive takes as much as the buffer holds (a request whole, or more than one from a master
+// that sends ahead); what follows the last complete request stays for the next.
 bool modbusSlaveServeClient(modbus_context* ctx, ModbusSlaveClient& c, bool useDeadline, int eff) {
-  for (;;) {
-    int need = modbus_frame_need(ctx, c.buf, c.have, MODBUS_INDICATION);
+  ssize_t got = recv(c.fd, c.buf + c.have, sizeof c.buf - static_cast<size_t>(c.have), MSG_DONTWAIT);
+  if (got == 0) return false;
+  if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  if (ctx->VerboseFlags && ctx->VerboseRing) {
+    char hex[4];
+    _modbus_trace(ctx, "Rx: ");
+    for (ssize_t i = 0; i < got; i++) {
+      snprintf(hex, sizeof hex, "%.2X ", c.buf[c.have + i]);
+      _modbus_trace(ctx, hex);
+    }
+    _modbus_trace(ctx, "\n");
+  }
+  c.have += static_cast<int>(got);
+  c.lastActive = modbusSlaveNow();
+  int at = 0;
+  bool keep = true;
+  while (keep) {
+    int need = modbus_frame_need(ctx, c.buf + at, c.have - at, MODBUS_INDICATION);
     if (need < 0) {
       _error_print(ctx, "too many data");
       return false;  // the stream cannot be framed any more
     }
-    if (c.have < need) {
-      ssize_t got = recv(c.fd, c.buf + c.have, static_cast<size_t>(need - c.have), MSG_DONTWAIT);
-      if (got == 0) return false;
-      if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-      if (ctx->VerboseFlags && ctx->VerboseRing) {
-        char hex[4];
-        _modbus_trace(ctx, "Rx: ");
-        for (ssize_t i = 0; i < got; i++) {
-          snprintf(hex, sizeof hex, "%.2X ", c.buf[c.have + i]);
-          _modbus_trace(ctx, hex);
-        }
-        _modbus_trace(ctx, "\n");
-      }
-      c.have += static_cast<int>(got);
-      c.lastActive = modbusSlaveNow();
-      continue;
-    }
+    if (c.have - at < need) break;
     modbus_use_socket(ctx, c.fd);
     timespec deadline = useDeadline ? modbusSlaveDeadline(eff) : timespec{};
-    int rc = modbus_reply(ctx, c.buf, need, modbusSlave_SendParamRequest, useDeadline ? &deadline : nullptr, eff);
+    int rc = modbus_reply(ctx, c.buf + at, need, modbusSlave_SendParamRequest, useDeadline ? &deadline : nullptr, eff);
     modbus_use_socket(ctx, -1);
-    c.have = 0;
+    at += need;
     c.served++;
     if (rc < 0 && errno != ETIMEDOUT && errno != ENOPROTOOPT) {
       TVLOG_ERROR("Reply error on socket %d", c.fd);
       if (errno == EPIPE || errno == ECONNRESET || errno == EAGAIN || errno == EWOULDBLOCK || errno == EMBBADDATA)
-        return false;
+        keep = false;
     }
   }
+  if (at > 0) {
+    memmove(c.buf, c.buf + at, static_cast<size_t>(c.have - at));
+    c.have -= at;
+  }
+  return keep;
 }
 
 void* modbusSlave_TcpSlaveThreadEntry(void*) {
@@ -450,8 +465,13 @@ void* modbusSlave_TcpSlaveThreadEntry(void*) {
       s.effTimeout = eff;
       modbus_set_reply_wait(ctx, eff, 0);
       pollfd fds[MODBUSSLAVE_TCP_MAX_CLIENTS + 2];
+      time_t watched = -1;  // the watchdog counts whole seconds: one update a second is enough
+      int64_t answeredAt = 0;  // when the last round answered a request, 0: it did not
       while (!s.stop) {
-        WatchDog_Update(wd);
+        if (time_t second = modbusSlaveNow(); second != watched) {
+          WatchDog_Update(wd);
+          watched = second;
+        }
         if (modbusSlaveSigint) {
           printf("\n%s: SIGINT detected.\n", "modbusSlave_TcpSlave_close_sigint");
           fflush(stdout);
@@ -468,7 +488,14 @@ void* modbusSlave_TcpSlaveThreadEntry(void*) {
           at[i] = n;
           fds[n++] = pollfd{clients[i].fd, POLLIN, 0};
         }
-        int rc = poll(fds, static_cast<nfds_t>(n), eff * 1000);
+        int rc = 0;
+        if (answeredAt != 0) {
+          const int64_t until = answeredAt + modbusSlavePollSpinNs;
+          while ((rc = poll(fds, static_cast<nfds_t>(n), 0)) == 0 && spinwait_detail::nowNs() < until) {
+          }
+          answeredAt = 0;
+        }
+        if (rc == 0) rc = poll(fds, static_cast<nfds_t>(n), eff * 1000);
         if (rc < 0) {
           if (errno != EINTR) TVLOG_ERROR("select() failed, error: '%s'.", strerror(errno));
           continue;
@@ -479,7 +506,9 @@ void* modbusSlave_TcpSlaveThreadEntry(void*) {
           if (c.fd < 0) continue;
           short ev = fds[at[i]].revents;
           if (ev & (POLLIN | POLLHUP | POLLERR)) {
+            int served = c.served;
             if (!modbusSlaveServeClient(ctx, c, useDeadline, eff)) modbusSlaveCloseClient(ctx, c);
+            else if (c.served != served && SpinWait_Possible()) answeredAt = spinwait_detail::nowNs();
           } else if (now - c.lastActive >= MODBUSSLAVE_TCP_IDLE_SECONDS) {
             modbusSlaveCloseClient(ctx, c);
           }
@@ -594,7 +623,7 @@ int ModbusSlave_DataRequest(uint8_t* request, uint32_t length, uint32_t type) {
     return refuse(0);
   }
   pthread_mutex_lock(&modbusSlaveExchangeLock);
-  FunctionData* fd = id == modbusSlaveCurrentId ? modbusSlaveCurrent : nullptr;
+  FunctionData* fd = id == modbusSlaveCurrentId && id != modbusSlaveServedId ? modbusSlaveCurrent : nullptr;
   if (!fd) {
     uint32_t current = modbusSlaveCurrentId;
     pthread_mutex_unlock(&modbusSlaveExchangeLock);
@@ -607,8 +636,9 @@ int ModbusSlave_DataRequest(uint8_t* request, uint32_t length, uint32_t type) {
     return refuse(0);
   }
   fd->Result = modbusSlave_ExecuteFunction(fd);
-  modbusSlaveCurrentDone = true;
+  modbusSlaveServedId = id;
   pthread_mutex_unlock(&modbusSlaveExchangeLock);
+  modbusSlaveDoneId.store(id, std::memory_order_release);
   modbusSlaveReply(0, 200);
   return 0;
 }
@@ -622,16 +652,21 @@ int ModbusSlave_ServeAccess() {
   modbusSlaveInitLocks();
   pthread_mutex_lock(&modbusSlaveExchangeLock);
   // A post whose slave thread gave up finds nothing, or the next access already served.
-  FunctionData* fd = modbusSlaveCurrentDone ? nullptr : modbusSlaveCurrent;
-  bool served = false;
+  uint32_t id = modbusSlaveCurrentId;
+  FunctionData* fd = id != 0 && id != modbusSlaveServedId ? modbusSlaveCurrent : nullptr;
   if (fd && fd->StructID == FUNCTIONDATA_STRUCT_ID) {
     fd->Result = modbusSlave_ExecuteFunction(fd);
-    modbusSlaveCurrentDone = served = true;
+    modbusSlaveServedId = id;
+  } else {
+    id = 0;
   }
   pthread_mutex_unlock(&modbusSlaveExchangeLock);
-  // Signalled after the lock is let go: the slave thread wakes to a free lock. A waiter of a later
-  // access that wakes from it finds its own access not done and waits on.
-  if (served) pthread_cond_broadcast(&modbusSlaveDoneCond);
+  // Published and signalled after the lock is let go: the slave thread wakes to a free lock. A
+  // waiter of a later access that wakes from it finds its own access not served and waits on.
+  if (id != 0) {
+    modbusSlaveDoneId.store(id, std::memory_order_release);
+    pthread_cond_broadcast(&modbusSlaveDoneCond);
+  }
   return 0;
 }
 
