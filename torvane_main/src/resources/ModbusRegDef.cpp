@@ -499,6 +499,7 @@ int ModbusRegDef_Init() {
   for (int i = 1; i <= MODBUSREGDEF_MAX; i++) {
     if (modbusRegDef_Table[i] && modbusRegDef_SlotFree(i) != 0) modbusRegDef_Table[i] = nullptr;
   }
+  ModbusRegDef_ForgetPreviousPass();
   Statement_SetKindRegistration(17, ModbusRegDef_RegisterStatement);
   modbusRegDef_ResType = ParBank_RegisterResourceType(&ModbusRegDef_Type);
   return modbusRegDef_ResType;
