@@ -4,9 +4,6 @@
 #include "ModbusTcp.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -26,7 +23,7 @@
 #include "PBReqCommon.h"
 #include "LogCapture.h"
 #include "ResourceType.h"
-#include "WatchDog.h"
+#include "WatchDogStandIn.h"
 
 namespace {
 
@@ -389,24 +386,8 @@ TEST_F(ModbusTcpTest, ARowRemovedWhileTheThreadRunsGoesThroughTheThread) {
 // definitions of active rows with it.
 TEST_F(ModbusTcpTest, KillUpdateThreadEndsTheThreadWithItsDefinitions) {
   root.write("/dev/watchdog", "");
-  struct App {  // stands in for the program the watchdog would end
-    pid_t pid = fork();
-    App() {
-      if (pid == 0) {
-        pause();
-        _exit(0);
-      }
-    }
-    ~App() {
-      WatchDog_Stop();
-      WatchDog_ResetForTest();
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } app;
-  ASSERT_GT(app.pid, 0);
-  WatchDog_ResetForTest();
-  ASSERT_EQ(WatchDog_Run(app.pid), 0);
+  WatchDogStandIn watchdog;
+  ASSERT_TRUE(watchdog.Running());
   ModbusTcp_ResetForTest();
   fake.serverUp = true;
   fake.startThreads = true;
