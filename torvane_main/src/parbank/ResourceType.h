@@ -152,6 +152,21 @@ void ResourceType_SetItemCallbacks(const ResourceTypeDesc* d, PutRequestItem* it
 PutRequestItem* ResourceType_NewItem(const ResourceTypeDesc* d, int index, uint32_t verb);
 // Appends the DELETE of an instance behind what refers to it: 1 when all agreed.
 int ResourceType_ChainDelete(const ResourceTypeDesc* d, int index, PutRequestItem** chain);
+// Appends the DELETE of every instance whose reference field holds the given index, unless this
+// delete already took it along (its DeleteMark): 1 when all agreed. get gives valid instances only.
+template <typename Rec, typename Field>
+int ResourceType_ChainReferrers(const ResourceTypeDesc* d, Rec* (*get)(int), Field Rec::*reference, int index,
+                                PutRequestItem** chain) {
+  if (!chain || !*chain) return 0;
+  const int mark = ParBank_GetDeleteMark();
+  for (int i = 1; i <= d->Capacity; i++) {
+    Rec* r = get(i);
+    if (!r || r->*reference != index || r->DeleteMark == mark) continue;
+    r->DeleteMark = mark;
+    if (!ResourceType_ChainDelete(d, i, chain)) return 0;
+  }
+  return 1;
+}
 PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);
 // The standard write parser alone, for a type whose own parser wraps it.
 PutRequestItem* ResourceType_StandardPutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);
