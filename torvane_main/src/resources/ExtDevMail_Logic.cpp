@@ -376,7 +376,6 @@ void ExtDevMail_SetDeps(const ExtDevMailDeps* deps) {
 }
 const ExtDevMailDeps& ExtDevMail_Devices() { return extDevMail_Dev; }
 
-
 void extDevMail_ProcessMail(int index, bool test) {
   ExtDevMail* m = ExtDevMail_Get(index);
   if (!m) return;

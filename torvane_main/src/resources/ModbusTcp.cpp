@@ -915,12 +915,10 @@ const ModbusTcp* ModbusTcp_Peek(int index) { return modbusTcp_Raw(index); }
 void ModbusTcp_SetDeps(const ModbusTcpDeps* deps) {
   const ModbusTcpDeps given = deps ? *deps : ModbusTcpDeps{};
   const ModbusTcpDeps& real = modbusTcp_Real;
-  modbusTcp_Deps = {given.AddDef ? given.AddDef : real.AddDef,
-                    given.ModifyDef ? given.ModifyDef : real.ModifyDef,
-                    given.RemoveDef ? given.RemoveDef : real.RemoveDef,
-                    given.ConnectId ? given.ConnectId : real.ConnectId,
-                    given.DefMotor ? given.DefMotor : real.DefMotor,
-                    given.StartThread ? given.StartThread : real.StartThread};
+  auto pick = [](auto g, auto r) { return g ? g : r; };
+  modbusTcp_Deps = {pick(given.AddDef, real.AddDef),       pick(given.ModifyDef, real.ModifyDef),
+                    pick(given.RemoveDef, real.RemoveDef), pick(given.ConnectId, real.ConnectId),
+                    pick(given.DefMotor, real.DefMotor),   pick(given.StartThread, real.StartThread)};
 }
 
 bool ModbusTcp_RunUpdatePass() { return modbusTcp_Pass(nullptr); }

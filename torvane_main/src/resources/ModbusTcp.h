@@ -96,7 +96,7 @@ struct ModbusTcpDeps {
                    int motorIndex) = nullptr;
   int (*RemoveDef)(void* motor, int index) = nullptr;
   int (*ConnectId)(int index) = nullptr;
-  int (*DefMotor)(int index) = nullptr;                     // the motor of the definition at the index, 0 for none
+  int (*DefMotor)(int index) = nullptr;                 // the motor of the definition at the index, 0 for none
   int (*StartThread)(void* (*entry)(void*)) = nullptr;  // 0 when started, else the error number
 };
 void ModbusTcp_SetDeps(const ModbusTcpDeps* deps);
