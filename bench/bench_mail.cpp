@@ -171,7 +171,8 @@ void BM_MailSpoolAndDeliver(benchmark::State& state) {
   }
   BenchSink sink;
   benchMail_Setup(sink.port);
-  mqueue_api_set_send_function(send);
+  const MailQueueDeps deps{.send = send};
+  MailQueue_SetDeps(&deps);
   for (auto _ : state) {
     if (benchMail_Spool() != 0) {
       state.SkipWithError("spooling failed");
@@ -184,7 +185,7 @@ void BM_MailSpoolAndDeliver(benchmark::State& state) {
     }
     mail_queue_remove_current(mqueue_alarm_queue, free_payload_and_files);
   }
-  mqueue_api_set_send_function(nullptr);
+  MailQueue_SetDeps(nullptr);
   mail_queue_destroy(&mqueue_alarm_queue, free_payload_and_files);
   state.SetItemsProcessed(state.iterations());
 }

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   std::string spool = std::string(argv[3]) + "/";
   if (mkdir((spool + "log_mail").c_str(), 0700) != 0) return 2;
   mqueue_api_set_spool_path(spool.c_str());
-  mqueue_api_set_send_function(send);
+  const MailQueueDeps deps{.send = send};
+  MailQueue_SetDeps(&deps);
   if (Mutex_InitQuiet(&testmail_mutex, 1) != 0 || Mutex_InitQuiet(&send_mail_mutex, 1) != 0) return 2;
   MailHost_InitTable();
   MailHost* h = MailHost_Create(1);

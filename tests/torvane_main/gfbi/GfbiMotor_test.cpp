@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "FakeClock.h"
 #include "GfbiMotorThread.h"
 #include "GfbiTelegram.h"
 #include "GfbiTest.h"
@@ -85,6 +86,7 @@ class GfbiMotorTest : public ::testing::Test {
 };
 
 TEST_F(GfbiMotorTest, PhasesQueueAndInterpretInTheirOrder) {
+  FakeClock clock(1700000123);
   // Phase 1 takes answers only: nothing is queued.
   EXPECT_EQ(GFBI_Motor_Update(sub, 1, 1), 1);
   EXPECT_EQ(GFBI_Motor_GetQuestionQueueSize(sub), 0);
@@ -108,7 +110,7 @@ TEST_F(GfbiMotorTest, PhasesQueueAndInterpretInTheirOrder) {
   EXPECT_EQ(GFBI_Motor_GetDevStatus(sub, dev, 0), 2);  // transmitted
   EXPECT_EQ(GFBI_Motor_GetDevStatus(sub, dev, 1), 2);  // received
   EXPECT_EQ(GFBI_Motor_GetDevStatus(sub, dev, 9), 1);  // receive ok
-  EXPECT_GT(GFBI_Motor_GetDevStatus(sub, dev, 2), 0);  // timestamp
+  EXPECT_EQ(GFBI_Motor_GetDevStatus(sub, dev, 2), 1700000123);  // the wall clock of the last good answer
 }
 
 TEST_F(GfbiMotorTest, ParameterValuesGoIntoTheQuestion) {

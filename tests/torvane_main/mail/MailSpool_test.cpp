@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "FakeClock.h"
 #include "LogCapture.h"
 #include "MailHostRecords.h"
 #include "MailQueueApi.h"
@@ -74,6 +75,7 @@ class MailSpoolTest : public ::testing::Test {
   LogCapture log;
   std::string spool;
   MailHost* host = nullptr;
+  MailQueueDeps deps;
   void SetUp() override {
     Secrets_Reload();
     spool = root.path("/usr/local/var/mailqueue/");
@@ -93,12 +95,12 @@ class MailSpoolTest : public ::testing::Test {
     a.authentication = strdup("");
     a.UserName = strdup("plant");
     a.Password = MailHost_EncodePassword("pa$$");
-    mqueue_api_set_send_function(fakeSend);
+    deps = MailQueueDeps{.send = fakeSend};
+    MailQueue_SetDeps(&deps);
     sent = Sent{};
   }
   void TearDown() override {
-    mqueue_api_set_send_function(nullptr);
-    mqueue_api_set_clock({});
+    MailQueue_SetDeps(nullptr);
     mail_queue_destroy(&mqueue_alarm_queue, releaseAll);
     mail_queue_destroy(&mqueue_error_queue, releaseAll);
     mail_queue_destroy(&mqueue_log_queue, releaseAll);
@@ -247,7 +249,8 @@ TEST_F(MailSpoolTest, DeliveryRefusals) {
   int sleeps = 0;
   static int* sleepCount;
   sleepCount = &sleeps;
-  mqueue_api_set_clock({nullptr, [](int ms) { *sleepCount += ms; }, nullptr});
+  deps.sleepMs = [](int ms) { *sleepCount += ms; };
+  MailQueue_SetDeps(&deps);
   pthread_mutex_lock(&send_mail_mutex);
   std::thread([&] { EXPECT_EQ(send_queued_mail(p), 71); }).join();
   pthread_mutex_unlock(&send_mail_mutex);
@@ -296,14 +299,17 @@ TEST(MailHostFile, ReadBack) {
 
 namespace {
 
-int32_t fakeNow = 1000;
-
 class MailQueueThreadTest : public MailSpoolTest {
  protected:
+  // The queue's clock; each queued mail moves it on by a microsecond, as the spool names come
+  // from the wall clock.
+  FakeClock clock;
+  static int32_t now() { return static_cast<int32_t>(FakeClock::MonoNsNow() / FakeClock::NsPerSec); }
   void SetUp() override {
     MailSpoolTest::SetUp();
-    fakeNow = 1000;
-    mqueue_api_set_clock({[] { return fakeNow; }, [](int) {}, [](int32_t) { return 0; }});
+    deps.sleepMs = [](int) {};
+    deps.waitUntil = [](int32_t) { return 0; };
+    MailQueue_SetDeps(&deps);
     mqueue_EmailErrorEvent = 1;
     email_error_raised = 0;
     mail_thread_stop = 0;
@@ -319,6 +325,7 @@ class MailQueueThreadTest : public MailSpoolTest {
     MailSpoolTest::TearDown();
   }
   void queue(const char* to, int hostIndex = 3, int errorFlag = 0) {
+    FakeClock::AdvanceNs(1000);
     ASSERT_EQ(send_mail_buf(to, "s", "b\n", MailHost_GetSmtpMailHost(hostIndex), 0, 0, errorFlag), 0);
   }
 };
@@ -329,7 +336,7 @@ TEST_F(MailQueueThreadTest, FailingAlarmMailRestsItsHostAndIsDroppedAtTheTenthRe
   int passes = 0;
   while (mail_queue_count(mqueue_alarm_queue) > 0 && passes < 100) {
     mqueue_woken_pass();
-    fakeNow += 10;  // three passes per rest of 30 s: two of them meet a resting host
+    FakeClock::Advance(10);  // three passes per rest of 30 s: two of them meet a resting host
     passes++;
   }
   EXPECT_EQ(sent.calls, 10) << "only real attempts count towards the limit";
@@ -347,7 +354,7 @@ TEST_F(MailQueueThreadTest, AnotherHostsMailGoesWhileTheFirstHostRests) {
   EXPECT_EQ(sent.calls, 1);
   mqueue_woken_pass();
   EXPECT_EQ(sent.recipients, "other@x.org\n");
-  fakeNow += 2;
+  FakeClock::Advance(2);
   mqueue_woken_pass();
   EXPECT_EQ(sent.recipients, "second@x.org\n");
   EXPECT_EQ(mail_queue_count(mqueue_alarm_queue), 0);
@@ -386,7 +393,7 @@ TEST_F(MailQueueThreadTest, ResultRulesPerQueue) {
     }
     if (c.deleteBody) unlink((base + ".body").c_str());
     sent.result = c.result;
-    fakeNow += 100;
+    FakeClock::Advance(100);
     mqueue_woken_pass();
     EXPECT_EQ(mail_queue_count(q), c.stays ? 1 : 0);
     if (c.status) {
@@ -409,7 +416,7 @@ TEST_F(MailQueueThreadTest, HostRestsAfterEachAttemptByQueueAndResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "queue " << c.queue << " result " << c.result);
-    fakeNow += 100;
+    FakeClock::Advance(100);
     MailHost_SetNextSendTime(3, 0);
     if (c.queue == 2) {
       free(msmtp_api_queue_log_mail("a@x.org", "s", "b\n", nullptr, account()));
@@ -419,7 +426,7 @@ TEST_F(MailQueueThreadTest, HostRestsAfterEachAttemptByQueueAndResult) {
     sent.result = c.result;
     mqueue_woken_pass();
     EXPECT_EQ(sent.calls, 1);
-    EXPECT_EQ(MailHost_GetNextSendTime(3), fakeNow + c.rest);
+    EXPECT_EQ(MailHost_GetNextSendTime(3), now() + c.rest);
     sent.calls = 0;
     mail_queue_destroy(&mqueue_alarm_queue, free_payload_and_files);
     mail_queue_destroy(&mqueue_error_queue, free_payload_and_files);
@@ -441,11 +448,11 @@ TEST_F(MailQueueThreadTest, EmailErrorClearsWhenNothingIsLeftAfterItsHoldTime) {
   sent.result = 0x20001;
   mqueue_woken_pass();
   ASSERT_EQ(email_error_raised, 1);
-  EXPECT_EQ(mqueue_pass_deadline(), fakeNow + 4) << "the wait ends when the hold time is over";
-  fakeNow += 3;
+  EXPECT_EQ(mqueue_pass_deadline(), now() + 4) << "the wait ends when the hold time is over";
+  FakeClock::Advance(3);
   mqueue_pass_deadline();
   EXPECT_EQ(email_error_raised, 1);
-  fakeNow += 1;
+  FakeClock::Advance(1);
   mqueue_pass_deadline();
   EXPECT_EQ(email_error_raised, 0);
 }

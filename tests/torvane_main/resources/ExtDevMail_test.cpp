@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FakeClock.h"
 #include "Recipient.h"
 #include "ResTest.h"
 #include "ResourceType.h"
@@ -18,9 +19,6 @@
 #include "StringRes.h"
 
 namespace {
-
-int64_t now = 0;
-time_t clockNow() { return static_cast<time_t>(now); }
 
 struct Sent {
   std::string to, subject, body;
@@ -34,7 +32,7 @@ std::map<int, int> status;      // by unit
 std::map<int, int32_t> seen;    // by unit
 StringRes* names[2];
 
-const ExtDevMailDevices fakeDevices = {
+const ExtDevMailDeps fakeDevices = {
     [](const char* t) { return std::string(t) == "DT1" ? 7 : -1; },
     [](int def) { return def == 7 ? 2 : 0; },
     [](int) { return "Pump, small"; },
@@ -58,6 +56,7 @@ SmtpMailHost* fakeAccount(int i) {
 
 class ExtDevMailTest : public ResFixture {
  protected:
+  FakeClock clock;
   void SetUp() override {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
@@ -67,9 +66,8 @@ class ExtDevMailTest : public ResFixture {
     status.clear();
     seen.clear();
     for (int i = 0; i < 2; i++) names[i] = StringRes_Create(-1, i == 0 ? "Temp" : "Flow");
-    now = Local(2024, 5, 6, 10, 0);
-    ExtDevMail_SetClock(clockNow);
-    ExtDevMail_SetDevices(&fakeDevices);
+    FakeClock::SetWall(Local(2024, 5, 6, 10, 0));
+    ExtDevMail_SetDeps(&fakeDevices);
     Resources_MailHooks = {};
     Resources_MailHooks.GetSmtpMailHost = fakeAccount;
     Resources_MailHooks.MailHostIndexStatus = [](int i) { return i == 1 || i == 2 ? 0 : 1; };
@@ -88,8 +86,7 @@ class ExtDevMailTest : public ResFixture {
   void TearDown() override {
     for (int i = 1; i <= EXTDEVMAIL_MAX; i++) ExtDevMail_Type.Slots.Free(i);
     for (StringRes* s : names) StringRes_Free(s);
-    ExtDevMail_SetDevices(nullptr);
-    ExtDevMail_SetClock(nullptr);
+    ExtDevMail_SetDeps(nullptr);
     Resources_MailHooks = {};
     ResFixture::TearDown();
     unsetenv("TZ");
@@ -168,7 +165,7 @@ TEST_F(ExtDevMailTest, SendTimesOfPeriodicAndMonthlySchedules) {
       {Local(2024, 4, 30, 12, 0), "ScheduleType=1;PeriodOrDay=30;DelayOrHour=6;", Local(2024, 5, 31, 6, 0)},
   };
   for (const Case& c : cases) {
-    now = c.created;
+    FakeClock::SetWall(c.created);
     int i = Mail(c.schedule);
     ASSERT_GT(i, 0);
     EXPECT_EQ(Show(ExtDevMail_Get(i)->NextMail), Show(c.next)) << Show(c.created) << " " << c.schedule;
@@ -178,15 +175,15 @@ TEST_F(ExtDevMailTest, SendTimesOfPeriodicAndMonthlySchedules) {
 
 TEST_F(ExtDevMailTest, DueMailReportsEveryDeviceToEachRecipient) {
   int r = New("RECIPIENT{Address=\"a@example.net\";MsgType=1;Active=1;MailHost=1;}");
-  now = Local(2024, 5, 6, 7, 0);
+  FakeClock::SetWall(Local(2024, 5, 6, 7, 0));
   int i = Mail(DAILY, "Language=\"en\";RcptList=[" + std::to_string(r) + "];");
   seen[5] = static_cast<int32_t>(Local(2024, 5, 6, 7, 59));
   status[1024] = 4;  // an unexpected status is shown as FAILED
-  now = Local(2024, 5, 6, 7, 59);
+  FakeClock::SetWall(Local(2024, 5, 6, 7, 59));
   ExtDevMail_Update();
   EXPECT_TRUE(sent.empty());
   EXPECT_EQ(ExtDevMail_Get(i)->Status, EXTDEVMAIL_WAITING);
-  now = Local(2024, 5, 6, 8, 0);
+  FakeClock::SetWall(Local(2024, 5, 6, 8, 0));
   ExtDevMail_Update();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, "a@example.net");
@@ -198,18 +195,18 @@ TEST_F(ExtDevMailTest, DueMailReportsEveryDeviceToEachRecipient) {
             "000\tNAME\tLAST_UPDATED\tSTATUS\tTemp (degC)\tFlow ()\n"
             "005\tUnit5\t2024-05-06 07:59:00\t(OK)\t5.000000\t5.500000\n"
             "1024\tUnit1024\t1970-01-01 01:00:00\t(FAILED)\t1024.000000\t1024.500000\n");
-  EXPECT_EQ(ExtDevMail_Get(i)->LastMail, now);
+  EXPECT_EQ(ExtDevMail_Get(i)->LastMail, FakeClock::Wall());
   EXPECT_EQ(Show(ExtDevMail_Get(i)->NextMail), Show(Local(2024, 5, 7, 8, 0)));
-  EXPECT_EQ(rows("SELECT LastMail FROM EXTDEVMAIL"), std::to_string(now) + ";");
+  EXPECT_EQ(rows("SELECT LastMail FROM EXTDEVMAIL"), std::to_string(FakeClock::Wall()) + ";");
 
   // Off for two days: the missed sends are skipped, not caught up.
-  now = Local(2024, 5, 9, 9, 0);
+  FakeClock::SetWall(Local(2024, 5, 9, 9, 0));
   ExtDevMail_Update();
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(Show(ExtDevMail_Get(i)->NextMail), Show(Local(2024, 5, 10, 8, 0)));
   // A device still trying without any report at the send time: that day is not sent.
   status[1024] = 1;
-  now = Local(2024, 5, 10, 8, 0);
+  FakeClock::SetWall(Local(2024, 5, 10, 8, 0));
   ExtDevMail_Update();
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_EQ(Show(ExtDevMail_Get(i)->NextMail), Show(Local(2024, 5, 11, 8, 0)));
@@ -232,16 +229,16 @@ TEST_F(ExtDevMailTest, ALateSendGoesOutOnlyWithinAQuarterWindow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Schedule) + " late " + std::to_string(c.Late));
-    now = Local(2024, 5, c.Day, 7, 30);
+    FakeClock::SetWall(Local(2024, 5, c.Day, 7, 30));
     int i = Mail(c.Schedule, "RcptList=[" + std::to_string(r) + "];");
     const int64_t due = ExtDevMail_Get(i)->NextMail;
     const int64_t period = ExtDevMail_Get(i)->PeriodOrDay;
     EXPECT_EQ(Show(due), Show(Local(2024, 5, c.Day, 8, 0)));
     sent.clear();
-    now = due + c.Late;
+    FakeClock::SetWall(due + c.Late);
     ExtDevMail_Update();
     EXPECT_EQ(sent.size(), c.Sent ? 1u : 0u);
-    EXPECT_EQ(ExtDevMail_Get(i)->LastMail, c.Sent ? now : 0);
+    EXPECT_EQ(ExtDevMail_Get(i)->LastMail, c.Sent ? FakeClock::Wall() : 0);
     // Sent or not, the next send time is the following period's, never this one again.
     EXPECT_EQ(ExtDevMail_Get(i)->NextMail, due + period);
     ExtDevMail_Update();
@@ -270,7 +267,7 @@ TEST_F(ExtDevMailTest, TestCommandAndRecipientsWithoutAccount) {
   int off = New("RECIPIENT{Address=\"off@example.net\";MsgType=1;Active=0;MailHost=1;}");
   int one = Mail(DAILY, "RcptList=[" + std::to_string(off) + "," + std::to_string(a) + "];");
   EXPECT_EQ(Code("CMD EXTDEVMAIL(" + std::to_string(one) + "){Cmd=\"TEST_MSG\";}"), "0");
-  EXPECT_EQ(ExtDevMail_Get(one)->LastMail, now);
+  EXPECT_EQ(ExtDevMail_Get(one)->LastMail, FakeClock::Wall());
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].to, "a@example.net");
   // Deleting a recipient takes it out of every list in the same request.

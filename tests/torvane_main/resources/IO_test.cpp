@@ -4,9 +4,6 @@
 // the sensor files and the loading of stored units.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -31,7 +28,7 @@
 #include "ResourceType.h"
 #include "ScriptFormula.h"
 #include "SensorTypeDef.h"
-#include "WatchDog.h"
+#include "WatchDogStandIn.h"
 
 namespace {
 
@@ -390,24 +387,8 @@ int recordDelete(const char*, const char* type, int index) {
 // own NEW failed meanwhile is left alone.
 TEST_F(IOFixture, BackgroundCreationSendsOneNewPerValue) {
   root.write("/dev/watchdog", "");
-  struct App {  // stands in for the program the watchdog would end
-    pid_t pid = fork();
-    App() {
-      if (pid == 0) {
-        pause();
-        _exit(0);
-      }
-    }
-    ~App() {
-      WatchDog_Stop();
-      WatchDog_ResetForTest();
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } app;
-  ASSERT_GT(app.pid, 0);
-  WatchDog_ResetForTest();
-  ASSERT_EQ(WatchDog_Run(app.pid), 0);
+  WatchDogStandIn watchdog;
+  ASSERT_TRUE(watchdog.Running());
   const IOUnitDeps ioDeps{.create = recordNew, .remove = recordDelete};
   IOUnit_SetDeps(&ioDeps);
 

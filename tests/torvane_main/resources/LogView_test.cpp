@@ -13,15 +13,14 @@
 #include <vector>
 
 #include "DBInterf.h"
+#include "FakeClock.h"
 #include "DLUpdateHandler.h"
 #include "LogValue.h"
 #include "Recipient.h"
 #include "ResTest.h"
 #include "ResourceType.h"
 #include "ResourcesMail.h"
-#include "ScriptHost.h"
 #include "TestDb.h"
-#include "TimeUtil.h"
 
 extern const ResourceTypeDesc LogValue_Type;
 
@@ -40,16 +39,6 @@ struct FakeList {
   bool freed = false;
 };
 
-int64_t now = 0;
-int64_t msNow = 0;
-time_t clockNow() { return static_cast<time_t>(now); }
-// The data log's thread takes the wall clock from the time utilities; the monotonic one stays real.
-int wallNow(clockid_t clock, timespec* t) {
-  if (clock != CLOCK_REALTIME) return clock_gettime(clock, t);
-  *t = {static_cast<time_t>(now), 0};
-  return 0;
-}
-double tickNow() { return static_cast<double>(now); }
 std::vector<FakeList*> made;
 
 SmtpMailHost* fakeAccount(int i) {
@@ -97,20 +86,13 @@ const LogViewMailHooks fakeLists = {
 
 class LogViewTest : public ResFixture {
  protected:
+  FakeClock clock;
   void SetUp() override {
     setenv("TZ", "UTC0", 1);
     tzset();
     ResFixture::SetUp();
-    now = 1699999200 + 60;  // one minute past a full hour
-    msNow = 0;
+    FakeClock::SetWall(1699999200 + 60);  // one minute past a full hour
     made.clear();
-    ScriptHost host{};
-    host.GetTickTime = tickNow;
-    ScriptHost_Set(&host);
-    TimeUtil_SetClock(wallNow);
-    LogView_SetClock(clockNow);
-    LogView_SetTickSource(clockNow);
-    LogViewRcpt_SetMsClock([] { return msNow; });
     Resources_MailHooks = {};
     Resources_MailHooks.GetSmtpMailHost = fakeAccount;
     Resources_MailHooks.MailHostIndexStatus = [](int i) { return i == 1 ? 0 : 1; };
@@ -139,11 +121,6 @@ class LogViewTest : public ResFixture {
     made.clear();
     LogView_MailHooks = {};
     Resources_MailHooks = {};
-    TimeUtil_SetClock(nullptr);
-    LogView_SetClock(nullptr);
-    LogView_SetTickSource(nullptr);
-    LogViewRcpt_SetMsClock(nullptr);
-    ScriptHost_Set(nullptr);
     LogValue_Shutdown();
     LogViewRcpt_Shutdown();
     ResFixture::TearDown();
@@ -168,7 +145,7 @@ class LogViewTest : public ResFixture {
   // A channel of application 3 with one logged value (every 60 s), shown by a mailing view
   // (CSV attachment) to recipient 1 on mail host 1.
   void MakeMailingView(int format = 1) {
-    now = H - 3000;  // the data log keeps a value's rows from its binding on
+    FakeClock::SetWall(H - 3000);  // the data log keeps a value's rows from its binding on
     channel = New("CHANNEL{AppIndex=3;Identifier=\"Temp\";Unit=\"degC\";}");
     value = New("LOGVALUE{ParentChn=" + std::to_string(channel) + ";Interval=60;Offset=0;}");
     view = New("LOGVIEW{AppIndex=3;Language=\"en\";Type=2;SendInterval=3600;SendOffset=0;SendFormat=" +
@@ -180,15 +157,15 @@ class LogViewTest : public ResFixture {
   }
   // A value logged at its own second, as the logged values hand them over.
   void Log(int64_t epoch, double v) {
-    int64_t was = now;
-    now = epoch;
+    const time_t was = FakeClock::Wall();
+    FakeClock::SetWall(epoch);
     DataLogValue one{static_cast<uint32_t>(value), v};
     ASSERT_EQ(DLUpdateHandler_AddValues(static_cast<int>(epoch), 1, &one, true), 1);
     Drain();
-    now = was;
+    FakeClock::SetWall(was);
   }
   void Second(int64_t t) {
-    now = t;
+    FakeClock::SetWall(t);
     LogView_Update();
     Drain();
   }
@@ -246,8 +223,8 @@ TEST_F(LogViewTest, LogViewIdentifiersTestRunsAndSendLogUntil) {
   EXPECT_STREQ(LogView_Get(b)->Identifier, "LogView2_0");
   EXPECT_NE(read("LOGVIEW{i=2;SendTestActive;}").find("\"SendTestActive\" : 1"), std::string::npos);
   EXPECT_EQ(Code("EDIT LOGVIEW(2){SendTestFrom=5;}"), "21");  // a run is going
-  EXPECT_EQ(Code("EDIT LOGVIEW(1){SendLogUntil=" + std::to_string(now + 500) + ";}"), "0");
-  EXPECT_EQ(LogView_Get(1)->SendLogUntil, now);  // cut to the present
+  EXPECT_EQ(Code("EDIT LOGVIEW(1){SendLogUntil=" + std::to_string(FakeClock::Wall() + 500) + ";}"), "0");
+  EXPECT_EQ(LogView_Get(1)->SendLogUntil, FakeClock::Wall());  // cut to the present
   // Memory-only columns do not survive a restart; stored ones do.
   LogView_Init();
   ResourceType_InitData(&LogView_Type);
@@ -332,12 +309,11 @@ TEST_F(LogViewTest, WriteBackResumesWhereTheBudgetRanOut) {
   EXPECT_EQ(LogViewRcpt_ChangedCount(), 3);
   EXPECT_EQ(LogViewRcpt_UpdateValuesToDb(-5), 0);  // too small: nothing written
   // Each row written costs the budget of one millisecond.
-  LogViewRcpt_SetMsClock([] { return msNow++; });
-  msNow = 0;
+  FakeClock::SetMonoStepNs(1000000);
   EXPECT_EQ(LogViewRcpt_UpdateValuesToDb(1), 1);
   EXPECT_EQ(rows("SELECT i, LastSent, LogUntil FROM LOGVIEWRCPT ORDER BY i"), "1|111|222;2|0|0;3|0|0;");
   EXPECT_EQ(LogViewRcpt_UpdateValuesToDb(1), 1);
-  LogViewRcpt_SetMsClock([] { return msNow; });
+  FakeClock::SetMonoStepNs(0);
   EXPECT_EQ(LogViewRcpt_UpdateValuesToDb(100), 1);
   EXPECT_EQ(rows("SELECT i, LastSent, LogUntil FROM LOGVIEWRCPT ORDER BY i"), "1|111|222;2|111|222;3|111|222;");
   EXPECT_EQ(LogViewRcpt_ChangedCount(), 0);

@@ -15,6 +15,7 @@
 #include "ComMotor.h"
 #include "Connection.h"
 #include "Crc.h"
+#include "FakeClock.h"
 #include "GfbiDevDef.h"
 #include "GfbiMotor.h"
 #include "GfbiMotorThread.h"
@@ -50,17 +51,12 @@ void regDefTest_Types() {
   ModbusRegDef_Init();
 }
 
-int64_t regDefTest_Now = 1000000;
-int64_t regDefTest_Clock() { return regDefTest_Now; }
-
 class RegDefFixture : public ResFixture {
  protected:
   void SetUp() override {
     ResTest_SetExtraTypes(regDefTest_Types);
     ResFixture::SetUp();
     ASSERT_EQ(IOUnit_StartUpInit(), 1);
-    regDefTest_Now = 1000000;
-    ModbusRegDef_SetClock(regDefTest_Clock);
     unit = newIndex("{NEW IOUNIT{Type=8;Motor=2;ProtocolAddress=7;ProtocolTimeout=300;}}");
     ASSERT_GT(unit, 0);
     ASSERT_EQ(IOUnit_SetActive(unit, 1), 1);
@@ -68,7 +64,6 @@ class RegDefFixture : public ResFixture {
   void TearDown() override {
     // What the tests queued never reached a worker: it goes before its devices do.
     if (auto* m = static_cast<GFBI_Motor*>(ComMotor_GetMotor(2))) GFBI_MotorThread_EmptyAllQueues(m->Thread);
-    ModbusRegDef_SetClock(nullptr);
     for (int i = 1; i <= MODBUSREGDEF_MAX; i++) ModbusRegDef_Type.Slots.Free(i);
     IOUnit_Shutdown();
     IOChannel_Shutdown();
@@ -379,6 +374,7 @@ TEST_F(RegDefFixture, WriteOnChange) {
 // Twelve due rows: ten are lent, the rest wait and come first the next second; a row of a vanished
 // unit is passed over without holding up the others; setting the clock back moves the timestamps.
 TEST_F(RegDefFixture, HandOver) {
+  FakeClock clock(1000000);
   std::vector<int> regs;
   for (int i = 0; i < 12; i++) regs.push_back(newReg("FunctionCode=3;UpdateSetting=" + std::to_string(10 + i) + ";"));
   device()->Status = 0;
@@ -391,7 +387,7 @@ TEST_F(RegDefFixture, HandOver) {
   EXPECT_EQ(ModbusRegDef_Get(regs[11])->Timestamp, 0);
   EXPECT_EQ(ModbusRegDef_Get(regs[0])->Timestamp, 1000000);
   for (int t = 0; t < 10; t++) telegram(t)->State = 0;
-  regDefTest_Now++;
+  FakeClock::Advance(1);
   ModbusRegDef_Update();
   EXPECT_EQ(telegram(0)->AssignedRegister, regs[10]);
   EXPECT_EQ(telegram(1)->AssignedRegister, regs[11]);
@@ -407,7 +403,7 @@ TEST_F(RegDefFixture, HandOver) {
 
   // An hour back.
   const int32_t before = ModbusRegDef_Get(regs[5])->Timestamp;
-  regDefTest_Now -= 3600;
+  FakeClock::SetWall(FakeClock::Wall() - 3600);
   ModbusRegDef_Update();
   EXPECT_EQ(ModbusRegDef_Get(regs[5])->Timestamp, before - 3600);
 

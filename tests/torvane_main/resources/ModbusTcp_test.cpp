@@ -1,12 +1,9 @@
 // Modbus TCP connections through the dispatcher on a throw-away database, with the communication
 // motors loaded: the verify table, dynamic and static motors, and the update thread's rules run
-// pass by pass against a stand-in engine and an injected monotonic clock.
+// pass by pass against a stand-in engine and the shared fake clock.
 #include "ModbusTcp.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -18,6 +15,7 @@
 #include "../parbank/BankHarness.h"
 #include "../parbank/PbDbFixture.h"
 #include "ComMotor.h"
+#include "FakeClock.h"
 #include "GfbiModbusTcp.h"
 #include "GfbiMotor.h"
 #include "IOUnit.h"
@@ -25,7 +23,7 @@
 #include "PBReqCommon.h"
 #include "LogCapture.h"
 #include "ResourceType.h"
-#include "WatchDog.h"
+#include "WatchDogStandIn.h"
 
 namespace {
 
@@ -33,11 +31,12 @@ namespace {
 // was asked, in order.
 struct FakeEngine {
   std::mutex lock;
-  int64_t now = 1000;
   bool defs[MODBUSTCP_CAPACITY + 1] = {};
   int defMotor[MODBUSTCP_CAPACITY + 1] = {};
   bool serverUp = false;
   bool startThreads = false;  // false: the thread is pretended, passes are run by the test
+  // The monotonic second the passes see, counted from the fake clock's start.
+  static int64_t second() { return FakeClock::MonoNsNow() / FakeClock::NsPerSec - 1000; }
   std::vector<std::string> calls;
   std::string lastAdd;
   void note(const std::string& s) {
@@ -52,7 +51,7 @@ struct FakeEngine {
   }
 } fake;
 
-const ModbusTcpEngine fakeEngine = {
+const ModbusTcpDeps fakeDeps = {
     [](void* motor, int i, const char* ip, int port, int a, int b, int c, int m) {
       fake.note("add " + std::to_string(i));
       if (!motor || fake.defs[i]) return 0;
@@ -77,11 +76,7 @@ const ModbusTcpEngine fakeEngine = {
       return !fake.defs[i] || fake.serverUp ? 1 : 0;
     },
     [](int i) { return fake.defs[i] ? fake.defMotor[i] : 0; },
-    [] { return fake.now; },
-    [](void* (*entry)(void*)) {
-      if (!fake.startThreads) return 0;
-      return ModbusTcp_DefaultEngine().StartThread(entry);
-    },
+    [](void* (*)(void*)) { return 0; },
 };
 
 class ModbusTcpTest : public PbDbFixture {
@@ -90,7 +85,7 @@ class ModbusTcpTest : public PbDbFixture {
     PbDbFixture::SetUp();
     fake.~FakeEngine();
     new (&fake) FakeEngine();
-    ModbusTcp_SetEngine(&fakeEngine);
+    ModbusTcp_SetDeps(&deps);
     ASSERT_EQ(LangRes_CheckTableHandler(), 0);
     ASSERT_GE(ComMotor_Init(), 0);
     ASSERT_GE(ModbusTcp_Init(), 0);
@@ -104,7 +99,7 @@ class ModbusTcpTest : public PbDbFixture {
     for (int n = 0; n < 1000 && fake.startThreads && ModbusTcp_IsUpdateThreadRunning(); n++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ModbusTcp_ResetForTest();
-    ModbusTcp_SetEngine(nullptr);
+    ModbusTcp_SetDeps(nullptr);
     // The dynamic motors' workers end at once without a watchdog; their motors go when they have.
     for (int i = COMMOTOR_MAX; i >= 1; i--) {
       void* m = ComMotor_GetMotor(i);
@@ -138,6 +133,8 @@ class ModbusTcpTest : public PbDbFixture {
     return i;
   }
   BankHarness bank;
+  FakeClock clock;
+  ModbusTcpDeps deps = fakeDeps;
   LogCapture log;
 };
 
@@ -291,7 +288,7 @@ TEST_F(ModbusTcpTest, RunWithTheServerAwayRetriesEveryPassAndReportsEveryFourtee
   log.Clear();
   std::vector<int> reports;
   for (int pass = 1; pass <= 30; pass++) {
-    fake.now++;
+    FakeClock::Advance(1);
     EXPECT_TRUE(ModbusTcp_RunUpdatePass());
     if (log.Count("Failed to connect to socket at index 1. MbTcp id[1-10].") > static_cast<int>(reports.size()))
       reports.push_back(pass);
@@ -301,7 +298,7 @@ TEST_F(ModbusTcpTest, RunWithTheServerAwayRetriesEveryPassAndReportsEveryFourtee
   EXPECT_EQ(fake.lastAdd, "127.0.0.1:1502 1-10+0 m4");
   EXPECT_EQ(reports, (std::vector<int>{1, 15, 29}));
   fake.serverUp = true;
-  fake.now++;
+  FakeClock::Advance(1);
   EXPECT_FALSE(ModbusTcp_RunUpdatePass());
   EXPECT_EQ(status(i), 0);
   EXPECT_EQ(ModbusTcp_Peek(i)->PendingChange, 0);
@@ -327,13 +324,13 @@ TEST_F(ModbusTcpTest, ALostSocketIsReconnectedEveryTwoSeconds) {
   for (int second = 0; second < 12; second++) {
     size_t before = fake.calls.size();
     ModbusTcp_RunUpdatePass();
-    if (fake.calls.size() > before) attempts.push_back(fake.now - 1000);
-    fake.now++;
+    if (fake.calls.size() > before) attempts.push_back(FakeEngine::second());
+    FakeClock::Advance(1);
   }
   EXPECT_EQ(attempts, (std::vector<int64_t>{2, 4, 6, 8, 10}));
   EXPECT_EQ(status(i) & MODBUSTCP_STATUS_WAITING, MODBUSTCP_STATUS_WAITING);
   fake.serverUp = true;
-  for (int second = 0; second < 3; second++, fake.now++) ModbusTcp_RunUpdatePass();
+  for (int second = 0; second < 3; second++, FakeClock::Advance(1)) ModbusTcp_RunUpdatePass();
   EXPECT_EQ(status(i), 0);
   EXPECT_EQ(ModbusTcp_Peek(i)->Disconnected, 0);
 
@@ -351,7 +348,7 @@ TEST_F(ModbusTcpTest, AStoppedRowSettlesAtThirtyFour) {
   for (int n = 0; n < 3; n++) ModbusTcp_RunUpdatePass();
   ASSERT_TRUE(fake.defs[i]);
   ASSERT_EQ(codes("CMD MODBUSTCP(" + std::to_string(i) + "){Cmd=\"STOP\";}"), "0");
-  for (int n = 0; n < 6; n++, fake.now++) ModbusTcp_RunUpdatePass();
+  for (int n = 0; n < 6; n++, FakeClock::Advance(1)) ModbusTcp_RunUpdatePass();
   EXPECT_FALSE(fake.defs[i]);
   EXPECT_EQ(status(i), 34);
   EXPECT_EQ(rows("SELECT Active FROM MODBUSTCP"), "0;");
@@ -389,27 +386,13 @@ TEST_F(ModbusTcpTest, ARowRemovedWhileTheThreadRunsGoesThroughTheThread) {
 // definitions of active rows with it.
 TEST_F(ModbusTcpTest, KillUpdateThreadEndsTheThreadWithItsDefinitions) {
   root.write("/dev/watchdog", "");
-  struct App {  // stands in for the program the watchdog would end
-    pid_t pid = fork();
-    App() {
-      if (pid == 0) {
-        pause();
-        _exit(0);
-      }
-    }
-    ~App() {
-      WatchDog_Stop();
-      WatchDog_ResetForTest();
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  } app;
-  ASSERT_GT(app.pid, 0);
-  WatchDog_ResetForTest();
-  ASSERT_EQ(WatchDog_Run(app.pid), 0);
+  WatchDogStandIn watchdog;
+  ASSERT_TRUE(watchdog.Running());
   ModbusTcp_ResetForTest();
   fake.serverUp = true;
   fake.startThreads = true;
+  deps.StartThread = nullptr;
+  ModbusTcp_SetDeps(&deps);
   ResourceType_PostInit(&ModbusTcp_Type);
   auto running = [] { return ModbusTcp_IsUpdateThreadRunning(); };
   ASSERT_EQ(running(), 1);

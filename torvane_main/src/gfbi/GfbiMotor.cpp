@@ -20,6 +20,7 @@
 #include "Scope.h"
 #include "TextRing.h"
 #include "ThreadAttr.h"
+#include "TimeUtil.h"
 #include "Tokenizer.h"
 #include "UART.h"
 
@@ -582,11 +583,7 @@ int GFBI_Motor_GetDevCount(void* motor) {
 
 // ---- the cycle --------------------------------------------------------------------------------------
 
-uint32_t GFBI_Motor_GetMilliseconds() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u);
-}
+uint32_t GFBI_Motor_GetMilliseconds() { return static_cast<uint32_t>(static_cast<uint64_t>(TimeUtil_MonotonicMs())); }
 
 int GFBI_Motor_CountTelegramResult(GFBI_TelegramInst* inst) {
   if (!inst || inst->StructID != GFBI_TELEGRAMINST_STRUCTID) return -1;
@@ -603,10 +600,8 @@ int GFBI_Motor_CountTelegramResult(GFBI_TelegramInst* inst) {
     case 1: {
       d->Received++;
       d->Transmitted++;
-      timespec mono;
-      clock_gettime(CLOCK_MONOTONIC, &mono);
-      inst->LastGoodAnswer = static_cast<int64_t>(time(nullptr));
-      inst->Timestamp = static_cast<double>(mono.tv_sec) + static_cast<double>(mono.tv_nsec) / 1e9;
+      inst->LastGoodAnswer = static_cast<int64_t>(TimeUtil_WallSeconds());
+      inst->Timestamp = static_cast<double>(TimeUtil_MonotonicNs()) / 1e9;
       d->LastGoodAnswer = inst->LastGoodAnswer;
       d->LastExchangeGood = 1;
       r = 1;

@@ -21,6 +21,7 @@
 #include "Log.h"
 #include "Mutex.h"
 #include "GfbiServices.h"
+#include "TimeUtil.h"
 #include "UART.h"
 #include "WatchDog.h"
 
@@ -48,12 +49,6 @@ const char* mt_TelegramName(const GFBI_TelegramInst* inst) {
   const GfbiValueServices* vs = GFBI_GetValueServices();
   const char* name = vs && vs->GetString ? vs->GetString(inst->TelegramDef->Name, "def") : nullptr;
   return name ? name : "";
-}
-
-int64_t mt_NowMs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 void mt_SetStatus(GFBI_MotorThread* t, int status) {
@@ -247,7 +242,7 @@ int GFBI_MotorThread_SendTelegram(const char* label, GFBI_MotorThread* t) {
     TVLOG_ERROR("%s: Bad COM-object, bad struct-id", label);
     return 0;
   }
-  inst->SendTimeMs = mt_NowMs();
+  inst->SendTimeMs = TimeUtil_MonotonicMs();
   if (sent < 1) {
     if (t->Verbose > 2) TVLOG_DEBUG("%s: Fail in sending", label);
     mt_NotSent(inst);
@@ -274,7 +269,7 @@ int GFBI_MotorThread_SendTelegram(const char* label, GFBI_MotorThread* t) {
                                      &msgTout, t->ComMotorIndex);
       GFBI_ModbusTcp_Unlock_SocketDef(static_cast<GFBI_ModbusTcp*>(t->Transport));
     }
-    inst->ReceiveTimeMs = mt_NowMs();
+    inst->ReceiveTimeMs = TimeUtil_MonotonicMs();
     inst->ReceivedAnswerSize = count < 0 ? 0 : count;
     bool fixed = manual || inst->TelegramDef->AMinSize == inst->TelegramDef->AMaxSize;
     int minSize = manual ? size : inst->TelegramDef->AMinSize;
@@ -577,7 +572,7 @@ void* GFBI_MotorThreadRun(void* arg) {
   while (wd && t->StopFlag == 0) {
     WatchDog_Update(wd);
     timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    if (TimeUtil_ReadClock(CLOCK_REALTIME, &now) != 0) {
       TVLOG_ERROR("clock_gettime() failed!");
       sleep(2);
       continue;

@@ -26,6 +26,8 @@ void socket_CopyHost(GFBI_Socket* s, const char* host) {
   s->Host[n] = 0;
 }
 
+// Measures the kernel's waits, so it stays on the system's clock: a test's frozen clock would never
+// let a wait's time run out.
 int64_t socket_NowNs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);

@@ -28,6 +28,7 @@
 #include "Recipient.h"
 #include "Resources.h"
 #include "ThreadAttr.h"
+#include "TimeUtil.h"
 #include "WatchDog.h"
 #include "msmtp_api.h"
 
@@ -438,7 +439,7 @@ int LogMail_GetItemStatus(LogMailItem* item) {
   }
   int status = msmtp_api_get_log_mail_status(item->basePath);
   if (status == 2) {
-    int64_t now = time(nullptr);
+    int64_t now = TimeUtil_WallSeconds();
     for (const int32_t* p = item->recipients; p && *p; p++) {
       Recipient_StoreLastMsgTime(*p, now);
       Recipient_IncrementMsgCount(*p);

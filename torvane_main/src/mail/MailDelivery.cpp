@@ -14,6 +14,7 @@
 #include "MailHostRecords.h"
 #include "MailQueueApi.h"
 #include "System.h"
+#include "TimeUtil.h"
 #include "msmtp_api.h"
 
 int mail_files_missing = 0;
@@ -93,11 +94,12 @@ FILE* rewrite_header_file(char* path, size_t baseLen, FILE* header, const SmtpMa
     fclose(header);
     return nullptr;
   }
-  time_t now = time(nullptr);
-  if (now == static_cast<time_t>(-1)) {
+  struct timespec wall;
+  if (TimeUtil_ReadClock(CLOCK_REALTIME, &wall) != 0) {
     TVLOG_ERROR("The function time(&t1) returned -1: %s", strerror(errno));
     return fail(0);
   }
+  time_t now = wall.tv_sec;
   struct tm tmv;
   if (!localtime_r(&now, &tmv)) {
     TVLOG_ERROR("The function localtime_r() returned NULL: %s", strerror(errno));

@@ -19,6 +19,7 @@
 #include "ResourcesPending.h"
 #include "RootPath.h"
 #include "SmtpMailHost.h"
+#include "TimeUtil.h"
 #include "msmtp_api.h"
 
 pthread_mutex_t testmail_mutex;
@@ -36,8 +37,7 @@ msmtp_check_and_send_mail_fn msmtp_check_and_send_mail = nullptr;
 msmtp_get_serverinfo_fn msmtp_get_serverinfo = nullptr;
 msmtp_sanitize_string_fn msmtp_sanitize_string = nullptr;
 expand_tilde_fn expand_tilde = nullptr;
-msmtp_check_and_send_mail_fn mqueueSendOverride = nullptr;
-MailQueueClock mqueueClock{};
+MailQueueDeps mqueueDeps{};
 std::string mqueueSpoolPath, mqueueLogMailPath, mqueueErrorMailPath;
 
 // Looks one function up; the loader's error text is cleared first so that a stale one is never shown.
@@ -192,7 +192,7 @@ const char* mqueue_api_sanitize(const char* text) {
 }
 
 int mqueue_api_lib_send(FILE* recipients, FILE* header, FILE* body, SmtpMailHost* account) {
-  if (mqueueSendOverride) return mqueueSendOverride(recipients, header, body, account);
+  if (mqueueDeps.send) return mqueueDeps.send(recipients, header, body, account);
   if (!msmtp_check_and_send_mail) return 69;  // EX_UNAVAILABLE: the library is not loaded
   return msmtp_check_and_send_mail(recipients, header, body, account);
 }
@@ -202,25 +202,16 @@ int mqueue_api_lib_serverinfo(MailHostInfo* info) {
   return msmtp_get_serverinfo(info);
 }
 
-void mqueue_api_set_send_function(msmtp_check_and_send_mail_fn fn) { mqueueSendOverride = fn; }
-
-int32_t mqueue_api_now() {
-  if (mqueueClock.now) return mqueueClock.now();
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int32_t>(ts.tv_sec);
-}
+int32_t mqueue_api_now() { return static_cast<int32_t>(TimeUtil_MonotonicSeconds()); }
 
 int32_t mqueue_api_now_rounded() {
-  if (mqueueClock.now) return mqueueClock.now();
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int32_t>(ts.tv_sec + (ts.tv_nsec > 500000000 ? 1 : 0));
+  const int64_t ns = TimeUtil_MonotonicNs();
+  return static_cast<int32_t>(ns / 1000000000 + (ns % 1000000000 > 500000000 ? 1 : 0));
 }
 
 void mqueue_api_sleep_ms(int ms) {
-  if (mqueueClock.sleepMs)
-    mqueueClock.sleepMs(ms);
+  if (mqueueDeps.sleepMs)
+    mqueueDeps.sleepMs(ms);
   else
     usleep(static_cast<useconds_t>(ms) * 1000);
 }
@@ -228,17 +219,18 @@ void mqueue_api_sleep_ms(int ms) {
 void mqueue_api_sleep(int seconds) { mqueue_api_sleep_ms(seconds * 1000); }
 
 int mqueue_api_wait_until(int32_t deadline) {
-  if (mqueueClock.waitUntil) return mqueueClock.waitUntil(deadline);
+  if (mqueueDeps.waitUntil) return mqueueDeps.waitUntil(deadline);
   if (!queue_USema_initialised) {
     // No wake-up to wait on (released at the end of a run): do not spin.
     sleep(1);
     return -1;
   }
+  // The kernel waits on the system's monotonic clock, which the time utilities read in a run.
   struct timespec ts = {deadline, 0};
   return CountingSemaphore_WaitUntil(&queue_USema, &ts);
 }
 
-void mqueue_api_set_clock(MailQueueClock clock) { mqueueClock = clock; }
+void MailQueue_SetDeps(const MailQueueDeps* deps) { mqueueDeps = deps ? *deps : MailQueueDeps{}; }
 
 const char* mqueue_api_spool_path() { return mqueueSpoolPath.c_str(); }
 const char* mqueue_api_log_mail_path() { return mqueueLogMailPath.c_str(); }

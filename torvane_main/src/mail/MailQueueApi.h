@@ -39,25 +39,25 @@ const char* mqueue_api_spool_path();
 void mqueue_api_set_spool_path(const char* path);
 // A system error text made safe for a log line by the mail library (unchanged without it).
 const char* mqueue_api_sanitize(const char* text);
-// One delivery through the library; another sender can stand in for it (tests, null restores).
+// One delivery through the library (or the sender the dependency record gives).
 int mqueue_api_lib_send(FILE* recipients, FILE* header, FILE* body, SmtpMailHost* account);
-void mqueue_api_set_send_function(msmtp_check_and_send_mail_fn fn);
 int mqueue_api_lib_serverinfo(MailHostInfo* info);
-// The queue's clock: monotonic seconds, a sleep and the wait for work until a monotonic second.
-// Each can be replaced (null: the real one), so that rest times and retries are tested off the
-// wall clock.
-struct MailQueueClock {
-  int32_t (*now)();
-  void (*sleepMs)(int ms);
-  int (*waitUntil)(int32_t deadline);  // 0 when woken, else a time-out
-};
+// The queue's clock: whole seconds of the time utilities' monotonic clock.
 int32_t mqueue_api_now();
 // The same, rounded to the nearest second: the time stamp of a send.
 int32_t mqueue_api_now_rounded();
 void mqueue_api_sleep_ms(int ms);
 void mqueue_api_sleep(int seconds);
 int mqueue_api_wait_until(int32_t deadline);
-void mqueue_api_set_clock(MailQueueClock clock);
+// Test seams: the delivery through the library, the queue's sleeps and its wait for work until a
+// monotonic second (a kernel wait on the system's clock). A null member or record restores the
+// real one.
+struct MailQueueDeps {
+  msmtp_check_and_send_mail_fn send = nullptr;
+  void (*sleepMs)(int ms) = nullptr;
+  int (*waitUntil)(int32_t deadline) = nullptr;  // 0 when woken, else a time-out
+};
+void MailQueue_SetDeps(const MailQueueDeps* deps);
 const char* mqueue_api_log_mail_path();
 const char* mqueue_api_error_mail_path();
 // Hands the mail entry points the resource types use (test mails, mail host checks) to them.

@@ -15,6 +15,7 @@
 #include "CountingSemaphore.h"
 #include "Log.h"
 #include "MailQueueApi.h"
+#include "TimeUtil.h"
 #include "msmtp_api.h"
 
 MailQueue* mqueue_alarm_queue = nullptr;
@@ -125,11 +126,12 @@ int create_mail_files(const char* dir, FILE** body, FILE** header, FILE** recipi
                       char** basePath, struct timeval* stamp) {
   *body = *header = *recipients = *mailhost = nullptr;
   *basePath = nullptr;
-  struct timeval tv;
-  if (gettimeofday(&tv, nullptr) != 0) {
+  struct timespec wall;
+  if (TimeUtil_ReadClock(CLOCK_REALTIME, &wall) != 0) {
     TVLOG_ERROR("The function gettimeofday() returned -1: %s", mailErr());
     return 71;
   }
+  struct timeval tv = {wall.tv_sec, static_cast<suseconds_t>(wall.tv_nsec / 1000)};
   char name[32];
   int n = snprintf(name, sizeof name, "mail_%010ld_%06ld", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
   if (n != 22) {
@@ -212,11 +214,12 @@ int build_mail_files(const char* recipients, const char* subject, FILE* header, 
     TVLOG_ERROR("no recipients to send mail to!");
     return 65;
   }
-  time_t now = time(nullptr);
-  if (now == static_cast<time_t>(-1)) {
+  struct timespec wall;
+  if (TimeUtil_ReadClock(CLOCK_REALTIME, &wall) != 0) {
     TVLOG_ERROR("The function time(&t1) returned -1: %s", mailErr());
     return 71;
   }
+  time_t now = wall.tv_sec;
   struct tm tmv;
   if (!localtime_r(&now, &tmv)) {
     TVLOG_ERROR("The function localtime_r() returned NULL: %s", mailErr());

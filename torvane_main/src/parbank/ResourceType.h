@@ -167,6 +167,16 @@ int ResourceType_ChainDeleteEach(const ResourceTypeDesc* d, int first, int last,
   }
   return 1;
 }
+// Appends the DELETE of every instance whose reference field holds the given index, unless this
+// delete already took it along (its DeleteMark): 1 when all agreed. get gives valid instances only.
+template <typename Rec, typename Field>
+int ResourceType_ChainReferrers(const ResourceTypeDesc* d, Rec* (*get)(int), Field Rec::*reference, int index,
+                                PutRequestItem** chain) {
+  return ResourceType_ChainDeleteEach(d, 1, d->Capacity, chain, [&](int i) {
+    Rec* r = get(i);
+    return r && r->*reference == index ? &r->DeleteMark : nullptr;
+  });
+}
 PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);
 // The standard write parser alone, for a type whose own parser wraps it.
 PutRequestItem* ResourceType_StandardPutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);

@@ -293,7 +293,7 @@ const void* extDevMail_GetValue(int index, int column, int* status) {
     case EXTDEVMAIL_COL_ACTIVE: return &m->Active;
     case EXTDEVMAIL_COL_DEVTYPEID: return m->DevTypeID;
     case EXTDEVMAIL_COL_DEVICECOUNT: {
-      const ExtDevMailDevices& d = ExtDevMail_Devices();
+      const ExtDevMailDeps& d = ExtDevMail_Devices();
       int def = d.FindDefinition ? d.FindDefinition(m->DevTypeID) : -1;
       m->DeviceCount = def >= 0 && d.UsageCount ? d.UsageCount(def) : 0;
       return &m->DeviceCount;

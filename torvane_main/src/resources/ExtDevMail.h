@@ -50,26 +50,26 @@ struct ExtDevMail {
   char* DeviceName;  // owned copy, or null for "Unknown device name"
 };
 
-// How the mails reach the devices: the device-type definitions, the IO units that use them and
-// the bus engines behind the units. Tests put their own devices in place of the engines.
-struct ExtDevMailDevices {
-  int (*FindDefinition)(const char* typeIdText);  // -1 when none
-  int (*UsageCount)(int definition);
-  const char* (*DefinitionName)(int definition);  // in the current language
+// Test seams: how the mails reach the devices (the device-type definitions, the IO units that
+// use them and the bus engines behind the units). A null member or record restores the engines'.
+struct ExtDevMailDeps {
+  int (*FindDefinition)(const char* typeIdText) = nullptr;  // -1 when none
+  int (*UsageCount)(int definition) = nullptr;
+  const char* (*DefinitionName)(int definition) = nullptr;  // in the current language
   // The unit's Type when it uses the definition, is active and is not the board; else -1.
-  int (*CoveredUnitType)(int unit, int definition);
-  int (*PublicCount)(int unit);  // -1 when unknown
-  const StringRes* (*PublicName)(int unit, int i);
+  int (*CoveredUnitType)(int unit, int definition) = nullptr;
+  int (*PublicCount)(int unit) = nullptr;  // -1 when unknown
+  const StringRes* (*PublicName)(int unit, int i) = nullptr;
   // The display format's unit text of PUBLIC value i; null when the value has no format.
-  const char* (*PublicUnit)(int unit, int i);
-  int (*PublicValue)(int unit, int i, double* out);  // 1 when read
-  int (*Status)(int unit);                           // 0 OK, 1 trying, 2 failed, 3 disabled
-  int32_t (*LastSeen)(int unit);                     // the unit's Timestamp
-  int (*UnitName)(int unit, const char* language, char* out);
+  const char* (*PublicUnit)(int unit, int i) = nullptr;
+  int (*PublicValue)(int unit, int i, double* out) = nullptr;  // 1 when read
+  int (*Status)(int unit) = nullptr;                           // 0 OK, 1 trying, 2 failed, 3 disabled
+  int32_t (*LastSeen)(int unit) = nullptr;                     // the unit's Timestamp
+  int (*UnitName)(int unit, const char* language, char* out) = nullptr;
 };
-// Copies the table; null puts the engines back.
-void ExtDevMail_SetDevices(const ExtDevMailDevices* devices);
-const ExtDevMailDevices& ExtDevMail_Devices();
+void ExtDevMail_SetDeps(const ExtDevMailDeps* deps);
+// The functions in use, every member set.
+const ExtDevMailDeps& ExtDevMail_Devices();
 
 extern const ColumnDef ExtDevMail_Columns[];
 struct ResourceTypeDesc;
@@ -85,6 +85,3 @@ int ExtDevMail_PriodIsDirty(int index);
 int ExtDevMail_StoreLastMailTimeStamp(int index);
 // One mail's processing; test mails skip the schedule and the devices' readiness.
 void extDevMail_ProcessMail(int index, bool test);
-// The wall clock of the mails (null: time()).
-void ExtDevMail_SetClock(time_t (*clock)());
-time_t ExtDevMail_Now();

@@ -28,8 +28,6 @@ const char* ShowResDef_GetFormatUnit(const ShowResDefFormat* format);
 
 namespace {
 
-time_t (*extDevMail_Clock)() = nullptr;
-
 bool extDevMail_IsFieldBus(int type) {
   return type == IOUNIT_TYPE_GFBI1 || type == IOUNIT_TYPE_GFBI2 || type == IOUNIT_TYPE_MODBUSTCP ||
          type == IOUNIT_TYPE_GFBI10;
@@ -88,12 +86,12 @@ int32_t engine_LastSeen(int unit) {
 }
 int engine_UnitName(int unit, const char* language, char* out) { return IOUnit_GetNameText(unit, language, "", out); }
 
-const ExtDevMailDevices extDevMail_Engines = {
+const ExtDevMailDeps extDevMail_Engines = {
     DevTypeDef_FindByTypeIdText, DevTypeDef_GetUsageCnt, DevTypeDef_GetName, engine_CoveredUnitType,
     engine_PublicCount,          engine_PublicName,      engine_PublicUnit,  engine_PublicValue,
     engine_Status,               engine_LastSeen,        engine_UnitName,
 };
-ExtDevMailDevices extDevMail_Dev = extDevMail_Engines;
+ExtDevMailDeps extDevMail_Dev = extDevMail_Engines;
 
 // A translated text of the mail's language list: the key itself when there is no translation
 // object, null when one was read but gives no text.
@@ -110,7 +108,7 @@ std::string extDevMail_Text(const char* key, const char* language, bool* ok) {
 
 // Which devices the mail covers; false (with its Status) when there is nothing to report.
 bool extDevMail_CheckDevTypeDef(ExtDevMail* m) {
-  const ExtDevMailDevices& d = extDevMail_Dev;
+  const ExtDevMailDeps& d = extDevMail_Dev;
   int def = d.FindDefinition ? d.FindDefinition(m->DevTypeID) : -1;
   m->DeviceCount = def >= 0 && d.UsageCount ? d.UsageCount(def) : 0;
   if (m->DeviceCount <= 0) {
@@ -212,7 +210,7 @@ void extDevMail_CalculateNewNext(ExtDevMail* m, time_t t, bool next) {
 }
 
 bool extDevMail_CheckIfTimeToSend(ExtDevMail* m) {
-  time_t now = ExtDevMail_Now();
+  time_t now = TimeUtil_WallSeconds();
   if (now == static_cast<time_t>(-1)) {
     TVLOG_ERROR("Unable to retreive current time");
     m->Status = EXTDEVMAIL_ERROR;
@@ -270,7 +268,7 @@ void extDevMail_Append(std::string& body, const char* fmt, ...) {
 
 // The body grows by the measured size of each piece, so no estimate can be too small.
 bool extDevMail_CreateMailBody(ExtDevMail* m, std::string& body) {
-  const ExtDevMailDevices& d = extDevMail_Dev;
+  const ExtDevMailDeps& d = extDevMail_Dev;
   extDevMail_Append(body, "%s, %s\n", System_GetModuleName(), System_GetModuleAddress());
   extDevMail_Append(body, "%s\n", System_GetMacAddress());
   extDevMail_Append(body, "10, %s, %s\n", extDevMail_DeviceName(m), m->DevTypeID);
@@ -365,13 +363,18 @@ bool extDevMail_EnqueueMail(int index, ExtDevMail* m, const std::string& body) {
 
 }  // namespace
 
-void ExtDevMail_SetDevices(const ExtDevMailDevices* devices) {
-  extDevMail_Dev = devices ? *devices : extDevMail_Engines;
+void ExtDevMail_SetDeps(const ExtDevMailDeps* deps) {
+  const ExtDevMailDeps given = deps ? *deps : ExtDevMailDeps{};
+  const ExtDevMailDeps& real = extDevMail_Engines;
+  auto pick = [](auto g, auto r) { return g ? g : r; };
+  extDevMail_Dev = {pick(given.FindDefinition, real.FindDefinition), pick(given.UsageCount, real.UsageCount),
+                    pick(given.DefinitionName, real.DefinitionName), pick(given.CoveredUnitType, real.CoveredUnitType),
+                    pick(given.PublicCount, real.PublicCount),       pick(given.PublicName, real.PublicName),
+                    pick(given.PublicUnit, real.PublicUnit),         pick(given.PublicValue, real.PublicValue),
+                    pick(given.Status, real.Status),                 pick(given.LastSeen, real.LastSeen),
+                    pick(given.UnitName, real.UnitName)};
 }
-const ExtDevMailDevices& ExtDevMail_Devices() { return extDevMail_Dev; }
-
-void ExtDevMail_SetClock(time_t (*clock)()) { extDevMail_Clock = clock; }
-time_t ExtDevMail_Now() { return extDevMail_Clock ? extDevMail_Clock() : time(nullptr); }
+const ExtDevMailDeps& ExtDevMail_Devices() { return extDevMail_Dev; }
 
 void extDevMail_ProcessMail(int index, bool test) {
   ExtDevMail* m = ExtDevMail_Get(index);
@@ -402,7 +405,7 @@ int ExtDevMail_PriodIsDirty(int index) {
     TVLOG_ERROR("Unable to update 'next', recourse instance not assigned");
     return -1;
   }
-  time_t now = ExtDevMail_Now();
+  time_t now = TimeUtil_WallSeconds();
   if (now == static_cast<time_t>(-1)) {
     TVLOG_ERROR("Unable to retreive current time");
     m->Status = EXTDEVMAIL_ERROR;
@@ -417,7 +420,7 @@ int ExtDevMail_PriodIsDirty(int index) {
 int ExtDevMail_StoreLastMailTimeStamp(int index) {
   ExtDevMail* m = ExtDevMail_Get(index);
   if (!m) return ExtDevMail_IndexStatus(index);
-  m->LastMail = static_cast<int32_t>(ExtDevMail_Now());
+  m->LastMail = static_cast<int32_t>(TimeUtil_WallSeconds());
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
   if (!db) {
     TVLOG_ERROR("Unable to get hande to parameter bank database");

@@ -25,6 +25,7 @@
 #include "Resources.h"
 #include "ResourcesMail.h"
 #include "System.h"
+#include "TimeUtil.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ static_assert(offsetof(LogViewMailData, req) == 0);
 
 time_t (*logMail_Tick)() = nullptr;
 
-time_t logMail_Now() { return logMail_Tick ? logMail_Tick() : time(nullptr); }
+time_t logMail_Now() { return logMail_Tick ? logMail_Tick() : TimeUtil_WallSeconds(); }
 
 bool logMail_Usable(int recipient) {
   if (LogView_MailHooks.IsRecipientUsable) return LogView_MailHooks.IsRecipientUsable(recipient) != 0;

@@ -883,14 +883,7 @@ int LogValue_GetPathString(int index, int templateRoot, char* buffer) {
 }
 
 int LogValue_DeleteForChannel(int index, PutRequestItem** chain) {
-  int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= LOGVALUE_MAX; i++) {
-    LogValue* v = logValue_Get(i);
-    if (!v || v->ParentChn != index || v->DeleteMark == mark) continue;
-    v->DeleteMark = mark;
-    if (!ResourceType_ChainDelete(&LogValue_Type, i, chain)) return 0;
-  }
-  return 1;
+  return ResourceType_ChainReferrers(&LogValue_Type, logValue_Get, &LogValue::ParentChn, index, chain);
 }
 
 int LogValue_BelongsToApplication(int index, int appIndex) {

@@ -20,6 +20,7 @@
 #include "ResourceType.h"
 #include "Resources.h"
 #include "StringRes.h"
+#include "TimeUtil.h"
 #include "Tokenizer.h"
 
 LogViewMailHooks LogView_MailHooks = {};
@@ -29,7 +30,6 @@ namespace {
 LogView* logView_Slots[LOGVIEW_MAX + 1];
 int logView_TypeNumber = -1;
 int logView_TestRuns = 0;
-time_t (*logView_Clock)() = nullptr;
 
 // The mail texts, in the order of the keys below.
 const char* const logView_TextKeys[] = {
@@ -122,7 +122,7 @@ bool logView_StartTest(LogView* v, int32_t from) {
   v->TestTag = ++logView_TestRuns;
   v->TestCounter = 0;
   v->SendTestFrom = from;
-  v->TestUntil = static_cast<int32_t>(LogView_Now());
+  v->TestUntil = static_cast<int32_t>(TimeUtil_WallSeconds());
   return true;
 }
 
@@ -192,7 +192,7 @@ int logView_Verify(PutRequestItem* item, int* code) {
       case LOGVIEW_COL_CNT: return fail(PB_RESULT_NOT_WRITABLE);
       case LOGVIEW_COL_SENDLOGUNTIL: {
         // A period cannot end in the future: the data log has nothing past now.
-        int32_t now = static_cast<int32_t>(LogView_Now());
+        int32_t now = static_cast<int32_t>(TimeUtil_WallSeconds());
         if (v->Value.Int > now) v->Value.Int = now;
         break;
       }
@@ -604,8 +604,6 @@ int LogView_IntervalsValid(int viewInterval, int sendInterval, int sendOffset) {
   return delta % 60 == 0 ? 1 : 0;
 }
 
-void LogView_SetClock(time_t (*clock)()) { logView_Clock = clock; }
-time_t LogView_Now() { return logView_Clock ? logView_Clock() : time(nullptr); }
 
 const char* LogView_MailText(int key, const char* language) {
   if (key < 0 || key >= logView_TextCount) return "";

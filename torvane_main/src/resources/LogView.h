@@ -133,9 +133,6 @@ int LogView_FindByIdentifier(const char* identifier, int appIndex);
 int LogView_DeleteForApplication(int appIndex, PutRequestItem** chain);
 // The checks of a view's send interval and offset: 1 when they hold.
 int LogView_IntervalsValid(int viewInterval, int sendInterval, int sendOffset);
-// Wall-clock source of the views (test runs, SendLogUntil); null puts time() back.
-void LogView_SetClock(time_t (*clock)());
-time_t LogView_Now();
 // The translated mail text of a key in a language (the key's fallback when it was not read).
 const char* LogView_MailText(int key, const char* language);
 
@@ -171,10 +168,9 @@ int LogViewRcpt_DeleteForLogView(int logView, PutRequestItem** chain);
 int LogViewRcpt_DeleteForRecipient(int recipient, PutRequestItem** chain);
 // Releases the prepared write-back statement before the parameter database closes.
 void LogViewRcpt_Shutdown();
-// Monotonic milliseconds of the write-back's budget check (null: the real clock).
-void LogViewRcpt_SetMsClock(int64_t (*clock)());
 
 // ---- Log-mail scheduling ---------------------------------------------------------------------
 void LogView_Update();
-// The tick time of the scheduling (null: the application motor's).
+// The tick time of the scheduling, given by the application motor at start (null: the time
+// utilities' wall clock).
 void LogView_SetTickSource(time_t (*tick)());

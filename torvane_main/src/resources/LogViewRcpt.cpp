@@ -17,6 +17,7 @@
 #include "Recipient.h"
 #include "ResourceType.h"
 #include "Resources.h"
+#include "TimeUtil.h"
 #include "Tokenizer.h"
 
 namespace {
@@ -25,7 +26,6 @@ LogViewRcpt* logViewRcpt_Slots[LOGVIEWRCPT_MAX + 1];
 int logViewRcpt_TypeNumber = -1;
 int logViewRcpt_Cursor = 1;
 sqlite3_stmt* logViewRcpt_Update = nullptr;
-int64_t (*logViewRcpt_MsClock)() = nullptr;
 
 constexpr int32_t LOGVIEWRCPT_CHANGED = 0x1;
 constexpr int32_t LOGVIEWRCPT_WRITE_FAILED = 0x80;
@@ -37,13 +37,6 @@ const TableUpdateStep logViewRcpt_Updates[] = {
      nullptr},
     {0, nullptr, nullptr},
 };
-
-int64_t logViewRcpt_NowMs() {
-  if (logViewRcpt_MsClock) return logViewRcpt_MsClock();
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 LogViewRcpt* logViewRcpt_Get(int index) {
   return static_cast<LogViewRcpt*>(ResourceType_Object(&LogViewRcpt_Type, index));
@@ -277,7 +270,6 @@ int LogViewRcpt_Init() {
 int LogViewRcpt_GetTypeNumber() { return logViewRcpt_TypeNumber; }
 LogViewRcpt** LogViewRcpt_GetTable() { return logViewRcpt_Slots; }
 int LogViewRcpt_IndexStatus(int index) { return ResourceType_IndexStatus(&LogViewRcpt_Type, index); }
-void LogViewRcpt_SetMsClock(int64_t (*clock)()) { logViewRcpt_MsClock = clock; }
 
 void LogViewRcpt_Shutdown() {
   if (logViewRcpt_Update) sqlite3_finalize(logViewRcpt_Update);
@@ -342,7 +334,7 @@ int LogViewRcpt_UpdateValuesToDb(int budgetMs) {
     return 0;
   }
   if (LogViewRcpt_ChangedCount() == 0) return 0;
-  const int64_t start = logViewRcpt_NowMs();
+  const int64_t start = TimeUtil_MonotonicMs();
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
   if (!db || !logViewRcpt_Update) return 0;
   if (DBInterf_Exec(db, "BEGIN TRANSACTION") != SQLITE_OK) return 0;
@@ -368,7 +360,7 @@ int LogViewRcpt_UpdateValuesToDb(int budgetMs) {
       }
       sqlite3_reset(st);
     }
-    if (logViewRcpt_NowMs() - start >= budgetMs) {
+    if (TimeUtil_MonotonicMs() - start >= budgetMs) {
       TVLOG_DEBUG("BREAK ON TIME");
       break;
     }

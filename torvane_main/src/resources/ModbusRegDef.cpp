@@ -416,17 +416,6 @@ const ResourceDependant modbusRegDef_Dependants[] = {
     {0, nullptr, nullptr},
 };
 
-// Chains the DELETE of one row behind the cursor.
-int modbusRegDef_ChainRow(int index, ModbusRegDef* r, int mark, PutRequestItem** chain) {
-  r->DeleteMark = mark;
-  PutRequestItem* item = ResourceType_NewItem(&ModbusRegDef_Type, index, PB_VERB_DELETE);
-  if (!item) return 0;
-  item->Next = (*chain)->Next;
-  (*chain)->Next = item;
-  *chain = item;
-  return 1;
-}
-
 }  // namespace
 
 const ColumnDef ModbusRegDef_Columns[] = {
@@ -499,6 +488,7 @@ int ModbusRegDef_Init() {
   for (int i = 1; i <= MODBUSREGDEF_MAX; i++) {
     if (modbusRegDef_Table[i] && modbusRegDef_SlotFree(i) != 0) modbusRegDef_Table[i] = nullptr;
   }
+  ModbusRegDef_ForgetPreviousPass();
   Statement_SetKindRegistration(17, ModbusRegDef_RegisterStatement);
   modbusRegDef_ResType = ParBank_RegisterResourceType(&ModbusRegDef_Type);
   return modbusRegDef_ResType;
@@ -594,25 +584,11 @@ int ModbusRegDef_New(const char* identifier, int parentIOUnit, int direction, [[
 }
 
 int ModbusRegDef_DeleteByIOChannel(int ioChannel, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  const int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= MODBUSREGDEF_MAX; i++) {
-    ModbusRegDef* r = ModbusRegDef_Get(i);
-    if (!r || r->SiblingIOChn != ioChannel || r->DeleteMark == mark) continue;
-    if (!modbusRegDef_ChainRow(i, r, mark, chain)) return 0;
-  }
-  return 1;
+  return ResourceType_ChainReferrers(&ModbusRegDef_Type, ModbusRegDef_Get, &ModbusRegDef::SiblingIOChn, ioChannel, chain);
 }
 
 // The rows of a unit go with its IO channels (which come first in the cascade); this takes along
 // any row whose IO channel went some other way, so that no row outlives its unit.
 int ModbusRegDef_DeleteByIOUnit(int ioUnit, PutRequestItem** chain) {
-  if (!chain || !*chain) return 0;
-  const int mark = ParBank_GetDeleteMark();
-  for (int i = 1; i <= MODBUSREGDEF_MAX; i++) {
-    ModbusRegDef* r = ModbusRegDef_Get(i);
-    if (!r || r->ParentIOUnit != ioUnit || r->DeleteMark == mark) continue;
-    if (!modbusRegDef_ChainRow(i, r, mark, chain)) return 0;
-  }
-  return 1;
+  return ResourceType_ChainReferrers(&ModbusRegDef_Type, ModbusRegDef_Get, &ModbusRegDef::ParentIOUnit, ioUnit, chain);
 }

@@ -104,5 +104,6 @@ int ModbusRegDef_RegisterStatement();
 int ModbusRegDef_MakeModbusReq(ModbusRegDef* reg, GFBI_TelegramInst* inst);
 int ModbusRegDef_InterpretModbusReply(ModbusRegDef* reg, GFBI_TelegramInst* inst);
 int ModbusRegDef_CheckWriteChange(ModbusRegDef* reg, const uint8_t* question, int length);
-// The clock of the hand-over (seconds since 1970); tests put their own in place.
-void ModbusRegDef_SetClock(int64_t (*now)());
+// The hand-over reads the wall clock and moves the rows' stamps when it went back since the
+// previous pass; a fresh table has no previous pass.
+void ModbusRegDef_ForgetPreviousPass();

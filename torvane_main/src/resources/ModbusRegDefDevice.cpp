@@ -26,6 +26,7 @@
 #include "Scope.h"
 #include "ScriptNode.h"
 #include "TokenAccept.h"
+#include "TimeUtil.h"
 #include "Tokenizer.h"
 
 namespace {
@@ -52,8 +53,6 @@ struct ModbusRegDef_Statement : Statement {
 
 int modbusRegDef_StatementKind = -1;
 
-int64_t modbusRegDef_SystemClock() { return static_cast<int64_t>(time(nullptr)); }
-int64_t (*modbusRegDef_Clock)() = modbusRegDef_SystemClock;
 int64_t modbusRegDef_PreviousPass = 0;
 
 struct DueEntry {
@@ -182,10 +181,7 @@ IOUnitRecord* modbusRegDef_Unit(const ModbusRegDef* reg) {
 
 }  // namespace
 
-void ModbusRegDef_SetClock(int64_t (*now)()) {
-  modbusRegDef_Clock = now ? now : modbusRegDef_SystemClock;
-  modbusRegDef_PreviousPass = 0;
-}
+void ModbusRegDef_ForgetPreviousPass() { modbusRegDef_PreviousPass = 0; }
 
 int ModbusRegDef_RegisterStatement() {
   Script_AddReservedWord("MODBUSREGDEFSCHEDULER", 0);
@@ -356,7 +352,7 @@ int ModbusRegDef_InterpretModbusReply(ModbusRegDef* reg, GFBI_TelegramInst* inst
 // is gone or no longer of Type 8 is passed over for this second (the rows behind it are still
 // served) and the pass reports -1.
 int ModbusRegDef_Update() {
-  const int64_t now64 = llabs(modbusRegDef_Clock());
+  const int64_t now64 = llabs(static_cast<int64_t>(TimeUtil_WallSeconds()));
   const auto now = static_cast<uint32_t>(now64);
   ModbusRegDef** table = ModbusRegDef_GetTable();
   if (modbusRegDef_PreviousPass != 0 && now64 < modbusRegDef_PreviousPass) {

@@ -34,6 +34,7 @@
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ThreadAttr.h"
+#include "TimeUtil.h"
 #include "WatchDog.h"
 
 namespace {
@@ -82,21 +83,15 @@ class ModbusTcpLock {
 
 // ---- the engine -----------------------------------------------------------------------------
 
-int64_t modbusTcp_MonotonicNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec;
-}
-
 int modbusTcp_StartDetached(void* (*entry)(void*)) { return Thread_Create(nullptr, -1, true, entry, nullptr); }
 
-const ModbusTcpEngine modbusTcp_Default = {
+const ModbusTcpDeps modbusTcp_Real = {
     GFBI_Motor_AddModbusTcpDefObject, GFBI_Motor_ModifyModbusTcpDefObject, GFBI_Motor_RemoveModbusTcpDefObject,
-    GFBI_ModbusTcp_Connect_ID,        GFBI_ModbusTcp_DefMotor,             modbusTcp_MonotonicNow,
-    modbusTcp_StartDetached,
+    GFBI_ModbusTcp_Connect_ID,        GFBI_ModbusTcp_DefMotor,             modbusTcp_StartDetached,
 };
-std::atomic<const ModbusTcpEngine*> modbusTcp_Engine{&modbusTcp_Default};
-const ModbusTcpEngine& modbusTcp_Eng() { return *modbusTcp_Engine.load(); }
+// Every member set: the real function where the test record gives none.
+ModbusTcpDeps modbusTcp_Deps = modbusTcp_Real;
+const ModbusTcpDeps& modbusTcp_Eng() { return modbusTcp_Deps; }
 
 // ---- slots ----------------------------------------------------------------------------------
 
@@ -543,7 +538,7 @@ void modbusTcp_Wake() {
 
 // Removes the row's socket definition: 1 removed, 0 there was none, -1 failed.
 int modbusTcp_RemoveDef(void* motor, int index) {
-  const ModbusTcpEngine& e = modbusTcp_Eng();
+  const ModbusTcpDeps& e = modbusTcp_Eng();
   if (e.DefMotor(index) == 0) return 0;
   if (!motor) return -1;
   return e.RemoveDef(motor, index) == 1 ? 1 : -1;
@@ -573,7 +568,7 @@ ModbusTcpSnapshot modbusTcp_Snap(const ModbusTcp* r) {
 
 // One row of a pass; the lock is held on entry and on return.
 void modbusTcp_RowPass(int i, int64_t now, ModbusTcpLock& lock, bool* pause) {
-  const ModbusTcpEngine& e = modbusTcp_Eng();
+  const ModbusTcpDeps& e = modbusTcp_Eng();
   ModbusTcp* r = modbusTcp_Raw(i);
   if (!r) return;
   const int32_t deadlineNow = static_cast<int32_t>(now);
@@ -721,7 +716,7 @@ bool modbusTcp_AnyDisconnected() {
 }
 
 bool modbusTcp_Pass(WatchDogEntry* wd) {
-  const int64_t now = modbusTcp_Eng().Now();
+  const int64_t now = TimeUtil_MonotonicSeconds();
   bool pause = false;
   ModbusTcpLock lock;
   for (int i = 1; i <= MODBUSTCP_CAPACITY && !modbusTcp_StopRequest; i++) {
@@ -917,8 +912,14 @@ int ModbusTcp_GetResourceType() { return modbusTcp_Type; }
 int ModbusTcp_IndexStatus(int index) { return ResourceType_IndexStatus(&ModbusTcp_Type, index); }
 const ModbusTcp* ModbusTcp_Peek(int index) { return modbusTcp_Raw(index); }
 
-void ModbusTcp_SetEngine(const ModbusTcpEngine* engine) { modbusTcp_Engine = engine ? engine : &modbusTcp_Default; }
-const ModbusTcpEngine& ModbusTcp_DefaultEngine() { return modbusTcp_Default; }
+void ModbusTcp_SetDeps(const ModbusTcpDeps* deps) {
+  const ModbusTcpDeps given = deps ? *deps : ModbusTcpDeps{};
+  const ModbusTcpDeps& real = modbusTcp_Real;
+  auto pick = [](auto g, auto r) { return g ? g : r; };
+  modbusTcp_Deps = {pick(given.AddDef, real.AddDef),       pick(given.ModifyDef, real.ModifyDef),
+                    pick(given.RemoveDef, real.RemoveDef), pick(given.ConnectId, real.ConnectId),
+                    pick(given.DefMotor, real.DefMotor),   pick(given.StartThread, real.StartThread)};
+}
 
 bool ModbusTcp_RunUpdatePass() { return modbusTcp_Pass(nullptr); }
 

@@ -86,23 +86,22 @@ int ModbusTcp_SetActive(int index, int value);
 int ModbusTcp_New(int motor, unsigned access, PutRequestItem* item, const char* identifier);
 int ModbusTcp_Destroy(int index);
 
-// What the update thread asks of the outside world. The default is the field-bus engine, the
-// monotonic clock and a detached thread; tests put their own in place.
-struct ModbusTcpEngine {
+// Test seams: what the update thread asks of the outside world. The real ones are the field-bus
+// engine and a detached thread; a null member or record restores them. The thread's clock is the
+// time utilities' monotonic clock.
+struct ModbusTcpDeps {
   int (*AddDef)(void* motor, int index, const char* ip, int port, int startAdr, int stopAdr, int adrOffset,
-                int motorIndex);
+                int motorIndex) = nullptr;
   int (*ModifyDef)(void* motor, int index, const char* ip, int port, int startAdr, int stopAdr, int adrOffset,
-                   int motorIndex);
-  int (*RemoveDef)(void* motor, int index);
-  int (*ConnectId)(int index);
-  int (*DefMotor)(int index);  // the motor of the definition at the index, 0 for none
-  int64_t (*Now)();            // whole seconds of the monotonic clock
-  int (*StartThread)(void* (*entry)(void*));  // 0 when started, else the error number
+                   int motorIndex) = nullptr;
+  int (*RemoveDef)(void* motor, int index) = nullptr;
+  int (*ConnectId)(int index) = nullptr;
+  int (*DefMotor)(int index) = nullptr;                 // the motor of the definition at the index, 0 for none
+  int (*StartThread)(void* (*entry)(void*)) = nullptr;  // 0 when started, else the error number
 };
-void ModbusTcp_SetEngine(const ModbusTcpEngine* engine);  // null: the defaults
-const ModbusTcpEngine& ModbusTcp_DefaultEngine();
+void ModbusTcp_SetDeps(const ModbusTcpDeps* deps);
 
-// One pass of the update thread over every row at the engine's current time, as the thread runs
+// One pass of the update thread over every row at the current time, as the thread runs
 // it after a wake-up; true when a step asked for the pause of a second.
 bool ModbusTcp_RunUpdatePass();
 // The record in a slot, also one being removed; null for an empty slot. For tests and upkeep.
