@@ -307,6 +307,7 @@ bool fcgiHandleRequest(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) 
   std::free(body);
   return readAll;
 }
+
 // Sends the answer and closes the web server's connection. By itself the library shuts the
 // sending side and then waits until the web server has closed its end, which it does only on its
 // next round of events: every bridge would sit idle for that round before it takes the next request.
