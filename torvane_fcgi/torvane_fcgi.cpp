@@ -251,7 +251,8 @@ void fcgiQueryOrWrite(FCGX_Stream* out, FCGX_ParamArray envp, const char* sessio
   }
 }
 
-void fcgiHandleRequest(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) {
+// Returns true when the request's body was read as far as it was announced (or there was none).
+bool fcgiHandleRequest(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) {
   FcgiParams_Clear(&fcgiParams);
   bool login = fcgiModeIs("LOGIN");
   if (!(fcgiModeIs("FCGI") || fcgiModeIs("DATALOG") || fcgiModeIs("CHANGELOG") || fcgiModeIs("ALARMLOG") ||
@@ -259,7 +260,7 @@ void fcgiHandleRequest(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) 
     FCGX_FPrintF(out,
                  "Status: 200\r\nContent-type: text/plain\r\n\r\n"
                  "Run mode not set or if in login mode protected dir and/or login page not set.");
-    return;
+    return false;
   }
   const char* contentLength = FCGX_GetParam("CONTENT_LENGTH", envp);
   char sessionId[FCGI_SESSIONID_MAX + 1];
@@ -268,16 +269,21 @@ void fcgiHandleRequest(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) 
   long long length = contentLength ? std::strtoll(contentLength, nullptr, 10) : 0;
   if (length > fcgiBodyMax) {
     FCGX_FPrintF(out, "Status: 413\r\nContent-type: text/plain\r\n\r\nInput to long.");
-    return;
+    return false;
   }
   char* body = nullptr;
   const char* input;
+  bool readAll = true;
   if (length > 0) {
     body = static_cast<char*>(std::calloc(static_cast<size_t>(length) + 2, 1));
+    readAll = body != nullptr;
     if (body)
       for (long long i = 0; i < length; ++i) {
         int c = FCGX_GetChar(in);
-        if (c < 0) break;  // a short body is used as far as it came
+        if (c < 0) {  // a short body is used as far as it came
+          readAll = false;
+          break;
+        }
         body[i] = static_cast<char>(c);
       }
     input = body;
@@ -299,6 +305,20 @@ void fcgiHandleRequest(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) 
     fcgiLogRequest(out, envp, sessionId);
   }
   std::free(body);
+  return readAll;
+}
+
+// Sends the answer and closes the web server's connection. By itself the library shuts the
+// sending side and then waits until the web server has closed its end, which it does only on its
+// next round of events: every bridge would sit idle for that round before it takes the next request.
+// The connection is a local socket, where the lingering close guards against nothing once the
+// request's input has been read to its end: after a body read in full only the input's end record
+// is left, sent together with the body. Otherwise (a refused or short body, more input than was
+// announced, a broken stream) the library's own close is kept, which reads and drops the rest.
+void fcgiFinish(FCGX_Request* request, bool bodyRead) {
+  if (bodyRead && FCGX_GetChar(request->in) == EOF && FCGX_HasSeenEOF(request->in) && !FCGX_GetError(request->in))
+    FCGX_Detach(request);
+  FCGX_Finish_r(request);
 }
 }  // namespace
 
@@ -313,11 +333,13 @@ int main() {
     TVLOG_ERROR("Failed to calloc ABuff.");
     return 1;
   }
-  FCGX_Stream *in, *out, *err;
-  FCGX_ParamArray envp;
-  while (FCGX_Accept(&in, &out, &err, &envp) >= 0) {
-    fcgiHandleRequest(in, out, envp);
-    FCGX_Finish();
+  // The classic accept loop, on an explicit request record so that the end of a request can skip
+  // the library's lingering close (see fcgiFinish).
+  FCGX_Init();
+  FCGX_Request request;
+  FCGX_InitRequest(&request, 0, 0);
+  while (FCGX_Accept_r(&request) >= 0) {
+    fcgiFinish(&request, fcgiHandleRequest(request.in, request.out, request.envp));
   }
   std::free(ABuff);
   return 0;

@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -238,6 +239,44 @@ def test_request_text_limit(web, name, size, status):
         assert body == b"Input to long." and len(web.pb.requests) == n
     else:
         assert len(last_request(web, n)["body"]) == size
+
+
+@pytest.mark.parametrize("length, stdin", [
+    (None, b""),                  # a query: nothing but the input's end record follows the parameters
+    ("7", b"query=X"),            # a body read in full
+    ("7", b"query=X&" + b"x" * 300000),  # more input than announced, left unread when the answer goes
+    ("70", b"query=X"),           # a body shorter than announced
+])
+def test_bridge_answers_whole_records_whatever_input_is_left(web, length, stdin):
+    """Straight on a bridge's socket, as the web server talks to it: the answer arrives whole and
+    ends with the end-of-request record, with no reset of the connection, and the bridge goes on to
+    the next request."""
+    params = {"REQUEST_METHOD": "POST" if length else "GET", "HTTP_COOKIE": "sessionid=" + SID}
+    if length:
+        params["CONTENT_LENGTH"] = length
+    else:
+        params["QUERY_STRING"] = "query=X"
+    out = webstub._record(1, struct.pack(">HB5x", 1, 0)) + webstub._record(4, b"".join(
+        webstub._pair(k, v) for k, v in params.items())) + webstub._record(4, b"")
+    out += b"".join(webstub._record(5, stdin[i:i + 65535]) for i in range(0, len(stdin), 65535))
+    out += webstub._record(5, b"")
+    for _ in range(2):
+        n = len(web.pb.requests)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(20)
+            s.connect(web.path("tmp/fcgi-streamer.sock-0"))
+            s.sendall(out)
+            raw = b""
+            while part := s.recv(65536):
+                raw += part
+        types, data = [], b""
+        while len(raw) >= 8:
+            _, rtype, _, clen, plen = struct.unpack(">BBHHB", raw[:7])
+            types.append(rtype)
+            data += raw[8:8 + clen] if rtype == 6 else b""
+            raw = raw[8 + clen + plen:]
+        assert raw == b"" and types[-1] == 3, types
+        assert data.startswith(b"Status: 200\r\n") and last_request(web, n)["body"] == b"X", data
 
 
 @pytest.mark.parametrize("headers, status", [
