@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DBInterf.h"
+#include "Deps.h"
 #include "ExtDevMail.h"
 #include "GfbiMotor.h"
 #include "IOUnit.h"
@@ -363,17 +364,7 @@ bool extDevMail_EnqueueMail(int index, ExtDevMail* m, const std::string& body) {
 
 }  // namespace
 
-void ExtDevMail_SetDeps(const ExtDevMailDeps* deps) {
-  const ExtDevMailDeps given = deps ? *deps : ExtDevMailDeps{};
-  const ExtDevMailDeps& real = extDevMail_Engines;
-  auto pick = [](auto g, auto r) { return g ? g : r; };
-  extDevMail_Dev = {pick(given.FindDefinition, real.FindDefinition), pick(given.UsageCount, real.UsageCount),
-                    pick(given.DefinitionName, real.DefinitionName), pick(given.CoveredUnitType, real.CoveredUnitType),
-                    pick(given.PublicCount, real.PublicCount),       pick(given.PublicName, real.PublicName),
-                    pick(given.PublicUnit, real.PublicUnit),         pick(given.PublicValue, real.PublicValue),
-                    pick(given.Status, real.Status),                 pick(given.LastSeen, real.LastSeen),
-                    pick(given.UnitName, real.UnitName)};
-}
+void ExtDevMail_SetDeps(const ExtDevMailDeps* deps) { extDevMail_Dev = Deps_Merge(deps, extDevMail_Engines); }
 const ExtDevMailDeps& ExtDevMail_Devices() { return extDevMail_Dev; }
 
 void extDevMail_ProcessMail(int index, bool test) {

@@ -7,6 +7,7 @@
 // thread reads for the engine (motor, address fields) and the emptying of a slot; it is never
 // held while the thread calls into the engine. A record marked for removal is invisible to the
 // application motor (the slot reads as empty), so the thread may free it at any time.
+#include "Deps.h"
 #include "ModbusTcp.h"
 
 #include <semaphore.h>
@@ -912,14 +913,7 @@ int ModbusTcp_GetResourceType() { return modbusTcp_Type; }
 int ModbusTcp_IndexStatus(int index) { return ResourceType_IndexStatus(&ModbusTcp_Type, index); }
 const ModbusTcp* ModbusTcp_Peek(int index) { return modbusTcp_Raw(index); }
 
-void ModbusTcp_SetDeps(const ModbusTcpDeps* deps) {
-  const ModbusTcpDeps given = deps ? *deps : ModbusTcpDeps{};
-  const ModbusTcpDeps& real = modbusTcp_Real;
-  auto pick = [](auto g, auto r) { return g ? g : r; };
-  modbusTcp_Deps = {pick(given.AddDef, real.AddDef),       pick(given.ModifyDef, real.ModifyDef),
-                    pick(given.RemoveDef, real.RemoveDef), pick(given.ConnectId, real.ConnectId),
-                    pick(given.DefMotor, real.DefMotor),   pick(given.StartThread, real.StartThread)};
-}
+void ModbusTcp_SetDeps(const ModbusTcpDeps* deps) { modbusTcp_Deps = Deps_Merge(deps, modbusTcp_Real); }
 
 bool ModbusTcp_RunUpdatePass() { return modbusTcp_Pass(nullptr); }
 
