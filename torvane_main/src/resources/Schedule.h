@@ -18,6 +18,7 @@
 
 #include "Calendar.h"
 #include "HolidayFile.h"
+#include "Mutex.h"
 
 struct PutRequestItem;
 struct PutValue;
@@ -218,3 +219,13 @@ struct Holiday {
 const Holiday* Holiday_Get(int list);
 int Holiday_GetDayType(int list, const Calendar_DateTime* date, int dayType);
 int Holiday_UpdateFileFlags(int list);
+
+// The Modbus map count of a schedule or a rule: the record carries its Modbus flag while at least
+// one map entry names it. The count changes under the type's table mutex.
+template <class Rec>
+void Schedule_CountModbusRef(Rec* r, pthread_mutex_t* tableMutex, int32_t flag, bool add) {
+  if (!r || (!add && r->ModbusRefCount < 1)) return;
+  MutexGuard lock(tableMutex);
+  if (add && r->ModbusRefCount++ == 0) r->Flags |= flag;
+  if (!add && --r->ModbusRefCount == 0) r->Flags &= ~flag;
+}

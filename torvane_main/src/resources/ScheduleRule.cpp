@@ -856,17 +856,11 @@ int ScheduleRule_SetDelay(int index, int value) {
 }
 
 void ScheduleRule_AddModbusRef(int index) {
-  ScheduleRule* r = ScheduleRule_Get(index);
-  if (!r) return;
-  MutexGuard lock(&ruleTableMutex);
-  if (r->ModbusRefCount++ == 0) r->Flags |= SCHEDULERULE_FLAG_MODBUS;
+  Schedule_CountModbusRef(ScheduleRule_Get(index), &ruleTableMutex, SCHEDULERULE_FLAG_MODBUS, true);
 }
 
 void ScheduleRule_ReleaseModbusRef(int index) {
-  ScheduleRule* r = ScheduleRule_Get(index);
-  if (!r || r->ModbusRefCount < 1) return;
-  MutexGuard lock(&ruleTableMutex);
-  if (--r->ModbusRefCount == 0) r->Flags &= ~SCHEDULERULE_FLAG_MODBUS;
+  Schedule_CountModbusRef(ScheduleRule_Get(index), &ruleTableMutex, SCHEDULERULE_FLAG_MODBUS, false);
 }
 
 int ScheduleRule_IsModbusMapped(int index) {

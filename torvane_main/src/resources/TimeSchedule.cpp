@@ -587,17 +587,11 @@ int TimeSchedule_SetActivate(int index, int value) {
 }
 
 void TimeSchedule_AddModbusRef(int index) {
-  TimeSchedule* s = TimeSchedule_Get(index);
-  if (!s) return;
-  MutexGuard lock(&scheduleTableMutex);
-  if (s->ModbusRefCount++ == 0) s->Flags |= TIMESCHEDULE_FLAG_MODBUS;
+  Schedule_CountModbusRef(TimeSchedule_Get(index), &scheduleTableMutex, TIMESCHEDULE_FLAG_MODBUS, true);
 }
 
 void TimeSchedule_ReleaseModbusRef(int index) {
-  TimeSchedule* s = TimeSchedule_Get(index);
-  if (!s || s->ModbusRefCount < 1) return;
-  MutexGuard lock(&scheduleTableMutex);
-  if (--s->ModbusRefCount == 0) s->Flags &= ~TIMESCHEDULE_FLAG_MODBUS;
+  Schedule_CountModbusRef(TimeSchedule_Get(index), &scheduleTableMutex, TIMESCHEDULE_FLAG_MODBUS, false);
 }
 
 int TimeSchedule_IsModbusMapped(int index) {
