@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Deps.h"
 #include "Mutex.h"
 #include "RootPath.h"
 #include "TimeUtil.h"
@@ -21,7 +22,11 @@ pthread_mutex_t logLock;  // zero-filled: made on first use by Mutex_InitNormalP
 uint8_t logGeneration = 0;
 uint8_t logPrefixLength = 0;
 bool logCopyStdout = false;
-std::atomic<void (*)(unsigned, const char*)> logSink{nullptr};
+void logSyslog(unsigned level, const char* line) { syslog(static_cast<int>(level), "%s", line); }
+constexpr LogDeps logRealDeps{logSyslog};
+// Any thread may log while a test swaps the sink.
+std::atomic<LogDeps> logDeps{logRealDeps};
+static_assert(std::atomic<LogDeps>::is_always_lock_free);
 
 constexpr const char* kResetFile = "/tmp/log_resetlimitcounters";
 
@@ -131,7 +136,7 @@ int Log_Init(const char* ident) {
 
 void Log_SetEnabled(uint8_t value) { logEnabled.store(value); }
 
-void Log_SetDeps(const LogDeps* deps) { logSink.store(deps ? deps->sink : nullptr); }
+void Log_SetDeps(const LogDeps* deps) { logDeps.store(Deps_Merge(deps, logRealDeps)); }
 
 void Log_ResetLimits() {
   Mutex_InitNormalPrioInheritMutex(&logLock);
@@ -207,12 +212,7 @@ void Log_Write(LogRateLimit** site, char* prefix, uint8_t resetCheck, unsigned l
       text = stackBuf;  // truncated rather than lost
     }
   }
-  if (destinations & LOG_DEST_SYSLOG) {
-    if (auto sink = logSink.load())
-      sink(level, text);
-    else
-      syslog(static_cast<int>(level), "%s", text);
-  }
+  if (destinations & LOG_DEST_SYSLOG) logDeps.load().sink(level, text);
   if (destinations & LOG_DEST_STDOUT) {
     fputs(text, stdout);
     size_t fl = strlen(format);
