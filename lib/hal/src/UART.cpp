@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Deps.h"
 #include "Log.h"
 #include "Mutex.h"
 #include "RootPath.h"
@@ -38,7 +39,6 @@ constexpr int uartTraceBaud = 460800;
 
 // Diagnostic only: which step a 460800-baud transfer was in when a tick was missed.
 std::atomic<int> uartTraceStep{0};
-std::atomic<void (*)(int64_t)> uartSleepHook{nullptr};
 
 bool uartValid(const UART* u) { return u != nullptr && u->structId == UART_STRUCT_ID; }
 
@@ -46,15 +46,20 @@ void uartTrace(const UART* u, int step) {
   if (u->baudrate == uartTraceBaud) uartTraceStep.store(step, std::memory_order_relaxed);
 }
 
-void uartSleepUs(int64_t us) {
-  if (us <= 0) return;
-  if (auto hook = uartSleepHook.load()) {
-    hook(us);
-    return;
-  }
+void uartSystemSleepUs(int64_t us) {
   timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
+}
+
+constexpr UARTDeps uartRealDeps{uartSystemSleepUs};
+// The receiving threads sleep while a test swaps the record.
+std::atomic<UARTDeps> uartDeps{uartRealDeps};
+static_assert(std::atomic<UARTDeps>::is_always_lock_free);
+
+void uartSleepUs(int64_t us) {
+  if (us <= 0) return;
+  uartDeps.load().sleepUs(us);
 }
 
 timespec uartNow() {
@@ -425,4 +430,4 @@ int UART_SpeedCode(int baudrate) {
   return -1;
 }
 
-void UART_SetDeps(const UARTDeps* deps) { uartSleepHook.store(deps ? deps->sleepUs : nullptr); }
+void UART_SetDeps(const UARTDeps* deps) { uartDeps.store(Deps_Merge(deps, uartRealDeps)); }
