@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "CmdRunner.h"
+#include "Deps.h"
 #include "FileUtils.h"
 #include "HAL.h"
 #include "LIST.h"
@@ -42,14 +43,11 @@ int watchDogBootStatus = 0;
 std::atomic<int> watchDogFailedTries{0};
 char watchDogLastOwner[100] = "";
 char watchDogLastUnlocker[100] = "";
-void (*watchDogSleepFn)(unsigned) = nullptr;
+void watchDog_SystemSleep(unsigned seconds) { sleep(seconds); }
+constexpr WatchDogDeps watchDogRealDeps{watchDog_SystemSleep};
+WatchDogDeps watchDogDeps = watchDogRealDeps;
 
-void watchDog_Sleep(unsigned seconds) {
-  if (watchDogSleepFn)
-    watchDogSleepFn(seconds);
-  else
-    sleep(seconds);
-}
+void watchDog_Sleep(unsigned seconds) { watchDogDeps.sleep(seconds); }
 
 void watchDog_Lock() {
   int rc = pthread_mutex_lock(&watchDogLock);
@@ -425,7 +423,7 @@ WatchDogEntry* WatchDog_EnableTrace(WatchDogEntry* entry) {
   return entry;
 }
 
-void WatchDog_SetDeps(const WatchDogDeps* deps) { watchDogSleepFn = deps ? deps->sleep : nullptr; }
+void WatchDog_SetDeps(const WatchDogDeps* deps) { watchDogDeps = Deps_Merge(deps, watchDogRealDeps); }
 
 void WatchDog_ResetForTest() {
   watchDog_Lock();
