@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "CmdRunner.h"
+#include "Deps.h"
 #include "CompanionPending.h"
 #include "FileUtils.h"
 #include "Log.h"
@@ -60,13 +61,9 @@ int bkgServiceVersionFetched = 0;
 char bkgServiceVersion[16] = "-";
 int bkgSdCardLastSeen = -1;
 
-BkgLoopDeps bkgDeps;
-void bkgSleep(unsigned seconds) {
-  if (bkgDeps.sleep)
-    bkgDeps.sleep(seconds);
-  else
-    sleep(seconds);
-}
+void bkgSystemSleep(unsigned seconds) { sleep(seconds); }
+constexpr BkgLoopDeps bkgRealDeps{bkgSystemSleep};
+BkgLoopDeps bkgDeps = bkgRealDeps;
 
 size_t bkgDiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -86,7 +83,7 @@ void* bkgThread(void*) {
   while (!bkgStopFlag) {
     // Nothing is done before the application motor has handed over its first copy.
     if (!bkgReady) {
-      bkgSleep(1);
+      bkgDeps.sleep(1);
       continue;
     }
     Network_CheckNtp(0);
@@ -115,7 +112,7 @@ void* bkgThread(void*) {
     if (bkgPassCounter % bkgServiceCheckPeriod == 0) SocketUtil_CheckSocketTimers();
     Companion_CheckInviteTimer();
     SMHIForecastMotor_Update();
-    bkgSleep(1);
+    bkgDeps.sleep(1);
     bkgPassCounter++;
     if (bkgFeedWatchdog == 1) WatchDog_Update(entry);
   }
@@ -266,7 +263,7 @@ int CheckServiceProcess() {
     } else {
       TVLOG_ERROR("Could not establish a connection to the service process after %d attempts", attempt);
     }
-    bkgSleep(1);
+    bkgDeps.sleep(1);
   }
   if (ok) {
     bkgServiceRestarts = 0;
@@ -296,7 +293,7 @@ int GetVersionFromServiceAppl(char* buf, int size) {
   return status == 0 ? 1 : 0;
 }
 
-void BkgLoop_SetDeps(const BkgLoopDeps* deps) { bkgDeps = deps ? *deps : BkgLoopDeps{}; }
+void BkgLoop_SetDeps(const BkgLoopDeps* deps) { bkgDeps = Deps_Merge(deps, bkgRealDeps); }
 
 void BkgLoop_ResetForTest() {
   bkgWeb = BkgWebCheck{};

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "Appmotor.h"
+#include "Deps.h"
 #include "ThreadAttr.h"
 #include "TimeUtil.h"
 
@@ -10,13 +11,8 @@ namespace {
 // Only the seconds move after the start, so every tick falls on the same sub-second phase.
 std::atomic<time_t> tickDeadlineSec{0};
 long tickDeadlineNsec = 0;
-TickGeneratorDeps tickDeps;
 
-void tickSleepUntil(const timespec* deadline) {
-  if (tickDeps.sleepUntil) {
-    tickDeps.sleepUntil(deadline);
-    return;
-  }
+void tickSystemSleepUntil(const timespec* deadline) {
   // A deadline already passed returns at once, so ticks missed while held up follow back to back;
   // an interrupted sleep just posts the next tick early. The rest of the way is slept as a
   // relative time: a whole-process test clock (libfaketime) shifts absolute monotonic deadlines
@@ -30,6 +26,9 @@ void tickSleepUntil(const timespec* deadline) {
   }
   if (rest.tv_sec >= 0) nanosleep(&rest, nullptr);
 }
+
+constexpr TickGeneratorDeps tickRealDeps{tickSystemSleepUntil};
+TickGeneratorDeps tickDeps = tickRealDeps;
 
 void* tickThread(void*) {
   TickGenerator_Loop();
@@ -45,7 +44,7 @@ void TickGenerator_Loop() {
   while (Appmotor_IsRunning() != 0) {
     Appmotor_PostTickEvent();
     timespec deadline{tickDeadlineSec.fetch_add(1) + 1, tickDeadlineNsec};
-    tickSleepUntil(&deadline);
+    tickDeps.sleepUntil(&deadline);
   }
 }
 
@@ -53,4 +52,4 @@ int TickGenerator_Start() { return Thread_Create(nullptr, 21, true, tickThread, 
 
 int TickGenerator_GetSeconds() { return static_cast<int>(tickDeadlineSec.load()); }
 
-void TickGenerator_SetDeps(const TickGeneratorDeps* deps) { tickDeps = deps ? *deps : TickGeneratorDeps{}; }
+void TickGenerator_SetDeps(const TickGeneratorDeps* deps) { tickDeps = Deps_Merge(deps, tickRealDeps); }
