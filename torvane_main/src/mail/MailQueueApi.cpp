@@ -11,6 +11,7 @@
 
 #include "Alarm.h"
 #include "AlarmGroup.h"
+#include "Deps.h"
 #include "FileUtils.h"
 #include "MailHostRecords.h"
 #include "MailQueuePending.h"
@@ -37,7 +38,6 @@ msmtp_check_and_send_mail_fn msmtp_check_and_send_mail = nullptr;
 msmtp_get_serverinfo_fn msmtp_get_serverinfo = nullptr;
 msmtp_sanitize_string_fn msmtp_sanitize_string = nullptr;
 expand_tilde_fn expand_tilde = nullptr;
-MailQueueDeps mqueueDeps{};
 std::string mqueueSpoolPath, mqueueLogMailPath, mqueueErrorMailPath;
 
 // Looks one function up; the loader's error text is cleared first so that a stale one is never shown.
@@ -191,10 +191,31 @@ const char* mqueue_api_sanitize(const char* text) {
   return msmtp_sanitize_string ? msmtp_sanitize_string(text) : text;
 }
 
-int mqueue_api_lib_send(FILE* recipients, FILE* header, FILE* body, SmtpMailHost* account) {
-  if (mqueueDeps.send) return mqueueDeps.send(recipients, header, body, account);
+namespace {
+int mqueueLibrarySend(FILE* recipients, FILE* header, FILE* body, SmtpMailHost* account) {
   if (!msmtp_check_and_send_mail) return 69;  // EX_UNAVAILABLE: the library is not loaded
   return msmtp_check_and_send_mail(recipients, header, body, account);
+}
+
+void mqueueSystemSleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+
+int mqueueSemaphoreWaitUntil(int32_t deadline) {
+  if (!queue_USema_initialised) {
+    // No wake-up to wait on (released at the end of a run): do not spin.
+    sleep(1);
+    return -1;
+  }
+  // The kernel waits on the system's monotonic clock, which the time utilities read in a run.
+  struct timespec ts = {deadline, 0};
+  return CountingSemaphore_WaitUntil(&queue_USema, &ts);
+}
+
+constexpr MailQueueDeps mqueueRealDeps{mqueueLibrarySend, mqueueSystemSleepMs, mqueueSemaphoreWaitUntil};
+MailQueueDeps mqueueDeps = mqueueRealDeps;
+}  // namespace
+
+int mqueue_api_lib_send(FILE* recipients, FILE* header, FILE* body, SmtpMailHost* account) {
+  return mqueueDeps.send(recipients, header, body, account);
 }
 
 int mqueue_api_lib_serverinfo(MailHostInfo* info) {
@@ -209,28 +230,13 @@ int32_t mqueue_api_now_rounded() {
   return static_cast<int32_t>(ns / 1000000000 + (ns % 1000000000 > 500000000 ? 1 : 0));
 }
 
-void mqueue_api_sleep_ms(int ms) {
-  if (mqueueDeps.sleepMs)
-    mqueueDeps.sleepMs(ms);
-  else
-    usleep(static_cast<useconds_t>(ms) * 1000);
-}
+void mqueue_api_sleep_ms(int ms) { mqueueDeps.sleepMs(ms); }
 
 void mqueue_api_sleep(int seconds) { mqueue_api_sleep_ms(seconds * 1000); }
 
-int mqueue_api_wait_until(int32_t deadline) {
-  if (mqueueDeps.waitUntil) return mqueueDeps.waitUntil(deadline);
-  if (!queue_USema_initialised) {
-    // No wake-up to wait on (released at the end of a run): do not spin.
-    sleep(1);
-    return -1;
-  }
-  // The kernel waits on the system's monotonic clock, which the time utilities read in a run.
-  struct timespec ts = {deadline, 0};
-  return CountingSemaphore_WaitUntil(&queue_USema, &ts);
-}
+int mqueue_api_wait_until(int32_t deadline) { return mqueueDeps.waitUntil(deadline); }
 
-void MailQueue_SetDeps(const MailQueueDeps* deps) { mqueueDeps = deps ? *deps : MailQueueDeps{}; }
+void MailQueue_SetDeps(const MailQueueDeps* deps) { mqueueDeps = Deps_Merge(deps, mqueueRealDeps); }
 
 const char* mqueue_api_spool_path() { return mqueueSpoolPath.c_str(); }
 const char* mqueue_api_log_mail_path() { return mqueueLogMailPath.c_str(); }
