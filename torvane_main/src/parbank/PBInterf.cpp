@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "Deps.h"
 #include "EventGroup.h"
 #include "Log.h"
 #include "RootPath.h"
@@ -77,7 +78,8 @@ struct PBInterfState {
 };
 PBInterfState pb;
 
-int (*pbInterfPost)(int) = EventGroup_PostEvent;
+constexpr PBInterfDeps pbInterfRealDeps{EventGroup_PostEvent};
+PBInterfDeps pbInterfDeps = pbInterfRealDeps;
 
 int pbInterf_StopCallback(void*) {
   pb.StopThread = 1;
@@ -278,7 +280,7 @@ int pbInterf_HandOver(pbInterfConn& c, WatchDogEntry* wd) {
   pb.peerKnown = true;
   EventGroup_ClearEvent(pb.replyEvent);  // a reply set twice must not answer the next request
   WatchDog_Update(wd);
-  pbInterfPost(pb.requestEvent);
+  pbInterfDeps.post(pb.requestEvent);
   int ev = pbInterf_WaitReply(pb.replyWaitMs);
   if (ev == pb.stopEvent) return ev;
   if (ev == pb.replyEvent) {
@@ -377,14 +379,14 @@ void* PBInterf_ThreadFunc(void*) {
     for (const pbInterfConn& c : all.slot) anyOpen = anyOpen || c.fd >= 0;
     if (!anyOpen && !pb.awaitingLateReply && now - lastClient >= pbInterfIdleSeconds * 1000LL) {
       TVLOG_ERROR("No incoming requests for %d seconds. Sending Error signal", pbInterfIdleSeconds);
-      pbInterfPost(pb.failureEvent);
+      pbInterfDeps.post(pb.failureEvent);
       break;
     }
     // A motor that never answers the request it owes is left to the watchdog.
     if (!pb.awaitingLateReply) WatchDog_Update(wd);
     if (ready < 0 && err != EINTR) {
       TVLOG_ERROR("Error in select. Return value '%d' with errno '%d': %s", ready, err, strerror(err));
-      pbInterfPost(pb.failureEvent);
+      pbInterfDeps.post(pb.failureEvent);
       break;
     }
     if (ready > 0) {
@@ -393,7 +395,7 @@ void* PBInterf_ThreadFunc(void*) {
       if (fds[0].revents & POLLIN) {
         lastClient = now;
         if (pbInterf_Accept(all, now) < 0) {
-          pbInterfPost(pb.failureEvent);
+          pbInterfDeps.post(pb.failureEvent);
           break;
         }
       }
@@ -518,4 +520,4 @@ void PBInterf_SetReceiveTimeout(int ms) { pb.receiveTimeoutMs = ms > 0 ? ms : 1;
 
 void PBInterf_SetReplyTimeout(int ms) { pb.replyWaitMs = ms > 0 ? ms : 1; }
 
-void PBInterf_SetDeps(const PBInterfDeps* deps) { pbInterfPost = deps && deps->post ? deps->post : EventGroup_PostEvent; }
+void PBInterf_SetDeps(const PBInterfDeps* deps) { pbInterfDeps = Deps_Merge(deps, pbInterfRealDeps); }

@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "DBInterf.h"
+#include "Deps.h"
 #include "EventGroup.h"
 #include "Log.h"
 #include "PBDBHandler.h"
@@ -102,9 +103,8 @@ void pbReqReply_Sleep1ms() {
   nanosleep(&ts, nullptr);
 }
 
-void (*pbReqReply_Pause)() = pbReqReply_Sleep1ms;
-int (*pbReqReply_Post)(int) = EventGroup_PostEvent;
-void (*pbReqReply_ReplyHook)(const char*, uint32_t, uint32_t) = nullptr;
+constexpr PBReqReplyDeps pbReqReply_RealDeps{EventGroup_PostEvent, PBInterf_SetReply, pbReqReply_Sleep1ms};
+PBReqReplyDeps pbReqReply_Deps = pbReqReply_RealDeps;
 
 ScriptMemPool* pbReqReply_OutPool() {
   if (!pbReqReply.OutputPool) pbReqReply.OutputPool = ScriptMemPool_Create(PBREQREPLY_POOL_SIZE);
@@ -113,10 +113,7 @@ ScriptMemPool* pbReqReply_OutPool() {
 
 void pbReqReply_Send(const char* body, uint32_t length, uint32_t status) {
   pbReqReply.Pending = pbReqReply_Pending::None;
-  if (pbReqReply_ReplyHook)
-    pbReqReply_ReplyHook(body, length, status);
-  else
-    PBInterf_SetReply(body, length, status);
+  pbReqReply_Deps.reply(body, length, status);
 }
 
 bool pbReqReply_SliceOver(int64_t start) { return (TimeUtil_MonotonicNs() - start) / 1000000 >= pbReqReply_SliceMs; }
@@ -254,13 +251,13 @@ char* PBReqReply_MakeRamOnlyReply(const ParsedGetRequest* request, const char* k
     if (!ok) return nullptr;
     p.Position++;
     if (pbReqReply_SliceOver(start)) {
-      pbReqReply_Pause();
+      pbReqReply_Deps.pause();
       if (!top) {
         TVLOG_ERROR("A subquery took to long!");
         *status = 3;
         return nullptr;
       }
-      pbReqReply_Post(pbReqReply.ContinueRamEvent);
+      pbReqReply_Deps.post(pbReqReply.ContinueRamEvent);
       return nullptr;
     }
   }
@@ -306,8 +303,8 @@ char* PBReqReply_MakeDbReply(const ParsedGetRequest* request, const char* keywor
     p.Row = p.Row->Next;
     p.Position++;
     if (pbReqReply_SliceOver(start)) {
-      pbReqReply_Pause();
-      pbReqReply_Post(pbReqReply.ContinueOutputEvent);
+      pbReqReply_Deps.pause();
+      pbReqReply_Deps.post(pbReqReply.ContinueOutputEvent);
       return nullptr;
     }
   }
@@ -373,7 +370,7 @@ bool PBReqReply_StartDbReply(int mode, const char* keyword, const ColumnDef* col
     // The in-memory conditions matched nothing: without indexes the SELECT would take every row.
     s.Rows = &pbReqReply_NoRows;
     s.RowStatus = DBINTERF_OK;
-    pbReqReply_Post(s.DBDoneEvent);
+    pbReqReply_Deps.post(s.DBDoneEvent);
     return true;
   }
   s.Rows = nullptr;
@@ -409,7 +406,7 @@ void* PBReqReply_DBThreadFunc(void*) {
     int status = 0;
     s.Rows = PBDBHandler_ReadReq(s.Connection, s.Keyword, s.Request, s.Indexes, s.Count, &status, s.ThreadPool);
     s.RowStatus = status;
-    pbReqReply_Post(s.DBDoneEvent);
+    pbReqReply_Deps.post(s.DBDoneEvent);
   }
   sem_post(&stopped);
   WatchDog_UnRegister(&wd);
@@ -674,8 +671,4 @@ DBRowSet* PBReqReply_ReadDb(const char* table, const ParsedGetRequest* request, 
   return PBDBHandler_ReadReq(pbReqReply.Connection, table, request, indexes, count, status, pool);
 }
 
-void PBReqReply_SetDeps(const PBReqReplyDeps* deps) {
-  pbReqReply_Post = deps && deps->post ? deps->post : EventGroup_PostEvent;
-  pbReqReply_ReplyHook = deps ? deps->reply : nullptr;
-  pbReqReply_Pause = deps && deps->pause ? deps->pause : pbReqReply_Sleep1ms;
-}
+void PBReqReply_SetDeps(const PBReqReplyDeps* deps) { pbReqReply_Deps = Deps_Merge(deps, pbReqReply_RealDeps); }
