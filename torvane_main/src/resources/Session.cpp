@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Deps.h"
 #include "Log.h"
 #include "Mutex.h"
 #include "PBInterf.h"
@@ -48,11 +49,8 @@ pthread_mutex_t session_Lock;
 
 ssize_t session_GetRandom(void* buffer, size_t count) { return getrandom(buffer, count, 0); }
 
-void session_SocketReply(const char* body, uint32_t length, uint32_t status) { PBInterf_SetReply(body, length, status); }
-
-void (*session_Reply)(const char*, uint32_t, uint32_t) = session_SocketReply;
-int (*session_Peer)(pid_t*, uid_t*) = PBInterf_GetRequestPeer;
-ssize_t (*session_Random)(void*, size_t) = session_GetRandom;
+constexpr SessionDeps session_RealDeps{PBInterf_SetReply, PBInterf_GetRequestPeer, session_GetRandom};
+SessionDeps session_Deps = session_RealDeps;
 
 // Password guessing: after a few failed logins from one client address within a minute, that
 // address may not log in at all for a while, the right password included. Only the guessing
@@ -135,7 +133,7 @@ void session_EvictOldestService() {
 
 int session_GenerateId(int slot, char* out) {
   unsigned char bytes[SESSION_ID_LENGTH - 2];
-  ssize_t got = session_Random(bytes, sizeof bytes);
+  ssize_t got = session_Deps.random(bytes, sizeof bytes);
   if (got != static_cast<ssize_t>(sizeof bytes)) {
     TVLOG_ERROR("Failed to get random bytes %zd", got);
     return 0;
@@ -199,7 +197,7 @@ bool session_Header(const uint8_t* request, PBInterfHeader* h) {
 // may make them, whatever address they write into the message.
 bool session_PeerIsOwnUser() {
   uid_t uid = static_cast<uid_t>(-1);
-  return session_Peer && session_Peer(nullptr, &uid) == 0 && uid == geteuid();
+  return session_Deps.peer(nullptr, &uid) == 0 && uid == geteuid();
 }
 
 // Slot of a credential that names a slot in use with exactly this id, or -1.
@@ -209,7 +207,7 @@ int session_MatchingSlot(const char* credential) {
   return Password_SecretEquals(session_Slots[slot].SessionId, credential) ? slot : -1;
 }
 
-void session_ReplyEmpty(uint32_t status) { session_Reply("", 0, status); }
+void session_ReplyEmpty(uint32_t status) { session_Deps.reply("", 0, status); }
 
 // The monotonic clock of the time utilities: no time setting moves a lock, and tests drive it.
 int64_t session_NowMs() {
@@ -269,7 +267,7 @@ int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   memset(session_LoginReply, 0, sizeof session_LoginReply);
   PBInterfHeader h{};
   if (!session_LoginsEnabled || type != 3 || bodyLength <= LOGIN_BROWSER_OFFSET - 1 || !session_Header(request, &h)) {
-    session_Reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
+    session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
     return -1;
   }
   const uint8_t* body = request + PBINTERF_HEADER_SIZE;
@@ -280,7 +278,7 @@ int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   const int64_t now = session_NowMs();
   if (const LoginGuard* g = session_FindGuard(address); g && session_GuardLocks(*g, now)) {
     TVLOG_WARN("Login from %s refused: too many failed logins.", address);
-    session_Reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
+    session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
     return -1;
   }
 
@@ -305,7 +303,7 @@ int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
     g->Used = false;  // a success ends the count of this address
   }
   if (slot < 0) {
-    session_Reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
+    session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
     return -1;
   }
   SessionSlot& s = session_Slots[slot];
@@ -315,7 +313,7 @@ int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   SockUtil_PutLE32(session_LoginReply + 36, static_cast<uint32_t>(u->Permission));
   SockUtil_PutLE32(session_LoginReply + 40, static_cast<uint32_t>(u->CanAckAlarm));
   SockUtil_PutLE32(session_LoginReply + 44, static_cast<uint32_t>(u->LimitView));
-  session_Reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 200);
+  session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 200);
   return 0;
 }
 
@@ -336,7 +334,7 @@ int User_ServiceLoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t typ
   }
   session_FillFromBody(session_Slots[slot], request + PBINTERF_HEADER_SIZE, bodyLength, "def");
   memcpy(session_ServiceReply, session_Slots[slot].SessionId, sizeof session_ServiceReply);
-  session_Reply(session_ServiceReply, sizeof session_ServiceReply, 200);
+  session_Deps.reply(session_ServiceReply, sizeof session_ServiceReply, 200);
   return 0;
 }
 
@@ -375,7 +373,7 @@ int User_SessionRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
       memset(session_InfoReply, 0, sizeof session_InfoReply);
       SockUtil_PutLE32(session_InfoReply, static_cast<uint32_t>(permission));
       snprintf(reinterpret_cast<char*>(session_InfoReply) + 4, SESSION_LANGUAGE_SIZE, "%s", s.Language);
-      session_Reply(reinterpret_cast<const char*>(session_InfoReply), sizeof session_InfoReply, 200);
+      session_Deps.reply(reinterpret_cast<const char*>(session_InfoReply), sizeof session_InfoReply, 200);
       return 0;
     }
     default:
@@ -535,8 +533,4 @@ void Session_Reset() {
   session_Clock = 0;
 }
 
-void Session_SetDeps(const SessionDeps* deps) {
-  session_Reply = deps && deps->reply ? deps->reply : session_SocketReply;
-  session_Peer = deps && deps->peer ? deps->peer : PBInterf_GetRequestPeer;
-  session_Random = deps && deps->random ? deps->random : session_GetRandom;
-}
+void Session_SetDeps(const SessionDeps* deps) { session_Deps = Deps_Merge(deps, session_RealDeps); }
