@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "ChannelDeps.h"
+#include "Deps.h"
 #include "FileUtils.h"
 #include "GfbiMotor.h"
 #include "IOUnit.h"
@@ -40,17 +41,23 @@ std::atomic<int> ioUnitCreate_ThreadStarted{0};
 // Outlives the thread: the watchdog may still wait on it after the thread has ended.
 sem_t ioUnit_CreateIOChannels_stopped;
 PBUtils_Session ioUnitCreate_Session;
-IOUnitCreateFn ioUnitCreate_CreateHook = nullptr;
-IOUnitDeleteFn ioUnitCreate_DeleteHook = nullptr;
+int ioUnitCreate_ClientNew(const char* language, const char* typeName, const char* assignments) {
+  return PBUtils_CreateResource(&ioUnitCreate_Session, language, typeName, assignments);
+}
+
+int ioUnitCreate_ClientDelete(const char* language, const char* typeName, int index) {
+  return PBUtils_DeleteResource(&ioUnitCreate_Session, language, typeName, index);
+}
+
+constexpr IOUnitDeps ioUnitCreate_RealDeps{ioUnitCreate_ClientNew, ioUnitCreate_ClientDelete};
+IOUnitDeps ioUnitCreate_Deps = ioUnitCreate_RealDeps;
 
 int ioUnitCreate_New(const char* typeName, const char* assignments) {
-  if (ioUnitCreate_CreateHook) return ioUnitCreate_CreateHook(ioUnitCreate_Language, typeName, assignments);
-  return PBUtils_CreateResource(&ioUnitCreate_Session, ioUnitCreate_Language, typeName, assignments);
+  return ioUnitCreate_Deps.create(ioUnitCreate_Language, typeName, assignments);
 }
 
 int ioUnitCreate_Delete(const char* typeName, int index) {
-  if (ioUnitCreate_DeleteHook) return ioUnitCreate_DeleteHook(ioUnitCreate_Language, typeName, index);
-  return PBUtils_DeleteResource(&ioUnitCreate_Session, ioUnitCreate_Language, typeName, index);
+  return ioUnitCreate_Deps.remove(ioUnitCreate_Language, typeName, index);
 }
 
 // Kicks the watchdog; false (logged) when the system asked the thread to stop.
@@ -188,10 +195,7 @@ int IOUnit_Stop_CreateIOChannels(void*) {
   return 0;
 }
 
-void IOUnit_SetDeps(const IOUnitDeps* deps) {
-  ioUnitCreate_CreateHook = deps ? deps->create : nullptr;
-  ioUnitCreate_DeleteHook = deps ? deps->remove : nullptr;
-}
+void IOUnit_SetDeps(const IOUnitDeps* deps) { ioUnitCreate_Deps = Deps_Merge(deps, ioUnitCreate_RealDeps); }
 
 int ioUnit_StartCreateThread(int slot) {
   const char* language = PBAccess_GetLanguage();
