@@ -27,6 +27,7 @@
 #include "Crc.h"
 #include "ExpModPacket.h"
 #include "ExpModUpgrade.h"
+#include "Deps.h"
 #include "FileRes.h"
 #include "FileUtils.h"
 #include "Log.h"
@@ -47,10 +48,10 @@ std::string expModUpgrade_Dir;  // the folder the packet was unpacked into; "" w
 void expModUpgrade_SystemSleep(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 int expModUpgrade_RunBusRequest(int comMotorIndex);
 
-std::atomic<void (*)(int)> expModUpgrade_Sleep{expModUpgrade_SystemSleep};
-std::atomic<int (*)(int)> expModUpgrade_RunBus{expModUpgrade_RunBusRequest};
+constexpr ExpModUpgradeMotorDeps expModUpgrade_RealDeps{expModUpgrade_SystemSleep, expModUpgrade_RunBusRequest};
+ExpModUpgradeMotorDeps expModUpgrade_Deps = expModUpgrade_RealDeps;
 
-void expModUpgrade_SleepMs(int ms) { expModUpgrade_Sleep.load()(ms); }
+void expModUpgrade_SleepMs(int ms) { expModUpgrade_Deps.sleepMs(ms); }
 
 void expModUpgrade_CloseFiles() {
   for (ExpModUpgradeOpenFile& f : expModUpgrade_Files) {
@@ -289,7 +290,7 @@ void* expModUpgrade_Entry(void*) {
     bool ran = false;
     for (int attempt = 0; attempt < 3 && !ran; attempt++) {
       if (attempt) expModUpgrade_SleepMs(5000);
-      ran = expModUpgrade_RunBus.load()(s.ComMotorIndex) == 0;
+      ran = expModUpgrade_Deps.runBus(s.ComMotorIndex) == 0;
     }
     if (!ran) TVLOG_ERROR("Failed to restart ComMotor[%u]", static_cast<unsigned>(s.ComMotorIndex));
   }
@@ -538,6 +539,5 @@ int ExpModUpgradeMotor_Stop(int* outCode) {
 }
 
 void ExpModUpgradeMotor_SetDeps(const ExpModUpgradeMotorDeps* deps) {
-  expModUpgrade_Sleep = deps && deps->sleepMs ? deps->sleepMs : expModUpgrade_SystemSleep;
-  expModUpgrade_RunBus = deps && deps->runBus ? deps->runBus : expModUpgrade_RunBusRequest;
+  expModUpgrade_Deps = Deps_Merge(deps, expModUpgrade_RealDeps);
 }

@@ -81,7 +81,8 @@ int ExpModUpgradeMotor_CheckAnswer(const uint8_t* answer, int length, const uint
 // ---- test seams ----------------------------------------------------------------------------------
 // The motor counts in the time utilities' monotonic seconds. A null member or record restores the
 // real function: the sleep (milliseconds), and how the bus is run again after an upgrade (the
-// COMMOTOR RUN request through the parameter bank's socket; result 0 on success).
+// COMMOTOR RUN request through the parameter bank's socket; result 0 on success). Set them while
+// no upgrade runs.
 struct ExpModUpgradeMotorDeps {
   void (*sleepMs)(int ms) = nullptr;
   int (*runBus)(int comMotorIndex) = nullptr;
