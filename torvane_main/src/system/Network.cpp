@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CmdRunner.h"
+#include "Deps.h"
 #include "FileUtils.h"
 #include "Log.h"
 #include "Mutex.h"
@@ -47,7 +48,8 @@ std::atomic<int64_t> networkNtpNextCheck{0};
 int networkNtpErrorEvent = -1;
 uint32_t networkNetlinkSeq = 0;
 
-int (*networkNtpUpdate)(const char* server) = TimeUtil_SetTimeNtp;
+constexpr NetworkDeps networkRealDeps{TimeUtil_SetTimeNtp};
+NetworkDeps networkDeps = networkRealDeps;
 
 void networkNtpDefaults() {
   memset(&networkNtp, 0, sizeof networkNtp);
@@ -449,7 +451,7 @@ int Network_CheckNtp(int delay) {
   if (s.UseNTP) {
     for (unsigned i = 0; i < NETWORK_NTP_SERVERS; i++) {
       if (!s.Server[i][0]) continue;
-      if (networkNtpUpdate(s.Server[i]) == 0) {
+      if (networkDeps.ntpUpdate(s.Server[i]) == 0) {
         TVLOG_INFO("System time updated from NTP server%u: '%s'", i + 1, s.Server[i]);
         networkNtpEvent(false);
         return 0;
@@ -532,9 +534,7 @@ int Network_Init() {
   return 0;
 }
 
-void Network_SetDeps(const NetworkDeps* deps) {
-  networkNtpUpdate = deps && deps->ntpUpdate ? deps->ntpUpdate : TimeUtil_SetTimeNtp;
-}
+void Network_SetDeps(const NetworkDeps* deps) { networkDeps = Deps_Merge(deps, networkRealDeps); }
 
 void Network_ResetForTest() {
   networkNtpDefaults();
