@@ -266,4 +266,35 @@ TEST(GfbiSocket, ClientEdges) {
   EXPECT_EQ(s, nullptr);
 }
 
+int oneSecondConnect() { return 1; }
+
+// A server whose queue of connections is full drops the handshake: the connect gives up after its
+// wait and leaves the socket closed.
+TEST(GfbiSocket, UnansweredConnectGivesUpAfterItsWait) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(listen(listener, 0), 0);  // room for one connection, never accepted
+  int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd queued{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&queued, 1, 10000), 1);  // the queue is full from here on
+
+  const GFBI_SocketDeps deps{.connectTimeoutS = oneSecondConnect};
+  GFBI_Socket_SetDeps(&deps);
+  GFBI_Socket* s = GFBI_Socket_Create();
+  ASSERT_EQ(GFBI_Socket_Set(s, "127.0.0.1", ntohs(a.sin_port)), 1);
+  EXPECT_EQ(GFBI_SocketT_Connect(s), 0);
+  EXPECT_EQ(s->Fd, -1);
+  EXPECT_EQ(s->Connected, -1);
+  GFBI_Socket_SetDeps(nullptr);
+  GFBI_Socket_Destroy(&s);
+  close(filler);
+  close(listener);
+}
+
 }  // namespace

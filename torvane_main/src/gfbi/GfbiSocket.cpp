@@ -12,11 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Deps.h"
 #include "Log.h"
 
 namespace {
 
-int socketConnectTimeoutS = GFBI_SOCKET_CONNECT_TIMEOUT_S;
+int socket_ConnectTimeoutS() { return GFBI_SOCKET_CONNECT_TIMEOUT_S; }
+constexpr GFBI_SocketDeps socket_RealDeps{socket_ConnectTimeoutS};
+GFBI_SocketDeps socket_Deps = socket_RealDeps;
 
 bool socket_Valid(const GFBI_Socket* s) { return s && s->StructID == GFBI_SOCKET_STRUCTID; }
 
@@ -82,9 +85,7 @@ int socket_Wait(int fd, short events, int64_t* remainingNs) {
 
 }  // namespace
 
-void GFBI_Socket_SetConnectTimeoutForTest(int seconds) {
-  socketConnectTimeoutS = seconds > 0 ? seconds : GFBI_SOCKET_CONNECT_TIMEOUT_S;
-}
+void GFBI_Socket_SetDeps(const GFBI_SocketDeps* deps) { socket_Deps = Deps_Merge(deps, socket_RealDeps); }
 
 GFBI_Socket* GFBI_Socket_Create() {
   auto* s = static_cast<GFBI_Socket*>(calloc(1, sizeof(GFBI_Socket)));
@@ -173,7 +174,7 @@ int GFBI_SocketT_Connect(GFBI_Socket* s) {
     return 0;
   }
   if (rc < 0) {
-    int64_t remaining = static_cast<int64_t>(socketConnectTimeoutS) * 1000000000;
+    int64_t remaining = static_cast<int64_t>(socket_Deps.connectTimeoutS()) * 1000000000;
     int w = socket_Wait(s->Fd, POLLOUT, &remaining);
     if (w == 0) {
       TVLOG_ERROR("Socket(%ld) for %s:%d select timed out.", static_cast<long>(s->Fd), s->Host, s->Port);

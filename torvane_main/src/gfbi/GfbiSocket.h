@@ -39,5 +39,9 @@ int GFBI_Socket_SetIpStr(GFBI_Socket* s, const char* host);
 int GFBI_Socket_CheckIpExist(const GFBI_Socket* s, const char* dotted);
 int GFBI_Socket_Print(const GFBI_Socket* s);
 
-// Test seam: the connect wait in seconds (the real one is 10 s).
-void GFBI_Socket_SetConnectTimeoutForTest(int seconds);
+// Test seam: how long a connect may wait, in seconds (the real one: GFBI_SOCKET_CONNECT_TIMEOUT_S).
+// A null member or record restores the real one.
+struct GFBI_SocketDeps {
+  int (*connectTimeoutS)() = nullptr;
+};
+void GFBI_Socket_SetDeps(const GFBI_SocketDeps* deps);
