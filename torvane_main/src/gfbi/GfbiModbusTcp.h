@@ -73,5 +73,6 @@ void GFBI_ModbusTcp_SocketPrint(GFBI_ModbusTcp* t);
 // The connection resource's request to reconnect a definition whose connection was lost; it
 // installs it at start.
 void GFBI_ModbusTcp_SetReconnectHook(void (*hook)(int index));
-// Test seam: the next transaction id.
+// Presets the next transaction id. The id is the transport's own running count, not something it
+// asks a neighbour for, so a test that must see it wrap from 65535 to 0 sets it here.
 void GFBI_ModbusTcp_SetTransactionCounter(uint16_t next);
