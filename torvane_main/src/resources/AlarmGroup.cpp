@@ -16,6 +16,7 @@
 #include "LangRes.h"
 #include "Log.h"
 #include "ParserPrint.h"
+#include "Recipient.h"
 #include "Resources.h"
 #include "ResourcesScript.h"
 #include "Scope.h"

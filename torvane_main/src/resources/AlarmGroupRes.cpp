@@ -21,6 +21,7 @@
 #include "Log.h"
 #include "PBReqCommon.h"
 #include "PBReqReply.h"
+#include "Recipient.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Tokenizer.h"
