@@ -28,6 +28,7 @@
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
 #include "PBReqReply.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "RootPath.h"
 #include "ScriptMemPool.h"
@@ -250,15 +251,7 @@ FileRes* fileRes_Create(int index) {
 }
 
 void fileRes_Free(int index) {
-  if (index < 1 || index > FILERES_MAX) return;
-  FileRes* rec;
-  {
-    FileResLock lock;
-    rec = fileRes_Table[index];
-    fileRes_Table[index] = nullptr;
-  }
-  if (rec) rec->StructID = 0;
-  free(rec);
+  if (index >= 1 && index <= FILERES_MAX) ResourceSlot_Release<FileResLock>(fileRes_Table[index]);
 }
 
 int fileRes_TargetPath(int kind, const char* name, char* out, size_t size) {

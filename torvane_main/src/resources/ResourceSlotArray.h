@@ -32,3 +32,18 @@ struct ResourceSlotArray {
     for (int i = 1; i <= Capacity; i++) Free(i);
   }
 };
+
+// Empties a slot whose record other threads may reach under the type's own lock (Lock: the type's
+// scoped guard, made from lockArgs): the record leaves the slot under the lock, then loses its
+// struct id and is freed outside it.
+template <typename Lock, typename T, typename... LockArgs>
+void ResourceSlot_Release(T*& slot, LockArgs... lockArgs) {
+  T* r;
+  {
+    Lock lock(lockArgs...);
+    r = slot;
+    slot = nullptr;
+  }
+  if (r) r->StructID = 0;
+  free(r);
+}

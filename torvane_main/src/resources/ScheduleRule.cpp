@@ -19,6 +19,7 @@
 #include "PBResourceUtil.h"
 #include "ParBank.h"
 #include "ResourcePath.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Schedule.h"
@@ -721,13 +722,7 @@ int ScheduleRule_BelongsToApp(int index, int application) {
 int ScheduleRule_Free(int index) {
   int status = ScheduleRule_CheckIndex(index);
   if (status != 0) return status;
-  ScheduleRule* r = ruleTable[index];
-  {
-    MutexGuard lock(&ruleTableMutex);
-    ruleTable[index] = nullptr;
-  }
-  r->StructID = 0;
-  free(r);
+  ResourceSlot_Release<MutexGuard>(ruleTable[index], &ruleTableMutex);
   return 0;
 }
 
