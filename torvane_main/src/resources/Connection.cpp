@@ -15,6 +15,7 @@
 #include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 
@@ -64,12 +65,8 @@ ConnectionRecord* connection_Get(int index) {
 }
 
 ConnectionRecord* connection_Alloc(int index) {
-  if (index < 1 || index > CONNECTION_MAX || connection_Table[index]) return nullptr;
-  auto* c = static_cast<ConnectionRecord*>(calloc(1, sizeof(ConnectionRecord)));
-  if (!c) return nullptr;
-  c->StructID = CONNECTION_STRUCT_ID;
-  connection_Table[index] = c;
-  if (index > connection_MaxIndex) connection_MaxIndex = index;
+  ConnectionRecord* c = ResourceSlot_New(connection_Table, index, CONNECTION_STRUCT_ID);
+  if (c && index > connection_MaxIndex) connection_MaxIndex = index;
   return c;
 }
 

@@ -16,6 +16,7 @@
 #include "PBReqCommon.h"
 #include "PBReqReply.h"
 #include "Recipient.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Tokenizer.h"
@@ -36,14 +37,7 @@ const TableUpdateStep extDevMail_Updates[] = {
 
 void* extDevMail_Slot(int index) { return extDevMail_Slots[index]; }
 
-void* extDevMail_Alloc(int index) {
-  if (index < 1 || index > EXTDEVMAIL_MAX || extDevMail_Slots[index]) return nullptr;
-  auto* m = static_cast<ExtDevMail*>(calloc(1, sizeof(ExtDevMail)));
-  if (!m) return nullptr;
-  m->StructID = EXTDEVMAIL_STRUCT_ID;
-  extDevMail_Slots[index] = m;
-  return m;
-}
+void* extDevMail_Alloc(int index) { return ResourceSlot_New(extDevMail_Slots, index, EXTDEVMAIL_STRUCT_ID); }
 
 int extDevMail_Free(int index) {
   int status = ExtDevMail_IndexStatus(index);

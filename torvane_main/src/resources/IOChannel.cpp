@@ -29,6 +29,7 @@
 #include "PBResourceUtil.h"
 #include "ParBank.h"
 #include "Random.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ResourcesPending.h"
@@ -99,12 +100,11 @@ int ioChannel_CheckTable() {
 // ---- records ------------------------------------------------------------------------------------
 
 IOChannelRecord* ioChannel_Alloc(int index) {
-  if (index < 1 || index > IOCHANNEL_MAX || ioChannel_Table[index]) return nullptr;
-  auto* r = static_cast<IOChannelRecord*>(calloc(1, sizeof(IOChannelRecord)));
+  IOChannelRecord* r = ResourceSlot_New(ioChannel_Table, index, IOCHANNEL_STRUCT_ID, [](IOChannelRecord* n) {
+    ManualOverride_Init(&n->MO);
+    return true;
+  });
   if (!r) return nullptr;
-  r->StructID = IOCHANNEL_STRUCT_ID;
-  ManualOverride_Init(&r->MO);
-  ioChannel_Table[index] = r;
   if (index > ioChannel_MaxIndex) ioChannel_MaxIndex = index;
   return r;
 }

@@ -25,6 +25,7 @@
 #include "Mutex.h"
 #include "PBReqCommon.h"
 #include "PBResourceUtil.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ScriptHost.h"
@@ -110,16 +111,13 @@ LogValue* logValue_Get(int index) { return LogValue_IndexStatus(index) == 0 ? lo
 void* logValue_Slot(int index) { return logValue_Slots[index]; }
 
 void* logValue_Alloc(int index) {
-  if (index < 1 || index > LOGVALUE_MAX || logValue_Slots[index]) return nullptr;
-  auto* v = static_cast<LogValue*>(calloc(1, sizeof(LogValue)));
-  if (!v) return nullptr;
-  v->StructID = LOGVALUE_STRUCT_ID;
-  v->Interval = 1;
-  v->RunStatus = 2;
-  v->AccessLevel = 50;
-  snprintf(v->Identifier, sizeof v->Identifier, "LogV");
-  logValue_Slots[index] = v;
-  return v;
+  return ResourceSlot_New(logValue_Slots, index, LOGVALUE_STRUCT_ID, [](LogValue* v) {
+    v->Interval = 1;
+    v->RunStatus = 2;
+    v->AccessLevel = 50;
+    snprintf(v->Identifier, sizeof v->Identifier, "LogV");
+    return true;
+  });
 }
 
 // Frees a record without telling the data log (the caller handles the binding).

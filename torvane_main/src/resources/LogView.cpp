@@ -17,6 +17,7 @@
 #include "LogViewShared.h"
 #include "PBReqCommon.h"
 #include "PBReqReply.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "StringRes.h"
@@ -98,13 +99,10 @@ constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
 void* logView_Slot(int index) { return logView_Slots[index]; }
 
 void* logView_Alloc(int index) {
-  if (index < 1 || index > LOGVIEW_MAX || logView_Slots[index]) return nullptr;
-  auto* v = static_cast<LogView*>(calloc(1, sizeof(LogView)));
-  if (!v) return nullptr;
-  v->StructID = LOGVIEW_STRUCT_ID;
-  v->TestCounter = LOGVIEW_TEST_IDLE;
-  logView_Slots[index] = v;
-  return v;
+  return ResourceSlot_New(logView_Slots, index, LOGVIEW_STRUCT_ID, [](LogView* v) {
+    v->TestCounter = LOGVIEW_TEST_IDLE;
+    return true;
+  });
 }
 
 int logView_Free(int index) {

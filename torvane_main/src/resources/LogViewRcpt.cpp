@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "PBReqCommon.h"
 #include "Recipient.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "TimeUtil.h"
@@ -44,14 +45,7 @@ LogViewRcpt* logViewRcpt_Get(int index) {
 
 void* logViewRcpt_Slot(int index) { return logViewRcpt_Slots[index]; }
 
-void* logViewRcpt_Alloc(int index) {
-  if (index < 1 || index > LOGVIEWRCPT_MAX || logViewRcpt_Slots[index]) return nullptr;
-  auto* r = static_cast<LogViewRcpt*>(calloc(1, sizeof(LogViewRcpt)));
-  if (!r) return nullptr;
-  r->StructID = LOGVIEWRCPT_STRUCT_ID;
-  logViewRcpt_Slots[index] = r;
-  return r;
-}
+void* logViewRcpt_Alloc(int index) { return ResourceSlot_New(logViewRcpt_Slots, index, LOGVIEWRCPT_STRUCT_ID); }
 
 void logViewRcpt_Apply(int index, const PutValue* v) {
   LogViewRcpt* r = logViewRcpt_Get(index);

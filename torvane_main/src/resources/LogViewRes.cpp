@@ -18,6 +18,7 @@
 #include "LogViewShared.h"
 #include "Log.h"
 #include "PBReqCommon.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Tokenizer.h"
@@ -48,14 +49,7 @@ LogViewRes* logViewRes_Get(int index) {
 
 void* logViewRes_Slot(int index) { return logViewRes_Slots[index]; }
 
-void* logViewRes_Alloc(int index) {
-  if (index < 1 || index > LOGVIEWRES_MAX || logViewRes_Slots[index]) return nullptr;
-  auto* r = static_cast<LogViewRes*>(calloc(1, sizeof(LogViewRes)));
-  if (!r) return nullptr;
-  r->StructID = LOGVIEWRES_STRUCT_ID;
-  logViewRes_Slots[index] = r;
-  return r;
-}
+void* logViewRes_Alloc(int index) { return ResourceSlot_New(logViewRes_Slots, index, LOGVIEWRES_STRUCT_ID); }
 
 void logViewRes_Apply(int index, const PutValue* v) {
   LogViewRes* r = logViewRes_Get(index);

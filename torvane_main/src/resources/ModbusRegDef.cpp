@@ -21,6 +21,7 @@
 #include "IOUnit.h"
 #include "Log.h"
 #include "PBResourceUtil.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ScriptNode.h"
@@ -37,12 +38,7 @@ int modbusRegDef_ResType = -1;
 void* modbusRegDef_SlotGet(int index) { return modbusRegDef_Table[index]; }
 
 void* modbusRegDef_SlotAlloc(int index) {
-  if (index < 1 || index > MODBUSREGDEF_MAX || modbusRegDef_Table[index]) return nullptr;
-  auto* r = static_cast<ModbusRegDef*>(calloc(1, sizeof(ModbusRegDef)));
-  if (!r) return nullptr;
-  r->StructID = MODBUSREGDEF_STRUCT_ID;
-  modbusRegDef_Table[index] = r;
-  return r;
+  return ResourceSlot_New(modbusRegDef_Table, index, MODBUSREGDEF_STRUCT_ID);
 }
 
 int modbusRegDef_SlotFree(int index) {

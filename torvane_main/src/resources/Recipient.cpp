@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "Mutex.h"
 #include "PBResourceUtil.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ResourcesMail.h"
@@ -41,18 +42,11 @@ Recipient* recipient_Get(int index) { return static_cast<Recipient*>(ResourceTyp
 void* recipient_Slot(int index) { return recipient_Slots[index]; }
 
 void* recipient_Alloc(int index) {
-  if (index < 1 || index > RECIPIENT_CAPACITY || recipient_Slots[index]) return nullptr;
-  auto* r = static_cast<Recipient*>(calloc(1, sizeof(Recipient)));
-  if (!r) return nullptr;
-  int rc = Mutex_InitQuiet(&r->Mutex, 1);
-  if (rc != 0) {
-    TVLOG_ERROR("Thread_InitMutex() failed!: %s.", strerror(rc));
-    free(r);
-    return nullptr;
-  }
-  r->StructID = RECIPIENT_STRUCT_ID;
-  recipient_Slots[index] = r;
-  return r;
+  return ResourceSlot_New(recipient_Slots, index, RECIPIENT_STRUCT_ID, [](Recipient* r) {
+    int rc = Mutex_InitQuiet(&r->Mutex, 1);
+    if (rc != 0) TVLOG_ERROR("Thread_InitMutex() failed!: %s.", strerror(rc));
+    return rc == 0;
+  });
 }
 
 int recipient_Free(int index) {
