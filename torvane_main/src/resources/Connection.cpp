@@ -265,12 +265,6 @@ int connection_PutVerify(PutRequestItem* item, int* code) {
 
 // ---- executors ---------------------------------------------------------------------------------
 
-const PutValue* connection_Find(const PutRequestItem* item, int column) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == column) return v;
-  return nullptr;
-}
-
 int connection_Create(const char* identifier, PutRequestItem* item) {
   int index = 0;
   for (int i = 1; i <= CONNECTION_MAX && !index; i++)
@@ -304,7 +298,7 @@ int connection_Create(const char* identifier, PutRequestItem* item) {
 }
 
 int connection_PutNew(PutRequestItem* item, int* code) {
-  const PutValue* id = connection_Find(item, CONNECTION_COL_IDENTIFIER);
+  const PutValue* id = ResourceType_FindValue(item, CONNECTION_COL_IDENTIFIER);
   int index = connection_Create(id ? id->Value.Text : nullptr, item);
   if (index < 0) {
     *code = PB_RESULT_CREATE;
@@ -323,12 +317,14 @@ int connection_PutEdit(PutRequestItem* item, int* code) {
     return -1;
   }
   auto value = [&](int column) {
-    const PutValue* v = connection_Find(item, column);
+    const PutValue* v = ResourceType_FindValue(item, column);
     return v ? v->Value.Int : 0;
   };
   // Only an end the edit names can move; an end it leaves out stays where it is.
-  const bool sourceNamed = connection_Find(item, CONNECTION_COL_SOURCETYPE) || connection_Find(item, CONNECTION_COL_SOURCEINDEX);
-  const bool targetNamed = connection_Find(item, CONNECTION_COL_TARGETTYPE) || connection_Find(item, CONNECTION_COL_TARGETINDEX);
+  const bool sourceNamed =
+      ResourceType_FindValue(item, CONNECTION_COL_SOURCETYPE) || ResourceType_FindValue(item, CONNECTION_COL_SOURCEINDEX);
+  const bool targetNamed =
+      ResourceType_FindValue(item, CONNECTION_COL_TARGETTYPE) || ResourceType_FindValue(item, CONNECTION_COL_TARGETINDEX);
   if (sourceNamed && (value(CONNECTION_COL_SOURCETYPE) != c->SourceType || value(CONNECTION_COL_SOURCEINDEX) != c->SourceIndex))
     connection_ClearUseFlag(c->SourceType, c->SourceIndex, item->Index);
   if (targetNamed && (value(CONNECTION_COL_TARGETTYPE) != c->TargetType || value(CONNECTION_COL_TARGETINDEX) != c->TargetIndex))

@@ -306,12 +306,6 @@ int ioChannel_ParseName(Tokenizer* tok, PutValue* value) {
 
 // ---- write requests ----------------------------------------------------------------------------
 
-const PutValue* ioChannel_Find(const PutRequestItem* item, int column) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == column) return v;
-  return nullptr;
-}
-
 int ioChannel_FindOther(const char* identifier, int self) {
   for (int i = 1; i <= ioChannel_MaxIndex; i++) {
     IOChannelRecord* r = IOChannel_Get(i);
@@ -375,7 +369,7 @@ int ioChannel_PutVerify(PutRequestItem* item, int* code) {
     }
   }
   if (hasI) return refuse(PB_RESULT_VALUES);
-  if (const PutValue* id = ioChannel_Find(item, IOCHANNEL_COL_IDENTIFIER)) {
+  if (const PutValue* id = ResourceType_FindValue(item, IOCHANNEL_COL_IDENTIFIER)) {
     const char* text = id->Value.Text ? id->Value.Text : "";
     if (ioChannel_FindOther(text, creates ? 0 : item->Index) > 0) {
       if (creates) item->Index = 0;
@@ -397,11 +391,11 @@ int ioChannel_PutVerify(PutRequestItem* item, int* code) {
 
 int ioChannel_PutNew(PutRequestItem* item, int* code) {
   auto text = [&](int column) -> const char* {
-    const PutValue* v = ioChannel_Find(item, column);
+    const PutValue* v = ResourceType_FindValue(item, column);
     return v ? v->Value.Text : nullptr;
   };
   auto integer = [&](int column) {
-    const PutValue* v = ioChannel_Find(item, column);
+    const PutValue* v = ResourceType_FindValue(item, column);
     return v ? v->Value.Int : 0;
   };
   const char* sensor = text(IOCHANNEL_COL_SENSORTYPEDEFID);
@@ -519,7 +513,7 @@ int ioChannel_PutRestore(PutRequestItem* item, int* code) {
     item->Index = 0;
     return -1;
   }
-  const PutValue* f = ioChannel_Find(item, IOCHANNEL_COL_SCRIPTFORMULA);
+  const PutValue* f = ResourceType_FindValue(item, IOCHANNEL_COL_SCRIPTFORMULA);
   r->Formula = ScriptFormula_Create("", f ? f->Value.Text : "");
   if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
       PBResourceUtil_WriteItem(IOCHANNEL_TABLE, item, PBResourceUtil_LangStringsHook) != PB_RESULT_OK) {
@@ -1028,7 +1022,7 @@ int IOChannel_New(const char* identifier, int unit, int connection, int directio
   PBReqPutParser_SetValue(item, IOCHANNEL_COL_CONNECTIONIO, alloc, &ints[1]);
   PBReqPutParser_SetValue(item, IOCHANNEL_COL_DIRECTION, alloc, &ints[2]);
   // Inputs are stored not overridable; outputs and scaled values take the column default.
-  if (direction == IOCHANNEL_INPUT && !ioChannel_Find(item, IOCHANNEL_COL_MOALLOWED))
+  if (direction == IOCHANNEL_INPUT && !ResourceType_FindValue(item, IOCHANNEL_COL_MOALLOWED))
     PBReqPutParser_AddIntValue(item, IOCHANNEL_COL_MOALLOWED, alloc, 0);
   if (format) {
     const char* unitText = ShowResDef_GetFormatUnit(format);

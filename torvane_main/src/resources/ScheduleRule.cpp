@@ -157,12 +157,6 @@ const ColumnDef ruleColumns[] = {
     PB_ColumnEnd(),
 };
 
-const PutValue* rule_FindValue(const PutRequestItem* item, int columnId) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == columnId) return v;
-  return nullptr;
-}
-
 void rule_RemoveValue(PutRequestItem* item, int columnId) {
   for (PutValue** at = &item->Values; *at;) {
     if ((*at)->ColumnId == columnId)
@@ -300,7 +294,7 @@ int rule_Verify(PutRequestItem* item, int* result) {
   ScheduleRule* r = ScheduleRule_Get(item->Index);
   switch (verb) {
     case PB_VERB_NEW: {
-      const PutValue* p = rule_FindValue(item, SCHEDULERULE_COL_PARENTSCHEDULE);
+      const PutValue* p = ResourceType_FindValue(item, SCHEDULERULE_COL_PARENTSCHEDULE);
       const TimeSchedule* s = p ? TimeSchedule_Get(p->Value.Int) : nullptr;
       if (!s) return fail(PB_RESULT_MISSING);
       if (!PBAccess_HasLevel(static_cast<unsigned>(s->AccessLevel))) return fail(PB_RESULT_ACCESS);
@@ -436,9 +430,9 @@ int rule_Verify(PutRequestItem* item, int* result) {
 }
 
 int rule_PutNew(PutRequestItem* item, int* result) {
-  const PutValue* parent = rule_FindValue(item, SCHEDULERULE_COL_PARENTSCHEDULE);
-  const PutValue* id = rule_FindValue(item, SCHEDULERULE_COL_IDENTIFIER);
-  const PutValue* panel = rule_FindValue(item, SCHEDULERULE_COL_FROMOPMENU);
+  const PutValue* parent = ResourceType_FindValue(item, SCHEDULERULE_COL_PARENTSCHEDULE);
+  const PutValue* id = ResourceType_FindValue(item, SCHEDULERULE_COL_IDENTIFIER);
+  const PutValue* panel = ResourceType_FindValue(item, SCHEDULERULE_COL_FROMOPMENU);
   int fromPanel = panel && panel->Value.Int == 1;
   rule_RemoveValue(item, SCHEDULERULE_COL_FROMOPMENU);
   if (!parent) {
@@ -489,7 +483,7 @@ int rule_PutCmd(PutRequestItem* item, int* result) {
 }
 
 int rule_PutRestore(PutRequestItem* item, int* result) {
-  if (!rule_FindValue(item, SCHEDULERULE_COL_IDENTIFIER)) {
+  if (!ResourceType_FindValue(item, SCHEDULERULE_COL_IDENTIFIER)) {
     char name[SCHEDULERULE_IDENTIFIER_SIZE];
     snprintf(name, sizeof name, "SRule%i", item->Index);
     PBReqPutParser_AddValueToRequest(item, SCHEDULERULE_COL_IDENTIFIER, PB_ALLOC_POOL, name);

@@ -105,12 +105,6 @@ const ColumnDef scheduleColumns[] = {
     PB_ColumnEnd(),
 };
 
-const PutValue* schedule_FindValue(const PutRequestItem* item, int columnId) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == columnId) return v;
-  return nullptr;
-}
-
 void* schedule_Slot(int index) { return scheduleTable[index]; }
 
 void* schedule_Alloc(int index) {
@@ -239,8 +233,8 @@ int schedule_Verify(PutRequestItem* item, int* result) {
 }
 
 int schedule_PutNew(PutRequestItem* item, int* result) {
-  const PutValue* app = schedule_FindValue(item, TIMESCHEDULE_COL_APPINDEX);
-  const PutValue* id = schedule_FindValue(item, TIMESCHEDULE_COL_IDENTIFIER);
+  const PutValue* app = ResourceType_FindValue(item, TIMESCHEDULE_COL_APPINDEX);
+  const PutValue* id = ResourceType_FindValue(item, TIMESCHEDULE_COL_IDENTIFIER);
   if (!app) {
     TVLOG_ERROR("request failed, missing required parameter");
     return ResourceType_Answer(item, result, PB_RESULT_MISSING);
