@@ -419,8 +419,6 @@ void connection_MarkDelete(int index) {
   if (ConnectionRecord* c = connection_Get(index)) c->DeleteMark = ParBank_NewDeleteMark();
 }
 
-int connection_IndexIsValid(int index) { return Connection_IndexStatus(index) == 0 ? 1 : 0; }
-
 const ColumnDef connection_Columns[] = {
     PB_Column(CONNECTION_COL_I, "i", PB_VK_INT, 3, PB_STORE_BOTH, PB_DefaultInt(0), PB_COLFLAG_BACKUP_A),
     PB_Column(CONNECTION_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, 3, PB_STORE_BOTH, PB_DefaultPtr("Con"),
@@ -466,7 +464,7 @@ const ResourceTypeDesc Connection_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = CONNECTION_COL_ACCESSLEVEL,
-    .Ref = {0, 0, "Connection", nullptr, connection_IndexIsValid, nullptr, nullptr, connection_Dependants, RES_CASCADE_CONNECTION},
+    .Ref = {0, 0, "Connection", nullptr, nullptr, nullptr, nullptr, connection_Dependants, RES_CASCADE_CONNECTION},
     .MarkDelete = connection_MarkDelete,
     .PutEdit = connection_PutEdit,
     .PutVerify = connection_PutVerify,

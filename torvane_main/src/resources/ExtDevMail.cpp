@@ -399,8 +399,6 @@ int extDevMail_InitData() {
 
 int extDevMail_PostInit() { return 0; }
 
-int extDevMail_IsValid(int index) { return ExtDevMail_Get(index) ? 1 : 0; }
-
 const ResourceDependant extDevMail_Dependants[] = {
     {RES_REF_RECIPIENT, ExtDevMail_UnlinkRecipient, nullptr},
     {0, nullptr, nullptr},
@@ -455,7 +453,6 @@ const ResourceTypeDesc ExtDevMail_Type = {
     .Ref = {.RefType = 0,
             .TypeName = "ExtDevMail",
             .GetParent = nullptr,
-            .IndexIsValid = extDevMail_IsValid,
             .ParsePath = nullptr,
             .BelongsTo = nullptr,
             .Dependants = extDevMail_Dependants,

@@ -707,8 +707,6 @@ int ioChannel_EraseAll() {
   return 0;
 }
 
-int ioChannel_IndexIsValid(int index) { return IOChannel_IndexStatus(index) == 0 ? 1 : 0; }
-
 const ColumnDef ioChannel_Columns[] = {
     PB_Column(IOCHANNEL_COL_I, "i", PB_VK_INT, 3, PB_STORE_BOTH, PB_DefaultInt(0), PB_COLFLAG_BACKUP_A),
     PB_Column(IOCHANNEL_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, 1, PB_STORE_BOTH, PB_DefaultPtr("IOChn"),
@@ -782,7 +780,7 @@ const ResourceTypeDesc IOChannel_Type = {
     .BackupData = ioChannel_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = IOCHANNEL_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_IOCHANNEL, 0, "IOChannel", IOChannel_GetParent, ioChannel_IndexIsValid, nullptr,
+    .Ref = {RES_REF_IOCHANNEL, 0, "IOChannel", IOChannel_GetParent, nullptr, nullptr,
             IOChannel_BelongsToApplication, ioChannel_Dependants, RES_CASCADE_IOCHANNEL},
     .LangOwner = LANGRES_IOCHANNEL,
     .MarkDelete = ioChannel_MarkDelete,

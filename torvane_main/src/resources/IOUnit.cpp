@@ -1280,8 +1280,6 @@ const ColumnDef ioUnit_Columns[] = {
     PB_ColumnEnd(),
 };
 
-int ioUnit_IndexIsValid(int index) { return IOUnit_IndexStatus(index) == 0 ? 1 : 0; }
-
 const ResourceDependant ioUnit_Dependants[] = {
     {RES_REF_SHARE, IOUnit_DeleteForShare, nullptr},
     {0, nullptr, nullptr},
@@ -1301,7 +1299,7 @@ const ResourceTypeDesc IOUnit_Type = {
     .BackupData = ioUnit_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = IOUNIT_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_IOUNIT, 0, "IOUnit", IOUnit_GetParent, ioUnit_IndexIsValid, nullptr, IOUnit_BelongsToApplication,
+    .Ref = {RES_REF_IOUNIT, 0, "IOUnit", IOUnit_GetParent, nullptr, nullptr, IOUnit_BelongsToApplication,
             ioUnit_Dependants, RES_CASCADE_IOUNIT},
     .LangOwner = LANGRES_IOUNIT,
     .MarkDelete = ioUnit_MarkDelete,

@@ -408,8 +408,6 @@ int logValue_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   return 0;
 }
 
-int logValue_IndexIsValid(int index) { return logValue_Get(index) ? 1 : 0; }
-
 int logValue_InitData();
 
 const ResourceDependant logValue_Dependants[] = {
@@ -570,7 +568,7 @@ const ResourceTypeDesc LogValue_Type = {
     .BackupData = logValue_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = LOGVALUE_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_LOGVALUE, 0, "LogValue", logValue_GetParent, logValue_IndexIsValid, LogValue_FindByPath,
+    .Ref = {RES_REF_LOGVALUE, 0, "LogValue", logValue_GetParent, nullptr, LogValue_FindByPath,
             LogValue_BelongsToApplication, logValue_Dependants, RES_CASCADE_LOGVALUE},
     .MarkDelete = logValue_MarkDelete,
     .PutEdit = logValue_Edit,

@@ -435,8 +435,6 @@ void logView_MarkDelete(int index) {
   if (LogView* v = LogView_Get(index)) v->DeleteMark = ParBank_NewDeleteMark();
 }
 
-int logView_IsValid(int index) { return LogView_Get(index) ? 1 : 0; }
-
 int logView_ParentRef(const ResourceRef* ref, ResourceRef* parent) {
   const LogView* v = ref && parent ? LogView_Get(ref->Index) : nullptr;
   if (!v) return -1;
@@ -518,7 +516,6 @@ const ResourceTypeDesc LogView_Type = {
     .Ref = {.RefType = RES_REF_LOGVIEW,
             .TypeName = "LogView",
             .GetParent = logView_ParentRef,
-            .IndexIsValid = logView_IsValid,
             .ParsePath = logView_FindByPath,
             .BelongsTo = LogView_BelongsToApplication,
             .Dependants = logView_Dependants,

@@ -180,8 +180,6 @@ int logViewRcpt_Membership(int index, int appIndex) {
   return r ? LogView_BelongsToApplication(r->ParentIndex, appIndex) : 0;
 }
 
-int logViewRcpt_IsValid(int index) { return logViewRcpt_Get(index) ? 1 : 0; }
-
 void logViewRcpt_MarkDelete(int index) {
   if (LogViewRcpt* r = logViewRcpt_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
 }
@@ -233,7 +231,6 @@ const ResourceTypeDesc LogViewRcpt_Type = {
     .Ref = {.RefType = 0,
             .TypeName = "LogViewRcpt",
             .GetParent = nullptr,
-            .IndexIsValid = logViewRcpt_IsValid,
             .ParsePath = nullptr,
             .BelongsTo = logViewRcpt_Membership,
             .Dependants = logViewRcpt_Dependants,

@@ -198,8 +198,6 @@ int logViewRes_Membership(int index, int appIndex) {
   return LogView_BelongsToApplication(r->ParentIndex, appIndex);
 }
 
-int logViewRes_IsValid(int index) { return logViewRes_Get(index) ? 1 : 0; }
-
 void logViewRes_MarkDelete(int index) {
   if (LogViewRes* r = logViewRes_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
 }
@@ -252,7 +250,6 @@ const ResourceTypeDesc LogViewRes_Type = {
     .Ref = {.RefType = RES_REF_LOGVIEWRES,
             .TypeName = "LogViewRes",
             .GetParent = nullptr,
-            .IndexIsValid = logViewRes_IsValid,
             .ParsePath = nullptr,
             .BelongsTo = logViewRes_Membership,
             .Dependants = logViewRes_Dependants,

@@ -390,8 +390,6 @@ const void* modbusRegDef_GetValue(int index, int columnId, int* status) {
   }
 }
 
-int modbusRegDef_IndexIsValid(int index) { return ModbusRegDef_IndexStatus(index) == 0 ? 1 : 0; }
-
 int modbusRegDef_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   const ModbusRegDef* r = ref ? ModbusRegDef_Get(ref->Index) : nullptr;
   if (!r || !parent) return -1;
@@ -467,7 +465,7 @@ const ResourceTypeDesc ModbusRegDef_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = MODBUSREGDEF_COL_ACCESSLEVEL,
-    .Ref = {0, 0, "ModbusRegDef", modbusRegDef_GetParent, modbusRegDef_IndexIsValid, nullptr, modbusRegDef_BelongsTo,
+    .Ref = {0, 0, "ModbusRegDef", modbusRegDef_GetParent, nullptr, nullptr, modbusRegDef_BelongsTo,
             modbusRegDef_Dependants, RES_CASCADE_MODBUSREGDEF},
     .PutEdit = modbusRegDef_PutEdit,
     .PutVerify = modbusRegDef_Verify,

@@ -257,8 +257,6 @@ void recipient_MarkDelete(int index) {
   if (Recipient* r = recipient_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
 }
 
-int recipient_IndexIsValid(int index) { return recipient_Get(index) ? 1 : 0; }
-
 const ResourceDependant recipient_Dependants[] = {
     {RES_REF_MAILHOST, Recipient_UnlinkMailHost, nullptr},
     {0, nullptr, nullptr},
@@ -338,7 +336,6 @@ const ResourceTypeDesc Recipient_Type = {
     .Ref = {.RefType = RES_REF_RECIPIENT,
             .TypeName = "Recipient",
             .GetParent = nullptr,
-            .IndexIsValid = recipient_IndexIsValid,
             .ParsePath = nullptr,
             .BelongsTo = nullptr,
             .Dependants = recipient_Dependants,

@@ -590,8 +590,6 @@ int rule_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   return 0;
 }
 
-int rule_IndexIsValid(int index) { return ScheduleRule_CheckIndex(index) == 0 ? 1 : 0; }
-
 void* rule_GetInfo(int what) {
   static const int capacity = SCHEDULERULE_MAX;
   switch (what) {
@@ -642,7 +640,7 @@ const ResourceTypeDesc ScheduleRule_Type = {
     .BackupData = rule_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = SCHEDULERULE_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_SCHEDULERULE, 0, "ScheduleRule", rule_GetParent, rule_IndexIsValid, ScheduleRule_FindByPath,
+    .Ref = {RES_REF_SCHEDULERULE, 0, "ScheduleRule", rule_GetParent, nullptr, ScheduleRule_FindByPath,
             ScheduleRule_BelongsToApp, ruleDependants, RES_CASCADE_SCHEDULERULE},
     .MarkDelete = rule_MarkDelete,
     .PutEdit = rule_PutEdit,

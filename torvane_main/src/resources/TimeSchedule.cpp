@@ -394,8 +394,6 @@ int schedule_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   return 0;
 }
 
-int schedule_IndexIsValid(int index) { return TimeSchedule_CheckIndex(index) == 0 ? 1 : 0; }
-
 void* schedule_GetInfo(int what) {
   static const int capacity = TIMESCHEDULE_MAX;
   switch (what) {
@@ -431,7 +429,7 @@ const ResourceTypeDesc TimeSchedule_Type = {
     .BackupData = schedule_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = TIMESCHEDULE_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_TIMESCHEDULE, 0, "TimeSchedule", schedule_GetParent, schedule_IndexIsValid,
+    .Ref = {RES_REF_TIMESCHEDULE, 0, "TimeSchedule", schedule_GetParent, nullptr,
             TimeSchedule_FindByPath, TimeSchedule_BelongsToApp, scheduleDependants, RES_CASCADE_TIMESCHEDULE},
     .MarkDelete = schedule_MarkDelete,
     .PutEdit = schedule_PutEdit,
