@@ -177,6 +177,11 @@ int ResourceType_ChainReferrers(const ResourceTypeDesc* d, Rec* (*get)(int), Fie
     return r && r->*reference == index ? &r->DeleteMark : nullptr;
   });
 }
+// The MarkDelete of a type whose valid instances (get gives them, else null) carry a DeleteMark.
+template <auto Get>
+void ResourceType_MarkDeleteBy(int index) {
+  if (auto* r = Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
+}
 PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);
 // The standard write parser alone, for a type whose own parser wraps it.
 PutRequestItem* ResourceType_StandardPutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);

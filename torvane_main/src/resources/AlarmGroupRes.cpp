@@ -560,10 +560,6 @@ int agrp_PutRestore(PutRequestItem* item, int* result) {
   return done(ok ? PB_RESULT_OK : PB_RESULT_FAILED);
 }
 
-void agrp_MarkDelete(int index) {
-  if (AlarmGroup* g = AlarmGroup_Get(index)) g->DeleteMark = ParBank_NewDeleteMark();
-}
-
 // RESTORE may name the controller's own groups (1..8) whatever their slots hold; a group of an
 // application needs a free slot. The controller's groups are never deleted; every other verb needs
 // a valid group.
@@ -714,7 +710,7 @@ const ResourceTypeDesc AlarmGroup_Type = {
     .Ref = {RES_REF_ALARMGROUP, 0, "AlarmGroup", agrp_ParentRef, agrp_IsValid, AlarmGroup_FindByPath,
             AlarmGroup_BelongsToApplication, agrp_Dependants, RES_CASCADE_ALARMGROUP},
     .LangOwner = ALARMGROUP_LANG_OWNER,
-    .MarkDelete = agrp_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<AlarmGroup_Get>,
     .AfterLoad = agrp_PostInit,
     .AcceptIndex = agrp_AcceptIndex,
     .EraseFrom = 5,  // the four groups of the controller stay

@@ -672,10 +672,6 @@ int alarm_PutRestore(PutRequestItem* item, int* result) {
   return ResourceType_Answer(item, result, *result);
 }
 
-void alarm_MarkDelete(int index) {
-  if (Alarm* a = Alarm_Get(index)) a->DeleteMark = ParBank_NewDeleteMark();
-}
-
 // RESTORE of an event row may land on its own row or on a free one (it is looked up by its
 // identifier when it runs); application rows must be free. Every other verb needs a valid alarm.
 int alarm_AcceptIndex(uint32_t verb, int index) {
@@ -894,7 +890,7 @@ const ResourceTypeDesc Alarm_Type = {
     .Ref = {RES_REF_ALARM, 0, "Alarm", alarm_ParentRef, alarm_IsValid, Alarm_FindByPath, Alarm_BelongsToApplication,
             alarm_Dependants, RES_CASCADE_ALARM},
     .LangOwner = ALARM_LANG_OWNER,
-    .MarkDelete = alarm_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<Alarm_Get>,
     .AfterLoad = alarm_PostInit,
     .AcceptIndex = alarm_AcceptIndex,
     .BackupColumns = alarm_BackupColumns,

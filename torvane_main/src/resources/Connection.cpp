@@ -415,10 +415,6 @@ int connection_EraseAll() {
                                            Connection_IndexStatus, Connection_Free);
 }
 
-void connection_MarkDelete(int index) {
-  if (ConnectionRecord* c = connection_Get(index)) c->DeleteMark = ParBank_NewDeleteMark();
-}
-
 const ColumnDef connection_Columns[] = {
     PB_Column(CONNECTION_COL_I, "i", PB_VK_INT, 3, PB_STORE_BOTH, PB_DefaultInt(0), PB_COLFLAG_BACKUP_A),
     PB_Column(CONNECTION_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, 3, PB_STORE_BOTH, PB_DefaultPtr("Con"),
@@ -465,7 +461,7 @@ const ResourceTypeDesc Connection_Type = {
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = CONNECTION_COL_ACCESSLEVEL,
     .Ref = {0, 0, "Connection", nullptr, nullptr, nullptr, nullptr, connection_Dependants, RES_CASCADE_CONNECTION},
-    .MarkDelete = connection_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<connection_Get>,
     .PutEdit = connection_PutEdit,
     .PutVerify = connection_PutVerify,
     .PutNew = connection_PutNew,

@@ -543,10 +543,6 @@ int ioChannel_PutChangeLog(PutRequestItem* item, int* code) {
   return *code;
 }
 
-void ioChannel_MarkDelete(int index) {
-  if (IOChannelRecord* r = IOChannel_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
-}
-
 // ---- load and post-initialisation --------------------------------------------------------------
 
 int ioChannel_PostInit();
@@ -783,7 +779,7 @@ const ResourceTypeDesc IOChannel_Type = {
     .Ref = {RES_REF_IOCHANNEL, 0, "IOChannel", IOChannel_GetParent, nullptr, nullptr,
             IOChannel_BelongsToApplication, ioChannel_Dependants, RES_CASCADE_IOCHANNEL},
     .LangOwner = LANGRES_IOCHANNEL,
-    .MarkDelete = ioChannel_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<IOChannel_Get>,
     .PutEdit = ioChannel_PutEdit,
     .PutVerify = ioChannel_PutVerify,
     .PutNew = ioChannel_PutNew,

@@ -772,10 +772,6 @@ int ioUnit_AcceptIndex(uint32_t verb, int index) {
   return ok ? PB_RESULT_OK : PB_RESULT_INDEX;
 }
 
-void ioUnit_MarkDelete(int index) {
-  if (IOUnitRecord* u = IOUnit_Get(index)) u->DeleteMark = ParBank_NewDeleteMark();
-}
-
 int ioUnit_PutVerify(PutRequestItem* item, int* code) {
   auto refuse = [&](int c) {
     *code = c;
@@ -1302,7 +1298,7 @@ const ResourceTypeDesc IOUnit_Type = {
     .Ref = {RES_REF_IOUNIT, 0, "IOUnit", IOUnit_GetParent, nullptr, nullptr, IOUnit_BelongsToApplication,
             ioUnit_Dependants, RES_CASCADE_IOUNIT},
     .LangOwner = LANGRES_IOUNIT,
-    .MarkDelete = ioUnit_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<IOUnit_Get>,
     .AcceptIndex = ioUnit_AcceptIndex,
     .PutEdit = ioUnit_PutEdit,
     .PutVerify = ioUnit_PutVerify,

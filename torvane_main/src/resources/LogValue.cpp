@@ -394,11 +394,6 @@ int logValue_BackupData(int rowIndex, int templateApp, uint32_t column, const vo
 
 int logValue_ParseParentChn(Tokenizer* tok, PutValue* value) { return Channel_ParseParentChn(tok, value); }
 
-void logValue_MarkDelete(int index) {
-  LogValue* v = logValue_Get(index);
-  if (v) v->DeleteMark = ParBank_NewDeleteMark();
-}
-
 int logValue_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   const LogValue* v = ref && parent ? logValue_Get(ref->Index) : nullptr;
   if (!v) return -1;
@@ -570,7 +565,7 @@ const ResourceTypeDesc LogValue_Type = {
     .AccessLevelColumn = LOGVALUE_COL_ACCESSLEVEL,
     .Ref = {RES_REF_LOGVALUE, 0, "LogValue", logValue_GetParent, nullptr, LogValue_FindByPath,
             LogValue_BelongsToApplication, logValue_Dependants, RES_CASCADE_LOGVALUE},
-    .MarkDelete = logValue_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<logValue_Get>,
     .PutEdit = logValue_Edit,
     .PutVerify = logValue_Verify,
     .PutNew = logValue_New,

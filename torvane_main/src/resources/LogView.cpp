@@ -431,10 +431,6 @@ void* logView_GetInfo(int what) {
   }
 }
 
-void logView_MarkDelete(int index) {
-  if (LogView* v = LogView_Get(index)) v->DeleteMark = ParBank_NewDeleteMark();
-}
-
 int logView_ParentRef(const ResourceRef* ref, ResourceRef* parent) {
   const LogView* v = ref && parent ? LogView_Get(ref->Index) : nullptr;
   if (!v) return -1;
@@ -521,7 +517,7 @@ const ResourceTypeDesc LogView_Type = {
             .Dependants = logView_Dependants,
             .CascadeOrder = RES_CASCADE_LOGVIEW},
     .LangOwner = LOGVIEW_LANG_OWNER,
-    .MarkDelete = logView_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<LogView_Get>,
     .PutEdit = logView_Edit,
     .PutVerify = logView_Verify,
     .PutNew = logView_New,

@@ -180,10 +180,6 @@ int logViewRcpt_Membership(int index, int appIndex) {
   return r ? LogView_BelongsToApplication(r->ParentIndex, appIndex) : 0;
 }
 
-void logViewRcpt_MarkDelete(int index) {
-  if (LogViewRcpt* r = logViewRcpt_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
-}
-
 const ResourceDependant logViewRcpt_Dependants[] = {
     {RES_REF_LOGVIEW, LogViewRcpt_DeleteForLogView, nullptr},
     {RES_REF_RECIPIENT, LogViewRcpt_DeleteForRecipient, nullptr},
@@ -235,7 +231,7 @@ const ResourceTypeDesc LogViewRcpt_Type = {
             .BelongsTo = logViewRcpt_Membership,
             .Dependants = logViewRcpt_Dependants,
             .CascadeOrder = RES_CASCADE_LOGVIEWRCPT},
-    .MarkDelete = logViewRcpt_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<logViewRcpt_Get>,
     .PutEdit = logViewRcpt_Edit,
     .PutVerify = logViewRcpt_Verify,
     .PutNew = logViewRcpt_New,

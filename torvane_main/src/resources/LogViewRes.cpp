@@ -198,10 +198,6 @@ int logViewRes_Membership(int index, int appIndex) {
   return LogView_BelongsToApplication(r->ParentIndex, appIndex);
 }
 
-void logViewRes_MarkDelete(int index) {
-  if (LogViewRes* r = logViewRes_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
-}
-
 const ResourceDependant logViewRes_Dependants[] = {
     {RES_REF_LOGVIEW, LogViewRes_DeleteForLogView, nullptr},
     {0, nullptr, LogViewRes_DeleteForResource},
@@ -254,7 +250,7 @@ const ResourceTypeDesc LogViewRes_Type = {
             .BelongsTo = logViewRes_Membership,
             .Dependants = logViewRes_Dependants,
             .CascadeOrder = RES_CASCADE_LOGVIEWRES},
-    .MarkDelete = logViewRes_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<logViewRes_Get>,
     .PutEdit = logViewRes_Edit,
     .PutVerify = logViewRes_Verify,
     .PutNew = logViewRes_New,

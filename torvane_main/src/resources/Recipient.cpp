@@ -253,10 +253,6 @@ int recipient_Cmd(PutRequestItem* item, int* code) {
   return result(0);
 }
 
-void recipient_MarkDelete(int index) {
-  if (Recipient* r = recipient_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
-}
-
 const ResourceDependant recipient_Dependants[] = {
     {RES_REF_MAILHOST, Recipient_UnlinkMailHost, nullptr},
     {0, nullptr, nullptr},
@@ -340,7 +336,7 @@ const ResourceTypeDesc Recipient_Type = {
             .BelongsTo = nullptr,
             .Dependants = recipient_Dependants,
             .CascadeOrder = RES_CASCADE_RECIPIENT},
-    .MarkDelete = recipient_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<recipient_Get>,
     .PutEdit = recipient_Edit,
     .PutVerify = recipient_Verify,
     .PutNew = recipient_New,

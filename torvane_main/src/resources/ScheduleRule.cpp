@@ -493,10 +493,6 @@ int rule_PutRestore(PutRequestItem* item, int* result) {
   return *result == PB_RESULT_OK ? 0 : -1;
 }
 
-void rule_MarkDelete(int index) {
-  if (ScheduleRule* r = ScheduleRule_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
-}
-
 // ---------------------------------------------------------------------------------------------
 // Table, write-back and backups
 
@@ -642,7 +638,7 @@ const ResourceTypeDesc ScheduleRule_Type = {
     .AccessLevelColumn = SCHEDULERULE_COL_ACCESSLEVEL,
     .Ref = {RES_REF_SCHEDULERULE, 0, "ScheduleRule", rule_GetParent, nullptr, ScheduleRule_FindByPath,
             ScheduleRule_BelongsToApp, ruleDependants, RES_CASCADE_SCHEDULERULE},
-    .MarkDelete = rule_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<ScheduleRule_Get>,
     .PutEdit = rule_PutEdit,
     .PutVerify = rule_Verify,
     .PutNew = rule_PutNew,

@@ -276,10 +276,6 @@ int schedule_PutRestore(PutRequestItem* item, int* result) {
   return *result == PB_RESULT_OK ? 0 : -1;
 }
 
-void schedule_MarkDelete(int index) {
-  if (TimeSchedule* s = TimeSchedule_Get(index)) s->DeleteMark = ParBank_NewDeleteMark();
-}
-
 int schedule_PrepareWriteBack() {
   if (scheduleWriteStmt) {
     int rc = sqlite3_finalize(scheduleWriteStmt);
@@ -431,7 +427,7 @@ const ResourceTypeDesc TimeSchedule_Type = {
     .AccessLevelColumn = TIMESCHEDULE_COL_ACCESSLEVEL,
     .Ref = {RES_REF_TIMESCHEDULE, 0, "TimeSchedule", schedule_GetParent, nullptr,
             TimeSchedule_FindByPath, TimeSchedule_BelongsToApp, scheduleDependants, RES_CASCADE_TIMESCHEDULE},
-    .MarkDelete = schedule_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<TimeSchedule_Get>,
     .PutEdit = schedule_PutEdit,
     .PutVerify = schedule_Verify,
     .PutNew = schedule_PutNew,
