@@ -682,8 +682,6 @@ int agrp_ParentRef(const ResourceRef* ref, ResourceRef* parent) {
   return 0;
 }
 
-int agrp_IsValid(int index) { return AlarmGroup_Get(index) ? 1 : 0; }
-
 const ResourceDependant agrp_Dependants[] = {
     {RES_REF_ALARM, AlarmGroup_UnlinkAlarm, nullptr},
     {RES_REF_APPLICATION, AlarmGroup_DeleteForApplication, nullptr},
@@ -707,7 +705,7 @@ const ResourceTypeDesc AlarmGroup_Type = {
     .BackupData = agrp_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = AGRP_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_ALARMGROUP, 0, "AlarmGroup", agrp_ParentRef, agrp_IsValid, AlarmGroup_FindByPath,
+    .Ref = {RES_REF_ALARMGROUP, 0, "AlarmGroup", agrp_ParentRef, nullptr, AlarmGroup_FindByPath,
             AlarmGroup_BelongsToApplication, agrp_Dependants, RES_CASCADE_ALARMGROUP},
     .LangOwner = ALARMGROUP_LANG_OWNER,
     .MarkDelete = ResourceType_MarkDeleteBy<AlarmGroup_Get>,

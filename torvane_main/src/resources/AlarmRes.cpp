@@ -863,8 +863,6 @@ int alarm_ParentRef(const ResourceRef* ref, ResourceRef* parent) {
   return 0;
 }
 
-int alarm_IsValid(int index) { return Alarm_Get(index) ? 1 : 0; }
-
 const ResourceDependant alarm_Dependants[] = {
     {RES_REF_APPLICATION, Alarm_DeleteForApplication, nullptr},
     {RES_REF_CHANNEL, Alarm_DeleteForChannel, nullptr},
@@ -887,7 +885,7 @@ const ResourceTypeDesc Alarm_Type = {
     .BackupData = alarm_GetBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = ALARM_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_ALARM, 0, "Alarm", alarm_ParentRef, alarm_IsValid, Alarm_FindByPath, Alarm_BelongsToApplication,
+    .Ref = {RES_REF_ALARM, 0, "Alarm", alarm_ParentRef, nullptr, Alarm_FindByPath, Alarm_BelongsToApplication,
             alarm_Dependants, RES_CASCADE_ALARM},
     .LangOwner = ALARM_LANG_OWNER,
     .MarkDelete = ResourceType_MarkDeleteBy<Alarm_Get>,
