@@ -169,16 +169,6 @@ const void* connection_GetValue(int index, int column, int* status) {
   }
 }
 
-void* connection_Info(int what) {
-  static const int capacity = CONNECTION_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>(CONNECTION_TABLE);
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_HIGHEST: return &connection_MaxIndex;
-    default: return nullptr;
-  }
-}
-
 // ---- verification ------------------------------------------------------------------------------
 
 enum class connection_Side { Source, Target };
@@ -462,12 +452,13 @@ const ResourceTypeDesc Connection_Type = {
     .AccessLevelColumn = CONNECTION_COL_ACCESSLEVEL,
     .Ref = {0, 0, "Connection", nullptr, nullptr, nullptr, nullptr, connection_Dependants, RES_CASCADE_CONNECTION},
     .MarkDelete = ResourceType_MarkDeleteBy<connection_Get>,
+    .Highest = &connection_MaxIndex,
     .PutEdit = connection_PutEdit,
     .PutVerify = connection_PutVerify,
     .PutNew = connection_PutNew,
     .PutDelete = connection_PutDelete,
     .PutRestore = connection_PutRestore,
-    .Own = {nullptr, nullptr, connection_InitData, nullptr, Connection_IndexStatus, nullptr, connection_Info,
+    .Own = {nullptr, nullptr, connection_InitData, nullptr, Connection_IndexStatus, nullptr, nullptr,
             connection_EraseAll, connection_PostInit},
 };
 

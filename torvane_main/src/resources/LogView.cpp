@@ -421,16 +421,6 @@ int logView_EraseAll() {
 
 int logView_PostInit() { return 0; }
 
-void* logView_GetInfo(int what) {
-  static const int capacity = LOGVIEW_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("LOGVIEW");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(LogView_BelongsToApplication);
-    default: return nullptr;
-  }
-}
-
 int logView_ParentRef(const ResourceRef* ref, ResourceRef* parent) {
   const LogView* v = ref && parent ? LogView_Get(ref->Index) : nullptr;
   if (!v) return -1;
@@ -526,7 +516,7 @@ const ResourceTypeDesc LogView_Type = {
     .PutRestore = logView_Restore,
     .PutTemplateNew = logView_New,
     .PutTemplateEdit = logView_Edit,
-    .Own = {nullptr, logView_CheckTable, logView_InitData, nullptr, nullptr, nullptr, logView_GetInfo,
+    .Own = {nullptr, logView_CheckTable, logView_InitData, nullptr, nullptr, nullptr, nullptr,
             logView_EraseAll, logView_PostInit},
 };
 

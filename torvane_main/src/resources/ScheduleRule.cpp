@@ -586,16 +586,6 @@ int rule_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   return 0;
 }
 
-void* rule_GetInfo(int what) {
-  static const int capacity = SCHEDULERULE_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("SCHEDULERULE");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(&ScheduleRule_BelongsToApp);
-    default: return nullptr;
-  }
-}
-
 int rule_EraseAll() {
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
   if (!db) {
@@ -647,7 +637,7 @@ const ResourceTypeDesc ScheduleRule_Type = {
     .PutRestore = rule_PutRestore,
     .PutTemplateNew = rule_PutNew,
     .PutTemplateEdit = rule_PutEdit,
-    .Own = {nullptr, nullptr, rule_InitData, nullptr, ScheduleRule_CheckIndex, nullptr, rule_GetInfo, rule_EraseAll,
+    .Own = {nullptr, nullptr, rule_InitData, nullptr, ScheduleRule_CheckIndex, nullptr, nullptr, rule_EraseAll,
             rule_PostInit},
     .ChangeLog = {"ScheduleRule", -1, "TimeSchedule", SCHEDULERULE_COL_PARENTSCHEDULE},
 };

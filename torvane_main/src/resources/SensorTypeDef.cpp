@@ -178,15 +178,6 @@ PutRequestItem* sensorTypeDef_PutParser(Tokenizer* tok, int* status) {
   return item;
 }
 
-void* sensorTypeDef_Info(int what) {
-  static const int capacity = SENSORTYPEDEF_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("SENSORTYPEDEF");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    default: return nullptr;
-  }
-}
-
 const ColumnDef sensorTypeDef_Columns[] = {
     PB_Column(STD_COL_I, "i", PB_VK_INT, 3, PB_STORE_MEM, PB_DefaultInt(0), 0),
     PB_Column(STD_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, 3, PB_STORE_MEM, PB_DefaultPtr(""), 0),
@@ -219,7 +210,7 @@ const ResourceTypeDesc SensorTypeDef_Type = {
     .Access = {{ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Refused,
                 ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Refused}},
     .Own = {nullptr, sensorTypeDef_CheckTable, sensorTypeDef_InitData, sensorTypeDef_PutParser,
-            SensorTypeDef_IndexStatus, nullptr, sensorTypeDef_Info, nullptr, nullptr},
+            SensorTypeDef_IndexStatus, nullptr, nullptr, nullptr, nullptr},
 };
 
 int SensorTypeDef_Init() {

@@ -390,16 +390,6 @@ int schedule_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   return 0;
 }
 
-void* schedule_GetInfo(int what) {
-  static const int capacity = TIMESCHEDULE_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("TIMESCHEDULE");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(&TimeSchedule_BelongsToApp);
-    default: return nullptr;
-  }
-}
-
 int schedule_EraseAll() {
   return PBResourceUtil_EraseIndexInterval("TIMESCHEDULE", 1, TIMESCHEDULE_MAX, TimeSchedule_CheckIndex,
                                            TimeSchedule_Free);
@@ -436,7 +426,7 @@ const ResourceTypeDesc TimeSchedule_Type = {
     .PutTemplateNew = schedule_PutNew,
     .PutTemplateEdit = schedule_PutEdit,
     .Own = {nullptr, nullptr, schedule_InitData, nullptr, TimeSchedule_CheckIndex, schedule_BackupPrint,
-            schedule_GetInfo, schedule_EraseAll, schedule_PostInit},
+            nullptr, schedule_EraseAll, schedule_PostInit},
     .ChangeLog = {"TimeSchedule", TIMESCHEDULE_COL_APPINDEX, "Application", TIMESCHEDULE_COL_APPINDEX},
 };
 
