@@ -1071,8 +1071,7 @@ int ioUnit_PutDelete(PutRequestItem* item, int* code) {
     *code = PB_RESULT_ACCESS;
     return -1;
   }
-  PBResourceUtil_ExecDelete(item, code, IOUNIT_TABLE, IOUnit_IndexStatus, nullptr, PBResourceUtil_LangStringsHook,
-                            ioUnit_Delete);
+  ResourceType_ExecDelete(&IOUnit_Type, item, code, PBResourceUtil_LangStringsHook);
   if (*code == PB_RESULT_OK) {
     OpMenu_ManualOverride_SetDirty();
     OpMenu_IOChannelListSetDirty(2);
