@@ -2,6 +2,8 @@
 // complete, and a released slot is emptied under the type's lock.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "ResourceSlotArray.h"
 
 namespace {
@@ -36,6 +38,15 @@ TEST(ResourceSlot, NewFillsOnlyAFreeSlotInRangeAndOnlyWhenInitAgrees) {
 
   free(slots[3]);
   slots[3] = nullptr;
+}
+
+TEST(ResourceSlot, StatusTellsOutsideFreeDamagedAndValidApart) {
+  Rec valid{REC_ID, 0}, other{REC_ID + 1, 0};
+  Rec* table[3] = {nullptr, &valid, &other};
+  const std::pair<int, int> expected[] = {{0, -2}, {3, -2}, {1, 0}, {2, -1}};
+  for (auto [index, status] : expected) EXPECT_EQ(ResourceSlot_Status(table, index, REC_ID), status) << index;
+  table[1] = nullptr;
+  EXPECT_EQ(ResourceSlot_Status(table, 1, REC_ID), 1);
 }
 
 // Notes what the watched slot held as the guard was taken and as it was let go.

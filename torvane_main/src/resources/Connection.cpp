@@ -472,11 +472,7 @@ int Connection_Init() {
 
 ConnectionRecord** Connection_GetTable() { return connection_Table; }
 
-int Connection_IndexStatus(int index) {
-  if (index < 1 || index > CONNECTION_MAX) return -2;
-  if (!connection_Table[index]) return 1;
-  return connection_Table[index]->StructID == CONNECTION_STRUCT_ID ? 0 : -1;
-}
+int Connection_IndexStatus(int index) { return ResourceSlot_Status(connection_Table, index, CONNECTION_STRUCT_ID); }
 
 int Connection_GetMaxIndex() { return connection_MaxIndex; }
 

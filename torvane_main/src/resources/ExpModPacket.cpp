@@ -24,6 +24,7 @@
 #include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "RootPath.h"
@@ -260,9 +261,7 @@ const ExpModPacket* ExpModPacket_Get(int index) {
 ExpModPacket** ExpModPacket_GetTable() { return expModPacket_Table; }
 
 int ExpModPacket_IndexStatus(int index) {
-  if (index < 1 || index > EXPMODPACKET_MAX) return -2;
-  if (!expModPacket_Table[index]) return 1;
-  return expModPacket_Table[index]->StructID == EXPMODPACKET_STRUCT_ID ? 0 : -1;
+  return ResourceSlot_Status(expModPacket_Table, index, EXPMODPACKET_STRUCT_ID);
 }
 
 int ExpModPacket_FindByFileRes(int fileRes, int check) {

@@ -21,6 +21,7 @@
 #include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ZebcomMotor.h"
@@ -311,9 +312,7 @@ ExpModUpgradeRecord* ExpModUpgrade_Get(int index) {
 }
 
 int ExpModUpgrade_IndexStatus(int index) {
-  if (index < 1 || index > EXPMODUPGRADE_MAX) return -2;
-  if (!expModUpgrade_Table[index]) return 1;
-  return expModUpgrade_Table[index]->StructID == EXPMODUPGRADE_STRUCT_ID ? 0 : -1;
+  return ResourceSlot_Status(expModUpgrade_Table, index, EXPMODUPGRADE_STRUCT_ID);
 }
 
 int ExpModUpgrade_Delete(int index) {

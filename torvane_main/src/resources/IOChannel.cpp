@@ -815,11 +815,7 @@ void IOChannel_Shutdown() {
 IOChannelRecord** IOChannel_GetTable() { return ioChannel_Table; }
 int IOChannel_GetMaxIndex() { return ioChannel_MaxIndex; }
 
-int IOChannel_IndexStatus(int i) {
-  if (i < 1 || i > IOCHANNEL_MAX) return -2;
-  if (!ioChannel_Table[i]) return 1;
-  return ioChannel_Table[i]->StructID == IOCHANNEL_STRUCT_ID ? 0 : -1;
-}
+int IOChannel_IndexStatus(int i) { return ResourceSlot_Status(ioChannel_Table, i, IOCHANNEL_STRUCT_ID); }
 int IOChannel_IsFree(int i) {
   if (i < 1 || i > IOCHANNEL_MAX) return -2;
   return ioChannel_Table[i] ? 0 : 1;

@@ -20,6 +20,7 @@
 #include "DBInterf.h"
 #include "GfbiDevDef.h"
 #include "GfbiMotor.h"
+#include "ResourceSlotArray.h"
 #include "Zebcom.h"
 #include "ShowResDefFormat.h"
 #include "IOChannel.h"
@@ -1326,11 +1327,7 @@ void IOUnit_Shutdown() {
 
 IOUnitRecord** IOUnit_GetTable() { return ioUnit_Table; }
 
-int IOUnit_IndexStatus(int i) {
-  if (i < 1 || i > IOUNIT_MAX) return -2;
-  if (!ioUnit_Table[i]) return 1;
-  return ioUnit_Table[i]->StructID == IOUNIT_STRUCT_ID ? 0 : -1;
-}
+int IOUnit_IndexStatus(int i) { return ResourceSlot_Status(ioUnit_Table, i, IOUNIT_STRUCT_ID); }
 
 IOUnitRecord* IOUnit_Get(int i) { return IOUnit_IndexStatus(i) == 0 ? ioUnit_Table[i] : nullptr; }
 

@@ -649,12 +649,7 @@ void LogValue_Shutdown() {
 
 LogValue** LogValue_GetTable() { return logValue_Slots; }
 
-int LogValue_IndexStatus(int index) {
-  if (index < 1 || index > LOGVALUE_MAX) return -2;
-  const LogValue* v = logValue_Slots[index];
-  if (!v) return 1;
-  return v->StructID == LOGVALUE_STRUCT_ID ? 0 : -1;
-}
+int LogValue_IndexStatus(int index) { return ResourceSlot_Status(logValue_Slots, index, LOGVALUE_STRUCT_ID); }
 
 int LogValue_GetDbNumber(int index) {
   const LogValue* v = logValue_Get(index);

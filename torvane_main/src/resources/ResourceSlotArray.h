@@ -35,6 +35,15 @@ struct ResourceSlotArray {
   }
 };
 
+// The state of slot index of a type's own slot array (slots 1..N-1): -2 outside, 1 free, -1 a
+// record of another struct id (damaged), 0 a valid record.
+template <typename T, size_t N>
+int ResourceSlot_Status(T* (&slots)[N], int index, uint32_t structId) {
+  if (index < 1 || index >= static_cast<int>(N)) return -2;
+  if (!slots[index]) return 1;
+  return slots[index]->StructID == structId ? 0 : -1;
+}
+
 // A zero-filled record with its struct id in a free slot of a type's own slot array (slots
 // 1..N-1), given what it holds beyond zeros by init before the slot shows it; init may refuse
 // (false), and the record goes again. Null for a slot out of range or taken, or no memory.

@@ -660,11 +660,7 @@ int ScheduleRule_Init() {
 int ScheduleRule_GetResourceType() { return ruleResourceType; }
 ScheduleRule** ScheduleRule_GetArray() { return ruleTable; }
 
-int ScheduleRule_CheckIndex(int index) {
-  if (index < 1 || index > SCHEDULERULE_MAX) return -2;
-  if (!ruleTable[index]) return 1;
-  return ruleTable[index]->StructID == SCHEDULERULE_STRUCT_ID ? 0 : -1;
-}
+int ScheduleRule_CheckIndex(int index) { return ResourceSlot_Status(ruleTable, index, SCHEDULERULE_STRUCT_ID); }
 
 int ScheduleRule_IsFree(int index) {
   if (index < 1 || index > SCHEDULERULE_MAX) return -2;

@@ -16,6 +16,7 @@
 
 #include "FileRes.h"
 #include "Interpolation.h"
+#include "ResourceSlotArray.h"
 #include "SensorTypeDefFile.h"
 #include "PBReqPutParser.h"
 #include "ResourceType.h"
@@ -219,9 +220,7 @@ int SensorTypeDef_Init() {
 }
 
 int SensorTypeDef_IndexStatus(int index) {
-  if (index < 1 || index > SENSORTYPEDEF_MAX) return -2;
-  if (!sensorTypeDef_Table[index]) return 1;
-  return sensorTypeDef_Table[index]->StructID == SENSORTYPEDEF_STRUCT_ID ? 0 : -1;
+  return ResourceSlot_Status(sensorTypeDef_Table, index, SENSORTYPEDEF_STRUCT_ID);
 }
 
 const SensorTypeDefRecord* SensorTypeDef_Get(int index) { return sensorTypeDef_Valid(index); }

@@ -22,6 +22,7 @@
 #include "ParBank.h"
 #include "ParserPrint.h"
 #include "ResourcePath.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ResourcesScript.h"
@@ -451,11 +452,7 @@ int TimeSchedule_Init() {
 int TimeSchedule_GetResourceType() { return scheduleResourceType; }
 TimeSchedule** TimeSchedule_GetArray() { return scheduleTable; }
 
-int TimeSchedule_CheckIndex(int index) {
-  if (index < 1 || index > TIMESCHEDULE_MAX) return -2;
-  if (!scheduleTable[index]) return 1;
-  return scheduleTable[index]->StructID == TIMESCHEDULE_STRUCT_ID ? 0 : -1;
-}
+int TimeSchedule_CheckIndex(int index) { return ResourceSlot_Status(scheduleTable, index, TIMESCHEDULE_STRUCT_ID); }
 
 int TimeSchedule_IsFree(int index) {
   if (index < 1 || index > TIMESCHEDULE_MAX) return -2;
