@@ -296,13 +296,7 @@ int agrp_TextsHook(PutRequestItem* item, int* result) {
 
 const void* agrp_GetValue(int index, int column, int* status) {
   static int32_t copy;
-  if (!status) return nullptr;
-  if (index > ALARMGROUP_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  const AlarmGroup* g = AlarmGroup_Get(index);
+  const AlarmGroup* g = ResourceType_ValueTarget<AlarmGroup_Get>(index, ALARMGROUP_MAX, status);
   if (!g) return nullptr;
   switch (column) {
     case AGRP_COL_I: copy = index; return &copy;

@@ -333,13 +333,7 @@ namespace {
 
 const void* alarm_GetValueOf(int index, int column, int* status) {
   static int32_t copy;
-  if (!status) return nullptr;
-  if (index > ALARM_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  const Alarm* a = Alarm_Get(index);
+  const Alarm* a = ResourceType_ValueTarget<Alarm_Get>(index, ALARM_MAX, status);
   if (!a) return nullptr;
   switch (column) {
     case ALARM_COL_I: copy = index; return &copy;

@@ -128,13 +128,7 @@ const char* connection_EndIdentifier(int type, int index) {
 const void* connection_GetValue(int index, int column, int* status) {
   static int32_t scratch;
   static ResourceRef parent;
-  if (!status) return nullptr;
-  if (index > CONNECTION_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  ConnectionRecord* c = connection_Get(index);
+  ConnectionRecord* c = ResourceType_ValueTarget<connection_Get>(index, CONNECTION_MAX, status);
   if (!c) return nullptr;
   auto parentOf = [&](bool source) {
     ResourceRef ref{source ? c->SourceType : c->TargetType, source ? c->SourceIndex : c->TargetIndex, nullptr};

@@ -273,13 +273,7 @@ int extDevMail_Cmd(PutRequestItem* item, int* code) {
 
 const void* extDevMail_GetValue(int index, int column, int* status) {
   static int32_t scratch;
-  if (!status) return nullptr;
-  if (index > EXTDEVMAIL_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  ExtDevMail* m = ExtDevMail_Get(index);
+  ExtDevMail* m = ResourceType_ValueTarget<ExtDevMail_Get>(index, EXTDEVMAIL_MAX, status);
   if (!m) return nullptr;
   switch (column) {
     case EXTDEVMAIL_COL_I: scratch = index; return &scratch;

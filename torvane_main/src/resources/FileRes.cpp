@@ -130,9 +130,7 @@ void fileRes_CopyText(char* into, size_t size, const char* text) { snprintf(into
 int32_t fileRes_ScratchInt;
 
 const void* fileRes_GetColumnValue(int index, int columnId, int* status) {
-  if (!status) return nullptr;
-  *status = index > FILERES_MAX ? 1 : 0;
-  const FileRes* rec = fileRes_Valid(index);
+  const FileRes* rec = ResourceType_ValueTarget<fileRes_Valid>(index, FILERES_MAX, status);
   if (!rec) return nullptr;
   if (columnId == FILERES_COL_I) {
     fileRes_ScratchInt = index;

@@ -203,13 +203,7 @@ int ioChannel_SlotFree(int index) { return IOChannel_Delete(index, PB_ALLOC_HEAP
 const void* ioChannel_GetValue(int index, int column, int* status) {
   static int32_t scratch;
   static double value;
-  if (!status) return nullptr;
-  if (index > IOCHANNEL_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  IOChannelRecord* r = IOChannel_Get(index);
+  IOChannelRecord* r = ResourceType_ValueTarget<IOChannel_Get>(index, IOCHANNEL_MAX, status);
   if (!r) return nullptr;
   auto format = [&](char* out, double x) {
     if (ShowResDef_FormatValueForParent(RES_REF_IOCHANNEL, index, out, 32, x) <= 0) out[0] = '\0';

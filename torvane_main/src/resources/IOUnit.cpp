@@ -222,13 +222,7 @@ void ioUnit_SetHex(IOUnitRecord* u) { snprintf(u->HexSN, sizeof u->HexSN, "%08x"
 const void* ioUnit_GetValue(int index, int column, int* status) {
   static int32_t scratch;
   static char verbose[64];
-  if (!status) return nullptr;
-  if (index > IOUNIT_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  IOUnitRecord* u = IOUnit_Get(index);
+  IOUnitRecord* u = ResourceType_ValueTarget<IOUnit_Get>(index, IOUNIT_MAX, status);
   if (!u) return nullptr;
   switch (column) {
     case IOUNIT_COL_I: scratch = index; return &scratch;

@@ -348,13 +348,7 @@ int modbusRegDef_EraseAll() {
 
 const void* modbusRegDef_GetValue(int index, int columnId, int* status) {
   static int32_t indexCopy, writeAccess, direction, functionCode;
-  if (!status) return nullptr;
-  if (index > MODBUSREGDEF_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  const ModbusRegDef* r = ModbusRegDef_Get(index);
+  const ModbusRegDef* r = ResourceType_ValueTarget<ModbusRegDef_Get>(index, MODBUSREGDEF_MAX, status);
   if (!r) return nullptr;
   switch (columnId) {
     case MODBUSREGDEF_COL_I: indexCopy = index; return &indexCopy;

@@ -235,13 +235,7 @@ const TableUpdateStep modbusTcp_Updates[] = {
 
 const void* modbusTcp_GetValue(int index, int column, int* status) {
   static int32_t scratch;
-  if (!status) return nullptr;
-  if (index > MODBUSTCP_CAPACITY) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  ModbusTcp* r = modbusTcp_Get(index);
+  ModbusTcp* r = ResourceType_ValueTarget<modbusTcp_Get>(index, MODBUSTCP_CAPACITY, status);
   if (!r) return nullptr;
   auto num = [](int32_t v) -> const void* {
     scratch = v;

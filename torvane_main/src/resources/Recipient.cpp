@@ -359,13 +359,7 @@ int Recipient_IndexStatus(int index) { return ResourceType_IndexStatus(&Recipien
 const void* Recipient_GetValue(int index, int columnId, int* status) {
   static int32_t scratch;
   static char text[256];
-  if (!status) return nullptr;
-  if (index > RECIPIENT_CAPACITY) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  const Recipient* r = recipient_Get(index);
+  const Recipient* r = ResourceType_ValueTarget<recipient_Get>(index, RECIPIENT_CAPACITY, status);
   if (!r) return nullptr;
   const ResourcesMailHooks& mail = Resources_MailHooks;
   switch (columnId) {

@@ -249,9 +249,7 @@ void rule_Apply(int index, const PutValue* v) {
 const void* rule_GetValue(int index, int columnId, int* status) {
   static int32_t number;
   static char text[16];
-  if (!status) return nullptr;
-  *status = index > SCHEDULERULE_MAX ? 1 : 0;
-  ScheduleRule* r = ScheduleRule_Get(index);
+  ScheduleRule* r = ResourceType_ValueTarget<ScheduleRule_Get>(index, SCHEDULERULE_MAX, status);
   if (!r) return nullptr;
   switch (columnId) {
     case SCHEDULERULE_COL_I: number = index; return &number;

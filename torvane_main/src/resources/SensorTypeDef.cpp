@@ -103,13 +103,7 @@ SensorTypeDefRecord* sensorTypeDef_Valid(int index) {
 const void* sensorTypeDef_GetValue(int index, int column, int* status) {
   static int32_t scratch;
   static double number;
-  if (!status) return nullptr;
-  if (index > SENSORTYPEDEF_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  SensorTypeDefRecord* r = sensorTypeDef_Valid(index);
+  SensorTypeDefRecord* r = ResourceType_ValueTarget<sensorTypeDef_Valid>(index, SENSORTYPEDEF_MAX, status);
   if (!r) return nullptr;
   switch (column) {
     case STD_COL_I: scratch = index; return &scratch;

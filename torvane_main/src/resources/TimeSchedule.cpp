@@ -154,9 +154,7 @@ void schedule_Apply(int index, const PutValue* v) {
 
 const void* schedule_GetValue(int index, int columnId, int* status) {
   static int32_t number;
-  if (!status) return nullptr;
-  *status = index > TIMESCHEDULE_MAX ? 1 : 0;
-  TimeSchedule* s = TimeSchedule_Get(index);
+  TimeSchedule* s = ResourceType_ValueTarget<TimeSchedule_Get>(index, TIMESCHEDULE_MAX, status);
   if (!s) return nullptr;
   switch (columnId) {
     case TIMESCHEDULE_COL_I: number = index; return &number;
