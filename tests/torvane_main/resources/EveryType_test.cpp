@@ -74,10 +74,11 @@ TEST_F(EveryType, BadIndexesForeignKeywordsAndSlotBounds) {
     EXPECT_EQ(ParBank_GetIndexStatus(t, *capacity + 1), -2);
     const std::string k = keyword;
     const std::string beyond = std::to_string(*capacity + 1);
-    // Every index that does not parse or lies beyond the slots answers code 5, alone.
+    // Every index that does not parse or lies beyond the slots answers code 5, alone, and before
+    // anything is read of the values.
     for (const std::string& text : {"EDIT " + k + "(x){a=1;}", "EDIT " + k + "(1.5){a=1;}", "DELETE " + k + "();",
                                     "CMD " + k + "(-x){}", "EDIT " + k + "(" + beyond + "){a=1;}",
-                                    "DELETE " + k + "(" + beyond + ");"}) {
+                                    "DELETE " + k + "(" + beyond + ");", "EDIT " + k + "(" + beyond + ")a=1;"}) {
       SCOPED_TRACE(text);
       int status;
       PutRequestItem* item = offer(d, text, &status);

@@ -177,6 +177,19 @@ int ResourceType_ChainReferrers(const ResourceTypeDesc* d, Rec* (*get)(int), Fie
     return r && r->*reference == index ? &r->DeleteMark : nullptr;
   });
 }
+// The start of a type's value getter: for an index beyond the capacity *status 1 and no instance,
+// else *status 0 and the type's valid instance at index (Get), or null. Null status: null.
+template <auto Get>
+auto ResourceType_ValueTarget(int index, int capacity, int* status) -> decltype(Get(index)) {
+  if (!status) return nullptr;
+  *status = index > capacity ? 1 : 0;
+  return *status ? nullptr : Get(index);
+}
+// The MarkDelete of a type whose valid instances (get gives them, else null) carry a DeleteMark.
+template <auto Get>
+void ResourceType_MarkDeleteBy(int index) {
+  if (auto* r = Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
+}
 PutRequestItem* ResourceType_PutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);
 // The standard write parser alone, for a type whose own parser wraps it.
 PutRequestItem* ResourceType_StandardPutParser(const ResourceTypeDesc* d, Tokenizer* tok, int* status);

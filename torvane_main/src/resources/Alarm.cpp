@@ -12,6 +12,7 @@
 #include "IntArray.h"
 #include "Mutex.h"
 #include "PBReqPutParser.h"
+#include "ResourceSlotArray.h"
 #include "ScriptHost.h"
 
 #include "AlarmLog.h"
@@ -70,17 +71,9 @@ time_t Alarm_Now() { return alarm_Svc.Now(); }
 
 Alarm** Alarm_GetTable() { return alarm_Table; }
 
-Alarm* Alarm_Get(int index) {
-  if (index < 1 || index > ALARM_MAX) return nullptr;
-  Alarm* a = alarm_Table[index];
-  return a && a->StructID == ALARM_STRUCT_ID ? a : nullptr;
-}
+Alarm* Alarm_Get(int index) { return Alarm_IndexStatus(index) == 0 ? alarm_Table[index] : nullptr; }
 
-int Alarm_IndexStatus(int index) {
-  if (index < 1 || index > ALARM_MAX) return -2;
-  if (!alarm_Table[index]) return 1;
-  return alarm_Table[index]->StructID == ALARM_STRUCT_ID ? 0 : -1;
-}
+int Alarm_IndexStatus(int index) { return ResourceSlot_Status(alarm_Table, index, ALARM_STRUCT_ID); }
 
 int Alarm_AppAlarmIndexStatus(int index) { return index <= ALARM_EVENTS ? -2 : Alarm_IndexStatus(index); }
 

@@ -16,6 +16,8 @@
 #include "LangRes.h"
 #include "Log.h"
 #include "ParserPrint.h"
+#include "Recipient.h"
+#include "ResourceSlotArray.h"
 #include "Resources.h"
 #include "ResourcesScript.h"
 #include "Scope.h"
@@ -45,17 +47,9 @@ const AlarmGroupMailServices& AlarmGroup_MailServices() { return agrp_Mail; }
 
 AlarmGroup** AlarmGroup_GetTable() { return agrp_Table; }
 
-AlarmGroup* AlarmGroup_Get(int index) {
-  if (index < 1 || index > ALARMGROUP_MAX) return nullptr;
-  AlarmGroup* g = agrp_Table[index];
-  return g && g->StructID == ALARMGROUP_STRUCT_ID ? g : nullptr;
-}
+AlarmGroup* AlarmGroup_Get(int index) { return AlarmGroup_IndexStatus(index) == 0 ? agrp_Table[index] : nullptr; }
 
-int AlarmGroup_IndexStatus(int index) {
-  if (index < 1 || index > ALARMGROUP_MAX) return -2;
-  if (!agrp_Table[index]) return 1;
-  return agrp_Table[index]->StructID == ALARMGROUP_STRUCT_ID ? 0 : -1;
-}
+int AlarmGroup_IndexStatus(int index) { return ResourceSlot_Status(agrp_Table, index, ALARMGROUP_STRUCT_ID); }
 
 int AlarmGroup_IsFree(int index) {
   if (index < 1 || index > ALARMGROUP_MAX) return -2;

@@ -21,6 +21,7 @@
 #include "Log.h"
 #include "PBReqCommon.h"
 #include "PBReqReply.h"
+#include "Recipient.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Tokenizer.h"
@@ -295,13 +296,7 @@ int agrp_TextsHook(PutRequestItem* item, int* result) {
 
 const void* agrp_GetValue(int index, int column, int* status) {
   static int32_t copy;
-  if (!status) return nullptr;
-  if (index > ALARMGROUP_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  const AlarmGroup* g = AlarmGroup_Get(index);
+  const AlarmGroup* g = ResourceType_ValueTarget<AlarmGroup_Get>(index, ALARMGROUP_MAX, status);
   if (!g) return nullptr;
   switch (column) {
     case AGRP_COL_I: copy = index; return &copy;
@@ -559,10 +554,6 @@ int agrp_PutRestore(PutRequestItem* item, int* result) {
   return done(ok ? PB_RESULT_OK : PB_RESULT_FAILED);
 }
 
-void agrp_MarkDelete(int index) {
-  if (AlarmGroup* g = AlarmGroup_Get(index)) g->DeleteMark = ParBank_NewDeleteMark();
-}
-
 // RESTORE may name the controller's own groups (1..8) whatever their slots hold; a group of an
 // application needs a free slot. The controller's groups are never deleted; every other verb needs
 // a valid group.
@@ -685,8 +676,6 @@ int agrp_ParentRef(const ResourceRef* ref, ResourceRef* parent) {
   return 0;
 }
 
-int agrp_IsValid(int index) { return AlarmGroup_Get(index) ? 1 : 0; }
-
 const ResourceDependant agrp_Dependants[] = {
     {RES_REF_ALARM, AlarmGroup_UnlinkAlarm, nullptr},
     {RES_REF_APPLICATION, AlarmGroup_DeleteForApplication, nullptr},
@@ -710,10 +699,10 @@ const ResourceTypeDesc AlarmGroup_Type = {
     .BackupData = agrp_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = AGRP_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_ALARMGROUP, 0, "AlarmGroup", agrp_ParentRef, agrp_IsValid, AlarmGroup_FindByPath,
+    .Ref = {RES_REF_ALARMGROUP, 0, "AlarmGroup", agrp_ParentRef, nullptr, AlarmGroup_FindByPath,
             AlarmGroup_BelongsToApplication, agrp_Dependants, RES_CASCADE_ALARMGROUP},
     .LangOwner = ALARMGROUP_LANG_OWNER,
-    .MarkDelete = agrp_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<AlarmGroup_Get>,
     .AfterLoad = agrp_PostInit,
     .AcceptIndex = agrp_AcceptIndex,
     .EraseFrom = 5,  // the four groups of the controller stay

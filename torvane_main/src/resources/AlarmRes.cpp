@@ -333,13 +333,7 @@ namespace {
 
 const void* alarm_GetValueOf(int index, int column, int* status) {
   static int32_t copy;
-  if (!status) return nullptr;
-  if (index > ALARM_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  const Alarm* a = Alarm_Get(index);
+  const Alarm* a = ResourceType_ValueTarget<Alarm_Get>(index, ALARM_MAX, status);
   if (!a) return nullptr;
   switch (column) {
     case ALARM_COL_I: copy = index; return &copy;
@@ -672,10 +666,6 @@ int alarm_PutRestore(PutRequestItem* item, int* result) {
   return ResourceType_Answer(item, result, *result);
 }
 
-void alarm_MarkDelete(int index) {
-  if (Alarm* a = Alarm_Get(index)) a->DeleteMark = ParBank_NewDeleteMark();
-}
-
 // RESTORE of an event row may land on its own row or on a free one (it is looked up by its
 // identifier when it runs); application rows must be free. Every other verb needs a valid alarm.
 int alarm_AcceptIndex(uint32_t verb, int index) {
@@ -867,8 +857,6 @@ int alarm_ParentRef(const ResourceRef* ref, ResourceRef* parent) {
   return 0;
 }
 
-int alarm_IsValid(int index) { return Alarm_Get(index) ? 1 : 0; }
-
 const ResourceDependant alarm_Dependants[] = {
     {RES_REF_APPLICATION, Alarm_DeleteForApplication, nullptr},
     {RES_REF_CHANNEL, Alarm_DeleteForChannel, nullptr},
@@ -891,10 +879,10 @@ const ResourceTypeDesc Alarm_Type = {
     .BackupData = alarm_GetBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = ALARM_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_ALARM, 0, "Alarm", alarm_ParentRef, alarm_IsValid, Alarm_FindByPath, Alarm_BelongsToApplication,
+    .Ref = {RES_REF_ALARM, 0, "Alarm", alarm_ParentRef, nullptr, Alarm_FindByPath, Alarm_BelongsToApplication,
             alarm_Dependants, RES_CASCADE_ALARM},
     .LangOwner = ALARM_LANG_OWNER,
-    .MarkDelete = alarm_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<Alarm_Get>,
     .AfterLoad = alarm_PostInit,
     .AcceptIndex = alarm_AcceptIndex,
     .BackupColumns = alarm_BackupColumns,

@@ -12,6 +12,7 @@
 #include "PBReqPutParser.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 
@@ -45,14 +46,7 @@ const ColumnDef dateColumns[] = {
 
 void* date_Slot(int index) { return dateTable[index]; }
 
-void* date_Alloc(int index) {
-  if (index < 1 || index > CALENDARDATE_MAX || dateTable[index]) return nullptr;
-  auto* d = static_cast<CalendarDate*>(calloc(1, sizeof(CalendarDate)));
-  if (!d) return nullptr;
-  d->StructID = CALENDARDATE_STRUCT_ID;
-  dateTable[index] = d;
-  return d;
-}
+void* date_Alloc(int index) { return ResourceSlot_New(dateTable, index, CALENDARDATE_STRUCT_ID); }
 
 int date_Free(int index) {
   if (ResourceType_IndexStatus(&CalendarDate_Type, index) != 0) return -1;

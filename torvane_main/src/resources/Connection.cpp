@@ -15,6 +15,7 @@
 #include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 
@@ -64,12 +65,8 @@ ConnectionRecord* connection_Get(int index) {
 }
 
 ConnectionRecord* connection_Alloc(int index) {
-  if (index < 1 || index > CONNECTION_MAX || connection_Table[index]) return nullptr;
-  auto* c = static_cast<ConnectionRecord*>(calloc(1, sizeof(ConnectionRecord)));
-  if (!c) return nullptr;
-  c->StructID = CONNECTION_STRUCT_ID;
-  connection_Table[index] = c;
-  if (index > connection_MaxIndex) connection_MaxIndex = index;
+  ConnectionRecord* c = ResourceSlot_New(connection_Table, index, CONNECTION_STRUCT_ID);
+  if (c && index > connection_MaxIndex) connection_MaxIndex = index;
   return c;
 }
 
@@ -131,13 +128,7 @@ const char* connection_EndIdentifier(int type, int index) {
 const void* connection_GetValue(int index, int column, int* status) {
   static int32_t scratch;
   static ResourceRef parent;
-  if (!status) return nullptr;
-  if (index > CONNECTION_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  ConnectionRecord* c = connection_Get(index);
+  ConnectionRecord* c = ResourceType_ValueTarget<connection_Get>(index, CONNECTION_MAX, status);
   if (!c) return nullptr;
   auto parentOf = [&](bool source) {
     ResourceRef ref{source ? c->SourceType : c->TargetType, source ? c->SourceIndex : c->TargetIndex, nullptr};
@@ -168,16 +159,6 @@ const void* connection_GetValue(int index, int column, int* status) {
     }
     case CONNECTION_COL_ACCESSLEVEL: return &c->AccessLevel;
     case CONNECTION_COL_WACCESS: scratch = PBAccess_HasLevel(static_cast<unsigned>(c->AccessLevel)); return &scratch;
-    default: return nullptr;
-  }
-}
-
-void* connection_Info(int what) {
-  static const int capacity = CONNECTION_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>(CONNECTION_TABLE);
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_HIGHEST: return &connection_MaxIndex;
     default: return nullptr;
   }
 }
@@ -268,12 +249,6 @@ int connection_PutVerify(PutRequestItem* item, int* code) {
 
 // ---- executors ---------------------------------------------------------------------------------
 
-const PutValue* connection_Find(const PutRequestItem* item, int column) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == column) return v;
-  return nullptr;
-}
-
 int connection_Create(const char* identifier, PutRequestItem* item) {
   int index = 0;
   for (int i = 1; i <= CONNECTION_MAX && !index; i++)
@@ -307,7 +282,7 @@ int connection_Create(const char* identifier, PutRequestItem* item) {
 }
 
 int connection_PutNew(PutRequestItem* item, int* code) {
-  const PutValue* id = connection_Find(item, CONNECTION_COL_IDENTIFIER);
+  const PutValue* id = ResourceType_FindValue(item, CONNECTION_COL_IDENTIFIER);
   int index = connection_Create(id ? id->Value.Text : nullptr, item);
   if (index < 0) {
     *code = PB_RESULT_CREATE;
@@ -326,12 +301,14 @@ int connection_PutEdit(PutRequestItem* item, int* code) {
     return -1;
   }
   auto value = [&](int column) {
-    const PutValue* v = connection_Find(item, column);
+    const PutValue* v = ResourceType_FindValue(item, column);
     return v ? v->Value.Int : 0;
   };
   // Only an end the edit names can move; an end it leaves out stays where it is.
-  const bool sourceNamed = connection_Find(item, CONNECTION_COL_SOURCETYPE) || connection_Find(item, CONNECTION_COL_SOURCEINDEX);
-  const bool targetNamed = connection_Find(item, CONNECTION_COL_TARGETTYPE) || connection_Find(item, CONNECTION_COL_TARGETINDEX);
+  const bool sourceNamed =
+      ResourceType_FindValue(item, CONNECTION_COL_SOURCETYPE) || ResourceType_FindValue(item, CONNECTION_COL_SOURCEINDEX);
+  const bool targetNamed =
+      ResourceType_FindValue(item, CONNECTION_COL_TARGETTYPE) || ResourceType_FindValue(item, CONNECTION_COL_TARGETINDEX);
   if (sourceNamed && (value(CONNECTION_COL_SOURCETYPE) != c->SourceType || value(CONNECTION_COL_SOURCEINDEX) != c->SourceIndex))
     connection_ClearUseFlag(c->SourceType, c->SourceIndex, item->Index);
   if (targetNamed && (value(CONNECTION_COL_TARGETTYPE) != c->TargetType || value(CONNECTION_COL_TARGETINDEX) != c->TargetIndex))
@@ -422,12 +399,6 @@ int connection_EraseAll() {
                                            Connection_IndexStatus, Connection_Free);
 }
 
-void connection_MarkDelete(int index) {
-  if (ConnectionRecord* c = connection_Get(index)) c->DeleteMark = ParBank_NewDeleteMark();
-}
-
-int connection_IndexIsValid(int index) { return Connection_IndexStatus(index) == 0 ? 1 : 0; }
-
 const ColumnDef connection_Columns[] = {
     PB_Column(CONNECTION_COL_I, "i", PB_VK_INT, 3, PB_STORE_BOTH, PB_DefaultInt(0), PB_COLFLAG_BACKUP_A),
     PB_Column(CONNECTION_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, 3, PB_STORE_BOTH, PB_DefaultPtr("Con"),
@@ -473,14 +444,15 @@ const ResourceTypeDesc Connection_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = CONNECTION_COL_ACCESSLEVEL,
-    .Ref = {0, 0, "Connection", nullptr, connection_IndexIsValid, nullptr, nullptr, connection_Dependants, RES_CASCADE_CONNECTION},
-    .MarkDelete = connection_MarkDelete,
+    .Ref = {0, 0, "Connection", nullptr, nullptr, nullptr, nullptr, connection_Dependants, RES_CASCADE_CONNECTION},
+    .MarkDelete = ResourceType_MarkDeleteBy<connection_Get>,
+    .Highest = &connection_MaxIndex,
     .PutEdit = connection_PutEdit,
     .PutVerify = connection_PutVerify,
     .PutNew = connection_PutNew,
     .PutDelete = connection_PutDelete,
     .PutRestore = connection_PutRestore,
-    .Own = {nullptr, nullptr, connection_InitData, nullptr, Connection_IndexStatus, nullptr, connection_Info,
+    .Own = {nullptr, nullptr, connection_InitData, nullptr, Connection_IndexStatus, nullptr, nullptr,
             connection_EraseAll, connection_PostInit},
 };
 
@@ -494,11 +466,7 @@ int Connection_Init() {
 
 ConnectionRecord** Connection_GetTable() { return connection_Table; }
 
-int Connection_IndexStatus(int index) {
-  if (index < 1 || index > CONNECTION_MAX) return -2;
-  if (!connection_Table[index]) return 1;
-  return connection_Table[index]->StructID == CONNECTION_STRUCT_ID ? 0 : -1;
-}
+int Connection_IndexStatus(int index) { return ResourceSlot_Status(connection_Table, index, CONNECTION_STRUCT_ID); }
 
 int Connection_GetMaxIndex() { return connection_MaxIndex; }
 

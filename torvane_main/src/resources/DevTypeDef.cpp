@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "PBResourceUtil.h"
 #include "ParserPrint.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ResourcesScript.h"
@@ -115,14 +116,11 @@ int devTypeDef_Usage(const DevTypeDefRecord* r) {
 void* devTypeDef_Slot(int i) { return devTypeDef_Slots[i]; }
 
 void* devTypeDef_Alloc(int i) {
-  if (i < 1 || i > DEVTYPEDEF_MAX || devTypeDef_Slots[i]) return nullptr;
-  auto* r = static_cast<DevTypeDefRecord*>(calloc(1, sizeof(DevTypeDefRecord)));
-  if (!r) return nullptr;
-  r->StructID = DEVTYPEDEF_STRUCT_ID;
-  r->ScriptStatus = 4;
-  r->AccessLevel = 100;
-  devTypeDef_Slots[i] = r;
-  return r;
+  return ResourceSlot_New(devTypeDef_Slots, i, DEVTYPEDEF_STRUCT_ID, [](DevTypeDefRecord* r) {
+    r->ScriptStatus = 4;
+    r->AccessLevel = 100;
+    return true;
+  });
 }
 
 // DevTypeDef_Free: the file resource is no longer in use; the record goes.

@@ -24,6 +24,7 @@
 #include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "RootPath.h"
@@ -122,9 +123,7 @@ int expModPacket_Parse(const char* path, int fileRes, int store, int replace);
 
 const void* expModPacket_GetValue(int index, int columnId, int* status) {
   static int32_t number;
-  if (!status) return nullptr;
-  *status = index > EXPMODPACKET_MAX ? 1 : 0;
-  const ExpModPacket* p = ExpModPacket_Get(index);
+  const ExpModPacket* p = ResourceType_ValueTarget<ExpModPacket_Get>(index, EXPMODPACKET_MAX, status);
   if (!p) return nullptr;
   switch (columnId) {
     case EMP_COL_I: number = index; return &number;
@@ -253,16 +252,13 @@ int ExpModPacket_Init() {
 }
 
 const ExpModPacket* ExpModPacket_Get(int index) {
-  if (index < 1 || index > EXPMODPACKET_MAX || !expModPacket_Table[index]) return nullptr;
-  return expModPacket_Table[index]->StructID == EXPMODPACKET_STRUCT_ID ? expModPacket_Table[index] : nullptr;
+  return ExpModPacket_IndexStatus(index) == 0 ? expModPacket_Table[index] : nullptr;
 }
 
 ExpModPacket** ExpModPacket_GetTable() { return expModPacket_Table; }
 
 int ExpModPacket_IndexStatus(int index) {
-  if (index < 1 || index > EXPMODPACKET_MAX) return -2;
-  if (!expModPacket_Table[index]) return 1;
-  return expModPacket_Table[index]->StructID == EXPMODPACKET_STRUCT_ID ? 0 : -1;
+  return ResourceSlot_Status(expModPacket_Table, index, EXPMODPACKET_STRUCT_ID);
 }
 
 int ExpModPacket_FindByFileRes(int fileRes, int check) {

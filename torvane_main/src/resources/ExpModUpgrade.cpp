@@ -21,6 +21,7 @@
 #include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ZebcomMotor.h"
@@ -166,9 +167,7 @@ bool expModUpgrade_UpgradeHolds(int index) {
 
 const void* expModUpgrade_GetValue(int index, int columnId, int* status) {
   static int32_t number;
-  if (!status) return nullptr;
-  *status = index > EXPMODUPGRADE_MAX ? 1 : 0;
-  ExpModUpgradeRecord* c = ExpModUpgrade_Get(index);
+  ExpModUpgradeRecord* c = ResourceType_ValueTarget<ExpModUpgrade_Get>(index, EXPMODUPGRADE_MAX, status);
   if (!c) return nullptr;
   switch (columnId) {
     case EMU_COL_I: number = index; return &number;
@@ -306,14 +305,11 @@ int ExpModUpgrade_Init() {
 ExpModUpgradeRecord** ExpModUpgrade_GetTable() { return expModUpgrade_Table; }
 
 ExpModUpgradeRecord* ExpModUpgrade_Get(int index) {
-  if (index < 1 || index > EXPMODUPGRADE_MAX || !expModUpgrade_Table[index]) return nullptr;
-  return expModUpgrade_Table[index]->StructID == EXPMODUPGRADE_STRUCT_ID ? expModUpgrade_Table[index] : nullptr;
+  return ExpModUpgrade_IndexStatus(index) == 0 ? expModUpgrade_Table[index] : nullptr;
 }
 
 int ExpModUpgrade_IndexStatus(int index) {
-  if (index < 1 || index > EXPMODUPGRADE_MAX) return -2;
-  if (!expModUpgrade_Table[index]) return 1;
-  return expModUpgrade_Table[index]->StructID == EXPMODUPGRADE_STRUCT_ID ? 0 : -1;
+  return ResourceSlot_Status(expModUpgrade_Table, index, EXPMODUPGRADE_STRUCT_ID);
 }
 
 int ExpModUpgrade_Delete(int index) {

@@ -16,6 +16,7 @@
 #include "PBReqCommon.h"
 #include "PBReqReply.h"
 #include "Recipient.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Tokenizer.h"
@@ -36,14 +37,7 @@ const TableUpdateStep extDevMail_Updates[] = {
 
 void* extDevMail_Slot(int index) { return extDevMail_Slots[index]; }
 
-void* extDevMail_Alloc(int index) {
-  if (index < 1 || index > EXTDEVMAIL_MAX || extDevMail_Slots[index]) return nullptr;
-  auto* m = static_cast<ExtDevMail*>(calloc(1, sizeof(ExtDevMail)));
-  if (!m) return nullptr;
-  m->StructID = EXTDEVMAIL_STRUCT_ID;
-  extDevMail_Slots[index] = m;
-  return m;
-}
+void* extDevMail_Alloc(int index) { return ResourceSlot_New(extDevMail_Slots, index, EXTDEVMAIL_STRUCT_ID); }
 
 int extDevMail_Free(int index) {
   int status = ExtDevMail_IndexStatus(index);
@@ -279,13 +273,7 @@ int extDevMail_Cmd(PutRequestItem* item, int* code) {
 
 const void* extDevMail_GetValue(int index, int column, int* status) {
   static int32_t scratch;
-  if (!status) return nullptr;
-  if (index > EXTDEVMAIL_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  ExtDevMail* m = ExtDevMail_Get(index);
+  ExtDevMail* m = ResourceType_ValueTarget<ExtDevMail_Get>(index, EXTDEVMAIL_MAX, status);
   if (!m) return nullptr;
   switch (column) {
     case EXTDEVMAIL_COL_I: scratch = index; return &scratch;
@@ -405,8 +393,6 @@ int extDevMail_InitData() {
 
 int extDevMail_PostInit() { return 0; }
 
-int extDevMail_IsValid(int index) { return ExtDevMail_Get(index) ? 1 : 0; }
-
 const ResourceDependant extDevMail_Dependants[] = {
     {RES_REF_RECIPIENT, ExtDevMail_UnlinkRecipient, nullptr},
     {0, nullptr, nullptr},
@@ -461,7 +447,6 @@ const ResourceTypeDesc ExtDevMail_Type = {
     .Ref = {.RefType = 0,
             .TypeName = "ExtDevMail",
             .GetParent = nullptr,
-            .IndexIsValid = extDevMail_IsValid,
             .ParsePath = nullptr,
             .BelongsTo = nullptr,
             .Dependants = extDevMail_Dependants,

@@ -28,6 +28,7 @@
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
 #include "PBReqReply.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "RootPath.h"
 #include "ScriptMemPool.h"
@@ -129,9 +130,7 @@ void fileRes_CopyText(char* into, size_t size, const char* text) { snprintf(into
 int32_t fileRes_ScratchInt;
 
 const void* fileRes_GetColumnValue(int index, int columnId, int* status) {
-  if (!status) return nullptr;
-  *status = index > FILERES_MAX ? 1 : 0;
-  const FileRes* rec = fileRes_Valid(index);
+  const FileRes* rec = ResourceType_ValueTarget<fileRes_Valid>(index, FILERES_MAX, status);
   if (!rec) return nullptr;
   if (columnId == FILERES_COL_I) {
     fileRes_ScratchInt = index;
@@ -250,15 +249,7 @@ FileRes* fileRes_Create(int index) {
 }
 
 void fileRes_Free(int index) {
-  if (index < 1 || index > FILERES_MAX) return;
-  FileRes* rec;
-  {
-    FileResLock lock;
-    rec = fileRes_Table[index];
-    fileRes_Table[index] = nullptr;
-  }
-  if (rec) rec->StructID = 0;
-  free(rec);
+  if (index >= 1 && index <= FILERES_MAX) ResourceSlot_Release<FileResLock>(fileRes_Table[index]);
 }
 
 int fileRes_TargetPath(int kind, const char* name, char* out, size_t size) {

@@ -18,6 +18,7 @@
 #include "PBReqPutParser.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "RootPath.h"
@@ -87,9 +88,7 @@ int holiday_FindByName(const char* name) {
 
 const void* holiday_GetValue(int index, int columnId, int* status) {
   static int32_t number;
-  if (!status) return nullptr;
-  *status = index > HOLIDAY_MAX ? 1 : 0;
-  const Holiday* h = Holiday_Get(index);
+  const Holiday* h = ResourceType_ValueTarget<Holiday_Get>(index, HOLIDAY_MAX, status);
   if (!h) return nullptr;
   switch (columnId) {
     case HOLIDAY_COL_I: number = index; return &number;
@@ -255,8 +254,7 @@ int Holiday_Init() {
 }
 
 const Holiday* Holiday_Get(int list) {
-  if (list < 1 || list > HOLIDAY_MAX || !holidayTable[list]) return nullptr;
-  return holidayTable[list]->StructID == HOLIDAY_STRUCT_ID ? holidayTable[list] : nullptr;
+  return ResourceSlot_Status(holidayTable, list, HOLIDAY_STRUCT_ID) == 0 ? holidayTable[list] : nullptr;
 }
 
 int Holiday_GetDayType(int list, const Calendar_DateTime* date, int dayType) {

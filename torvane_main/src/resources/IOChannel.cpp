@@ -29,6 +29,7 @@
 #include "PBResourceUtil.h"
 #include "ParBank.h"
 #include "Random.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ResourcesPending.h"
@@ -99,12 +100,11 @@ int ioChannel_CheckTable() {
 // ---- records ------------------------------------------------------------------------------------
 
 IOChannelRecord* ioChannel_Alloc(int index) {
-  if (index < 1 || index > IOCHANNEL_MAX || ioChannel_Table[index]) return nullptr;
-  auto* r = static_cast<IOChannelRecord*>(calloc(1, sizeof(IOChannelRecord)));
+  IOChannelRecord* r = ResourceSlot_New(ioChannel_Table, index, IOCHANNEL_STRUCT_ID, [](IOChannelRecord* n) {
+    ManualOverride_Init(&n->MO);
+    return true;
+  });
   if (!r) return nullptr;
-  r->StructID = IOCHANNEL_STRUCT_ID;
-  ManualOverride_Init(&r->MO);
-  ioChannel_Table[index] = r;
   if (index > ioChannel_MaxIndex) ioChannel_MaxIndex = index;
   return r;
 }
@@ -203,13 +203,7 @@ int ioChannel_SlotFree(int index) { return IOChannel_Delete(index, PB_ALLOC_HEAP
 const void* ioChannel_GetValue(int index, int column, int* status) {
   static int32_t scratch;
   static double value;
-  if (!status) return nullptr;
-  if (index > IOCHANNEL_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  IOChannelRecord* r = IOChannel_Get(index);
+  IOChannelRecord* r = ResourceType_ValueTarget<IOChannel_Get>(index, IOCHANNEL_MAX, status);
   if (!r) return nullptr;
   auto format = [&](char* out, double x) {
     if (ShowResDef_FormatValueForParent(RES_REF_IOCHANNEL, index, out, 32, x) <= 0) out[0] = '\0';
@@ -306,12 +300,6 @@ int ioChannel_ParseName(Tokenizer* tok, PutValue* value) {
 
 // ---- write requests ----------------------------------------------------------------------------
 
-const PutValue* ioChannel_Find(const PutRequestItem* item, int column) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == column) return v;
-  return nullptr;
-}
-
 int ioChannel_FindOther(const char* identifier, int self) {
   for (int i = 1; i <= ioChannel_MaxIndex; i++) {
     IOChannelRecord* r = IOChannel_Get(i);
@@ -375,7 +363,7 @@ int ioChannel_PutVerify(PutRequestItem* item, int* code) {
     }
   }
   if (hasI) return refuse(PB_RESULT_VALUES);
-  if (const PutValue* id = ioChannel_Find(item, IOCHANNEL_COL_IDENTIFIER)) {
+  if (const PutValue* id = ResourceType_FindValue(item, IOCHANNEL_COL_IDENTIFIER)) {
     const char* text = id->Value.Text ? id->Value.Text : "";
     if (ioChannel_FindOther(text, creates ? 0 : item->Index) > 0) {
       if (creates) item->Index = 0;
@@ -397,11 +385,11 @@ int ioChannel_PutVerify(PutRequestItem* item, int* code) {
 
 int ioChannel_PutNew(PutRequestItem* item, int* code) {
   auto text = [&](int column) -> const char* {
-    const PutValue* v = ioChannel_Find(item, column);
+    const PutValue* v = ResourceType_FindValue(item, column);
     return v ? v->Value.Text : nullptr;
   };
   auto integer = [&](int column) {
-    const PutValue* v = ioChannel_Find(item, column);
+    const PutValue* v = ResourceType_FindValue(item, column);
     return v ? v->Value.Int : 0;
   };
   const char* sensor = text(IOCHANNEL_COL_SENSORTYPEDEFID);
@@ -519,7 +507,7 @@ int ioChannel_PutRestore(PutRequestItem* item, int* code) {
     item->Index = 0;
     return -1;
   }
-  const PutValue* f = ioChannel_Find(item, IOCHANNEL_COL_SCRIPTFORMULA);
+  const PutValue* f = ResourceType_FindValue(item, IOCHANNEL_COL_SCRIPTFORMULA);
   r->Formula = ScriptFormula_Create("", f ? f->Value.Text : "");
   if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
       PBResourceUtil_WriteItem(IOCHANNEL_TABLE, item, PBResourceUtil_LangStringsHook) != PB_RESULT_OK) {
@@ -547,10 +535,6 @@ int ioChannel_PutChangeLog(PutRequestItem* item, int* code) {
   CLUpdateHandler_InsertChangeEntry(item, code, "IOChannel", ioChannel_GetValue, item->Index, -1, "IOUnit",
                                     IOCHANNEL_COL_PARENTIOUNIT);
   return *code;
-}
-
-void ioChannel_MarkDelete(int index) {
-  if (IOChannelRecord* r = IOChannel_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
 }
 
 // ---- load and post-initialisation --------------------------------------------------------------
@@ -713,8 +697,6 @@ int ioChannel_EraseAll() {
   return 0;
 }
 
-int ioChannel_IndexIsValid(int index) { return IOChannel_IndexStatus(index) == 0 ? 1 : 0; }
-
 const ColumnDef ioChannel_Columns[] = {
     PB_Column(IOCHANNEL_COL_I, "i", PB_VK_INT, 3, PB_STORE_BOTH, PB_DefaultInt(0), PB_COLFLAG_BACKUP_A),
     PB_Column(IOCHANNEL_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, 1, PB_STORE_BOTH, PB_DefaultPtr("IOChn"),
@@ -788,10 +770,10 @@ const ResourceTypeDesc IOChannel_Type = {
     .BackupData = ioChannel_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = IOCHANNEL_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_IOCHANNEL, 0, "IOChannel", IOChannel_GetParent, ioChannel_IndexIsValid, nullptr,
+    .Ref = {RES_REF_IOCHANNEL, 0, "IOChannel", IOChannel_GetParent, nullptr, nullptr,
             IOChannel_BelongsToApplication, ioChannel_Dependants, RES_CASCADE_IOCHANNEL},
     .LangOwner = LANGRES_IOCHANNEL,
-    .MarkDelete = ioChannel_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<IOChannel_Get>,
     .PutEdit = ioChannel_PutEdit,
     .PutVerify = ioChannel_PutVerify,
     .PutNew = ioChannel_PutNew,
@@ -827,11 +809,7 @@ void IOChannel_Shutdown() {
 IOChannelRecord** IOChannel_GetTable() { return ioChannel_Table; }
 int IOChannel_GetMaxIndex() { return ioChannel_MaxIndex; }
 
-int IOChannel_IndexStatus(int i) {
-  if (i < 1 || i > IOCHANNEL_MAX) return -2;
-  if (!ioChannel_Table[i]) return 1;
-  return ioChannel_Table[i]->StructID == IOCHANNEL_STRUCT_ID ? 0 : -1;
-}
+int IOChannel_IndexStatus(int i) { return ResourceSlot_Status(ioChannel_Table, i, IOCHANNEL_STRUCT_ID); }
 int IOChannel_IsFree(int i) {
   if (i < 1 || i > IOCHANNEL_MAX) return -2;
   return ioChannel_Table[i] ? 0 : 1;
@@ -1028,7 +1006,7 @@ int IOChannel_New(const char* identifier, int unit, int connection, int directio
   PBReqPutParser_SetValue(item, IOCHANNEL_COL_CONNECTIONIO, alloc, &ints[1]);
   PBReqPutParser_SetValue(item, IOCHANNEL_COL_DIRECTION, alloc, &ints[2]);
   // Inputs are stored not overridable; outputs and scaled values take the column default.
-  if (direction == IOCHANNEL_INPUT && !ioChannel_Find(item, IOCHANNEL_COL_MOALLOWED))
+  if (direction == IOCHANNEL_INPUT && !ResourceType_FindValue(item, IOCHANNEL_COL_MOALLOWED))
     PBReqPutParser_AddIntValue(item, IOCHANNEL_COL_MOALLOWED, alloc, 0);
   if (format) {
     const char* unitText = ShowResDef_GetFormatUnit(format);

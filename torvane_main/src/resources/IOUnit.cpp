@@ -20,13 +20,13 @@
 #include "DBInterf.h"
 #include "GfbiDevDef.h"
 #include "GfbiMotor.h"
+#include "ResourceSlotArray.h"
 #include "Zebcom.h"
 #include "ShowResDefFormat.h"
 #include "IOChannel.h"
 #include "IOUnitCreate.h"
 #include "LangRes.h"
 #include "Log.h"
-#include "ChangeLog.h"
 #include "ChannelDeps.h"
 #include "PBDBHandler.h"
 #include "PBReqCommon.h"
@@ -222,13 +222,7 @@ void ioUnit_SetHex(IOUnitRecord* u) { snprintf(u->HexSN, sizeof u->HexSN, "%08x"
 const void* ioUnit_GetValue(int index, int column, int* status) {
   static int32_t scratch;
   static char verbose[64];
-  if (!status) return nullptr;
-  if (index > IOUNIT_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  IOUnitRecord* u = IOUnit_Get(index);
+  IOUnitRecord* u = ResourceType_ValueTarget<IOUnit_Get>(index, IOUNIT_MAX, status);
   if (!u) return nullptr;
   switch (column) {
     case IOUNIT_COL_I: scratch = index; return &scratch;
@@ -752,6 +746,8 @@ int ioUnit_EraseAll() {
   return 0;
 }
 
+// Keyword and capacity only. The units belong to the controller: with no membership test here, an
+// application's template backup takes none of them along, not even the root application's.
 void* ioUnit_Info(int what) {
   static const int capacity = IOUNIT_MAX;
   switch (what) {
@@ -763,53 +759,12 @@ void* ioUnit_Info(int what) {
 
 // ---- write requests ----------------------------------------------------------------------------
 
-// Every item goes to the change log with the unit's values; units have no parent of their own.
-int ioUnit_PutChangeLog(PutRequestItem* item, int* code) {
-  *code = PB_RESULT_OK;
-  if (!item) return 0;
-  const int object = item->Verb == PB_VERB_NEW ? 0 : item->Index;
-  CLUpdateHandler_InsertChangeEntry(item, code, "IOUnit", ioUnit_GetValue, object, -1, nullptr, -1);
-  return *code;
-}
-
 // RESTORE may name the base-board unit's slot: that unit survives an erase and takes the restored
-// values.
-PutRequestItem* ioUnit_PutParser(Tokenizer* tok, int* status) {
-  PutRequestItem* item = PBReqPutParser_StartRequest(IOUNIT_TABLE, tok);
-  if (!item) {
-    if (status) *status = -1;
-    return nullptr;
-  }
-  if (status) *status = 0;
-  ResourceType_SetItemCallbacks(&IOUnit_Type, item);
-  auto fail = [&](int c) {
-    item->ResultCode = c;
-    item->Next = nullptr;
-    if (status) *status = -2;
-    return item;
-  };
-  if (PBReqPutParser_ParseIndex(tok, item, nullptr) != 0) return fail(PB_RESULT_INDEX);
-  if (item->Verb != PB_VERB_DELETE && PBReqPutParser_ParseValues(tok, item) != 0) return fail(PB_RESULT_VALUES);
-  int slot = item->Index;
-  bool ok = item->Verb == PB_VERB_NEW ||
-            (item->Verb == PB_VERB_RESTORE ? IOUnit_IndexStatus(slot) == 1 || IOUnit_IsBaseUnit(slot)
-                                           : IOUnit_IndexStatus(slot) == 0);
-  if (!ok) return fail(PB_RESULT_INDEX);
-  if (item->Verb != PB_VERB_DELETE) return item;
-  ioUnit_Table[slot]->DeleteMark = ParBank_NewDeleteMark();
-  PutRequestItem* tail = item;
-  if (!Resource_AddDependentDeletes(RES_REF_IOUNIT, slot, &tail)) return fail(PB_RESULT_FAILED);
-  PutRequestItem* first = item->Next;
-  if (!first) return item;
-  item->Next = nullptr;
-  tail->Next = item;
-  return first;
-}
-
-const PutValue* ioUnit_Find(const PutRequestItem* item, int column) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == column) return v;
-  return nullptr;
+// values. Every other verb but NEW names a valid unit.
+int ioUnit_AcceptIndex(uint32_t verb, int index) {
+  int s = IOUnit_IndexStatus(index);
+  bool ok = verb == PB_VERB_RESTORE ? s == 1 || IOUnit_IsBaseUnit(index) : s == 0;
+  return ok ? PB_RESULT_OK : PB_RESULT_INDEX;
 }
 
 int ioUnit_PutVerify(PutRequestItem* item, int* code) {
@@ -1079,17 +1034,18 @@ int ioUnit_PutEdit(PutRequestItem* item, int* code) {
   for (const PutValue* v = item->Values; v; v = v->Next) {
     if (v->ColumnId == IOUNIT_COL_NAME || v->ColumnId == IOUNIT_COL_NAME_ALL) names = true;
   }
-  if (const PutValue* hex = ioUnit_Find(item, IOUNIT_COL_HEXSN); hex && !ioUnit_Find(item, IOUNIT_COL_DECSN)) {
+  if (const PutValue* hex = ResourceType_FindValue(item, IOUNIT_COL_HEXSN);
+      hex && !ResourceType_FindValue(item, IOUNIT_COL_DECSN)) {
     unsigned parsed = 0;
     sscanf(hex->Value.Text ? hex->Value.Text : "", "%08x", &parsed);
     PBReqPutParser_AddIntValue(item, IOUNIT_COL_DECSN, PB_ALLOC_POOL, static_cast<int>(parsed));
   }
-  if (ioUnit_Find(item, IOUNIT_COL_PERMANENTSN) && !ioUnit_Find(item, IOUNIT_COL_DECSN))
+  if (ResourceType_FindValue(item, IOUNIT_COL_PERMANENTSN) && !ResourceType_FindValue(item, IOUNIT_COL_DECSN))
     PBReqPutParser_AddIntValue(item, IOUNIT_COL_DECSN, PB_ALLOC_POOL, u->DecSN);
-  if (ioUnit_Find(item, IOUNIT_COL_PERMANENTCSN) && !ioUnit_Find(item, IOUNIT_COL_CSN))
+  if (ResourceType_FindValue(item, IOUNIT_COL_PERMANENTCSN) && !ResourceType_FindValue(item, IOUNIT_COL_CSN))
     PBReqPutParser_AddIntValue(item, IOUNIT_COL_CSN, PB_ALLOC_POOL, u->CSN);
   // A changed motor moves the field-bus device; the engine does that once it exists.
-  if (const PutValue* m = ioUnit_Find(item, IOUNIT_COL_MOTOR); m && m->Value.Int != u->Motor)
+  if (const PutValue* m = ResourceType_FindValue(item, IOUNIT_COL_MOTOR); m && m->Value.Int != u->Motor)
     TVLOG_ERROR("Could not move device.");
   int rc = PBResourceUtil_WriteItem(IOUNIT_TABLE, item, PBResourceUtil_LangStringsHook);
   if (rc != PB_RESULT_OK) {
@@ -1110,8 +1066,7 @@ int ioUnit_PutDelete(PutRequestItem* item, int* code) {
     *code = PB_RESULT_ACCESS;
     return -1;
   }
-  PBResourceUtil_ExecDelete(item, code, IOUNIT_TABLE, IOUnit_IndexStatus, nullptr, PBResourceUtil_LangStringsHook,
-                            ioUnit_Delete);
+  ResourceType_ExecDelete(&IOUnit_Type, item, code, PBResourceUtil_LangStringsHook);
   if (*code == PB_RESULT_OK) {
     OpMenu_ManualOverride_SetDirty();
     OpMenu_IOChannelListSetDirty(2);
@@ -1157,7 +1112,7 @@ int ioUnit_PutRestore(PutRequestItem* item, int* code) {
     item->Index = 0;
     return -1;
   }
-  if (const PutValue* t = ioUnit_Find(item, IOUNIT_COL_TELEGRAMTIMEOUTS)) u->NoOfTelegrams = t->Count;
+  if (const PutValue* t = ResourceType_FindValue(item, IOUNIT_COL_TELEGRAMTIMEOUTS)) u->NoOfTelegrams = t->Count;
   if (u->NoOfTelegrams > 0) {
     ioUnit_FreeArrays(u);
     u->TelegramTimeouts = static_cast<int32_t*>(calloc(static_cast<size_t>(u->NoOfTelegrams), sizeof(int32_t)));
@@ -1167,7 +1122,7 @@ int ioUnit_PutRestore(PutRequestItem* item, int* code) {
       *code = 12;
       return -1;
     }
-    if (!ioUnit_Find(item, IOUNIT_COL_MSGTIMEOUTS)) {
+    if (!ResourceType_FindValue(item, IOUNIT_COL_MSGTIMEOUTS)) {
       PutArrayArg zeros{u->MsgTimeouts, u->NoOfTelegrams};
       PBReqPutParser_AddValueToRequest(item, IOUNIT_COL_MSGTIMEOUTS, PB_ALLOC_POOL, &zeros);
     }
@@ -1315,8 +1270,6 @@ const ColumnDef ioUnit_Columns[] = {
     PB_ColumnEnd(),
 };
 
-int ioUnit_IndexIsValid(int index) { return IOUnit_IndexStatus(index) == 0 ? 1 : 0; }
-
 const ResourceDependant ioUnit_Dependants[] = {
     {RES_REF_SHARE, IOUnit_DeleteForShare, nullptr},
     {0, nullptr, nullptr},
@@ -1336,18 +1289,20 @@ const ResourceTypeDesc IOUnit_Type = {
     .BackupData = ioUnit_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = IOUNIT_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_IOUNIT, 0, "IOUnit", IOUnit_GetParent, ioUnit_IndexIsValid, nullptr, IOUnit_BelongsToApplication,
+    .Ref = {RES_REF_IOUNIT, 0, "IOUnit", IOUnit_GetParent, nullptr, nullptr, IOUnit_BelongsToApplication,
             ioUnit_Dependants, RES_CASCADE_IOUNIT},
     .LangOwner = LANGRES_IOUNIT,
+    .MarkDelete = ResourceType_MarkDeleteBy<IOUnit_Get>,
+    .AcceptIndex = ioUnit_AcceptIndex,
     .PutEdit = ioUnit_PutEdit,
     .PutVerify = ioUnit_PutVerify,
     .PutNew = ioUnit_PutNew,
     .PutDelete = ioUnit_PutDelete,
     .PutCmd = ioUnit_PutCmd,
-    .PutChangeLog = ioUnit_PutChangeLog,
     .PutRestore = ioUnit_PutRestore,
-    .Own = {nullptr, nullptr, ioUnit_InitData, ioUnit_PutParser, IOUnit_IndexStatus, nullptr, ioUnit_Info,
-            ioUnit_EraseAll, ioUnit_PostInit},
+    .Own = {nullptr, nullptr, ioUnit_InitData, nullptr, IOUnit_IndexStatus, nullptr, ioUnit_Info, ioUnit_EraseAll,
+            ioUnit_PostInit},
+    .ChangeLog = {.TypeName = "IOUnit"},
 };
 
 int IOUnit_Init() {
@@ -1366,11 +1321,7 @@ void IOUnit_Shutdown() {
 
 IOUnitRecord** IOUnit_GetTable() { return ioUnit_Table; }
 
-int IOUnit_IndexStatus(int i) {
-  if (i < 1 || i > IOUNIT_MAX) return -2;
-  if (!ioUnit_Table[i]) return 1;
-  return ioUnit_Table[i]->StructID == IOUNIT_STRUCT_ID ? 0 : -1;
-}
+int IOUnit_IndexStatus(int i) { return ResourceSlot_Status(ioUnit_Table, i, IOUNIT_STRUCT_ID); }
 
 IOUnitRecord* IOUnit_Get(int i) { return IOUnit_IndexStatus(i) == 0 ? ioUnit_Table[i] : nullptr; }
 

@@ -25,6 +25,7 @@
 #include "Mutex.h"
 #include "PBReqCommon.h"
 #include "PBResourceUtil.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ScriptHost.h"
@@ -110,16 +111,13 @@ LogValue* logValue_Get(int index) { return LogValue_IndexStatus(index) == 0 ? lo
 void* logValue_Slot(int index) { return logValue_Slots[index]; }
 
 void* logValue_Alloc(int index) {
-  if (index < 1 || index > LOGVALUE_MAX || logValue_Slots[index]) return nullptr;
-  auto* v = static_cast<LogValue*>(calloc(1, sizeof(LogValue)));
-  if (!v) return nullptr;
-  v->StructID = LOGVALUE_STRUCT_ID;
-  v->Interval = 1;
-  v->RunStatus = 2;
-  v->AccessLevel = 50;
-  snprintf(v->Identifier, sizeof v->Identifier, "LogV");
-  logValue_Slots[index] = v;
-  return v;
+  return ResourceSlot_New(logValue_Slots, index, LOGVALUE_STRUCT_ID, [](LogValue* v) {
+    v->Interval = 1;
+    v->RunStatus = 2;
+    v->AccessLevel = 50;
+    snprintf(v->Identifier, sizeof v->Identifier, "LogV");
+    return true;
+  });
 }
 
 // Frees a record without telling the data log (the caller handles the binding).
@@ -196,12 +194,6 @@ void logValue_Apply(int index, const PutValue* v) {
   }
 }
 
-const PutValue* logValue_Find(const PutRequestItem* item, int column) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == column) return v;
-  return nullptr;
-}
-
 bool logValue_GeometryOk(int type, uint32_t interval, int32_t offset) {
   if (type == LOGVALUE_SMART_LOG) return interval == 1 && offset == 0;
   if (type == LOGVALUE_CHANGE_LOG) return interval == 0 && offset == 0;
@@ -216,26 +208,26 @@ int logValue_Verify(PutRequestItem* item, int* code) {
   if (ResourceType_CheckAccess(&LogValue_Type, item, code) != 0) return -1;
   if (item->Verb == PB_VERB_DELETE) return 0;
   if (!item->Values) return refuse(PB_RESULT_FAILED);
-  if (logValue_Find(item, LOGVALUE_COL_I)) return refuse(PB_RESULT_VALUES);
+  if (ResourceType_FindValue(item, LOGVALUE_COL_I)) return refuse(PB_RESULT_VALUES);
   bool isCmd = item->Verb == PB_VERB_CMD;
-  bool hasCmd = logValue_Find(item, LOGVALUE_COL_CMD) != nullptr;
+  bool hasCmd = ResourceType_FindValue(item, LOGVALUE_COL_CMD) != nullptr;
   if (isCmd != hasCmd || (isCmd && item->Values->Next)) return refuse(PB_RESULT_BADVERB);
   if (isCmd) return *code = PB_RESULT_OK, 0;
   if (PBResourceUtil_VerifyAccessLevel(item, LOGVALUE_COL_ACCESSLEVEL, code) != 0) return -1;
   if (item->Verb == PB_VERB_EDIT) {
     for (int c : {LOGVALUE_COL_PARENTCHN, LOGVALUE_COL_INTERVAL, LOGVALUE_COL_OFFSET, LOGVALUE_COL_TYPE,
                   LOGVALUE_COL_VALUE, LOGVALUE_COL_CHANGEOFFSET, LOGVALUE_COL_NUMVALUES})
-      if (logValue_Find(item, c)) return refuse(PB_RESULT_NOT_WRITABLE);
+      if (ResourceType_FindValue(item, c)) return refuse(PB_RESULT_NOT_WRITABLE);
     return *code = PB_RESULT_OK, 0;
   }
-  const PutValue* chn = logValue_Find(item, LOGVALUE_COL_PARENTCHN);
-  const PutValue* iv = logValue_Find(item, LOGVALUE_COL_INTERVAL);
-  const PutValue* off = logValue_Find(item, LOGVALUE_COL_OFFSET);
+  const PutValue* chn = ResourceType_FindValue(item, LOGVALUE_COL_PARENTCHN);
+  const PutValue* iv = ResourceType_FindValue(item, LOGVALUE_COL_INTERVAL);
+  const PutValue* off = ResourceType_FindValue(item, LOGVALUE_COL_OFFSET);
   if (!chn || !iv || !off) return refuse(PB_RESULT_MISSING);
-  const PutValue* type = logValue_Find(item, LOGVALUE_COL_TYPE);
+  const PutValue* type = ResourceType_FindValue(item, LOGVALUE_COL_TYPE);
   int t = type ? type->Value.Int : 0;
   bool lenient = item->Verb == PB_VERB_RESTORE || item->Verb == PB_VERB_TEMPLATE_NEW;
-  if (!lenient && logValue_Find(item, LOGVALUE_COL_CHANGEOFFSET) && t != LOGVALUE_CHANGE_LOG)
+  if (!lenient && ResourceType_FindValue(item, LOGVALUE_COL_CHANGEOFFSET) && t != LOGVALUE_CHANGE_LOG)
     return refuse(PB_RESULT_VALUES);
   if (!logValue_GeometryOk(t, static_cast<uint32_t>(iv->Value.Int), off->Value.Int)) return refuse(PB_RESULT_VALUES);
   *code = PB_RESULT_OK;
@@ -252,11 +244,11 @@ bool logValue_IdentifierTaken(int self, int channel, const char* id) {
 }
 
 int logValue_New(PutRequestItem* item, int* code) {
-  const PutValue* chn = logValue_Find(item, LOGVALUE_COL_PARENTCHN);
-  const PutValue* iv = logValue_Find(item, LOGVALUE_COL_INTERVAL);
-  const PutValue* off = logValue_Find(item, LOGVALUE_COL_OFFSET);
-  const PutValue* type = logValue_Find(item, LOGVALUE_COL_TYPE);
-  const PutValue* ident = logValue_Find(item, LOGVALUE_COL_IDENTIFIER);
+  const PutValue* chn = ResourceType_FindValue(item, LOGVALUE_COL_PARENTCHN);
+  const PutValue* iv = ResourceType_FindValue(item, LOGVALUE_COL_INTERVAL);
+  const PutValue* off = ResourceType_FindValue(item, LOGVALUE_COL_OFFSET);
+  const PutValue* type = ResourceType_FindValue(item, LOGVALUE_COL_TYPE);
+  const PutValue* ident = ResourceType_FindValue(item, LOGVALUE_COL_IDENTIFIER);
   auto fail = [&](int c) {
     *code = item->ResultCode = c;
     item->Index = 0;
@@ -325,10 +317,10 @@ int logValue_Restore(PutRequestItem* item, int* code) {
     *code = item->ResultCode = c;
     return -1;
   };
-  const PutValue* iv = logValue_Find(item, LOGVALUE_COL_INTERVAL);
-  const PutValue* off = logValue_Find(item, LOGVALUE_COL_OFFSET);
-  const PutValue* ident = logValue_Find(item, LOGVALUE_COL_IDENTIFIER);
-  const PutValue* type = logValue_Find(item, LOGVALUE_COL_TYPE);
+  const PutValue* iv = ResourceType_FindValue(item, LOGVALUE_COL_INTERVAL);
+  const PutValue* off = ResourceType_FindValue(item, LOGVALUE_COL_OFFSET);
+  const PutValue* ident = ResourceType_FindValue(item, LOGVALUE_COL_IDENTIFIER);
+  const PutValue* type = ResourceType_FindValue(item, LOGVALUE_COL_TYPE);
   if (!iv || !off || !ident) return fail(PB_RESULT_MISSING);
   int t = type ? type->Value.Int : 0;
   if (t != LOGVALUE_CHANGE_LOG && !(static_cast<uint32_t>(off->Value.Int) < static_cast<uint32_t>(iv->Value.Int)))
@@ -402,11 +394,6 @@ int logValue_BackupData(int rowIndex, int templateApp, uint32_t column, const vo
 
 int logValue_ParseParentChn(Tokenizer* tok, PutValue* value) { return Channel_ParseParentChn(tok, value); }
 
-void logValue_MarkDelete(int index) {
-  LogValue* v = logValue_Get(index);
-  if (v) v->DeleteMark = ParBank_NewDeleteMark();
-}
-
 int logValue_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   const LogValue* v = ref && parent ? logValue_Get(ref->Index) : nullptr;
   if (!v) return -1;
@@ -415,8 +402,6 @@ int logValue_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   parent->Identifier = Channel_GetIdentifier(v->ParentChn);
   return 0;
 }
-
-int logValue_IndexIsValid(int index) { return logValue_Get(index) ? 1 : 0; }
 
 int logValue_InitData();
 
@@ -578,9 +563,9 @@ const ResourceTypeDesc LogValue_Type = {
     .BackupData = logValue_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = LOGVALUE_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_LOGVALUE, 0, "LogValue", logValue_GetParent, logValue_IndexIsValid, LogValue_FindByPath,
+    .Ref = {RES_REF_LOGVALUE, 0, "LogValue", logValue_GetParent, nullptr, LogValue_FindByPath,
             LogValue_BelongsToApplication, logValue_Dependants, RES_CASCADE_LOGVALUE},
-    .MarkDelete = logValue_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<logValue_Get>,
     .PutEdit = logValue_Edit,
     .PutVerify = logValue_Verify,
     .PutNew = logValue_New,
@@ -664,12 +649,7 @@ void LogValue_Shutdown() {
 
 LogValue** LogValue_GetTable() { return logValue_Slots; }
 
-int LogValue_IndexStatus(int index) {
-  if (index < 1 || index > LOGVALUE_MAX) return -2;
-  const LogValue* v = logValue_Slots[index];
-  if (!v) return 1;
-  return v->StructID == LOGVALUE_STRUCT_ID ? 0 : -1;
-}
+int LogValue_IndexStatus(int index) { return ResourceSlot_Status(logValue_Slots, index, LOGVALUE_STRUCT_ID); }
 
 int LogValue_GetDbNumber(int index) {
   const LogValue* v = logValue_Get(index);

@@ -17,6 +17,7 @@
 #include "LogViewShared.h"
 #include "PBReqCommon.h"
 #include "PBReqReply.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "StringRes.h"
@@ -98,13 +99,10 @@ constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
 void* logView_Slot(int index) { return logView_Slots[index]; }
 
 void* logView_Alloc(int index) {
-  if (index < 1 || index > LOGVIEW_MAX || logView_Slots[index]) return nullptr;
-  auto* v = static_cast<LogView*>(calloc(1, sizeof(LogView)));
-  if (!v) return nullptr;
-  v->StructID = LOGVIEW_STRUCT_ID;
-  v->TestCounter = LOGVIEW_TEST_IDLE;
-  logView_Slots[index] = v;
-  return v;
+  return ResourceSlot_New(logView_Slots, index, LOGVIEW_STRUCT_ID, [](LogView* v) {
+    v->TestCounter = LOGVIEW_TEST_IDLE;
+    return true;
+  });
 }
 
 int logView_Free(int index) {
@@ -423,22 +421,6 @@ int logView_EraseAll() {
 
 int logView_PostInit() { return 0; }
 
-void* logView_GetInfo(int what) {
-  static const int capacity = LOGVIEW_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("LOGVIEW");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(LogView_BelongsToApplication);
-    default: return nullptr;
-  }
-}
-
-void logView_MarkDelete(int index) {
-  if (LogView* v = LogView_Get(index)) v->DeleteMark = ParBank_NewDeleteMark();
-}
-
-int logView_IsValid(int index) { return LogView_Get(index) ? 1 : 0; }
-
 int logView_ParentRef(const ResourceRef* ref, ResourceRef* parent) {
   const LogView* v = ref && parent ? LogView_Get(ref->Index) : nullptr;
   if (!v) return -1;
@@ -520,13 +502,12 @@ const ResourceTypeDesc LogView_Type = {
     .Ref = {.RefType = RES_REF_LOGVIEW,
             .TypeName = "LogView",
             .GetParent = logView_ParentRef,
-            .IndexIsValid = logView_IsValid,
             .ParsePath = logView_FindByPath,
             .BelongsTo = LogView_BelongsToApplication,
             .Dependants = logView_Dependants,
             .CascadeOrder = RES_CASCADE_LOGVIEW},
     .LangOwner = LOGVIEW_LANG_OWNER,
-    .MarkDelete = logView_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<LogView_Get>,
     .PutEdit = logView_Edit,
     .PutVerify = logView_Verify,
     .PutNew = logView_New,
@@ -535,7 +516,7 @@ const ResourceTypeDesc LogView_Type = {
     .PutRestore = logView_Restore,
     .PutTemplateNew = logView_New,
     .PutTemplateEdit = logView_Edit,
-    .Own = {nullptr, logView_CheckTable, logView_InitData, nullptr, nullptr, nullptr, logView_GetInfo,
+    .Own = {nullptr, logView_CheckTable, logView_InitData, nullptr, nullptr, nullptr, nullptr,
             logView_EraseAll, logView_PostInit},
 };
 

@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "PBReqCommon.h"
 #include "Recipient.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "TimeUtil.h"
@@ -44,14 +45,7 @@ LogViewRcpt* logViewRcpt_Get(int index) {
 
 void* logViewRcpt_Slot(int index) { return logViewRcpt_Slots[index]; }
 
-void* logViewRcpt_Alloc(int index) {
-  if (index < 1 || index > LOGVIEWRCPT_MAX || logViewRcpt_Slots[index]) return nullptr;
-  auto* r = static_cast<LogViewRcpt*>(calloc(1, sizeof(LogViewRcpt)));
-  if (!r) return nullptr;
-  r->StructID = LOGVIEWRCPT_STRUCT_ID;
-  logViewRcpt_Slots[index] = r;
-  return r;
-}
+void* logViewRcpt_Alloc(int index) { return ResourceSlot_New(logViewRcpt_Slots, index, LOGVIEWRCPT_STRUCT_ID); }
 
 void logViewRcpt_Apply(int index, const PutValue* v) {
   LogViewRcpt* r = logViewRcpt_Get(index);
@@ -186,12 +180,6 @@ int logViewRcpt_Membership(int index, int appIndex) {
   return r ? LogView_BelongsToApplication(r->ParentIndex, appIndex) : 0;
 }
 
-int logViewRcpt_IsValid(int index) { return logViewRcpt_Get(index) ? 1 : 0; }
-
-void logViewRcpt_MarkDelete(int index) {
-  if (LogViewRcpt* r = logViewRcpt_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
-}
-
 const ResourceDependant logViewRcpt_Dependants[] = {
     {RES_REF_LOGVIEW, LogViewRcpt_DeleteForLogView, nullptr},
     {RES_REF_RECIPIENT, LogViewRcpt_DeleteForRecipient, nullptr},
@@ -239,12 +227,11 @@ const ResourceTypeDesc LogViewRcpt_Type = {
     .Ref = {.RefType = 0,
             .TypeName = "LogViewRcpt",
             .GetParent = nullptr,
-            .IndexIsValid = logViewRcpt_IsValid,
             .ParsePath = nullptr,
             .BelongsTo = logViewRcpt_Membership,
             .Dependants = logViewRcpt_Dependants,
             .CascadeOrder = RES_CASCADE_LOGVIEWRCPT},
-    .MarkDelete = logViewRcpt_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<logViewRcpt_Get>,
     .PutEdit = logViewRcpt_Edit,
     .PutVerify = logViewRcpt_Verify,
     .PutNew = logViewRcpt_New,

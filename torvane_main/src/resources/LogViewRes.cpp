@@ -18,6 +18,7 @@
 #include "LogViewShared.h"
 #include "Log.h"
 #include "PBReqCommon.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Tokenizer.h"
@@ -48,14 +49,7 @@ LogViewRes* logViewRes_Get(int index) {
 
 void* logViewRes_Slot(int index) { return logViewRes_Slots[index]; }
 
-void* logViewRes_Alloc(int index) {
-  if (index < 1 || index > LOGVIEWRES_MAX || logViewRes_Slots[index]) return nullptr;
-  auto* r = static_cast<LogViewRes*>(calloc(1, sizeof(LogViewRes)));
-  if (!r) return nullptr;
-  r->StructID = LOGVIEWRES_STRUCT_ID;
-  logViewRes_Slots[index] = r;
-  return r;
-}
+void* logViewRes_Alloc(int index) { return ResourceSlot_New(logViewRes_Slots, index, LOGVIEWRES_STRUCT_ID); }
 
 void logViewRes_Apply(int index, const PutValue* v) {
   LogViewRes* r = logViewRes_Get(index);
@@ -204,12 +198,6 @@ int logViewRes_Membership(int index, int appIndex) {
   return LogView_BelongsToApplication(r->ParentIndex, appIndex);
 }
 
-int logViewRes_IsValid(int index) { return logViewRes_Get(index) ? 1 : 0; }
-
-void logViewRes_MarkDelete(int index) {
-  if (LogViewRes* r = logViewRes_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
-}
-
 const ResourceDependant logViewRes_Dependants[] = {
     {RES_REF_LOGVIEW, LogViewRes_DeleteForLogView, nullptr},
     {0, nullptr, LogViewRes_DeleteForResource},
@@ -258,12 +246,11 @@ const ResourceTypeDesc LogViewRes_Type = {
     .Ref = {.RefType = RES_REF_LOGVIEWRES,
             .TypeName = "LogViewRes",
             .GetParent = nullptr,
-            .IndexIsValid = logViewRes_IsValid,
             .ParsePath = nullptr,
             .BelongsTo = logViewRes_Membership,
             .Dependants = logViewRes_Dependants,
             .CascadeOrder = RES_CASCADE_LOGVIEWRES},
-    .MarkDelete = logViewRes_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<logViewRes_Get>,
     .PutEdit = logViewRes_Edit,
     .PutVerify = logViewRes_Verify,
     .PutNew = logViewRes_New,

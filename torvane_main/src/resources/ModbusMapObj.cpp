@@ -82,9 +82,7 @@ void modbusMapObj_Apply(int index, const PutValue* v) {
 
 const void* modbusMapObj_GetValue(int index, int columnId, int* status) {
   static int32_t word;
-  if (!status) return nullptr;
-  *status = index > MODBUSMAPOBJ_CAPACITY ? 1 : 0;
-  ModbusMapObj* e = ModbusMapObj_Get(index);
+  ModbusMapObj* e = ResourceType_ValueTarget<ModbusMapObj_Get>(index, MODBUSMAPOBJ_CAPACITY, status);
   if (!e) return nullptr;
   switch (columnId) {
     case MO_I: word = index; return &word;

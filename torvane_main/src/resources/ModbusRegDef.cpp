@@ -21,6 +21,7 @@
 #include "IOUnit.h"
 #include "Log.h"
 #include "PBResourceUtil.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ScriptNode.h"
@@ -37,12 +38,7 @@ int modbusRegDef_ResType = -1;
 void* modbusRegDef_SlotGet(int index) { return modbusRegDef_Table[index]; }
 
 void* modbusRegDef_SlotAlloc(int index) {
-  if (index < 1 || index > MODBUSREGDEF_MAX || modbusRegDef_Table[index]) return nullptr;
-  auto* r = static_cast<ModbusRegDef*>(calloc(1, sizeof(ModbusRegDef)));
-  if (!r) return nullptr;
-  r->StructID = MODBUSREGDEF_STRUCT_ID;
-  modbusRegDef_Table[index] = r;
-  return r;
+  return ResourceSlot_New(modbusRegDef_Table, index, MODBUSREGDEF_STRUCT_ID);
 }
 
 int modbusRegDef_SlotFree(int index) {
@@ -352,13 +348,7 @@ int modbusRegDef_EraseAll() {
 
 const void* modbusRegDef_GetValue(int index, int columnId, int* status) {
   static int32_t indexCopy, writeAccess, direction, functionCode;
-  if (!status) return nullptr;
-  if (index > MODBUSREGDEF_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  const ModbusRegDef* r = ModbusRegDef_Get(index);
+  const ModbusRegDef* r = ResourceType_ValueTarget<ModbusRegDef_Get>(index, MODBUSREGDEF_MAX, status);
   if (!r) return nullptr;
   switch (columnId) {
     case MODBUSREGDEF_COL_I: indexCopy = index; return &indexCopy;
@@ -393,8 +383,6 @@ const void* modbusRegDef_GetValue(int index, int columnId, int* status) {
     default: return nullptr;
   }
 }
-
-int modbusRegDef_IndexIsValid(int index) { return ModbusRegDef_IndexStatus(index) == 0 ? 1 : 0; }
 
 int modbusRegDef_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   const ModbusRegDef* r = ref ? ModbusRegDef_Get(ref->Index) : nullptr;
@@ -471,7 +459,7 @@ const ResourceTypeDesc ModbusRegDef_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = MODBUSREGDEF_COL_ACCESSLEVEL,
-    .Ref = {0, 0, "ModbusRegDef", modbusRegDef_GetParent, modbusRegDef_IndexIsValid, nullptr, modbusRegDef_BelongsTo,
+    .Ref = {0, 0, "ModbusRegDef", modbusRegDef_GetParent, nullptr, nullptr, modbusRegDef_BelongsTo,
             modbusRegDef_Dependants, RES_CASCADE_MODBUSREGDEF},
     .PutEdit = modbusRegDef_PutEdit,
     .PutVerify = modbusRegDef_Verify,

@@ -32,6 +32,7 @@
 #include "Log.h"
 #include "Mutex.h"
 #include "PBResourceUtil.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ThreadAttr.h"
@@ -128,16 +129,7 @@ void* modbusTcp_Alloc(int index) {
 }
 
 // Empties a slot at once; the caller knows the update thread is not using it.
-void modbusTcp_FreeNow(int index) {
-  ModbusTcp* r;
-  {
-    ModbusTcpLock lock;
-    r = modbusTcp_Slots[index];
-    modbusTcp_Slots[index] = nullptr;
-  }
-  if (r) r->StructID = 0;
-  free(r);
-}
+void modbusTcp_FreeNow(int index) { ResourceSlot_Release<ModbusTcpLock>(modbusTcp_Slots[index]); }
 
 int modbusTcp_SlotFree(int index) { return ModbusTcp_Destroy(index) == 0 ? 0 : 1; }
 
@@ -243,13 +235,7 @@ const TableUpdateStep modbusTcp_Updates[] = {
 
 const void* modbusTcp_GetValue(int index, int column, int* status) {
   static int32_t scratch;
-  if (!status) return nullptr;
-  if (index > MODBUSTCP_CAPACITY) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  ModbusTcp* r = modbusTcp_Get(index);
+  ModbusTcp* r = ResourceType_ValueTarget<modbusTcp_Get>(index, MODBUSTCP_CAPACITY, status);
   if (!r) return nullptr;
   auto num = [](int32_t v) -> const void* {
     scratch = v;

@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "Mutex.h"
 #include "PBResourceUtil.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ResourcesMail.h"
@@ -41,18 +42,11 @@ Recipient* recipient_Get(int index) { return static_cast<Recipient*>(ResourceTyp
 void* recipient_Slot(int index) { return recipient_Slots[index]; }
 
 void* recipient_Alloc(int index) {
-  if (index < 1 || index > RECIPIENT_CAPACITY || recipient_Slots[index]) return nullptr;
-  auto* r = static_cast<Recipient*>(calloc(1, sizeof(Recipient)));
-  if (!r) return nullptr;
-  int rc = Mutex_InitQuiet(&r->Mutex, 1);
-  if (rc != 0) {
-    TVLOG_ERROR("Thread_InitMutex() failed!: %s.", strerror(rc));
-    free(r);
-    return nullptr;
-  }
-  r->StructID = RECIPIENT_STRUCT_ID;
-  recipient_Slots[index] = r;
-  return r;
+  return ResourceSlot_New(recipient_Slots, index, RECIPIENT_STRUCT_ID, [](Recipient* r) {
+    int rc = Mutex_InitQuiet(&r->Mutex, 1);
+    if (rc != 0) TVLOG_ERROR("Thread_InitMutex() failed!: %s.", strerror(rc));
+    return rc == 0;
+  });
 }
 
 int recipient_Free(int index) {
@@ -259,12 +253,6 @@ int recipient_Cmd(PutRequestItem* item, int* code) {
   return result(0);
 }
 
-void recipient_MarkDelete(int index) {
-  if (Recipient* r = recipient_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
-}
-
-int recipient_IndexIsValid(int index) { return recipient_Get(index) ? 1 : 0; }
-
 const ResourceDependant recipient_Dependants[] = {
     {RES_REF_MAILHOST, Recipient_UnlinkMailHost, nullptr},
     {0, nullptr, nullptr},
@@ -344,12 +332,11 @@ const ResourceTypeDesc Recipient_Type = {
     .Ref = {.RefType = RES_REF_RECIPIENT,
             .TypeName = "Recipient",
             .GetParent = nullptr,
-            .IndexIsValid = recipient_IndexIsValid,
             .ParsePath = nullptr,
             .BelongsTo = nullptr,
             .Dependants = recipient_Dependants,
             .CascadeOrder = RES_CASCADE_RECIPIENT},
-    .MarkDelete = recipient_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<recipient_Get>,
     .PutEdit = recipient_Edit,
     .PutVerify = recipient_Verify,
     .PutNew = recipient_New,
@@ -372,13 +359,7 @@ int Recipient_IndexStatus(int index) { return ResourceType_IndexStatus(&Recipien
 const void* Recipient_GetValue(int index, int columnId, int* status) {
   static int32_t scratch;
   static char text[256];
-  if (!status) return nullptr;
-  if (index > RECIPIENT_CAPACITY) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  const Recipient* r = recipient_Get(index);
+  const Recipient* r = ResourceType_ValueTarget<recipient_Get>(index, RECIPIENT_CAPACITY, status);
   if (!r) return nullptr;
   const ResourcesMailHooks& mail = Resources_MailHooks;
   switch (columnId) {

@@ -154,13 +154,7 @@ int Registry_PutRestore(PutRequestItem* item, int* code) {
 const void* Registry_GetValue(int index, int columnId, int* status) {
   static int32_t indexCopy;
   static int32_t writeAccess;
-  if (!status) return nullptr;
-  if (index > REGISTRY_CAPACITY) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  const RegistryEntry* e = registry_Entry(index);
+  const RegistryEntry* e = ResourceType_ValueTarget<registry_Entry>(index, REGISTRY_CAPACITY, status);
   if (!e) return nullptr;
   switch (columnId) {
     case REGISTRY_I: indexCopy = index; return &indexCopy;

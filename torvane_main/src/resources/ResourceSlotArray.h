@@ -3,8 +3,10 @@
 // the slot held; Free answers 1 for a free or out-of-range slot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <type_traits>
 
 template <typename T, int Capacity, uint32_t StructId>
 struct ResourceSlotArray {
@@ -32,3 +34,44 @@ struct ResourceSlotArray {
     for (int i = 1; i <= Capacity; i++) Free(i);
   }
 };
+
+// The state of slot index of a type's own slot array (slots 1..N-1): -2 outside, 1 free, -1 a
+// record of another struct id (damaged), 0 a valid record.
+template <typename T, size_t N>
+int ResourceSlot_Status(T* (&slots)[N], int index, uint32_t structId) {
+  if (index < 1 || index >= static_cast<int>(N)) return -2;
+  if (!slots[index]) return 1;
+  return slots[index]->StructID == structId ? 0 : -1;
+}
+
+// A zero-filled record with its struct id in a free slot of a type's own slot array (slots
+// 1..N-1), given what it holds beyond zeros by init before the slot shows it; init may refuse
+// (false), and the record goes again. Null for a slot out of range or taken, or no memory.
+template <typename T, size_t N>
+T* ResourceSlot_New(T* (&slots)[N], int index, uint32_t structId, std::type_identity_t<bool (*)(T*)> init = nullptr) {
+  if (index < 1 || index >= static_cast<int>(N) || slots[index]) return nullptr;
+  auto* r = static_cast<T*>(calloc(1, sizeof(T)));
+  if (!r) return nullptr;
+  r->StructID = structId;
+  if (init && !init(r)) {
+    free(r);
+    return nullptr;
+  }
+  slots[index] = r;
+  return r;
+}
+
+// Empties a slot whose record other threads may reach under the type's own lock (Lock: the type's
+// scoped guard, made from lockArgs): the record leaves the slot under the lock, then loses its
+// struct id and is freed outside it.
+template <typename Lock, typename T, typename... LockArgs>
+void ResourceSlot_Release(T*& slot, LockArgs... lockArgs) {
+  T* r;
+  {
+    Lock lock(lockArgs...);
+    r = slot;
+    slot = nullptr;
+  }
+  if (r) r->StructID = 0;
+  free(r);
+}

@@ -58,17 +58,8 @@ int Alarm_FindByPath(const char** cursor);
 int Alarm_BelongsToApplication(int index, int appIndex);
 // MailHost
 int MailHost_Init();
-// Recipient
+// Recipient (the rest in Recipient.h)
 int Recipient_Init();
-int Recipient_UnlinkMailHost(int index, PutRequestItem** chain);
-int Recipient_GetActive(int index);
-int Recipient_GetMsgType(int index);
-int Recipient_GetMailHostIndex(int index);
-const char* Recipient_GetAddress(int index);
-int Recipient_StoreLastMsgTime(int index, int64_t time);
-int Recipient_IncrementMsgCount(int index);
-int Recipient_PrintTemplateRef(int index, char* out);
-int Recipient_TemplateParseResIndex(char* text);
 // AlarmGroup
 int AlarmGroup_Init();
 int AlarmGroup_UnlinkAlarm(int index, PutRequestItem** chain);

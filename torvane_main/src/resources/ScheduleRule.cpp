@@ -19,6 +19,7 @@
 #include "PBResourceUtil.h"
 #include "ParBank.h"
 #include "ResourcePath.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Schedule.h"
@@ -156,12 +157,6 @@ const ColumnDef ruleColumns[] = {
     PB_ColumnEnd(),
 };
 
-const PutValue* rule_FindValue(const PutRequestItem* item, int columnId) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == columnId) return v;
-  return nullptr;
-}
-
 void rule_RemoveValue(PutRequestItem* item, int columnId) {
   for (PutValue** at = &item->Values; *at;) {
     if ((*at)->ColumnId == columnId)
@@ -254,9 +249,7 @@ void rule_Apply(int index, const PutValue* v) {
 const void* rule_GetValue(int index, int columnId, int* status) {
   static int32_t number;
   static char text[16];
-  if (!status) return nullptr;
-  *status = index > SCHEDULERULE_MAX ? 1 : 0;
-  ScheduleRule* r = ScheduleRule_Get(index);
+  ScheduleRule* r = ResourceType_ValueTarget<ScheduleRule_Get>(index, SCHEDULERULE_MAX, status);
   if (!r) return nullptr;
   switch (columnId) {
     case SCHEDULERULE_COL_I: number = index; return &number;
@@ -299,7 +292,7 @@ int rule_Verify(PutRequestItem* item, int* result) {
   ScheduleRule* r = ScheduleRule_Get(item->Index);
   switch (verb) {
     case PB_VERB_NEW: {
-      const PutValue* p = rule_FindValue(item, SCHEDULERULE_COL_PARENTSCHEDULE);
+      const PutValue* p = ResourceType_FindValue(item, SCHEDULERULE_COL_PARENTSCHEDULE);
       const TimeSchedule* s = p ? TimeSchedule_Get(p->Value.Int) : nullptr;
       if (!s) return fail(PB_RESULT_MISSING);
       if (!PBAccess_HasLevel(static_cast<unsigned>(s->AccessLevel))) return fail(PB_RESULT_ACCESS);
@@ -435,9 +428,9 @@ int rule_Verify(PutRequestItem* item, int* result) {
 }
 
 int rule_PutNew(PutRequestItem* item, int* result) {
-  const PutValue* parent = rule_FindValue(item, SCHEDULERULE_COL_PARENTSCHEDULE);
-  const PutValue* id = rule_FindValue(item, SCHEDULERULE_COL_IDENTIFIER);
-  const PutValue* panel = rule_FindValue(item, SCHEDULERULE_COL_FROMOPMENU);
+  const PutValue* parent = ResourceType_FindValue(item, SCHEDULERULE_COL_PARENTSCHEDULE);
+  const PutValue* id = ResourceType_FindValue(item, SCHEDULERULE_COL_IDENTIFIER);
+  const PutValue* panel = ResourceType_FindValue(item, SCHEDULERULE_COL_FROMOPMENU);
   int fromPanel = panel && panel->Value.Int == 1;
   rule_RemoveValue(item, SCHEDULERULE_COL_FROMOPMENU);
   if (!parent) {
@@ -488,7 +481,7 @@ int rule_PutCmd(PutRequestItem* item, int* result) {
 }
 
 int rule_PutRestore(PutRequestItem* item, int* result) {
-  if (!rule_FindValue(item, SCHEDULERULE_COL_IDENTIFIER)) {
+  if (!ResourceType_FindValue(item, SCHEDULERULE_COL_IDENTIFIER)) {
     char name[SCHEDULERULE_IDENTIFIER_SIZE];
     snprintf(name, sizeof name, "SRule%i", item->Index);
     PBReqPutParser_AddValueToRequest(item, SCHEDULERULE_COL_IDENTIFIER, PB_ALLOC_POOL, name);
@@ -496,10 +489,6 @@ int rule_PutRestore(PutRequestItem* item, int* result) {
   ResourceType_ExecRestore(&ScheduleRule_Type, item, result, nullptr);
   item->ResultCode = *result;
   return *result == PB_RESULT_OK ? 0 : -1;
-}
-
-void rule_MarkDelete(int index) {
-  if (ScheduleRule* r = ScheduleRule_Get(index)) r->DeleteMark = ParBank_NewDeleteMark();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -595,18 +584,6 @@ int rule_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   return 0;
 }
 
-int rule_IndexIsValid(int index) { return ScheduleRule_CheckIndex(index) == 0 ? 1 : 0; }
-
-void* rule_GetInfo(int what) {
-  static const int capacity = SCHEDULERULE_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("SCHEDULERULE");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(&ScheduleRule_BelongsToApp);
-    default: return nullptr;
-  }
-}
-
 int rule_EraseAll() {
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
   if (!db) {
@@ -647,9 +624,9 @@ const ResourceTypeDesc ScheduleRule_Type = {
     .BackupData = rule_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = SCHEDULERULE_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_SCHEDULERULE, 0, "ScheduleRule", rule_GetParent, rule_IndexIsValid, ScheduleRule_FindByPath,
+    .Ref = {RES_REF_SCHEDULERULE, 0, "ScheduleRule", rule_GetParent, nullptr, ScheduleRule_FindByPath,
             ScheduleRule_BelongsToApp, ruleDependants, RES_CASCADE_SCHEDULERULE},
-    .MarkDelete = rule_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<ScheduleRule_Get>,
     .PutEdit = rule_PutEdit,
     .PutVerify = rule_Verify,
     .PutNew = rule_PutNew,
@@ -658,7 +635,7 @@ const ResourceTypeDesc ScheduleRule_Type = {
     .PutRestore = rule_PutRestore,
     .PutTemplateNew = rule_PutNew,
     .PutTemplateEdit = rule_PutEdit,
-    .Own = {nullptr, nullptr, rule_InitData, nullptr, ScheduleRule_CheckIndex, nullptr, rule_GetInfo, rule_EraseAll,
+    .Own = {nullptr, nullptr, rule_InitData, nullptr, ScheduleRule_CheckIndex, nullptr, nullptr, rule_EraseAll,
             rule_PostInit},
     .ChangeLog = {"ScheduleRule", -1, "TimeSchedule", SCHEDULERULE_COL_PARENTSCHEDULE},
 };
@@ -681,11 +658,7 @@ int ScheduleRule_Init() {
 int ScheduleRule_GetResourceType() { return ruleResourceType; }
 ScheduleRule** ScheduleRule_GetArray() { return ruleTable; }
 
-int ScheduleRule_CheckIndex(int index) {
-  if (index < 1 || index > SCHEDULERULE_MAX) return -2;
-  if (!ruleTable[index]) return 1;
-  return ruleTable[index]->StructID == SCHEDULERULE_STRUCT_ID ? 0 : -1;
-}
+int ScheduleRule_CheckIndex(int index) { return ResourceSlot_Status(ruleTable, index, SCHEDULERULE_STRUCT_ID); }
 
 int ScheduleRule_IsFree(int index) {
   if (index < 1 || index > SCHEDULERULE_MAX) return -2;
@@ -721,13 +694,7 @@ int ScheduleRule_BelongsToApp(int index, int application) {
 int ScheduleRule_Free(int index) {
   int status = ScheduleRule_CheckIndex(index);
   if (status != 0) return status;
-  ScheduleRule* r = ruleTable[index];
-  {
-    MutexGuard lock(&ruleTableMutex);
-    ruleTable[index] = nullptr;
-  }
-  r->StructID = 0;
-  free(r);
+  ResourceSlot_Release<MutexGuard>(ruleTable[index], &ruleTableMutex);
   return 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include "FileRes.h"
 #include "Interpolation.h"
+#include "ResourceSlotArray.h"
 #include "SensorTypeDefFile.h"
 #include "PBReqPutParser.h"
 #include "ResourceType.h"
@@ -102,13 +103,7 @@ SensorTypeDefRecord* sensorTypeDef_Valid(int index) {
 const void* sensorTypeDef_GetValue(int index, int column, int* status) {
   static int32_t scratch;
   static double number;
-  if (!status) return nullptr;
-  if (index > SENSORTYPEDEF_MAX) {
-    *status = 1;
-    return nullptr;
-  }
-  *status = 0;
-  SensorTypeDefRecord* r = sensorTypeDef_Valid(index);
+  SensorTypeDefRecord* r = ResourceType_ValueTarget<sensorTypeDef_Valid>(index, SENSORTYPEDEF_MAX, status);
   if (!r) return nullptr;
   switch (column) {
     case STD_COL_I: scratch = index; return &scratch;
@@ -178,15 +173,6 @@ PutRequestItem* sensorTypeDef_PutParser(Tokenizer* tok, int* status) {
   return item;
 }
 
-void* sensorTypeDef_Info(int what) {
-  static const int capacity = SENSORTYPEDEF_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("SENSORTYPEDEF");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    default: return nullptr;
-  }
-}
-
 const ColumnDef sensorTypeDef_Columns[] = {
     PB_Column(STD_COL_I, "i", PB_VK_INT, 3, PB_STORE_MEM, PB_DefaultInt(0), 0),
     PB_Column(STD_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, 3, PB_STORE_MEM, PB_DefaultPtr(""), 0),
@@ -219,7 +205,7 @@ const ResourceTypeDesc SensorTypeDef_Type = {
     .Access = {{ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Refused,
                 ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Refused}},
     .Own = {nullptr, sensorTypeDef_CheckTable, sensorTypeDef_InitData, sensorTypeDef_PutParser,
-            SensorTypeDef_IndexStatus, nullptr, sensorTypeDef_Info, nullptr, nullptr},
+            SensorTypeDef_IndexStatus, nullptr, nullptr, nullptr, nullptr},
 };
 
 int SensorTypeDef_Init() {
@@ -228,9 +214,7 @@ int SensorTypeDef_Init() {
 }
 
 int SensorTypeDef_IndexStatus(int index) {
-  if (index < 1 || index > SENSORTYPEDEF_MAX) return -2;
-  if (!sensorTypeDef_Table[index]) return 1;
-  return sensorTypeDef_Table[index]->StructID == SENSORTYPEDEF_STRUCT_ID ? 0 : -1;
+  return ResourceSlot_Status(sensorTypeDef_Table, index, SENSORTYPEDEF_STRUCT_ID);
 }
 
 const SensorTypeDefRecord* SensorTypeDef_Get(int index) { return sensorTypeDef_Valid(index); }

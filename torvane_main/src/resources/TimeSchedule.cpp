@@ -22,6 +22,7 @@
 #include "ParBank.h"
 #include "ParserPrint.h"
 #include "ResourcePath.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ResourcesScript.h"
@@ -105,12 +106,6 @@ const ColumnDef scheduleColumns[] = {
     PB_ColumnEnd(),
 };
 
-const PutValue* schedule_FindValue(const PutRequestItem* item, int columnId) {
-  for (const PutValue* v = item ? item->Values : nullptr; v; v = v->Next)
-    if (v->ColumnId == columnId) return v;
-  return nullptr;
-}
-
 void* schedule_Slot(int index) { return scheduleTable[index]; }
 
 void* schedule_Alloc(int index) {
@@ -159,9 +154,7 @@ void schedule_Apply(int index, const PutValue* v) {
 
 const void* schedule_GetValue(int index, int columnId, int* status) {
   static int32_t number;
-  if (!status) return nullptr;
-  *status = index > TIMESCHEDULE_MAX ? 1 : 0;
-  TimeSchedule* s = TimeSchedule_Get(index);
+  TimeSchedule* s = ResourceType_ValueTarget<TimeSchedule_Get>(index, TIMESCHEDULE_MAX, status);
   if (!s) return nullptr;
   switch (columnId) {
     case TIMESCHEDULE_COL_I: number = index; return &number;
@@ -239,8 +232,8 @@ int schedule_Verify(PutRequestItem* item, int* result) {
 }
 
 int schedule_PutNew(PutRequestItem* item, int* result) {
-  const PutValue* app = schedule_FindValue(item, TIMESCHEDULE_COL_APPINDEX);
-  const PutValue* id = schedule_FindValue(item, TIMESCHEDULE_COL_IDENTIFIER);
+  const PutValue* app = ResourceType_FindValue(item, TIMESCHEDULE_COL_APPINDEX);
+  const PutValue* id = ResourceType_FindValue(item, TIMESCHEDULE_COL_IDENTIFIER);
   if (!app) {
     TVLOG_ERROR("request failed, missing required parameter");
     return ResourceType_Answer(item, result, PB_RESULT_MISSING);
@@ -280,10 +273,6 @@ int schedule_PutRestore(PutRequestItem* item, int* result) {
   ResourceType_ExecRestore(&TimeSchedule_Type, item, result, nullptr);
   item->ResultCode = *result;
   return *result == PB_RESULT_OK ? 0 : -1;
-}
-
-void schedule_MarkDelete(int index) {
-  if (TimeSchedule* s = TimeSchedule_Get(index)) s->DeleteMark = ParBank_NewDeleteMark();
 }
 
 int schedule_PrepareWriteBack() {
@@ -400,18 +389,6 @@ int schedule_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   return 0;
 }
 
-int schedule_IndexIsValid(int index) { return TimeSchedule_CheckIndex(index) == 0 ? 1 : 0; }
-
-void* schedule_GetInfo(int what) {
-  static const int capacity = TIMESCHEDULE_MAX;
-  switch (what) {
-    case PB_INFO_KEYWORD: return const_cast<char*>("TIMESCHEDULE");
-    case PB_INFO_CAPACITY: return const_cast<int*>(&capacity);
-    case PB_INFO_MEMBERSHIP: return reinterpret_cast<void*>(&TimeSchedule_BelongsToApp);
-    default: return nullptr;
-  }
-}
-
 int schedule_EraseAll() {
   return PBResourceUtil_EraseIndexInterval("TIMESCHEDULE", 1, TIMESCHEDULE_MAX, TimeSchedule_CheckIndex,
                                            TimeSchedule_Free);
@@ -437,9 +414,9 @@ const ResourceTypeDesc TimeSchedule_Type = {
     .BackupData = schedule_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = TIMESCHEDULE_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_TIMESCHEDULE, 0, "TimeSchedule", schedule_GetParent, schedule_IndexIsValid,
+    .Ref = {RES_REF_TIMESCHEDULE, 0, "TimeSchedule", schedule_GetParent, nullptr,
             TimeSchedule_FindByPath, TimeSchedule_BelongsToApp, scheduleDependants, RES_CASCADE_TIMESCHEDULE},
-    .MarkDelete = schedule_MarkDelete,
+    .MarkDelete = ResourceType_MarkDeleteBy<TimeSchedule_Get>,
     .PutEdit = schedule_PutEdit,
     .PutVerify = schedule_Verify,
     .PutNew = schedule_PutNew,
@@ -448,7 +425,7 @@ const ResourceTypeDesc TimeSchedule_Type = {
     .PutTemplateNew = schedule_PutNew,
     .PutTemplateEdit = schedule_PutEdit,
     .Own = {nullptr, nullptr, schedule_InitData, nullptr, TimeSchedule_CheckIndex, schedule_BackupPrint,
-            schedule_GetInfo, schedule_EraseAll, schedule_PostInit},
+            nullptr, schedule_EraseAll, schedule_PostInit},
     .ChangeLog = {"TimeSchedule", TIMESCHEDULE_COL_APPINDEX, "Application", TIMESCHEDULE_COL_APPINDEX},
 };
 
@@ -473,11 +450,7 @@ int TimeSchedule_Init() {
 int TimeSchedule_GetResourceType() { return scheduleResourceType; }
 TimeSchedule** TimeSchedule_GetArray() { return scheduleTable; }
 
-int TimeSchedule_CheckIndex(int index) {
-  if (index < 1 || index > TIMESCHEDULE_MAX) return -2;
-  if (!scheduleTable[index]) return 1;
-  return scheduleTable[index]->StructID == TIMESCHEDULE_STRUCT_ID ? 0 : -1;
-}
+int TimeSchedule_CheckIndex(int index) { return ResourceSlot_Status(scheduleTable, index, TIMESCHEDULE_STRUCT_ID); }
 
 int TimeSchedule_IsFree(int index) {
   if (index < 1 || index > TIMESCHEDULE_MAX) return -2;

@@ -20,6 +20,7 @@
 #include "PBResourceUtil.h"
 #include "ParBank.h"
 #include "Password.h"
+#include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Session.h"
@@ -143,13 +144,10 @@ User* user_Valid(int index) {
 }
 
 User* user_Alloc(int index) {
-  if (index < 1 || index > USER_MAX || user_Records[index]) return nullptr;
-  auto* u = static_cast<User*>(calloc(1, sizeof(User)));
-  if (!u) return nullptr;
-  u->StructID = USER_STRUCT_ID;
-  u->AccessLevel = 50;
-  user_Records[index] = u;
-  return u;
+  return ResourceSlot_New(user_Records, index, USER_STRUCT_ID, [](User* u) {
+    u->AccessLevel = 50;
+    return true;
+  });
 }
 
 int user_LowestFreeIndex() {
