@@ -48,7 +48,7 @@ def main():
         env.pop("TORVANE_LOG_STDOUT", None)
         server = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-m", os.path.join(root, "usr/local/lib/lighttpd"), "-f",
                                    os.path.join(root, "usr/local/etc/lighttpd/lighttpd.conf")],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         import socket
         tvsys.wait_until(lambda: tvsys.connects(socket.AF_INET, ("127.0.0.1", tls_port)), 20, "lighttpd", server)
         ctx = ssl.create_default_context(cafile=os.path.join(root, "usr/local/etc/cert/web.crt"))

@@ -85,7 +85,7 @@ def web():
     env.pop("TORVANE_LOG_STDOUT", None)
     web.server = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-m", os.path.join(root, "usr/local/lib/lighttpd"), "-f",
                                    os.path.join(root, "usr/local/etc/lighttpd/lighttpd.conf")],
-                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     deadline = time.monotonic() + 20
     while True:
         try:

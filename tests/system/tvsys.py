@@ -388,7 +388,7 @@ def start_lighttpd(root, port):
     env.pop("TORVANE_LOG_STDOUT", None)
     server = subprocess.Popen(["/usr/sbin/lighttpd", "-D", "-m", os.path.join(root, "usr/local/lib/lighttpd"), "-f",
                                os.path.join(root, "usr/local/etc/lighttpd/lighttpd.conf")],
-                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     wait_until(lambda: connects(socket.AF_INET, ("127.0.0.1", port)), 20, "lighttpd", server)
     return server
 
