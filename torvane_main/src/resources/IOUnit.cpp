@@ -597,8 +597,9 @@ void ioUnit_LoadArray(int32_t** target, int* count, const void* blob, int length
 int ioUnit_PostInit();
 
 // A stored value read at start goes into the record as the row holds it, and every setting read
-// is pushed to the device when it attaches. The two timeout lists arrive one after the other (the
-// column table's order) and stay only as a pair of one length.
+// is pushed to the device when it attaches; what loads as it is written goes through the writer.
+// The two timeout lists arrive one after the other (the column table's order) and stay only as a
+// pair of one length.
 int ioUnit_LoadedTelegrams = 0;
 
 void ioUnit_LoadField(int index, const PutValue* v) {
@@ -607,29 +608,13 @@ void ioUnit_LoadField(int index, const PutValue* v) {
   const int32_t x = v->Value.Int;
   const int bytes = v->Value.Elements ? v->Count * 4 : 0;
   switch (v->ColumnId) {
-    case IOUNIT_COL_IDENTIFIER:
-      snprintf(u->Identifier, sizeof u->Identifier, "%s", v->Value.Text ? v->Value.Text : "");
-      break;
-    case IOUNIT_COL_ROWNR: u->RowNr = x; break;
-    case IOUNIT_COL_MOTOR: u->Motor = x; break;
     case IOUNIT_COL_ACTIVE: u->Active = x; break;
-    case IOUNIT_COL_TYPE: u->Type = x; break;
-    case IOUNIT_COL_DEFINDEX: u->DefIndex = x; break;
     case IOUNIT_COL_BAUDRATE: u->Baudrate = x, u->PushBaudrate = 1; break;
     case IOUNIT_COL_BITS: u->Bits = x, u->PushBits = 1; break;
     case IOUNIT_COL_STOPBITS: u->Stopbits = x, u->PushStopbits = 1; break;
     case IOUNIT_COL_PARITY: u->Parity = x, u->PushParity = 1; break;
-    case IOUNIT_COL_DECSN:
-      u->DecSN = x;
-      ioUnit_SetHex(u);
-      break;
-    case IOUNIT_COL_CSN: u->CSN = x; break;
-    case IOUNIT_COL_DEVTYPE: u->DevType = x; break;
-    case IOUNIT_COL_PERMANENTSN: u->PermanentSN = x; break;
-    case IOUNIT_COL_PERMANENTCSN: u->PermanentCSN = x; break;
-    case IOUNIT_COL_PERMANENTTYPE: u->PermanentType = x; break;
-    case IOUNIT_COL_PROTOCOLADDRESS: u->ProtocolAddress = x; break;
-    case IOUNIT_COL_PROTOCOLTIMEOUT: u->ProtocolTimeout = x; break;
+    case IOUNIT_COL_CHRGAPTIMEOUT: u->ChrGapTimeout = x, u->PushChrGapTimeout = 1; break;
+    case IOUNIT_COL_PREMSGDELAY: u->PreMsgDelay = x, u->PushPreMsgDelay = 1; break;
     case IOUNIT_COL_TELEGRAMTIMEOUTS:
       ioUnit_LoadedTelegrams = 0;
       ioUnit_LoadArray(&u->TelegramTimeouts, &ioUnit_LoadedTelegrams, v->Value.Elements, bytes);
@@ -648,10 +633,7 @@ void ioUnit_LoadField(int index, const PutValue* v) {
       }
       break;
     }
-    case IOUNIT_COL_CHRGAPTIMEOUT: u->ChrGapTimeout = x, u->PushChrGapTimeout = 1; break;
-    case IOUNIT_COL_PREMSGDELAY: u->PreMsgDelay = x, u->PushPreMsgDelay = 1; break;
-    case IOUNIT_COL_ACCESSLEVEL: u->AccessLevel = x; break;
-    default: break;
+    default: IOUnit_Write(index, v); break;
   }
 }
 
