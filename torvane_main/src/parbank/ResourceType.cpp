@@ -158,8 +158,9 @@ int ResourceType_LoadRows(const ResourceTypeDesc* d) {
   int rows = 0;
   while (sqlite3_step(st) == SQLITE_ROW) {
     int index = sqlite3_column_int(st, 0);
-    int slot = resourceType_InRange(d, index) ? ResourceType_IndexStatus(d, index) : -2;
-    if (slot == -2 || slot == -1 || (slot == 1 && !d->Slots.Alloc(index))) {
+    bool inRange = resourceType_InRange(d, index);
+    int slot = inRange ? ResourceType_IndexStatus(d, index) : -2;
+    if (!inRange || slot == -1 || (slot == 1 && !d->Slots.Alloc(index))) {
       if (d->RowSkipped) d->RowSkipped(index);
       continue;
     }

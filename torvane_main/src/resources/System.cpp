@@ -631,6 +631,7 @@ int system_IndexIsValid(int index) { return index == 1 ? 1 : 0; }
 }  // namespace
 
 extern const ResourceTypeDesc System_Type;
+
 namespace {
 
 // The one row's record always exists: the row loader finds it in place and never allocates. A
