@@ -331,6 +331,47 @@ TEST_F(SensorFiles, LoadRulesAndConversion) {
   EXPECT_EQ(IOChannel_Get(in)->Value, 50);
 }
 
+// What the rows hold comes back as it was stored: a unit's timeout lists as a pair of one length
+// (a message list starting with 0 is not pushed), its serial number in hex too, its settings marked
+// to be pushed; a channel's override settings, unit and compiled formula.
+TEST_F(IOFixture, LoadingStoredSettings) {
+  exec("INSERT INTO IOUNIT (i, Identifier, Type, Active, DecSN, Baudrate, TelegramTimeouts, MsgTimeouts, AccessLevel) "
+       "VALUES (7, 'pair', 5, 0, 255, 9600, x'64000000c8000000', x'0000000005000000', 50), "
+       "(8, 'odd', 5, 0, 0, 0, x'64000000c8000000', x'05000000', 50)");
+  exec("INSERT INTO IOCHANNEL (i, Identifier, Unit, ParentIOUnit, Direction, ConnectionIO, Scale, Offset, "
+       "DefaultValue, DefaultOnError, MOAllowed, MODuration, MOValue, SensorTypeDefId, AccessLevel, ScriptFormula) "
+       "VALUES (200, 'loaded', 'kW', 7, 1, 0, 2.5, 0, 1.5, 1, 1, 30, 4.5, '', 60, 'x*2')");
+  startIO();
+  const IOUnitRecord* pair = IOUnit_Get(7);
+  ASSERT_NE(pair, nullptr);
+  ASSERT_EQ(pair->NoOfTelegrams, 2);
+  EXPECT_EQ(pair->TelegramTimeouts[1], 200);
+  EXPECT_EQ(pair->MsgTimeouts[1], 5);
+  EXPECT_EQ(pair->PushTelegramTimeouts, 1);
+  EXPECT_EQ(pair->PushMsgTimeouts, 0);
+  EXPECT_STREQ(pair->HexSN, "000000ff");
+  EXPECT_EQ(pair->Baudrate, 9600);
+  EXPECT_EQ(pair->PushBaudrate, 1);
+  const IOUnitRecord* odd = IOUnit_Get(8);
+  ASSERT_NE(odd, nullptr);
+  EXPECT_EQ(odd->NoOfTelegrams, 0);
+  EXPECT_EQ(odd->TelegramTimeouts, nullptr);
+  EXPECT_EQ(odd->MsgTimeouts, nullptr);
+  const IOChannelRecord* c = IOChannel_Get(200);
+  ASSERT_NE(c, nullptr);
+  EXPECT_STREQ(c->Unit, "kW");
+  EXPECT_EQ(c->Scale, 2.5);
+  EXPECT_EQ(c->Value, 1.5);  // the default until the first transfer
+  EXPECT_EQ(c->DefaultOnError, 1);
+  EXPECT_EQ(c->MO.MOAllowed, 1);
+  EXPECT_EQ(c->MO.MODuration, 30);
+  EXPECT_EQ(c->MO.MOValue, 4.5);
+  EXPECT_EQ(c->MO.MOActive, 0);
+  EXPECT_EQ(c->AccessLevel, 60);
+  ASSERT_NE(c->Formula, nullptr);
+  EXPECT_EQ(ScriptFormula_Calc(c->Formula, 3), 6);
+}
+
 // Stored units come back with their arrays only when they are whole; a unit whose bus is gone
 // stays, marked in error, and the status pass shows it failed.
 TEST_F(IOFixture, LoadingStoredUnits) {

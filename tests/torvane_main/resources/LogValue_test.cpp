@@ -217,6 +217,17 @@ TEST_F(LogValueTest, MonthIntervalsInLocalTimeAcrossDaylightSaving) {
   tzset();
 }
 
+// A value loaded from its row is handed over with its group like one just written.
+TEST_F(LogValueTest, ReloadedValueHandsOverWithItsGroup) {
+  FakeClock::SetWall(1700000001);  // a multiple of 3: due two seconds later
+  ASSERT_EQ(New("ParentChn=5;Type=2;Interval=3;Offset=2;"), 1);  // MAX
+  Drain();
+  LogValue_Init();
+  ASSERT_GE(ResourceType_InitData(&LogValue_Type), 0);
+  for (double v : {10.0, 10.5, 9.0}) Second(v);
+  EXPECT_EQ(Logged("log1", 1), "10.5;");
+}
+
 TEST_F(LogValueTest, RestartContinuesMonthAccumulationButNotSecondFolds) {
   FakeClock::SetWall(1700000000);  // mid-November 2023 (UTC)
   int month = New("ParentChn=5;Type=4;Interval=100000001;Offset=50000000;");

@@ -473,6 +473,22 @@ TEST_F(ScheduleTest, ScriptDeclaresAndReadsSchedules) {
   AppScript_Destroy(bad);
 }
 
+// After a restart a schedule has what its row holds, the name too, which replies read from the row
+// but the operator panel from memory.
+TEST_F(ScheduleTest, RestartLoadsTheRowNameIncluded) {
+  int s = schedule("Identifier=\"heat\";Name=\"Heating\";AllowModbus=1;AccessLevel=60;");
+  ASSERT_GT(s, 0);
+  TimeSchedule_Init();
+  ASSERT_GE(ResourceType_InitData(&TimeSchedule_Type), 1);
+  const TimeSchedule* t = TimeSchedule_Get(s);
+  ASSERT_NE(t, nullptr);
+  EXPECT_STREQ(t->Identifier, "heat");
+  EXPECT_STREQ(t->Name, "Heating");
+  EXPECT_EQ(t->AppIndex, 3);
+  EXPECT_EQ(t->AllowModbus, 1);
+  EXPECT_EQ(t->AccessLevel, 60);
+}
+
 TEST_F(ScheduleTest, CalendarDatesAndSettings) {
   int d = create("{NEW CALENDARDATE{Name=\"Xmas\";Date=\"2024-12-24\";Type=8;}}");
   ASSERT_EQ(d, 1);

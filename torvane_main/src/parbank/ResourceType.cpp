@@ -128,6 +128,15 @@ int ResourceType_InitData(const ResourceTypeDesc* d) {
   return ResourceType_LoadRows(d);
 }
 
+namespace {
+bool resourceType_LoadsAlso(const ResourceTypeDesc* d, const ColumnDef* c) {
+  if (c->Storage != PB_STORE_DB || !d->LoadAlso) return false;
+  for (const int* id = d->LoadAlso; *id; id++)
+    if (static_cast<uint32_t>(*id) == c->Id) return true;
+  return false;
+}
+}  // namespace
+
 int ResourceType_LoadRows(const ResourceTypeDesc* d) {
   if (!d->Columns || !d->Slots.Alloc || !d->Slots.Apply) return -1;
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
@@ -136,7 +145,7 @@ int ResourceType_LoadRows(const ResourceTypeDesc* d) {
   const ColumnDef* loaded[64];
   int count = 0;
   for (const ColumnDef* c = d->Columns; c->Id && count < 64; c++) {
-    if (c->Id == 1 || c->Storage != PB_STORE_BOTH) continue;
+    if (c->Id == 1 || (c->Storage != PB_STORE_BOTH && !resourceType_LoadsAlso(d, c))) continue;
     if (c->ValueKind != PB_VK_INT && c->ValueKind != PB_VK_BOOL && c->ValueKind != PB_VK_DOUBLE &&
         c->ValueKind != PB_VK_TEXT && c->ValueKind != PB_VK_POINTS && c->ValueKind != PB_VK_INTARRAY)
       continue;
@@ -149,9 +158,12 @@ int ResourceType_LoadRows(const ResourceTypeDesc* d) {
   int rows = 0;
   while (sqlite3_step(st) == SQLITE_ROW) {
     int index = sqlite3_column_int(st, 0);
-    if (!resourceType_InRange(d, index)) continue;
-    int slot = ResourceType_IndexStatus(d, index);
-    if (slot == -1 || (slot == 1 && !d->Slots.Alloc(index))) continue;
+    bool inRange = resourceType_InRange(d, index);
+    int slot = inRange ? ResourceType_IndexStatus(d, index) : -2;
+    if (!inRange || slot == -1 || (slot == 1 && !d->Slots.Alloc(index))) {
+      if (d->RowSkipped) d->RowSkipped(index);
+      continue;
+    }
     for (int k = 0; k < count; k++) {
       PutValue v{};
       v.ColumnId = static_cast<int32_t>(loaded[k]->Id);

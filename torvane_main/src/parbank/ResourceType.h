@@ -132,6 +132,12 @@ struct ResourceTypeDesc {
   // A type's own handlers in place of the standard ones; a null member takes the standard handler.
   ParBankTypeHandlers Own{};
   ResourceChangeLog ChangeLog{};
+  // Columns kept in the table only whose value the record also keeps: the standard row loader
+  // reads them too and hands them to Slots.Load (else Apply). Ends with 0; null for none.
+  const int* LoadAlso{};
+  // Told of each row the standard row loader leaves: its index outside the slots, its slot damaged
+  // or not to be had. Null: such rows go silently.
+  void (*RowSkipped)(int index){};
 };
 
 const char* ResourceType_Table(const ResourceTypeDesc* d);

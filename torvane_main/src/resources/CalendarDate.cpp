@@ -149,34 +149,6 @@ int date_CheckTable() {
   return 0;
 }
 
-int date_InitData() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  sqlite3_stmt* st = nullptr;
-  if (!db || sqlite3_prepare_v2(db, "SELECT i, Date, Type FROM CALENDARDATE ORDER BY i ASC", -1, &st, nullptr) !=
-                 SQLITE_OK) {
-    TVLOG_ERROR("failed to create database query");
-    return -1;
-  }
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    int index = sqlite3_column_int(st, 0);
-    auto* d = static_cast<CalendarDate*>(date_Alloc(index));
-    if (!d) continue;
-    d->Type = sqlite3_column_int(st, 2);
-    const unsigned char* text = sqlite3_column_text(st, 1);
-    unsigned short y = 0;
-    unsigned char m = 0, day = 0;
-    if (text) sscanf(reinterpret_cast<const char*>(text), "%hu-%hhu-%hhu", &y, &m, &day);
-    d->year = y, d->month = m, d->day = day;
-  }
-  sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) {
-    TVLOG_ERROR("failed to read from database, error: %d", rc);
-    return -1;
-  }
-  return 0;
-}
-
 // The table is dropped; the restore's table check makes it again.
 int date_EraseAll() {
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
@@ -201,6 +173,9 @@ int date_EraseAll() {
 
 int date_PostInit() { return 0; }
 
+// The record keeps the parts of the date text; the text itself stays in the row.
+const int dateLoadedFromRow[] = {CALENDARDATE_COL_DATE, 0};
+
 }  // namespace
 
 const ResourceTypeDesc CalendarDate_Type = {
@@ -220,8 +195,9 @@ const ResourceTypeDesc CalendarDate_Type = {
     .PutNew = date_New,
     .PutDelete = date_Delete,
     .PutRestore = date_Restore,
-    .Own = {nullptr, date_CheckTable, date_InitData, nullptr, nullptr, nullptr, nullptr, date_EraseAll,
+    .Own = {nullptr, date_CheckTable, nullptr, nullptr, nullptr, nullptr, nullptr, date_EraseAll,
             date_PostInit},
+    .LoadAlso = dateLoadedFromRow,
 };
 
 int CalendarDate_Init() {

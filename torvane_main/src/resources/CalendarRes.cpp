@@ -200,28 +200,6 @@ int settings_CheckTable() {
   return 0;
 }
 
-int settings_InitData() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  sqlite3_stmt* st = nullptr;
-  if (!db || sqlite3_prepare_v2(db, "SELECT i, Options, AccessLevel FROM CALENDARRES ORDER BY i", -1, &st, nullptr) !=
-                 SQLITE_OK) {
-    printf("CalendarRes: Failed to create database query.\n");
-    return -1;
-  }
-  int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    if (sqlite3_column_int(st, 0) != 1 || !settings_Alloc(1)) continue;
-    settings->Options = sqlite3_column_int(st, 1);
-    settings->AccessLevel = sqlite3_column_int(st, 2);
-  }
-  sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) {
-    printf("CalendarRes: Failed to read from database, error: %d.\n", rc);
-    return -1;
-  }
-  return 0;
-}
-
 int settings_Nothing() { return 0; }
 
 // NEW and RESTORE take any index here (the verification and the executors decide); every other
@@ -280,7 +258,7 @@ const ResourceTypeDesc CalendarRes_Type = {
     .PutNew = settings_New,
     .PutDelete = settings_Delete,
     .PutRestore = settings_Restore,
-    .Own = {nullptr, settings_CheckTable, settings_InitData, settings_PutParser, nullptr, nullptr, nullptr, settings_Nothing,
+    .Own = {nullptr, settings_CheckTable, nullptr, settings_PutParser, nullptr, nullptr, nullptr, settings_Nothing,
             settings_Nothing},
 };
 

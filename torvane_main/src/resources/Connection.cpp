@@ -367,33 +367,6 @@ int connection_PostInit() {
   return 0;
 }
 
-int connection_InitData() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT i, Identifier, SourceType, SourceIndex, TargetType, TargetIndex, AccessLevel FROM "
-                         "CONNECTION ORDER BY i ASC",
-                         -1, &st, nullptr) != SQLITE_OK)
-    return -1;
-  int rows = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    ConnectionRecord* c = connection_Alloc(sqlite3_column_int(st, 0));
-    if (!c) continue;
-    const unsigned char* id = sqlite3_column_text(st, 1);
-    snprintf(c->Identifier, sizeof c->Identifier, "%s", id ? reinterpret_cast<const char*>(id) : "");
-    c->SourceType = sqlite3_column_int(st, 2);
-    c->SourceIndex = sqlite3_column_int(st, 3);
-    c->TargetType = sqlite3_column_int(st, 4);
-    c->TargetIndex = sqlite3_column_int(st, 5);
-    c->AccessLevel = sqlite3_column_int(st, 6);
-    rows++;
-  }
-  sqlite3_finalize(st);
-  connection_PostInit();
-  return rows;
-}
-
 int connection_EraseAll() {
   return PBResourceUtil_EraseIndexInterval(CONNECTION_TABLE, 1, connection_MaxIndex > 0 ? connection_MaxIndex : 1,
                                            Connection_IndexStatus, Connection_Free);
@@ -446,13 +419,15 @@ const ResourceTypeDesc Connection_Type = {
     .AccessLevelColumn = CONNECTION_COL_ACCESSLEVEL,
     .Ref = {0, 0, "Connection", nullptr, nullptr, nullptr, nullptr, connection_Dependants, RES_CASCADE_CONNECTION},
     .MarkDelete = ResourceType_MarkDeleteBy<connection_Get>,
+    // The loaded connections flag the IO channels at their ends.
+    .AfterLoad = connection_PostInit,
     .Highest = &connection_MaxIndex,
     .PutEdit = connection_PutEdit,
     .PutVerify = connection_PutVerify,
     .PutNew = connection_PutNew,
     .PutDelete = connection_PutDelete,
     .PutRestore = connection_PutRestore,
-    .Own = {nullptr, nullptr, connection_InitData, nullptr, Connection_IndexStatus, nullptr, nullptr,
+    .Own = {nullptr, nullptr, nullptr, nullptr, Connection_IndexStatus, nullptr, nullptr,
             connection_EraseAll, connection_PostInit},
 };
 

@@ -345,52 +345,6 @@ int extDevMail_CheckTable() {
   return rc;
 }
 
-int extDevMail_InitData() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT i, Identifier, Active, DevTypeID, Language, RcptList, ScheduleType, PeriodOrDay, "
-                         "DelayOrHour, LastMail, NextMail, AccessLevel FROM EXTDEVMAIL ORDER BY i ASC",
-                         -1, &st, nullptr) != SQLITE_OK)
-    return -1;
-  int rows = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    auto* m = static_cast<ExtDevMail*>(extDevMail_Alloc(sqlite3_column_int(st, 0)));
-    if (!m) continue;
-    auto text = [&](int c) {
-      const unsigned char* t = sqlite3_column_text(st, c);
-      return t ? reinterpret_cast<const char*>(t) : "";
-    };
-    snprintf(m->Identifier, 31, "%s", text(1));
-    m->Active = sqlite3_column_int(st, 2);
-    snprintf(m->DevTypeID, sizeof m->DevTypeID, "%s", text(3));
-    snprintf(m->Language, sizeof m->Language, "%s", text(4));
-    int bytes = sqlite3_column_bytes(st, 5);
-    if (bytes > 0 && bytes % 4 == 0) {
-      const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, 5));
-      std::vector<int32_t> list(static_cast<size_t>(bytes / 4));
-      for (size_t k = 0; k < list.size(); k++)
-        list[k] = static_cast<int32_t>(blob[4 * k] | blob[4 * k + 1] << 8 | blob[4 * k + 2] << 16 |
-                                       static_cast<uint32_t>(blob[4 * k + 3]) << 24);
-      extDevMail_SetList(m, list.data(), static_cast<int>(list.size()));
-      if (!m->RcptList) {
-        sqlite3_finalize(st);
-        return -1;
-      }
-    }
-    m->ScheduleType = sqlite3_column_int(st, 6);
-    m->PeriodOrDay = sqlite3_column_int(st, 7);
-    m->DelayOrHour = sqlite3_column_int(st, 8);
-    m->LastMail = sqlite3_column_int(st, 9);
-    m->NextMail = sqlite3_column_int(st, 10);
-    m->AccessLevel = static_cast<uint32_t>(sqlite3_column_int(st, 11));
-    rows++;
-  }
-  sqlite3_finalize(st);
-  return rows;
-}
-
 int extDevMail_PostInit() { return 0; }
 
 const ResourceDependant extDevMail_Dependants[] = {
@@ -457,7 +411,7 @@ const ResourceTypeDesc ExtDevMail_Type = {
     .PutDelete = extDevMail_Delete,
     .PutCmd = extDevMail_Cmd,
     .PutRestore = extDevMail_Restore,
-    .Own = {nullptr, extDevMail_CheckTable, extDevMail_InitData, nullptr, nullptr, nullptr, nullptr, nullptr,
+    .Own = {nullptr, extDevMail_CheckTable, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
             extDevMail_PostInit},
 };
 

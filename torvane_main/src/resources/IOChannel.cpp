@@ -539,45 +539,22 @@ int ioChannel_PutChangeLog(PutRequestItem* item, int* code) {
 
 // ---- load and post-initialisation --------------------------------------------------------------
 
-int ioChannel_PostInit();
-
-int ioChannel_InitData() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  sqlite3_stmt* st = nullptr;
-  const char* sql =
-      "SELECT i, Identifier, Unit, ParentIOUnit, Direction, ConnectionIO, Scale, Offset, DefaultValue, "
-      "DefaultOnError, MOAllowed, MODuration, MOValue, SensorTypeDefId, AccessLevel, ScriptFormula FROM IOCHANNEL "
-      "ORDER BY i ASC";
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return -1;
-  int rows = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    IOChannelRecord* r = ioChannel_Alloc(sqlite3_column_int(st, 0));
-    if (!r) continue;
-    auto text = [&](int k) {
-      const unsigned char* t = sqlite3_column_text(st, k);
-      return t ? reinterpret_cast<const char*>(t) : "";
-    };
-    ioChannel_CopyText(r->Identifier, sizeof r->Identifier, text(1));
-    ioChannel_CopyText(r->Unit, sizeof r->Unit, text(2));
-    r->ParentIOUnit = sqlite3_column_int(st, 3);
-    r->Direction = sqlite3_column_int(st, 4);
-    r->ConnectionIO = sqlite3_column_int(st, 5);
-    r->Scale = sqlite3_column_double(st, 6);
-    r->Offset = sqlite3_column_double(st, 7);
-    r->DefaultValue = sqlite3_column_double(st, 8);
-    r->DefaultOnError = sqlite3_column_int(st, 9);
-    r->MO.MOAllowed = sqlite3_column_int(st, 10);
-    r->MO.MODuration = sqlite3_column_int(st, 11);
-    r->MO.MOValue = sqlite3_column_double(st, 12);
-    ioChannel_CopyText(r->SensorTypeDefId, sizeof r->SensorTypeDefId, text(13));
-    r->AccessLevel = sqlite3_column_int(st, 14);
-    r->Formula = ScriptFormula_Create("", text(15));
-    rows++;
+// A stored value read at start goes into the record as the row holds it, without what a write
+// sets off (the panel's menu, the override timer); the formula is made from its text.
+void ioChannel_LoadField(int index, const PutValue* v) {
+  IOChannelRecord* r = IOChannel_Get(index);
+  if (!r || !v) return;
+  switch (v->ColumnId) {
+    case IOCHANNEL_COL_UNIT: ioChannel_CopyText(r->Unit, sizeof r->Unit, v->Value.Text); break;
+    case IOCHANNEL_COL_MOALLOWED: r->MO.MOAllowed = v->Value.Int; break;
+    case IOCHANNEL_COL_MODURATION: r->MO.MODuration = v->Value.Int; break;
+    case IOCHANNEL_COL_MOVALUE: r->MO.MOValue = v->Value.Double; break;
+    case IOCHANNEL_COL_SCRIPTFORMULA:
+      if (r->Formula) ScriptFormula_Destroy(r->Formula);
+      r->Formula = ScriptFormula_Create("", v->Value.Text ? v->Value.Text : "");
+      break;
+    default: ioChannel_SetField(index, v); break;
   }
-  sqlite3_finalize(st);
-  ioChannel_PostInit();
-  return rows;
 }
 
 void ioChannel_InitPrepStatement() {
@@ -762,7 +739,7 @@ const ResourceTypeDesc IOChannel_Type = {
     .Columns = ioChannel_Columns,
     .Capacity = IOCHANNEL_MAX,
     .StructId = IOCHANNEL_STRUCT_ID,
-    .Slots = {ioChannel_SlotGet, ioChannel_SlotAlloc, ioChannel_SlotFree, ioChannel_SetField},
+    .Slots = {ioChannel_SlotGet, ioChannel_SlotAlloc, ioChannel_SlotFree, ioChannel_SetField, ioChannel_LoadField},
     .GetValue = ioChannel_GetValue,
     .PrintJson = ResourceType_PrintJsonBy<ioChannel_Print>,
     .PrintFlat = ResourceType_PrintFlatBy<ioChannel_Print>,
@@ -774,6 +751,7 @@ const ResourceTypeDesc IOChannel_Type = {
             IOChannel_BelongsToApplication, ioChannel_Dependants, RES_CASCADE_IOCHANNEL},
     .LangOwner = LANGRES_IOCHANNEL,
     .MarkDelete = ResourceType_MarkDeleteBy<IOChannel_Get>,
+    .AfterLoad = ioChannel_PostInit,
     .PutEdit = ioChannel_PutEdit,
     .PutVerify = ioChannel_PutVerify,
     .PutNew = ioChannel_PutNew,
@@ -781,7 +759,7 @@ const ResourceTypeDesc IOChannel_Type = {
     .PutCmd = ioChannel_PutCmd,
     .PutChangeLog = ioChannel_PutChangeLog,
     .PutRestore = ioChannel_PutRestore,
-    .Own = {nullptr, ioChannel_CheckTable, ioChannel_InitData, nullptr, IOChannel_IndexStatus, nullptr, ioChannel_Info,
+    .Own = {nullptr, ioChannel_CheckTable, nullptr, nullptr, IOChannel_IndexStatus, nullptr, ioChannel_Info,
             ioChannel_EraseAll, ioChannel_PostInit},
 };
 

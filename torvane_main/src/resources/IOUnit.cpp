@@ -596,60 +596,45 @@ void ioUnit_LoadArray(int32_t** target, int* count, const void* blob, int length
 
 int ioUnit_PostInit();
 
-int ioUnit_InitData() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  sqlite3_stmt* st = nullptr;
-  const char* sql =
-      "SELECT \"i\", \"Identifier\", \"RowNr\", \"Motor\", \"Active\", \"Type\", \"DefIndex\", \"Baudrate\", \"Bits\", "
-      "\"Stopbits\", \"Parity\", \"DecSN\", \"CSN\", \"DevType\", \"PermanentSN\", \"PermanentCSN\", "
-      "\"PermanentType\", \"ProtocolAddress\", \"ProtocolTimeout\", \"TelegramTimeouts\", \"MsgTimeouts\", "
-      "\"ChrGapTimeout\", \"PreMsgDelay\", \"AccessLevel\" FROM IOUNIT ORDER BY i ASC ";
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return -1;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    IOUnitRecord* u = ioUnit_GetOrCreate(sqlite3_column_int(st, 0));
-    if (!u) continue;
-    auto col = [&](int k) { return sqlite3_column_int(st, k); };
-    const unsigned char* id = sqlite3_column_text(st, 1);
-    snprintf(u->Identifier, sizeof u->Identifier, "%s", id ? reinterpret_cast<const char*>(id) : "");
-    u->RowNr = col(2);
-    u->Motor = col(3);
-    u->Active = col(4);
-    u->Type = col(5);
-    u->DefIndex = col(6);
-    u->Baudrate = col(7);
-    u->Bits = col(8);
-    u->Stopbits = col(9);
-    u->Parity = col(10);
-    u->PushBaudrate = u->PushBits = u->PushStopbits = u->PushParity = 1;
-    u->DecSN = col(11);
-    ioUnit_SetHex(u);
-    u->CSN = col(12);
-    u->DevType = col(13);
-    u->PermanentSN = col(14);
-    u->PermanentCSN = col(15);
-    u->PermanentType = col(16);
-    u->ProtocolAddress = col(17);
-    u->ProtocolTimeout = col(18);
-    int telegrams = 0, messages = 0;
-    ioUnit_LoadArray(&u->TelegramTimeouts, &telegrams, sqlite3_column_blob(st, 19), sqlite3_column_bytes(st, 19));
-    ioUnit_LoadArray(&u->MsgTimeouts, &messages, sqlite3_column_blob(st, 20), sqlite3_column_bytes(st, 20));
-    if (!u->TelegramTimeouts || !u->MsgTimeouts || telegrams != messages) {
-      if (u->TelegramTimeouts && u->MsgTimeouts) TVLOG_ERROR("Different size of TelegramTimeouts and MsgTimeouts");
-      ioUnit_FreeArrays(u);
-      u->NoOfTelegrams = 0;
-    } else {
-      u->NoOfTelegrams = telegrams;
-      u->PushTelegramTimeouts = 1;
-      u->PushMsgTimeouts = u->MsgTimeouts[0] != 0;
+// A stored value read at start goes into the record as the row holds it, and every setting read
+// is pushed to the device when it attaches; what loads as it is written goes through the writer.
+// The two timeout lists arrive one after the other (the column table's order) and stay only as a
+// pair of one length.
+int ioUnit_LoadedTelegrams = 0;
+
+void ioUnit_LoadField(int index, const PutValue* v) {
+  IOUnitRecord* u = IOUnit_Get(index);
+  if (!u || !v) return;
+  const int32_t x = v->Value.Int;
+  const int bytes = v->Value.Elements ? v->Count * 4 : 0;
+  switch (v->ColumnId) {
+    case IOUNIT_COL_ACTIVE: u->Active = x; break;
+    case IOUNIT_COL_BAUDRATE: u->Baudrate = x, u->PushBaudrate = 1; break;
+    case IOUNIT_COL_BITS: u->Bits = x, u->PushBits = 1; break;
+    case IOUNIT_COL_STOPBITS: u->Stopbits = x, u->PushStopbits = 1; break;
+    case IOUNIT_COL_PARITY: u->Parity = x, u->PushParity = 1; break;
+    case IOUNIT_COL_CHRGAPTIMEOUT: u->ChrGapTimeout = x, u->PushChrGapTimeout = 1; break;
+    case IOUNIT_COL_PREMSGDELAY: u->PreMsgDelay = x, u->PushPreMsgDelay = 1; break;
+    case IOUNIT_COL_TELEGRAMTIMEOUTS:
+      ioUnit_LoadedTelegrams = 0;
+      ioUnit_LoadArray(&u->TelegramTimeouts, &ioUnit_LoadedTelegrams, v->Value.Elements, bytes);
+      break;
+    case IOUNIT_COL_MSGTIMEOUTS: {
+      int messages = 0;
+      ioUnit_LoadArray(&u->MsgTimeouts, &messages, v->Value.Elements, bytes);
+      if (!u->TelegramTimeouts || !u->MsgTimeouts || ioUnit_LoadedTelegrams != messages) {
+        if (u->TelegramTimeouts && u->MsgTimeouts) TVLOG_ERROR("Different size of TelegramTimeouts and MsgTimeouts");
+        ioUnit_FreeArrays(u);
+        u->NoOfTelegrams = 0;
+      } else {
+        u->NoOfTelegrams = messages;
+        u->PushTelegramTimeouts = 1;
+        u->PushMsgTimeouts = u->MsgTimeouts[0] != 0;
+      }
+      break;
     }
-    u->ChrGapTimeout = col(21);
-    u->PreMsgDelay = col(22);
-    u->PushChrGapTimeout = u->PushPreMsgDelay = 1;
-    u->AccessLevel = col(23);
+    default: IOUnit_Write(index, v); break;
   }
-  sqlite3_finalize(st);
-  return ioUnit_PostInit();
 }
 
 void iounit_InitPrepStatement() {
@@ -1281,7 +1266,7 @@ const ResourceTypeDesc IOUnit_Type = {
     .Columns = ioUnit_Columns,
     .Capacity = IOUNIT_MAX,
     .StructId = IOUNIT_STRUCT_ID,
-    .Slots = {ioUnit_SlotGet, ioUnit_SlotAlloc, ioUnit_SlotFree, ioUnit_SlotApply},
+    .Slots = {ioUnit_SlotGet, ioUnit_SlotAlloc, ioUnit_SlotFree, ioUnit_SlotApply, ioUnit_LoadField},
     .GetValue = ioUnit_GetValue,
     .PrintJson = ResourceType_PrintJsonBy<ioUnit_Print>,
     .PrintFlat = ResourceType_PrintFlatBy<ioUnit_Print>,
@@ -1293,6 +1278,7 @@ const ResourceTypeDesc IOUnit_Type = {
             ioUnit_Dependants, RES_CASCADE_IOUNIT},
     .LangOwner = LANGRES_IOUNIT,
     .MarkDelete = ResourceType_MarkDeleteBy<IOUnit_Get>,
+    .AfterLoad = ioUnit_PostInit,
     .AcceptIndex = ioUnit_AcceptIndex,
     .PutEdit = ioUnit_PutEdit,
     .PutVerify = ioUnit_PutVerify,
@@ -1300,7 +1286,7 @@ const ResourceTypeDesc IOUnit_Type = {
     .PutDelete = ioUnit_PutDelete,
     .PutCmd = ioUnit_PutCmd,
     .PutRestore = ioUnit_PutRestore,
-    .Own = {nullptr, nullptr, ioUnit_InitData, nullptr, IOUnit_IndexStatus, nullptr, ioUnit_Info, ioUnit_EraseAll,
+    .Own = {nullptr, nullptr, nullptr, nullptr, IOUnit_IndexStatus, nullptr, ioUnit_Info, ioUnit_EraseAll,
             ioUnit_PostInit},
     .ChangeLog = {.TypeName = "IOUnit"},
 };

@@ -579,47 +579,28 @@ const ResourceTypeDesc LogValue_Type = {
 
 namespace {
 
+// Besides its row a loaded value needs its group of (interval, offset), in index order; a fold
+// whose period ended while the controller was off starts afresh (a second-interval fold always
+// does, a month period that has not ended goes on). When no group is left the values behind the
+// one that found none stay unloaded.
 int logValue_InitData() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT i, Identifier, ParentChn, Type, Value, Interval, Offset, ChangeOffset, NumValues, "
-                         "DBValueValidUntil, RunStatus, AccessLevel FROM LOGVALUE ORDER BY i ASC",
-                         -1, &st, nullptr) != SQLITE_OK)
-    return -1;
   int64_t start = logValue_TickTime();
-  int rows = 0, result = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    int index = sqlite3_column_int(st, 0);
-    auto* v = static_cast<LogValue*>(logValue_Alloc(index));
+  int rows = ResourceType_LoadRows(&LogValue_Type);
+  if (rows < 0) return -1;
+  for (int i = 1; i <= LOGVALUE_MAX; i++) {
+    LogValue* v = logValue_Get(i);
     if (!v) continue;
-    const unsigned char* id = sqlite3_column_text(st, 1);
-    snprintf(v->Identifier, sizeof v->Identifier, "%s", id ? reinterpret_cast<const char*>(id) : "");
-    v->ParentChn = sqlite3_column_int(st, 2);
-    v->Type = sqlite3_column_int(st, 3);
-    v->Value = sqlite3_column_double(st, 4);
-    v->Interval = static_cast<uint32_t>(sqlite3_column_int64(st, 5));
-    v->Offset = sqlite3_column_int(st, 6);
-    v->ChangeOffset = sqlite3_column_double(st, 7);
-    v->NumValues = sqlite3_column_int(st, 8);
-    v->DBValueValidUntil = sqlite3_column_int(st, 9);
-    v->RunStatus = sqlite3_column_int(st, 10);
-    v->AccessLevel = sqlite3_column_int(st, 11);
-    if (logValue_JoinGroup(index, v->Interval, v->Offset) < 0) {
-      result = -1;
-      break;
+    logValue_LeaveGroup(i);
+    if (logValue_JoinGroup(i, v->Interval, v->Offset) < 0) {
+      for (int k = i + 1; k <= LOGVALUE_MAX; k++) logValue_FreeRecord(k);
+      return -1;
     }
-    // A second-interval fold always starts empty; a month period that has not ended goes on.
     if (v->DBValueValidUntil < start) {
       v->Value = 0;
       v->NumValues = 0;
       v->DBValueValidUntil = LogValue_GetValidUntil(static_cast<int>(start), v->Interval, v->Offset);
     }
-    rows++;
   }
-  sqlite3_finalize(st);
-  if (result != 0) return -1;
   LogValue_PostInit();
   return rows;
 }

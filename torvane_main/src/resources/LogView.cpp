@@ -356,42 +356,13 @@ int logView_CheckTable() {
 }
 
 // Rows outside the slots are logged and skipped; the other rows still load.
+void logView_RowSkipped(int index) {
+  TVLOG_WARN("LOGVIEW row %d skipped: outside 1..%d or taken", index, LOGVIEW_MAX);
+}
+
 int logView_InitData() {
   TVLOG_DEBUG("LogView data start...");
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT i, Identifier, AppIndex, Language, Type, ViewInterval, SendInterval, SendOffset, "
-                         "SendLogFrom, SendEmptyLogs, SendFormat, AccessLevel FROM LOGVIEW ORDER BY i ASC",
-                         -1, &st, nullptr) != SQLITE_OK)
-    return -1;
-  int rows = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    int i = sqlite3_column_int(st, 0);
-    auto* v = static_cast<LogView*>(logView_Alloc(i));
-    if (!v) {
-      TVLOG_WARN("LOGVIEW row %d skipped: outside 1..%d or taken", i, LOGVIEW_MAX);
-      continue;
-    }
-    auto text = [&](int c) {
-      const unsigned char* t = sqlite3_column_text(st, c);
-      return t ? reinterpret_cast<const char*>(t) : "";
-    };
-    snprintf(v->Identifier, sizeof v->Identifier, "%s", text(1));
-    v->AppIndex = sqlite3_column_int(st, 2);
-    snprintf(v->Language, sizeof v->Language, "%s", text(3));
-    v->Type = sqlite3_column_int(st, 4);
-    v->ViewInterval = sqlite3_column_int(st, 5);
-    v->SendInterval = sqlite3_column_int(st, 6);
-    v->SendOffset = sqlite3_column_int(st, 7);
-    v->SendLogFrom = sqlite3_column_int(st, 8);
-    v->SendEmptyLogs = sqlite3_column_int(st, 9);
-    v->SendFormat = sqlite3_column_int(st, 10);
-    v->AccessLevel = sqlite3_column_int(st, 11);
-    rows++;
-  }
-  sqlite3_finalize(st);
+  int rows = ResourceType_LoadRows(&LogView_Type);
   TVLOG_DEBUG("LogView data done");
   return rows;
 }
@@ -518,6 +489,7 @@ const ResourceTypeDesc LogView_Type = {
     .PutTemplateEdit = logView_Edit,
     .Own = {nullptr, logView_CheckTable, logView_InitData, nullptr, nullptr, nullptr, nullptr,
             logView_EraseAll, logView_PostInit},
+    .RowSkipped = logView_RowSkipped,
 };
 
 int LogView_Init() {

@@ -631,10 +631,40 @@ int system_IndexIsValid(int index) { return index == 1 ? 1 : 0; }
 }  // namespace
 
 extern const ResourceTypeDesc System_Type;
+
+namespace {
+
+// The one row's record always exists: the row loader finds it in place and never allocates. A
+// stored value read at start goes into the record as it is; the settings take effect after all
+// are read.
+void* system_NoSlot(int) { return nullptr; }
+
+void system_LoadColumn(int, const PutValue* v) {
+  const char* text = v->Value.Text;
+  switch (v->ColumnId) {
+    case SYSTEM_COL_USENTP: sys.Ntp.UseNTP = v->Value.Int; break;
+    case SYSTEM_COL_NTP1SERVER: case SYSTEM_COL_NTP2SERVER: case SYSTEM_COL_NTP3SERVER: case SYSTEM_COL_NTP4SERVER: {
+      char* server = sys.Ntp.Server[v->ColumnId - SYSTEM_COL_NTP1SERVER];
+      system_Copy(server, sizeof sys.Ntp.Server[0], text);
+      break;
+    }
+    case SYSTEM_COL_PERBACKUPPERIOD: sys.PerBackupPeriod = v->Value.Int; break;
+    case SYSTEM_COL_PERBACKUPOFFSET: sys.PerBackupOffset = v->Value.Int; break;
+    case SYSTEM_COL_MODULENAME: system_Copy(sys.ModuleName, sizeof sys.ModuleName, text); break;
+    case SYSTEM_COL_MODULEADDRESS: system_Copy(sys.ModuleAddress, sizeof sys.ModuleAddress, text); break;
+    case SYSTEM_COL_STARTPAGETYPE: sys.StartPageType = v->Value.Int; break;
+    case SYSTEM_COL_STARTPAGEINDEX: sys.StartPageIndex = v->Value.Int; break;
+    default: break;
+  }
+}
+
+}  // namespace
+
 const ResourceTypeDesc System_Type = {
     .Keyword = "SYSTEM",
     .Columns = System_Columns,
     .Capacity = 1,
+    .Slots = {.Alloc = system_NoSlot, .Apply = system_LoadColumn},
     .GetValue = system_GetColumnValue,
     .PrintJson = system_PrintColumnJson,
     .PrintFlat = system_PrintColumnFlat,
@@ -680,36 +710,8 @@ int System_CheckTableHandler() {
 }
 
 int System_InitDataHandler() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) return -1;
-  std::string sql = "SELECT ";
-  const int stored[] = {SYSTEM_COL_USENTP,      SYSTEM_COL_NTP1SERVER,     SYSTEM_COL_NTP2SERVER,
-                        SYSTEM_COL_NTP3SERVER,  SYSTEM_COL_NTP4SERVER,     SYSTEM_COL_PERBACKUPPERIOD,
-                        SYSTEM_COL_PERBACKUPOFFSET, SYSTEM_COL_MODULENAME, SYSTEM_COL_MODULEADDRESS,
-                        SYSTEM_COL_STARTPAGETYPE, SYSTEM_COL_STARTPAGEINDEX};
-  for (size_t k = 0; k < sizeof stored / sizeof stored[0]; k++)
-    sql += std::string(k ? ", \"" : "\"") + ParBank_FindColumnById(System_Columns, stored[k])->Name + "\"";
-  sql += " FROM SYSTEM WHERE i = 1 ";
-  bool ntpRead = false;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-    if (sqlite3_step(st) == SQLITE_ROW) {
-      auto text = [&](int col, char* out, size_t size) {
-        const unsigned char* t = sqlite3_column_text(st, col);
-        snprintf(out, size, "%s", t ? reinterpret_cast<const char*>(t) : "");
-      };
-      sys.Ntp.UseNTP = sqlite3_column_int(st, 0);
-      for (int i = 0; i < NETWORK_NTP_SERVERS; i++) text(1 + i, sys.Ntp.Server[i], sizeof sys.Ntp.Server[i]);
-      sys.PerBackupPeriod = sqlite3_column_int(st, 5);
-      sys.PerBackupOffset = sqlite3_column_int(st, 6);
-      text(7, sys.ModuleName, sizeof sys.ModuleName);
-      text(8, sys.ModuleAddress, sizeof sys.ModuleAddress);
-      sys.StartPageType = sqlite3_column_int(st, 9);
-      sys.StartPageIndex = sqlite3_column_int(st, 10);
-      ntpRead = true;
-    }
-    sqlite3_finalize(st);
-  }
+  // The row's settings take effect only when the row is there.
+  bool ntpRead = ResourceType_LoadRows(&System_Type) > 0;
   System_PostInit();
   if (ntpRead) {
     NtpSettings s = sys.Ntp;

@@ -269,6 +269,18 @@ void schedule_RestoreApply(int index, const PutValue* v) {
   schedule_Apply(index, v);
 }
 
+// Name is kept in memory for the operator panel although replies read it from the row; loading it
+// at start leaves the panel's menu alone.
+void schedule_Load(int index, const PutValue* v) {
+  TimeSchedule* s = TimeSchedule_Get(index);
+  if (s && v->ColumnId == TIMESCHEDULE_COL_NAME)
+    snprintf(s->Name, sizeof s->Name, "%s", v->Value.Text ? v->Value.Text : "");
+  else
+    schedule_RestoreApply(index, v);
+}
+
+const int scheduleLoadedFromRow[] = {TIMESCHEDULE_COL_NAME, 0};
+
 int schedule_PutRestore(PutRequestItem* item, int* result) {
   ResourceType_ExecRestore(&TimeSchedule_Type, item, result, nullptr);
   item->ResultCode = *result;
@@ -293,29 +305,6 @@ int schedule_PrepareWriteBack() {
 }
 
 int schedule_PostInit() { return System_IsTemplateRestoreRunning() ? 0 : schedule_PrepareWriteBack(); }
-
-// Name is kept in memory for the operator panel although replies read it from the row.
-int schedule_InitData() {
-  // The rows go through the standard loader, which must not come back here.
-  ResourceTypeDesc plain = TimeSchedule_Type;
-  plain.Own = {};
-  if (ResourceType_InitData(&plain) < 0) {
-    TVLOG_ERROR("failed to create database query");
-    return -1;
-  }
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  sqlite3_stmt* st = nullptr;
-  if (db && sqlite3_prepare_v2(db, "SELECT i, Name FROM TIMESCHEDULE", -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      TimeSchedule* s = TimeSchedule_Get(sqlite3_column_int(st, 0));
-      const unsigned char* name = sqlite3_column_text(st, 1);
-      if (s) snprintf(s->Name, sizeof s->Name, "%s", name ? reinterpret_cast<const char*>(name) : "");
-    }
-  }
-  sqlite3_finalize(st);
-  schedule_PostInit();
-  return 0;
-}
 
 int32_t* schedule_ChangeBits(int index) {
   TimeSchedule* s = TimeSchedule_Get(index);
@@ -406,7 +395,7 @@ const ResourceTypeDesc TimeSchedule_Type = {
     .Columns = scheduleColumns,
     .Capacity = TIMESCHEDULE_MAX,
     .StructId = TIMESCHEDULE_STRUCT_ID,
-    .Slots = {schedule_Slot, schedule_Alloc, TimeSchedule_Free, schedule_RestoreApply},
+    .Slots = {schedule_Slot, schedule_Alloc, TimeSchedule_Free, schedule_RestoreApply, schedule_Load},
     .GetValue = schedule_GetValue,
     .PrintJson = ResourceType_PrintJson<TimeSchedule_Type>,
     .PrintFlat = ResourceType_PrintFlat<TimeSchedule_Type>,
@@ -417,6 +406,7 @@ const ResourceTypeDesc TimeSchedule_Type = {
     .Ref = {RES_REF_TIMESCHEDULE, 0, "TimeSchedule", schedule_GetParent, nullptr,
             TimeSchedule_FindByPath, TimeSchedule_BelongsToApp, scheduleDependants, RES_CASCADE_TIMESCHEDULE},
     .MarkDelete = ResourceType_MarkDeleteBy<TimeSchedule_Get>,
+    .AfterLoad = schedule_PostInit,
     .PutEdit = schedule_PutEdit,
     .PutVerify = schedule_Verify,
     .PutNew = schedule_PutNew,
@@ -424,9 +414,10 @@ const ResourceTypeDesc TimeSchedule_Type = {
     .PutRestore = schedule_PutRestore,
     .PutTemplateNew = schedule_PutNew,
     .PutTemplateEdit = schedule_PutEdit,
-    .Own = {nullptr, nullptr, schedule_InitData, nullptr, TimeSchedule_CheckIndex, schedule_BackupPrint,
+    .Own = {nullptr, nullptr, nullptr, nullptr, TimeSchedule_CheckIndex, schedule_BackupPrint,
             nullptr, schedule_EraseAll, schedule_PostInit},
     .ChangeLog = {"TimeSchedule", TIMESCHEDULE_COL_APPINDEX, "Application", TIMESCHEDULE_COL_APPINDEX},
+    .LoadAlso = scheduleLoadedFromRow,
 };
 
 // ---------------------------------------------------------------------------------------------
