@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "PbDbFixture.h"
 #include "ResourceType.h"
 #include "TestResType.h"
@@ -71,6 +72,23 @@ TEST_F(RowLoaderTest, LoadsNamedTableOnlyColumnsAndReportsLeftRows) {
   std::vector<std::string> want = {"1:2=a", "1:3=sa", "1:5=1", "2:2=b", "2:3=sb", "2:5=2"};
   EXPECT_EQ(loaderSeen, want);
   EXPECT_EQ(loaderSkipped, (std::vector<int>{0, 3, 5}));
+}
+
+// A read that fails half-way is logged; the rows read before it stay loaded.
+TEST_F(RowLoaderTest, FailedReadIsLoggedAndKeepsTheRowsBeforeIt) {
+  // Rows come in key order without a sort, so the second row is read after the first is loaded.
+  exec("DROP TABLE LOADTEST");
+  exec("CREATE TABLE LOADBASE (i INTEGER PRIMARY KEY, Name TEXT, StrValue TEXT, Level INTEGER, Scale DOUBLE, "
+       "Enabled INTEGER, Points BLOB, Hint TEXT, Composed TEXT)");
+  exec("INSERT INTO LOADBASE VALUES (1, 'a', 'sa', 7, 1.0, 1, NULL, 'ha', NULL), (2, 'b', 'sb', 7, 2.0, 1, NULL, "
+       "'hb', NULL)");
+  // abs() of the smallest integer fails when the second row is read.
+  exec("CREATE VIEW LOADTEST AS SELECT i, Name, StrValue, Level, CASE WHEN i = 2 THEN abs(-9223372036854775807 - 1) "
+       "ELSE Scale END AS Scale, Enabled, Points, Hint, Composed FROM LOADBASE");
+  LogCapture log;
+  EXPECT_EQ(ResourceType_LoadRows(&loaderType), 1);
+  EXPECT_EQ(loaderSeen, (std::vector<std::string>{"1:2=a", "1:3=sa", "1:5=1"}));
+  EXPECT_EQ(log.Count("failed to read from database"), 1);
 }
 
 }  // namespace

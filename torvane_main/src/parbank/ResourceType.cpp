@@ -155,8 +155,8 @@ int ResourceType_LoadRows(const ResourceTypeDesc* d) {
   sql += std::string(" FROM ") + ResourceType_Table(d) + " ORDER BY i ASC";
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return -1;
-  int rows = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) {
+  int rows = 0, rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     int index = sqlite3_column_int(st, 0);
     bool inRange = resourceType_InRange(d, index);
     int slot = inRange ? ResourceType_IndexStatus(d, index) : -2;
@@ -199,6 +199,8 @@ int ResourceType_LoadRows(const ResourceTypeDesc* d) {
     rows++;
   }
   sqlite3_finalize(st);
+  // The rows read before a failed read stay loaded and are set up as any others.
+  if (rc != SQLITE_DONE) TVLOG_ERROR("failed to read from database, error: %d", rc);
   if (d->AfterLoad) d->AfterLoad();
   return rows;
 }
