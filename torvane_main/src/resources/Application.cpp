@@ -10,7 +10,9 @@
 
 #include "Alarm.h"
 #include "AppScript.h"
+#include "BackupRestoreState.h"
 #include "BackupText.h"
+#include "Connection.h"
 #include "DBInterf.h"
 #include "Deps.h"
 #include "LangRes.h"

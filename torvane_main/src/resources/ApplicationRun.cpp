@@ -10,6 +10,7 @@
 
 #include "AppScript.h"
 #include "Application.h"
+#include "BackupRestoreState.h"
 #include "Log.h"
 #include "PBDBHandler.h"
 #include "PBReqPutParser.h"

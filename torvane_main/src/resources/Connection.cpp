@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "BackupRestoreState.h"
 #include "Channel.h"
 #include "DBInterf.h"
 #include "IOChannel.h"

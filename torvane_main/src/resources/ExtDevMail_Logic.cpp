@@ -11,6 +11,7 @@
 
 #include "DBInterf.h"
 #include "Deps.h"
+#include "DevTypeDef.h"
 #include "ExtDevMail.h"
 #include "GfbiMotor.h"
 #include "IOUnit.h"

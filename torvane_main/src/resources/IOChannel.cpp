@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "BackupRestoreState.h"
 #include "Connection.h"
 #include "DBInterf.h"
 #include "FileRes.h"

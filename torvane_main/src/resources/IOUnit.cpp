@@ -17,6 +17,8 @@
 #include <string>
 
 #include "Application.h"
+#include "BackupRestoreState.h"
+#include "ComMotor.h"
 #include "DBInterf.h"
 #include "GfbiDevDef.h"
 #include "GfbiMotor.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ComMotor.h"
 #include "Log.h"
 #include "ModbusAccess.h"
 #include "ModbusSlaveService.h"
