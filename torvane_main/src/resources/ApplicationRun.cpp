@@ -18,8 +18,6 @@
 #include "Resources.h"
 #include "TextRing.h"
 
-int application_TemplateCommand(PutRequestItem* item, const char* command);
-
 namespace {
 
 constexpr int APPLICATION_PATH_SIZE = 255;

@@ -27,6 +27,9 @@ const ResourceAppQueries& ResourceApp();
 int ShowResDef_FindByParent(int parentType, int parentIndex);
 int ShowResDef_New(int parentType, int parentIndex, void* format, int flag1, int flag2);
 int ShowResDef_FormatValueForParent(int parentType, int parentIndex, char* text, int size, double value);
+struct ShowResDefFormat;
+const char* ShowResDef_GetFormatUnit(const ShowResDefFormat* format);
+int ShowResDef_CorrectFaultyList(int parentType, int parentIndex, int column, const char* oldList, const char* newList);
 
 // Operator panel.
 void OpMenu_UpdateIsDirty();

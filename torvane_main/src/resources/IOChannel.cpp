@@ -40,13 +40,6 @@
 #include "Tokenizer.h"
 #include "VandoBaseMeasure.h"
 
-// What the neighbours offer, in their own modules.
-int ShowResDef_FindByParent(int parentType, int parentIndex);
-int ShowResDef_New(int parentType, int parentIndex, void* format, int heap, int flags);
-int ShowResDef_FormatValueForParent(int parentType, int parentIndex, char* out, int size, double value);
-const char* ShowResDef_GetFormatUnit(const ShowResDefFormat* format);
-int ShowResDef_CorrectFaultyList(int parentType, int parentIndex, int column, const char* oldList, const char* newList);
-
 namespace {
 
 constexpr const char* IOCHANNEL_TABLE = "IOCHANNEL";
