@@ -18,6 +18,7 @@
 #include "PBReqCommon.h"
 #include "ParBank.h"
 #include "ResourceType.h"
+#include "Resources.h"
 #include "RootPath.h"
 
 extern const ResourceTypeDesc Alarm_Type;

@@ -15,6 +15,7 @@
 #include "LangRes.h"
 #include "PBReqPutParser.h"
 #include "ParBank.h"
+#include "Resources.h"
 
 namespace {
 

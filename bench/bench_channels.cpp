@@ -18,6 +18,7 @@
 #include "LangRes.h"
 #include "PBReqCommon.h"
 #include "ParBank.h"
+#include "Resources.h"
 #include "RootPath.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "LangRes.h"
 #include "PBReqCommon.h"
 #include "ParBank.h"
+#include "Resources.h"
 #include "RootPath.h"
 #include "Schedule.h"
 

@@ -15,6 +15,7 @@
 #include "MailHostRecords.h"
 #include "MailQueueApi.h"
 #include "Recipient.h"
+#include "Resources.h"
 #include "ResourcesMail.h"
 #include "ResourceType.h"
 #include "Secrets.h"

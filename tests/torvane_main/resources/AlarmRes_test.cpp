@@ -15,6 +15,7 @@
 #include "ParBank.h"
 #include "ResTest.h"
 #include "ResourceType.h"
+#include "Resources.h"
 
 extern const ResourceTypeDesc Alarm_Type;
 extern const ResourceTypeDesc AlarmGroup_Type;

@@ -11,6 +11,7 @@
 #include "Channel.h"
 #include "ResTest.h"
 #include "ResourceType.h"
+#include "Resources.h"
 
 extern const ResourceTypeDesc Alarm_Type;
 extern const ResourceTypeDesc AlarmGroup_Type;

@@ -10,6 +10,7 @@
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
 #include "ParBank.h"
+#include "Resources.h"
 #include "TestDb.h"
 #include "ParserPrint.h"
 #include "Scope.h"

@@ -11,6 +11,7 @@
 #include "PBReqPutParser.h"
 #include "PBReqReply.h"
 #include "ResourceType.h"
+#include "Resources.h"
 #include "WatchDog.h"
 #include "ZebcomMotor.h"
 

@@ -15,6 +15,7 @@
 #include "Recipient.h"
 #include "ResTest.h"
 #include "ResourceType.h"
+#include "Resources.h"
 #include "ResourcesMail.h"
 #include "StringRes.h"
 

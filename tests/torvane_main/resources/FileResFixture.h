@@ -27,6 +27,7 @@
 #include "PBReqPutParser.h"
 #include "ParBank.h"
 #include "ParBankModules.h"
+#include "Resources.h"
 #include "TestDb.h"
 #include "TestRoot.h"
 

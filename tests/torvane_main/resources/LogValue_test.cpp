@@ -18,6 +18,7 @@
 #include "ParBank.h"
 #include "ResTest.h"
 #include "ResourceType.h"
+#include "Resources.h"
 #include "ScriptHost.h"
 #include "TestDb.h"
 #include "TimeUtil.h"

@@ -19,6 +19,7 @@
 #include "Recipient.h"
 #include "ResTest.h"
 #include "ResourceType.h"
+#include "Resources.h"
 #include "ResourcesMail.h"
 #include "TestDb.h"
 

@@ -23,6 +23,7 @@
 #include "PBReqCommon.h"
 #include "LogCapture.h"
 #include "ResourceType.h"
+#include "Resources.h"
 #include "WatchDogStandIn.h"
 
 namespace {

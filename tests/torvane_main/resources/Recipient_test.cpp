@@ -14,6 +14,7 @@
 #include "PBReqCommon.h"
 #include "PBReqReply.h"
 #include "ResourceType.h"
+#include "Resources.h"
 #include "ResourcesMail.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "../parbank/PbDbFixture.h"
 #include "PBReqReply.h"
 #include "ResourceType.h"
+#include "Resources.h"
 #include "WatchDog.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "PBReqPutParser.h"
 #include "PBReqReply.h"
 #include "ParBank.h"
+#include "Resources.h"
 #include "TestDb.h"
 #include "ParserPrint.h"
 #include "RequestHarness.h"

@@ -15,6 +15,7 @@
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
 #include "ParBank.h"
+#include "Resources.h"
 #include "Secrets.h"
 #include "Session.h"
 #include "SockUtil.h"

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "LogCapture.h"
+#include "Resources.h"
 #include "Tokenizer.h"
 #include "UserFixture.h"
 

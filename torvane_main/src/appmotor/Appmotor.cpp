@@ -7,6 +7,7 @@
 #include "AlarmLog.h"
 #include "AppmotorState.h"
 #include "AppmotorSubsystems.h"
+#include "Event.h"
 #include "Schedule.h"
 #include "BkgLoop.h"
 #include "ChangeLog.h"

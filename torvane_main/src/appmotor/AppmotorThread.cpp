@@ -6,12 +6,23 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "Alarm.h"
+#include "AlarmGroup.h"
+#include "Application.h"
 #include "Appmotor.h"
 #include "AppmotorState.h"
 #include "AppmotorSubsystems.h"
+#include "Channel.h"
+#include "Connection.h"
+#include "Curve.h"
+#include "Event.h"
 #include "EventGroup.h"
+#include "ExtDevMail.h"
+#include "FileRes.h"
 #include "FileUtils.h"
+#include "IOChannel.h"
 #include "Log.h"
+#include "LogView.h"
 #include "ResourcesPending.h"
 #include "SpinWait.h"
 #include "VandoBaseMeasure.h"

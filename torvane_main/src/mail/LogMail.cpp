@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "BackupRestoreState.h"
 #include "CountingSemaphore.h"
 #include "FileUtils.h"
 #include "IntArray.h"

@@ -12,6 +12,7 @@
 #include "Alarm.h"
 #include "AlarmGroup.h"
 #include "Deps.h"
+#include "Event.h"
 #include "FileUtils.h"
 #include "MailHostRecords.h"
 #include "MailQueuePending.h"

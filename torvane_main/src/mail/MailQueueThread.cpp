@@ -12,7 +12,9 @@
 #include <ctime>
 #include <string>
 
+#include "BackupRestoreState.h"
 #include "CountingSemaphore.h"
+#include "Event.h"
 #include "Log.h"
 #include "MailHostRecords.h"
 #include "MailQueueApi.h"

@@ -204,7 +204,6 @@ void alarm_ReadTranslations();  // the keywords the mails use
 
 
 // Resource type.
-int Alarm_Init();
 int Alarm_GetResourceType();
 void alarm_ApplyValue(int index, const PutValue* v);
 int Alarm_UpdateValuesToDb(int budgetMs);

@@ -91,7 +91,6 @@ void alarmGroup_ConvertDefaults();
 void alarmGroup_ClearDefaults();
 
 // Resource type.
-int AlarmGroup_Init();
 int AlarmGroup_New(const char* identifier, int appIndex, int kind, PutRequestItem* item);
 int AlarmGroup_GetPathString(int index, int templateRoot, char* out);
 int AlarmGroup_FindByPath(const char** cursor);

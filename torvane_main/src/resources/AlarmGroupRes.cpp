@@ -14,6 +14,7 @@
 #include "Alarm.h"
 #include "AlarmGroup.h"
 #include "Application.h"
+#include "BackupRestoreState.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "IntArray.h"

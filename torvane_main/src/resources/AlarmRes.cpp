@@ -14,6 +14,7 @@
 
 #include "Alarm.h"
 #include "Application.h"
+#include "BackupRestoreState.h"
 #include "Channel.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"

@@ -9,10 +9,19 @@
 #include <string>
 
 #include "Alarm.h"
+#include "AlarmGroup.h"
+#include "AlarmLog.h"
 #include "AppScript.h"
+#include "BackupRestoreState.h"
 #include "BackupText.h"
+#include "Channel.h"
+#include "ChannelDeps.h"
+#include "Connection.h"
+#include "Curve.h"
 #include "DBInterf.h"
 #include "Deps.h"
+#include "Event.h"
+#include "FileRes.h"
 #include "LangRes.h"
 #include "Log.h"
 #include "PBDBHandler.h"
@@ -22,36 +31,12 @@
 #include "ParBank.h"
 #include "ResourceType.h"
 #include "Resources.h"
+#include "Schedule.h"
 #include "ScriptHost.h"
 #include "Tokenizer.h"
 
-// What the neighbours offer, in their own modules.
-int FileRes_FileExists(int index);
-int FileRes_GetFullPath(int index, char* buffer, int size);
-int FileRes_ChainDelete(int index, PutRequestItem** chain);
-int Channel_GetIdentifierKind();
-int Channel_GetType(int index);
-double Channel_GetValue(int index);
-int Channel_SetValue(int index, double value);
-int Channel_IndexStatus(int index);
-void Channel_ResetAppValues(int app);
-void Channel_ClearDeclared(int app);
-int Alarm_GetApplication(int index);
-int Alarm_Acknowledge(int index, const char* sign, int withUser);
-void Alarm_BlockApplicationAlarms(int app);
-void Alarm_UnblockApplicationAlarms(int app);
-void Alarm_ResetDeclaredFlags(int app);
-void AlarmGroup_ResetDeclaredFlags(int app);
-void Curve_ClearDeclared(int app);
-void TimeSchedule_ResetDeclaredFlags(int app);
-void Connection_TransferAppChannels(int app);
-int Connection_GetMaxIndex();
-int Connection_GetChannelApps(int index, int* sourceApp, int* targetApp);
-int alarmlog_AddAppEntry(int app, const char* identifier, const char* text);
-int Event_Init();
-void OpMenu_UpdateIsDirty();
+// The operator panel's stand-in (OpPanel.cpp), which has no header yet.
 void OpMenu_UpdateIsDirtyForApplication();
-void OpMenu_ManualOverride_SetDirty();
 
 namespace {
 

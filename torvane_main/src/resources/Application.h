@@ -111,7 +111,6 @@ void Application_SetDeps(const ApplicationDeps* deps);
 const ApplicationDeps& Application_Deps();
 
 // Registration and the resource-type handlers.
-int Application_Init();
 int Application_GetResourceType();
 struct ResourceTypeDesc;
 extern const ResourceTypeDesc Application_Type;

@@ -10,14 +10,13 @@
 
 #include "AppScript.h"
 #include "Application.h"
+#include "BackupRestoreState.h"
 #include "Log.h"
 #include "PBDBHandler.h"
 #include "PBReqPutParser.h"
 #include "ParserPrint.h"
 #include "Resources.h"
 #include "TextRing.h"
-
-int application_TemplateCommand(PutRequestItem* item, const char* command);
 
 namespace {
 

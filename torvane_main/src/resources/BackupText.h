@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "Resources.h"
+#include "ParBank.h"
 
 constexpr uint32_t BACKUP_FLAG_PLAIN = 0x00000001;
 constexpr uint32_t BACKUP_FLAG_FORMATTED = 0x00000002;

@@ -77,7 +77,6 @@ enum : int {
 };
 
 // Registration and the resource type.
-int Channel_Init();
 int Channel_GetResourceType();
 const ColumnDef* Channel_GetColumns();
 pthread_mutex_t* Channel_GetMutex();

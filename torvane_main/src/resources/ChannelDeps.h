@@ -1,6 +1,7 @@
-// What channels and curves ask of the modules around them: applications, the system resource,
-// display definitions, the operator panel and logged values. The application queries go through
-// one table so that tests can stand in for the application tree.
+// What channels and curves ask of the modules around them that no header of those modules declares:
+// display definitions and the operator panel, and the table through which the application queries
+// go so that tests can stand in for the application tree (the functions themselves are declared in
+// Application.h, logged values in LogValue.h, IO channels in IOChannel.h).
 #pragma once
 
 #include <cstdint>
@@ -9,15 +10,6 @@ struct Tokenizer;
 struct PutValue;
 
 // Applications.
-int Application_IndexStatus(int index);
-int Application_IsInSubtree(int app, int ancestor);
-int Application_IsRunning(int index);
-int Application_ParseAppIndexValue(Tokenizer* tok, PutValue* value);
-int Application_PrintTemplatePath(int app, int templateRoot, char* buffer);
-int Application_ResolveTemplatePath(const char** cursor);
-int Application_GetAppNamePath(int index, char* out, int size, const char* language);
-const char* Application_GetIdentifier(int index);
-
 struct ResourceAppQueries {
   int (*IndexStatus)(int index);
   int (*IsInSubtree)(int app, int ancestor);
@@ -35,17 +27,11 @@ const ResourceAppQueries& ResourceApp();
 int ShowResDef_FindByParent(int parentType, int parentIndex);
 int ShowResDef_New(int parentType, int parentIndex, void* format, int flag1, int flag2);
 int ShowResDef_FormatValueForParent(int parentType, int parentIndex, char* text, int size, double value);
+struct ShowResDefFormat;
+const char* ShowResDef_GetFormatUnit(const ShowResDefFormat* format);
+int ShowResDef_CorrectFaultyList(int parentType, int parentIndex, int column, const char* oldList, const char* newList);
 
 // Operator panel.
 void OpMenu_UpdateIsDirty();
 void OpMenu_ManualOverride_SetDirty();
 void OpMenu_IOChannelListSetDirty(int how);
-
-// Logged values: the per-second channel snapshot (NaN for no value); must not keep the array.
-void LogValue_SampleChannels(const double* values, int length);
-struct SubQuery;
-struct SelectedField;
-SubQuery* LogValue_ReadNestedList(Tokenizer* tok, int columnId, SelectedField* field);
-
-// IO channels.
-int IOChannel_GetActiveMOCount();

@@ -12,6 +12,8 @@
 
 #include <vector>
 
+#include "BackupRestoreState.h"
+#include "BackupText.h"
 #include "DBInterf.h"
 #include "GfbiMotor.h"
 #include "LIST.h"

@@ -55,7 +55,6 @@ struct ComMotorRecord {
 
 extern const ResourceTypeDesc ComMotor_Type;
 
-int ComMotor_Init();
 int ComMotor_Register();
 int ComMotor_GetResourceTypeNumber();
 int ComMotor_IndexStatus(int i);

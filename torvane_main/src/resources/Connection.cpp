@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Alarm.h"
+#include "AlarmGroup.h"
+#include "BackupRestoreState.h"
 #include "Channel.h"
 #include "DBInterf.h"
 #include "IOChannel.h"
@@ -18,14 +21,6 @@
 #include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
-
-// What the neighbours offer, in their own modules.
-int Alarm_IndexStatus(int index);
-int Alarm_GetValue(int index, double* value);
-int AlarmGroup_IndexStatus(int index);
-int AlarmGroup_GetValue(int index, double* value);
-const char* Alarm_GetIdentifier(int index);
-const char* AlarmGroup_GetIdentifier(int index);
 
 namespace {
 

@@ -33,7 +33,6 @@ enum : int {
 
 extern const ResourceTypeDesc Connection_Type;
 
-int Connection_Init();
 ConnectionRecord** Connection_GetTable();
 int Connection_IndexStatus(int index);  // -2 outside 1..4096, 1 free, -1 wrong struct id, 0 valid
 int Connection_GetMaxIndex();

@@ -16,6 +16,7 @@
 
 #include "AppScript.h"
 #include "AppOwned.h"
+#include "BackupRestoreState.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "LangRes.h"

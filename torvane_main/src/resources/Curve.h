@@ -49,7 +49,6 @@ enum : int {
   CURVE_COL_POINTS_Y = 23,
 };
 
-int Curve_Init();
 int Curve_GetResourceType();
 Curve** Curve_GetTable();
 Curve* Curve_Get(int index);

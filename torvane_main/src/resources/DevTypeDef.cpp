@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "BackupRestoreState.h"
 #include "ComMotor.h"
 #include "DevTypeDef.h"
 #include "FileRes.h"

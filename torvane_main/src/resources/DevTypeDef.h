@@ -8,7 +8,6 @@ struct ResourceTypeDesc;
 
 extern const ResourceTypeDesc DevTypeDef_Type;
 
-int DevTypeDef_Init();
 int DevTypeDef_Register();
 int DevTypeDef_IndexStatus(int i);
 int DevTypeDef_New(PutRequestItem* item);

@@ -5,6 +5,7 @@
 
 // A handle 1..63, or -1. The texts must live as long as the program.
 int Event_Register(const char* identifier, int type, int priority, const char* key);
+// Binds the registered events to their alarms; run once every type has loaded its data.
 int Event_Init();
 int Event_SetActive(int handle);
 int Event_SetInactive(int handle);

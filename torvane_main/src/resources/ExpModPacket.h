@@ -59,7 +59,6 @@ int ExpModPacket_ReadManifest(Tokenizer* tok, ExpModPacket* packet);
 void ExpModPacket_FreeFiles(ExpModPacketFile* files, int count);
 
 // ---- packets --------------------------------------------------------------------------------------
-int ExpModPacket_Init();
 // The packet index 1..256, or -1 signature, -2 unpacking, -3 manifest or memory, -4 another
 // packet serves the module type, -5 no free slot, -6 anything else (see the source).
 int ExpModPacket_ParseFile(const char* path, int fileRes, int store, int replace);

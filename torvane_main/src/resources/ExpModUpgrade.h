@@ -62,7 +62,6 @@ struct ExpModUpgradeRecord {
   int32_t PacketStamp;
 };
 
-int ExpModUpgrade_Init();
 int ExpModUpgrade_CreateForIOUnit(int ioUnitIndex, int comMotorType, uint32_t devType);
 int ExpModUpgrade_FindByIOUnit(int ioUnitIndex, int check);
 int ExpModUpgrade_FindByPacket(int packetIndex, int check);

@@ -75,7 +75,6 @@ extern const ColumnDef ExtDevMail_Columns[];
 struct ResourceTypeDesc;
 extern const ResourceTypeDesc ExtDevMail_Type;
 
-int ExtDevMail_Init();
 ExtDevMail* ExtDevMail_Get(int index);
 int ExtDevMail_IndexStatus(int index);
 int ExtDevMail_FindByIdentifier(const char* identifier);

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "DBInterf.h"
+#include "ChannelDeps.h"
 #include "Deps.h"
+#include "DevTypeDef.h"
 #include "ExtDevMail.h"
 #include "GfbiMotor.h"
 #include "IOUnit.h"
@@ -23,9 +25,6 @@
 #include "System.h"
 #include "TimeUtil.h"
 #include "ZebcomMotor.h"
-
-struct ShowResDefFormat;
-const char* ShowResDef_GetFormatUnit(const ShowResDefFormat* format);
 
 namespace {
 

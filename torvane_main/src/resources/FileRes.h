@@ -110,7 +110,6 @@ void FileRes_SetDeps(const FileResDeps* deps);
 // status come from the descriptor's standard handlers.
 struct ResourceTypeDesc;
 extern const ResourceTypeDesc FileRes_Type;
-int FileRes_Init();
 int FileRes_GetResourceType();
 int FileRes_CheckTableHandler();
 int FileRes_InitDataHandler();  // 0, or -1 when the rows could not be read

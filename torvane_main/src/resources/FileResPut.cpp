@@ -11,6 +11,7 @@
 #include <string>
 
 #include "DBInterf.h"
+#include "FileRes.h"
 #include "FileResInternal.h"
 #include "FileUtils.h"
 #include "PBDBHandler.h"
@@ -18,8 +19,6 @@
 #include "PBResourceUtil.h"
 #include "ResourceType.h"
 #include "RootPath.h"
-
-int fileRes_ResolveTemplateFileName(const char* path, char* out, size_t size);
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "BackupRestoreState.h"
 #include "Connection.h"
 #include "DBInterf.h"
 #include "FileRes.h"
@@ -38,13 +39,6 @@
 #include "StringRes.h"
 #include "Tokenizer.h"
 #include "VandoBaseMeasure.h"
-
-// What the neighbours offer, in their own modules.
-int ShowResDef_FindByParent(int parentType, int parentIndex);
-int ShowResDef_New(int parentType, int parentIndex, void* format, int heap, int flags);
-int ShowResDef_FormatValueForParent(int parentType, int parentIndex, char* out, int size, double value);
-const char* ShowResDef_GetFormatUnit(const ShowResDefFormat* format);
-int ShowResDef_CorrectFaultyList(int parentType, int parentIndex, int column, const char* oldList, const char* newList);
 
 namespace {
 

@@ -17,7 +17,11 @@
 #include <string>
 
 #include "Application.h"
+#include "BackupRestoreState.h"
+#include "ComMotor.h"
 #include "DBInterf.h"
+#include "DevTypeDef.h"
+#include "ExpModUpgrade.h"
 #include "GfbiDevDef.h"
 #include "GfbiMotor.h"
 #include "ResourceSlotArray.h"
@@ -46,18 +50,9 @@
 #include "ScriptObject.h"
 
 // What the neighbours offer, in their own modules.
-int ComMotor_IndexStatus(int index);
-int ComMotor_GetType(int index);
-int ComMotor_IsActive(int index);
-void* DevTypeDef_GetDefHandle(int index);
-int DevTypeDef_GetTypeId(int index);
-int DevTypeDef_FindByTypeId(int typeId);
 int SMHIForecast_GetIOValue(int connection, double* value);
 int SMHIForecast_SetIOValue(int connection, double value);
 struct ShowResDefFormat;
-int ExpModUpgrade_CreateForIOUnit(int ioUnitIndex, int comMotorType, uint32_t devType);
-int ExpModUpgrade_FindByIOUnit(int ioUnitIndex, int check);
-int ExpModUpgrade_Delete(int index);
 
 namespace {
 

@@ -96,7 +96,6 @@ enum : int {
 
 extern const ResourceTypeDesc IOUnit_Type;
 
-int IOUnit_Init();  // frees what an earlier start loaded
 // Releases the prepared write-back statement before the database closes.
 void IOUnit_Shutdown();
 IOUnitRecord** IOUnit_GetTable();
@@ -118,6 +117,12 @@ int IOUnit_FindByIdentifier(const char* text);
 int IOUnit_FindByMotor(int motor);
 int IOUnit_PrintName(int i, char* out);
 int IOUnit_GetNameText(int i, const char* language, const char* fallback, char* out);
+
+// What the parameter bank asks of a unit: the DELETEs when a share goes, application membership,
+// and the parent in the identifier path.
+int IOUnit_DeleteForShare(int index, PutRequestItem** chain);
+int IOUnit_BelongsToApplication(int index, int appIndex);
+int IOUnit_GetParent(const ResourceRef* ref, ResourceRef* parent);
 
 // Values by unit type: 1, or 0 on failure.
 int IOUnit_ReadValue(int unit, int connection, double* out);

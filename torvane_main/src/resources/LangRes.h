@@ -92,5 +92,4 @@ int LangRes_FreeLangString(LangResString* record);
 struct ResourceTypeDesc;
 extern const ResourceTypeDesc LangRes_Type;  // the table's record (not a registered type)
 int LangRes_CheckTableHandler();
-int LangRes_Init();
 int LangRes_EraseAll();

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <string>
 
+#include "BackupRestoreState.h"
 #include "BackupText.h"
 #include "Channel.h"
 #include "ChannelDeps.h"

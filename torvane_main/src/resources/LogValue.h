@@ -45,7 +45,6 @@ enum : int {
   LOGVALUE_COL_WACCESS, LOGVALUE_COL_CNT,
 };
 
-int LogValue_Init();
 int LogValue_Register();
 LogValue** LogValue_GetTable();
 int LogValue_IndexStatus(int index);
@@ -58,7 +57,7 @@ int LogValue_PostInit();
 // Releases the prepared write-back statement before the parameter database closes.
 void LogValue_Shutdown();
 
-// Per second and every 900 s.
+// Per second and every 900 s: the channel snapshot (NaN for no value); must not keep the array.
 void LogValue_SampleChannels(const double* values, int length);
 int LogValue_UpdateValuesToDb(int budgetMs);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "Application.h"
 #include "ChannelDeps.h"
 #include "LangRes.h"
 #include "Log.h"

@@ -120,7 +120,6 @@ extern const ColumnDef LogView_Columns[];
 struct ResourceTypeDesc;
 extern const ResourceTypeDesc LogView_Type;
 
-int LogView_Init();
 int LogView_GetTypeNumber();
 LogView** LogView_GetTable();
 LogView* LogView_Get(int index);  // null unless the slot holds a valid view
@@ -140,7 +139,6 @@ const char* LogView_MailText(int key, const char* language);
 extern const ColumnDef LogViewRes_Columns[];
 extern const ResourceTypeDesc LogViewRes_Type;
 
-int LogViewRes_Init();
 int LogViewRes_GetTypeNumber();
 LogViewRes** LogViewRes_GetTable();
 int LogViewRes_IndexStatus(int index);
@@ -153,7 +151,6 @@ int LogViewRes_DeleteForResource(int refType, int index, PutRequestItem** chain)
 extern const ColumnDef LogViewRcpt_Columns[];
 extern const ResourceTypeDesc LogViewRcpt_Type;
 
-int LogViewRcpt_Init();
 int LogViewRcpt_GetTypeNumber();
 LogViewRcpt** LogViewRcpt_GetTable();
 int LogViewRcpt_IndexStatus(int index);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BackupRestoreState.h"
 #include "LogView.h"
 #include "LogViewShared.h"
 #include "Log.h"

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "Alarm.h"
+#include "BackupRestoreState.h"
 #include "Channel.h"
 #include "LogValue.h"
 #include "LogView.h"

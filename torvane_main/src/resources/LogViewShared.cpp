@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "BackupRestoreState.h"
 #include "PBReqCommon.h"
 #include "PBResultCodes.h"
 #include "Resources.h"

@@ -5,11 +5,10 @@
 #include <cstring>
 
 #include "Channel.h"
+#include "IOChannel.h"
 #include "ParserPrint.h"
 #include "ScriptNode.h"
 #include "Tokenizer.h"
-
-int IOChannel_GetActiveMOCount();
 
 void ManualOverride_Init(ManualOverrideRecord* r) {
   if (r) memset(r, 0, sizeof *r);

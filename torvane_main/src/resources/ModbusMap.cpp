@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "AppOwned.h"
+#include "BackupRestoreState.h"
 #include "ChannelDeps.h"
 #include "LangRes.h"
 #include "Log.h"
@@ -19,8 +20,6 @@
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Tokenizer.h"
-
-int ModbusMapObj_DeleteByMap(int index, PutRequestItem** chain);
 
 namespace {
 

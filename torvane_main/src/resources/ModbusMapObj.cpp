@@ -11,6 +11,7 @@
 #include "Alarm.h"
 #include "AlarmGroup.h"
 #include "AppOwned.h"
+#include "BackupRestoreState.h"
 #include "Channel.h"
 #include "ChannelDeps.h"
 #include "Curve.h"

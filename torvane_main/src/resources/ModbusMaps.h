@@ -82,6 +82,16 @@ int ModbusMap_VerifyStart(const ResourceTypeDesc* d, PutRequestItem* item, int* 
 int modbusMap_FindByIdentifier(const char* identifier, int appIndex);
 // 1 when map (directly or through its sub-maps) would include target, or the chain is too deep.
 int ModbusMap_Includes(int map, int target, int depth);
+// What the parameter bank asks of a map: the DELETEs when its application goes, a reference path,
+// application membership.
+int ModbusMap_DeleteByApplication(int index, PutRequestItem** chain);
+int ModbusMap_ParseReference(const char** cursor);
+int ModbusMap_IsInApplication(int index, int appIndex);
 
 ModbusMapObj* ModbusMapObj_Get(int index);  // the valid entry, or null
 int ModbusMapObj_IndexStatus(int index);
+// What the parameter bank asks of an entry: the DELETEs when its application or its map goes, and
+// the entries that drop a resource going away.
+int ModbusMapObj_DeleteByApplication(int index, PutRequestItem** chain);
+int ModbusMapObj_DeleteByMap(int index, PutRequestItem** chain);
+int ModbusMapObj_DetachFromResource(int refType, int index, PutRequestItem** chain);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "BackupRestoreState.h"
 #include "Connection.h"
 #include "DBInterf.h"
 #include "GfbiTelegram.h"

@@ -67,7 +67,6 @@ enum : int {
 
 extern const ResourceTypeDesc ModbusRegDef_Type;
 
-int ModbusRegDef_Init();
 ModbusRegDef** ModbusRegDef_GetTable();
 ModbusRegDef* ModbusRegDef_Get(int index);  // the valid row, or null
 int ModbusRegDef_IndexStatus(int index);    // 0 valid, 1 free, -1 bad struct id, -2 outside 1..1000

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ComMotor.h"
+#include "GfbiMotor.h"
 #include "Log.h"
 #include "ModbusAccess.h"
 #include "ModbusSlaveService.h"
@@ -14,9 +16,6 @@
 #include "Resources.h"
 #include "ResourcesPending.h"
 
-int ComMotor_IsActive(int index);
-int ComMotor_Stop(int index);
-int GFBI_Motor_GetDevCount(void* motor);
 extern const ResourceTypeDesc ModbusSlave_Type;
 
 namespace {

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "BackupRestoreState.h"
 #include "ComMotor.h"
 #include "CountingSemaphore.h"
 #include "DBInterf.h"

@@ -66,7 +66,6 @@ struct ModbusTcp {
 extern const ColumnDef ModbusTcp_Columns[];
 extern const ResourceTypeDesc ModbusTcp_Type;
 
-int ModbusTcp_Init();
 int ModbusTcp_GetResourceType();
 int ModbusTcp_IndexStatus(int index);
 

@@ -37,7 +37,6 @@ extern const ColumnDef Recipient_Columns[];
 struct ResourceTypeDesc;
 extern const ResourceTypeDesc Recipient_Type;
 
-int Recipient_Init();
 int Recipient_GetResourceType();
 int Recipient_IndexStatus(int index);
 int Recipient_GetActive(int index);

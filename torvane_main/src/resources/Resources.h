@@ -1,15 +1,16 @@
-// Start functions of the resource types, in the parameter bank's start order, and what the
-// parameter bank and the types ask of one another: dependent deletes, identifier paths,
-// application membership, parents, and the state of the system and user modules.
+// Start functions of the resource types, in the parameter bank's start order (ResourcesStart.cpp
+// calls them; a new type joins here), the cascade order of dependants, and what the parameter bank
+// asks of the types that have no header of their own yet: dependent deletes, identifier paths,
+// application membership and the panel menu's root kind. Every other function of a type is
+// declared in the type's own header.
 #pragma once
 
-#include <cstdint>
-
+// The stand-ins of types not built yet register through the bank's pending-type macros with their
+// reference types.
 #include "PBResourceUtil.h"
 #include "ParBank.h"
 
 struct PutRequestItem;
-struct ResourceRef;
 
 // Where each type's dependants stand when an instance of another type goes (the descriptors'
 // CascadeOrder): lower numbers append their DELETEs first.
@@ -25,74 +26,38 @@ enum : int {
   RES_CASCADE_SUMMARYROW = 280, RES_CASCADE_TIMESCHEDULE = 290,
 };
 
+// LangRes (checks the language table; not a registered type)
+int LangRes_Init();
 // FileRes
 int FileRes_Init();
 // System
 int System_Init();
-int System_IsBackupRunning();
-int System_IsRestoreActive();
-int System_IsSystemRestoreRunning();
-int System_IsTemplateRestoreRunning();
-int System_IsRestoringAll();
-int System_CommonBackupFunc(int index, int capacity, char* buffer, int* length, PBBackupDataFormatter formatter, const ColumnDef* columns, const char* keyword);
 // Channel
 int Channel_Init();
-int Channel_AppendDependentDeletes(int index, PutRequestItem** chain);
-int Channel_ResolveTemplatePath(const char** cursor);
-int Channel_IsInAppSubtree(int index, int appIndex);
-int Channel_GetParentRef(const ResourceRef* ref, ResourceRef* parent);
 // LogValue
 int LogValue_Init();
-int LogValue_DeleteForChannel(int index, PutRequestItem** chain);
-int LogValue_FindByPath(const char** cursor);
-int LogValue_BelongsToApplication(int index, int appIndex);
 // User
 int User_Init();
-int User_SetRequestContextFromSID(const uint8_t* request);
-int User_CheckApiKey(const char* key);
 // Alarm
 int Alarm_Init();
-int Alarm_DeleteForApplication(int index, PutRequestItem** chain);
-int Alarm_DeleteForChannel(int index, PutRequestItem** chain);
-int Alarm_FindByPath(const char** cursor);
-int Alarm_BelongsToApplication(int index, int appIndex);
 // MailHost
 int MailHost_Init();
-// Recipient (the rest in Recipient.h)
+// Recipient
 int Recipient_Init();
 // AlarmGroup
 int AlarmGroup_Init();
-int AlarmGroup_UnlinkAlarm(int index, PutRequestItem** chain);
-int AlarmGroup_DeleteForApplication(int index, PutRequestItem** chain);
-int AlarmGroup_UnlinkRecipient(int index, PutRequestItem** chain);
-int AlarmGroup_FindByPath(const char** cursor);
-int AlarmGroup_BelongsToApplication(int index, int appIndex);
 // Curve
 int Curve_Init();
-int Curve_AppendDependentDeletes(int index, PutRequestItem** chain);
-int Curve_ResolveTemplatePath(const char** cursor);
-int Curve_IsInAppSubtree(int index, int appIndex);
 // TimeSchedule
 int TimeSchedule_Init();
-int TimeSchedule_CollectForApp(int index, PutRequestItem** chain);
-int TimeSchedule_FindByPath(const char** cursor);
-int TimeSchedule_BelongsToApp(int index, int appIndex);
-int TimeSchedule_CheckIndex(int index);
 // LogView
 int LogView_Init();
-int LogView_DeleteForApplication(int index, PutRequestItem** chain);
 // LogViewRcpt
 int LogViewRcpt_Init();
-int LogViewRcpt_DeleteForLogView(int index, PutRequestItem** chain);
-int LogViewRcpt_DeleteForRecipient(int index, PutRequestItem** chain);
 // LogViewRes
 int LogViewRes_Init();
-int LogViewRes_DeleteForLogView(int index, PutRequestItem** chain);
-int LogViewRes_DeleteForResource(int refType, int index, PutRequestItem** chain);
 // ScheduleRule
 int ScheduleRule_Init();
-int ScheduleRule_CollectForSchedule(int index, PutRequestItem** chain);
-int ScheduleRule_FindByPath(const char** cursor);
 // CalendarRes
 int CalendarRes_Init();
 // CalendarDate
@@ -105,33 +70,19 @@ int ComMotor_Init();
 int DevTypeDef_Init();
 // ModbusTcp
 int ModbusTcp_Init();
-void ModbusTcp_SetReconnectStatus(int index);
 // IOUnit
-int IOUnit_Init();
-int IOUnit_DeleteForShare(int index, PutRequestItem** chain);
-int IOUnit_BelongsToApplication(int index, int appIndex);
-int IOUnit_GetParent(const ResourceRef* ref, ResourceRef* parent);
+int IOUnit_Init();  // frees what an earlier start loaded
 // ShowResDef
 int ShowResDef_Init();
 int ShowResDef_DeleteForParent(int refType, int index, PutRequestItem** chain);
 // SensorTypeDef
 int SensorTypeDef_Init();
 // IOChannel
-int IOChannel_Init();
-int IOChannel_DeleteForIOUnit(int index, PutRequestItem** chain);
-int IOChannel_DeleteForShareRef(int index, PutRequestItem** chain);
-int IOChannel_BelongsToApplication(int index, int appIndex);
-int IOChannel_GetParent(const ResourceRef* ref, ResourceRef* parent);
+int IOChannel_Init();  // frees what an earlier start loaded
 // Connection
 int Connection_Init();
-int Connection_AppendDependentDeletes(int refType, int index, PutRequestItem** chain);
-// The highest connection index, and the applications of the source and target channel of one
-// connection (1 for a connection from a channel to a channel whose channels both exist).
-int Connection_GetMaxIndex();
-int Connection_GetChannelApps(int index, int* sourceApp, int* targetApp);
 // ExtDevMail
 int ExtDevMail_Init();
-int ExtDevMail_UnlinkRecipient(int index, PutRequestItem** chain);
 // ShareRef
 int ShareRef_Init();
 int ShareRef_DeleteByShare(int index, PutRequestItem** chain);
@@ -150,14 +101,8 @@ int Share_Init();
 int Share_DeleteByApplication(int index, PutRequestItem** chain);
 // ModbusMap
 int ModbusMap_Init();
-int ModbusMap_DeleteByApplication(int index, PutRequestItem** chain);
-int ModbusMap_ParseReference(const char** cursor);
-int ModbusMap_IsInApplication(int index, int appIndex);
 // ModbusMapObj
 int ModbusMapObj_Init();
-int ModbusMapObj_DeleteByApplication(int index, PutRequestItem** chain);
-int ModbusMapObj_DeleteByMap(int index, PutRequestItem** chain);
-int ModbusMapObj_DetachFromResource(int refType, int index, PutRequestItem** chain);
 // ModbusSlave
 int ModbusSlave_Init();
 // Summary
@@ -193,12 +138,9 @@ int SdCardRes_Init();
 int OpPanel_Init();
 int OpMenu_GetMenuRootKind();  // the kind of the panel menu's root
 // Registry
-int Registry_Init();
-int Registry_GetResourceType();
+int Registry_Init();  // empties the slots and registers the type; gives its number
 // ModbusRegDef
 int ModbusRegDef_Init();
-int ModbusRegDef_DeleteByIOUnit(int index, PutRequestItem** chain);
-int ModbusRegDef_DeleteByIOChannel(int index, PutRequestItem** chain);
 // Companion
 int Companion_Init();
 // CompanionServer
@@ -215,5 +157,3 @@ int ExpModPacket_Init();
 int ExpModUpgrade_Init();
 // Application
 int Application_Init();
-int Application_GetParentRef(const ResourceRef* ref, ResourceRef* parent);
-int Application_IndexStatus(int index);

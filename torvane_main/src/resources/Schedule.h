@@ -78,7 +78,6 @@ enum : int {
   SCHEDULERULE_COL_FROMOPMENU,
 };
 
-int ScheduleRule_Init();
 int ScheduleRule_GetResourceType();
 ScheduleRule** ScheduleRule_GetArray();
 ScheduleRule* ScheduleRule_Get(int index);  // null unless a valid rule
@@ -161,7 +160,6 @@ enum : int {
   TIMESCHEDULE_COL_ALLOWMODBUS, TIMESCHEDULE_COL_ACCESSLEVEL, TIMESCHEDULE_COL_WACCESS, TIMESCHEDULE_COL_FLAGS,
 };
 
-int TimeSchedule_Init();
 int TimeSchedule_GetResourceType();
 TimeSchedule** TimeSchedule_GetArray();
 TimeSchedule* TimeSchedule_Get(int index);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "BackupRestoreState.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "Log.h"

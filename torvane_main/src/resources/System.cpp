@@ -21,9 +21,12 @@
 
 #include <jansson.h>
 
+#include "Alarm.h"
 #include "BackupRestoreState.h"
+#include "BackupText.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
+#include "Event.h"
 #include "FileUtils.h"
 #include "HAL.h"
 #include "Log.h"

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "AlarmLog.h"
+#include "ComMotor.h"
 #include "CompanionPending.h"
+#include "Event.h"
 #include "ExpModUpgradeMotor.h"
 #include "FileRes.h"
 #include "IOUnit.h"

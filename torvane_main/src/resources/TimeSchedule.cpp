@@ -9,6 +9,8 @@
 #include <string>
 
 #include "AppScript.h"
+#include "Application.h"
+#include "BackupRestoreState.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "Holiday.h"

@@ -58,7 +58,6 @@ struct User {
 // descriptor's standard handlers.
 struct ResourceTypeDesc;
 extern const ResourceTypeDesc User_Type;
-int User_Init();
 int User_CheckTableHandler();
 int User_InitDataHandler();  // 0, or -1 when the rows could not be read
 int User_IndexStatus(int index);
