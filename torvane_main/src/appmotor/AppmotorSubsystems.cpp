@@ -11,6 +11,7 @@
 #include "ExtDevMail.h"
 #include "FileRes.h"
 #include "IOChannel.h"
+#include "LogMail.h"
 #include "LogView.h"
 #include "BkgLoop.h"
 #include "GfbiMotor.h"
@@ -38,6 +39,7 @@
 #include "SystemStat.h"
 #include "UART.h"
 #include "WatchDog.h"
+#include "Zebcom.h"
 #include "ZebcomMotor.h"
 
 namespace {

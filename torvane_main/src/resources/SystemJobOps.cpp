@@ -21,6 +21,7 @@
 #include "Session.h"
 #include "SharePending.h"
 #include "SystemJobs.h"
+#include "Zebcom.h"
 #include "ZebcomMotor.h"
 
 namespace {

@@ -288,6 +288,7 @@ int ZEBCOM_Master_TriggerErrorEvent(ZEBCOM_Master* m);
 int ZEBCOM_Master_KillThread(ZEBCOM_Master* m);
 int ZEBCOM_Master_IsErrorEventActive();
 int ZEBCOM_Master_StopRunningThread();
+// The bus master's five step counters.
 const int* ZEBCOM_Master_GetTrace();
 int ZEBCOM_Master_Receive(ZEBCOM_Master* m);
 int ZEBCOM_Master_SetMsgTimeout(ZEBCOM_Master* m);

@@ -64,10 +64,6 @@ int ZEBCOM_Motor_IsLeagalyDisabled(void* motor);
 int ZEBCOM_Motor_StartCycle(void* motor, int readWrite);
 int ZEBCOM_Motor_GetStartCycleStep();
 int ZEBCOM_Motor_Update(void* motor);
-// The bus master's five step counters.
-const int* ZEBCOM_Master_GetTrace();
-int ZEBCOM_Master_IsErrorEventActive();
-int ZEBCOM_Master_StopRunningThread();
 
 // Line, segment and trace settings.
 int ZEBCOM_Motor_SetDefBaudrate(void* motor, int baud);
