@@ -82,7 +82,8 @@ def controller():
         assert codes(write(c, sid, "{NEW CURVE{AppIndex=%d;Points={[x=0;y=0;],[x=10;y=5;]};}}" % c.app)) == [0]
         bk = backup_row(c, sid, "good", "Good one")
         assert system_cmd(c, sid, "BackupAll", BackupFileRes=bk) == 0
-        assert wait_job(c, sid, "BackupStatus")["BackupResult"] in (0, -1)
+        done = wait_job(c, sid, "BackupStatus")
+        assert done["BackupResult"] in (0, -1), done
         c.good = open(os.path.join(root, BACKUP_DIR, "good.tar.gz"), "rb").read()
         c.sid = sid
         c.db = os.path.join(root, "usr/local/var/pbank.sqlite3")
@@ -147,7 +148,8 @@ def test_a_second_backup_while_one_runs_is_refused(controller):
     answer = write(c, c.sid, '{CMD SYSTEM(1){Cmd="BackupAll";BackupFileRes=%d;}'
                              'CMD SYSTEM(1){Cmd="BackupAll";BackupFileRes=%d;}}' % (first, second))
     assert codes(answer) == [0, 11], answer
-    assert wait_job(c, c.sid, "BackupStatus")["BackupResult"] in (0, -1)
+    done = wait_job(c, c.sid, "BackupStatus")
+    assert done["BackupResult"] in (0, -1), done
     rows = {r["i"]: r for r in c.request(1, "FILERES{Type=4;i;Status;}", credential=c.sid).json()["FILERES"]}
     assert rows[first]["Status"] == 1 and rows[second]["Status"] == 0
 

@@ -32,7 +32,8 @@ def test_maps_and_entries_survive_backup_and_restore():
             assert codes(write(c, sid, "{NEW MODBUSMAPOBJ{AppIndex=1;%s}}" % e)) == [0], e
         bk = backup_row(c, sid, "maps")
         assert system_cmd(c, sid, "BackupAll", BackupFileRes=bk) == 0
-        assert wait_job(c, sid, "BackupStatus")["BackupResult"] in (0, -1)
+        done = wait_job(c, sid, "BackupStatus")
+        assert done["BackupResult"] in (0, -1), done
         archive = os.path.join(root, BACKUP_DIR, "maps.tar.gz")
         with tarfile.open(fileobj=io.BytesIO(gzip.decompress(trailers(open(archive, "rb").read())[0]))) as t:
             text = t.extractfile("archive/backup_data").read().decode()

@@ -182,8 +182,11 @@ class Controller:
     """torvane_main running in a root (with the simulated board unless board=False); its output
     is collected in self.log."""
 
+    started = []  # every controller of this test process; a failed test's report shows their logs
+
     def __init__(self, root, board=True, wrap=()):
         """wrap: a command line the program is started through (it must exec its last word)."""
+        Controller.started.append(self)
         self.root = root
         self.sim = BoardSim(root) if board else None
         self.path = os.path.join(root, PB_SOCKET)
