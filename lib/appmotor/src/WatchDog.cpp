@@ -346,8 +346,13 @@ WatchDogEntry* WatchDog_Register(const char* name, int32_t timeOut, int32_t acti
     e = nullptr;
     TVLOG_ERROR("Failed to registering a watchdog '%s'!Could not insert watchdog in watchdog list!", name ? name : "");
   }
-  // Thread names are limited to 15 characters; a longer one leaves the thread's name as it was.
-  if (name) pthread_setname_np(pthread_self(), name);
+  // The kernel keeps 15 characters of a thread name and refuses a longer one outright, which
+  // would leave the thread under the name of the thread that created it: a longer name is cut.
+  if (name) {
+    char shortName[16];
+    snprintf(shortName, sizeof shortName, "%s", name);
+    pthread_setname_np(pthread_self(), shortName);
+  }
   return e;
 }
 
