@@ -260,6 +260,9 @@ int MailConversation::resultOf(CURLcode rc) const {
     if (failVerb == "STARTTLS") return MAILLIB_NEEDS_TLS;
     return MAILLIB_SESSION_REFUSED;
   }
+  // 421 closes the connection because the server cannot serve now (busy, too many connections,
+  // going down): unlike the other 4xx replies, which concern this mail, it passes soon.
+  if (failReply == 421) return MAILLIB_BUSY;
   if (failReply >= 400) return MAILLIB_TEMP_REFUSED;
   if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_SSL_CIPHER ||
       rc == CURLE_SSL_ENGINE_INITFAILED || rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_SHUTDOWN_FAILED)

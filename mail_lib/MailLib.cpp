@@ -50,6 +50,7 @@ constexpr MailLibText mailLib_texts[] = {
     {MAILLIB_SENDER_REFUSED, "The server refused the sender address"},
     {MAILLIB_RCPT_REFUSED, "The server refused the recipients"},
     {MAILLIB_DATA_REFUSED, "The server refused the message"},
+    {MAILLIB_BUSY, "The server is not available now (421), try again soon"},
     {MAILLIB_TEMP_REFUSED, "The server refused the mail for now, try again later"},
     {MAILLIB_SESSION_REFUSED, "The server refused the session"},
     {MAILLIB_RESOLVE, "The server's name could not be resolved"},

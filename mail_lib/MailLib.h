@@ -22,6 +22,7 @@ MAILLIB_EXPORT char *expand_tilde(const char *path);
 enum MailLibCode : int {
   MAILLIB_ACCOUNT = 0x10001,         // permanent: account without host, port or sender
   MAILLIB_NO_MEMORY = 0x10002,       // out of memory or libcurl could not start
+  MAILLIB_BUSY = 0x10006,            // 421: server not available now; the queue rests the host 5 s
   MAILLIB_BAD_INPUT = 0x10003,       // permanent: no or malformed recipients
   MAILLIB_SENDER_REFUSED = 0x20001,  // permanent: 5xx to MAIL FROM
   MAILLIB_RCPT_REFUSED = 0x20002,    // permanent: 5xx to every RCPT TO

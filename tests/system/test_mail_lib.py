@@ -3,6 +3,7 @@ import json
 import os
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -145,6 +146,40 @@ def silent_port():
     s.listen(4)
     yield s.getsockname()[1]
     s.close()
+
+
+@pytest.fixture
+def busy_port():
+    """A server that turns every connection away at once with 421 (too many connections)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(4)
+    s.settimeout(0.2)
+    running = [True]
+
+    def serve():
+        while running[0]:
+            try:
+                c, _ = s.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            with c:
+                c.sendall(b"421 4.7.0 Too many connections, try again soon\r\n")
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    yield s.getsockname()[1]
+    running[0] = False
+    t.join()
+    s.close()
+
+
+def test_a_busy_server_gives_the_code_of_a_short_rest(busy_port, mail):
+    # 0x10006: the mail queue keeps the mail and rests the host 5 s instead of 30.
+    res = send(busy_port, mail("ops@example.org\n", HEADER, "Body\n"), NetTimeout=5)
+    assert int(res["result"]) == 0x10006, res
+    assert "421" in res["text"]
 
 
 @pytest.mark.parametrize("case,recipients,expect", [
