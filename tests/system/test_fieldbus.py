@@ -123,6 +123,12 @@ def test_device_values_reach_io_channels_and_back(bench):
 
     (stats,) = bench.read("IOUNIT{i=%d;AlarmStatus;ReceiveOk;Received;Transmitted;}" % unit)
     assert stats["AlarmStatus"] == 0 and stats["ReceiveOk"] == 1 and stats["Received"] > 0
+    # The engine's own counters of each telegram, under the names the definition gives them.
+    def telegrams():
+        return bench.read("IOUNIT{i=%d;TelegramStats;}" % unit)[0]["TelegramStats"]
+    wait(lambda: [(t["i"], t["Name"], t["Received"] > 0, t["Status"]) for t in telegrams()] ==
+         [(1, "Read", True, 1), (2, "Write", True, 1)])
+    assert all(t["Transmitted"] >= t["Received"] and t["Timestamp"] > 0 for t in telegrams())
     (motor,) = bench.read("COMMOTOR{i=2;Activated;UsedDevs;DevDefs;NotConnectedTelegrams;}")
     assert motor == {"i": 2, "Activated": 1, "UsedDevs": 1, "DevDefs": 1, "NotConnectedTelegrams": []}
 
@@ -131,6 +137,8 @@ def test_device_values_reach_io_channels_and_back(bench):
     wait(lambda: bench.read("IOUNIT{i=%d;AlarmStatus;}" % unit) == [{"i": unit, "AlarmStatus": 2}], timeout=60)
     (after,) = bench.read("IOUNIT{i=%d;ReceiveOk;Timeout;}" % unit)
     assert after["ReceiveOk"] == 0 and after["Timeout"] >= 10
+    (read_stats, _) = telegrams()
+    assert read_stats["Timeout"] > 0 and read_stats["Status"] == 2  # 2: no answer
     assert bench.codes('{CMD APPLICATION(%d){Cmd="STOP";}}' % app) == [0]
 
 

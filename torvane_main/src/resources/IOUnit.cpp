@@ -40,6 +40,7 @@
 #include "ResourceType.h"
 #include "Resources.h"
 #include "ResourcesPending.h"
+#include "String.h"
 #include "StringRes.h"
 #include "Tokenizer.h"
 #include "VandoBaseMeasure.h"
@@ -285,6 +286,9 @@ int ioUnit_PrintArray(const int32_t* values, int count, char* out) {
   return n + sprintf(out + n, "]");
 }
 
+// Longest part of a telegram's name that the statistics print (names come from device definitions).
+constexpr int IOUNIT_TELEGRAM_NAME_MAX = 64;
+
 // Telegram statistics exist only on an attached field-bus device; every other unit prints "[]".
 int ioUnit_PrintTelegramStats(const IOUnitRecord* u, char* out) {
   bool stats = u->TelegramStats && u->NoOfTelegrams > 0 &&
@@ -294,11 +298,18 @@ int ioUnit_PrintTelegramStats(const IOUnitRecord* u, char* out) {
   int n = sprintf(out, "[");
   for (int t = 0; t < u->NoOfTelegrams; t++) {
     const TelegramStatsRecord& s = u->TelegramStats[t];
+    // The name is asked of the device itself: the pointer the status pass kept belongs to the
+    // device's definition, which an edit of the unit may have replaced since.
+    char name[IOUNIT_TELEGRAM_NAME_MAX * 2 + 1] = "NoName";
+    const char* text = nullptr;
+    if (const StringRes* res = u->GFBIDev ? GFBI_Motor_GetDevTelegramName(u->GFBIMotor, u->GFBIDev, t) : nullptr)
+      StringRes_GetEntry(res, 0, nullptr, &text);
+    if (text && *text) String_EscapeJson(name, text, static_cast<int>(sizeof name), IOUNIT_TELEGRAM_NAME_MAX);
     n += sprintf(out + n,
-                 "%s{\"i\" : %d,\"Name\" : \"NoName\",\"Transmitted\" : %lu,\"Received\" : %lu,\"Timestamp\":%lu,"
+                 "%s{\"i\" : %d,\"Name\" : \"%s\",\"Transmitted\" : %lu,\"Received\" : %lu,\"Timestamp\":%lu,"
                  "\"NotSent\" : %lu,\"Timeout\" : %lu,\"BadCRC\":%lu,\"BadFormat\" : %lu,\"Errors\" : %lu,"
                  "\"UndefinedError\" : %lu,\"Status\" : %lu,\"State\" : %lu}",
-                 t ? "," : "", t + 1, static_cast<unsigned long>(s.Transmitted), static_cast<unsigned long>(s.Received),
+                 t ? "," : "", t + 1, name, static_cast<unsigned long>(s.Transmitted), static_cast<unsigned long>(s.Received),
                  static_cast<unsigned long>(s.Timestamp), static_cast<unsigned long>(s.NotSent),
                  static_cast<unsigned long>(s.Timeout), static_cast<unsigned long>(s.BadCRC),
                  static_cast<unsigned long>(s.BadFormat), static_cast<unsigned long>(s.Errors),
@@ -1539,6 +1550,17 @@ void ioUnit_PushToDevice(IOUnitRecord* u) {
   if (once(u->PushChrGapTimeout)) GFBI_Motor_SetDevTelegramValue(m, d, 0, 14, u->ChrGapTimeout);
   if (once(u->PushPreMsgDelay)) GFBI_Motor_SetDevTelegramValue(m, d, 0, 15, u->PreMsgDelay);
 }
+// The engine's counters and states of telegram t, each only when the engine has a value for it.
+void ioUnit_CopyTelegramStats(IOUnitRecord* u, int t) {
+  TelegramStatsRecord& s = u->TelegramStats[t];
+  s.Name = GFBI_Motor_GetDevTelegramName(u->GFBIMotor, u->GFBIDev, t);
+  // In the order of the engine's telegram codes 0 to 10.
+  uint32_t* fields[] = {&s.Transmitted, &s.Received, &s.NotSent, &s.Timestamp, &s.Errors, &s.Timeout,
+                        &s.BadCRC,      &s.BadFormat, &s.UndefinedError, &s.Status, &s.State};
+  for (int code = 0; code < 11; code++)
+    if (const int32_t* v = GFBI_Motor_GetDevTelegramStatus(u->GFBIMotor, u->GFBIDev, t, code))
+      *fields[code] = static_cast<uint32_t>(*v);
+}
 }  // namespace
 
 int IOUnit_UpdateStatusAll() {
@@ -1570,6 +1592,7 @@ int IOUnit_UpdateStatusAll() {
         int32_t* fields[] = {&u->Transmitted, &u->Received, &u->Timestamp, &u->NotSent, &u->AlarmStatus,
                              &u->Timeout, &u->BadCRC, &u->BadFormat, &u->UndefinedErrors, &u->ReceiveOk};
         for (int code = 0; code < 10; code++) *fields[code] = GFBI_Motor_GetDevStatus(u->GFBIMotor, u->GFBIDev, code);
+        for (int t = 0; u->TelegramStats && t < u->NoOfTelegrams; t++) ioUnit_CopyTelegramStats(u, t);
         break;
       }
       case IOUNIT_TYPE_ZEBCOM: {
