@@ -258,3 +258,32 @@ def test_user_registers_over_a_connection_of_their_own(bench):
     wait(lambda: bench.read("IOCHANNEL{i=%d;Value;}" % chans[0]) == [{"i": chans[0], "Value": 123.4}], timeout=60)
     wait(lambda: bench.read("IOUNIT{i=%d;AlarmStatus;}" % unit) == [{"i": unit, "AlarmStatus": 0}], timeout=60)
     wait(lambda: bench.read("MODBUSTCP{i=%d;Status;}" % row) == [{"i": row, "Status": 0}])
+
+
+def test_registers_of_a_server_that_went_away_go_on_until_they_fail(bench):
+    port = tvsys.free_port()
+    status = os.path.join(bench.root, "tmp/goneserver.json")
+    server = tvsys.ModbusServer(REGSERVER, port=port, status=status).start(port, status)
+    bench.peers.append(server)
+    row = bench.new("MODBUSTCP", 'Motor=0;IP="127.0.0.1";Port=%d;StartAdr=1;StopAdr=247;' % port)
+    motor = bench.read("MODBUSTCP{i=%d;Motor;}" % row)[0]["Motor"]
+    assert bench.codes('{CMD MODBUSTCP(%d){Cmd="RUN";}}' % row) == [0]
+    unit = bench.new("IOUNIT", 'Name="Gone";Type=8;Motor=%d;ProtocolAddress=7;ProtocolTimeout=500;' % motor)
+    assert bench.codes('{CMD IOUNIT(%d){Cmd="RUN";}}' % unit) == [0]
+    regs = [bench.new("MODBUSREGDEF", "ParentIOUnit=%d;Direction=1;%s" % (unit, values))
+            for values, _ in tvsys.SLAVE7_READS[:2]]
+    listed = "MODBUSREGDEF{i=[%s];Transmitted;ReceiveOk;AlarmStatus;}" % ",".join(map(str, regs))
+    wait(lambda: all(r["ReceiveOk"] > 0 and r["AlarmStatus"] == 0 for r in bench.read(listed)))
+
+    # The server stays away (every reconnect is refused). The unit fails after ten failed
+    # exchanges, yet each register is still asked at its due time: the request fails at once on
+    # the lost connection, its telegram comes back, and ten unanswered requests fail the register.
+    server.close()
+    wait(lambda: bench.read("IOUNIT{i=%d;AlarmStatus;}" % unit) == [{"i": unit, "AlarmStatus": 2}], timeout=60)
+    wait(lambda: [r["AlarmStatus"] for r in bench.read(listed)] == [2, 2], timeout=120)
+    sent = [r["Transmitted"] for r in bench.read(listed)]
+    wait(lambda: all(r["Transmitted"] > s for r, s in zip(bench.read(listed), sent)), timeout=60)
+
+    # Back again: the registers are answered and well once more.
+    server.start(port, status)
+    wait(lambda: [r["AlarmStatus"] for r in bench.read(listed)] == [0, 0], timeout=120)

@@ -146,6 +146,31 @@ TEST_F(GfbiMotorTest, TenFailuresMakeAFailedDeviceThatOnlyForcedPassesServe) {
   EXPECT_EQ(GFBI_Motor_GetQuestionQueueSize(sub), 0);
 }
 
+// A user Modbus register lends itself to a telegram by marking it to send; a failed device on a
+// lost connection (no forced pass) must still send it, or the telegram never becomes idle again.
+TEST_F(GfbiMotorTest, ATelegramMarkedOnAFailedDeviceStillGoesOutAndComesBack) {
+  for (int cycle = 0; cycle < 5; cycle++) {
+    GFBI_Motor_Update(sub, 0, 0);
+    returnAll(2);
+  }
+  GFBI_Motor_Update(sub, 0, 0);
+  ASSERT_EQ(GFBI_Motor_GetDevStatus(sub, dev, 4), 2);
+  returnAll(2);
+  GFBI_Motor_Update(sub, 0, 1);
+  ASSERT_EQ(dev->Telegrams[0]->State, 0);
+  ASSERT_EQ(dev->Telegrams[1]->State, 0);
+
+  dev->Telegrams[1]->State = 1;
+  GFBI_Motor_Update(sub, 0, 2);
+  EXPECT_EQ(GFBI_Motor_GetQuestionQueueSize(sub), 1);
+  EXPECT_EQ(dev->Telegrams[1]->State, 2);
+  EXPECT_EQ(dev->Telegrams[0]->State, 0) << "the failed device's scheduler waits for a forced pass";
+  ASSERT_EQ(returnAll(2), 1);
+  GFBI_Motor_Update(sub, 0, 1);
+  EXPECT_EQ(dev->Telegrams[1]->State, 0) << "returned: idle again";
+  EXPECT_EQ(GFBI_Motor_GetDevStatus(sub, dev, 4), 2);
+}
+
 TEST_F(GfbiMotorTest, ResetParameterClearsTheStatistics) {
   GFBI_Motor_Update(sub, 1, 2);
   returnAll(3);

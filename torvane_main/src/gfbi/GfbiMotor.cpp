@@ -775,8 +775,12 @@ int GFBI_Motor_Update(void* motor, int force, int phase) {
       if (m->Verbose > 0) TVLOG_ERROR("Device not active");
       continue;
     }
-    if (force != 1 && (d->Status == 2 || d->Status == 3)) continue;
-    if (GFBI_Scheduler_Run(d, m->Env) != 1) {
+    // A failed device's scheduler rests until a forced pass. Telegrams marked to send from outside
+    // the scheduler (the user Modbus registers lend theirs) still go to the worker: on a lost
+    // connection it hands them back at once as not sent, so they become idle again and their
+    // registers keep counting the requests that went unanswered.
+    const bool resting = force != 1 && (d->Status == 2 || d->Status == 3);
+    if (!resting && GFBI_Scheduler_Run(d, m->Env) != 1) {
       const char* n = gm_DefaultText(d->Name);
       TVLOG_ERROR("Error in GFBI_Scheduler_Run <%s>\n", n ? n : "");
       // One device's failing scheduler does not keep the others off the bus.
@@ -807,6 +811,7 @@ int GFBI_Motor_Update(void* motor, int force, int phase) {
         inst->State = 0;
       }
     }
+    if (resting) continue;
     if (d->FailCount == 0)
       d->Status = 0;
     else if (d->FailCount < d->FailLimit)
