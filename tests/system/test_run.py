@@ -90,3 +90,96 @@ def test_run_on_another_port_keeps_the_web_check_happy_and_cleans_up():
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait(timeout=10)
         subprocess.run(["rm", "-rf", root], check=False)
+
+
+ALARM_APP = """APPLICATION Boiler
+PARAMETERS
+  Level;
+CHANNELS
+  Temp ALARMS High;
+ROUTINE Main
+BEGIN
+  Temp <- Level;
+END;
+END APPLICATION;
+"""
+
+
+def test_run_starts_a_mail_sink_that_an_alarm_mail_reaches():
+    root = tempfile.mkdtemp(prefix="tv.", dir="/tmp")
+    env = dict(os.environ)
+    env.pop("TV_WEB_PORT", None)
+    env.pop("TORVANE_WEB_PORT", None)
+    proc = subprocess.Popen([RUN, "--root", root, "--port", str(free_port()), "--bin", BIN], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    out = []
+    threading.Thread(target=lambda: out.extend(proc.stdout), daemon=True).start()
+    sock = os.path.join(root, PB_SOCKET)
+    try:
+        wait_until(lambda: any("logins are served now" in l for l in out), 300, "main loop started", proc)
+        (line,) = [l for l in out if l.startswith("Mail sink:")]
+        m = re.search(r"smtp://127\.0\.0\.1:(\d+); every mail is kept as a file in (\S+)$", line.strip())
+        assert m, line
+        sink_port, box = int(m.group(1)), m.group(2)
+        assert box == os.path.join(os.path.realpath(root), "tmp/mail/new")
+        wait_until(lambda: any("Mail host 1 sends to the mail sink." in l for l in out), 60, "the mail host", proc)
+
+        r = pb_request(sock, 3, login_body("config", "tv-config"))
+        assert r.status == 200, r
+        sid = parse_login_reply(r.body)[0]
+
+        def read(text):
+            r = pb_request(sock, 1, text, credential=sid)
+            assert r.status == 200, r
+            (rows,) = r.json().values()
+            return rows
+
+        def write(text):
+            r = pb_request(sock, 6, text, credential=sid)
+            assert r.status == 200, r
+            return r.text
+
+        def new(text):
+            answer = write(text)
+            found = re.search(r'"Code" :  0,\n"i" : (\d+)', answer)
+            assert found, (text, answer)
+            return int(found.group(1))
+
+        def codes(text):
+            return [int(c) for c in re.findall(r'"Code" :  (-?\d+)', write(text))]
+
+        assert read("MAILHOST{i>0;Host;Port;}") == [{"i": 1, "Host": "127.0.0.1", "Port": sink_port}]
+        rcpt = new('{NEW RECIPIENT{Address = "ops@example.net"; MsgType = 1; Active = 1; MailHost = 1;}}')
+        with open(os.path.join(root, "usr/local/www/default/upload/upload.bin"), "w") as f:
+            f.write(ALARM_APP)
+        res = new('{NEW FILERES{Name="Boiler";FileName="Boiler.ups";Type=0;}}')
+        app = new('{NEW APPLICATION{ParentApp=1;ScriptType=1;Name="Boiler";Identifier="Boiler";ScriptFileRes=%d;}}'
+                  % res)
+        assert codes('{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app) == [0]
+        (high,) = [a["i"] for a in read("ALARM{AppIndex=%d;i;Identifier;}" % app) if a["Identifier"] == "High"]
+        assert codes('{EDIT ALARM(%d){CondType=0;Limit1=10;AlarmType=0;Name="Boiler too hot";}}' % high) == [0]
+        new('{NEW ALARMGROUP{AppIndex=%d;Identifier="Boiler";Language="en";SelAlarmList=[%d];RcptList=[%d];'
+            'AlarmOffSendMsg=0;IsAckSendMsg=0;}}' % (app, high, rcpt))
+        assert codes('{CMD APPLICATION(%d){Cmd="RUN";}}' % app) == [0]
+        (level,) = [c["i"] for c in read("CHANNEL{AppIndex=%d;i;Identifier;}" % app) if c["Identifier"] == "Level"]
+        assert codes("{EDIT CHANNEL(%d){Value=11;}}" % level) == [0]
+
+        def mails():
+            found = []
+            for name in os.listdir(box) if os.path.isdir(box) else []:
+                with open(os.path.join(box, name), "rb") as f:
+                    found.append(f.read())
+            return found
+        wait_until(lambda: any(b"Boiler too hot" in m for m in mails()), 120, "the alarm mail in the sink", proc)
+        (mail,) = mails()
+        assert b"ops@example.net" in mail
+    finally:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+            try:
+                proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=10)
+        subprocess.run(["rm", "-rf", root], check=False)
+
