@@ -1,7 +1,7 @@
 """Log mails under a moved wall clock (libfaketime, the monotonic clock left real): a regular mail
 is asked for at second 0 and covers the log up to the full minute before it, a test mail is asked
-for at second 30, the recipient's last-sent time is booked at a second 0, and across a restart no
-part of the log is mailed twice. What is asserted is what the controller records: the mails'
+for at second 30, a mail that went out is booked on the recipient row and in the database as soon
+as it is known, and across a restart right after the delivery no part of the log is mailed twice. What is asserted is what the controller records: the mails'
 subjects, Date headers and data rows, and the recipient row read through the socket."""
 
 import email.utils
@@ -77,20 +77,21 @@ def test_regular_mails_at_second_0_tests_at_second_30_and_no_period_twice(plant)
     def booked():
         return p.read("LOGVIEWRCPT{i = %d; LastSent; LogUntil;}" % row)[0]
 
-    # The 11:00 mail is asked for at 11:01:00; its outcome is booked on the recipient row at the
-    # next second 0. The log has a gap from 10:05 on: the subject still names 11:00:00.
+    # The 11:00 mail is asked for at 11:01:00; its outcome is booked on the recipient row in the
+    # second it is known, and written to the database with the booking (the mail module forgets
+    # delivered log mails at start-up). The log has a gap from 10:05 on: the subject still names
+    # 11:00:00.
     clock.set_local(*DAY, 11, 0, 50)
     tvsys.wait_until(lambda: mails("csv"), 90, "the 11:00 mail")
     assert check_regular() == at(11, 0, 0)
-    on_to_second(55)
-    tvsys.wait_until(lambda: booked()["LogUntil"] == at(11, 0, 0), 90, "the booked mail")
-    b = booked()
-    assert b["LastSent"] % 60 == 0 and b["LastSent"] >= sent_at(mails("csv")[0]), b
-
-    # Stopped once the booking is in the database, started again: the 12:00 mail carries on after
-    # 11:00:00, and nothing is mailed twice.
     stored = lambda: p.pbank("SELECT LogUntil FROM LOGVIEWRCPT WHERE i = %d" % row)[0][0]
-    tvsys.wait_until(lambda: stored() == at(11, 0, 0), 60, "the written-back log-until time")
+    tvsys.wait_until(lambda: booked()["LogUntil"] == at(11, 0, 0), 90, "the booked mail")
+    assert stored() == at(11, 0, 0)
+    b = booked()
+    assert b["LastSent"] >= sent_at(mails("csv")[0]), b
+
+    # Started again at once, within the minute of the delivery: the 12:00 mail carries on after
+    # 11:00:00, and nothing is mailed twice.
     p.restart()
     assert booked()["LogUntil"] == at(11, 0, 0)
     clock.set_local(*DAY, 12, 0, 50)

@@ -370,13 +370,14 @@ TEST_F(LogViewTest, DueViewIsMailedAsCsvAndItsOutcomeBooked) {
   ASSERT_EQ(made.size(), 2u);
   EXPECT_EQ(made[1]->csv.substr(made[1]->csv.find('\n') + 1),
             Stamp(H - 120) + ";21.5\n" + Stamp(H - 60) + ";20\n" + Stamp(H) + ";0\n" + Stamp(H + 60) + ";7\n");
+  // Sent: booked in the next second, not at the next second 0, and in the database already (a
+  // restart must not find the period unbooked).
   made[1]->items[0]->status = 2;
-  Second(H + 3600 + 120);
+  Second(H + 3600 + 65);
   EXPECT_EQ(Row()->Mail[0].LogUntil, H + 3600);
-  EXPECT_EQ(Row()->Mail[0].LastSent, H + 3600 + 120);
-  LogViewRcpt_UpdateValuesToDb(100);
+  EXPECT_EQ(Row()->Mail[0].LastSent, H + 3600 + 65);
   EXPECT_EQ(rows("SELECT LastSent, LogUntil FROM LOGVIEWRCPT"),
-            std::to_string(H + 3600 + 120) + "|" + std::to_string(H + 3600) + ";");
+            std::to_string(H + 3600 + 65) + "|" + std::to_string(H + 3600) + ";");
 }
 
 TEST_F(LogViewTest, BodyFormatEmptyExtractsAndViewsThatDoNotMail) {

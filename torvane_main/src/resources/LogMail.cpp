@@ -5,7 +5,8 @@
 //
 // At second 0 of a minute the regular mails are worked on, at second 30 the test mails; every
 // other second hands at most one finished extract over. Each recipient row remembers up to which
-// moment it has received the log, so a mail that fails is simply mailed again later.
+// moment it has received the log, so a mail that fails is simply mailed again later; a regular
+// mail that went out is booked on its rows (and in the database) in the second it is known.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -36,6 +37,9 @@ constexpr int LOGMAIL_MAX_VALUES = DLUPDATE_MAIL_IDS;
 constexpr int LOGMAIL_MAX_RECIPIENTS = DLUPDATE_MAIL_RECIPIENTS - 1;
 // The longest data row of an extract: a time and 100 values of at most about 320 characters each.
 constexpr size_t LOGMAIL_MAX_ROW = 40000;
+// Time the booking of a delivered mail may spend writing its rows; rows left over go with the
+// regular write-back.
+constexpr int LOGMAIL_BOOKING_BUDGET_MS = 200;
 
 enum : int {
   TEXT_SUBJECT, TEXT_BODY_DB, TEXT_BODY_INDEX, TEXT_BODY_NUMBER, TEXT_BODY_NAME, TEXT_BODY_UNIT, TEXT_CSV_TIMESTAMP,
@@ -96,8 +100,10 @@ void logMail_ReleaseList(LogMailList* list, int k) {
   }
 }
 
-void logMail_CollectOutcomes(int k, int32_t sendTime) {
+// Books the outcome of every finished item of kind k; true when a mail was booked as sent.
+bool logMail_CollectOutcomes(int k, int32_t sendTime) {
   const LogViewMailHooks& h = LogView_MailHooks;
+  bool booked = false;
   LogViewRcpt** rows = LogViewRcpt_GetTable();
   for (int i = 1; i <= LOGVIEWRCPT_MAX; i++) {
     LogViewRcpt* r = rows[i];
@@ -115,6 +121,7 @@ void logMail_CollectOutcomes(int k, int32_t sendTime) {
       }
       const int32_t* served = h.ItemRecipients(item);
       if (status == 2) {
+        booked = true;
         r->Mail[k].Sent = 1;
         LogViewRcpt_UpdateMailState(i, view, k, served, list, nullptr, sendTime, r->Mail[k].PendingUntil, 0);
       } else {
@@ -128,6 +135,7 @@ void logMail_CollectOutcomes(int k, int32_t sendTime) {
       h.FreeMailList(list);
     }
   }
+  return booked;
 }
 
 // ---- Refresh of views and rows -------------------------------------------------------------
@@ -527,12 +535,18 @@ void LogView_Update() {
   if (!logMail_HooksReady()) return;
   const time_t T = logMail_Now();
   const int s = static_cast<int>(T % 60);
+  // A regular mail that went out is booked in the second its outcome is known and written to the
+  // database at once: the mail module forgets delivered log mails at start-up, so a booking that
+  // waited for the next second 0 and the write-back after it would be lost in a restart, and the
+  // period mailed again.
+  if (logMail_CollectOutcomes(LOGVIEW_MAIL_REGULAR, static_cast<int32_t>(T)))
+    LogViewRcpt_UpdateValuesToDb(LOGMAIL_BOOKING_BUDGET_MS);
   if (s != 0 && s != 30) {
     logMail_SendCreatedMail();
     return;
   }
   const int k = s == 0 ? LOGVIEW_MAIL_REGULAR : LOGVIEW_MAIL_TEST;
-  logMail_CollectOutcomes(k, static_cast<int32_t>(T));
+  if (k == LOGVIEW_MAIL_TEST) logMail_CollectOutcomes(k, static_cast<int32_t>(T));
   logMail_Refresh(k);
   logMail_SetupNewMails(k, static_cast<int32_t>(T - 60));
 }
