@@ -1550,6 +1550,7 @@ void ioUnit_PushToDevice(IOUnitRecord* u) {
   if (once(u->PushChrGapTimeout)) GFBI_Motor_SetDevTelegramValue(m, d, 0, 14, u->ChrGapTimeout);
   if (once(u->PushPreMsgDelay)) GFBI_Motor_SetDevTelegramValue(m, d, 0, 15, u->PreMsgDelay);
 }
+
 // The engine's counters and states of telegram t, each only when the engine has a value for it.
 void ioUnit_CopyTelegramStats(IOUnitRecord* u, int t) {
   TelegramStatsRecord& s = u->TelegramStats[t];
