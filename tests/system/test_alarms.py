@@ -166,3 +166,51 @@ def test_alarm_groups_select_by_priority_and_list(ctl):
                             if r["InclAlarmList"] == want])
     assert row[0]["InclAlarmCount"] == 2
     assert codes(write(ctl, "{DELETE ALARMGROUP(%d);}" % g)) == [0]
+
+
+# The alarm's condition holds from the start: the channel reads 0, below the limit.
+QUIET = """APPLICATION Quiet
+CHANNELS
+  Level ALARMS Under;
+OUTPUTS
+  Copy;
+ROUTINE Main
+BEGIN
+  Copy <- Level;
+END;
+END APPLICATION;
+"""
+
+
+def test_alarms_of_a_compiled_application_wait_for_its_start(ctl):
+    app = upload_app(ctl, "Quiet", QUIET)
+    assert codes(write(ctl, '{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app)) == [0]
+    (alarm,) = read(ctl, "ALARM{AppIndex=%d;i;Identifier;Blocked;}" % app)
+    assert alarm["Identifier"] == "Under" and alarm["Blocked"] & 4, alarm  # application not running
+    under = alarm["i"]
+    assert codes(write(ctl, "{EDIT ALARM(%d){CondType=1;Limit1=5;AlarmPrio=3;}}" % under)) == [0]
+
+    def uptime():
+        return read(ctl, "SYSTEM{i>0;StatProgramUptime;}")[0]["StatProgramUptime"]
+
+    def value():
+        return read(ctl, "ALARM{i=%d;Value;}" % under)[0]["Value"]
+
+    def logged():
+        con = sqlite3.connect(os.path.join(ctl.root, "usr/local/var/alarmlog.sqlite3"))
+        try:
+            return [r for r in con.execute("SELECT * FROM alarmlog").fetchall() if "Under" in r]
+        finally:
+            con.close()
+
+    # Several one-second cycles pass with the condition true: the alarm stays off and unlogged.
+    start = uptime()
+    wait_for(lambda: uptime() >= start + 3)
+    assert value() == 0
+    assert logged() == []
+    # Started, the application's alarms are evaluated.
+    assert codes(write(ctl, '{CMD APPLICATION(%d){Cmd="RUN";}}' % app)) == [0]
+    assert read(ctl, "ALARM{i=%d;Blocked;}" % under)[0]["Blocked"] == 0
+    wait_for(lambda: value() == 1)
+    wait_for(logged)
+    assert codes(write(ctl, '{CMD APPLICATION(%d){Cmd="STOP";}}' % app)) == [0]

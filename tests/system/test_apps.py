@@ -196,3 +196,17 @@ def test_missing_script_file(ctl):
     assert cmd(ctl, app, "RUN") == 11
     state = app_state(ctl, app)
     assert (state["ScriptStatus"], state["Activate"], state["Msg"]) == (1, 0, "Missing file.")
+
+
+@pytest.mark.parametrize("command, code", [("PARSE_AUTO", 6), ("RUN", 6), ("RUNONCE", 11)])
+def test_failed_compile_leaves_nothing_declared(ctl, command, code):
+    """The first compile makes the channels; the failing command's compile declares them again
+    and must leave them deletable with the application."""
+    name = "Failed" + command.replace("_", "")
+    app = new_app(ctl, name, upload(ctl, name.lower(), BROKEN.replace("Broken", name)))
+    assert cmd(ctl, app, "PARSE_AUTO") == 6
+    assert "Out" in channels(ctl, app)
+    assert cmd(ctl, app, command) == code
+    got = codes(write(ctl, "{DELETE APPLICATION(%d);}" % app))
+    assert got and all(c == 0 for c in got), got
+    assert channels(ctl, app) == {}

@@ -180,6 +180,24 @@ def test_change_log_records_and_undoes_edits(stack):
     assert all(v["New"] is None and "Undo" not in v for v in gone["Values"])
 
 
+def test_change_log_leaves_out_refused_items(stack):
+    """Only what was done is a change: command items that their handler refused are not listed."""
+    sid = stack.main.login("config", "tv-config")
+    r = stack.main.request(6, b'{NEW CHANNEL{AppIndex=1;Identifier="acked";Type=3;}}', credential=sid)
+    channel = r.json()["RESULT"][0]["i"]
+    r = stack.main.request(6, b'{NEW ALARM{AppIndex=1;ParentChn=%d;Identifier="Acked";}}' % channel,
+                           credential=sid)
+    alarm = r.json()["RESULT"][0]["i"]
+    assert stack.write(sid, '{CMD ALARM(%d){Cmd="ACK";Sign="";}}' % alarm) == [9]
+    assert stack.write(sid, '{CMD ALARM(%d){Cmd="NOPE";Sign="ab";}}' % alarm) == [10]
+    assert stack.write(sid, '{CMD ALARM(%d){Cmd="ACK";Sign="ab";}}' % alarm) == [0]
+    # Entries reach the log in the order of their items; whichever arrived, the one command
+    # listed must be the accepted one.
+    entries = wait_for_entries(stack, sid, "Alarm", 2)
+    assert [(e["ReqType"], e["i"]) for e in entries] == [("cmd", alarm), ("new", alarm)]
+    assert {v["Name"]: v["New"] for v in entries[0]["Values"]}.get("Sign") == "ab", entries[0]
+
+
 def test_change_log_masks_passwords(stack):
     sid = stack.main.login("config", "tv-config")
     assert stack.write(sid, '{NEW USER{Name="carl";Pass="first-pass-1";Permission=50;AccessLevel=50;}}') == [0]

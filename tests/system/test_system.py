@@ -126,7 +126,8 @@ def test_every_column_from_the_fixtures(ctl):
     # The statistics follow the one-second cycle: the first pass has read the fixtures.
     tvsys.wait_until(lambda: read(ctl, ["StatProgramUptime"])["StatProgramUptime"] >= 1, 30, "the first statistics")
     row = read(ctl, COLUMNS)
-    assert sorted(row) == sorted(COLUMNS)
+    # The write-only columns are not read back: the row holds every other column.
+    assert sorted(row) == sorted(set(COLUMNS) - WRITE_ONLY)
     expected = {
         "i": 1, "ProcessId": ctl.proc.pid, "Timezone": "Europe/Stockholm", "UseNTP": 1,
         "NTPServer": "pool.ntp.org", "NTP1Server": "pool.ntp.org", "NTP2Server": "", "Http": 0,
@@ -145,8 +146,6 @@ def test_every_column_from_the_fixtures(ctl):
     }
     for name, value in expected.items():
         assert row[name] == value, name
-    for name in WRITE_ONLY:
-        assert row[name] == ""
     assert row["StatVandoFsTot"] > 0 and row["StatTmpFsTot"] > 0 and row["StatProgramUptime"] >= 1
     assert row["UtcTime"].endswith(" UTC") and row["LocalTime"].endswith(" Local")
     assert abs(row["EpochTime"] - time.time()) < 60

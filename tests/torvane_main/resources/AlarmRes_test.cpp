@@ -192,9 +192,18 @@ TEST_F(AlarmRes, DefaultGroupsAndGroupRequests) {
   EXPECT_EQ(AlarmGroup_Get(3)->AlarmPrioMask, 0x3FFFFFFu);
   EXPECT_STREQ(AlarmGroup_Get(1)->Language, "sv");
   int a = newAlarm("Identifier=\"A\";AlarmPrio=1;");
+  // Texts of 2047 bytes are the longest taken; longer ones are refused as too long, not as a
+  // syntax error, in either form of the value.
+  const std::string fits = "\"" + std::string(2047, 's') + "\"", over = "\"" + std::string(2048, 's') + "\"";
   struct Case {
     std::string text, codes;
   } cases[] = {
+      {"{EDIT ALARMGROUP(2){SubjectFormat=" + fits + ";}}", "0"},
+      {"{EDIT ALARMGROUP(2){SubjectFormat=" + over + ";}}", "19"},
+      {"{EDIT ALARMGROUP(2){BodyFormat=" + over + ";}}", "19"},
+      {"{EDIT ALARMGROUP(2){SUBJECTFORMAT{\"en\"=\"a\";\"sv\"=" + over + ";};}}", "19"},
+      {"{EDIT ALARMGROUP(2){BODYFORMAT={\"en\"=\"" + std::string(70000, 'x') + "\";};}}", "2"},
+      {"{EDIT ALARMGROUP(2){SubjectFormat=" + over + ";} EDIT ALARMGROUP(2){Identifier=\"B3\";}}", "19,0"},
       {"{NEW ALARMGROUP{AppIndex=3;}}", "7"},
       {"{NEW ALARMGROUP{AppIndex=3;Language=\"en\";AlarmPrioMask=[1,27];}}", "0"},
       {"{NEW ALARMGROUP{AppIndex=3;Language=\"en\";AlarmPrioMask=[29];}}", "2"},

@@ -91,6 +91,21 @@ TEST_F(AlarmScript, DeclaredAlarmsAreReadAndBlockedByTheScript) {
   EXPECT_FALSE(Alarm_Get(lo)->Flags & ALARM_FLAG_DECLARED);
 }
 
+TEST_F(AlarmScript, AlarmsOfAnApplicationThatDoesNotRunAreBlockedFromTheirDeclaration) {
+  TestApps_SetRunning(3, false);
+  ASSERT_EQ(compile("CHANNELS\n t ALARMS hi;\n"), 1) << messages;
+  int t = Channel_FindByIdentifier("t", 3);
+  int hi = Alarm_Find("hi", 3, t);
+  ASSERT_GT(hi, 64);
+  EXPECT_EQ(Alarm_Get(hi)->Blocked, ALARM_BLOCK_APP);
+  // The start of the application unblocks them; a compile while it runs leaves them so.
+  Alarm_UnblockApplicationAlarms(3);
+  TestApps_SetRunning(3, true);
+  ASSERT_EQ(compile("CHANNELS\n t ALARMS hi, lo;\n"), 1) << messages;
+  EXPECT_EQ(Alarm_Get(hi)->Blocked, 0);
+  EXPECT_EQ(Alarm_Get(Alarm_Find("lo", 3, t))->Blocked, 0);
+}
+
 TEST_F(AlarmScript, CompileErrors) {
   struct Case {
     std::string body, message;

@@ -108,6 +108,55 @@ TEST_F(PutParserTest, FailedItemsCarryTheirCodeAndStatus) {
   EXPECT_EQ(codes(write("{EDIT CHANNEL(x){Unit=\"a\";}EDIT CURVE(" + std::to_string(curve) + "){MaxX=30;}}")), "5,0");
 }
 
+TEST_F(PutParserTest, UnknownKeysArePassedOverAndAnythingElseIsASyntaxError) {
+  int channel = create("CHANNEL", "AppIndex=3;Unit=\"start\";");
+  ASSERT_GT(channel, 0);
+  // Each text is the value block of an EDIT of the channel; "Unit" follows where it is applied.
+  struct Case {
+    const char* values;
+    const char* codes;
+  } cases[] = {
+      // Keys the type does not have, with every form a value takes, are skipped whole.
+      {"Foo=5;Unit=\"a\";", "0"},
+      {"Foo=-5.5;Unit=\"b\";", "0"},
+      {"Foo=\"text with ; } and \\\" inside\";Unit=\"c\";", "0"},
+      {"Foo=[1,2,3];Unit=\"d\";", "0"},
+      {"Foo={[x=0;y=1;],[x=2;y=3;]};Unit=\"e\";", "0"},
+      {"FOO={en=\"}\";sv=\"b\";};Unit=\"f\";", "0"},
+      {"FOO{en=\"a\";\nsv=\"{\";};Unit=\"g\";", "0"},
+      {"FOO{en=\"a\";}Unit=\"h\";", "0"},
+      {";Unit=\"i\";;", "0"},
+      // Tokens that are no entry: nothing of the item is applied.
+      {"!!syntax error!!;Unit=\"x\";", "2"},
+      {"syntax error;Unit=\"x\";", "2"},
+      {"Foo;Unit=\"x\";", "2"},
+      {"Foo=;Unit=\"x\";", "2"},
+      {"Foo=[1,2};Unit=\"x\";", "2"},
+      {"Foo={];Unit=\"x\";}", "2"},
+      // A value that runs to the text's end takes the request's closing braces: refused whole.
+      {"Foo={;Unit=\"x\";", ""},
+      {"Foo=\"open;Unit=\"x\";", ""},
+      {"5=1;Unit=\"x\";", "2"},
+      {"Unit=\"x\";Foo=5", "2"},
+  };
+  std::string expected = "start";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    std::string reply = write("{EDIT CHANNEL(" + std::to_string(channel) + "){" + c.values + "}}");
+    EXPECT_EQ(codes(reply), c.codes) << reply;
+    if (std::string(c.codes) == "0") expected = c.values + std::string(c.values).find("Unit=\"") + 6;
+    expected = expected.substr(0, expected.find('"'));
+    EXPECT_NE(read("CHANNEL{i=" + std::to_string(channel) + ";Unit;}").find("\"Unit\" : \"" + expected + "\""),
+              std::string::npos);
+  }
+  // The first failing item stops the request before any item runs; the items after it still parse.
+  EXPECT_EQ(codes(write("{EDIT CHANNEL(" + std::to_string(channel) + "){Unit=\"y\";} EDIT CHANNEL(" +
+                        std::to_string(channel) + "){?;Unit=\"z\";} EDIT CHANNEL(" + std::to_string(channel) +
+                        "){Unit=\"w\";}}")),
+            "0,2,0");
+  EXPECT_NE(read("CHANNEL{i=" + std::to_string(channel) + ";Unit;}").find("\"Unit\" : \"i\""), std::string::npos);
+}
+
 // Stands for a type whose instances own channels: deleting application 3 asks the channels' cascade.
 int putParserFailAt;
 int putParserCalls;

@@ -124,10 +124,17 @@ TEST_F(SystemTest, OneRowOfLiveValuesFromTheRoot) {
         Field("Eth0StaticNetmask", "\"255.255.255.0\""), Field("Eth0StaticGateway", "\"10.20.30.1\""),
         Field("Eth0Dhcp", "0"), Field("Eth1Ip", "\"192.168.142.1\""), Field("Dns1", "\"10.20.30.1\""),
         Field("Dns2", "\"\""), Field("StaticDns1", "\"10.20.30.1\""), Field("UseNTP", "1"),
-        Field("NTP1Server", "\"pool.ntp.org\""), Field("ModuleName", "\"Module name\""), Field("Cmd", "\"\""),
-        Field("BackupFileRes", "\"\""), Field("SysBackupFileName", "\"\""), Field("Http", "0"),
+        Field("NTP1Server", "\"pool.ntp.org\""), Field("ModuleName", "\"Module name\""), Field("Http", "0"),
         Field("WAccess", "1")})
     EXPECT_NE(r.find(f), std::string::npos) << f << " in " << r;
+  // The write-only columns print nothing, and the fields around them keep a valid object.
+  for (const char* name : {"\"Cmd\"", "\"BackupFileRes\"", "\"SysBackupFileName\""})
+    EXPECT_EQ(r.find(name), std::string::npos) << name << " in " << r;
+  EXPECT_NE(r.find(Field("ModuleName", "\"Module name\"") + ",\n" + Field("Http", "0") + ",\n"), std::string::npos)
+      << r;
+  EXPECT_NE(Read("SYSTEM{i>0;Cmd;}").find("{\n" + Field("i", "1") + "\n}"), std::string::npos);
+  EXPECT_NE(Read("SYSTEM{i>0;Cmd;UseNTP;BackupFileRes;}").find("{\n" + Field("i", "1") + ",\n" + Field("UseNTP", "1") + "\n}"),
+            std::string::npos);
   if (geteuid() == 0) {
     EXPECT_NE(r.find(Field("Eth0Ip", "\"10.20.30.40\"")), std::string::npos) << r;
   }
@@ -310,6 +317,9 @@ TEST_F(SystemTest, MaintenanceCommands) {
       {"CMD SYSTEM(1){Cmd=\"SysBackupFile\";SysBackupFileName=\"../x\";}", 100, 10, 1000},
       {"CMD SYSTEM(1){Cmd=\"SysBackupFile\";SysBackupFileName=\"on-card.bin\";}", 100, 16, 1000},
       {"CMD SYSTEM(1){Cmd=\"SetUSBLed=1,1,1x\";}", 100, 10, 1000},
+      // The board has no LED at the positions 4 to 6, so the LED driver refuses every such word.
+      {"CMD SYSTEM(1){Cmd=\"SetUSBLed=1,1,1\";}", 100, 10, 1000},
+      {"CMD SYSTEM(1){Cmd=\"SetUSBLed=1,1,9\";}", 100, 10, 1000},
       {"CMD SYSTEM(1){Cmd=\"RebootAndForceUpgradeMCU\";}", 100, 10, 1000},
       {"CMD SYSTEM(1){Cmd=\"FactoryReset\";}", 100, 10, 1000},
       {"CMD SYSTEM(1){Cmd=\"PrepareFactoryReset\";}", 50, 1, 1000},

@@ -221,6 +221,7 @@ void Appmotor_InstallHooks() {
   ParBankHooks hooks = ParBank_GetHooks();
   hooks.IsInBackupMode = Appmotor_IsInBackupMode;
   hooks.UpdateChangeEntry = CLUpdateHandler_UpdateChangeEntry;
+  hooks.DiscardChangeEntry = CLUpdateHandler_DiscardChangeEntry;
   ParBank_SetHooks(&hooks);
   ResourceType_SetChangeRecorder(CLUpdateHandler_InsertChangeEntry);
 }

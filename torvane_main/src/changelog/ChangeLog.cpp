@@ -553,6 +553,11 @@ void CLUpdateHandler_UpdateChangeEntry(int index, int* code) {
   }
 }
 
+void CLUpdateHandler_DiscardChangeEntry() {
+  CLUpdateHandler_FreeEntry(clUpdate_Pending);
+  clUpdate_Pending = nullptr;
+}
+
 int CLUpdateHandler_ProcessOne() {
   if (!clUpdate_Queue || LIST_Length(clUpdate_Queue) <= 0) return 0;
   auto* e = static_cast<ChangeEntry*>(LIST_RemoveFirst(clUpdate_Queue));

@@ -60,6 +60,8 @@ int CLUpdateHandler_InsertCmdChangeEntry(const char* typeName, int index, const 
                                          const char* commandText);
 // Closes the pending entry (after every executed item) and queues it.
 void CLUpdateHandler_UpdateChangeEntry(int index, int* code);
+// Drops the pending entry of an item whose handler refused it.
+void CLUpdateHandler_DiscardChangeEntry();
 // "{[x=..;y=..;],...}" of count doubles (x and y alternating); the caller frees it.
 char* CLUpdateHandler_FormatCurvePoints(const double* values, unsigned count);
 

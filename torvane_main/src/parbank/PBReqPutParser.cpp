@@ -295,6 +295,64 @@ int PBReqPutParser_ParseIndex(Tokenizer* tok, PutRequestItem* item, PBReqPutPars
   return 0;
 }
 
+namespace {
+
+// The rest of a quoted text whose opening quote was read; false when the text ends first.
+bool pbReqPutParser_SkipText(Tokenizer* tok) {
+  for (;;) {
+    const char* c = Tokenizer_GetChar(tok);
+    if (!c || !*c) return false;
+    if (*c == '"') return true;
+    if (*c == '\\' && !Tokenizer_GetEscape(tok)) return false;
+  }
+}
+
+// Bounds the brackets and braces of a value that is passed over.
+constexpr int pbReqPutParser_SkipDepth = 32;
+
+// The value of a key the type does not have, read without being kept, up to and with the ";"
+// that ends it: one or more tokens, quoted texts, and bracketed or braced groups (language
+// lists, point lists), "{...}" directly after the key also without "=". False when it is not a
+// value (a "}" or the text's end before its ";", unbalanced or too deep groups).
+bool pbReqPutParser_SkipUnknownValue(Tokenizer* tok) {
+  int kind;
+  const char* t = Tokenizer_GetToken(tok, &kind);
+  bool braced = pbReqPutParser_Is(t, "{");  // "Key{...}" as backups print language lists
+  if (!braced && !pbReqPutParser_Is(t, "=")) return false;
+  char open[pbReqPutParser_SkipDepth];
+  int depth = 0;
+  if (braced) open[depth++] = '}';
+  int tokens = braced ? 1 : 0;
+  for (;;) {
+    if (depth == 0 && tokens > 0) {
+      // A braced value may stand without its ";" before the next key or the block's end.
+      t = Tokenizer_PeekToken(tok, &kind);
+      if (pbReqPutParser_Is(t, ";")) {
+        Tokenizer_Accept(tok);
+        return true;
+      }
+      Tokenizer_Reject(tok);
+      if (braced) return true;
+    }
+    t = Tokenizer_GetToken(tok, &kind);
+    if (pbReqPutParser_End(t, kind)) return false;
+    tokens++;
+    if (pbReqPutParser_Is(t, "\"")) {
+      if (!pbReqPutParser_SkipText(tok)) return false;
+    } else if (pbReqPutParser_Is(t, "{") || pbReqPutParser_Is(t, "[")) {
+      if (depth == pbReqPutParser_SkipDepth) return false;
+      open[depth++] = t[0] == '{' ? '}' : ']';
+    } else if (pbReqPutParser_Is(t, "}") || pbReqPutParser_Is(t, "]")) {
+      if (depth == 0 || open[depth - 1] != t[0]) return false;
+      depth--;
+    } else if (pbReqPutParser_Is(t, ";") && depth == 0) {
+      return false;  // "Key=;" has no value
+    }
+  }
+}
+
+}  // namespace
+
 int PBReqPutParser_ParseValues(Tokenizer* tok, PutRequestItem* item) {
   if (!tok || !item) {
     TVLOG_ERROR("Invalid arguments.\n");
@@ -310,9 +368,22 @@ int PBReqPutParser_ParseValues(Tokenizer* tok, PutRequestItem* item) {
   for (;;) {
     t = Tokenizer_GetToken(tok, &kind);
     if (pbReqPutParser_End(t, kind) || pbReqPutParser_Is(t, "}")) return 0;
-    // An entry for a column the type does not have is passed over token by token.
+    // An entry for a column the type does not have is passed over whole; anything that is not
+    // an entry at all is a syntax error.
     const ColumnDef* col = ParBank_FindColumnByName(item->Columns, t);
-    if (!col) continue;
+    if (!col) {
+      // The ";" that backups print after a braced value ("NAME{...};") ends it with no entry.
+      if (pbReqPutParser_Is(t, ";")) continue;
+      if (kind != TOKEN_NAME) {
+        TVLOG_ERROR("Invalid syntax, expected a key found '%s'.\n", t ? t : "");
+        return -1;
+      }
+      if (!pbReqPutParser_SkipUnknownValue(tok)) {
+        TVLOG_ERROR("Invalid syntax, no value for the unknown key.\n");
+        return -1;
+      }
+      continue;
+    }
     auto* v = static_cast<PutValue*>(PBReqCommon_AllocAligned(sizeof(PutValue), alignof(PutValue)));
     if (!v) {
       if (!last)

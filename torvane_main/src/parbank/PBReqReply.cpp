@@ -163,11 +163,17 @@ char* PBReqReply_MakeRamOnlyReply(const ParsedGetRequest* request, const char* k
                                   pbReqReply_RamProgress& p, PBValuePrinter printer, PBValueGetter getter, bool top,
                                   int* status);
 
-// The selected fields of one instance, each followed by its separator; false with the status set
-// when the room runs out (2) or a nested list took too long (3).
+// The selected fields of one instance, separated by ",\n" and ended by "\n"; false with the
+// status set when the room runs out (2) or a nested list took too long (3). A field that prints
+// nothing (a write-only column, a value the type does not show) takes no separator either, so
+// the object stays valid JSON.
 bool pbReqReply_Fields(const ParsedGetRequest* r, PBValuePrinter printer, PBValueGetter getter, int index,
                        const DBRowSet* set, const DBRow* row, char*& w, int* status) {
+  bool printed = false;
   for (const SelectedField* f = r->Fields; f; f = f->Next) {
+    char* before = w;
+    if (printed) w += pbReqReply_Put(w, ",\n");
+    char* field = w;
     int id = f->ColumnId;
     int kind = f->ValueKind;
     const SubQuery* sub = f->Sub;
@@ -201,12 +207,18 @@ bool pbReqReply_Fields(const ParsedGetRequest* r, PBValuePrinter printer, PBValu
       const void* v = pbReqReply_Value(r, getter, index, id, set, row);
       w += pbReqReply_Printed(printer(index, id, kind, v, w));
     }
-    w += pbReqReply_Put(w, f->Next ? ",\n" : "\n");
+    if (w == field) {
+      w = before;
+      *w = '\0';
+    } else {
+      printed = true;
+    }
     if (pbReqReply_LowOnRoom(w)) {
       *status = 2;
       return false;
     }
   }
+  w += pbReqReply_Put(w, "\n");
   return true;
 }
 

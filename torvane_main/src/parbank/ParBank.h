@@ -252,6 +252,8 @@ struct ParBankHooks {
   int (*IsInBackupMode)();
   // Completes the pending change-log entry of an executed item; code out 0 when accepted.
   void (*UpdateChangeEntry)(int index, int* code);
+  // Drops the pending change-log entry of an item whose handler refused it: nothing changed.
+  void (*DiscardChangeEntry)();
 };
 void ParBank_SetHooks(const ParBankHooks* hooks);
 // The hooks in force, so that one member can be changed and the rest kept.

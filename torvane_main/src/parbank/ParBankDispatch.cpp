@@ -88,10 +88,11 @@ int parBank_NotInBackupMode() { return 0; }
 
 // No change-log entry can be pending until the change log registers its handler.
 void parBank_NoChangeEntry(int, int* code) { *code = 0; }
+void parBank_NoChangeToDiscard() {}
 
 const ParBankHooks parBank_Defaults = {PBInterf_SetReply,     parBank_DefaultPeerUid, parBank_DefaultAuthenticate,
                                        parBank_DefaultNowMs,  EventGroup_PostEvent,   parBank_NotInBackupMode,
-                                       parBank_NoChangeEntry};
+                                       parBank_NoChangeEntry, parBank_NoChangeToDiscard};
 ParBankHooks parBank_Hooks = parBank_Defaults;
 
 }  // namespace
@@ -310,6 +311,11 @@ void parBank_ExecuteStep() {
       code = item->ResultCode = PB_RESULT_NOCALLBACK;
     }
     if (code != 0 && item->Verb != PB_VERB_CMD) w.ExecErrors++;
+    // The change log lists what was done: an item its handler refused changed nothing.
+    if (code != 0) {
+      parBank_Hooks.DiscardChangeEntry();
+      continue;
+    }
     int clCode = 0;
     parBank_Hooks.UpdateChangeEntry(item->Index, &clCode);
     if (clCode != 0) TVLOG_ERROR("Result error (%i)", PB_RESULT_FAILED);
@@ -511,6 +517,7 @@ void ParBank_SetHooks(const ParBankHooks* hooks) {
   if (hooks->PostEvent) parBank_Hooks.PostEvent = hooks->PostEvent;
   if (hooks->IsInBackupMode) parBank_Hooks.IsInBackupMode = hooks->IsInBackupMode;
   if (hooks->UpdateChangeEntry) parBank_Hooks.UpdateChangeEntry = hooks->UpdateChangeEntry;
+  if (hooks->DiscardChangeEntry) parBank_Hooks.DiscardChangeEntry = hooks->DiscardChangeEntry;
 }
 
 const ParBankHooks& ParBank_GetHooks() { return parBank_Hooks; }

@@ -35,6 +35,67 @@ int agrp_ParseApp(Tokenizer* tok, PutValue* v) { return ResourceApp().ParseAppIn
 
 bool agrp_Is(const char* t, const char* w) { return t && strcmp(t, w) == 0; }
 
+// A subject or body text longer than a request text holds is not a syntax error: the write is
+// refused as too long (19). Such a value has no texts and this count.
+constexpr int32_t agrp_TextTooLong = -1;
+// The longest text looked at for that; beyond it the value is a syntax error as any other.
+constexpr int agrp_LongTextScan = 65536;
+
+// One quoted text of any length up to the scan bound; its length after reading, or -1.
+long agrp_LongTextLength(Tokenizer* tok, std::vector<char>& scratch) {
+  if (!PBReqCommon_ParseString(tok, scratch.data(), static_cast<int>(scratch.size()))) return -1;
+  return static_cast<long>(strlen(scratch.data()));
+}
+
+// The language value of LangRes_ParseColumn read again from its start with the long scan; true
+// when it is well formed and one of its texts is too long for a request text.
+bool agrp_ScanLongTexts(Tokenizer* tok) {
+  std::vector<char> scratch(agrp_LongTextScan);
+  auto expect = [&](const char* symbol) {
+    int kind;
+    const char* t = Tokenizer_GetToken(tok, &kind);
+    return agrp_Is(t, symbol);
+  };
+  if (!LangRes_ParseEquals(tok)) return false;
+  long longest = 0;
+  int kind;
+  const char* t = Tokenizer_PeekToken(tok, &kind);
+  if (!agrp_Is(t, "{")) {
+    Tokenizer_Reject(tok);
+    longest = agrp_LongTextLength(tok, scratch);
+    if (longest < 0 || !expect(";")) return false;
+  } else {
+    Tokenizer_Accept(tok);
+    for (;;) {
+      t = Tokenizer_PeekToken(tok, &kind);
+      if (!t || (kind == TOKEN_END && !*t)) return false;
+      if (agrp_Is(t, "}")) {
+        Tokenizer_Accept(tok);
+        break;
+      }
+      Tokenizer_Reject(tok);
+      long language = agrp_LongTextLength(tok, scratch);
+      if (language <= 0 || language >= LANGRES_TEXT_SIZE || !expect("=")) return false;
+      long text = agrp_LongTextLength(tok, scratch);
+      if (text < 0 || !expect(";")) return false;
+      if (text > longest) longest = text;
+    }
+  }
+  return longest >= LANGRES_TEXT_SIZE;
+}
+
+// The write parser of the subject and body texts: the language value, or the too-long mark.
+template <int SubType>
+int agrp_ParseTemplateText(Tokenizer* tok, PutValue* value) {
+  const char* start = tok->Pos;
+  if (LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, SubType>(tok, value)) return 1;
+  tok->Pos = tok->Peek = start;
+  if (!agrp_ScanLongTexts(tok)) return 0;
+  value->Value.LangList = nullptr;
+  value->Count = agrp_TextTooLong;
+  return 1;
+}
+
 // "=" [ quoted references ] ";" of a template restore: recipients in order, alarms ascending.
 int agrp_ParseRestoreTemplate(Tokenizer* tok, PutValue* v, bool alarms) {
   int kind;
@@ -169,13 +230,13 @@ const ColumnDef AlarmGroup_Columns[] = {
     PB_Column(AGRP_COL_INCLALARMLIST, "InclAlarmList", PB_VK_INTARRAY, PB_FK_EQUAL, PB_STORE_MEM,
               PB_DefaultPtr(nullptr), A),
     PB_Column(AGRP_COL_SUBJECTFORMAT, "SubjectFormat", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0,
-              nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 1>),
+              nullptr, agrp_ParseTemplateText<1>),
     PB_Column(AGRP_COL_SUBJECTFORMAT_ALL, "SUBJECTFORMAT", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE,
-              PB_DefaultPtr(""), PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 1>),
+              PB_DefaultPtr(""), PB_COLFLAG_LANGTEXT, nullptr, agrp_ParseTemplateText<1>),
     PB_Column(AGRP_COL_BODYFORMAT, "BodyFormat", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0,
-              nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 2>),
+              nullptr, agrp_ParseTemplateText<2>),
     PB_Column(AGRP_COL_BODYFORMAT_ALL, "BODYFORMAT", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 2>),
+              PB_COLFLAG_LANGTEXT, nullptr, agrp_ParseTemplateText<2>),
     PB_Column(AGRP_COL_CMD, "Cmd", PB_VK_TEXT, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), A),
     PB_Column(AGRP_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(50), A),
     PB_Column(AGRP_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultInt(0), A),
@@ -279,6 +340,10 @@ bool agrp_SelectionChanges(const PutRequestItem* item) {
 int agrp_TextsHook(PutRequestItem* item, int* result) {
   for (const PutValue* v = item->Values; v; v = v->Next) {
     if (v->ColumnId < AGRP_COL_SUBJECTFORMAT || v->ColumnId > AGRP_COL_BODYFORMAT_ALL) continue;
+    if (v->Count == agrp_TextTooLong) {
+      *result = PB_RESULT_TOO_LONG;
+      return -1;
+    }
     for (auto* s = static_cast<LangResString*>(v->Value.LangList); s; s = s->Next) {
       char converted[ALARMGROUP_TEMPLATE_LIMIT + 1];
       int rc = AlarmGroup_ConvertTemplate(s->Text, converted, ALARMGROUP_TEMPLATE_LIMIT);
@@ -447,6 +512,7 @@ int agrp_Verify(PutRequestItem* item, int* result) {
         if (v->ColumnId == AGRP_COL_SUBJECTFORMAT_ALL) subjAll = true;
         if (v->ColumnId == AGRP_COL_BODYFORMAT) body = true;
         if (v->ColumnId == AGRP_COL_BODYFORMAT_ALL) bodyAll = true;
+        if (v->Count == agrp_TextTooLong) return fail(PB_RESULT_TOO_LONG);
         for (auto* s = static_cast<const LangResString*>(v->Value.LangList); s; s = s->Next) {
           size_t len = strlen(s->Text);
           if (len == 0) return fail(PB_RESULT_VALUES);

@@ -8,6 +8,7 @@
 
 #include "Alarm.h"
 #include "Channel.h"
+#include "ChannelDeps.h"
 #include "ParserPrint.h"
 #include "Scope.h"
 #include "ScriptNode.h"
@@ -229,6 +230,9 @@ int Alarm_Declaration_Parse(Tokenizer* tok, Scope* scope, int app, int channel, 
     if (index < 0) return 0;
   }
   Alarm_Get(index)->Flags |= ALARM_FLAG_DECLARED;
+  // A compiled application that has not been started must not raise its alarms: they wait
+  // blocked until RUN unblocks the application's alarms.
+  if (ResourceApp().IsRunning(app) != 1) Alarm_SetAppBlocked(index, 1);
   return 1;
 }
 

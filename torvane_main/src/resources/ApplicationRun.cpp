@@ -94,6 +94,9 @@ int application_CompileForRun(int index, int automatic) {
   int largest = application_TreeLargest(index);
   if (largest <= APP_SCRIPT_MISSING) return 0;
   application_SetTreeStatus(index, largest);
+  // A script that did not compile declares nothing; its marks would keep the application's
+  // channels, alarms and the rest from being deleted until the next STOP.
+  application_ResetDeclared(index);
   return PB_RESULT_SCRIPT_ERROR;
 }
 
@@ -125,7 +128,6 @@ int application_Command(PutRequestItem* item, ApplicationRecord* rec, const char
   bool rootOrMain = application_IsRootOrMain(index);
   if (strcmp(cmd, "PARSE") == 0 || strcmp(cmd, "PARSE_AUTO") == 0) {
     int code = application_CompileForRun(index, strcmp(cmd, "PARSE_AUTO") == 0);
-    if (code == 6) application_ResetDeclared(index);
     if (code == 0) code = application_StopAndReset(index);
     return code;
   }

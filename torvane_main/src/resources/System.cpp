@@ -376,16 +376,16 @@ int system_PrintScriptWords(int columnId, char* out) {
 int system_PrintColumn(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
   if (index != 1 || !out) return 0;
   const ColumnDef* col = ParBank_FindColumnById(System_Columns, columnId);
-  if (!col) return 0;
+  // Write-only columns are request values, never read back: not even their names are printed.
+  if (!col || system_IsWriteOnly(columnId)) return 0;
   int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
   if (columnId == SYSTEM_COL_I) return n + sprintf(out + n, "%d", 1);
   if (columnId == SYSTEM_COL_SCRIPTKEYWORDS || columnId == SYSTEM_COL_SCRIPTRESERVED)
     return n + system_PrintScriptWords(columnId, out + n);
-  // Write-only columns and values that cannot be had read as empty, so the reply stays valid JSON.
-  // The value is the one the getter just computed for this field.
-  const void* v = system_IsWriteOnly(columnId) ? nullptr : value;
-  if (!v) return json ? n + sprintf(out + n, "\"\"") : 0;
-  return n + PBReqReply_PrintValue(valueKind, v, out + n);
+  // Values that cannot be had read as empty, so the reply stays valid JSON. The value is the one
+  // the getter just computed for this field.
+  if (!value) return json ? n + sprintf(out + n, "\"\"") : 0;
+  return n + PBReqReply_PrintValue(valueKind, value, out + n);
 }
 
 int system_PrintScriptWordsJson(int index, int columnId, int valueKind, const void* value, char* out) {

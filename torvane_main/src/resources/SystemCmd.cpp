@@ -202,7 +202,8 @@ int systemCmd_UsbLed(const char* word) {
   char extra;
   if (strncmp(word, "SetUSBLed=", 10) != 0 || sscanf(word, "SetUSBLed=%1u,%1u,%1u%c", &a, &b, &c, &extra) != 3)
     return -1;
-  return Measure_SetLeds(4, static_cast<int>(a), 5, static_cast<int>(b), 6, static_cast<int>(c)) == 0 ? 0 : 10;
+  // Measure_SetLeds answers 1 when it set all three, 0 when it refused them and changed nothing.
+  return Measure_SetLeds(4, static_cast<int>(a), 5, static_cast<int>(b), 6, static_cast<int>(c)) == 1 ? 0 : 10;
 }
 
 int systemCmd_TypeNumber(const char* keyword, const char* missing) {
