@@ -1,5 +1,6 @@
 // lighttpd plug-in that guards the protected pages: a request there must carry the session cookie
-// of a live session of this client, or it is sent to the login page. Requests with a session
+// of a live session of this client, or it is sent to the login page. The backup and SD-card
+// folders also need the session's access level to reach the backup level. Requests with a session
 // cookie also count as web activity ("UploadCounter") and refresh the session.
 //
 // The glue follows the plug-in interface of the lighttpd it is built against (headers from that
@@ -151,13 +152,18 @@ handler_t authAccessCheck(request_st* r, void* p_d) {
     return authRedirect(r, c);
   }
 
-  uint32_t status = 0;
-  int rc = AuthSession_Check(value.c_str(), r->con->dst_addr_buf.ptr, &status);
+  uint32_t status = 0, level = 0;
+  int rc = AuthSession_Check(value.c_str(), r->con->dst_addr_buf.ptr, &status, &level);
   if (rc == AUTHSESSION_NO_MEMORY) {
     log_error(r->conf.errh, __FILE__, __LINE__, "unable to allocate memory for ABuff.");
     return authRedirect(r, c);
   }
   if (verbose) log_error(r->conf.errh, __FILE__, __LINE__, "ask and wait status: %d %u", rc, status);
+  const uint32_t needed = AuthSession_PathLevel(authView(&r->uri.path));
+  if (rc == 0 && status == 200 && level < needed) {
+    if (verbose) log_error(r->conf.errh, __FILE__, __LINE__, "session level %u below %u", level, needed);
+    return authRedirect(r, c);
+  }
   if (rc == 0 && status == 200) {
     if (verbose) log_error(r->conf.errh, __FILE__, __LINE__, "user has a valid cookie");
     return HANDLER_GO_ON;

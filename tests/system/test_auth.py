@@ -1,6 +1,7 @@
 """The authentication module inside the real lighttpd of the development root (loaded with -m):
-protected pages and backups need a live session of the client, everything else is sent to the
-login page; the activity hook's messages; and a main program that does not answer."""
+protected pages need a live session of the client, backups and the SD card's files one of the
+backup level, everything else is sent to the login page; the activity hook's messages; and a main
+program that does not answer."""
 import http.client
 import os
 import shutil
@@ -123,7 +124,6 @@ def test_a_login_through_the_bridge_opens_the_pages_until_logout(stack):
     assert stack.get("/login.html")[0] == 200  # not protected
     sid = stack.login("view")
     assert stack.get(PAGE, "lang=en; sessionid=" + sid) == (200, None, b"protected page\n")
-    assert stack.get(BACKUP, "sessionid=" + sid)[2] == b"digests inside"
     # Every page served under the guard is reported as activity; the main program counts it for a
     # user with the right to upload (config), not for a viewer.
     before = upload_counter(stack)
@@ -138,6 +138,30 @@ def test_a_login_through_the_bridge_opens_the_pages_until_logout(stack):
     assert_to_login(stack.get(PAGE, "sessionid=" + sid + "0"))
     stack.logout(sid)
     assert_to_login(stack.get(PAGE, "sessionid=" + sid))
+
+
+def test_backups_and_the_card_need_the_backup_level(stack):
+    # A backup holds every user's password digest and the mail accounts' passwords: a live session
+    # below the level that makes backups is sent to the login page there, whatever the spelling of
+    # the path, and keeps its other pages.
+    card = os.path.join(stack.path("usr/local/www/default/files/sdcard"), "card.tar.gz")
+    with open(card, "wb") as f:
+        f.write(b"card copy")
+    sids = {user: stack.login(user) for user in ("view", "operator", "config")}
+    try:
+        for user in ("view", "operator"):
+            cookie = "sessionid=" + sids[user]
+            for url in (BACKUP, "/files/sdcard/card.tar.gz", "/files/backup/", "/files/sdcard",
+                        "/files//backup/backup_1.tar.gz", "/files/%62ackup/backup_1.tar.gz",
+                        "/protected/../files/backup/backup_1.tar.gz", "/files/./sdcard/card.tar.gz"):
+                assert_to_login(stack.get(url, cookie))
+            assert stack.get(PAGE, cookie) == (200, None, b"protected page\n")
+        cookie = "sessionid=" + sids["config"]
+        assert stack.get(BACKUP, cookie) == (200, None, b"digests inside")
+        assert stack.get("/files/sdcard/card.tar.gz", cookie) == (200, None, b"card copy")
+    finally:
+        for sid in sids.values():
+            stack.logout(sid)
 
 
 def stopped(pid):

@@ -5,6 +5,7 @@ then restored with RestoreAll onto a second, erased controller, whose parameter 
 the first one's afterwards. Refused archives leave the configuration as it was."""
 
 import gzip
+import hashlib
 import io
 import os
 import re
@@ -102,6 +103,22 @@ def wait_log(c, text, timeout=120, failure=None):
         time.sleep(0.1)
 
 
+PASSWORDS = ("tv-view", "tv-operator", "tv-config", "first-pass-1")
+
+
+def password_of(digest):
+    """The password of PASSWORDS that a salted digest holds ("$pbkdf2-sha512$count$salt$key", in
+    hexadecimal), checked with Python's own PBKDF2; any other digest as it is."""
+    m = re.fullmatch(r"\$pbkdf2-sha512\$(\d+)\$([0-9A-F]{32})\$([0-9A-F]{64})", digest or "")
+    if not m:
+        return digest
+    for p in PASSWORDS:
+        if hashlib.pbkdf2_hmac("sha512", p.encode(), bytes.fromhex(m.group(2)), int(m.group(1)), 32).hex().upper() \
+                == m.group(3):
+            return "password " + p
+    return "unknown password"
+
+
 def dump(db):
     """Every table's rows without run-time columns, the backup archives' own rows left out."""
     con = sqlite3.connect(db)
@@ -120,6 +137,11 @@ def dump(db):
             rows = [r[:f] + (0 if r[f] is None else r[f],) + r[f + 1:] for r in rows]
         if table == "FILERES":
             rows = [r for r in rows if r[cols.index("Type")] != 4]
+        if table == "USER":
+            # A salted digest differs on every unit that made it (a restore keeps the built-in
+            # users it finds): what counts is the password it holds.
+            h = cols.index("PassHash")
+            rows = [r[:h] + (password_of(r[h]),) + r[h + 1:] for r in rows]
         out[table] = (cols, sorted(rows, key=repr))
     con.close()
     return out

@@ -6,6 +6,7 @@ import hashlib
 import os
 import re
 import sqlite3
+import struct
 
 import pytest
 
@@ -133,7 +134,12 @@ def test_logout_and_session_check(ctl):
     assert check(ctl, other) == 401
     assert logout(ctl, other) == 401
     assert ctl.request(4, b"x", credential=sid).status == 401
-    assert check(ctl, sid) == 200
+    # A live session's check answers its access level (the web server keeps the backups from
+    # sessions below the backup level with it).
+    r = ctl.request(5, credential=sid, address=ADDRESS)
+    assert (r.status, r.body) == (200, struct.pack("<I", 50))
+    r = ctl.request(5, credential=ctl.admin, address="127.0.0.1")
+    assert (r.status, r.body) == (200, struct.pack("<I", 100))
     assert ctl.request(1, "REGISTRY{i>0;Cnt;}", credential=sid).status == 200
     # Logout ends the session for checks, reads and a second logout.
     assert logout(ctl, sid) == 200
@@ -209,3 +215,43 @@ def test_internal_service_login_is_for_local_processes_of_the_owner(ctl):
     r = tvsys.request_as_nobody(ctl.path, 3, tvsys.login_body("view", "tv-view", ADDRESS))
     assert r.status == 200
     assert logout(ctl, tvsys.parse_login_reply(r.body)[0]) == 200
+
+
+def stored_digest(c, name):
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(c.root, "usr/local/var/pbank.sqlite3"), uri=True)
+    try:
+        return db.execute("SELECT PassHash FROM USER WHERE Name = ?", (name,)).fetchone()[0]
+    finally:
+        db.close()
+
+
+def pbkdf2_matches(digest, password):
+    """Checks a stored digest with Python's own PBKDF2: "$pbkdf2-sha512$count$salt$key" in hex."""
+    m = re.fullmatch(r"\$pbkdf2-sha512\$(\d+)\$([0-9A-F]{32})\$([0-9A-F]{64})", digest)
+    assert m, digest
+    assert int(m.group(1)) >= 100000
+    key = hashlib.pbkdf2_hmac("sha512", password.encode(), bytes.fromhex(m.group(2)), int(m.group(1)), 32)
+    return key.hex().upper() == m.group(3)
+
+
+def test_password_digests_are_salted_and_slow(ctl):
+    # The factory digest (one SHA-512 over a salt pattern common to every unit) logs in once and
+    # is then replaced by a digest with a salt of its own; the user still shows that it has its
+    # factory password.
+    sid = tvsys.parse_login_reply(login(ctl, "operator", "tv-operator").body)[0]
+    digest = stored_digest(ctl, "operator")
+    assert pbkdf2_matches(digest, "tv-operator") and not pbkdf2_matches(digest, "tv-operatoR")
+    r = ctl.request(1, "USER{RequestingUser=1;TimeToChangePwd;}", credential=sid)
+    assert r.json()["USER"][0]["TimeToChangePwd"] == 1, r
+    assert logout(ctl, sid) == 200
+    # New passwords: two users with the same password share nothing in their digests.
+    for name in ("dora", "emil"):
+        r = ctl.request(6, '{NEW USER{Name="%s";Pass="same-pass-1";Permission=25;AccessLevel=50;}}' % name,
+                        credential=ctl.admin)
+        assert '"Code" :  0' in r.text, r
+    dora, emil = stored_digest(ctl, "dora"), stored_digest(ctl, "emil")
+    assert dora != emil and pbkdf2_matches(dora, "same-pass-1") and pbkdf2_matches(emil, "same-pass-1")
+    r = login(ctl, "dora", "same-pass-1")
+    assert r.status == 200 and logout(ctl, tvsys.parse_login_reply(r.body)[0]) == 200
+    assert login(ctl, "dora", "same-pass-2", address="192.168.7.33").status == 401
+    assert stored_digest(ctl, "dora") == dora  # a salted digest stays as it is

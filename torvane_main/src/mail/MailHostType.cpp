@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,6 +248,45 @@ void mailHost_Remove(PutRequestItem* item, PutValue* target) {
     }
 }
 
+// Whether the value changes a setting that decides where the account's password is sent: the
+// server's address and port and every TLS setting (turning the certificate check off, dropping a
+// pinned fingerprint, ...). A value equal to the current one changes nothing: forms send them all.
+bool mailHost_ChangesDestination(MailHost& h, const PutValue* v) {
+  switch (v->ColumnId) {
+    case MH_HOST:
+    case MH_TLSSHA1:
+    case MH_TLSMD5:
+    case MH_TLSPRIORITIES: {
+      const char* now = *mailHost_TextField(h.account, v->ColumnId);
+      return strcmp(now ? now : "", v->Value.Text ? v->Value.Text : "") != 0;
+    }
+    case MH_PORT:
+    case MH_TLS:
+    case MH_TLSNOSTARTTLS:
+    case MH_TLSNOCERTCHECK:
+    case MH_TLSFORCESSLV3:
+    case MH_TLSMINDHPRIMEBITS: return *mailHost_IntField(h, v->ColumnId) != v->Value.Int;
+    default: return false;
+  }
+}
+
+// A stored password must not follow a new destination that a lower level chose: an EDIT that
+// moves a host with a password elsewhere needs the level that makes hosts and gives them their
+// credentials (or the host's own level when that is higher), unless the same item sets a new
+// password or removes it, so that nothing stored leaves. The mask "************" keeps the stored
+// password and so sets nothing.
+bool mailHost_MayRedirect(MailHost& h, const PutRequestItem* item) {
+  if (!h.account.Password) return true;
+  const unsigned needed = std::max(PB_ACCESS_SYSTEM, static_cast<unsigned>(std::max(h.AccessLevel, 0)));
+  if (PBAccess_HasLevel(needed)) return true;
+  bool moves = false;
+  for (const PutValue* v = item->Values; v; v = v->Next) {
+    if (v->ColumnId == MH_PASSWORD && !(v->Value.Text && strcmp(v->Value.Text, kMask) == 0)) return true;
+    moves = moves || mailHost_ChangesDestination(h, v);
+  }
+  return !moves;
+}
+
 int mailHost_Verify(PutRequestItem* item, int* code) {
   auto refuse = [&](int c) {
     mailHost_TestRecipient[0] = '\0';
@@ -267,6 +307,7 @@ int mailHost_Verify(PutRequestItem* item, int* code) {
     return refuse(PB_RESULT_ACCESS);
   } else if (!restore) {
     if (!h || !PBAccess_HasLevel(static_cast<unsigned>(h->AccessLevel))) return refuse(PB_RESULT_ACCESS);
+    if (verb == PB_VERB_EDIT && !mailHost_MayRedirect(*h, item)) return refuse(PB_RESULT_ACCESS);
   }
   if (!item->Values) return refuse(PB_RESULT_FAILED);
   // Starting values of the final check: the host's own for an EDIT.

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,15 @@ LoginGuard session_Guards[session_GuardSlots];
 uint8_t session_LoginReply[LOGIN_REPLY_SIZE];
 char session_ServiceReply[SESSION_ID_LENGTH + 1];
 uint8_t session_InfoReply[SESSION_INFO_REPLY_SIZE];
+uint8_t session_CheckReply[4];
+
+// Access level of a session: its user's, or full for an internal-service session (it has no user
+// row and runs at full level everywhere else too); -1 when the user is gone.
+int32_t session_Level(const SessionSlot& s) {
+  if (s.User == USER_INTERNAL_SERVICE) return static_cast<int32_t>(PB_ACCESS_SYSTEM);
+  const User* u = User_Get(s.User);
+  return u ? u->Permission : -1;
+}
 
 class SessionGuard {
  public:
@@ -306,6 +316,7 @@ int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
     session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
     return -1;
   }
+  User_LoggedIn(user, password);
   SessionSlot& s = session_Slots[slot];
   session_FillFromBody(s, body, bodyLength, nullptr);
   const User* u = User_Get(user);
@@ -361,15 +372,16 @@ int User_SessionRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
         break;
       }
       session_Slots[slot].LastAccess = session_Clock;
-      session_ReplyEmpty(200);
+      // The answer carries the session's level: the web server keeps the backups from sessions
+      // below the level that makes them.
+      SockUtil_PutLE32(session_CheckReply, static_cast<uint32_t>(std::max(session_Level(session_Slots[slot]), 0)));
+      session_Deps.reply(reinterpret_cast<const char*>(session_CheckReply), sizeof session_CheckReply, 200);
       return 0;
     case 14: {  // session info for the companion tunnel
       if (slot < 0 || strcmp(h.clientAddress, session_Loopback) != 0 || !session_PeerIsOwnUser()) break;
       const SessionSlot& s = session_Slots[slot];
-      const User* u = User_Get(s.User);
-      if (!u && s.User != USER_INTERNAL_SERVICE) break;
-      // An internal-service session has no user row; it runs at full level everywhere else too.
-      int32_t permission = u ? u->Permission : static_cast<int32_t>(PB_ACCESS_SYSTEM);
+      const int32_t permission = session_Level(s);
+      if (permission < 0) break;
       memset(session_InfoReply, 0, sizeof session_InfoReply);
       SockUtil_PutLE32(session_InfoReply, static_cast<uint32_t>(permission));
       snprintf(reinterpret_cast<char*>(session_InfoReply) + 4, SESSION_LANGUAGE_SIZE, "%s", s.Language);

@@ -26,7 +26,8 @@ constexpr int LOGIN_REPLY_SIZE = 48;
 constexpr int SESSION_INFO_REPLY_SIZE = 16;
 
 // Request handlers (types 3, 12; 4, 5 and 14). Each sets the reply itself.
-// 0 when answered 200, -1 when refused.
+// 0 when answered 200, -1 when refused. A session check (5) answered 200 carries the session's
+// access level as a 32-bit little-endian word.
 int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
 int User_ServiceLoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
 int User_SessionRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
