@@ -9,7 +9,7 @@
 #include "Tokenizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0 || size > 1 << 16) return 0;
+  if (size == 0 || size > 1 << 22) return 0;  // room for the deep seeds (fuzz/deep)
   static char messages[4096];
   ParserPrint_SetBufferSize(messages, sizeof messages);
   Tokenizer* tok = Tokenizer_CreateFromBuff("fuzz", reinterpret_cast<const char*>(data), static_cast<int>(size));

@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0 || size > 1 << 16) return 0;
+  if (size == 0 || size > 1 << 22) return 0;  // room for the deep seeds (fuzz/deep)
   if (PBReqCommon_InitPool() != 0) return 0;
   PBReqCommon_ResetPools();
   const char* text = reinterpret_cast<const char*>(data);

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!fuzzWriteReq_Ready || size < 2 || size > 1 << 16) return 0;
+  if (!fuzzWriteReq_Ready || size < 2 || size > 1 << 22) return 0;  // room for the deep seeds (fuzz/deep)
   const uint8_t mode = data[0];
   static const unsigned levels[] = {PB_ACCESS_VIEW, PB_ACCESS_OPERATOR, PB_ACCESS_SYSTEM, PB_ACCESS_SYSTEM};
   PBAccess_SetContext(levels[mode & 3], 1, "en", "fuzzer");

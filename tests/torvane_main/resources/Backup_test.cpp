@@ -290,6 +290,9 @@ TEST(BackupReaderTest, BlockSkipperIgnoresBracesAndSemicolonsInQuotedTexts) {
       {"T=\"a\\\\\";}rest", "rest"},
       {"a{b}", nullptr},
       {"T=\"unterminated};", nullptr},
+      // Nesting far deeper than any stack holds frames for.
+      {std::string(200000, '{') + std::string(200001, '}') + "rest", "rest"},
+      {std::string(200000, '{') + std::string(200000, '}'), nullptr},
   };
   for (const auto& [text, rest] : cases) {
     std::string buf = text;

@@ -116,4 +116,21 @@ TEST_F(JsonReaderTest, StringLimits) {
   EXPECT_EQ(object("{\"" + std::string(127, 'n') + "\": 1}"), 0);
 }
 
+// Arrays inside one member, n deep, around one number: the object makes n + 1 levels.
+std::string nested(int n) { return "{\"a\": " + std::string(n, '[') + "1" + std::string(n, ']') + "}"; }
+
+TEST_F(JsonReaderTest, NestingIsBounded) {
+  ASSERT_EQ(object(nested(JSONREADER_MAX_DEPTH - 1)), 1) << msg;
+  EXPECT_EQ(seen.size(), static_cast<size_t>(JSONREADER_MAX_DEPTH));
+  // One level more, and a depth far beyond any stack, are parse errors with their message.
+  for (int n : {JSONREADER_MAX_DEPTH, 200000}) {
+    ParserPrint_SetBufferSize(msg, sizeof msg);
+    EXPECT_EQ(object(nested(n)), 0) << n;
+    EXPECT_EQ(Tokenizer_GetError(tok), 1) << n;
+    EXPECT_NE(std::string(msg).find("JSON nested too deeply."), std::string::npos) << msg;
+  }
+  // The refused text leaves no levels behind: the deepest allowed text still reads.
+  EXPECT_EQ(object(nested(JSONREADER_MAX_DEPTH - 1)), 1) << msg;
+}
+
 }  // namespace

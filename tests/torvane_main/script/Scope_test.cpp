@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "Scope.h"
@@ -52,6 +53,51 @@ TEST(Scope, JoinKeepsNewNamesInFront) {
   EXPECT_EQ(Scope_Destroy(app), 1);
   EXPECT_EQ(Scope_Destroy(nullptr), 0);
   EXPECT_EQ(Scope_IsEmpty(nullptr), 1);
+}
+
+// Which identifier a name stands for: a scope's own first one of that name, else the first one
+// down its chain of joins, as long as the joins last.
+TEST(Scope, LookUpShadowsDuplicatesAndFollowsJoins) {
+  Scope* global = Scope_Create();
+  Scope* app = Scope_Create();
+  Scope* local = Scope_Create();
+  Scope* empty = Scope_Create();
+  Scope_AddIdentifier(global, "G", 1, 1, 0, 0);
+  Scope_AddIdentifier(global, "X", 1, 2, 0, 0);
+  Scope_AddIdentifier(app, "X", 1, 3, 0, 0);
+  Scope_AddIdentifier(app, "D", 1, 4, 0, 0);
+  Scope_AddIdentifier(app, "D", 1, 5, 0, 0);  // a duplicate stays behind the first
+  Scope_AddIdentifier(local, "L", 1, 6, 0, 0);
+  ASSERT_EQ(Scope_Join(app, global), 1);
+  ASSERT_EQ(Scope_Join(local, app), 1);
+  struct Case {
+    const char* Name;
+    int Value;  // 0: not found
+  };
+  auto expect = [](Scope* s, std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+      int v = 0;
+      EXPECT_EQ(has(s, c.Name, &v), c.Value != 0) << c.Name;
+      EXPECT_EQ(v, c.Value) << c.Name;  // stays 0 when not found
+    }
+  };
+  expect(local, {{"L", 6}, {"X", 3}, {"D", 4}, {"G", 1}, {"l", 0}});
+  // Names added to a joined scope while joined are seen through the join, shadowed or not.
+  Scope_AddIdentifier(global, "LATE", 1, 7, 0, 0);
+  Scope_AddIdentifier(app, "G", 1, 8, 0, 0);
+  expect(local, {{"LATE", 7}, {"G", 8}});
+  expect(global, {{"G", 1}, {"X", 2}, {"D", 0}});
+  // Leaving the inner scope: the outer one no longer sees the innermost ones.
+  ASSERT_EQ(Scope_Unjoin(app), 1);
+  expect(local, {{"L", 6}, {"X", 3}, {"LATE", 0}});
+  ASSERT_EQ(Scope_Unjoin(local), 1);
+  expect(local, {{"L", 6}, {"X", 0}, {"D", 0}});
+  // A scope that was empty when joined adds nothing, even once it has names.
+  ASSERT_EQ(Scope_Join(local, empty), 1);
+  Scope_AddIdentifier(empty, "E", 1, 9, 0, 0);
+  expect(local, {{"E", 0}, {"L", 6}});
+  expect(empty, {{"E", 9}});
+  for (Scope* s : {local, app, global, empty}) EXPECT_EQ(Scope_Destroy(s), 1);
 }
 
 TEST(Scope, IdentifierTypeTableHoldsTwentyNine) {

@@ -471,6 +471,18 @@ SubQuery* PBReqCommon_NewSubQuery(ParsedGetRequest* request, const char* listNam
 SubQuery* PBReqCommon_ParseSubQuery(Tokenizer* tok, const char* listName, const ColumnDef* childColumns,
                                     PBValueGetter getter, PBValuePrinter printer, int indexColumnId,
                                     int parentColumnId) {
+  // Nested lists being read in this thread, one inside the other.
+  static thread_local int depth = 0;
+  struct Level {
+    Level() { depth++; }
+    ~Level() { depth--; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+  } level;
+  if (depth > PBREQCOMMON_MAX_NESTING) {
+    pbReqCommon_Error(ParBank_GetErrorText(), "Request nested too deeply ");
+    return nullptr;
+  }
   ParsedGetRequest* r = PBReqCommon_ParseGetRequest(listName, childColumns, tok);
   if (!r) return nullptr;
   // A nested list is filtered per parent in memory: nothing of it may need the database.

@@ -84,6 +84,9 @@ uint32_t PBReqCommon_GetFreeSpace();
 
 // Parsing. Null with an empty shared error text: the request is not this keyword's.
 ParsedGetRequest* PBReqCommon_ParseGetRequest(const char* keyword, const ColumnDef* columns, Tokenizer* tok);
+// Nested lists open inside one another at most this deep (the types nest two or three deep); a
+// deeper request is refused with "Request nested too deeply" rather than run the stack out.
+constexpr int PBREQCOMMON_MAX_NESTING = 64;
 SubQuery* PBReqCommon_ParseSubQuery(Tokenizer* tok, const char* listName, const ColumnDef* childColumns,
                                     PBValueGetter getter, PBValuePrinter printer, int indexColumnId,
                                     int parentColumnId);

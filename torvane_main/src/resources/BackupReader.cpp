@@ -40,13 +40,19 @@ char* backupReader_SkipQuoted(char* p) {
 
 char* system_SkipBlock(char* position) {
   if (!position) return nullptr;
+  // Inner blocks are counted, not recursed into: a restore text comes from outside, and its
+  // nesting must not decide how much stack the reader takes.
+  size_t inner = 0;
   for (char* p = position; *p;) {
     switch (*p) {
       case '}':
-        return p + 1;
+        if (inner == 0) return p + 1;
+        inner--;
+        p++;
+        break;
       case '{':
-        p = system_SkipBlock(p + 1);
-        if (!p || !*p) return nullptr;
+        inner++;
+        p++;
         break;
       case '"':
         p = backupReader_SkipQuoted(p + 1);

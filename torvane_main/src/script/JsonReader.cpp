@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "ParserPrint.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
 
@@ -12,9 +13,24 @@ namespace {
 // One string buffer per thread: several threads read JSON files at once.
 thread_local char jsonReaderString[JSONREADER_STRING_SIZE];
 
+// Arrays and objects being read in this thread, one inside the other.
+thread_local int jsonReaderDepth = 0;
+
+struct JsonReaderLevel {
+  JsonReaderLevel() { jsonReaderDepth++; }
+  ~JsonReaderLevel() { jsonReaderDepth--; }
+  JsonReaderLevel(const JsonReaderLevel&) = delete;
+  JsonReaderLevel& operator=(const JsonReaderLevel&) = delete;
+};
+
 // Members (with names) and elements share one loop.
 int jsonReader_ParseList(Tokenizer* tok, JsonReaderCallback callback, bool object) {
   if (!tok || tok->StructID != TOKENIZER_STRUCT_ID) return 0;
+  JsonReaderLevel level;
+  if (jsonReaderDepth > JSONREADER_MAX_DEPTH) {
+    ParserPrint_Error(tok, nullptr, "JSON nested too deeply.");
+    return 0;
+  }
   // Braces structure JSON; they must not be taken for comment delimiters.
   Tokenizer_SetBracesAsSymbols(tok);
   if (!Accept_Keyword(tok, object ? "{" : "[")) return 0;

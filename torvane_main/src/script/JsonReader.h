@@ -15,6 +15,10 @@ enum JsonReaderKind { JSON_FALSE = 0, JSON_TRUE = 1, JSON_NULL = 2, JSON_NUMBER 
 
 constexpr int JSONREADER_STRING_SIZE = 4096;  // string values: at most 4095 characters
 constexpr int JSONREADER_NAME_SIZE = 127;     // member names: at most 126 characters
+// Arrays and objects open inside one another at most this deep; a deeper text is a parse error
+// (the callbacks recurse once per level, so the bound keeps a hostile file from running the
+// reading thread's stack out). No file the controller reads comes near it.
+constexpr int JSONREADER_MAX_DEPTH = 256;
 
 struct JsonReaderValue {
   int Kind;

@@ -4,10 +4,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_map>
 
 namespace {
 
 bool scope_Valid(const Scope* s) { return s && s->StructID == SCOPE_STRUCT_ID; }
+
+// A scope's own identifiers by name; the keys are the identifiers' own copies of their names.
+using ScopeIndex = std::unordered_map<std::string_view, ScopeIdentifier*>;
+
+ScopeIndex* scope_Index(const Scope* s) { return static_cast<ScopeIndex*>(s->Index); }
+
+// The identifier a name stands for: the first of that name in the scope's own list, else in the
+// scope joined to it, and so on down the joins.
+ScopeIdentifier* scope_Lookup(Scope* s, const char* name) {
+  const std::string_view key(name);
+  for (; scope_Valid(s); s = s->Joined) {
+    if (const ScopeIndex* index = scope_Index(s)) {
+      auto it = index->find(key);
+      if (it != index->end()) return it->second;
+    }
+  }
+  return nullptr;
+}
 
 // Filled by the node kinds while they register, at start-up, one thread; read-only afterwards.
 char identifierTypes[IDENTIFIERTYPE_SLOTS][IDENTIFIERTYPE_NAME_SIZE];
@@ -41,6 +62,7 @@ int Scope_Destroy(Scope* scope) {
     free(id);
     id = next;
   }
+  delete scope_Index(scope);
   scope->StructID = 0;
   free(scope);
   return 1;
@@ -51,6 +73,20 @@ int Scope_AddIdentifier(Scope* scope, const char* name, int type, int value1, in
   auto* id = static_cast<ScopeIdentifier*>(calloc(1, sizeof(ScopeIdentifier)));
   if (!id) return 0;
   if (!(id->Name = strdup(name))) {
+    free(id);
+    return 0;
+  }
+  ScopeIndex* index = scope_Index(scope);
+  if (!index) scope->Index = index = new (std::nothrow) ScopeIndex;
+  if (!index) {
+    free(id->Name);
+    free(id);
+    return 0;
+  }
+  try {
+    index->emplace(std::string_view(id->Name), id);  // a later duplicate stays behind the first
+  } catch (const std::bad_alloc&) {
+    free(id->Name);
     free(id);
     return 0;
   }
@@ -72,7 +108,7 @@ int Scope_AddIdentifier(Scope* scope, const char* name, int type, int value1, in
 
 int Scope_FindIdentifier(Scope* scope, const char* name, int* type, int* value1, int* value2, int* value3) {
   if (!scope_Valid(scope) || !name || !type || !value1 || !value2 || !value3) return 0;
-  ScopeIdentifier* id = scope_Walk(scope, [&](ScopeIdentifier* i) { return strcmp(i->Name, name) == 0; });
+  ScopeIdentifier* id = scope_Lookup(scope, name);
   if (!id) return 0;
   *type = id->Type;
   *value1 = id->Value1;
@@ -94,12 +130,15 @@ int Scope_FindName(Scope* scope, const char** name, int type, int value1, int va
 int Scope_Join(Scope* scope, Scope* other) {
   if (!scope_Valid(scope) || !scope_Valid(other) || !scope->Last) return 0;
   scope->Last->Next = other->First;
+  // An empty scope joins nothing: names it gets later stay out of this one.
+  scope->Joined = other->First ? other : nullptr;
   return 1;
 }
 
 int Scope_Unjoin(Scope* scope) {
   if (!scope_Valid(scope)) return 0;
   if (scope->Last) scope->Last->Next = nullptr;
+  scope->Joined = nullptr;
   return 1;
 }
 

@@ -32,6 +32,12 @@ struct Scope {
   ScopeIdentifier* Last;
   int32_t Count;
   Environment* Env;
+  // The first identifier of each name in this scope's own list, by name (owned; made with the
+  // first identifier), so a look-up costs the same in a scope of ten names as in one of fifty
+  // thousand. The list above keeps the order for listing and for look-ups by value.
+  void* Index;
+  // The scope whose identifiers follow this one's (Scope_Join), or null.
+  Scope* Joined;
 };
 
 struct LocalEnvironment {
