@@ -102,8 +102,9 @@ def wait_log(c, text, timeout=120, failure=None):
         time.sleep(0.1)
 
 
-def dump(db):
-    """Every table's rows without run-time columns, the backup archives' own rows left out."""
+def dump(db, archives=False):
+    """Every table's rows without run-time columns, the backup archives' own rows left out unless
+    archives is set."""
     con = sqlite3.connect(db)
     out = {}
     for (table,) in con.execute("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"):
@@ -118,7 +119,7 @@ def dump(db):
         if "Flags" in cols:
             f = cols.index("Flags")
             rows = [r[:f] + (0 if r[f] is None else r[f],) + r[f + 1:] for r in rows]
-        if table == "FILERES":
+        if table == "FILERES" and not archives:
             rows = [r for r in rows if r[cols.index("Type")] != 4]
         out[table] = (cols, sorted(rows, key=repr))
     con.close()
