@@ -227,7 +227,7 @@ def test_every_restore_start_needs_the_system_level(stack, tmp_path):
     """A restore replaces the whole configuration: below level 100 none of its starters (the SYSTEM
     commands, the template restore, a restore command sent with an upload) may start one."""
     admin = stack.session("config")
-    status, body = stack.write(admin, '{NEW FILERES {Type=4;Name="lvl";FileName="lvl.tar.gz";NoUpload=1;}}')
+    status, body = stack.write(admin, '{NEW FILERES {Type=4;Name="lvl";FileName="lvl";NoUpload=1;}}')
     backup = json.loads(body)["RESULT"][0]["i"]
     status, body = stack.write(admin, '{CMD SYSTEM(1) {Cmd="BackupAll";BackupFileRes=%d;}}' % backup)
     assert codes(body) == [0], body
