@@ -221,11 +221,11 @@ def test_a_restore_failing_at_its_fifth_item_puts_the_configuration_back(control
         assert "error in the backupfile" in state["RestoreErrMsg"], state
     else:
         assert "%s(99999) returned error" % keyword in state["RestoreErrMsg"], state
-    assert any("The configuration before the restore is back." in line for line in c.log)
     # Every row as before, the archives' own included; the rows' files; what memory holds.
     assert dump(c.db, archives=True) == db
     assert files(c.root) == stored
     assert memory(c) == mem
+    assert any("The configuration before the restore is back." in line for line in c.log)
     # The application runs again as it did before the restore.
     again = ticks(c)
     tvsys.wait_until(lambda: ticks(c) > again, 60, "the application's runs after the restore")
