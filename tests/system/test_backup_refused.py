@@ -1,7 +1,8 @@
 """Backup archives that the running controller must refuse, each re-signed with the test root's own
 backup key so that only the fault under test stands in the way: a newer program version and
 hostile member paths leave the configuration as it was; a full restore that fails at its fifth item
-puts back the configuration in force before it. A second backup command while a backup runs answers 11."""
+puts back the configuration in force before it, and one of a single type puts that type back. A second
+backup command while a backup runs answers 11."""
 
 import gzip
 import io
@@ -244,3 +245,34 @@ def restore_good(c):
     wait_log(c, "Restore from the file 'good.tar.gz' is done.", failure="Restore from the file 'good.tar.gz' failed")
     tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 30, "the end of the restore")
     return system(c, c.sid, "RestoreResult", "RestoreErrMsg")
+
+
+def test_a_failed_restore_of_one_type_puts_that_type_back(controller):
+    c = controller
+    for day in ("2024-12-24", "2024-12-25", "2024-12-26"):
+        assert codes(write(c, c.sid, '{NEW CALENDARDATE{Name="d%s";Date="%s";Type=8;}}' % (day[-2:], day))) == [0]
+    bk = backup_row(c, c.sid, "dates")
+    assert system_cmd(c, c.sid, "BackupCalendarDates", BackupFileRes=bk) == 0
+    done = wait_job(c, c.sid, "BackupStatus")
+    assert done["BackupResult"] in (0, -1), done
+    data = open(os.path.join(c.root, BACKUP_DIR, "dates.tar.gz"), "rb").read()
+    members = read_members(data)
+    text = dict((m.name, d) for m, d in members)["archive/CalendarDates"].decode()
+    items = [(m.start(), int(m.group(1))) for m in re.finditer(r"\{\nRESTORE CALENDARDATE\((\d+)\)\{\n", text)]
+    assert len(items) == 3, text
+    at, index = items[1]
+    broken = text[:at] + text[at:].replace("CALENDARDATE(%d){" % index, "CALENDARDATE(%dx){" % index, 1)
+    with open(os.path.join(c.root, BACKUP_DIR, "dates2.tar.gz"), "wb") as f:
+        f.write(repack(c.root, data, replaced(members, "archive/CalendarDates", broken.encode())))
+    assert system_cmd(c, c.sid, "RescanBackupFiles") == 0
+    (row,) = [r for r in c.request(1, "FILERES{Type=4;i;FileName;}", credential=c.sid).json()["FILERES"]
+              if r["FileName"] == "dates2.tar.gz"]
+    db = dump(c.db, archives=True)
+    dates = c.request(1, "CALENDARDATE{i>0;Name;Date;Type;}", credential=c.sid).json()
+    assert system_cmd(c, c.sid, "RestoreCalendarDates", BackupFileRes=row["i"]) == 0
+    wait_log(c, "Restore from the file 'dates2.tar.gz' failed!!.", failure="Restore from the file 'dates2.tar.gz' is done.")
+    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 30, "the end of the restore")
+    state = system(c, c.sid, "RestoreResult", "RestoreErrMsg")
+    assert state["RestoreResult"] == -1 and "error in the backupfile" in state["RestoreErrMsg"], state
+    assert dump(c.db, archives=True) == db
+    assert c.request(1, "CALENDARDATE{i>0;Name;Date;Type;}", credential=c.sid).json() == dates
