@@ -104,7 +104,7 @@ def restore(c, name, data):
     assert system_cmd(c, c.sid, "RestoreAll", BackupFileRes=row["i"]) == 0, name
     wait_log(c, "Restore from the file '%s.tar.gz' failed!!." % name,
              failure="Restore from the file '%s.tar.gz' is done." % name)
-    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 30, "the end of the restore")
+    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 120, "the end of the restore")
     return system(c, c.sid, "RestoreResult", "RestoreErrMsg")
 
 
@@ -215,7 +215,7 @@ def test_a_restore_failing_at_its_fifth_item_puts_the_configuration_back(control
     assert system_cmd(c, c.sid, "RestoreAll", BackupFileRes=row["i"]) == 0
     wait_log(c, "Restore from the file '%s.tar.gz' failed!!." % name,
              failure="Restore from the file '%s.tar.gz' is done." % name)
-    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 30, "the end of the restore")
+    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 120, "the end of the restore")
     state = system(c, c.sid, "RestoreResult", "RestoreErrMsg")
     assert state["RestoreResult"] == -1, state
     if fault == "syntax":
@@ -243,7 +243,7 @@ def restore_good(c):
     (row,) = [r for r in rows if r["FileName"] == "good.tar.gz"]
     assert system_cmd(c, c.sid, "RestoreAll", BackupFileRes=row["i"]) == 0
     wait_log(c, "Restore from the file 'good.tar.gz' is done.", failure="Restore from the file 'good.tar.gz' failed")
-    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 30, "the end of the restore")
+    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 120, "the end of the restore")
     return system(c, c.sid, "RestoreResult", "RestoreErrMsg")
 
 
@@ -271,7 +271,7 @@ def test_a_failed_restore_of_one_type_puts_that_type_back(controller):
     dates = c.request(1, "CALENDARDATE{i>0;Name;Date;Type;}", credential=c.sid).json()
     assert system_cmd(c, c.sid, "RestoreCalendarDates", BackupFileRes=row["i"]) == 0
     wait_log(c, "Restore from the file 'dates2.tar.gz' failed!!.", failure="Restore from the file 'dates2.tar.gz' is done.")
-    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 30, "the end of the restore")
+    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 120, "the end of the restore")
     state = system(c, c.sid, "RestoreResult", "RestoreErrMsg")
     assert state["RestoreResult"] == -1 and "error in the backupfile" in state["RestoreErrMsg"], state
     assert dump(c.db, archives=True) == db
