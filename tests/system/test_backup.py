@@ -119,8 +119,9 @@ def password_of(digest):
     return "unknown password"
 
 
-def dump(db):
-    """Every table's rows without run-time columns, the backup archives' own rows left out."""
+def dump(db, archives=False):
+    """Every table's rows without run-time columns, the backup archives' own rows left out unless
+    archives is set."""
     con = sqlite3.connect(db)
     out = {}
     for (table,) in con.execute("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"):
@@ -135,7 +136,7 @@ def dump(db):
         if "Flags" in cols:
             f = cols.index("Flags")
             rows = [r[:f] + (0 if r[f] is None else r[f],) + r[f + 1:] for r in rows]
-        if table == "FILERES":
+        if table == "FILERES" and not archives:
             rows = [r for r in rows if r[cols.index("Type")] != 4]
         if table == "USER":
             # A salted digest differs on every unit that made it (a restore keeps the built-in

@@ -1,7 +1,8 @@
 """Backup archives that the running controller must refuse, each re-signed with the test root's own
 backup key so that only the fault under test stands in the way: a newer program version and
-hostile member paths leave the configuration as it was; a syntax error in the fifth item of a full
-restore keeps the four rows before it. A second backup command while a backup runs answers 11."""
+hostile member paths leave the configuration as it was; a full restore that fails at its fifth item
+puts back the configuration in force before it, and one of a single type puts that type back. A second
+backup command while a backup runs answers 11."""
 
 import gzip
 import io
@@ -103,7 +104,7 @@ def restore(c, name, data):
     assert system_cmd(c, c.sid, "RestoreAll", BackupFileRes=row["i"]) == 0, name
     wait_log(c, "Restore from the file '%s.tar.gz' failed!!." % name,
              failure="Restore from the file '%s.tar.gz' is done." % name)
-    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 30, "the end of the restore")
+    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 120, "the end of the restore")
     return system(c, c.sid, "RestoreResult", "RestoreErrMsg")
 
 
@@ -154,7 +155,41 @@ def test_a_second_backup_while_one_runs_is_refused(controller):
     assert rows[first]["Status"] == 1 and rows[second]["Status"] == 0
 
 
-def test_a_syntax_error_in_the_fifth_item_keeps_the_four_before_it(controller):
+def files(root):
+    """Path and content of every file of the rows (the backup folder aside)."""
+    top = os.path.join(root, "usr/local/www/default/files")
+    out = {}
+    for d, dirs, names in os.walk(top):
+        dirs[:] = [x for x in dirs if os.path.relpath(os.path.join(d, x), top) != "backup"]
+        for n in names:
+            p = os.path.join(d, n)
+            out[os.path.relpath(p, top)] = open(p, "rb").read()
+    return out
+
+
+# What the controller holds in memory, read through the bank.
+READS = ["REGISTRY{i>0;Name;FloatValue;}", "USER{i>0;Name;AccessLevel;}", "FILERES{i>0;Name;FileName;Type;Status;}",
+         "APPLICATION{i>0;Name;Identifier;ParentApp;ScriptFileRes;ScriptStatus;Activate;}",
+         "CHANNEL{i>0;Name;AppIndex;}", "CURVE{i>0;AppIndex;}"]
+
+
+def memory(c):
+    out = {}
+    for q in READS:
+        r = c.request(1, q, credential=c.sid)
+        assert r.status == 200, (q, r)
+        out[q] = r.json()
+    return out
+
+
+def ticks(c):
+    rows = c.request(1, "CHANNEL{AppIndex=%d;Name;Value;}" % c.app, credential=c.sid).json()["CHANNEL"]
+    (row,) = [r for r in rows if r["Name"] == "Ticks"]
+    return row["Value"]
+
+
+@pytest.mark.parametrize("fault", ["syntax", "refused"])
+def test_a_restore_failing_at_its_fifth_item_puts_the_configuration_back(controller, fault):
     c = controller
     members = read_members(c.good)
     text = dict((m.name, data) for m, data in members)["archive/backup_data"].decode()
@@ -162,20 +197,40 @@ def test_a_syntax_error_in_the_fifth_item_keeps_the_four_before_it(controller):
     assert len(items) > 5
     at, keyword, index = items[4]
     header = "RESTORE %s(%d){" % (keyword, index)
-    broken = text[:at] + text[at:].replace(header, "RESTORE %s(%dx){" % (keyword, index), 1)
-    state = restore(c, "fifth", repack(c.root, c.good, replaced(members, "archive/backup_data", broken.encode())))
-    assert state["RestoreResult"] == -1 and "error in the backupfile" in state["RestoreErrMsg"], state
-    con = sqlite3.connect(c.db)
+    # A damaged item the reader cannot cut out, or one the bank refuses (its slot does not exist).
+    wrong = "%dx" % index if fault == "syntax" else "99999"
+    broken = text[:at] + text[at:].replace(header, "RESTORE %s(%s){" % (keyword, wrong), 1)
+    name = "fifth_" + fault
+    with open(os.path.join(c.root, BACKUP_DIR, name + ".tar.gz"), "wb") as f:
+        f.write(repack(c.root, c.good, replaced(members, "archive/backup_data", broken.encode())))
+    assert system_cmd(c, c.sid, "RescanBackupFiles") == 0
+    (row,) = [r for r in c.request(1, "FILERES{Type=4;i;FileName;}", credential=c.sid).json()["FILERES"]
+              if r["FileName"] == name + ".tar.gz"]
+    # The application runs before the restore.
+    assert codes(write(c, c.sid, '{CMD APPLICATION(%d){Cmd="RUN";}}' % c.app)) == [0]
+    first = ticks(c)
+    tvsys.wait_until(lambda: ticks(c) > first, 30, "the application's first runs")
+    db, mem, stored = dump(c.db, archives=True), memory(c), files(c.root)
 
-    def present(kw, i):
-        return con.execute("SELECT COUNT(*) FROM %s WHERE i=?" % kw, (i,)).fetchone()[0] == 1
-    assert all(present(kw, i) for _, kw, i in items[:4]), items[:4]
-    # From the fifth item on, the rows are gone that nothing else brings back (users are never
-    # erased, the SYSTEM row is made again, and channels come back with their application's compile).
-    later = [(kw, i) for _, kw, i in items[4:] if kw in ("REGISTRY", "CURVE")]
-    assert later and not any(present(kw, i) for kw, i in later), [(kw, i, present(kw, i)) for kw, i in later]
-    con.close()
-    # The program came back: it answers reads and takes a restore of the good archive.
+    assert system_cmd(c, c.sid, "RestoreAll", BackupFileRes=row["i"]) == 0
+    wait_log(c, "Restore from the file '%s.tar.gz' failed!!." % name,
+             failure="Restore from the file '%s.tar.gz' is done." % name)
+    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 120, "the end of the restore")
+    state = system(c, c.sid, "RestoreResult", "RestoreErrMsg")
+    assert state["RestoreResult"] == -1, state
+    if fault == "syntax":
+        assert "error in the backupfile" in state["RestoreErrMsg"], state
+    else:
+        assert "%s(99999) returned error" % keyword in state["RestoreErrMsg"], state
+    # Every row as before, the archives' own included; the rows' files; what memory holds.
+    assert dump(c.db, archives=True) == db
+    assert files(c.root) == stored
+    assert memory(c) == mem
+    assert any("The configuration before the restore is back." in line for line in c.log)
+    # The application runs again as it did before the restore.
+    again = ticks(c)
+    tvsys.wait_until(lambda: ticks(c) > again, 60, "the application's runs after the restore")
+    # The program takes a restore of the good archive afterwards.
     state = restore_good(c)
     assert state["RestoreResult"] == 0, state
 
@@ -188,5 +243,36 @@ def restore_good(c):
     (row,) = [r for r in rows if r["FileName"] == "good.tar.gz"]
     assert system_cmd(c, c.sid, "RestoreAll", BackupFileRes=row["i"]) == 0
     wait_log(c, "Restore from the file 'good.tar.gz' is done.", failure="Restore from the file 'good.tar.gz' failed")
-    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 30, "the end of the restore")
+    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 120, "the end of the restore")
     return system(c, c.sid, "RestoreResult", "RestoreErrMsg")
+
+
+def test_a_failed_restore_of_one_type_puts_that_type_back(controller):
+    c = controller
+    for day in ("2024-12-24", "2024-12-25", "2024-12-26"):
+        assert codes(write(c, c.sid, '{NEW CALENDARDATE{Name="d%s";Date="%s";Type=8;}}' % (day[-2:], day))) == [0]
+    bk = backup_row(c, c.sid, "dates")
+    assert system_cmd(c, c.sid, "BackupCalendarDates", BackupFileRes=bk) == 0
+    done = wait_job(c, c.sid, "BackupStatus")
+    assert done["BackupResult"] in (0, -1), done
+    data = open(os.path.join(c.root, BACKUP_DIR, "dates.tar.gz"), "rb").read()
+    members = read_members(data)
+    text = dict((m.name, d) for m, d in members)["archive/CalendarDates"].decode()
+    items = [(m.start(), int(m.group(1))) for m in re.finditer(r"\{\nRESTORE CALENDARDATE\((\d+)\)\{\n", text)]
+    assert len(items) == 3, text
+    at, index = items[1]
+    broken = text[:at] + text[at:].replace("CALENDARDATE(%d){" % index, "CALENDARDATE(%dx){" % index, 1)
+    with open(os.path.join(c.root, BACKUP_DIR, "dates2.tar.gz"), "wb") as f:
+        f.write(repack(c.root, data, replaced(members, "archive/CalendarDates", broken.encode())))
+    assert system_cmd(c, c.sid, "RescanBackupFiles") == 0
+    (row,) = [r for r in c.request(1, "FILERES{Type=4;i;FileName;}", credential=c.sid).json()["FILERES"]
+              if r["FileName"] == "dates2.tar.gz"]
+    db = dump(c.db, archives=True)
+    dates = c.request(1, "CALENDARDATE{i>0;Name;Date;Type;}", credential=c.sid).json()
+    assert system_cmd(c, c.sid, "RestoreCalendarDates", BackupFileRes=row["i"]) == 0
+    wait_log(c, "Restore from the file 'dates2.tar.gz' failed!!.", failure="Restore from the file 'dates2.tar.gz' is done.")
+    tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 120, "the end of the restore")
+    state = system(c, c.sid, "RestoreResult", "RestoreErrMsg")
+    assert state["RestoreResult"] == -1 and "error in the backupfile" in state["RestoreErrMsg"], state
+    assert dump(c.db, archives=True) == db
+    assert c.request(1, "CALENDARDATE{i>0;Name;Date;Type;}", credential=c.sid).json() == dates

@@ -219,3 +219,37 @@ def test_upload_under_an_ended_session_leaves_nothing(stack, tmp_path):
     assert (status, body) == (400, b'{"ERRORMSG" : "Unknown put error!"}')
     assert not os.path.lexists(stack.path(UPLOAD))
     assert not os.path.lexists(stack.path("usr/local/www/default/files/images/late.png"))
+
+
+# Restores ---------------------------------------------------------------------------------------
+
+def test_every_restore_start_needs_the_system_level(stack, tmp_path):
+    """A restore replaces the whole configuration: below level 100 none of its starters (the SYSTEM
+    commands, the template restore, a restore command sent with an upload) may start one."""
+    admin = stack.session("config")
+    status, body = stack.write(admin, '{NEW FILERES {Type=4;Name="lvl";FileName="lvl";NoUpload=1;}}')
+    backup = json.loads(body)["RESULT"][0]["i"]
+    status, body = stack.write(admin, '{CMD SYSTEM(1) {Cmd="BackupAll";BackupFileRes=%d;}}' % backup)
+    assert codes(body) == [0], body
+
+    def job(sid):
+        status, body = stack.query(sid, "SYSTEM{i=1;BackupStatus;RestoreStatus;RestoreResult;}")
+        return json.loads(body)["SYSTEM"][0]
+    tvsys.wait_until(lambda: job(admin)["BackupStatus"] == 0, 120, "the end of the backup")
+    before = job(admin)
+    src = tmp_path / "any.bin"
+    src.write_bytes(b"x")
+    starts = ['{CMD SYSTEM(1) {Cmd="%s";BackupFileRes=%d;}}' % (word, backup)
+              for word in ("RestoreAll", "RestoreCalendarDates", "RestoreCalendarRes")]
+    starts.append('{CMD APPLICATION(1) {Cmd="RESTORE_TEMPLATE";TemplateIndex=%d;NewAppName="copy";}}' % backup)
+    for user in ("operator", "view"):
+        sid = stack.session(user)
+        for text in starts:
+            status, body = stack.write(sid, text)
+            assert status == 200 and codes(body) == [1], (user, text, body)
+            status, body = curl_upload(stack, sid, text, src)
+            assert status == 200 and codes(body) == [1], (user, text, body)
+    assert job(admin) == before and before["RestoreStatus"] == 0
+    # The same archive is one the system level may restore: the refusal was the level's.
+    status, body = stack.query(admin, "FILERES{i=%d;Status;}" % backup)
+    assert json.loads(body)["FILERES"][0]["Status"] == 1

@@ -127,6 +127,40 @@ TEST_F(MaintenanceTest, RestoreRunsOnlyTheRegisteredTextInSystemMode) {
   EXPECT_FALSE(PBAccess_IsSystemMode());
 }
 
+// The words that keep a system restore undoable: the copy taken before the erase comes back over
+// whatever the restore wrote, after every type was erased (a refusing one too), and the reload
+// runs every type's table check and loader, as the start does.
+int reloads = 0, checks = 0;
+TEST_F(MaintenanceTest, SnapshotWordsPutTheDatabaseBackAndReload) {
+  LogCapture log;
+  reloads = checks = 0;
+  ParBank_RegisterResourceType(ResourceType_Own({nullptr, [] { return ++checks, 0; }, [] { return ++reloads, 0; },
+                                                 nullptr, slot, nullptr, info, eraseAll, nullptr}));
+  EXPECT_EQ(Ask(ParBank_RestoreEraseRequest, "SNAPSHOT_REQ(-1)", 8).Status, 8u);
+  exec("DELETE FROM THING; INSERT INTO THING VALUES (7,'restored'); CREATE TABLE NEWER (i INTEGER);");
+  eraseResult = -1;  // a type that refuses its erase does not stop the put-back
+  const auto& back = Ask(ParBank_RestoreEraseRequest, "ROLLBACK_REQ(-1)", 8);
+  EXPECT_EQ(back.Status, 8u) << back.Text();
+  EXPECT_EQ(rows("SELECT i, Name FROM THING"), "1|a;2|b;3|c;");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'NEWER'"), "0;");
+  EXPECT_EQ(log.Count("Error while erasing resource 0, going on!"), 1);
+  EXPECT_EQ(log.Count("Error while erasing resource 1, going on!"), 1);
+  EXPECT_EQ(reloads, 0);
+  EXPECT_EQ(Ask(ParBank_RestoreEraseRequest, "RELOAD_REQ(-1)", 8).Status, 8u);
+  EXPECT_EQ(Ask(ParBank_RestoreEraseRequest, "RELOAD_REQ(1)", 8).Status, 8u);
+  EXPECT_EQ(std::make_pair(checks, reloads), std::make_pair(2, 2));
+  EXPECT_FALSE(PBAccess_IsSystemMode());
+  // Without a copy nothing is written over the database, and the job is told.
+  ASSERT_EQ(remove(root.path("/usr/local/var/restore_snapshot.sqlite3").c_str()), 0);
+  EXPECT_EQ(Ask(ParBank_RestoreEraseRequest, "ROLLBACK_REQ(-1)", 8).Text(),
+            "{\"ERRORMSG\" : \"Could not put the parameter database back!\"}");
+  EXPECT_EQ(rows("SELECT i FROM THING"), "1;2;3;");
+  EXPECT_EQ(Ask(ParBank_RestoreEraseRequest, "RELOAD_REQ(5)", 8).Status, 400u);
+  // The words are the controller's own, as the erase is.
+  bank.PeerUid += 1;
+  EXPECT_EQ(Ask(ParBank_RestoreEraseRequest, "SNAPSHOT_REQ(-1)", 8).Status, 401u);
+}
+
 TEST_F(MaintenanceTest, EraseKeepsTheRowOfAnInstanceThatCannotBeFreed) {
   LogCapture log;
   failFree = 2;

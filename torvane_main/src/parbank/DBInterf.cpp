@@ -179,6 +179,54 @@ int DBInterf_DeleteDbFiles(int number) {
   return 0;
 }
 
+namespace {
+
+// One backup run from one open database into another: every page in one step, so that the copy
+// is taken under one read lock and is consistent.
+int dbInterf_Copy(sqlite3* to, sqlite3* from) {
+  sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+  if (!b) return sqlite3_errcode(to) != SQLITE_OK ? sqlite3_errcode(to) : SQLITE_ERROR;
+  int rc = sqlite3_backup_step(b, -1);
+  int finish = sqlite3_backup_finish(b);
+  if (rc == SQLITE_DONE) rc = finish;
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+}  // namespace
+
+int DBInterf_SaveCopy(int number, const char* path) {
+  sqlite3* live = DBInterf_GetDb(number);
+  char file[FILEUTILS_PATH_MAX];
+  if (!live || !path || RootPath_Map(path, file, sizeof file) != 0) return SQLITE_MISUSE;
+  unlink(file);
+  int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return SQLITE_CANTOPEN;
+  close(fd);
+  sqlite3* copy = nullptr;
+  int rc = sqlite3_open_v2(file, &copy, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) rc = dbInterf_Copy(copy, live);
+  sqlite3_close(copy);
+  if (rc != SQLITE_OK) {
+    TVLOG_ERROR("Copying the database '%s' to '%s' failed: %s", DBConnections[number].Path, path, sqlite3_errstr(rc));
+    unlink(file);
+  }
+  return rc;
+}
+
+int DBInterf_LoadCopy(int number, const char* path) {
+  sqlite3* live = DBInterf_GetDb(number);
+  char file[FILEUTILS_PATH_MAX];
+  if (!live || !path || RootPath_Map(path, file, sizeof file) != 0) return SQLITE_MISUSE;
+  sqlite3* copy = nullptr;
+  int rc = sqlite3_open_v2(file, &copy, SQLITE_OPEN_READONLY, nullptr);
+  if (rc == SQLITE_OK) rc = dbInterf_Copy(live, copy);
+  sqlite3_close(copy);
+  if (rc != SQLITE_OK)
+    TVLOG_ERROR("Putting '%s' back into the database '%s' failed: %s", path, DBConnections[number].Path,
+                sqlite3_errstr(rc));
+  return rc;
+}
+
 int DBInterf_CheckClearLogFlags() {
   std::string file = RootPath_Str(dbInterf_ClearLogFile);
   if (!FileUtils_FileExists(file.c_str())) return 0;

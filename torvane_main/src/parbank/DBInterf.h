@@ -85,6 +85,12 @@ sqlite3* DBInterf_GetDb(int number);
 int DBInterf_Open(int number);   // 0, or 1
 int DBInterf_Close(int number);  // 0, or 1 (the handle is kept when SQLite refuses)
 int DBInterf_DeleteDbFiles(int number);  // 0, 1, or 7 out of memory
+// Whole-database copies through SQLite's backup interface, for a job that replaces the
+// configuration and must be able to put it back. The copy file (taken below the root) is made
+// owner-only. SaveCopy writes the connection's database into the file, LoadCopy writes the file
+// over the connection's database. 0, or the SQLite result code of the failure.
+int DBInterf_SaveCopy(int number, const char* path);
+int DBInterf_LoadCopy(int number, const char* path);
 int DBInterf_CheckClearLogFlags();
 int DBInterf_SetClearLogFlags(int clearAlarmLog, int clearDataLog);
 

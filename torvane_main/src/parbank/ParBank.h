@@ -231,7 +231,13 @@ int ParBank_GetWriteState();      // 0 idle, 1 parse, 2 verify, 4 execute, 6 rep
 
 // Maintenance requests of the backup and restore jobs (types 7 to 11).
 int ParBank_BackupRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
+// Type 8 also carries the words that keep a system restore undoable: "SNAPSHOT_REQ(n)" copies the
+// parameter database to PARBANK_RESTORE_SNAPSHOT before the erase; "ROLLBACK_REQ(n)" erases type n
+// (or all, -1) again, going on past failures, and writes the copy back over the database;
+// "RELOAD_REQ(n)" then checks the tables and loads the rows into memory as the start does. The
+// job puts the files back between the two. The answers are those of ERASE_REQ.
 int ParBank_RestoreEraseRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
+constexpr const char* PARBANK_RESTORE_SNAPSHOT = "/usr/local/var/restore_snapshot.sqlite3";
 int ParBank_CheckTableRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
 int ParBank_PostInitRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
 int ParBank_RestoreRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);

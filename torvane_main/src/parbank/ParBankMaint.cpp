@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "DBInterf.h"
 #include "Log.h"
 #include "Mutex.h"
 #include "PBReqPutParser.h"
@@ -210,11 +211,72 @@ int ParBank_BackupRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) 
   return 0;
 }
 
+namespace {
+
+// The snapshot words of a system restore (see ParBank.h); 0, or -1 with the error text set.
+int parBank_SnapshotCommand(const char* word, int arg) {
+  int count = ParBank_GetResourceTypeCount();
+  if (arg != -1 && (arg < 0 || arg >= count)) {
+    parBank_SetError("Resource index is out of range '%d'!", arg);
+    return -1;
+  }
+  if (strcmp(word, "SNAPSHOT_REQ") == 0) {
+    if (DBInterf_SaveCopy(DBINTERF_PARBANK, PARBANK_RESTORE_SNAPSHOT) != 0) {
+      parBank_SetError("Could not save the parameter database before the restore!");
+      return -1;
+    }
+    TVLOG_INFO("The parameter database is saved for the restore.");
+    return 0;
+  }
+  if (strcmp(word, "ROLLBACK_REQ") == 0) {
+    // What the failed restore brought in goes first, whatever refuses: the copy and the reload
+    // write over what stays.
+    for (int t = arg == -1 ? 0 : arg; t < (arg == -1 ? count : arg + 1); t++)
+      if (ParBank_EraseAll(t, 0) == -1) TVLOG_ERROR("Error while erasing resource %d, going on!", t);
+    if (arg == -1 && ParBank_GetModules().EraseLangStrings() == -1)
+      TVLOG_ERROR("Error while erasing resource LangRes, going on!");
+    if (DBInterf_LoadCopy(DBINTERF_PARBANK, PARBANK_RESTORE_SNAPSHOT) != 0) {
+      parBank_SetError("Could not put the parameter database back!");
+      return -1;
+    }
+    TVLOG_INFO("The parameter database is put back as it was before the restore.");
+    return 0;
+  }
+  // RELOAD_REQ: as the start does, but past every type (a type without a check or a loader
+  // does not end the walk).
+  if (arg == -1) ParBank_GetModules().CheckLangTable();
+  for (int t = arg == -1 ? 0 : arg; t < (arg == -1 ? count : arg + 1); t++) {
+    const ResourceTypeDesc* d = ParBank_GetType(t);
+    if (d && ResourceType_HasCheckTable(d)) ResourceType_CheckTable(d);
+  }
+  for (int t = arg == -1 ? 0 : arg; t < (arg == -1 ? count : arg + 1); t++) {
+    const ResourceTypeDesc* d = ParBank_GetType(t);
+    if (d && ResourceType_HasInitData(d) && ResourceType_InitData(d) < 0)
+      TVLOG_ERROR("Reloading resource %d failed!", t);
+  }
+  TVLOG_INFO("The resources are loaded again.");
+  return 0;
+}
+
+}  // namespace
+
 int ParBank_RestoreEraseRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   if (!parBank_PeerIsOwnUser()) return parBank_Fail(parBank_NoErase, 401);
   parBank_Command c;
   if (!parBank_ReadCommand(request, bodyLength, type, false, &c)) return parBank_Fail(parBank_NoErase);
   int arg = 0;
+  if (c.Paren && c.Closed &&
+      (strcmp(c.Word, "SNAPSHOT_REQ") == 0 || strcmp(c.Word, "ROLLBACK_REQ") == 0 || strcmp(c.Word, "RELOAD_REQ") == 0)) {
+    if (!parBank_IndexArg(c.Arg, &arg)) {
+      parBank_SetError("Unknown resource index '%s'!", c.Arg);
+      return parBank_Fail(parBank_NoErase);
+    }
+    PBAccess_SetSystemMode();
+    if (parBank_SnapshotCommand(c.Word, arg) != 0) return parBank_Fail(parBank_NoErase);
+    PBAccess_ClearSystemMode();
+    parBank_ReplyFixed(parBank_Done, 1, parBank_TypeErase);
+    return 0;
+  }
   if (c.Paren && strcmp(c.Word, "ERASE_REQ") == 0 && c.Closed && !parBank_IndexArg(c.Arg, &arg)) {
     parBank_SetError("Unknown resource index '%s'!", c.Arg);
     return parBank_Fail(parBank_NoErase);

@@ -6,6 +6,13 @@
 // A RESTORE_REQ never carries an address: the item text is registered with the bank, which hands
 // out a token, and the request names the token. The text stays unchanged until the answer is in.
 //
+// A restore that fails once it has begun to change rows puts back the configuration it replaced:
+// before the erase (or the first item) the bank copies the parameter database aside and the job
+// copies the rows' files aside; on failure the bank erases what came in, writes the copy back and
+// loads the rows again as at start, the job puts the files back, and the post-initialisation
+// starts the parts as after any restore. RestoreResult stays -1 and RestoreErrMsg keeps the
+// failure (the item that failed). The copies are removed at the end of every job.
+//
 // Lock order: commonBackupRestoreMutex before restoreFileMutex; starters only try-lock them.
 #include <pthread.h>
 #include <unistd.h>
@@ -14,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +37,7 @@
 #include "OpMenuPending.h"
 #include "PBReqPutParser.h"
 #include "ParBank.h"
+#include "RootPath.h"
 #include "System.h"
 #include "SystemJobs.h"
 #include "SystemRestoreJob.h"
@@ -55,7 +64,14 @@ struct restoreJobRec : SystemRestoreJob {
   int Type = -1;
   bool ToFactory = false;
   SystemStoppedParts Stopped{};
+  bool Saved = false;     // the configuration is copied aside
+  bool Changed = false;   // rows or files may differ from the copy
+  bool PutBack = false;   // the copy was put back after a failure
 };
+
+// Where a restore keeps the configuration it may have to put back (not below the web folders).
+constexpr const char* restore_FilesDir = "/usr/local/www/default/files";
+constexpr const char* restore_FilesCopy = "/usr/local/var/restore_snapshot_files";
 
 restoreJobRec restoreJob{{"sys_restore", "/usr/local/www/default/files/backup/", 2, &restore_Texts}};
 
@@ -295,6 +311,117 @@ void restore_RemoveMails() {
     System_BackupRestoreFail("Failed to remove all unsent mail.");
 }
 
+// The folders of the rows' files, as the erase of the file resources empties them. The backup
+// folder stays (the archives keep their files and the job's own archive lies there), and so do
+// links at the top (the SD card), which lead out of the folder.
+bool restore_IsCopied(const std::filesystem::directory_entry& e) {
+  std::error_code ec;
+  return e.path().filename() != "backup" && !e.is_symlink(ec);
+}
+
+// Copies a tree: folders, regular files with their times and modes, links as links.
+bool restore_CopyTree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(from, ec);
+  if (ec) return false;
+  if (fs::is_symlink(st)) {
+    fs::copy_symlink(from, to, ec);
+    return !ec;
+  }
+  if (fs::is_directory(st)) {
+    if (!fs::create_directory(to, ec) && ec) return false;
+    fs::permissions(to, st.permissions(), ec);
+    for (const fs::directory_entry& e : fs::directory_iterator(from, ec))
+      if (!restore_CopyTree(e.path(), to / e.path().filename())) return false;
+    return !ec;
+  }
+  if (!fs::is_regular_file(st)) return true;  // nothing else belongs to a row
+  return FileUtils_CopyPreserve(from.c_str(), to.c_str()) == 0;
+}
+
+bool restore_SaveFiles() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path copy = RootPath_Str(restore_FilesCopy), files = RootPath_Str(restore_FilesDir);
+  fs::remove_all(copy, ec);
+  if (!fs::create_directory(copy, ec)) return false;
+  fs::permissions(copy, fs::perms::owner_all, ec);
+  for (const fs::directory_entry& e : fs::directory_iterator(files, ec))
+    if (restore_IsCopied(e) && !restore_CopyTree(e.path(), copy / e.path().filename())) return false;
+  return !ec;
+}
+
+bool restore_PutBackFiles() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path copy = RootPath_Str(restore_FilesCopy), files = RootPath_Str(restore_FilesDir);
+  bool ok = true;
+  std::vector<fs::path> gone;
+  for (const fs::directory_entry& e : fs::directory_iterator(files, ec))
+    if (restore_IsCopied(e)) gone.push_back(e.path());
+  for (const fs::path& p : gone) {
+    fs::remove_all(p, ec);  // links inside are removed, never followed
+    ok = ok && !ec;
+  }
+  for (const fs::directory_entry& e : fs::directory_iterator(copy, ec))
+    ok = restore_CopyTree(e.path(), files / e.path().filename()) && ok;
+  return ok && !ec;
+}
+
+void restore_RemoveCopies() {
+  std::error_code ec;
+  std::filesystem::remove_all(RootPath_Str(restore_FilesCopy), ec);
+  std::filesystem::remove(RootPath_Str(PARBANK_RESTORE_SNAPSHOT), ec);
+}
+
+// One of the snapshot requests of the bank; true when it was done.
+bool restore_AskSnapshot(const char* word) {
+  char req[64];
+  snprintf(req, sizeof req, "%s(%d)", word, restoreJob.Type);
+  TVLOG_INFO("%s", req);
+  int rc = SystemRestoreJob_Ask(restoreJob, req, SYSTEM_REQ_ERASE);
+  restore_Kick();
+  if (rc == 0 && SystemRestoreJob_Body(restoreJob)[0] != '{') return true;
+  TVLOG_ERROR("%s returned error %d \"%s\"", req, rc, SystemRestoreJob_Escaped(SystemRestoreJob_Body(restoreJob)).c_str());
+  return false;
+}
+
+// Copies the configuration aside before the first change; false after a message.
+bool restore_SaveConfiguration(bool restoringAll) {
+  const char* name = restoreJob.ArchiveName.c_str();
+  TVLOG_INFO("Restoring %s. Saving the configuration in force.", name);
+  if ((restoringAll && !restore_SaveFiles()) || !restore_AskSnapshot("SNAPSHOT_REQ")) {
+    restore_RemoveCopies();
+    System_BackupRestoreFail("Restoring %s. Could not save the configuration in force, nothing is changed!", name);
+    return false;
+  }
+  restoreJob.Saved = true;
+  return true;
+}
+
+// Puts back the configuration that the failed restore replaced; reload false when the program is
+// ending (its next start loads the rows). The failure message stays; a put-back that fails is
+// added to it.
+void restore_PutBackConfiguration(bool restoringAll, bool reload) {
+  if (!restoreJob.Saved || !restoreJob.Changed) return;
+  const char* name = restoreJob.ArchiveName.c_str();
+  TVLOG_INFO("Restoring %s. Putting back the configuration in force before the restore.", name);
+  bool ok = restore_AskSnapshot("ROLLBACK_REQ");
+  if (restoringAll && !restore_PutBackFiles()) {
+    TVLOG_ERROR("Restoring %s. Putting back the files failed!", name);
+    ok = false;
+  }
+  if (reload) ok = restore_AskSnapshot("RELOAD_REQ") && ok;
+  restoreJob.PutBack = true;
+  if (ok) {
+    TVLOG_INFO("Restoring %s. The configuration before the restore is back.", name);
+    return;
+  }
+  std::string message = System_GetRestoreErrMsg();
+  System_BackupRestoreFail("%s The configuration before the restore could not be put back whole!", message.c_str());
+}
+
 enum class RestoreEnd { Ok, Failed, Interrupted };
 
 // Steps after the archive checks; the end is decided here, the end stage follows in the caller.
@@ -367,12 +494,14 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
         postOnly = true;
       }
     }
+    if (!postOnly && !restore_SaveConfiguration(restoringAll)) postOnly = true;
     if (!postOnly) {
       p++;
       space(p);
       cursor = p;
       char req[64];
       snprintf(req, sizeof req, "ERASE_REQ(%d)", restoreJob.Type);
+      restoreJob.Changed = true;
       TVLOG_INFO("Restoring %s. Erasing resource(s)!", name);
       TVLOG_INFO("%s", req);
       int rc = restore_Ask(req, SYSTEM_REQ_ERASE);
@@ -409,6 +538,9 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
       }
     }
   }
+  // A text without an erase line restores on top of the rows in force: they are saved as well.
+  if (!postOnly && !restoreJob.Saved && *cursor && *cursor != '}' && !restore_SaveConfiguration(restoringAll))
+    postOnly = true;
   char* keyword = nullptr;
   while (!postOnly) {
     if (!*cursor || *cursor == '}') {
@@ -424,6 +556,7 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
     }
     char saved = *end;
     *end = '\0';
+    restoreJob.Changed = true;
     int rc = SystemRestoreJob_SendItem(restoreJob, cursor);
     *end = saved;
     restore_Kick();
@@ -457,12 +590,15 @@ RestoreEnd restore_Run(std::vector<char>& text, char* cursor) {
     while (*cursor && isspace(static_cast<unsigned char>(*cursor))) cursor++;
   }
   free(keyword);
+  // A failed restore puts back what it replaced before the parts start again.
+  if (postOnly || errors || notCompleted) restore_PutBackConfiguration(restoringAll, true);
   // Post stage.
   if (restoringAll) {
     restore_RemoveMails();
     restore_RestartBkgAndLogs();
   }
-  system_ResetBaseName();
+  // The names put back are the user's own.
+  if (!restoreJob.PutBack) system_ResetBaseName();
   if (errors)
     TVLOG_ERROR("%d total errors and %d total items restored from the file '%s'.", errors, restored, name);
   else
@@ -528,6 +664,7 @@ void restore_EndStage(bool restoringAll) {
   }
   SystemRestoreJob_EndWatch(restoreJob);
   if (ops.Appmotor_ClearRestoreMode) ops.Appmotor_ClearRestoreMode(1);
+  restore_RemoveCopies();
   SystemRestoreJob_Finish(restoreJob);
   st.RestoreActive = 0;
   PBReqPutParser_EnableAllVerbs();
@@ -552,6 +689,7 @@ void* system_Restore(void*) {
   st.FactoryRestored = 0;
   restoreJob.Stopped = SystemStoppedParts{};
   restoreJob.ToFactory = false;
+  restoreJob.Saved = restoreJob.Changed = restoreJob.PutBack = false;
   const char* name = restoreJob.ArchiveName.c_str();
   TVLOG_INFO("Restoring %s", restoreJob.Archive.c_str());
   RestoreEnd end = RestoreEnd::Failed;
@@ -594,6 +732,19 @@ void* system_Restore(void*) {
     end = restore_Run(text, cursor);
   }
   bool restoringAll = st.RestoringAll != 0;
+  if (end != RestoreEnd::Ok && restoreJob.Changed && !restoreJob.PutBack) {
+    // Interrupted (the program is ending: its next start loads the rows put back), or failed in
+    // the post-initialisation of a complete restore (which then runs again on the rows put back).
+    bool ending = end == RestoreEnd::Interrupted;
+    restore_PutBackConfiguration(restoringAll, !ending);
+    if (!ending) {
+      char req[64];
+      snprintf(req, sizeof req, "POST_INIT_REQ(%d)", restoreJob.Type);
+      TVLOG_INFO("Running post init on resource(s)!");
+      restore_Ask(req, SYSTEM_REQ_POST_INIT);
+      restore_Kick();
+    }
+  }
   if (end == RestoreEnd::Interrupted) {
     System_BackupRestoreFail("Restoring %s. Interrupted by system STOP signal, exiting thread!", name);
     end = RestoreEnd::Failed;
