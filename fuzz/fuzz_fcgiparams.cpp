@@ -1,7 +1,8 @@
 // Feeds arbitrary text to the web bridge's parameter parser, URL decoding and cookie reading, and
 // checks what the browser could steer: every buffer stays terminated, a kept login location never
 // names another host or breaks a header line, the origin check takes no value for a missing host,
-// and header-safe copies hold no control characters.
+// header-safe copies hold no control characters, and an alarm-log write is read to a kind of its
+// verb with its user inside the record.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Header values from outside: with no Host to compare with, any Origin present is refused.
   fuzzParams_Check(!input.c_str()[0] || !FcgiParams_SameOrigin(input.c_str(), nullptr, ""));
   FcgiParams_SameOrigin(input.c_str(), input.c_str(), "127.0.0.1:8080");
+
+  FcgiAlarmLogWrite write;
+  FcgiParams_AlarmLogWrite(input.c_str(), &write);
+  fuzzParams_Terminated(write.user);
+  if (write.wellFormed) {
+    bool newKind = write.kind == 1 || write.kind == 2 || write.kind == 4 || write.kind == 8;
+    fuzzParams_Check(write.verb == 1 ? newKind : (write.verb >= 2 && write.verb <= 3 && (write.kind == 7 || write.kind == 8)));
+  } else {
+    fuzzParams_Check(write.kind == 0 && write.users == 0 && !FcgiParams_AlarmLogUserIs(write, ""));
+  }
 
   char safe[64];
   FcgiParams_HeaderSafe(input.c_str(), safe, sizeof safe);

@@ -1,5 +1,6 @@
 #include "FcgiParams.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -180,44 +181,157 @@ const char* fcgiParams_SkipBlank(const char* p) {
 bool fcgiParams_Starts(const char* p, const char* word) { return std::strncmp(p, word, std::strlen(word)) == 0; }
 }  // namespace
 
-int FcgiParams_AlarmLogVerb(const char* text) {
-  const char* p = fcgiParams_SkipBlank(text);
-  if (*p != '{') return 0;
-  p = fcgiParams_SkipBlank(p + 1);
-  if (fcgiParams_Starts(p, "NEW")) return 1;
-  if (fcgiParams_Starts(p, "EDIT")) return 2;
-  if (fcgiParams_Starts(p, "DELETE")) return 3;
-  return 0;
+namespace {
+// A cursor over an alarm-log request with the log's own lexical rules.
+struct fcgiAlarmLogCursor {
+  const char* p;
+
+  bool match(const char* word) {
+    p = fcgiParams_SkipBlank(p);
+    if (!fcgiParams_Starts(p, word)) return false;
+    p += std::strlen(word);
+    return true;
+  }
+  bool number(uint64_t max) {
+    p = fcgiParams_SkipBlank(p);
+    if (*p < '0' || *p > '9') return false;
+    uint64_t acc = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+      acc = acc * 10 + static_cast<uint64_t>(*p - '0');
+      if (acc > max) return false;
+    }
+    return true;
+  }
+  bool int32(int* v) {
+    const char* start = fcgiParams_SkipBlank(p);
+    if (!number(INT32_MAX)) return false;
+    *v = static_cast<int>(std::strtol(start, nullptr, 10));
+    return true;
+  }
+  // A quoted text, without escapes; its start and length.
+  bool text(const char** start, size_t* length) {
+    p = fcgiParams_SkipBlank(p);
+    if (*p != '"') return false;
+    const char* close = std::strchr(p + 1, '"');
+    if (!close) return false;
+    *start = p + 1;
+    *length = static_cast<size_t>(close - p - 1);
+    p = close + 1;
+    return true;
+  }
+};
+
+// The keys of each kind in the log's order; an alarm-table row of unknown kind (EDIT) takes
+// those of every kind of that table, none of which begins with another.
+const char* const fcgiAlarmLogAppKeys[] = {"Time", "AppIndex", "AppId", "Message", nullptr};
+const char* const fcgiAlarmLogAlarmKeys[] = {"Time", "AlarmIndex", "AlarmId", "User", "Sign", "Status", nullptr};
+const char* const fcgiAlarmLogNoteKeys[] = {"Time", "Note", "User", "Pin", nullptr};
+const char* const fcgiAlarmLogRowKeys[] = {"Time", "AppIndex", "AppId", "Message", "AlarmIndex",
+                                           "AlarmId", "User", "Sign", "Status", nullptr};
+const char* const fcgiAlarmLogIntKeys[] = {"Time", "AppIndex", "AlarmIndex", "Status", "Pin", nullptr};
+
+const char* const* fcgiAlarmLogKeys(int kind) {
+  switch (kind) {
+    case 1:
+    case 2: return fcgiAlarmLogAppKeys;
+    case 4: return fcgiAlarmLogAlarmKeys;
+    case 7: return fcgiAlarmLogRowKeys;
+    case 8: return fcgiAlarmLogNoteKeys;
+    default: return nullptr;
+  }
 }
 
-// The log side reads a key as a prefix after blanks, a value in quotes up to the next quote: the
-// same reading here finds every User value the log would take.
-bool FcgiParams_AlarmLogUserIs(const char* text, const char* user) {
-  int found = 0;
-  for (const char* p = text; *p;) {
-    if (*p == '"') {
-      const char* close = std::strchr(p + 1, '"');
-      if (!close) return false;
-      p = close + 1;
-      continue;
-    }
-    if (fcgiParams_Starts(p, "User")) {
-      const char* q = fcgiParams_SkipBlank(p + 4);
-      if (*q == '=') {
-        q = fcgiParams_SkipBlank(q + 1);
-        if (*q != '"') return false;
-        const char* close = std::strchr(q + 1, '"');
-        if (!close) return false;
-        size_t len = static_cast<size_t>(close - q - 1);
-        if (len != std::strlen(user) || std::strncmp(q + 1, user, len) != 0) return false;
-        found++;
-        p = close + 1;
-        continue;
+bool fcgiAlarmLogIsInt(const char* key) {
+  for (const char* const* k = fcgiAlarmLogIntKeys; *k; k++)
+    if (std::strcmp(*k, key) == 0) return true;
+  return false;
+}
+
+// "key = value ;" items up to the next "}", noting the User values.
+bool fcgiAlarmLogFields(fcgiAlarmLogCursor& c, int kind, FcgiAlarmLogWrite* w) {
+  const char* const* keys = fcgiAlarmLogKeys(kind);
+  if (!keys) return false;
+  while (*fcgiParams_SkipBlank(c.p) != '}') {
+    const char* key = nullptr;
+    for (const char* const* k = keys; *k && !key; k++)
+      if (c.match(*k)) key = *k;
+    if (!key || !c.match("=")) return false;
+    if (fcgiAlarmLogIsInt(key)) {
+      int ignored;
+      if (!c.int32(&ignored)) return false;
+    } else {
+      const char* value;
+      size_t length;
+      if (!c.text(&value, &length)) return false;
+      if (std::strcmp(key, "User") == 0) {
+        if (length >= sizeof w->user) return false;  // longer than the log keeps
+        if (w->users == 0) {
+          std::memcpy(w->user, value, length);
+          w->user[length] = '\0';
+        } else if (std::strlen(w->user) != length || std::strncmp(w->user, value, length) != 0) {
+          w->usersAgree = false;
+        }
+        w->users++;
       }
     }
-    p++;
+    if (!c.match(";")) return false;
   }
-  return found > 0;
+  return true;
+}
+
+bool fcgiAlarmLogWrite(fcgiAlarmLogCursor c, FcgiAlarmLogWrite* w) {
+  if (w->verb == 1) {
+    if (c.match("ALARMLOG")) {
+      if (!c.match("{") || !c.match("Type") || !c.match("=") || !c.int32(&w->kind) || !c.match(";")) return false;
+      if (w->kind != 1 && w->kind != 2 && w->kind != 4) return false;
+    } else if (c.match("NOTELOG")) {
+      if (!c.match("{")) return false;
+      w->kind = 8;
+    } else {
+      return false;
+    }
+    if (!fcgiAlarmLogFields(c, w->kind, w) || !c.match("}") || !c.match("}")) return false;
+  } else {
+    if (c.match("ALARMLOG")) {
+      w->kind = 7;
+    } else if (c.match("NOTELOG")) {
+      w->kind = 8;
+    } else {
+      return false;
+    }
+    if (!c.match("(") || !c.number(INT64_MAX) || !c.match(")")) return false;
+    if (w->verb == 2 && (!c.match("{") || !fcgiAlarmLogFields(c, w->kind, w) || !c.match("}") || !c.match("}")))
+      return false;
+    if (w->verb == 3 && (!c.match(";") || !c.match("}"))) return false;
+  }
+  // The log stops reading after the closing brace; whatever follows it would go unchecked.
+  return *fcgiParams_SkipBlank(c.p) == '\0';
+}
+}  // namespace
+
+void FcgiParams_AlarmLogWrite(const char* text, FcgiAlarmLogWrite* w) {
+  *w = FcgiAlarmLogWrite{};
+  w->usersAgree = true;
+  fcgiAlarmLogCursor c{text};
+  if (!c.match("{")) return;
+  if (c.match("NEW"))
+    w->verb = 1;
+  else if (c.match("EDIT"))
+    w->verb = 2;
+  else if (c.match("DELETE"))
+    w->verb = 3;
+  else
+    return;
+  w->wellFormed = fcgiAlarmLogWrite(c, w);
+  if (!w->wellFormed) {
+    w->kind = 0;
+    w->users = 0;
+    w->user[0] = '\0';
+  }
+}
+
+bool FcgiParams_AlarmLogUserIs(const FcgiAlarmLogWrite& w, const char* user) {
+  return w.wellFormed && w.users > 0 && w.usersAgree && std::strcmp(w.user, user) == 0;
 }
 
 bool FcgiParams_ReplyUser(const char* body, char* name, size_t nameSize, int* permission) {

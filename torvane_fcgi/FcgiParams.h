@@ -55,12 +55,21 @@ void FcgiParams_HeaderSafe(const char* text, char* out, size_t outSize);
 // it refuses unread (too long, bad magic) with status 0, which the web server would not take.
 inline bool FcgiParams_IsHttpStatus(int status) { return status >= 100 && status <= 599; }
 
-// Alarm-log requests from the browser. The kind of a request text: 0 a query, 1 NEW, 2 EDIT,
-// 3 DELETE (a write begins with "{" and its verb).
-int FcgiParams_AlarmLogVerb(const char* text);
-// Whether every User value of a write text (outside quoted texts) is the given user, and there is
-// at least one: a note or entry is always written in the name of the session's own user.
-bool FcgiParams_AlarmLogUserIs(const char* text, const char* user);
+// Alarm-log requests from the browser, read as the log reads them: keywords and keys match as
+// prefixes after blanks, texts run in quotes up to the next quote, a key may come more than once.
+struct FcgiAlarmLogWrite {
+  int verb;         // 0 not a write (a query or what the log takes for one), 1 NEW, 2 EDIT, 3 DELETE
+  int kind;         // NEW: the entry's kind (1, 2, 4 or 8); EDIT and DELETE: 7 an alarm-table row, 8 a note
+  bool wellFormed;  // the text is the whole write, with nothing but blanks behind it
+  int users;        // how many User values the write carries
+  bool usersAgree;  // whether they are all the same
+  char user[64];    // the first of them
+};
+// Reads a request text of the alarm log. Only a write that is well formed says anything about
+// its kind and users.
+void FcgiParams_AlarmLogWrite(const char* text, FcgiAlarmLogWrite* write);
+// Whether a well-formed write names the given user in every User value, and at least once.
+bool FcgiParams_AlarmLogUserIs(const FcgiAlarmLogWrite& write, const char* user);
 // The Name and Permission of the first row of a USER reply of the bank; false when either is
 // missing.
 bool FcgiParams_ReplyUser(const char* body, char* name, size_t nameSize, int* permission);

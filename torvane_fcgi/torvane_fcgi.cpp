@@ -159,11 +159,19 @@ bool fcgiLiveSession(FCGX_Stream* out, FCGX_ParamArray envp, const char* session
   return live;
 }
 
-// The alarm log also takes notes and changes from users: a new note or entry carries the session's
-// own user, and changing or deleting one needs the highest level.
+// The alarm log also takes notes and entries from users. The log itself trusts its socket, so the
+// bridge reads each write as the log will: a note carries the session's own user; an application
+// or alarm entry, and changing or deleting anything, needs the highest level; a User value is
+// always the session's own. A write the log would not take whole is answered as its syntax error
+// without reaching it.
 bool fcgiAlarmLogAllowed(FCGX_Stream* out, const char* sessionId, const char* text) {
-  int verb = FcgiParams_AlarmLogVerb(text);
-  if (verb == 0) return true;
+  FcgiAlarmLogWrite write;
+  FcgiParams_AlarmLogWrite(text, &write);
+  if (write.verb == 0) return true;
+  if (!write.wellFormed) {
+    FCGX_FPrintF(out, "Status: 200\r\nContent-type: text/plain\r\n\r\n{\"RESULT\":[{\"Code\":6}]}");
+    return false;
+  }
   timeval limit{fcgiTimeoutSeconds, 0};
   const char* query = "USER{RequestingUser=1;Name;Permission;}";
   PBInterfHeader header = fcgiHeader(1, static_cast<uint32_t>(std::strlen(query)), sessionId);
@@ -171,7 +179,9 @@ bool fcgiAlarmLogAllowed(FCGX_Stream* out, const char* sessionId, const char* te
   int permission = 0;
   bool known = PBInterf_AskAndWait(query, &header, reinterpret_cast<uint8_t*>(ABuff), fcgiAnswerCapacity, &limit) == 0 &&
                fcgiReplyWord(8) == 200 && FcgiParams_ReplyUser(fcgiReplyBody(), user, sizeof user, &permission);
-  bool allowed = known && (verb == 1 ? FcgiParams_AlarmLogUserIs(text, user) : permission >= 100);
+  bool note = write.verb == 1 && write.kind == 8;
+  bool named = note || (write.verb == 1 && write.kind == 4) || write.users > 0;  // entries that carry a user
+  bool allowed = known && (note || permission >= 100) && (!named || FcgiParams_AlarmLogUserIs(write, user));
   if (!allowed)
     FCGX_FPrintF(out, "Status: 403\r\nContent-type: application/json\r\n\r\n{\"RESULT\":[{\"Code\":1}]}");
   return allowed;

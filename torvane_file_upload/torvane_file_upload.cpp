@@ -22,6 +22,10 @@ namespace {
 constexpr uint32_t uploadAnswerCapacity = 16384;
 constexpr long long uploadSizeMax = 0xF000000;
 constexpr int uploadTimeoutSeconds = 6000;
+// Every write that takes an uploaded file over (file resources, upgrades, system backups) needs
+// the highest level; the session is asked about before any byte of the form is read.
+constexpr int uploadLevel = 100;
+constexpr int uploadSessionTimeoutSeconds = 180;
 
 char* ABuff;
 char uploadErrorMsg[1025];
@@ -35,6 +39,8 @@ struct UploadRefusal {
 };
 constexpr UploadRefusal uploadRefusals[] = {
     {"No cookie.", 401, "Unauthorized"},
+    {"No session.", 401, "Unauthorized"},
+    {"Access level too low.", 403, "Forbidden"},
     {"Cross-origin write refused.", 403, "Forbidden"},
     {"File to big.", 413, "Payload Too Large"},
     {"Could not allocate buffer memory", 500, "Internal Server Error"},
@@ -95,6 +101,34 @@ const char* upload_StoreFile(MultipartSource* source, const char* boundary, long
   return error;
 }
 
+// One question to the bank under the session; true when it answered 200. The answer is in ABuff.
+bool upload_Ask(uint32_t type, const char* body, const char* sessionId, const char* clientAddress) {
+  PBInterfHeader header{};
+  header.magic = PBINTERF_MAGIC;
+  header.type = type;
+  header.length = body ? static_cast<uint32_t>(std::strlen(body)) : 0;
+  std::snprintf(header.credential, sizeof header.credential, "%s", sessionId);
+  std::snprintf(header.clientAddress, sizeof header.clientAddress, "%s", clientAddress ? clientAddress : "");
+  timeval limit{uploadSessionTimeoutSeconds, 0};
+  return PBInterf_AskAndWait(body, &header, reinterpret_cast<uint8_t*>(ABuff), uploadAnswerCapacity, &limit) == 0 &&
+         SockUtil_GetLE32(reinterpret_cast<uint8_t*>(ABuff) + 8) == 200;
+}
+
+// Null when the session lives for this client and may hand over files, else the refusal.
+const char* upload_CheckSession(const char* sessionId, const char* clientAddress) {
+  if (!upload_Ask(5, nullptr, sessionId, clientAddress)) return "No session.";
+  if (!upload_Ask(1, "USER{RequestingUser=1;Name;Permission;}", sessionId, ""))
+    return "No session.";
+  uint32_t length = SockUtil_GetLE32(reinterpret_cast<uint8_t*>(ABuff) + 4);
+  if (length < PBINTERF_HEADER_SIZE) length = PBINTERF_HEADER_SIZE;
+  if (length > uploadAnswerCapacity) length = uploadAnswerCapacity;
+  ABuff[length] = '\0';
+  char user[64];
+  int permission = 0;
+  if (!FcgiParams_ReplyUser(ABuff + PBINTERF_HEADER_SIZE, user, sizeof user, &permission)) return "No session.";
+  return permission >= uploadLevel ? nullptr : "Access level too low.";
+}
+
 void upload_Send(FCGX_Stream* out, const char* putpar, const char* sessionId) {
   PBInterfHeader header{};
   header.magic = PBINTERF_MAGIC;
@@ -146,6 +180,9 @@ void upload_Handle(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) {
   char boundary[MULTIPART_BOUNDARY_MAX + 1] = "";
   Multipart_GetFormField(contentType, "boundary", boundary, " ", sizeof boundary);
   if (std::strlen(boundary) <= 9) return upload_Refuse(out, "Boundary to short.");
+  // Nothing of a stranger's form is read, let alone stored.
+  if (const char* refusal = upload_CheckSession(sessionId, FCGX_GetParam("REMOTE_ADDR", envp)))
+    return upload_Refuse(out, refusal);
 
   TVLOG_INFO("Upload started");
   MultipartSource source{in, upload_GetChar, upload_GetStr};

@@ -140,6 +140,49 @@ def test_notes_written_by_a_logged_in_user(stack):
     db.close()
 
 
+def test_alarm_and_application_entries_from_the_web(stack):
+    """Entries of the alarm table written through the bridge: only the highest level writes them,
+    in its own name, and nothing can ride behind a request where the log no longer reads."""
+    view = stack.main.login("view", "tv-view")
+    operator = stack.main.login("operator", "tv-operator")
+    config = stack.main.login("config", "tv-config")
+    alarm = '{NEW ALARMLOG{Type=4;AlarmIndex=3;AlarmId="%s";User="%s";Sign="x";Status=1;}}'
+    app = '{NEW ALARMLOG{Type=%d;AppIndex=1;AppId="%s";Message="m";}}'
+    refused = [
+        (alarm % ("forged-1", "view"), view, 403, None),
+        (app % (1, "forged-2") + ' User="view"', view, 200, 6),
+        (app % (1, "forged-3"), operator, 403, None),
+        (app % (2, "forged-4"), operator, 403, None),
+        (alarm % ("forged-5", "operator"), config, 403, None),  # someone else's name
+        ('{NEW ALARMLOG{Type=4;AlarmIndex=3;AlarmId="forged-6";Status=1;}}', config, 403, None),
+        ('{NEW NOTELOG{Note="forged-7";User="operator";Pin=0;}} User="operator"', operator, 200, 6),
+    ]
+    for text, sid, status, code in refused:
+        got, body = stack.alarmlog(text, sid)
+        assert got == status, (text, body)
+        if code is not None:
+            assert json.loads(body.rstrip(b"\0")) == {"RESULT": [{"Code": code}]}, text
+
+    status, body = stack.alarmlog(alarm % ("own-alarm", "config"), config)
+    assert status == 200 and json.loads(body.rstrip(b"\0"))["RESULT"][0]["Code"] == 0, body
+    status, body = stack.alarmlog(app % (1, "own-app"), config)
+    seqno = json.loads(body.rstrip(b"\0"))["RESULT"][0]["i"]
+    # Changing an entry needs the highest level, and cannot put another user's name on it.
+    for text, sid in [('{EDIT ALARMLOG(%d){Message="changed";}}' % seqno, operator),
+                      ('{EDIT ALARMLOG(%d){User="operator";}}' % seqno, config),
+                      ("{DELETE ALARMLOG(%d);}" % seqno, view)]:
+        assert stack.alarmlog(text, sid)[0] == 403, text
+    db = sqlite3.connect(stack.path("usr/local/var/alarmlog.sqlite3"))
+    try:
+        assert db.execute("SELECT COUNT(*) FROM alarmlog WHERE c2 LIKE 'forged%'").fetchone() == (0,)
+        assert db.execute("SELECT COUNT(*) FROM notelog WHERE note LIKE 'forged%'").fetchone() == (0,)
+        assert db.execute("SELECT queuetype, c1, c3, c5 FROM alarmlog WHERE c2 = 'own-alarm'").fetchall() == \
+            [(4, 3, "config", 1)]
+        assert db.execute("SELECT queuetype, c3 FROM alarmlog WHERE seqno = ?", (seqno,)).fetchall() == [(1, "m")]
+    finally:
+        db.close()
+
+
 def wait_for_entries(stack, sid, res_name, count):
     deadline = time.monotonic() + 30
     while True:

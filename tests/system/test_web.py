@@ -107,6 +107,10 @@ def web():
     shutil.rmtree(root, ignore_errors=True)
 
 
+def writes_since(web, n):
+    return [r for r in web.pb.requests[n:] if r["type"] == 6]
+
+
 def login(web):
     status, _, _ = web.post_form("/login.fcgi", {"username": "admin", "password": "secret", "lang": "en"})
     assert status == 302 and SID in web.pb.sessions
@@ -340,6 +344,8 @@ def form_body(boundary, putpar, content, closing=None):
     ("{NEW FILERES {Type=2;Name=\"pic\";}}", "{NEW FILERES {Type=2;Name=\"pic\";}} ", 1000),
     # Two lines are joined by a blank; a file bigger than one write block.
     ("{EDIT FILERES(3)\r\n{Name=\"b\";}}", "{EDIT FILERES(3) {Name=\"b\";}} ", 300 * 1024),
+    # More than any other request may bring.
+    ("{NEW FILERES {Type=4;Name=\"bk\";}}", "{NEW FILERES {Type=4;Name=\"bk\";}} ", 3 << 20),
 ])
 def test_upload_with_curl(web, tmp_path, putpar_arg, sent, size):
     # Bytes that look like form lines must come through untouched.
@@ -352,7 +358,8 @@ def test_upload_with_curl(web, tmp_path, putpar_arg, sent, size):
     open(victim, "w").write("keep")
     os.symlink(victim, web.path(UPLOAD))
     n = len(web.writes)
-    out = subprocess.run(["curl", "-s", "-i", "--max-time", "30", "-H", "Cookie: sessionid=" + SID,
+    # (Without the interim "100 Continue" curl asks for before a big body.)
+    out = subprocess.run(["curl", "-s", "-i", "--max-time", "30", "-H", "Cookie: sessionid=" + SID, "-H", "Expect:",
                           "--form-string", "putpar=" + putpar_arg, "-F", "userfile=@%s" % src,
                           "http://127.0.0.1:%d/upload.fcgi" % web.port],
                          capture_output=True, timeout=40)
@@ -393,7 +400,7 @@ def test_refused_uploads_leave_nothing(web, params, stdin, status, message):
     n = len(web.pb.requests)
     st, _, body = web.fcgi("upload", base, stdin)
     assert (st, body) == (status, ('{"ERRORMSG" : "%s"}' % message).encode())
-    assert len(web.pb.requests) == n
+    assert writes_since(web, n) == []
     assert not os.path.lexists(web.path(UPLOAD))
 
 
@@ -403,7 +410,98 @@ def test_upload_with_wrong_boundary_through_the_web_server(web):
                                   {"Content-Type": "multipart/form-data; boundary=" + BOUNDARY,
                                    "Cookie": "sessionid=" + SID})
     assert (status, body) == (400, b'{"ERRORMSG" : "Could not find first boundary."}')
-    assert len(web.pb.requests) == n and not os.path.lexists(web.path(UPLOAD))
+    assert writes_since(web, n) == [] and not os.path.lexists(web.path(UPLOAD))
+
+
+@pytest.mark.parametrize("cookie, permission, status, message", [
+    ("sessionid=" + "0" * 32, 100, 401, "No session."),
+    ("sessionid=" + SID, 50, 403, "Access level too low."),
+])
+def test_upload_needs_a_live_session_of_the_highest_level(web, cookie, permission, status, message):
+    login(web)
+    web.pb.permission = permission
+    n = len(web.pb.requests)
+    try:
+        got, _, body = web.request("POST", "/upload.fcgi", form_body(BOUNDARY, "{CMD X}", os.urandom(2 << 20)),
+                                   {"Content-Type": "multipart/form-data; boundary=" + BOUNDARY, "Cookie": cookie})
+    finally:
+        web.pb.permission = 100
+    assert (got, body) == (status, ('{"ERRORMSG" : "%s"}' % message).encode())
+    assert writes_since(web, n) == [] and not os.path.lexists(web.path(UPLOAD))
+
+
+def test_upload_refuses_a_stranger_before_reading_the_form(web):
+    """The program answers a made-up session while the form is still on its way: it has read
+    none of it, so it has stored none of it."""
+    params = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "multipart/form-data; boundary=" + BOUNDARY,
+              "CONTENT_LENGTH": str(100 << 20), "HTTP_COOKIE": "sessionid=" + "0" * 32}
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(30)
+        s.connect(web.path("tmp/fcgi-upload.sock-0"))
+        pairs = b"".join(webstub._pair(k, v) for k, v in params.items())
+        s.sendall(webstub._record(1, struct.pack(">HB5x", 1, 0)) + webstub._record(4, pairs) + webstub._record(4, b"")
+                  + webstub._record(5, GOOD[:1000]))
+        raw, out = b"", b""
+        while True:  # up to the end of the request; the input is never finished
+            part = s.recv(65536)
+            assert part, "connection closed without an answer"
+            raw += part
+            while len(raw) >= 8 and len(raw) >= 8 + struct.unpack(">H", raw[4:6])[0] + raw[6]:
+                rtype, clen, plen = raw[1], struct.unpack(">H", raw[4:6])[0], raw[6]
+                if rtype == 6:
+                    out += raw[8:8 + clen]
+                raw = raw[8 + clen + plen:]
+                if rtype == 3:
+                    break
+            else:
+                continue
+            break
+    assert out.endswith(b'{"ERRORMSG" : "No session."}') and b"Status: 401" in out, out
+    assert not os.path.lexists(web.path(UPLOAD))
+
+
+def raw_http(web, head):
+    """One request sent exactly as written (no path clean-up by a client library): status and body."""
+    with socket.create_connection(("127.0.0.1", web.port), timeout=30) as s:
+        s.sendall(head.encode())
+        data = b""
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            data += part
+    status_line, _, rest = data.partition(b"\r\n")
+    return int(status_line.split()[1]), rest.partition(b"\r\n\r\n")[2]
+
+
+@pytest.mark.parametrize("path", [
+    "/upload/upload.bin", "/upload/upgrade.tar.gz", "/upload/", "/upload", "//upload/upload.bin",
+    "/./upload/upload.bin", "/files/../upload/upload.bin", "/%75pload/upload%2ebin",
+])
+def test_upload_folder_is_not_served(web, path):
+    os.makedirs(web.path("usr/local/www/default/upload"), exist_ok=True)
+    for name in ("upload.bin", "upgrade.tar.gz"):
+        with open(web.path("usr/local/www/default/upload/" + name), "wb") as f:
+            f.write(b"SECRET backup bytes")
+    try:
+        status, body = raw_http(web, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9\r\n"
+                                     "Connection: close\r\n\r\n" % path)
+    finally:
+        for name in ("upload.bin", "upgrade.tar.gz"):
+            os.unlink(web.path("usr/local/www/default/upload/" + name))
+    assert status == 403 and b"SECRET" not in body, (status, body)
+
+
+@pytest.mark.parametrize("path, length", [
+    ("/streamer.fcgi", (1 << 20) + 1), ("/login.fcgi", (1 << 20) + 1), ("/login.html", (1 << 20) + 1),
+    ("/upload.fcgi/x", (1 << 20) + 1), ("/upload.fcgi", 0xF000000 + 1),
+])
+def test_request_bodies_are_bounded_before_they_are_read(web, path, length):
+    # Only the head is sent: the web server must refuse on the announced length alone.
+    status, _ = raw_http(web, "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n"
+                              "Content-Type: multipart/form-data; boundary=%s\r\nConnection: close\r\n\r\n"
+                              % (path, length, BOUNDARY))
+    assert status == 413
 
 
 # Against the real socket server (last: it takes the stand-in's place for a moment) ------------

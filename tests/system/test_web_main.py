@@ -210,13 +210,18 @@ def test_upload_becomes_a_file_resource(stack, tmp_path):
     assert not os.path.lexists(stack.path(UPLOAD))
 
 
-def test_upload_under_an_ended_session_leaves_nothing(stack, tmp_path):
-    sid = stack.session("config")
-    stack.post("/streamer.fcgi", "logout=1", sid)
+@pytest.mark.parametrize("user, ended, answer", [
+    ("config", True, (401, b'{"ERRORMSG" : "No session."}')),
+    ("operator", False, (403, b'{"ERRORMSG" : "Access level too low."}')),
+])
+def test_upload_under_an_ended_or_lower_session_leaves_nothing(stack, tmp_path, user, ended, answer):
+    sid = stack.session(user)
+    if ended:
+        stack.post("/streamer.fcgi", "logout=1", sid)
     src = tmp_path / "late.png"
     src.write_bytes(b"late")
     status, body = curl_upload(stack, sid, '{NEW FILERES {Type=2;Name="late";FileName="late.png";}}', src)
-    assert (status, body) == (400, b'{"ERRORMSG" : "Unknown put error!"}')
+    assert (status, body) == answer
     assert not os.path.lexists(stack.path(UPLOAD))
     assert not os.path.lexists(stack.path("usr/local/www/default/files/images/late.png"))
 

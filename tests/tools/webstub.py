@@ -74,6 +74,7 @@ class PBStub(UnixServer):
         self.requests = []
         self.sessions = set()
         self.on_write = on_write
+        self.permission = 100  # the level of the logged-in user
         super().__init__(os.path.join(root, "tmp/PBInterf_socket"))
 
     def serve(self, conn):
@@ -106,6 +107,8 @@ class PBStub(UnixServer):
         if rtype == 1:
             if sid not in self.sessions:
                 return 401, b'{"ERRORMSG" : "Error"}'
+            if body.startswith(b"USER{RequestingUser=1;"):
+                return 200, b'{\n"USER":\n[\n{\n"Name" : "admin",\n"Permission" : %d\n}\n]\n}\n' % self.permission
             return 200, b'{\n"SYSTEM":\n[\n{\n"ProcessId" : 4242\n}\n]\n}\n'
         if rtype == 6:
             if sid not in self.sessions:

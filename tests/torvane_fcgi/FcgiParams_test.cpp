@@ -177,28 +177,46 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing to compare with.
         OriginCase{"http://ctl", nullptr, nullptr, false}, OriginCase{"http://ctl", nullptr, "", false}));
 
-// Which alarm-log texts are writes, and whose user a write names: the log reads keys as
-// prefixes and quoted texts up to the next quote, so a "User=" inside a note is no key.
-TEST(FcgiAlarmLog, WritesAndTheirUser) {
+// Which alarm-log texts are writes, of which kind, whether the log would take them whole, and
+// whose user they name: the log reads keys as prefixes and quoted texts up to the next quote, so a
+// "User=" inside a note is no key, and it stops after the closing brace, so nothing may follow.
+TEST(FcgiAlarmLog, WritesTheirKindAndUser) {
   struct Case {
     const char* text;
-    int verb;
-    bool byAnna;
+    int verb, kind;
+    bool wellFormed, byAnna;
   } cases[] = {
-      {"NOTELOG{StartTime=0;StopTime=1;Limit=1;}", 0, false},
-      {" { NEW NOTELOG{Note=\"hi\";User=\"anna\";Pin=0;}}", 1, true},
-      {"{NEW NOTELOG{Note=\"hi\";User = \"bo\";}}", 1, false},
-      {"{NEW NOTELOG{Note=\"hi\";}}", 1, false},
-      {"{NEW NOTELOG{User=\"anna\";Note=\"x\";User=\"bo\";}}", 1, false},
-      {"{NEW NOTELOG{Note=\"User=bo\";User=\"anna\";}}", 1, true},
-      {"{NEW NOTELOG{User=\"annabel\";}}", 1, false},
-      {"{NEW NOTELOG{User=\"anna}}", 1, false},
-      {"{EDIT NOTELOG(3){Pin=1;}}", 2, false},
-      {"{DELETE ALARMLOG(3);}", 3, false},
+      {"NOTELOG{StartTime=0;StopTime=1;Limit=1;}", 0, 0, false, false},
+      {"{ALARMLOG{Type=4;}}", 0, 0, false, false},
+      {" { NEW NOTELOG{Note=\"hi\";User=\"anna\";Pin=0;}}", 1, 8, true, true},
+      {"{NEW NOTELOG{Note=\"hi\";User = \"bo\";}}", 1, 8, true, false},
+      {"{NEW NOTELOG{Note=\"hi\";}}", 1, 8, true, false},
+      {"{NEW NOTELOG{User=\"anna\";Note=\"x\";User=\"bo\";}}", 1, 8, true, false},
+      {"{NEW NOTELOG{Note=\"User=bo\";User=\"anna\";}}", 1, 8, true, true},
+      {"{NEW NOTELOG{User=\"annabel\";}}", 1, 8, true, false},
+      {"{NEW NOTELOG{User=\"anna}}", 1, 0, false, false},
+      {"{NEW NOTELOG{Note=\"x\";}} User=\"anna\"", 1, 0, false, false},
+      {"{NEW NOTELOG{Note=\"x\";User=\"anna\";}}  \n", 1, 8, true, true},
+      {"{NEW ALARMLOG{Type=1;AppIndex=2;AppId=\"a\";Message=\"m\";}}", 1, 1, true, false},
+      {"{NEW ALARMLOG{Type=1;Message=\"m\";}} User=\"anna\"", 1, 0, false, false},
+      {"{NEW ALARMLOG{Type=2;User=\"anna\";}}", 1, 0, false, false},  // no such key in that kind
+      {"{NEW ALARMLOG{Type=3;}}", 1, 0, false, false},
+      {"{NEW ALARMLOG{Type=4;AlarmIndex=3;AlarmId=\"A\";User=\"anna\";Sign=\"\";Status=1;}}", 1, 4, true, true},
+      {"{NEW ALARMLOG{ Type = 4 ; Status=1;}}", 1, 4, true, false},
+      {"{NEW ALARMLOG{Type=4;Usera=\"anna\";}}", 1, 0, false, false},
+      {"{EDIT NOTELOG(3){Pin=1;}}", 2, 8, true, false},
+      {"{EDIT ALARMLOG(3){Message=\"m\";User=\"anna\";}}", 2, 7, true, true},
+      {"{EDIT ALARMLOG(3){Status=1;}}}", 2, 0, false, false},
+      {"{DELETE ALARMLOG(3);}", 3, 7, true, false},
+      {"{DELETE NOTELOG(3);}{NEW NOTELOG{}}", 3, 0, false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FcgiParams_AlarmLogVerb(c.text), c.verb) << c.text;
-    EXPECT_EQ(FcgiParams_AlarmLogUserIs(c.text, "anna"), c.byAnna) << c.text;
+    FcgiAlarmLogWrite w;
+    FcgiParams_AlarmLogWrite(c.text, &w);
+    EXPECT_EQ(w.verb, c.verb) << c.text;
+    EXPECT_EQ(w.kind, c.kind) << c.text;
+    EXPECT_EQ(w.wellFormed, c.wellFormed) << c.text;
+    EXPECT_EQ(FcgiParams_AlarmLogUserIs(w, "anna"), c.byAnna) << c.text;
   }
 }
 
