@@ -237,11 +237,11 @@ TEST(ReplyValues, PrintValue) {
   for (const Case& c : cases) {
     char out[64] = {};
     const void* v = c.kind == PB_VK_DOUBLE ? static_cast<const void*>(&c.d) : &minus3;
-    EXPECT_EQ(PBReqReply_PrintValue(c.kind, v, out), static_cast<int>(strlen(c.text)));
+    EXPECT_EQ(PBReqReply_PrintValue(c.kind, v, out, sizeof out), static_cast<int>(strlen(c.text)));
     EXPECT_STREQ(out, c.text);
   }
   char out[8] = "x";
-  EXPECT_EQ(PBReqReply_PrintValue(PB_VK_TEXT, nullptr, out), 0);
+  EXPECT_EQ(PBReqReply_PrintValue(PB_VK_TEXT, nullptr, out, sizeof out), 0);
   EXPECT_STREQ(out, "x");
 }
 

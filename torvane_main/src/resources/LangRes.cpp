@@ -316,10 +316,12 @@ const ResourceTypeDesc LangRes_Type = {
     .Updates = langRes_Upgrades,
 };
 
-int LangRes_PrintString(int ownerType, int subType, int index, const char* language, const char* fallback, char* out,
-                        LangResTransform transform, int mode) {
+namespace {
+
+int langRes_Print(int ownerType, int subType, int index, const char* language, const char* fallback, char* out,
+                  size_t room, LangResTransform transform, int mode) {
   if (!out) return 0;
-  langRes_Out o{out, PBReqReply_Room(out)};
+  langRes_Out o{out, room};
   if (o.Room == 0) return 0;
   *out = '\0';
   PBReqCommon_InitPool();
@@ -362,9 +364,18 @@ int LangRes_PrintString(int ownerType, int subType, int index, const char* langu
   return static_cast<int>(o.Len);
 }
 
+}  // namespace
+
+int LangRes_PrintString(int ownerType, int subType, int index, const char* language, const char* fallback, char* out,
+                        LangResTransform transform, int mode) {
+  return langRes_Print(ownerType, subType, index, language, fallback, out, PBReqReply_Room(out), transform, mode);
+}
+
 int LangRes_PrintJsonString(int ownerType, int subType, int index, const char* language, const char* fallback,
-                            char* out, LangResTransform transform) {
-  return LangRes_PrintString(ownerType, subType, index, language, fallback, out, transform, LANGRES_MODE_JSON);
+                            char* out, size_t room, LangResTransform transform) {
+  size_t pool = PBReqReply_Room(out);
+  return langRes_Print(ownerType, subType, index, language, fallback, out, room < pool ? room : pool, transform,
+                       LANGRES_MODE_JSON);
 }
 
 int LangRes_PrintBackupStrings(int ownerType, int subType, int index, const char* language, const char* fallback,

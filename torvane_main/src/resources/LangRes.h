@@ -4,6 +4,7 @@
 // from elsewhere are escaped on their way in and decoded on their way out as plain text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "PBReqPutParser.h"
@@ -60,8 +61,9 @@ constexpr int LANGRES_MODE_PLAIN = 2;
 
 int LangRes_PrintString(int ownerType, int subType, int index, const char* language, const char* fallback, char* out,
                         LangResTransform transform, int mode);
+// The JSON form within room bytes at out (NUL included).
 int LangRes_PrintJsonString(int ownerType, int subType, int index, const char* language, const char* fallback,
-                            char* out, LangResTransform transform);
+                            char* out, size_t room, LangResTransform transform);
 int LangRes_PrintBackupStrings(int ownerType, int subType, int index, const char* language, const char* fallback,
                                char* out, LangResTransform transform);
 int LangRes_PrintPlainString(int ownerType, int subType, int index, const char* language, const char* fallback,
