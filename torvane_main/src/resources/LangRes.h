@@ -52,8 +52,10 @@ struct LangResString {
   LangResString* Next;
 };
 
-// Converts a text for printing: (language or null, text, output) -> length.
+// Converts a text for printing: (language or null, text, output) -> length. The text is shorter
+// than LANGRES_TEXT_SIZE; the output, NUL included, never longer than LANGRES_TRANSFORM_SIZE.
 typedef int (*LangResTransform)(const char* language, const char* text, char* out);
+constexpr int LANGRES_TRANSFORM_SIZE = 8 * LANGRES_TEXT_SIZE;
 
 constexpr int LANGRES_MODE_JSON = 0;
 constexpr int LANGRES_MODE_BACKUP = 1;
