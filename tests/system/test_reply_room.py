@@ -42,7 +42,7 @@ def test_a_value_larger_than_the_room_left_refuses_the_reply(bench):
 
     for mode in (1, 2):
         r = bench.c.request(mode, "HOLIDAY{i=%d;%s}" % (index, "Items;" * 25), credential=bench.sid)
-        assert r.status == 400, r
+        assert (r.status, r.json()) == (400, {"ERRORMSG": "Error"}), r  # as any reply that outgrows its buffer
         assert bench.c.proc.poll() is None
     # The controller goes on answering, and a reply that fits is whole again.
     assert bench.read("HOLIDAY{i=%d;Items;Items;}" % index)[0]["Items"] == once
