@@ -87,21 +87,21 @@ inline const ColumnDef KidColumns[] = {
 // Mode 1: "name" : value; a value the type does not have prints as null. The title is a language
 // string of channel kind, sub-type 0, with the name as its fallback.
 template <const ColumnDef* Table>
-int PrintJson(int index, int id, int kind, const void* value, char* out) {
+int PrintJson(int index, int id, int kind, const void* value, char* out, size_t room) {
   const ColumnDef* c = ParBank_FindColumnById(Table, id);
-  int n = sprintf(out, "\"%s\" : ", c ? c->Name : "?");
+  int n = PBReqReply_Format(out, room, 0, "\"%s\" : ", c ? c->Name : "?");
   if (kind == PB_VK_LANGSTR) {
     const char* lang = PBAccess_GetLanguage();
     const Res* r = index >= 1 && index <= Capacity ? Slots[index] : nullptr;
     return n + LangRes_PrintJsonString(LANGRES_CHANNEL, 0, index, lang && *lang ? lang : nullptr, r ? r->Name : nullptr,
-                                       out + n, nullptr);
+                                       out + n, room - n, nullptr);
   }
-  if (!value) return n + sprintf(out + n, "null");
-  return n + PBReqReply_PrintValue(kind, value, out + n);
+  if (!value) return n + PBReqReply_Format(out, room, n, "null");
+  return n + PBReqReply_PrintValue(kind, value, out + n, room - n);
 }
 
-inline int PrintList(int, int, int kind, const void* value, char* out) {
-  return value ? PBReqReply_PrintValue(kind, value, out) : sprintf(out, "null");
+inline int PrintList(int, int, int kind, const void* value, char* out, size_t room) {
+  return value ? PBReqReply_PrintValue(kind, value, out, room) : PBReqReply_Format(out, room, 0, "null");
 }
 
 inline SubQuery* ParseKids(Tokenizer* tok, int, SelectedField*) {

@@ -237,12 +237,45 @@ TEST(ReplyValues, PrintValue) {
   for (const Case& c : cases) {
     char out[64] = {};
     const void* v = c.kind == PB_VK_DOUBLE ? static_cast<const void*>(&c.d) : &minus3;
-    EXPECT_EQ(PBReqReply_PrintValue(c.kind, v, out), static_cast<int>(strlen(c.text)));
+    EXPECT_EQ(PBReqReply_PrintValue(c.kind, v, out, sizeof out), static_cast<int>(strlen(c.text)));
     EXPECT_STREQ(out, c.text);
   }
   char out[8] = "x";
-  EXPECT_EQ(PBReqReply_PrintValue(PB_VK_TEXT, nullptr, out), 0);
+  EXPECT_EQ(PBReqReply_PrintValue(PB_VK_TEXT, nullptr, out, sizeof out), 0);
   EXPECT_STREQ(out, "x");
+}
+
+// The printers' writers append at out + n within the room: a piece that does not fit is cut to
+// fill the room (never inside an escape), and nothing lands behind it.
+TEST(ReplyValues, WritersStayInTheRoomTheyAreGiven) {
+  struct Case {
+    const char* name;
+    size_t room;
+    int (*write)(char* out, size_t room, int n);
+    const char* text;
+  };
+  const Case cases[] = {
+      {"format fits", 32, [](char* o, size_t r, int n) { return PBReqReply_Format(o, r, n, "[%d]", 42); }, "ab[42]"},
+      {"format cut", 5, [](char* o, size_t r, int n) { return PBReqReply_Format(o, r, n, "[%d]", 42); }, "ab[4"},
+      {"full room", 3, [](char* o, size_t r, int n) { return PBReqReply_Format(o, r, n, "x"); }, "ab"},
+      {"quoted", 32, [](char* o, size_t r, int n) { return PBReqReply_Quoted(o, r, n, "q\"\x01\\"); },
+       "ab\"q\\\"\\u0001\\\\\""},
+      {"escape not split", 6, [](char* o, size_t r, int n) { return PBReqReply_Quoted(o, r, n, "x\"y"); }, "ab\"x\""},
+      {"escaped", 32, [](char* o, size_t r, int n) { return PBReqReply_Escaped(o, r, n, "\xff"); }, "ab\\ufffd"},
+      {"value cut", 6, [](char* o, size_t r, int n) {
+         const int32_t v = 123456;
+         return PBReqReply_PrintValue(PB_VK_INT, &v, o + n, r - n);
+       }, "ab123"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> buffer(c.room + 8, '#');
+    memcpy(buffer.data(), "ab", 3);
+    int k = c.write(buffer.data(), c.room, 2);
+    EXPECT_EQ(2 + k, static_cast<int>(strlen(buffer.data())));
+    EXPECT_STREQ(buffer.data(), c.text);
+    EXPECT_EQ(std::string(buffer.data() + c.room, 8), std::string(8, '#'));
+  }
 }
 
 }  // namespace

@@ -42,4 +42,4 @@ extern TestChild* TestChild_Slots[TESTCHILD_CAPACITY + 1];
 
 const void* TestRes_GetValue(int index, int columnId, int* status);
 const void* TestChild_GetValue(int index, int columnId, int* status);
-int TestRes_PrintValue(int index, int columnId, int valueKind, const void* value, char* out);
+int TestRes_PrintValue(int index, int columnId, int valueKind, const void* value, char* out, size_t room);

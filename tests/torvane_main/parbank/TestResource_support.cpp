@@ -79,7 +79,7 @@ const void* TestChild_GetValue(int index, int columnId, int* status) {
   }
 }
 
-int TestRes_PrintValue(int, int, int, const void*, char* out) {
+int TestRes_PrintValue(int, int, int, const void*, char* out, size_t) {
   out[0] = '\0';
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -104,6 +105,24 @@ TEST_F(LangResTest, ChoosingAndPrintingTexts) {
   addRow(0, "en", "X");
   EXPECT_EQ(print("en", nullptr, LANGRES_MODE_JSON, angleBrackets), "\"<X>\"");
   EXPECT_EQ(print("en", nullptr, LANGRES_MODE_PLAIN, angleBrackets), "<X>");
+
+  // A transform that makes a text much longer writes no further than the room the printer got.
+  exec("DELETE FROM LANGRES;");
+  addRow(0, "en", std::string(LANGRES_TEXT_SIZE - 1, 'x').c_str());
+  auto eightfold = [](const char*, const char* text, char* out) {
+    size_t n = strlen(text) * 8;
+    memset(out, 'y', n);
+    out[n] = '\0';
+    return static_cast<int>(n);
+  };
+  for (const char* lang : {static_cast<const char*>("en"), static_cast<const char*>(nullptr)}) {
+    constexpr size_t room = 100;
+    std::vector<char> out(room);
+    int n = LangRes_PrintJsonString(owner, 0, index, lang, nullptr, out.data(), room, eightfold);
+    EXPECT_EQ(n, static_cast<int>(strlen(out.data())));
+    EXPECT_LT(static_cast<size_t>(n), room);
+    EXPECT_EQ(std::string(out.data(), 8), lang ? "\"yyyyyyy" : "{\"en\" : ");
+  }
 }
 
 TEST_F(LangResTest, WritingTheTextsOfAnItem) {

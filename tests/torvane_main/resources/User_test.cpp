@@ -385,7 +385,7 @@ TEST_F(UserTest, ComputedColumnsDescribeTheReadingSession) {
   EXPECT_EQ(status, 1);
 
   char out[4096];
-  User_PrintValue(2, USER_COL_SESSIONS, PB_VK_COMPOSED, User_GetValue(2, USER_COL_SESSIONS, &status), out);
+  User_PrintValue(2, USER_COL_SESSIONS, PB_VK_COMPOSED, User_GetValue(2, USER_COL_SESSIONS, &status), out, sizeof out);
   EXPECT_STREQ(out,
                "[{\"IPNumber\":\"10.0.0.5\", \"TimeStamp\":\"0\", \"BrowserVersion\":\"\", \"Me\":\"1\", \"SS\":\"0\"} ,"
                "{\"IPNumber\":\"10.0.0.5\", \"TimeStamp\":\"0\", \"BrowserVersion\":\"\", \"Me\":\"0\", \"SS\":\"0\"}]");

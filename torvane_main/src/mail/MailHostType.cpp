@@ -571,10 +571,10 @@ const void* mailHost_GetValue(int index, int columnId, int* status) {
 }
 
 // The server's answer is outside text: it goes into the reply only as well-formed JSON.
-int mailHost_PrintSrvInf(int index, int columnId, char* out, bool json) {
+int mailHost_PrintSrvInf(int index, int columnId, char* out, size_t room, bool json) {
   MailHost* h = mailHost_Get(index);
   if (!h) return 0;
-  int n = json ? sprintf(out, "\"%s\" : ", columnId == MH_SRVINFMSG ? "SrvInfMsg" : "SrvInfConf") : 0;
+  int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", columnId == MH_SRVINFMSG ? "SrvInfMsg" : "SrvInfConf") : 0;
   if (columnId == MH_SRVINFMSG) {
     MailHost_LockResource();
     MailHost_LockSmptHost(index);
@@ -587,33 +587,34 @@ int mailHost_PrintSrvInf(int index, int columnId, char* out, bool json) {
       json_decref(doc);
     }
     MailHost_UnLockSmptHost(index);
-    size_t room = PBReqReply_Room(out + n);
-    if (dumped && strlen(dumped) + 1 < room)
-      n += sprintf(out + n, "%s", dumped);
+    if (dumped && strlen(dumped) + 1 < room - n)
+      n += PBReqReply_Format(out, room, n, "%s", dumped);
     else
-      n += sprintf(out + n, "[]");
+      n += PBReqReply_Format(out, room, n, "[]");
     free(dumped);
     return n;
   }
   const SmtpMailHost* copy = h->SrvInf.SrvInfAccount;
-  if (!json) return n + sprintf(out + n, "%d", copy ? 1 : 0);
+  if (!json) return n + PBReqReply_Format(out, room, n, "%d", copy ? 1 : 0);
   // Without a name the comparison cannot be shown: the composed form needs JSON.
   n = 0;
   bool tls = copy && copy->Tls != h->account.Tls, noStart = copy && copy->TlsNoStartTls != h->account.TlsNoStartTls;
-  if (!tls && !noStart) return sprintf(out, "\"%s\" : 0", "SrvInfConf");
-  if (tls) n += sprintf(out + n, "\"Tls\" : %d", copy->Tls);
-  if (noStart) n += sprintf(out + n, "%s\"TlsNoStartTls\" : %d", tls ? "," : "", copy->TlsNoStartTls);
-  return n + sprintf(out + n, ",\"%s\" : 1", "SrvInfConf");
+  if (!tls && !noStart) return PBReqReply_Format(out, room, 0, "\"%s\" : 0", "SrvInfConf");
+  if (tls) n += PBReqReply_Format(out, room, n, "\"Tls\" : %d", copy->Tls);
+  if (noStart) n += PBReqReply_Format(out, room, n, "%s\"TlsNoStartTls\" : %d", tls ? "," : "", copy->TlsNoStartTls);
+  return n + PBReqReply_Format(out, room, n, ",\"%s\" : 1", "SrvInfConf");
 }
 
-int mailHost_PrintJson(int index, int columnId, int kind, const void* value, char* out) {
-  if (columnId == MH_SRVINFMSG || columnId == MH_SRVINFCONF) return mailHost_PrintSrvInf(index, columnId, out, true);
-  return ResourceType_PrintColumn(&MailHost_Type, index, columnId, kind, value, out, true);
+int mailHost_PrintJson(int index, int columnId, int kind, const void* value, char* out, size_t room) {
+  if (columnId == MH_SRVINFMSG || columnId == MH_SRVINFCONF)
+    return mailHost_PrintSrvInf(index, columnId, out, room, true);
+  return ResourceType_PrintColumn(&MailHost_Type, index, columnId, kind, value, out, room, true);
 }
 
-int mailHost_PrintFlat(int index, int columnId, int kind, const void* value, char* out) {
-  if (columnId == MH_SRVINFMSG || columnId == MH_SRVINFCONF) return mailHost_PrintSrvInf(index, columnId, out, false);
-  return ResourceType_PrintColumn(&MailHost_Type, index, columnId, kind, value, out, false);
+int mailHost_PrintFlat(int index, int columnId, int kind, const void* value, char* out, size_t room) {
+  if (columnId == MH_SRVINFMSG || columnId == MH_SRVINFCONF)
+    return mailHost_PrintSrvInf(index, columnId, out, room, false);
+  return ResourceType_PrintColumn(&MailHost_Type, index, columnId, kind, value, out, room, false);
 }
 
 const ResourceDependant mailHost_Dependants[] = {{0, nullptr, nullptr}};

@@ -180,10 +180,10 @@ bool pbReqReply_Fields(const ParsedGetRequest* r, PBValuePrinter printer, PBValu
     bool recordedPart = sub && pbReqReply_Valid(sub->Request) && sub->Request->Conditions &&
                         (kind == PB_VK_POINTS || kind == PB_VK_INTARRAY || (kind == PB_VK_COMPOSED && !row));
     if (kind == PB_VK_LANGSTR) {
-      w += pbReqReply_Printed(printer(index, id, kind, nullptr, w));
+      w += pbReqReply_Printed(printer(index, id, kind, nullptr, w, PBReqReply_Room(w)));
     } else if (recordedPart) {
       const void* v = pbReqReply_Value(r, getter, index, id, set, row);
-      w += pbReqReply_Printed(printer(index, sub->Request->Conditions->ColumnId, kind, v, w));
+      w += pbReqReply_Printed(printer(index, sub->Request->Conditions->ColumnId, kind, v, w, PBReqReply_Room(w)));
     } else if (sub && sub->Getter && sub->Printer && pbReqReply_Valid(sub->Request)) {
       // A list of child instances: filter them per parent in memory, in a save point of the
       // request pool, and write the list inside this object.
@@ -205,7 +205,7 @@ bool pbReqReply_Fields(const ParsedGetRequest* r, PBValuePrinter printer, PBValu
       w += nested.Length;
     } else {
       const void* v = pbReqReply_Value(r, getter, index, id, set, row);
-      w += pbReqReply_Printed(printer(index, id, kind, v, w));
+      w += pbReqReply_Printed(printer(index, id, kind, v, w, PBReqReply_Room(w)));
     }
     if (w == field) {
       w = before;
@@ -344,7 +344,7 @@ char* pbReqReply_MakeList(const ParsedGetRequest* request, const int* indexes, i
     int index = set ? row->Index : indexes[i];
     for (const SelectedField* f = request->Fields; f; f = f->Next) {
       const void* v = pbReqReply_Value(request, getter, index, f->ColumnId, set, row);
-      w += pbReqReply_Printed(printer(index, f->ColumnId, f->ValueKind, v, w));
+      w += pbReqReply_Printed(printer(index, f->ColumnId, f->ValueKind, v, w, PBReqReply_Room(w)));
       w += pbReqReply_Put(w, f->Next ? ", " : ";\n");
       if (pbReqReply_LowOnRoom(w)) return nullptr;
     }
@@ -566,19 +566,18 @@ int PBReqReply_ContinueRamReply() {
   return -1;
 }
 
-int PBReqReply_PrintValue(int kind, const void* value, char* out) {
+int PBReqReply_PrintValue(int kind, const void* value, char* out, size_t room) {
   if (!value || !out) return 0;
   switch (kind) {
     case PB_VK_DOUBLE: {
       double d = *static_cast<const double*>(value);
-      if (std::isnan(d)) return pbReqReply_Put(out, "\"NaN\"");
-      if (d > std::numeric_limits<double>::max()) return pbReqReply_Put(out, "\"Infinity\"");
-      if (d < -std::numeric_limits<double>::max()) return pbReqReply_Put(out, "\"-Infinity\"");
-      return pbReqReply_Put(out, "%f", d);
+      if (std::isnan(d)) return PBReqReply_Format(out, room, 0, "\"NaN\"");
+      if (d > std::numeric_limits<double>::max()) return PBReqReply_Format(out, room, 0, "\"Infinity\"");
+      if (d < -std::numeric_limits<double>::max()) return PBReqReply_Format(out, room, 0, "\"-Infinity\"");
+      return PBReqReply_Format(out, room, 0, "%f", d);
     }
     case PB_VK_TEXT:
     case PB_VK_LANGSTR: {
-      size_t room = PBReqReply_Room(out);
       if (room < 3) return 0;
       out[0] = '"';
       int n = 1 + PBReqReply_PrintJsonText(static_cast<const char*>(value), out + 1, room - 2);
@@ -588,10 +587,35 @@ int PBReqReply_PrintValue(int kind, const void* value, char* out) {
     }
     case PB_VK_INT:
     case PB_VK_BOOL:
-      return pbReqReply_Put(out, "%d", *static_cast<const int32_t*>(value));
+      return PBReqReply_Format(out, room, 0, "%d", *static_cast<const int32_t*>(value));
     default:
-      return kind > PB_VK_LANGSTR ? pbReqReply_Put(out, "\"\"") : 0;
+      return kind > PB_VK_LANGSTR ? PBReqReply_Format(out, room, 0, "\"\"") : 0;
   }
+}
+
+int PBReqReply_Format(char* out, size_t room, int n, const char* fmt, ...) {
+  if (!out || n < 0 || static_cast<size_t>(n) >= room) return 0;
+  size_t left = room - static_cast<size_t>(n);
+  va_list ap;
+  va_start(ap, fmt);
+  int k = vsnprintf(out + n, left, fmt, ap);
+  va_end(ap);
+  if (k < 0) {
+    out[n] = '\0';
+    return 0;
+  }
+  return static_cast<size_t>(k) < left ? k : static_cast<int>(left - 1);
+}
+
+int PBReqReply_Escaped(char* out, size_t room, int n, const char* text) {
+  if (!out || n < 0 || static_cast<size_t>(n) >= room) return 0;
+  return PBReqReply_PrintJsonText(text, out + n, room - static_cast<size_t>(n));
+}
+
+int PBReqReply_Quoted(char* out, size_t room, int n, const char* text) {
+  int k = PBReqReply_Format(out, room, n, "\"");
+  k += PBReqReply_Escaped(out, room, n + k, text);
+  return k + PBReqReply_Format(out, room, n + k, "\"");
 }
 
 namespace {

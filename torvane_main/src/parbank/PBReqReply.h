@@ -35,8 +35,18 @@ int PBReqReply_ContinueDbReply();    // next slice of a reply from the database
 int PBReqReply_ContinueRamReply();   // next slice of a reply from memory
 
 // One JSON value: "%d", "%f" (non-finite doubles as quoted words), quoted texts, "\"\"" for kinds
-// from 5 on. 0 and nothing written when the value or the output is missing.
-int PBReqReply_PrintValue(int kind, const void* value, char* out);
+// from 5 on, within room bytes (NUL included). 0 and nothing written when the value or the output
+// is missing.
+int PBReqReply_PrintValue(int kind, const void* value, char* out, size_t room);
+// The writing helpers of value printers. out is where the printer's text starts, room the bytes
+// it was given there (NUL included), n what it wrote so far; each appends at out + n and gives the
+// characters it added. A piece that does not fit is cut to fill the room (a text never inside an
+// escape), so that the reply stops behind it; nothing is written outside the room.
+__attribute__((format(printf, 4, 5))) int PBReqReply_Format(char* out, size_t room, int n, const char* fmt, ...);
+// A text as a JSON string, its quotes included, through the JSON escaper below.
+int PBReqReply_Quoted(char* out, size_t room, int n, const char* text);
+// A text between JSON quotes without the quotes, through the JSON escaper below.
+int PBReqReply_Escaped(char* out, size_t room, int n, const char* text);
 // A text between JSON quotes, without the quotes: escapes already in request form are kept, and
 // anything else JSON cannot hold raw (quotes, lone backslashes, control characters, broken UTF-8)
 // is escaped, so the result is always valid. Never writes more than room bytes (NUL included) and

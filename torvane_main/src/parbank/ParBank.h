@@ -3,6 +3,7 @@
 // The bank reads, writes, backs up, erases and initialises resources only through these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -141,8 +142,10 @@ typedef int (*PBMembershipTest)(int index, int appIndex);
 // itself), null for a free slot or a column it does not hold; column 1 gives the index itself.
 // Status 0 while the index lies within the capacity, 1 beyond it.
 typedef const void* (*PBValueGetter)(int index, int columnId, int* status);
-// Value printer of a type: writes one value at out and gives the number of characters written.
-typedef int (*PBValuePrinter)(int index, int columnId, int valueKind, const void* value, char* out);
+// Value printer of a type: writes one value at out, never more than room bytes (its NUL included),
+// and gives the number of characters written. A value that does not fit is cut and fills the room,
+// so the reply that holds it stops there.
+typedef int (*PBValuePrinter)(int index, int columnId, int valueKind, const void* value, char* out, size_t room);
 
 // A type's own handlers, in place of the standard ones its descriptor drives (see ResourceType.h).
 struct ParBankTypeHandlers {

@@ -476,13 +476,13 @@ int ResourceType_ExecRestore(const ResourceTypeDesc* d, PutRequestItem* item, in
 }
 
 int ResourceType_PrintColumn(const ResourceTypeDesc* d, int index, int columnId, int valueKind, const void* value,
-                             char* out, bool json) {
+                             char* out, size_t room, bool json) {
   if (!out || index > d->Capacity || !ResourceType_Object(d, index)) return 0;
   if (json ? !value && valueKind != PB_VK_LANGSTR : !value) return 0;
   const ColumnDef* col = ParBank_FindColumnById(d->Columns, columnId);
   if (!col) return 0;
-  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
-  if (columnId == 1) return n + sprintf(out + n, "%d", index);
+  int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", col->Name) : 0;
+  if (columnId == 1) return n + PBReqReply_Format(out, room, n, "%d", index);
   if (col->Storage == PB_STORE_NONE) {
     *out = '\0';
     return 0;
@@ -491,17 +491,17 @@ int ResourceType_PrintColumn(const ResourceTypeDesc* d, int index, int columnId,
     int status = 0;
     value = d->GetValue(index, columnId, &status);
   }
-  return n + PBReqReply_PrintValue(valueKind, value, out + n);
+  return n + PBReqReply_PrintValue(valueKind, value, out + n, room - n);
 }
 
 int ResourceType_PrintWithOwn(const ResourceTypeDesc* d, int index, int columnId, int valueKind, const void* value,
-                              char* out, bool json, ResourceOwnColumnPrinter own) {
+                              char* out, size_t room, bool json, ResourceOwnColumnPrinter own) {
   const ColumnDef* col = ParBank_FindColumnById(d->Columns, columnId);
   if (!col || !out || !ResourceType_Object(d, index)) return 0;
   if (col->ValueKind != PB_VK_LANGSTR && !value) return 0;
-  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
-  if (columnId == 1) return n + sprintf(out + n, "%d", index);
-  if (int k = own ? own(index, columnId, out + n) : -1; k >= 0) return n + k;
+  int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", col->Name) : 0;
+  if (columnId == 1) return n + PBReqReply_Format(out, room, n, "%d", index);
+  if (int k = own ? own(index, columnId, out + n, room - n) : -1; k >= 0) return n + k;
   if (col->Storage == PB_STORE_NONE) {
     *out = '\0';
     return 0;
@@ -511,5 +511,5 @@ int ResourceType_PrintWithOwn(const ResourceTypeDesc* d, int index, int columnId
     value = d->GetValue(index, columnId, &status);
     if (!value) return 0;
   }
-  return n + PBReqReply_PrintValue(valueKind, value, out + n);
+  return n + PBReqReply_PrintValue(valueKind, value, out + n, room - n);
 }

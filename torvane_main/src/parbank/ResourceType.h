@@ -254,33 +254,34 @@ const PutValue* ResourceType_FindValue(const PutRequestItem* item, int columnId)
 // The standard value printers; column 1 prints the index, columns stored only in the database
 // print what the reply read from the table.
 int ResourceType_PrintColumn(const ResourceTypeDesc* d, int index, int columnId, int valueKind, const void* value,
-                             char* out, bool json);
+                             char* out, size_t room, bool json);
 template <const ResourceTypeDesc& D>
-int ResourceType_PrintJson(int index, int columnId, int valueKind, const void* value, char* out) {
-  return ResourceType_PrintColumn(&D, index, columnId, valueKind, value, out, true);
+int ResourceType_PrintJson(int index, int columnId, int valueKind, const void* value, char* out, size_t room) {
+  return ResourceType_PrintColumn(&D, index, columnId, valueKind, value, out, room, true);
 }
 template <const ResourceTypeDesc& D>
-int ResourceType_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
-  return ResourceType_PrintColumn(&D, index, columnId, valueKind, value, out, false);
+int ResourceType_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out, size_t room) {
+  return ResourceType_PrintColumn(&D, index, columnId, valueKind, value, out, room, false);
 }
 
-// A type's own columns of a printer: prints the column at out (behind its JSON name) and gives the
-// length, or -1 for a column that prints as a plain one.
-typedef int (*ResourceOwnColumnPrinter)(int index, int columnId, char* out);
+// A type's own columns of a printer: prints the column at out (behind its JSON name) within room
+// bytes and gives the length, or -1 for a column that prints as a plain one.
+typedef int (*ResourceOwnColumnPrinter)(int index, int columnId, char* out, size_t room);
 // The printer of a type that prints some columns itself: nothing for a missing instance, an
 // unknown column or (but for language strings) a missing value; column 1 prints the index, the
 // type's own columns what own gives, columns held nowhere nothing, and the rest the value getter's
 // value (or, for columns stored only in the database, what the reply read from the table).
 int ResourceType_PrintWithOwn(const ResourceTypeDesc* d, int index, int columnId, int valueKind, const void* value,
-                              char* out, bool json, ResourceOwnColumnPrinter own);
+                              char* out, size_t room, bool json, ResourceOwnColumnPrinter own);
 
 // The JSON and flat printers of a type whose own printer takes the form as its last argument.
-typedef int (*ResourcePrinter)(int index, int columnId, int valueKind, const void* value, char* out, bool json);
+typedef int (*ResourcePrinter)(int index, int columnId, int valueKind, const void* value, char* out, size_t room,
+                               bool json);
 template <ResourcePrinter P>
-int ResourceType_PrintJsonBy(int index, int columnId, int valueKind, const void* value, char* out) {
-  return P(index, columnId, valueKind, value, out, true);
+int ResourceType_PrintJsonBy(int index, int columnId, int valueKind, const void* value, char* out, size_t room) {
+  return P(index, columnId, valueKind, value, out, room, true);
 }
 template <ResourcePrinter P>
-int ResourceType_PrintFlatBy(int index, int columnId, int valueKind, const void* value, char* out) {
-  return P(index, columnId, valueKind, value, out, false);
+int ResourceType_PrintFlatBy(int index, int columnId, int valueKind, const void* value, char* out, size_t room) {
+  return P(index, columnId, valueKind, value, out, room, false);
 }

@@ -386,63 +386,64 @@ const void* agrp_GetValue(int index, int column, int* status) {
   }
 }
 
-int agrp_PrintList(const int32_t* list, int count, char* out) {
-  int n = sprintf(out, "[");
-  for (int k = 0; k < count; k++) n += sprintf(out + n, k ? ",%d" : "%d", list[k]);
-  return n + sprintf(out + n, "]");
+int agrp_PrintList(const int32_t* list, int count, char* out, size_t room) {
+  int n = PBReqReply_Format(out, room, 0, "[");
+  for (int k = 0; k < count; k++) n += PBReqReply_Format(out, room, n, k ? ",%d" : "%d", list[k]);
+  return n + PBReqReply_Format(out, room, n, "]");
 }
 
-int agrp_PrintMask(uint32_t mask, char* out) {
+int agrp_PrintMask(uint32_t mask, char* out, size_t room) {
   int32_t classes[28];
   int count = 0;
   for (int bit = 0; bit < 28; bit++)
     if (mask & (1u << bit)) classes[count++] = bit + 1;
-  return agrp_PrintList(classes, count, out);
+  return agrp_PrintList(classes, count, out, room);
 }
 
-int agrp_PrintTemplateColumn(int index, const AlarmGroup* g, int kind, bool all, char* out) {
+int agrp_PrintTemplateColumn(int index, const AlarmGroup* g, int kind, bool all, char* out, size_t room) {
   std::vector<char> stored(4 * LANGRES_TEXT_SIZE, '\0');
   std::vector<char> text(8 * LANGRES_TEXT_SIZE, '\0');
   if (all) {
     // Every language: the stored texts, each turned back into its bracketed form.
     return LangRes_PrintJsonString(
-        ALARMGROUP_LANG_OWNER, kind, index, nullptr, "", out,
+        ALARMGROUP_LANG_OWNER, kind, index, nullptr, "", out, room,
         [](const char*, const char* in, char* o) { return AlarmGroup_TemplateToText(in, o); });
   }
   LangRes_PrintPlainString(ALARMGROUP_LANG_OWNER, kind, index, PBAccess_GetLanguage(), "", stored.data(), nullptr);
   const char* source = stored[0] ? stored.data() : kind == 1 ? AlarmGroup_DefaultSubject() : AlarmGroup_DefaultBody();
   AlarmGroup_TemplateToText(source, text.data());
   (void)g;
-  return PBReqReply_PrintValue(PB_VK_TEXT, text.data(), out);
+  return PBReqReply_PrintValue(PB_VK_TEXT, text.data(), out, room);
 }
 
-int agrp_Print(int index, int column, int kind, const void* value, char* out, bool json) {
+int agrp_Print(int index, int column, int kind, const void* value, char* out, size_t room, bool json) {
   const AlarmGroup* g = AlarmGroup_Get(index);
   const ColumnDef* col = ParBank_FindColumnById(AlarmGroup_Columns, column);
   if (!g || !col || !out) return 0;
   if (kind == PB_VK_LANGSTR && !json) return 0;
-  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", col->Name) : 0;
+  size_t left = room - n;
   switch (column) {
     case AGRP_COL_NAME:
       return n + LangRes_PrintJsonString(ALARMGROUP_LANG_OWNER, 0, index, PBAccess_GetLanguage(), g->Identifier,
-                                         out + n, nullptr);
+                                         out + n, left, nullptr);
     case AGRP_COL_NAME_ALL:
-      return n + LangRes_PrintJsonString(ALARMGROUP_LANG_OWNER, 0, index, nullptr, "", out + n, nullptr);
-    case AGRP_COL_RCPTLIST: return n + agrp_PrintList(g->RcptList, g->RcptCount, out + n);
-    case AGRP_COL_SELALARMLIST: return n + agrp_PrintList(g->SelAlarmList, g->SelAlarmCount, out + n);
-    case AGRP_COL_INCLALARMLIST: return n + agrp_PrintList(g->InclAlarmList, g->InclAlarmCount, out + n);
-    case AGRP_COL_ALARMPRIOMASK: return n + agrp_PrintMask(g->AlarmPrioMask, out + n);
-    case AGRP_COL_SUBJECTFORMAT: return n + agrp_PrintTemplateColumn(index, g, 1, false, out + n);
-    case AGRP_COL_SUBJECTFORMAT_ALL: return n + agrp_PrintTemplateColumn(index, g, 1, true, out + n);
-    case AGRP_COL_BODYFORMAT: return n + agrp_PrintTemplateColumn(index, g, 2, false, out + n);
-    case AGRP_COL_BODYFORMAT_ALL: return n + agrp_PrintTemplateColumn(index, g, 2, true, out + n);
+      return n + LangRes_PrintJsonString(ALARMGROUP_LANG_OWNER, 0, index, nullptr, "", out + n, left, nullptr);
+    case AGRP_COL_RCPTLIST: return n + agrp_PrintList(g->RcptList, g->RcptCount, out + n, left);
+    case AGRP_COL_SELALARMLIST: return n + agrp_PrintList(g->SelAlarmList, g->SelAlarmCount, out + n, left);
+    case AGRP_COL_INCLALARMLIST: return n + agrp_PrintList(g->InclAlarmList, g->InclAlarmCount, out + n, left);
+    case AGRP_COL_ALARMPRIOMASK: return n + agrp_PrintMask(g->AlarmPrioMask, out + n, left);
+    case AGRP_COL_SUBJECTFORMAT: return n + agrp_PrintTemplateColumn(index, g, 1, false, out + n, left);
+    case AGRP_COL_SUBJECTFORMAT_ALL: return n + agrp_PrintTemplateColumn(index, g, 1, true, out + n, left);
+    case AGRP_COL_BODYFORMAT: return n + agrp_PrintTemplateColumn(index, g, 2, false, out + n, left);
+    case AGRP_COL_BODYFORMAT_ALL: return n + agrp_PrintTemplateColumn(index, g, 2, true, out + n, left);
     default:
       if (kind == PB_VK_LANGSTR || !value || col->Storage == PB_STORE_NONE) {
         if (json) out[0] = '\0';
         return 0;
       }
       if (json) out[0] = '\0';
-      return ResourceType_PrintColumn(ParBank_GetType(agrp_ResourceType), index, column, kind, value, out, json);
+      return ResourceType_PrintColumn(ParBank_GetType(agrp_ResourceType), index, column, kind, value, out, room, json);
   }
 }
 
@@ -713,7 +714,7 @@ int agrp_BackupData(int rowIndex, int templateApp, uint32_t column, const void* 
     case AGRP_COL_ALARMPRIOMASK: {
       if (!g) return -1;
       int n = sprintf(out, "=");
-      n += agrp_PrintMask(g->AlarmPrioMask, out + n);
+      n += agrp_PrintMask(g->AlarmPrioMask, out + n, PBReqReply_Room(out + n));
       return n + sprintf(out + n, ";");
     }
     case AGRP_COL_APPINDEX: {
@@ -727,7 +728,7 @@ int agrp_BackupData(int rowIndex, int templateApp, uint32_t column, const void* 
       const auto* list = values && values[0] ? static_cast<const int32_t*>(values[0]) : nullptr;
       if (templ) return agrp_PrintIdentList(list, list ? count : 0, id == AGRP_COL_SELALARMLIST, templateApp, out);
       int n = sprintf(out, "=");
-      n += agrp_PrintList(list, list ? count : 0, out + n);
+      n += agrp_PrintList(list, list ? count : 0, out + n, PBReqReply_Room(out + n));
       return n + sprintf(out + n, ";");
     }
     default: return -1;

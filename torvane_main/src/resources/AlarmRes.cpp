@@ -374,33 +374,34 @@ std::string alarm_LangText(int index, int kind, const char* language, const char
   return buffer;
 }
 
-int alarm_Print(int index, int column, int kind, const void* value, char* out, bool json) {
+int alarm_Print(int index, int column, int kind, const void* value, char* out, size_t room, bool json) {
   const Alarm* a = Alarm_Get(index);
   const ColumnDef* col = ParBank_FindColumnById(Alarm_Columns, column);
   if (!a || !col || !out) return 0;
   if (kind != PB_VK_LANGSTR) {
     if (!value) return 0;
-    return ResourceType_PrintColumn(ParBank_GetType(alarm_ResourceType), index, column, kind, value, out, json);
+    return ResourceType_PrintColumn(ParBank_GetType(alarm_ResourceType), index, column, kind, value, out, room, json);
   }
   if (!json) return 0;
-  int n = sprintf(out, "\"%s\" : ", col->Name);
+  int n = PBReqReply_Format(out, room, 0, "\"%s\" : ", col->Name);
+  size_t left = room - n;
   const char* language = PBAccess_GetLanguage();
   char fallback[ALARM_IDENTIFIER_SIZE + 8];
   switch (column) {
     case ALARM_COL_NAME:
-      return n + LangRes_PrintJsonString(ALARM_LANG_OWNER, 0, index, language, a->Identifier, out + n, nullptr);
+      return n + LangRes_PrintJsonString(ALARM_LANG_OWNER, 0, index, language, a->Identifier, out + n, left, nullptr);
     case ALARM_COL_MESSAGE:
       snprintf(fallback, sizeof fallback, "Message_%s", a->Identifier);
-      return n + LangRes_PrintJsonString(ALARM_LANG_OWNER, 1, index, language, fallback, out + n, nullptr);
+      return n + LangRes_PrintJsonString(ALARM_LANG_OWNER, 1, index, language, fallback, out + n, left, nullptr);
     case ALARM_COL_HINT:
       snprintf(fallback, sizeof fallback, "Hint_%s", a->Identifier);
-      return n + LangRes_PrintJsonString(ALARM_LANG_OWNER, 2, index, language, fallback, out + n, nullptr);
+      return n + LangRes_PrintJsonString(ALARM_LANG_OWNER, 2, index, language, fallback, out + n, left, nullptr);
     case ALARM_COL_NAME_ALL:
     case ALARM_COL_MESSAGE_ALL:
     case ALARM_COL_HINT_ALL:
       return n + LangRes_PrintJsonString(ALARM_LANG_OWNER,
                                          column == ALARM_COL_NAME_ALL ? 0 : column == ALARM_COL_MESSAGE_ALL ? 1 : 2,
-                                         index, nullptr, "", out + n, nullptr);
+                                         index, nullptr, "", out + n, left, nullptr);
     case ALARM_COL_APPCHNALRMNAME:
     case ALARM_COL_CHNALRMNAME: {
       std::string name = alarm_LangText(index, 0, language, a->Identifier);
@@ -415,7 +416,7 @@ int alarm_Print(int index, int column, int kind, const void* value, char* out, b
       } else {
         text = hasChn ? std::string(chn) + " - " + name : name;
       }
-      return n + PBReqReply_PrintValue(PB_VK_TEXT, text.c_str(), out + n);
+      return n + PBReqReply_PrintValue(PB_VK_TEXT, text.c_str(), out + n, left);
     }
     default: return 0;
   }

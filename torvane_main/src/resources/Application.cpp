@@ -232,15 +232,15 @@ const void* application_GetValue(int index, int column, int* status) {
   }
 }
 
-int application_PrintValue(int index, int column, int kind, const void* value, char* out, bool withName) {
+int application_PrintValue(int index, int column, int kind, const void* value, char* out, size_t room, bool withName) {
   const ColumnDef* col = ParBank_FindColumnById(application_Columns, column);
   if (!col || !out) return 0;
   bool lang = col->ValueKind == PB_VK_LANGSTR;
   if (col->Storage == PB_STORE_NONE && !lang) return 0;  // write-only columns
   if (!lang && !value) return 0;
   int n = 0;
-  if (withName) n = sprintf(out, "\"%s\" : ", col->Name);
-  if (!lang) return n + PBReqReply_PrintValue(kind, value, out + n);
+  if (withName) n = PBReqReply_Format(out, room, 0, "\"%s\" : ", col->Name);
+  if (!lang) return n + PBReqReply_PrintValue(kind, value, out + n, room - n);
   const char* language = PBAccess_GetLanguage();
   int sub = column == APP_COL_NAME || column == APP_COL_NAME_ALL ? 0 : 1;
   bool all = column == APP_COL_NAME_ALL || column == APP_COL_DESCRIPTION_ALL;
@@ -250,15 +250,15 @@ int application_PrintValue(int index, int column, int kind, const void* value, c
     fallback = id ? id : "";
   }
   return n + LangRes_PrintJsonString(LANGRES_APPLICATION, sub, index, all ? nullptr : language, fallback, out + n,
-                                     nullptr);
+                                     room - n, nullptr);
 }
 
-int application_PrintJson(int index, int column, int kind, const void* value, char* out) {
-  return application_PrintValue(index, column, kind, value, out, true);
+int application_PrintJson(int index, int column, int kind, const void* value, char* out, size_t room) {
+  return application_PrintValue(index, column, kind, value, out, room, true);
 }
 
-int application_PrintFlat(int index, int column, int kind, const void* value, char* out) {
-  return application_PrintValue(index, column, kind, value, out, false);
+int application_PrintFlat(int index, int column, int kind, const void* value, char* out, size_t room) {
+  return application_PrintValue(index, column, kind, value, out, room, false);
 }
 
 // ---- backup ----------------------------------------------------------------------------------
@@ -437,7 +437,8 @@ int Application_IsRunning(int index) {
 int Application_GetLangName(int index, char* out) {
   const char* id = Application_GetIdentifier(index);
   if (!id || !out) return 0;
-  return LangRes_PrintJsonString(LANGRES_APPLICATION, 0, index, PBAccess_GetLanguage(), id, out, nullptr);
+  return LangRes_PrintJsonString(LANGRES_APPLICATION, 0, index, PBAccess_GetLanguage(), id, out, PBReqReply_Room(out),
+                                 nullptr);
 }
 
 int Application_GetApplicationName(int index, char* out, int size, const char* language) {

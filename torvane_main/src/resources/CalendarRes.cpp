@@ -11,6 +11,7 @@
 #include "LangRes.h"
 #include "Log.h"
 #include "PBReqPutParser.h"
+#include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
 #include "ResourceType.h"
@@ -111,19 +112,19 @@ const void* settings_GetValue(int index, int columnId, int* status) {
 
 // The names print in the reader's language with "Day8"/"Day9" when no text exists; the
 // all-language columns are write-only.
-int settings_Print(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
+int settings_Print(int index, int columnId, int valueKind, const void* value, char* out, size_t room, bool json) {
   if (index != 1 || !settings) return 0;
   if (columnId == CALENDARRES_COL_DAY8_ALL || columnId == CALENDARRES_COL_DAY9_ALL) return 0;
   if (columnId == CALENDARRES_COL_DAY8 || columnId == CALENDARRES_COL_DAY9) {
     bool eight = columnId == CALENDARRES_COL_DAY8;
-    int n = json ? sprintf(out, "\"%s\" : ", eight ? "Day8Name" : "Day9Name") : 0;
+    int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", eight ? "Day8Name" : "Day9Name") : 0;
     return n + LangRes_PrintJsonString(calendarRes_LangOwner, eight ? 0 : 1, 1, PBAccess_GetLanguage(),
-                                       eight ? "Day8" : "Day9", out + n, nullptr);
+                                       eight ? "Day8" : "Day9", out + n, room - n, nullptr);
   }
-  return ResourceType_PrintColumn(&CalendarRes_Type, index, columnId, valueKind, value, out, json);
+  return ResourceType_PrintColumn(&CalendarRes_Type, index, columnId, valueKind, value, out, room, json);
 }
-int settings_PrintJson(int i, int c, int k, const void* v, char* out) { return settings_Print(i, c, k, v, out, true); }
-int settings_PrintFlat(int i, int c, int k, const void* v, char* out) { return settings_Print(i, c, k, v, out, false); }
+int settings_PrintJson(int i, int c, int k, const void* v, char* out, size_t room) { return settings_Print(i, c, k, v, out, room, true); }
+int settings_PrintFlat(int i, int c, int k, const void* v, char* out, size_t room) { return settings_Print(i, c, k, v, out, room, false); }
 
 int settings_Verify(PutRequestItem* item, int* result) {
   auto fail = [&](int code) { return ResourceType_Answer(item, result, code); };

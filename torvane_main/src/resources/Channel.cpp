@@ -389,19 +389,20 @@ const void* channel_GetValue(int index, int columnId, int* status) {
   }
 }
 
-int channel_PrintValue(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
+int channel_PrintValue(int index, int columnId, int valueKind, const void* value, char* out, size_t room, bool json) {
   const Channel* c = Channel_Get(index);
   const ColumnDef* col = ParBank_FindColumnById(channelColumns, columnId);
   if (!c || !col || (valueKind != PB_VK_LANGSTR && (!value || col->Storage == PB_STORE_NONE))) return 0;
   // Flat lists hold only the columns that have a value.
   if (!json && valueKind == PB_VK_LANGSTR) return 0;
-  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", col->Name) : 0;
+  size_t left = room - n;
   switch (columnId) {
     case CHANNEL_COL_NAME_LANG:
       return n + LangRes_PrintJsonString(channel_RefType, 0, index, PBAccess_GetLanguage(), c->Identifier, out + n,
-                                         nullptr);
+                                         left, nullptr);
     case CHANNEL_COL_NAME_ALL:
-      return n + LangRes_PrintJsonString(channel_RefType, 0, index, nullptr, "", out + n, nullptr);
+      return n + LangRes_PrintJsonString(channel_RefType, 0, index, nullptr, "", out + n, left, nullptr);
     case CHANNEL_COL_APPCHANNELNAME: {
       const char* language = PBAccess_GetLanguage();
       char app[PBREQPUT_TEXT_SIZE] = "";
@@ -411,18 +412,18 @@ int channel_PrintValue(int index, int columnId, int valueKind, const void* value
       Channel_GetChannelName(index, name, sizeof name, language);
       char text[2 * PBREQPUT_TEXT_SIZE + 4];
       snprintf(text, sizeof text, "%s - %s", app, name);
-      return n + PBReqReply_PrintValue(PB_VK_TEXT, text, out + n);
+      return n + PBReqReply_PrintValue(PB_VK_TEXT, text, out + n, left);
     }
     default:
       if (valueKind == PB_VK_LANGSTR) return 0;
-      return n + PBReqReply_PrintValue(valueKind, value, out + n);
+      return n + PBReqReply_PrintValue(valueKind, value, out + n, left);
   }
 }
-int channel_PrintJson(int index, int columnId, int valueKind, const void* value, char* out) {
-  return channel_PrintValue(index, columnId, valueKind, value, out, true);
+int channel_PrintJson(int index, int columnId, int valueKind, const void* value, char* out, size_t room) {
+  return channel_PrintValue(index, columnId, valueKind, value, out, room, true);
 }
-int channel_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
-  return channel_PrintValue(index, columnId, valueKind, value, out, false);
+int channel_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out, size_t room) {
+  return channel_PrintValue(index, columnId, valueKind, value, out, room, false);
 }
 
 }  // namespace
@@ -713,7 +714,8 @@ int Channel_IsInAppSubtree(int index, int appIndex) { return AppOwned_IsInAppSub
 int Channel_GetLangName(int index, char* buffer) {
   const Channel* c = Channel_Get(index);
   if (!c || !buffer) return 0;
-  return LangRes_PrintJsonString(channel_RefType, 0, index, PBAccess_GetLanguage(), c->Identifier, buffer, nullptr);
+  return LangRes_PrintJsonString(channel_RefType, 0, index, PBAccess_GetLanguage(), c->Identifier, buffer,
+                                 PBReqReply_Room(buffer), nullptr);
 }
 
 namespace {

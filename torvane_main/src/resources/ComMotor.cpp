@@ -283,12 +283,11 @@ const void* comMotor_GetValue(int i, int column, int* status) {
 
 // The entries of the expansion bus's unknown-identity list as a JSON array in list order. Each
 // entry's position (1..n) is what the array shows and is stored into the entry in place of its
-// running number. The reply buffer gives no length of its own beyond the room left in its pool:
-// an entry that would not fit whole is left out, so the array is always closed.
-int comMotor_PrintIdentityEntries(LIST* list, char* out) {
+// running number. An entry that would not fit whole in the room is left out, so the array is
+// always closed.
+int comMotor_PrintIdentityEntries(LIST* list, char* out, size_t room) {
   if (!out) return 0;
   constexpr size_t entryMax = 256;  // the longest entry below is about 220 characters
-  size_t room = PBReqReply_Room(out);
   if (room < 3) return 0;
   size_t n = 0;
   out[n++] = '[';
@@ -319,25 +318,25 @@ int comMotor_PrintIdentityEntries(LIST* list, char* out) {
 }
 
 // The modules heard on the expansion bus that match no configured device, as a JSON array.
-int comMotor_PrintUnknownIdentities(int i, char* out) {
+int comMotor_PrintUnknownIdentities(int i, char* out, size_t room) {
   ComMotorRecord* r = ComMotor_Get(i);
   LIST* unknown = r && r->Type == COMMOTOR_TYPE_ZEBCOM && r->Motor ? ZEBCOM_Motor_GetUnknownIdentityList(r->Motor) : nullptr;
-  if (!unknown || LIST_Length(unknown) <= 0) return sprintf(out, "[]");
-  return comMotor_PrintIdentityEntries(unknown, out);
+  if (!unknown || LIST_Length(unknown) <= 0) return PBReqReply_Format(out, room, 0, "[]");
+  return comMotor_PrintIdentityEntries(unknown, out, room);
 }
 
-int comMotor_Print(int i, int column, int kind, const void* value, char* out, bool json) {
+int comMotor_Print(int i, int column, int kind, const void* value, char* out, size_t room, bool json) {
   if (column != COMMOTOR_COL_NOTCONNECTEDTELEGRAMS)
-    return ResourceType_PrintColumn(&ComMotor_Type, i, column, kind, value, out, json);
+    return ResourceType_PrintColumn(&ComMotor_Type, i, column, kind, value, out, room, json);
   if (!out || !ComMotor_Get(i)) return 0;
-  int n = json ? sprintf(out, "\"%s\" : ", "NotConnectedTelegrams") : 0;
-  return n + comMotor_PrintUnknownIdentities(i, out + n);
+  int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", "NotConnectedTelegrams") : 0;
+  return n + comMotor_PrintUnknownIdentities(i, out + n, room - n);
 }
-int comMotor_PrintJson(int i, int column, int kind, const void* value, char* out) {
-  return comMotor_Print(i, column, kind, value, out, true);
+int comMotor_PrintJson(int i, int column, int kind, const void* value, char* out, size_t room) {
+  return comMotor_Print(i, column, kind, value, out, room, true);
 }
-int comMotor_PrintFlat(int i, int column, int kind, const void* value, char* out) {
-  return comMotor_Print(i, column, kind, value, out, false);
+int comMotor_PrintFlat(int i, int column, int kind, const void* value, char* out, size_t room) {
+  return comMotor_Print(i, column, kind, value, out, room, false);
 }
 
 int comMotor_Verify(PutRequestItem* item, int* code) {

@@ -408,31 +408,31 @@ const void* curve_GetValue(int index, int columnId, int* status) {
   }
 }
 
-int curve_PrintPoints(const Curve* c, int columnId, char* out) {
+int curve_PrintPoints(const Curve* c, int columnId, char* out, size_t room) {
   if (!c->PointCount) return 0;
-  int n = sprintf(out, "\"Points\":[");
+  int n = PBReqReply_Format(out, room, 0, "\"Points\":[");
   for (int i = 0; i < c->PointCount; i++) {
     double x = Curve_RoundValue(c->Points[i].x, c->PointDecimals);
     double y = Curve_RoundValue(c->Points[i].y, c->PointDecimals);
     const char* sep = i ? "," : "";
     if (columnId == CURVE_COL_POINTS_X)
-      n += sprintf(out + n, "%s{\"x\":%f}", sep, x);
+      n += PBReqReply_Format(out, room, n, "%s{\"x\":%f}", sep, x);
     else if (columnId == CURVE_COL_POINTS_Y)
-      n += sprintf(out + n, "%s{\"y\":%f}", sep, y);
+      n += PBReqReply_Format(out, room, n, "%s{\"y\":%f}", sep, y);
     else
-      n += sprintf(out + n, "%s{\"x\":%f,\"y\":%f}", sep, x, y);
+      n += PBReqReply_Format(out, room, n, "%s{\"x\":%f,\"y\":%f}", sep, x, y);
   }
-  return n + sprintf(out + n, "]");
+  return n + PBReqReply_Format(out, room, n, "]");
 }
 
-int curve_PrintValue(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
+int curve_PrintValue(int index, int columnId, int valueKind, const void* value, char* out, size_t room, bool json) {
   const Curve* c = Curve_Get(index);
   if (!c) return 0;
   if (columnId == CURVE_COL_POINTS || columnId == CURVE_COL_POINTS_X || columnId == CURVE_COL_POINTS_Y)
-    return curve_PrintPoints(c, columnId, out);
+    return curve_PrintPoints(c, columnId, out, room);
   const ColumnDef* col = ParBank_FindColumnById(curveColumns, columnId);
   if (!col || (valueKind != PB_VK_LANGSTR && (!value || col->Storage == PB_STORE_NONE))) return 0;
-  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", col->Name) : 0;
   if (valueKind == PB_VK_LANGSTR) {
     // Mixed case: the reader's language; upper case: every language.
     int sub = (columnId - CURVE_COL_NAME_LANG) / 2;
@@ -440,15 +440,15 @@ int curve_PrintValue(int index, int columnId, int valueKind, const void* value, 
     static const char* const fallbacks[] = {nullptr, "", "X", "Y"};
     const char* fallback = all ? "" : sub == 0 ? c->Identifier : fallbacks[sub];
     return n + LangRes_PrintJsonString(curve_RefType, sub, index, all ? nullptr : PBAccess_GetLanguage(), fallback,
-                                       out + n, nullptr);
+                                       out + n, room - n, nullptr);
   }
-  return n + PBReqReply_PrintValue(valueKind, value, out + n);
+  return n + PBReqReply_PrintValue(valueKind, value, out + n, room - n);
 }
-int curve_PrintJson(int index, int columnId, int valueKind, const void* value, char* out) {
-  return curve_PrintValue(index, columnId, valueKind, value, out, true);
+int curve_PrintJson(int index, int columnId, int valueKind, const void* value, char* out, size_t room) {
+  return curve_PrintValue(index, columnId, valueKind, value, out, room, true);
 }
-int curve_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out) {
-  return curve_PrintValue(index, columnId, valueKind, value, out, false);
+int curve_PrintFlat(int index, int columnId, int valueKind, const void* value, char* out, size_t room) {
+  return curve_PrintValue(index, columnId, valueKind, value, out, room, false);
 }
 
 SubQuery* curve_ReadPointsList(Tokenizer* tok, int, SelectedField*) {

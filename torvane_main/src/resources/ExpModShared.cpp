@@ -64,15 +64,15 @@ int ExpMod_AcceptIndex(const ExpModRules& rules, uint32_t verb, int index) {
 }
 
 int ExpMod_Print(const ExpModRules& rules, int index, int columnId, int valueKind, const void* value, char* out,
-                 bool json) {
+                 size_t room, bool json) {
   if (columnId == rules.CmdColumn) return 0;
   if (columnId != rules.FilesColumn)
-    return ResourceType_PrintColumn(rules.Type, index, columnId, valueKind, value, out, json);
-  int n = json ? sprintf(out, "\"Files\" : ") : 0;
+    return ResourceType_PrintColumn(rules.Type, index, columnId, valueKind, value, out, room, json);
+  int n = json ? PBReqReply_Format(out, room, 0, "\"Files\" : ") : 0;
   std::string text = rules.FilesJson(index);
-  size_t room = PBReqReply_Room(out + n);
-  if (room <= 1) return n;
-  size_t len = text.size() < room - 1 ? text.size() : room - 1;
+  size_t left = room - n;
+  if (left <= 1) return n;
+  size_t len = text.size() < left - 1 ? text.size() : left - 1;
   memcpy(out + n, text.data(), len);
   out[n + len] = '\0';
   return n + static_cast<int>(len);

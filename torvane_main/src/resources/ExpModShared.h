@@ -34,7 +34,7 @@ int ExpMod_PutRestore(PutRequestItem* item, int* result);  // the record stays a
 int ExpMod_AcceptIndex(const ExpModRules& rules, uint32_t verb, int index);
 // Cmd prints nothing, Files its JSON list, the other columns as the standard printer does.
 int ExpMod_Print(const ExpModRules& rules, int index, int columnId, int valueKind, const void* value, char* out,
-                 bool json);
+                 size_t room, bool json);
 std::string ExpMod_Json(const char* text);  // the text escaped for a JSON string
 int ExpMod_Nothing();
 int ExpMod_NoBackup(int index, int capacity, char* buffer, int* length);  // no backup text
@@ -57,6 +57,6 @@ int ExpMod_AcceptIndexBy(uint32_t verb, int index) {
   return ExpMod_AcceptIndex(R, verb, index);
 }
 template <const ExpModRules& R>
-int ExpMod_PrintBy(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
-  return ExpMod_Print(R, index, columnId, valueKind, value, out, json);
+int ExpMod_PrintBy(int index, int columnId, int valueKind, const void* value, char* out, size_t room, bool json) {
+  return ExpMod_Print(R, index, columnId, valueKind, value, out, room, json);
 }

@@ -301,30 +301,30 @@ const void* extDevMail_GetValue(int index, int column, int* status) {
   }
 }
 
-int extDevMail_PrintList(const ExtDevMail* m, char* out) {
-  int n = sprintf(out, "[");
-  for (int k = 0; k < m->RcptCount; k++) n += sprintf(out + n, k ? ",%d" : "%d", m->RcptList[k]);
-  return n + sprintf(out + n, "]");
+int extDevMail_PrintList(const ExtDevMail* m, char* out, size_t room) {
+  int n = PBReqReply_Format(out, room, 0, "[");
+  for (int k = 0; k < m->RcptCount; k++) n += PBReqReply_Format(out, room, n, k ? ",%d" : "%d", m->RcptList[k]);
+  return n + PBReqReply_Format(out, room, n, "]");
 }
 
-int extDevMail_Print(int index, int column, int kind, const void* value, char* out, bool json) {
+int extDevMail_Print(int index, int column, int kind, const void* value, char* out, size_t room, bool json) {
   const ExtDevMail* m = ExtDevMail_Get(index);
   if (!m || !out) return 0;
   if (column == EXTDEVMAIL_COL_RCPTLIST) {
-    int n = json ? sprintf(out, "\"%s\" : ", "RcptList") : 0;
-    return n + extDevMail_PrintList(m, out + n);
+    int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", "RcptList") : 0;
+    return n + extDevMail_PrintList(m, out + n, room - n);
   }
   if (column == EXTDEVMAIL_COL_CMD) {
     out[0] = '\0';
     return 0;
   }
-  return ResourceType_PrintColumn(&ExtDevMail_Type, index, column, kind, value, out, json);
+  return ResourceType_PrintColumn(&ExtDevMail_Type, index, column, kind, value, out, room, json);
 }
-int extDevMail_PrintJson(int index, int column, int kind, const void* value, char* out) {
-  return extDevMail_Print(index, column, kind, value, out, true);
+int extDevMail_PrintJson(int index, int column, int kind, const void* value, char* out, size_t room) {
+  return extDevMail_Print(index, column, kind, value, out, room, true);
 }
-int extDevMail_PrintFlat(int index, int column, int kind, const void* value, char* out) {
-  return extDevMail_Print(index, column, kind, value, out, false);
+int extDevMail_PrintFlat(int index, int column, int kind, const void* value, char* out, size_t room) {
+  return extDevMail_Print(index, column, kind, value, out, room, false);
 }
 
 int extDevMail_BackupData(int rowIndex, int, uint32_t column, const void* const*, int, char* out) {

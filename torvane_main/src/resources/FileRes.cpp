@@ -164,22 +164,22 @@ const void* fileRes_GetColumnValue(int index, int columnId, int* status) {
 }
 
 // Every column of a row is held in memory or made at read time; write-only columns print nothing.
-int fileRes_PrintColumn(int index, int columnId, int valueKind, char* out, bool withName) {
+int fileRes_PrintColumn(int index, int columnId, int valueKind, char* out, size_t room, bool withName) {
   const ColumnDef* col = ParBank_FindColumnById(fileRes_Columns, columnId);
   if (!out || !col || !fileRes_Valid(index) || col->Storage == PB_STORE_NONE) return 0;
   int status = 0;
   const void* value = fileRes_GetColumnValue(index, columnId, &status);
   if (!value) return 0;
-  int n = withName ? sprintf(out, "\"%s\" : ", col->Name) : 0;
-  return n + PBReqReply_PrintValue(valueKind, value, out + n);
+  int n = withName ? PBReqReply_Format(out, room, 0, "\"%s\" : ", col->Name) : 0;
+  return n + PBReqReply_PrintValue(valueKind, value, out + n, room - n);
 }
 
-int fileRes_PrintJson(int index, int columnId, int valueKind, const void*, char* out) {
-  return fileRes_PrintColumn(index, columnId, valueKind, out, true);
+int fileRes_PrintJson(int index, int columnId, int valueKind, const void*, char* out, size_t room) {
+  return fileRes_PrintColumn(index, columnId, valueKind, out, room, true);
 }
 
-int fileRes_PrintFlat(int index, int columnId, int valueKind, const void*, char* out) {
-  return fileRes_PrintColumn(index, columnId, valueKind, out, false);
+int fileRes_PrintFlat(int index, int columnId, int valueKind, const void*, char* out, size_t room) {
+  return fileRes_PrintColumn(index, columnId, valueKind, out, room, false);
 }
 
 int fileRes_TemplateMembership(int, int) { return 0; }

@@ -16,6 +16,7 @@
 #include "HolidayFile.h"
 #include "Log.h"
 #include "PBReqPutParser.h"
+#include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
 #include "ResourceSlotArray.h"
@@ -104,22 +105,25 @@ const void* holiday_GetValue(int index, int columnId, int* status) {
   }
 }
 
-int holiday_PrintItems(const Holiday* h, char* out) {
-  int n = sprintf(out, "[");
+int holiday_PrintItems(const Holiday* h, char* out, size_t room) {
+  int n = PBReqReply_Format(out, room, 0, "[");
   for (int k = 0; h && k < h->ItemCount; k++) {
     const HolidayItem& it = h->Items[k];
-    n += sprintf(out + n, "%s{\"i\" : %d,\"Name\" : \"%s\",\"Date\" : \"%04u-%02u-%02u\",\"Weekday\" : \"%u\"}",
-                 k ? "," : "", k + 1, it.Name ? it.Name : "", it.year, it.month, it.day, it.Weekday);
+    n += PBReqReply_Format(out, room, n, "%s{\"i\" : %d,\"Name\" : ", k ? "," : "", k + 1);
+    n += PBReqReply_Quoted(out, room, n, it.Name);
+    n += PBReqReply_Format(out, room, n, ",\"Date\" : \"%04u-%02u-%02u\",\"Weekday\" : \"%u\"}", it.year, it.month,
+                           it.day, it.Weekday);
   }
-  return n + sprintf(out + n, "]");
+  return n + PBReqReply_Format(out, room, n, "]");
 }
 
-int holiday_Print(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
-  if (columnId != HOLIDAY_COL_ITEMS) return ResourceType_PrintColumn(&Holiday_Type, index, columnId, valueKind, value, out, json);
+int holiday_Print(int index, int columnId, int valueKind, const void* value, char* out, size_t room, bool json) {
+  if (columnId != HOLIDAY_COL_ITEMS)
+    return ResourceType_PrintColumn(&Holiday_Type, index, columnId, valueKind, value, out, room, json);
   const Holiday* h = Holiday_Get(index);
   if (!h) return 0;
-  int n = json ? sprintf(out, "\"Items\" : ") : 0;
-  return n + holiday_PrintItems(h, out + n);
+  int n = json ? PBReqReply_Format(out, room, 0, "\"Items\" : ") : 0;
+  return n + holiday_PrintItems(h, out + n, room - n);
 }
 
 int holiday_Verify(PutRequestItem* item, int* result) {

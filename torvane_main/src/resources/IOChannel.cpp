@@ -243,7 +243,7 @@ const void* ioChannel_GetValue(int index, int column, int* status) {
 }
 
 // "Unit name - channel name" as one JSON string.
-int ioChannel_PrintUnitChannelName(int index, char* out) {
+int ioChannel_PrintUnitChannelName(int index, char* out, size_t room) {
   IOChannelRecord* r = IOChannel_Get(index);
   static char unit[4 * LANGRES_TEXT_SIZE];
   static char own[4 * LANGRES_TEXT_SIZE];
@@ -253,21 +253,20 @@ int ioChannel_PrintUnitChannelName(int index, char* out) {
   IOUnit_GetNameText(r->ParentIOUnit, language, IOUnit_GetIdentifier(r->ParentIOUnit), unit);
   LangRes_PrintPlainString(LANGRES_IOCHANNEL, 0, index, language, r->Identifier, own, nullptr);
   std::string text = unit[0] ? std::string(unit) + " - " + own : std::string(own);
-  int n = sprintf(out, "\"");
-  n += PBReqReply_PrintJsonText(text.c_str(), out + n, PBReqReply_Room(out + n));
-  return n + sprintf(out + n, "\"");
+  return PBReqReply_Quoted(out, room, 0, text.c_str());
 }
 
-int ioChannel_PrintOwn(int index, int column, char* out) {
+int ioChannel_PrintOwn(int index, int column, char* out, size_t room) {
   switch (column) {
-    case IOCHANNEL_COL_NAME: return IOChannel_PrintName(index, out);
-    case IOCHANNEL_COL_NAME_ALL: return LangRes_PrintJsonString(LANGRES_IOCHANNEL, 0, index, nullptr, "", out, nullptr);
-    case IOCHANNEL_COL_IOUNITCHANNELNAME: return ioChannel_PrintUnitChannelName(index, out);
+    case IOCHANNEL_COL_NAME: return IOChannel_PrintName(index, out, room);
+    case IOCHANNEL_COL_NAME_ALL:
+      return LangRes_PrintJsonString(LANGRES_IOCHANNEL, 0, index, nullptr, "", out, room, nullptr);
+    case IOCHANNEL_COL_IOUNITCHANNELNAME: return ioChannel_PrintUnitChannelName(index, out, room);
     default: return -1;
   }
 }
-int ioChannel_Print(int index, int column, int kind, const void* value, char* out, bool json) {
-  return ResourceType_PrintWithOwn(&IOChannel_Type, index, column, kind, value, out, json, ioChannel_PrintOwn);
+int ioChannel_Print(int index, int column, int kind, const void* value, char* out, size_t room, bool json) {
+  return ResourceType_PrintWithOwn(&IOChannel_Type, index, column, kind, value, out, room, json, ioChannel_PrintOwn);
 }
 
 int ioChannel_BackupData(int row, int, uint32_t column, const void* const*, int, char* out) {
@@ -869,10 +868,10 @@ int IOChannel_SetName(int i, const StringRes* strings) {
   if (!IOChannel_Get(i) || !strings) return -1;
   return LangRes_StoreStringRes(LANGRES_IOCHANNEL, 0, i, strings) == 1 ? 0 : -1;
 }
-int IOChannel_PrintName(int i, char* out) {
+int IOChannel_PrintName(int i, char* out, size_t room) {
   IOChannelRecord* r = IOChannel_Get(i);
   if (!r || !out) return 0;
-  return LangRes_PrintJsonString(LANGRES_IOCHANNEL, 0, i, PBAccess_GetLanguage(), r->Identifier, out, nullptr);
+  return LangRes_PrintJsonString(LANGRES_IOCHANNEL, 0, i, PBAccess_GetLanguage(), r->Identifier, out, room, nullptr);
 }
 int IOChannel_UnitChannelsUnconnected(int unit) {
   for (int i = 1; i <= ioChannel_MaxIndex; i++) {

@@ -6,6 +6,7 @@
 // override fields that other threads read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ManualOverride.h"
@@ -89,7 +90,7 @@ void IOChannel_SetValueByUnitConnection(int unit, int connection, double x);
 int IOChannel_IsSensorTypeDefUnused(int definition);
 int IOChannel_CountSensorUsers(int definition);
 int IOChannel_SetName(int i, const StringRes* strings);
-int IOChannel_PrintName(int i, char* out);
+int IOChannel_PrintName(int i, char* out, size_t room);
 int IOChannel_UnitChannelsUnconnected(int unit);
 int IOChannel_GetParent(const ResourceRef* ref, ResourceRef* parent);
 int IOChannel_BelongsToApplication(int index, int appIndex);

@@ -280,22 +280,22 @@ const void* ioUnit_GetValue(int index, int column, int* status) {
   }
 }
 
-int ioUnit_PrintArray(const int32_t* values, int count, char* out) {
-  int n = sprintf(out, "[");
-  for (int t = 0; values && t < count; t++) n += sprintf(out + n, t ? ",%d" : "%d", values[t]);
-  return n + sprintf(out + n, "]");
+int ioUnit_PrintArray(const int32_t* values, int count, char* out, size_t room) {
+  int n = PBReqReply_Format(out, room, 0, "[");
+  for (int t = 0; values && t < count; t++) n += PBReqReply_Format(out, room, n, t ? ",%d" : "%d", values[t]);
+  return n + PBReqReply_Format(out, room, n, "]");
 }
 
 // Longest part of a telegram's name that the statistics print (names come from device definitions).
 constexpr int IOUNIT_TELEGRAM_NAME_MAX = 64;
 
 // Telegram statistics exist only on an attached field-bus device; every other unit prints "[]".
-int ioUnit_PrintTelegramStats(const IOUnitRecord* u, char* out) {
+int ioUnit_PrintTelegramStats(const IOUnitRecord* u, char* out, size_t room) {
   bool stats = u->TelegramStats && u->NoOfTelegrams > 0 &&
                (u->Type == IOUNIT_TYPE_GFBI1 || u->Type == IOUNIT_TYPE_GFBI2 || u->Type == IOUNIT_TYPE_MODBUSTCP ||
                 u->Type == IOUNIT_TYPE_GFBI10);
-  if (!stats) return sprintf(out, "[]");
-  int n = sprintf(out, "[");
+  if (!stats) return PBReqReply_Format(out, room, 0, "[]");
+  int n = PBReqReply_Format(out, room, 0, "[");
   for (int t = 0; t < u->NoOfTelegrams; t++) {
     const TelegramStatsRecord& s = u->TelegramStats[t];
     // The name is asked of the device itself: the pointer the status pass kept belongs to the
@@ -305,7 +305,7 @@ int ioUnit_PrintTelegramStats(const IOUnitRecord* u, char* out) {
     if (const StringRes* res = u->GFBIDev ? GFBI_Motor_GetDevTelegramName(u->GFBIMotor, u->GFBIDev, t) : nullptr)
       StringRes_GetEntry(res, 0, nullptr, &text);
     if (text && *text) String_EscapeJson(name, text, static_cast<int>(sizeof name), IOUNIT_TELEGRAM_NAME_MAX);
-    n += sprintf(out + n,
+    n += PBReqReply_Format(out, room, n,
                  "%s{\"i\" : %d,\"Name\" : \"%s\",\"Transmitted\" : %lu,\"Received\" : %lu,\"Timestamp\":%lu,"
                  "\"NotSent\" : %lu,\"Timeout\" : %lu,\"BadCRC\":%lu,\"BadFormat\" : %lu,\"Errors\" : %lu,"
                  "\"UndefinedError\" : %lu,\"Status\" : %lu,\"State\" : %lu}",
@@ -316,22 +316,22 @@ int ioUnit_PrintTelegramStats(const IOUnitRecord* u, char* out) {
                  static_cast<unsigned long>(s.UndefinedError), static_cast<unsigned long>(s.Status),
                  static_cast<unsigned long>(s.State));
   }
-  return n + sprintf(out + n, "]");
+  return n + PBReqReply_Format(out, room, n, "]");
 }
 
-int ioUnit_PrintOwn(int index, int column, char* out) {
+int ioUnit_PrintOwn(int index, int column, char* out, size_t room) {
   const IOUnitRecord* u = IOUnit_Get(index);
   switch (column) {
-    case IOUNIT_COL_NAME: return IOUnit_PrintName(index, out);
-    case IOUNIT_COL_NAME_ALL: return LangRes_PrintJsonString(LANGRES_IOUNIT, 0, index, nullptr, "", out, nullptr);
-    case IOUNIT_COL_TELEGRAMTIMEOUTS: return ioUnit_PrintArray(u->TelegramTimeouts, u->NoOfTelegrams, out);
-    case IOUNIT_COL_MSGTIMEOUTS: return ioUnit_PrintArray(u->MsgTimeouts, u->NoOfTelegrams, out);
-    case IOUNIT_COL_TELEGRAMSTATS: return ioUnit_PrintTelegramStats(u, out);
+    case IOUNIT_COL_NAME: return IOUnit_PrintName(index, out, room);
+    case IOUNIT_COL_NAME_ALL: return LangRes_PrintJsonString(LANGRES_IOUNIT, 0, index, nullptr, "", out, room, nullptr);
+    case IOUNIT_COL_TELEGRAMTIMEOUTS: return ioUnit_PrintArray(u->TelegramTimeouts, u->NoOfTelegrams, out, room);
+    case IOUNIT_COL_MSGTIMEOUTS: return ioUnit_PrintArray(u->MsgTimeouts, u->NoOfTelegrams, out, room);
+    case IOUNIT_COL_TELEGRAMSTATS: return ioUnit_PrintTelegramStats(u, out, room);
     default: return -1;
   }
 }
-int ioUnit_Print(int index, int column, int kind, const void* value, char* out, bool json) {
-  return ResourceType_PrintWithOwn(&IOUnit_Type, index, column, kind, value, out, json, ioUnit_PrintOwn);
+int ioUnit_Print(int index, int column, int kind, const void* value, char* out, size_t room, bool json) {
+  return ResourceType_PrintWithOwn(&IOUnit_Type, index, column, kind, value, out, room, json, ioUnit_PrintOwn);
 }
 
 int ioUnit_BackupData(int row, int, uint32_t column, const void* const*, int, char* out) {
@@ -345,7 +345,7 @@ int ioUnit_BackupData(int row, int, uint32_t column, const void* const*, int, ch
       if (!u) return -1;
       int n = sprintf(out, "=");
       n += ioUnit_PrintArray((column & 0xffff) == IOUNIT_COL_MSGTIMEOUTS ? u->MsgTimeouts : u->TelegramTimeouts,
-                             u->NoOfTelegrams, out + n);
+                             u->NoOfTelegrams, out + n, PBReqReply_Room(out + n));
       return n + sprintf(out + n, ";");
     }
     default: return -1;
@@ -1406,10 +1406,10 @@ int IOUnit_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   return 0;
 }
 int IOUnit_BelongsToApplication(int index, int appIndex) { return IOUnit_IndexStatus(index) == 0 && appIndex == 1; }
-int IOUnit_PrintName(int i, char* out) {
+int IOUnit_PrintName(int i, char* out, size_t room) {
   IOUnitRecord* u = IOUnit_Get(i);
   if (!u || !out) return 0;
-  return LangRes_PrintJsonString(LANGRES_IOUNIT, 0, i, PBAccess_GetLanguage(), u->Identifier, out, nullptr);
+  return LangRes_PrintJsonString(LANGRES_IOUNIT, 0, i, PBAccess_GetLanguage(), u->Identifier, out, room, nullptr);
 }
 int IOUnit_GetNameText(int i, const char* language, const char* fallback, char* out) {
   IOUnitRecord* u = IOUnit_Get(i);

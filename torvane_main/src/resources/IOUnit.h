@@ -4,6 +4,7 @@
 // Records change only on the application-motor thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct PutRequestItem;
@@ -115,7 +116,7 @@ int IOUnit_IsBaseUnit(int i);
 int IOUnit_IsCommunicating(int i);
 int IOUnit_FindByIdentifier(const char* text);
 int IOUnit_FindByMotor(int motor);
-int IOUnit_PrintName(int i, char* out);
+int IOUnit_PrintName(int i, char* out, size_t room);
 int IOUnit_GetNameText(int i, const char* language, const char* fallback, char* out);
 
 // What the parameter bank asks of a unit: the DELETEs when a share goes, application membership,

@@ -218,20 +218,22 @@ struct langRes_Out {
   }
   void json(const char* s) { Len += static_cast<size_t>(PBReqReply_PrintJsonText(s, at(), left())); }
   void plain(const char* s) { Len += static_cast<size_t>(langRes_FromRequestForm(s, at(), left())); }
-  // The transform's output: alone in plain mode, made JSON-safe otherwise.
+  // The transform's output: alone in plain mode, made JSON-safe otherwise. It is made aside and
+  // copied in as far as the room goes.
   void transformed(LangResTransform transform, const char* code, const char* text, bool plainMode) {
     if (left() == 0) return;
-    int n = transform(code, text, at());
-    if (n <= 0) {
+    std::string in(text, strnlen(text, LANGRES_TEXT_SIZE - 1));
+    std::string converted(LANGRES_TRANSFORM_SIZE, '\0');
+    int n = transform(code, in.c_str(), converted.data());
+    if (n <= 0 || n >= LANGRES_TRANSFORM_SIZE) {
       *at() = '\0';
       return;
     }
-    if (plainMode) {
-      Len += static_cast<size_t>(n);
-      return;
-    }
-    std::string converted(at(), static_cast<size_t>(n));
-    json(converted.c_str());
+    converted.resize(static_cast<size_t>(n));
+    if (plainMode)
+      raw(converted.c_str());
+    else
+      json(converted.c_str());
   }
   // One text in the mode's form; a missing text prints nothing (JSON keeps the value valid).
   void text(const char* code, const char* s, LangResTransform transform, int mode) {
@@ -316,10 +318,12 @@ const ResourceTypeDesc LangRes_Type = {
     .Updates = langRes_Upgrades,
 };
 
-int LangRes_PrintString(int ownerType, int subType, int index, const char* language, const char* fallback, char* out,
-                        LangResTransform transform, int mode) {
+namespace {
+
+int langRes_Print(int ownerType, int subType, int index, const char* language, const char* fallback, char* out,
+                  size_t room, LangResTransform transform, int mode) {
   if (!out) return 0;
-  langRes_Out o{out, PBReqReply_Room(out)};
+  langRes_Out o{out, room};
   if (o.Room == 0) return 0;
   *out = '\0';
   PBReqCommon_InitPool();
@@ -362,9 +366,18 @@ int LangRes_PrintString(int ownerType, int subType, int index, const char* langu
   return static_cast<int>(o.Len);
 }
 
+}  // namespace
+
+int LangRes_PrintString(int ownerType, int subType, int index, const char* language, const char* fallback, char* out,
+                        LangResTransform transform, int mode) {
+  return langRes_Print(ownerType, subType, index, language, fallback, out, PBReqReply_Room(out), transform, mode);
+}
+
 int LangRes_PrintJsonString(int ownerType, int subType, int index, const char* language, const char* fallback,
-                            char* out, LangResTransform transform) {
-  return LangRes_PrintString(ownerType, subType, index, language, fallback, out, transform, LANGRES_MODE_JSON);
+                            char* out, size_t room, LangResTransform transform) {
+  size_t pool = PBReqReply_Room(out);
+  return langRes_Print(ownerType, subType, index, language, fallback, out, room < pool ? room : pool, transform,
+                       LANGRES_MODE_JSON);
 }
 
 int LangRes_PrintBackupStrings(int ownerType, int subType, int index, const char* language, const char* fallback,

@@ -4,6 +4,7 @@
 // from elsewhere are escaped on their way in and decoded on their way out as plain text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "PBReqPutParser.h"
@@ -51,8 +52,10 @@ struct LangResString {
   LangResString* Next;
 };
 
-// Converts a text for printing: (language or null, text, output) -> length.
+// Converts a text for printing: (language or null, text, output) -> length. The text is shorter
+// than LANGRES_TEXT_SIZE; the output, NUL included, never longer than LANGRES_TRANSFORM_SIZE.
 typedef int (*LangResTransform)(const char* language, const char* text, char* out);
+constexpr int LANGRES_TRANSFORM_SIZE = 8 * LANGRES_TEXT_SIZE;
 
 constexpr int LANGRES_MODE_JSON = 0;
 constexpr int LANGRES_MODE_BACKUP = 1;
@@ -60,8 +63,9 @@ constexpr int LANGRES_MODE_PLAIN = 2;
 
 int LangRes_PrintString(int ownerType, int subType, int index, const char* language, const char* fallback, char* out,
                         LangResTransform transform, int mode);
+// The JSON form within room bytes at out (NUL included).
 int LangRes_PrintJsonString(int ownerType, int subType, int index, const char* language, const char* fallback,
-                            char* out, LangResTransform transform);
+                            char* out, size_t room, LangResTransform transform);
 int LangRes_PrintBackupStrings(int ownerType, int subType, int index, const char* language, const char* fallback,
                                char* out, LangResTransform transform);
 int LangRes_PrintPlainString(int ownerType, int subType, int index, const char* language, const char* fallback,

@@ -313,24 +313,24 @@ const void* logView_GetValue(int index, int column, int* status) {
   }
 }
 
-int logView_Print(int index, int column, int kind, const void* value, char* out, bool json) {
+int logView_Print(int index, int column, int kind, const void* value, char* out, size_t room, bool json) {
   const LogView* v = LogView_Get(index);
   if (!v || !out) return 0;
   if (column == LOGVIEW_COL_NAME || column == LOGVIEW_COL_NAME_ALL) {
     if (!json) return 0;
-    int n = sprintf(out, "\"%s\" : ", column == LOGVIEW_COL_NAME ? "Name" : "NAME");
+    int n = PBReqReply_Format(out, room, 0, "\"%s\" : ", column == LOGVIEW_COL_NAME ? "Name" : "NAME");
     if (column == LOGVIEW_COL_NAME)
       return n + LangRes_PrintJsonString(LOGVIEW_LANG_OWNER, 0, index, PBAccess_GetLanguage(), v->Identifier, out + n,
-                                         nullptr);
-    return n + LangRes_PrintJsonString(LOGVIEW_LANG_OWNER, 0, index, nullptr, "", out + n, nullptr);
+                                         room - n, nullptr);
+    return n + LangRes_PrintJsonString(LOGVIEW_LANG_OWNER, 0, index, nullptr, "", out + n, room - n, nullptr);
   }
-  return ResourceType_PrintColumn(&LogView_Type, index, column, kind, value, out, json);
+  return ResourceType_PrintColumn(&LogView_Type, index, column, kind, value, out, room, json);
 }
-int logView_PrintJson(int index, int column, int kind, const void* value, char* out) {
-  return logView_Print(index, column, kind, value, out, true);
+int logView_PrintJson(int index, int column, int kind, const void* value, char* out, size_t room) {
+  return logView_Print(index, column, kind, value, out, room, true);
 }
-int logView_PrintFlat(int index, int column, int kind, const void* value, char* out) {
-  return logView_Print(index, column, kind, value, out, false);
+int logView_PrintFlat(int index, int column, int kind, const void* value, char* out, size_t room) {
+  return logView_Print(index, column, kind, value, out, room, false);
 }
 
 int logView_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {

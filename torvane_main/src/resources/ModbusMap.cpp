@@ -15,6 +15,7 @@
 #include "ModbusMaps.h"
 #include "ModbusSlaveService.h"
 #include "PBReqCommon.h"
+#include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ResourceSlotArray.h"
 #include "ResourceType.h"
@@ -87,18 +88,18 @@ const void* modbusMap_GetValue(int index, int columnId, int* status) {
   }
 }
 
-int modbusMap_Print(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
+int modbusMap_Print(int index, int columnId, int valueKind, const void* value, char* out, size_t room, bool json) {
   const ModbusMap* m = ModbusMap_Get(index);
   if (!m) return 0;
-  if (valueKind != PB_VK_LANGSTR) return ResourceType_PrintColumn(&ModbusMap_Type, index, columnId, valueKind, value, out, json);
+  if (valueKind != PB_VK_LANGSTR) return ResourceType_PrintColumn(&ModbusMap_Type, index, columnId, valueKind, value, out, room, json);
   const ColumnDef* col = ParBank_FindColumnById(ModbusMap_Type.Columns, columnId);
-  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", col->Name) : 0;
   bool all = columnId == MM_NAME_ALL;
   return n + LangRes_PrintJsonString(modbusMap_LangOwner, 0, index, all ? nullptr : PBAccess_GetLanguage(),
-                                     all ? "" : m->Identifier, out + n, nullptr);
+                                     all ? "" : m->Identifier, out + n, room - n, nullptr);
 }
-int modbusMap_PrintJson(int i, int c, int k, const void* v, char* out) { return modbusMap_Print(i, c, k, v, out, true); }
-int modbusMap_PrintFlat(int i, int c, int k, const void* v, char* out) { return modbusMap_Print(i, c, k, v, out, false); }
+int modbusMap_PrintJson(int i, int c, int k, const void* v, char* out, size_t room) { return modbusMap_Print(i, c, k, v, out, room, true); }
+int modbusMap_PrintFlat(int i, int c, int k, const void* v, char* out, size_t room) { return modbusMap_Print(i, c, k, v, out, room, false); }
 
 int modbusMap_ParseAppIndex(Tokenizer* tok, PutValue* value) { return ResourceApp().ParseAppIndexValue(tok, value); }
 int modbusMap_ParseName(Tokenizer* tok, PutValue* value) {

@@ -32,6 +32,7 @@
 #include "LangRes.h"
 #include "Log.h"
 #include "Mutex.h"
+#include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ResourceSlotArray.h"
 #include "ResourceType.h"
@@ -267,18 +268,18 @@ const void* modbusTcp_GetValue(int index, int column, int* status) {
   }
 }
 
-int modbusTcp_Print(int index, int column, int kind, const void* value, char* out, bool json) {
+int modbusTcp_Print(int index, int column, int kind, const void* value, char* out, size_t room, bool json) {
   const ModbusTcp* r = modbusTcp_Get(index);
   if (!r || !out) return 0;
-  if (kind != PB_VK_LANGSTR) return ResourceType_PrintColumn(&ModbusTcp_Type, index, column, kind, value, out, json);
+  if (kind != PB_VK_LANGSTR) return ResourceType_PrintColumn(&ModbusTcp_Type, index, column, kind, value, out, room, json);
   const ColumnDef* col = ParBank_FindColumnById(ModbusTcp_Columns, column);
-  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", col->Name) : 0;
   const bool all = column == MODBUSTCP_COL_NAME_ALL;
   return n + LangRes_PrintJsonString(modbusTcp_LangOwner, 0, index, all ? nullptr : PBAccess_GetLanguage(),
-                                     all ? "" : r->Identifier, out + n, nullptr);
+                                     all ? "" : r->Identifier, out + n, room - n, nullptr);
 }
-int modbusTcp_PrintJson(int i, int c, int k, const void* v, char* out) { return modbusTcp_Print(i, c, k, v, out, true); }
-int modbusTcp_PrintFlat(int i, int c, int k, const void* v, char* out) { return modbusTcp_Print(i, c, k, v, out, false); }
+int modbusTcp_PrintJson(int i, int c, int k, const void* v, char* out, size_t room) { return modbusTcp_Print(i, c, k, v, out, room, true); }
+int modbusTcp_PrintFlat(int i, int c, int k, const void* v, char* out, size_t room) { return modbusTcp_Print(i, c, k, v, out, room, false); }
 
 int modbusTcp_ParseName(Tokenizer* tok, PutValue* value) {
   return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, modbusTcp_LangOwner, 0);

@@ -364,32 +364,31 @@ const void* system_GetColumnValue(int index, int columnId, int* status) {
   return System_GetValue(columnId);
 }
 
-int system_PrintScriptWords(int columnId, char* out) {
+int system_PrintScriptWords(int columnId, char* out, size_t room) {
   char words[4096];
   Script_ListReservedWords(columnId == SYSTEM_COL_SCRIPTKEYWORDS ? 0 : 1, words, sizeof words, 0);
-  size_t room = PBReqReply_Room(out);
   if (room < 3) return 0;
   int n = snprintf(out, room, "%s", words);
   return n < 0 ? 0 : static_cast<int>(std::min(room - 1, static_cast<size_t>(n)));
 }
 
-int system_PrintColumn(int index, int columnId, int valueKind, const void* value, char* out, bool json) {
+int system_PrintColumn(int index, int columnId, int valueKind, const void* value, char* out, size_t room, bool json) {
   if (index != 1 || !out) return 0;
   const ColumnDef* col = ParBank_FindColumnById(System_Columns, columnId);
   // Write-only columns are request values, never read back: not even their names are printed.
   if (!col || system_IsWriteOnly(columnId)) return 0;
-  int n = json ? sprintf(out, "\"%s\" : ", col->Name) : 0;
-  if (columnId == SYSTEM_COL_I) return n + sprintf(out + n, "%d", 1);
+  int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", col->Name) : 0;
+  if (columnId == SYSTEM_COL_I) return n + PBReqReply_Format(out, room, n, "%d", 1);
   if (columnId == SYSTEM_COL_SCRIPTKEYWORDS || columnId == SYSTEM_COL_SCRIPTRESERVED)
-    return n + system_PrintScriptWords(columnId, out + n);
+    return n + system_PrintScriptWords(columnId, out + n, room - n);
   // Values that cannot be had read as empty, so the reply stays valid JSON. The value is the one
   // the getter just computed for this field.
-  if (!value) return json ? n + sprintf(out + n, "\"\"") : 0;
-  return n + PBReqReply_PrintValue(valueKind, value, out + n);
+  if (!value) return json ? n + PBReqReply_Format(out, room, n, "\"\"") : 0;
+  return n + PBReqReply_PrintValue(valueKind, value, out + n, room - n);
 }
 
-int system_PrintScriptWordsJson(int index, int columnId, int valueKind, const void* value, char* out) {
-  return system_PrintColumn(index, columnId, valueKind, value, out, true);
+int system_PrintScriptWordsJson(int index, int columnId, int valueKind, const void* value, char* out, size_t room) {
+  return system_PrintColumn(index, columnId, valueKind, value, out, room, true);
 }
 
 // ScriptKeywords and ScriptReserved as a nested list ("ScriptKeywords{}") or a plain field
@@ -437,11 +436,11 @@ SubQuery* system_ParseScriptWordsList(Tokenizer* tok, int columnId, SelectedFiel
   return sub;
 }
 
-int system_PrintColumnJson(int index, int columnId, int valueKind, const void* value, char* out) {
-  return system_PrintColumn(index, columnId, valueKind, value, out, true);
+int system_PrintColumnJson(int index, int columnId, int valueKind, const void* value, char* out, size_t room) {
+  return system_PrintColumn(index, columnId, valueKind, value, out, room, true);
 }
-int system_PrintColumnFlat(int index, int columnId, int valueKind, const void* value, char* out) {
-  return system_PrintColumn(index, columnId, valueKind, value, out, false);
+int system_PrintColumnFlat(int index, int columnId, int valueKind, const void* value, char* out, size_t room) {
+  return system_PrintColumn(index, columnId, valueKind, value, out, room, false);
 }
 
 int system_EraseAll() {

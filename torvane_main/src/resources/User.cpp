@@ -255,23 +255,23 @@ int user_AfterLoad() {
 
 // One column as reply text, with its name for JSON objects. Every printed column is held in
 // memory; password digests are shown to the maintenance jobs only.
-int user_PrintColumn(int index, int columnId, int valueKind, char* out, bool withName) {
+int user_PrintColumn(int index, int columnId, int valueKind, char* out, size_t room, bool withName) {
   const ColumnDef* col = ParBank_FindColumnById(user_Columns, columnId);
   if (!out || !col || !user_Valid(index) || col->Storage == PB_STORE_NONE) return 0;
-  int n = withName ? sprintf(out, "\"%s\" : ", col->Name) : 0;
+  int n = withName ? PBReqReply_Format(out, room, 0, "\"%s\" : ", col->Name) : 0;
   if (columnId == USER_COL_SESSIONS) {
-    size_t room = PBReqReply_Room(out + n);
-    int size = room < static_cast<size_t>(user_SessionsSize) ? static_cast<int>(room) : user_SessionsSize;
+    size_t left = room - n;
+    int size = left < static_cast<size_t>(user_SessionsSize) ? static_cast<int>(left) : user_SessionsSize;
     return n + Session_PrintSessions(index, out + n, size);
   }
   int status = 0;
   const void* value = User_GetValue(index, columnId, &status);
   if (columnId == USER_COL_PASSHASH && !PBAccess_IsSystemMode()) value = "";
-  return n + PBReqReply_PrintValue(valueKind, value, out + n);
+  return n + PBReqReply_PrintValue(valueKind, value, out + n, room - n);
 }
 
-int user_PrintJson(int index, int columnId, int valueKind, const void*, char* out) {
-  return user_PrintColumn(index, columnId, valueKind, out, true);
+int user_PrintJson(int index, int columnId, int valueKind, const void*, char* out, size_t room) {
+  return user_PrintColumn(index, columnId, valueKind, out, room, true);
 }
 
 int user_Result(int* result, int code) {
@@ -565,8 +565,8 @@ const void* User_GetValue(int index, int columnId, int* status) {
   }
 }
 
-int User_PrintValue(int index, int columnId, int valueKind, const void*, char* out) {
-  return user_PrintColumn(index, columnId, valueKind, out, false);
+int User_PrintValue(int index, int columnId, int valueKind, const void*, char* out, size_t room) {
+  return user_PrintColumn(index, columnId, valueKind, out, room, false);
 }
 
 const ColumnDef* User_GetColumns() { return user_Columns; }

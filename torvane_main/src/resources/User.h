@@ -4,6 +4,7 @@
 // application-motor thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct Tokenizer;
@@ -77,7 +78,7 @@ int User_PutRestore(PutRequestItem* item, int* result);
 
 // Reading.
 const void* User_GetValue(int index, int columnId, int* status);
-int User_PrintValue(int index, int columnId, int valueKind, const void* value, char* out);
+int User_PrintValue(int index, int columnId, int valueKind, const void* value, char* out, size_t room);
 const ColumnDef* User_GetColumns();
 
 // For other parts of the program.
