@@ -37,8 +37,8 @@ enum : int {
 CalendarRes* settings;
 int settingsResourceType = -1;
 
-int calendarRes_ParseDay8(Tokenizer* tok, PutValue* v) { return LangRes_ParseValue(tok, v, calendarRes_LangOwner, 0); }
-int calendarRes_ParseDay9(Tokenizer* tok, PutValue* v) { return LangRes_ParseValue(tok, v, calendarRes_LangOwner, 1); }
+int calendarRes_ParseDay8(Tokenizer* tok, PutValue* v) { return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, v, calendarRes_LangOwner, 0); }
+int calendarRes_ParseDay9(Tokenizer* tok, PutValue* v) { return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, v, calendarRes_LangOwner, 1); }
 
 const ColumnDef settingsColumns[] = {
     PB_Column(CALENDARRES_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), 1),

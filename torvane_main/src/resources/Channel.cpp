@@ -22,6 +22,7 @@
 #include "Alarm.h"
 #include "Application.h"
 #include "BackupRestoreState.h"
+#include "BackupText.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "Log.h"
@@ -70,7 +71,7 @@ struct channel_Lock : MutexGuard {
 
 
 int channel_ParseAppIndex(Tokenizer* tok, PutValue* value) { return ResourceApp().ParseAppIndexValue(tok, value); }
-int channel_ParseName(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, 1, 0); }
+int channel_ParseName(Tokenizer* tok, PutValue* value) { return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, 1, 0); }
 
 constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
 constexpr uint32_t B = PB_COLFLAG_BACKUP_B;
@@ -790,7 +791,7 @@ int channel_BackupData(int rowIndex, int templateApp, uint32_t column, const voi
   if (!c) return -1;
   switch (column & 0xffff) {
     case CHANNEL_COL_VALUE:
-      return sprintf(out, "=%e;",
+      return sprintf(out, "=" BACKUP_DOUBLE_FORMAT ";",
                      c->Type == CHANNEL_TYPE_RETAINED || c->Type == CHANNEL_TYPE_PARAMETER ? c->Value : 0.0);
     case CHANNEL_COL_APPINDEX: return AppOwned_BackupAppIndex(channel_Owned, rowIndex, column, templateApp, out);
     case CHANNEL_COL_NAME_ALL: return LangRes_PrintBackupStrings(channel_RefType, 0, rowIndex, nullptr, "", out, nullptr);

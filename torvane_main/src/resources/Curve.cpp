@@ -17,6 +17,7 @@
 #include "AppScript.h"
 #include "AppOwned.h"
 #include "BackupRestoreState.h"
+#include "BackupText.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "LangRes.h"
@@ -64,10 +65,10 @@ struct curve_Lock : MutexGuard {
 
 
 int curve_ParseAppIndex(Tokenizer* tok, PutValue* value) { return ResourceApp().ParseAppIndexValue(tok, value); }
-int curve_ParseName(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, curve_RefType, 0); }
-int curve_ParseDescription(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, curve_RefType, 1); }
-int curve_ParseXLabel(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, curve_RefType, 2); }
-int curve_ParseYLabel(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, curve_RefType, 3); }
+int curve_ParseName(Tokenizer* tok, PutValue* value) { return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, curve_RefType, 0); }
+int curve_ParseDescription(Tokenizer* tok, PutValue* value) { return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, curve_RefType, 1); }
+int curve_ParseXLabel(Tokenizer* tok, PutValue* value) { return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, curve_RefType, 2); }
+int curve_ParseYLabel(Tokenizer* tok, PutValue* value) { return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, curve_RefType, 3); }
 SubQuery* curve_ReadPointsList(Tokenizer* tok, int columnId, SelectedField* field);
 
 constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
@@ -668,7 +669,7 @@ int curve_BackupData(int rowIndex, int templateApp, uint32_t column, const void*
       if (!c->PointCount) return sprintf(out, "{\n[]\n}");
       int n = 0;
       for (int i = 0; i < c->PointCount; i++)
-        n += sprintf(out + n, "%s[x=%e;y=%e;]", i ? ",\n" : "{\n", c->Points[i].x, c->Points[i].y);
+        n += sprintf(out + n, "%s[x=" BACKUP_DOUBLE_FORMAT ";y=" BACKUP_DOUBLE_FORMAT ";]", i ? ",\n" : "{\n", c->Points[i].x, c->Points[i].y);
       return n + sprintf(out + n, "\n}");
     }
     case CURVE_COL_APPINDEX: return AppOwned_BackupAppIndex(curve_Owned, rowIndex, column, templateApp, out);

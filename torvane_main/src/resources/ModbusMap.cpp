@@ -102,7 +102,7 @@ int modbusMap_PrintFlat(int i, int c, int k, const void* v, char* out) { return 
 
 int modbusMap_ParseAppIndex(Tokenizer* tok, PutValue* value) { return ResourceApp().ParseAppIndexValue(tok, value); }
 int modbusMap_ParseName(Tokenizer* tok, PutValue* value) {
-  return LangRes_ParseValue(tok, value, modbusMap_LangOwner, 0);
+  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, modbusMap_LangOwner, 0);
 }
 
 int modbusMap_Create(const char* identifier, int appIndex, int heap, PutRequestItem* item) {
