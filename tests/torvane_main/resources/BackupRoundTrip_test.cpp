@@ -3,12 +3,12 @@
 // that joins the start list fails here until it has one); its texts hold quotes, braces,
 // semicolons, backslashes and letters outside ASCII, its doubles all 17 digits.
 #include <gtest/gtest.h>
-#include <iterator>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -58,9 +58,12 @@ const std::vector<std::pair<std::string, std::string>> Rows = {
     {"CALENDARRES", "EDIT CALENDARRES(1){Day8Name=" + T + ";Day9Name=" + T + ";}"},
     {"CALENDARDATE", "NEW CALENDARDATE{Name=" + T + ";Date=\"2026-12-24\";Type=8;}"},
     {"MODBUSMAP", "NEW MODBUSMAP{AppIndex=@APPLICATION;Identifier=\"m1\";Type=1;Size=100;Name=" + T + ";}"},
-    {"IOUNIT", "NEW IOUNIT{Identifier=\"u1\";Name=" + T + ";Type=4;}"},
-    {"IOCHANNEL", "NEW IOCHANNEL{ParentIOUnit=@IOUNIT;ConnectionIO=0;Direction=1;Identifier=\"io1\";Name=" + T + ";Unit=" + T + ";Scale=" + D +
+    {"MODBUSMAPOBJ", "NEW MODBUSMAPOBJ{AppIndex=@APPLICATION;MapIndex=@MODBUSMAP;ResType=4;ResSubType=33;ResIndex=@CURVE;"
+                     "RegType=16;RegOffset=0;Size=10;ReadWrite=3;Scale=" + D + ";}"},
+    {"IOUNIT", "NEW IOUNIT{Identifier=\"u1\";Name=" + T + ";Type=5;}"},
+    {"IOCHANNEL", "NEW IOCHANNEL{ParentIOUnit=@IOUNIT;ConnectionIO=0;Direction=2;Identifier=\"io1\";Name=" + T + ";Unit=" + T + ";Scale=" + D +
                       ";Offset=-0.1;}"},
+    {"CONNECTION", "NEW CONNECTION{SourceType=1;SourceIndex=@CHANNEL;TargetType=7;TargetIndex=@IOCHANNEL;}"},
     {"MODBUSTCP", "NEW MODBUSTCP{Motor=4;Identifier=\"Gw\";Name=" + T + ";IP=\"127.0.0.1\";Port=1502;StartAdr=1;StopAdr=10;}"},
     {"COMMOTOR", "EDIT COMMOTOR(1){Name=" + T + ";}"},
     {"SYSTEM", "EDIT SYSTEM(1){ModuleName=" + T + ";ModuleAddress=" + T + ";NTP2Server=" + T + ";}"},
@@ -77,14 +80,12 @@ const std::map<std::string, std::string> NoRowHere = {
     {"EXPMODPACKET", "its rows come from packet files"},
     {"EXPMODUPGRADE", "its rows come from packet files"},
     {"HOLIDAY", "its rows come from holiday files"},
-    {"MODBUSREGDEF", "needs a user Modbus unit (PENDING: not built yet in this table)"},
     {"MODBUSSLAVE", "one built-in row without texts"},
-    // PENDING: not built yet in this table: refused (code 2) against the channel of an application
-    // that was never compiled in this bank.
-    {"LOGVIEWRES", "references a channel"},
-    {"LOGVALUE", "references a channel"},
-    {"MODBUSMAPOBJ", "references a channel"},
-    {"CONNECTION", "references a channel"},
+    // PENDING: not built yet: the test bank's shutdown frees a user Modbus unit after its motor.
+    {"MODBUSREGDEF", "needs a user Modbus unit"},
+    // PENDING: not built yet: a log value needs the data log, which this bank does not run.
+    {"LOGVALUE", "needs the data log"},
+    {"LOGVIEWRES", "names a log value"},
 };
 
 // Columns the bank changes on its own while it runs: no part of a configuration.
@@ -252,7 +253,8 @@ TEST_F(BackupRoundTrip, EveryTypeComesBackFromABackupUnchanged) {
     char* end = system_GetOneRestoreItem(cursor, &keyword, &index);
     ASSERT_NE(end, nullptr) << System_GetBackupErrMsg();
     const std::string item(cursor, end);
-    // The built-in users of the fresh bank are kept (as the restore job does).
+    // The built-in users of the fresh bank are kept (as the restore job does). Each write ends
+    // the system mode that the restore's next item needs again.
     PBAccess_SetSystemMode();
     const std::string reply = RequestHarness::Write(item);
     const std::string codes = RequestHarness::Codes(reply);
