@@ -41,6 +41,7 @@ const std::vector<std::pair<std::string, std::string>> Rows = {
     {"APPLICATION", "NEW APPLICATION{ParentApp=1;ScriptType=1;Identifier=\"rt\";Name=" + T + ";Description=" + T + ";}"},
     {"CHANNEL", "NEW CHANNEL{AppIndex=@APPLICATION;Identifier=\"c1\";Type=1;Name=" + T + ";Unit=" + T + ";Value=" + D + ";}"},
     {"REGISTRY", "NEW REGISTRY{Name=" + T + ";FloatValue=" + D + ";StrValue=" + T + ";}"},
+    {"USER", "NEW USER{Name=" + T + ";Pass=\"pass-word-1\";Permission=50;AccessLevel=50;}"},
     {"CURVE", "NEW CURVE{AppIndex=@APPLICATION;Identifier=\"k\";Name=" + T + ";Description=" + T + ";XLabel=" + T +
                   ";YLabel=" + T + ";Points={[x=0.1;y=" + D + ";],[x=10;y=-5e-300;]};}"},
     {"ALARM", "NEW ALARM{AppIndex=@APPLICATION;ParentChn=@CHANNEL;Identifier=\"a1\";Name=" + T + ";Message=" + T +
@@ -74,7 +75,6 @@ const std::vector<std::pair<std::string, std::string>> Rows = {
 // Types that write backup items but get no row of their own here, and why. Their built-in rows
 // (where they have any) still go through the round trip.
 const std::map<std::string, std::string> NoRowHere = {
-    {"USER", "a password needs the controller's secrets; BackupTest has the awkward user name"},
     {"FILERES", "its items carry files that travel in the archive; test_backup.py restores them"},
     {"DEVTYPEDEF", "its rows come from device type files"},
     {"EXPMODPACKET", "its rows come from packet files"},
@@ -190,7 +190,9 @@ TEST_F(BackupRoundTrip, EveryTypeComesBackFromABackupUnchanged) {
     for (const auto& [k, index] : made)
       for (size_t at; (at = text.find("@" + k + ";")) != std::string::npos || (at = text.find("@" + k + "]")) != std::string::npos;)
         text.replace(at, k.size() + 1, std::to_string(index));
+    if (keyword == "USER") PBAccess_SetSystemMode();  // users change only from a session or in system mode
     const std::string reply = RequestHarness::Write("{" + text + "}");
+    PBAccess_ClearSystemMode();
     if (text.compare(0, 4, "EDIT") == 0) {
       EXPECT_EQ(RequestHarness::Codes(reply), "0") << text << "\n" << reply;
       made[keyword] = 1;
