@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -13,12 +14,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BackupReader.h"
 #include "BackupRestoreState.h"
 #include "BackupText.h"
 #include "DBInterf.h"
+#include "ModbusTcp.h"
 #include "PBReqCommon.h"
 #include "ParBank.h"
 #include "ParBankModules.h"
@@ -173,6 +176,11 @@ class BackupRoundTrip : public ::testing::Test {
     started = true;
   }
   void stop() {
+    // The Modbus TCP row started the update thread; it ends before the bank goes.
+    ModbusTcp_StopUpdateThread();
+    for (int i = 0; i < 3000 && ModbusTcp_IsUpdateThreadRunning(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(ModbusTcp_IsUpdateThreadRunning());
     ResTest_StopWholeBank();
     EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
     started = false;
