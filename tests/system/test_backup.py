@@ -174,7 +174,7 @@ def original():
     root = tvsys.make_root()
     c, sid = start(root)
     try:
-        assert codes(write(c, sid, '{NEW REGISTRY{Name="a \\"quoted\\" {name}";FloatValue=1.5;}}')) == [0]
+        assert codes(write(c, sid, '{NEW REGISTRY{Name="a \\"quoted\\" {name}";FloatValue=21.123456789012344;}}')) == [0]
         assert codes(write(c, sid, '{NEW USER{Name="carl";Pass="first-pass-1";Permission=50;AccessLevel=50;}}')) == [0]
         script = upload(c, sid, "counter.ups", 0, COUNTER.encode())
         upload(c, sid, "logo.png", 2, b"\x89PNG-bytes")
@@ -182,6 +182,11 @@ def original():
                                       'ScriptFileRes=%d;}}' % script))
         assert codes(write(c, sid, '{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app)) == [0]
         assert codes(write(c, sid, "{NEW CURVE{AppIndex=%d;Points={[x=0;y=0;],[x=10;y=5;]};}}" % app)) == [0]
+        # A log view (whose items come before most other types') and a named parameter.
+        assert codes(write(c, sid, '{NEW LOGVIEW{AppIndex=%d;Identifier="Trend";Language="en";'
+                                   'Name="Trend \\"a\\" {\\\\} \u00c5";}}' % app)) == [0]
+        assert codes(write(c, sid, '{NEW CHANNEL{AppIndex=%d;Identifier="Setpoint";Type=2;Name="Set {\u00e4}";'
+                                   'Value=0.1234567890123456;}}' % app)) == [0]
         bk = backup_row(c, sid, "full1", "Before the swap")
         assert system_cmd(c, sid, "BackupAll", BackupFileRes=bk) == 0
         done = wait_job(c, sid, "BackupStatus")

@@ -96,6 +96,8 @@ def plant():
                                          'ScriptFileRes=%d;}}' % (c.plant, pump_script)))
         assert codes(write(c, sid, "{NEW CURVE{AppIndex=%d;Identifier=\"Head\";Points={[x=0;y=0;],[x=10;y=5;]};}}"
                            % c.pump)) == [0]
+        assert codes(write(c, sid, '{NEW LOGVIEW{AppIndex=%d;Identifier="Trend";Language="en";Name=%s;}}'
+                           % (c.pump, VIEW_NAME))) == [0]
         c.site = new_index(write(c, sid, '{NEW APPLICATION{ParentApp=1;ScriptType=1;Name="Site";Identifier="Site";}}'))
         c.row = new_index(write(c, sid, '{NEW FILERES{Name="plant";FileName="plant";Type=3;NoUpload=1;'
                                         'Description="Plant with pump";}}'))
@@ -108,6 +110,11 @@ def plant():
     finally:
         c.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+# A log view name with a quote, braces, a backslash and letters outside ASCII: as written, and as read.
+VIEW_NAME = '"Pump \\"trend\\" {\\\\} \u00c5\u00e4"'
+VIEW_TEXT = 'Pump "trend" {\\} \u00c5\u00e4'
 
 
 def members(path):
@@ -157,6 +164,10 @@ def test_restore_below_another_application_remaps_names_and_references(plant):
         assert f.read() == PUMP
     curves = c.request(1, "CURVE{i>0;Identifier;AppIndex;}", credential=sid).json()["CURVE"]
     assert sorted(x["AppIndex"] for x in curves if x["Identifier"] == "Head") == sorted([c.pump, pump])
+    # The log view came along with its name.
+    views = c.request(1, "LOGVIEW{i>0;Identifier;AppIndex;Name;}", credential=sid).json()["LOGVIEW"]
+    assert sorted((x["AppIndex"], x["Name"]) for x in views if x["Identifier"] == "Trend") == sorted(
+        [(c.pump, VIEW_TEXT), (pump, VIEW_TEXT)]), views
     # The original stays as it was, and the working folder is gone.
     assert {i: before[i] for i in before} == {i: after[i] for i in before}
     assert not os.path.exists(os.path.join(c.root, TEMPLATE_DIR, "archive"))

@@ -7,6 +7,7 @@
 #include "BackupRestoreState.h"
 #include "BackupText.h"
 #include "LogCapture.h"
+#include "PBReqCommon.h"
 #include "ResourceType.h"
 #include "SystemJobs.h"
 #include "TestRoot.h"
@@ -160,7 +161,7 @@ class BackupTextTest : public BackupTest {
     BackupTest::SetUp();
     FormatterCalls.clear();
     exec("CREATE TABLE TT (i INTEGER PRIMARY KEY, A INTEGER, D DOUBLE, T TEXT, F INTEGER, R INTEGER, B BLOB, E BLOB)");
-    exec("INSERT INTO TT VALUES (3, 7, 15.0, 'x\\\"y{;}', 4, 5, x'010203040506', x'')");
+    exec("INSERT INTO TT VALUES (3, 7, 21.123456789012344, 'x\\\"y{;}', 4, 5, x'010203040506', x'')");
   }
   static int backup(int index, int capacity, std::string& text, const ColumnDef* columns = TestColumns,
                     const char* table = "TT") {
@@ -174,7 +175,7 @@ class BackupTextTest : public BackupTest {
 };
 
 TEST_F(BackupTextTest, ColumnsAreChosenByTheJobsMask) {
-  const std::string systemText = "A=7;\nD=1.500000e+01;\nT=\"x\\\"y{;}\";\nF=43;\nR=5;\nE=[];\nL{\n}\n";
+  const std::string systemText = "A=7;\nD=21.123456789012344;\nT=\"x\\\"y{;}\";\nF=43;\nR=5;\nE=[];\nL{\n}\n";
   std::string text;
   ASSERT_EQ(backup(3, 16384, text), 0);
   EXPECT_EQ(text, systemText);
@@ -184,7 +185,7 @@ TEST_F(BackupTextTest, ColumnsAreChosenByTheJobsMask) {
   FormatterCalls.clear();
   System_JobState().BackupMask = BACKUP_MASK_TEMPLATE;
   ASSERT_EQ(backup(3, 16384, text), 0);
-  EXPECT_EQ(text, "A=7;\nD=1.500000e+01;\nT=\"x\\\"y{;}\";\nF=43;\nR=53;\nE=[];\nL{\n}\n");
+  EXPECT_EQ(text, "A=7;\nD=21.123456789012344;\nT=\"x\\\"y{;}\";\nF=43;\nR=53;\nE=[];\nL{\n}\n");
   EXPECT_EQ(FormatterCalls[1], std::to_string(0x40000006) + "/1");
 
   System_JobState().BackupMask = BACKUP_MASK_STAGE2_FIRST;
@@ -193,6 +194,26 @@ TEST_F(BackupTextTest, ColumnsAreChosenByTheJobsMask) {
   System_JobState().BackupMask = BACKUP_MASK_STAGE2;
   ASSERT_EQ(backup(3, 16384, text), 0);
   EXPECT_EQ(text, "");
+}
+
+// Doubles are printed with all the digits a double needs, and the reader still takes the six
+// digits of older backups.
+TEST(BackupDoubleTest, PrintedDoublesReadBackExactly) {
+  auto read = [](const std::string& text) {
+    Tokenizer* tok = Tokenizer_CreateFromBuff("backup", text.c_str(), static_cast<int>(text.size()));
+    double v = 0;
+    EXPECT_EQ(PBReqCommon_ParseDouble(tok, &v), 1) << text;
+    Tokenizer_Destroy(tok);
+    return v;
+  };
+  for (double v : {21.123456789012344, 0.1, -5e-300, 1.7976931348623157e308, 4.9406564584124654e-324, 1.0 / 3,
+                   -123456789.12345679, 0.0, 1e21}) {
+    char text[64];
+    snprintf(text, sizeof text, BACKUP_DOUBLE_FORMAT, v);
+    EXPECT_EQ(read(text), v) << text;
+  }
+  EXPECT_EQ(read("2.112346e+01"), 21.12346);
+  EXPECT_EQ(read("-1.000000e-01"), -0.1);
 }
 
 TEST_F(BackupTextTest, ALineEndingExactlyAtTheCapacityFailsTheRow) {

@@ -148,6 +148,29 @@ TEST_F(EveryType, RestoreIntoATakenSlot) {
   EXPECT_GE(checked, 4);
 }
 
+// Every language column reads its value in each form alike, the backup's "NAME{...}" included: a
+// type whose parser reads its own way fails here.
+TEST_F(EveryType, LanguageColumnsReadEveryFormAlike) {
+  int checked = 0;
+  for (int t = 0; t < ParBank_GetResourceTypeCount(); t++) {
+    const ResourceTypeDesc* d = ParBank_GetType(t);
+    for (const ColumnDef* c = d->Columns; c && c->Id; c++) {
+      if (c->ValueKind != PB_VK_LANGSTR || !c->SpecialParser) continue;  // without a parser: not writable
+      checked++;
+      for (const char* text : {"=\"x\";", " \"x\";", "{\n\"en\"=\"x\";\n}", "={\"en\"=\"x\";\"sv\"=\"y\";}", "=5;"}) {
+        Tokenizer_Destroy(tok);
+        held = text;
+        tok = Tokenizer_CreateFromBuff("Request", held.c_str(), static_cast<int>(held.size()));
+        Tokenizer_SetBracesAsSymbols(tok);
+        PBReqCommon_ResetPools();
+        PutValue v{};
+        EXPECT_EQ(c->SpecialParser(tok, &v), strcmp(text, "=5;") != 0) << d->Keyword << "." << c->Name << text;
+      }
+    }
+  }
+  EXPECT_GE(checked, 20);
+}
+
 // Each type's own verb policy comes before everything else its verify looks at: where the policy
 // refuses the requester (no instance at the index, no template restore running), the type's
 // verify answers code 1 however the item looks. A type that forgets its policy fails here.

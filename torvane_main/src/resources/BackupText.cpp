@@ -173,7 +173,7 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBB
           if (vk == PB_VK_INT || vk == PB_VK_BOOL) {
             ok = o.add("%s=%d;\n", c->Name, sqlite3_column_int(st.get(), at));
           } else if (vk == PB_VK_DOUBLE) {
-            ok = o.add("%s=%e;\n", c->Name, sqlite3_column_double(st.get(), at));
+            ok = o.add("%s=" BACKUP_DOUBLE_FORMAT ";\n", c->Name, sqlite3_column_double(st.get(), at));
           } else if (vk == PB_VK_TEXT) {
             const unsigned char* t = sqlite3_column_text(st.get(), at);
             if (!t) TVLOG_DEBUG("%s.%s, sqlite3_column_text() returned NULL!", table, c->Name);

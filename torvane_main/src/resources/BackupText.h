@@ -16,6 +16,9 @@ constexpr uint32_t BACKUP_FLAG_TEMPLATE_REFERENCE = 0x40000000;
 constexpr uint32_t BACKUP_FLAG_SECOND_STAGE = 0x80000000;
 constexpr int BACKUP_FORMATTER_AREA = 16384;
 constexpr int BACKUP_FILE_SYSTEM_FULL = -20000;
+// Doubles in backup texts: 17 significant digits, so that every value reads back exactly (the
+// reader also takes the six digits of "%e" that older backups carry).
+#define BACKUP_DOUBLE_FORMAT "%.17g"
 
 // A type's formatter (PBBackupDataFormatter): row index, template application index, column id OR
 // flag bit, the values, value count and an output area of 16384 bytes; gives the text length or a

@@ -38,20 +38,18 @@ enum : int {
 CalendarRes* settings;
 int settingsResourceType = -1;
 
-int calendarRes_ParseDay8(Tokenizer* tok, PutValue* v) { return LangRes_ParseValue(tok, v, calendarRes_LangOwner, 0); }
-int calendarRes_ParseDay9(Tokenizer* tok, PutValue* v) { return LangRes_ParseValue(tok, v, calendarRes_LangOwner, 1); }
 
 const ColumnDef settingsColumns[] = {
     PB_Column(CALENDARRES_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), 1),
     PB_Column(CALENDARRES_COL_OPTIONS, "Options", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), 1),
     PB_Column(CALENDARRES_COL_DAY8, "Day8Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE,
-              PB_DefaultPtr("CalendarRes"), 0, nullptr, calendarRes_ParseDay8),
+              PB_DefaultPtr("CalendarRes"), 0, nullptr, LangRes_ParseColumn<calendarRes_LangOwner, 0>),
     PB_Column(CALENDARRES_COL_DAY8_ALL, "DAY8NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              4, nullptr, calendarRes_ParseDay8),
+              4, nullptr, LangRes_ParseColumn<calendarRes_LangOwner, 0>),
     PB_Column(CALENDARRES_COL_DAY9, "Day9Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE,
-              PB_DefaultPtr("CalendarRes"), 0, nullptr, calendarRes_ParseDay9),
+              PB_DefaultPtr("CalendarRes"), 0, nullptr, LangRes_ParseColumn<calendarRes_LangOwner, 1>),
     PB_Column(CALENDARRES_COL_DAY9_ALL, "DAY9NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              4, nullptr, calendarRes_ParseDay9),
+              4, nullptr, LangRes_ParseColumn<calendarRes_LangOwner, 1>),
     PB_Column(CALENDARRES_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(50),
               1),
     PB_ColumnEnd(),

@@ -22,6 +22,7 @@
 #include "Alarm.h"
 #include "Application.h"
 #include "BackupRestoreState.h"
+#include "BackupText.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "Log.h"
@@ -70,7 +71,6 @@ struct channel_Lock : MutexGuard {
 
 
 int channel_ParseAppIndex(Tokenizer* tok, PutValue* value) { return ResourceApp().ParseAppIndexValue(tok, value); }
-int channel_ParseName(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, 1, 0); }
 
 constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
 constexpr uint32_t B = PB_COLFLAG_BACKUP_B;
@@ -83,9 +83,9 @@ const ColumnDef channelColumns[] = {
               PB_DefaultPtr(channel_Prefix), A),
     PB_Column(CHANNEL_COL_TYPE, "Type", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
     PB_Column(CHANNEL_COL_NAME_LANG, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("Channel"), 0,
-              nullptr, channel_ParseName),
+              nullptr, LangRes_ParseColumn<LANGRES_CHANNEL, 0>),
     PB_Column(CHANNEL_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, channel_ParseName),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<LANGRES_CHANNEL, 0>),
     PB_Column(CHANNEL_COL_APPCHANNELNAME, "AppChannelName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE,
               PB_DefaultPtr(""), 0),
     PB_Column(CHANNEL_COL_UNIT, "Unit", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr(""), A),
@@ -792,7 +792,7 @@ int channel_BackupData(int rowIndex, int templateApp, uint32_t column, const voi
   if (!c) return -1;
   switch (column & 0xffff) {
     case CHANNEL_COL_VALUE:
-      return sprintf(out, "=%e;",
+      return sprintf(out, "=" BACKUP_DOUBLE_FORMAT ";",
                      c->Type == CHANNEL_TYPE_RETAINED || c->Type == CHANNEL_TYPE_PARAMETER ? c->Value : 0.0);
     case CHANNEL_COL_APPINDEX: return AppOwned_BackupAppIndex(channel_Owned, rowIndex, column, templateApp, out);
     case CHANNEL_COL_NAME_ALL: return LangRes_PrintBackupStrings(channel_RefType, 0, rowIndex, nullptr, "", out, nullptr);

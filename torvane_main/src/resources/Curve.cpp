@@ -17,6 +17,7 @@
 #include "AppScript.h"
 #include "AppOwned.h"
 #include "BackupRestoreState.h"
+#include "BackupText.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "LangRes.h"
@@ -64,10 +65,6 @@ struct curve_Lock : MutexGuard {
 
 
 int curve_ParseAppIndex(Tokenizer* tok, PutValue* value) { return ResourceApp().ParseAppIndexValue(tok, value); }
-int curve_ParseName(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, curve_RefType, 0); }
-int curve_ParseDescription(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, curve_RefType, 1); }
-int curve_ParseXLabel(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, curve_RefType, 2); }
-int curve_ParseYLabel(Tokenizer* tok, PutValue* value) { return LangRes_ParseValue(tok, value, curve_RefType, 3); }
 SubQuery* curve_ReadPointsList(Tokenizer* tok, int columnId, SelectedField* field);
 
 constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
@@ -80,21 +77,21 @@ const ColumnDef curveColumns[] = {
     PB_Column(CURVE_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr(curve_Prefix),
               A),
     PB_Column(CURVE_COL_NAME_LANG, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("Curve"), 0,
-              nullptr, curve_ParseName),
+              nullptr, LangRes_ParseColumn<curve_RefType, 0>),
     PB_Column(CURVE_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, curve_ParseName),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<curve_RefType, 0>),
     PB_Column(CURVE_COL_DESCRIPTION_LANG, "Description", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
-              0, nullptr, curve_ParseDescription),
+              0, nullptr, LangRes_ParseColumn<curve_RefType, 1>),
     PB_Column(CURVE_COL_DESCRIPTION_ALL, "DESCRIPTION", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, curve_ParseDescription),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<curve_RefType, 1>),
     PB_Column(CURVE_COL_XLABEL_LANG, "XLabel", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("X"), 0,
-              nullptr, curve_ParseXLabel),
+              nullptr, LangRes_ParseColumn<curve_RefType, 2>),
     PB_Column(CURVE_COL_XLABEL_ALL, "XLABEL", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, curve_ParseXLabel),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<curve_RefType, 2>),
     PB_Column(CURVE_COL_YLABEL_LANG, "YLabel", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("Y"), 0,
-              nullptr, curve_ParseYLabel),
+              nullptr, LangRes_ParseColumn<curve_RefType, 3>),
     PB_Column(CURVE_COL_YLABEL_ALL, "YLABEL", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, curve_ParseYLabel),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<curve_RefType, 3>),
     PB_Column(CURVE_COL_MINX, "MinX", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(0), A),
     PB_Column(CURVE_COL_MINY, "MinY", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(-1000), A),
     PB_Column(CURVE_COL_MAXX, "MaxX", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(1000), A),
@@ -668,7 +665,7 @@ int curve_BackupData(int rowIndex, int templateApp, uint32_t column, const void*
       if (!c->PointCount) return sprintf(out, "{\n[]\n}");
       int n = 0;
       for (int i = 0; i < c->PointCount; i++)
-        n += sprintf(out + n, "%s[x=%e;y=%e;]", i ? ",\n" : "{\n", c->Points[i].x, c->Points[i].y);
+        n += sprintf(out + n, "%s[x=" BACKUP_DOUBLE_FORMAT ";y=" BACKUP_DOUBLE_FORMAT ";]", i ? ",\n" : "{\n", c->Points[i].x, c->Points[i].y);
       return n + sprintf(out + n, "\n}");
     }
     case CURVE_COL_APPINDEX: return AppOwned_BackupAppIndex(curve_Owned, rowIndex, column, templateApp, out);

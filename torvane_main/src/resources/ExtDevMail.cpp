@@ -371,7 +371,7 @@ const ColumnDef ExtDevMail_Columns[] = {
     PB_Column(EXTDEVMAIL_COL_LANGUAGE, "Language", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr("def"), A),
     PB_Column(EXTDEVMAIL_COL_RCPTCOUNT, "RcptCount", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0), A),
     PB_Column(EXTDEVMAIL_COL_RCPTLIST, "RcptList", PB_VK_INTARRAY, PB_FK_EQUAL, PB_STORE_BOTH, PB_DefaultPtr(nullptr),
-              A, nullptr, extDevMail_ParseIntArray),
+              PB_COLFLAG_BACKUP_B, nullptr, extDevMail_ParseIntArray),
     PB_Column(EXTDEVMAIL_COL_SCHEDULETYPE, "ScheduleType", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
     PB_Column(EXTDEVMAIL_COL_PERIODORDAY, "PeriodOrDay", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
     PB_Column(EXTDEVMAIL_COL_DELAYORHOUR, "DelayOrHour", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),

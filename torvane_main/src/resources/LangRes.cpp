@@ -394,13 +394,13 @@ int LangRes_PrintPlainString(int ownerType, int subType, int index, const char* 
 bool LangRes_ParseEquals(Tokenizer* tok) {
   int kind;
   const char* t = Tokenizer_PeekToken(tok, &kind);
-  bool block = t && strcmp(t, "{") == 0;
+  bool value = t && (strcmp(t, "{") == 0 || t[0] == '"');
   bool equals = t && strcmp(t, "=") == 0;
   if (equals)
     Tokenizer_Accept(tok);
   else
     Tokenizer_Reject(tok);
-  return equals || block;
+  return equals || value;
 }
 
 int LangRes_ParseValue(Tokenizer* tok, PutValue* value, int ownerType, int subType) {

@@ -73,9 +73,9 @@ int LangRes_PrintPlainString(int ownerType, int subType, int index, const char* 
 
 // The value of a language-string column in a write request: "text"; or {"en"="a";"sv"="b";}.
 int LangRes_ParseValue(Tokenizer* tok, PutValue* value, int ownerType, int subType);
-// The "=" in front of a language value: required before a single text, optional before a braced
-// list of languages, which backups print right after the column name ("NAME{...}"). False when
-// the value can not follow.
+// The "=" in front of a language value, which every language column takes alike: optional before
+// a single text ('Name="x";' and 'Name "x";') and before a braced list of languages, which backups
+// print right after the column name ("NAME{...}"). False when the value can not follow.
 bool LangRes_ParseEquals(Tokenizer* tok);
 // The write parser of a language-string column of an owner type: "=" and the value of one kind
 // of the owner's texts.

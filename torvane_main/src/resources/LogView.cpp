@@ -88,11 +88,6 @@ const TableUpdateStep logView_Updates[] = {
     {0, nullptr, nullptr},
 };
 
-int logView_ParseName(Tokenizer* tok, PutValue* v) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  return t && strcmp(t, "=") == 0 && LangRes_ParseValue(tok, v, LOGVIEW_LANG_OWNER, 0);
-}
 int logView_ParseApp(Tokenizer* tok, PutValue* v) { return ResourceApp().ParseAppIndexValue(tok, v); }
 
 constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
@@ -432,9 +427,9 @@ const ColumnDef LogView_Columns[] = {
     PB_Column(LOGVIEW_COL_APPINDEX, "AppIndex", PB_VK_INT, PB_FK_REFERENCE, PB_STORE_BOTH, PB_DefaultInt(0),
               PB_COLFLAG_REFERENCE | A, nullptr, logView_ParseApp),
     PB_Column(LOGVIEW_COL_NAME, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("LogView"), 0,
-              nullptr, logView_ParseName),
+              nullptr, LangRes_ParseColumn<LOGVIEW_LANG_OWNER, 0>),
     PB_Column(LOGVIEW_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, logView_ParseName),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<LOGVIEW_LANG_OWNER, 0>),
     PB_Column(LOGVIEW_COL_LANGUAGE, "Language", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr(""), A),
     PB_Column(LOGVIEW_COL_TYPE, "Type", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(1), A),
     PB_Column(LOGVIEW_COL_VIEWINTERVAL, "ViewInterval", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),

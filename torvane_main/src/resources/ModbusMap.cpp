@@ -102,9 +102,6 @@ int modbusMap_PrintJson(int i, int c, int k, const void* v, char* out, size_t ro
 int modbusMap_PrintFlat(int i, int c, int k, const void* v, char* out, size_t room) { return modbusMap_Print(i, c, k, v, out, room, false); }
 
 int modbusMap_ParseAppIndex(Tokenizer* tok, PutValue* value) { return ResourceApp().ParseAppIndexValue(tok, value); }
-int modbusMap_ParseName(Tokenizer* tok, PutValue* value) {
-  return LangRes_ParseValue(tok, value, modbusMap_LangOwner, 0);
-}
 
 int modbusMap_Create(const char* identifier, int appIndex, int heap, PutRequestItem* item) {
   return AppOwned_Create(modbusMap_Owned, identifier, appIndex, heap, item);
@@ -195,9 +192,9 @@ const ColumnDef ModbusMap_Columns[] = {
               PB_COLFLAG_BACKUP_A),
     PB_Column(MM_TYPE, "Type", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(1), PB_COLFLAG_BACKUP_A),
     PB_Column(MM_NAME, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("ModbusMap"), 0, nullptr,
-              modbusMap_ParseName),
+              LangRes_ParseColumn<modbusMap_LangOwner, 0>),
     PB_Column(MM_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), PB_COLFLAG_LANGTEXT,
-              nullptr, modbusMap_ParseName),
+              nullptr, LangRes_ParseColumn<modbusMap_LangOwner, 0>),
     PB_Column(MM_SIZE, "Size", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(1), PB_COLFLAG_BACKUP_A),
     PB_Column(MM_ENABLED, "Enabled", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(1), PB_COLFLAG_BACKUP_A),
     PB_Column(MM_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(100),
