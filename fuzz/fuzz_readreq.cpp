@@ -44,7 +44,7 @@ const void* fuzzReadReq_Get(int index, int columnId, int* status) {
   }
 }
 
-int fuzzReadReq_Print(int, int, int, const void*, char*) { return 0; }
+int fuzzReadReq_Print(int, int, int, const void*, char*, size_t) { return 0; }
 
 extern const ColumnDef fuzzReadReq_Columns[];
 
