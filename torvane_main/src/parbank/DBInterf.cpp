@@ -587,6 +587,7 @@ struct dbInterf_WriteFailure {
   char Table[64];
   int64_t LoggedAt;    // monotonic second of the last line, 0 before the first
   uint32_t Untold;     // failures since that line
+  uint8_t Generation;  // the log's limit generation of LoggedAt: a reset of the limits clears it
 };
 constexpr int dbInterf_FailureTables = 32;
 dbInterf_WriteFailure dbInterf_Failures[dbInterf_FailureTables];
@@ -600,6 +601,7 @@ void DBInterf_LogWriteFailure(sqlite3* handle, const char* table, int rc) {
   char message[160];
   snprintf(message, sizeof message, "%s", text ? text : "");
   int64_t now = TimeUtil_MonotonicSeconds();
+  uint8_t generation = Log_LimitGeneration();
   uint32_t untold = 0;
   {
     MutexGuard lock(&dbInterf_FailureLock);
@@ -612,6 +614,11 @@ void DBInterf_LogWriteFailure(sqlite3* handle, const char* table, int rc) {
     }
     if (!f) f = &dbInterf_Failures[dbInterf_FailureTables - 1];
     if (!f->Table[0]) snprintf(f->Table, sizeof f->Table, "%s", table);
+    if (f->Generation != generation) {
+      f->Generation = generation;
+      f->LoggedAt = 0;
+      f->Untold = 0;
+    }
     // A clock that went back (a test's) counts as a second passed.
     if (f->LoggedAt != 0 && now >= f->LoggedAt && now - f->LoggedAt < 1) {
       f->Untold++;
