@@ -31,6 +31,10 @@ function(tv_gtest name folder)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS unit TIMEOUT 120)
+  # The per-case runs above start a fresh process for every case; the program run whole once
+  # catches state that one case leaves for the next.
+  add_test(NAME ${name}.whole COMMAND ${name})
+  set_tests_properties(${name}.whole PROPERTIES LABELS unit TIMEOUT 1200)
 endfunction()
 
 # The main program's own modules log without the reset check; everything else keeps it.

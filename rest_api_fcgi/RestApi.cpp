@@ -226,6 +226,16 @@ bool RestApi_BuildPatch(const RestResource* res, const char* id, const char* pay
     *err = {400, "Unable to parse JSON payload"};
     return false;
   }
+  // An edit without a value is refused by the bank as a failed item (a 500 to the client); a body
+  // that names nothing to change is the client's mistake, so it is refused here.
+  if (!json_is_object(root.get())) {
+    *err = {400, "Payload must be a JSON object"};
+    return false;
+  }
+  if (json_object_size(root.get()) == 0) {
+    *err = {400, "No field to change in request"};
+    return false;
+  }
   size_t used = 0;
   out[0] = '\0';
   auto overflow = [err]() {
@@ -236,52 +246,50 @@ bool RestApi_BuildPatch(const RestResource* res, const char* id, const char* pay
   int n = std::snprintf(item, sizeof item, "{EDIT %s(%s){", res->keyword, id);
   if (n < 0 || static_cast<size_t>(n) >= sizeof item || !restApi_Append(out, size, &used, item)) return overflow();
 
-  if (json_is_object(root.get())) {
-    const char* name;
-    json_t* value;
-    json_object_foreach(root.get(), name, value) {
-      const RestField* field = nullptr;
-      for (int i = 0; i < res->mutableCount; ++i)
-        if (std::strcmp(res->mutableFields[i].name, name) == 0) field = &res->mutableFields[i];
-      if (!field) {
-        if (restApi_PlainName(name))
-          *err = {400, std::string("Unexpected or read-only field ") + name + " in request"};
-        else
-          *err = {400, "Unexpected or read-only field in request"};
-        return false;
-      }
-      switch (field->kind) {
-        case REST_KIND_INTEGER:
-          if (!json_is_integer(value)) {
-            *err = {400, std::string(field->name) + " needs to be an integer"};
-            return false;
-          }
-          std::snprintf(item, sizeof item, "%s=%lld;", field->name, static_cast<long long>(json_integer_value(value)));
-          break;
-        case REST_KIND_NUMBER:
-          if (json_is_integer(value)) {
-            std::snprintf(item, sizeof item, "%s=%lld;", field->name, static_cast<long long>(json_integer_value(value)));
-          } else if (json_is_real(value)) {
-            // Full precision: the value arrives as the client wrote it, not rounded to six decimals.
-            std::snprintf(item, sizeof item, "%s=%.17g;", field->name, json_real_value(value));
-          } else {
-            *err = {400, std::string(field->name) + " needs to be a number"};
-            return false;
-          }
-          break;
-        case REST_KIND_TEXT:
-        case REST_KIND_LANGTEXT:
-          if (json_is_string(value))
-            *err = {501, "String field in requests not implemented"};
-          else
-            *err = {400, std::string(field->name) + " needs to be a string"};
-          return false;
-        default:
-          *err = {500, "Unknown mutable field type"};
-          return false;
-      }
-      if (!restApi_Append(out, size, &used, item)) return overflow();
+  const char* name;
+  json_t* value;
+  json_object_foreach(root.get(), name, value) {
+    const RestField* field = nullptr;
+    for (int i = 0; i < res->mutableCount; ++i)
+      if (std::strcmp(res->mutableFields[i].name, name) == 0) field = &res->mutableFields[i];
+    if (!field) {
+      if (restApi_PlainName(name))
+        *err = {400, std::string("Unexpected or read-only field ") + name + " in request"};
+      else
+        *err = {400, "Unexpected or read-only field in request"};
+      return false;
     }
+    switch (field->kind) {
+      case REST_KIND_INTEGER:
+        if (!json_is_integer(value)) {
+          *err = {400, std::string(field->name) + " needs to be an integer"};
+          return false;
+        }
+        std::snprintf(item, sizeof item, "%s=%lld;", field->name, static_cast<long long>(json_integer_value(value)));
+        break;
+      case REST_KIND_NUMBER:
+        if (json_is_integer(value)) {
+          std::snprintf(item, sizeof item, "%s=%lld;", field->name, static_cast<long long>(json_integer_value(value)));
+        } else if (json_is_real(value)) {
+          // Full precision: the value arrives as the client wrote it, not rounded to six decimals.
+          std::snprintf(item, sizeof item, "%s=%.17g;", field->name, json_real_value(value));
+        } else {
+          *err = {400, std::string(field->name) + " needs to be a number"};
+          return false;
+        }
+        break;
+      case REST_KIND_TEXT:
+      case REST_KIND_LANGTEXT:
+        if (json_is_string(value))
+          *err = {501, "String field in requests not implemented"};
+        else
+          *err = {400, std::string(field->name) + " needs to be a string"};
+        return false;
+      default:
+        *err = {500, "Unknown mutable field type"};
+        return false;
+    }
+    if (!restApi_Append(out, size, &used, item)) return overflow();
   }
   if (!restApi_Append(out, size, &used, "}}") || !restApi_Fits(out, size)) return overflow();
   return true;

@@ -115,7 +115,14 @@ int main(int argc, char** argv) {
   }
   TVLOG_INFO("-----=  \"%s\" v. %s is attempting to start up  =-----", argv[0], mainVersion);
   std::string name = mainProgramName(argv[0]);
-  PidFile_Write(name.c_str());
+  // Two programs on the same databases and sockets would undo each other's work: the PID file's
+  // lock, held for the program's lifetime, lets only one run.
+  pid_t holder = 0;
+  if (PidFile_Lock(name.c_str(), &holder) != 0) {
+    TVLOG_ERROR("Another instance of %s (pid %d) is running. Exiting the application.", name.c_str(),
+                static_cast<int>(holder));
+    return 1;
+  }
   if (WatchDog_Run(getpid()) != 0) {
     TVLOG_ERROR("Could not start the watchdog thread! Exiting the application.");
     return 1;

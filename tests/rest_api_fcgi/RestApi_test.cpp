@@ -178,12 +178,17 @@ TEST_F(RestApiTest, RefusalsNeverReachTheBank) {
       {patch("/api/v1/parameter/5", "{\"Value\":\"21\"}"), 400, "Value needs to be a number"},
       {patch("/api/v1/parameter/5", "{\"Value\":null}"), 400, "Value needs to be a number"},
       {patch("/api/v1/parameter/5", "{\"MOValue\":1}"), 400, "Unexpected or read-only field MOValue in request"},
+      // A body that changes nothing is refused before the bank is asked.
+      {patch("/api/v1/parameter/5", "{}"), 400, "No field to change in request"},
+      {patch("/api/v1/parameter/5", "[1,2]"), 400, "Payload must be a JSON object"},
+      {patch("/api/v1/parameter/5", "3"), 400, "Payload must be a JSON object"},
+      {patch("/api/v1/parameter/5", "\"Value\""), 400, "Payload must be a JSON object"},
       {patch("/api/v1/channel/5", "{\"Value\":1}"), 400, "Unexpected or read-only field Value in request"},
       {patch("/api/v1/channel/5", "{\"Na-me\":1}"), 400, "Unexpected or read-only field in request"},
       {patch("/api/v1/channel/5", "{\"" + std::string(101, 'a') + "\":1}"), 400,
        "Unexpected or read-only field in request"},
       {patch("/api/v1/channel/5", "{\"MOValue\":1,"), 400, "Unable to parse JSON payload"},
-      {patch("/api/v1/channel/" + longIds, "{}"), 500, "Request buffer overflow"},
+      {patch("/api/v1/channel/" + longIds, "{\"MOActive\":1}"), 500, "Request buffer overflow"},
   };
   Call wrongType = patch("/api/v1/channel/1", "{}");
   wrongType.contentType = "application/json; charset=utf-8";
@@ -262,9 +267,6 @@ TEST_F(RestApiPatch, BodyBecomesOneEditOfTheInstance) {
       {"{\"Value\":0.1}", "Value=0.10000000000000001;"},
       {"{\"Value\":-1.5e-300}", "Value=-1.5000000000000001e-300;"},
       {"{\"Value\":9007199254740993}", "Value=9007199254740993;"},
-      {"{}", ""},
-      {"[1,2]", ""},
-      {"3", ""},
   };
   for (const auto& [body, values] : cases) {
     Result r = patch("/api/v1/parameter/5", body, 200, writeReply(0, 0));

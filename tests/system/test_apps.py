@@ -92,6 +92,14 @@ def wait_for(what, timeout=10):
     return tvsys.wait(what, timeout, 0.1)
 
 
+def cycles_pass(c, n):
+    """Returns once n whole one-second cycles of the program ran after the call: the program logs
+    "Tick k" as cycle k begins, so the line of cycle last + n + 1 closes the n-th cycle begun
+    after the last tick line seen now (the one under way may have started before the call)."""
+    last = c.tick_before(time.monotonic())
+    wait_for(lambda: c.tick_before(time.monotonic()) >= last + n + 1, 30 + 2 * n)
+
+
 def test_uploaded_script_runs_every_second(ctl):
     upload_bin = os.path.join(ctl.root, "usr/local/www/default/upload/upload.bin")
     # No waiting upload: the NEW item is refused before anything is stored.
@@ -136,7 +144,7 @@ def test_uploaded_script_runs_every_second(ctl):
     # PAUSE keeps the values; RUN from there goes on counting without compiling again.
     assert cmd(ctl, app, "PAUSE") == 0
     frozen = channels(ctl, app)
-    time.sleep(2.5)
+    cycles_pass(ctl, 2)
     assert channels(ctl, app) == frozen
     assert app_state(ctl, app)["RunStatus"] == 1
     before = ctl.tick_before(time.monotonic())
@@ -149,14 +157,14 @@ def test_uploaded_script_runs_every_second(ctl):
     assert cmd(ctl, app, "STOP") == 0
     assert channels(ctl, app) == {"Ticks": 0, "Twice": 0}
     assert app_state(ctl, app)["ScriptStatus"] == 4
-    time.sleep(1.5)
+    cycles_pass(ctl, 2)
     assert channels(ctl, app) == {"Ticks": 0, "Twice": 0}
     assert cmd(ctl, app, "PAUSE") == 1
 
     # RUNONCE compiles the stopped application and runs it exactly once, then pauses it.
     assert cmd(ctl, app, "RUNONCE") == 0
     wait_for(lambda: app_state(ctl, app)["Activate"] == 1)
-    time.sleep(2.5)
+    cycles_pass(ctl, 2)
     assert channels(ctl, app) == {"Ticks": 1, "Twice": 2}
     assert app_state(ctl, app)["RunStatus"] == 1
 
@@ -182,7 +190,7 @@ def test_compile_error_reports_the_parser_message(ctl):
     assert '"' not in state["Msg"]
     # RUN compiles again and gives the same answer; the application never starts.
     assert cmd(ctl, app, "RUN") == 6
-    time.sleep(1.5)
+    cycles_pass(ctl, 2)
     state = app_state(ctl, app)
     assert (state["ScriptStatus"], state["Activate"], state["RunStatus"]) == (3, 0, 0)
 

@@ -206,6 +206,14 @@ def test_pid_and_status_files(running):
     prog.wait_for(r"Starting main loop\.", 60)
     with open(os.path.join(root, "var/run/torvane_main.pid")) as f:
         assert f.read() == "%d\n" % prog.proc.pid
+    # A second instance on the same root is refused before it opens a database or a socket.
+    second = subprocess.run([MAIN], env=env_for(root), capture_output=True, text=True, timeout=60, cwd=root)
+    assert second.returncode == 1, second.stdout
+    assert "Another instance of torvane_main (pid %d) is running." % prog.proc.pid in second.stdout
+    assert "Starting WatchDog thread" not in second.stdout
+    assert prog.proc.poll() is None
+    with open(os.path.join(root, "var/run/torvane_main.pid")) as f:
+        assert f.read() == "%d\n" % prog.proc.pid
     # The status file follows the log line once the restart log has been written.
     status_file = os.path.join(root, "usr/local/www/default/status/PBStatus.json")
     wait_until(lambda: os.path.exists(status_file), 15, "PBStatus.json written", prog.proc)

@@ -123,6 +123,10 @@ def test_patch_writes_the_writable_fields_with_their_kinds(rest):
         ("/api/v1/parameter/%d" % rest.chn, '{"Value": 1}', 404, "Not Found"),
         ("/api/v1/parameter/%d,%d" % (rest.param, rest.chn), '{"Value": 1}', 400, "Unexpected IDs for PATCH"),
         ("/api/v1/application/1", '{"Value": 1}', 400, "Not mutable"),
+        # Bodies that name nothing to change are the client's mistake, not a failure of the controller.
+        ("/api/v1/parameter/%d" % rest.param, '{}', 400, "No field to change in request"),
+        ("/api/v1/parameter/%d" % rest.param, '[1,2]', 400, "Payload must be a JSON object"),
+        ("/api/v1/channel/%d" % rest.chn, '7', 400, "Payload must be a JSON object"),
     ]
     for path, body, status, message in refusals:
         assert rest.call(path, "PATCH", body) == (status, '"%s"' % message), (path, body)

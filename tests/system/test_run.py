@@ -1,6 +1,7 @@
 """scripts/run with the programs of this build: on a port other than the default one the main
 program's web-server check reaches the web server it started, so nothing asks for a restart or a
-reboot; stale socket files go before the start and the run's own ones after Ctrl-C."""
+reboot; a root where programs still listen is refused; stale socket files go before the start and
+the run's own ones after Ctrl-C."""
 
 import os
 import re
@@ -40,11 +41,22 @@ def test_run_on_another_port_keeps_the_web_check_happy_and_cleans_up():
     stale = os.path.join(root, "tmp", "left-over.sock")
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.bind(stale)  # the file outlives the socket, as after a crash
+    busy = os.path.join(root, "tmp", "busy.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(busy)
+    listener.listen(1)
     port = free_port()
     # The web check every second instead of every 30: its three tries before giving up take seconds.
     env = dict(os.environ, TORVANE_WEB_CHECK_PERIOD="1")
     env.pop("TV_WEB_PORT", None)
     env.pop("TORVANE_WEB_PORT", None)
+    # A root where some program still listens is refused, and nothing of it is removed.
+    refused = subprocess.run([RUN, "--root", root, "--port", str(port), "--bin", BIN], env=env, capture_output=True,
+                             text=True, timeout=120)
+    listener.close()
+    assert refused.returncode == 1 and "is in use" in refused.stderr and busy in refused.stderr, refused
+    assert os.path.exists(stale) and os.path.exists(busy)
+    assert not os.path.exists(os.path.join(root, "usr"))  # the root was not even built
     proc = subprocess.Popen([RUN, "--root", root, "--port", str(port), "--bin", BIN], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True, start_new_session=True)
     out = []
@@ -54,8 +66,15 @@ def test_run_on_another_port_keeps_the_web_check_happy_and_cleans_up():
     fakes = os.path.join(root, "tmp/fake-commands.log")
     try:
         wait_until(lambda: any("logins are served now" in l for l in out), 300, "main loop started", proc)
-        assert not os.path.exists(stale)
+        assert not os.path.exists(stale) and not os.path.exists(busy)
         assert "http://127.0.0.1:%d/" % port in "".join(out)
+        # A second run on the same root is refused and leaves the live sockets in place.
+        live = sockets_below(root)
+        assert os.path.join(root, PB_SOCKET) in live
+        second = subprocess.run([RUN, "--root", root, "--port", str(free_port()), "--bin", BIN], env=env,
+                                capture_output=True, text=True, timeout=120)
+        assert second.returncode == 1 and "is in use" in second.stderr, second
+        assert sockets_below(root) == live
         r = pb_request(os.path.join(root, PB_SOCKET), 3, login_body("view", "tv-view"))
         assert r.status == 200, r
         pb_request(os.path.join(root, PB_SOCKET), 4, credential=parse_login_reply(r.body)[0])

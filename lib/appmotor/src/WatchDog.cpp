@@ -256,6 +256,12 @@ void* WatchDog(void*) {
 }  // namespace
 
 int WatchDog_Run(pid_t appPid) {
+  // One watchdog a process: a second start would orphan the first one's list and its entries and
+  // run two threads on one device.
+  watchDog_Lock();
+  bool running = watchDogList != nullptr && watchDogRunning && !watchDogStopFlag;
+  watchDog_Unlock();
+  if (running) return 0;
   watchDogAppPid = appPid;
   TVLOG_INFO("Starting WatchDog thread (app_pid = %u)...", static_cast<unsigned>(appPid));
   char path[PATH_MAX];

@@ -138,6 +138,14 @@ void Log_SetEnabled(uint8_t value) { logEnabled.store(value); }
 
 void Log_SetDeps(const LogDeps* deps) { logDeps.store(Deps_Merge(deps, logRealDeps)); }
 
+uint8_t Log_LimitGeneration() {
+  Mutex_InitNormalPrioInheritMutex(&logLock);
+  pthread_mutex_lock(&logLock);
+  uint8_t g = logGeneration;
+  pthread_mutex_unlock(&logLock);
+  return g;
+}
+
 void Log_ResetLimits() {
   Mutex_InitNormalPrioInheritMutex(&logLock);
   pthread_mutex_lock(&logLock);

@@ -21,6 +21,9 @@ constexpr int LOG_DEST_STDOUT = 2;
 int Log_Init(const char* ident);
 void Log_SetEnabled(uint8_t value);
 void Log_ResetLimits();
+// Moves on with every Log_ResetLimits: rate limits kept outside the log's own call sites start
+// afresh when it changes.
+uint8_t Log_LimitGeneration();
 void Log_Write(LogRateLimit** site, char* prefix, uint8_t resetCheck, unsigned level, unsigned maxLevel,
                int destinations, const char* format, ...) __attribute__((format(printf, 7, 8)));
 const char* Log_SourceName(const char* path);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "DataLogFixture.h"
+#include "LogCapture.h"
 
 namespace {
 
@@ -121,6 +122,35 @@ TEST_F(DataLogTest, BatchWritesOneRowPerBlockKeepingPrecision) {
   Values({{2, std::numeric_limits<double>::quiet_NaN()}}, 0);
   Values({{2, 3.0}});
   EXPECT_EQ(Rows("SELECT col1 * 1e9, col2 FROM log1"), "1.25|3.0;");
+}
+
+// While the data log cannot write, the table tells it at most once a second; when the writes
+// resume, the seconds whose values were lost are logged once.
+TEST_F(DataLogTest, FailedWritesAreToldAndTheGapLoggedWhenTheyResume) {
+  LogCapture log;
+  Bind(1, 0, 1);
+  Values({{1, 1.0}});
+  ASSERT_EQ(DBInterf_Exec(db, "CREATE TRIGGER full BEFORE INSERT ON log1 BEGIN SELECT RAISE(ABORT, 'disk full'); END"),
+            SQLITE_OK);
+  const time_t first = static_cast<time_t>(DataLogClock::now);
+  Values({{1, 2.0}}, 0);
+  Values({{1, 3.0}});  // the same second: counted, not told
+  EXPECT_EQ(log.Count("Could not write to the table log1: disk full"), 1);
+  const time_t last = static_cast<time_t>(DataLogClock::now);
+  Values({{1, 4.0}});
+  EXPECT_EQ(log.Count("Could not write to the table log1: disk full"), 2);
+  EXPECT_EQ(log.Count("1 more failed since the last report"), 1);
+  EXPECT_EQ(log.Count("Data log writes resumed"), 0);
+  ASSERT_EQ(DBInterf_Exec(db, "DROP TRIGGER full"), SQLITE_OK);
+  Values({{1, 5.0}});
+  Values({{1, 6.0}});
+  char from[32], to[32];
+  ASSERT_GT(TimeUtil_FormatTime(first, from, sizeof from), 0);
+  ASSERT_GT(TimeUtil_FormatTime(last, to, sizeof to), 0);
+  EXPECT_EQ(log.Count(std::string("Data log writes resumed; the values from ") + from + " to " + to + " were not stored"),
+            1);
+  EXPECT_EQ(log.Count("Data log writes resumed"), 1);
+  EXPECT_EQ(Rows("SELECT col1 FROM log1 ORDER BY logstamp"), "1.0;5.0;6.0;");
 }
 
 }  // namespace

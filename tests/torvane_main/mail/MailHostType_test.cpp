@@ -27,6 +27,12 @@ void releaseAll(MailPayload* p) { free_payload(p); }
 class MailHostTypeTest : public PbDbFixture {
  protected:
   static void SetUpTestSuite() { WatchDog_Run(getpid()); }
+  // The suite's threads stop and the watchdog goes with its list, so that the next suite of the
+  // program starts its own and nothing is left when the program ends.
+  static void TearDownTestSuite() {
+    WatchDog_Stop();
+    WatchDog_ResetForTest();
+  }
   void SetUp() override {
     PbDbFixture::SetUp();
     Secrets_Reload();

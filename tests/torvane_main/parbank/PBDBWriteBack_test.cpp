@@ -47,7 +47,10 @@ int wbBind(sqlite3_stmt* st, int index) {
 void wbSink(unsigned level, const char* line) {
   std::string text(line);
   wbLog.push_back(std::to_string(level) + " " + text.substr(text.find(": ") + 2));
-  EXPECT_NE(text.find("wbUpdateValuesToDb()"), std::string::npos) << text;  // logged under the caller
+  // Logged under the caller, but for the failed write's own line, which the database module writes.
+  if (text.find("Could not write to the table") == std::string::npos) {
+    EXPECT_NE(text.find("wbUpdateValuesToDb()"), std::string::npos) << text;
+  }
 }
 
 PBWriteBack wbDesc = {&wbStatement, nullptr, wbRetry, wbPending, wbHighestIndex, wbFlags, wbBind, {}, 1, {}, {}};
@@ -68,6 +71,7 @@ class WriteBack : public PbDbFixture {
     wbHighest = wbRows;
     wbNowMs = 1000000;
     wbLog.clear();
+    Log_ResetLimits();  // what earlier tests logged does not hold back this one's lines
     TimeUtil_SetClock(wbClock);
     const LogDeps logDeps{wbSink};
     Log_SetDeps(&logDeps);
@@ -139,10 +143,13 @@ TEST_F(WriteBack, FailingRowIsRetriedOnceThenDropped) {
   EXPECT_EQ(wbUpdateValuesToDb(1000), 3);
   EXPECT_EQ(stored(), "3;5;");  // the failed row does not undo the others
   EXPECT_EQ(flagged(), "4r;");
-  EXPECT_EQ(wbLog, std::vector<std::string>{});
+  // The failed row tells its table and SQLite's message; its retry within the same second only
+  // counts, and the round's own line follows.
+  const std::string failed = "3 Could not write to the table WB: no (19)";
+  EXPECT_EQ(wbLog, std::vector<std::string>{failed});
   EXPECT_EQ(wbUpdateValuesToDb(1000), 1);
   EXPECT_EQ(flagged(), "");
-  EXPECT_EQ(wbLog, std::vector<std::string>{"3 update errors 1!"});
+  EXPECT_EQ(wbLog, (std::vector<std::string>{failed, "3 update errors 1!"}));
 
   // Without a statement every row fails the same way.
   sqlite3_stmt* saved = wbStatement;
@@ -179,5 +186,6 @@ TEST_F(WriteBack, TypeTextsReplaceTheUsualOnes) {
   auto run = [&](int64_t budget) { return pbdbHandler_WriteBack(&curves, budget, __FILE__, "wbUpdateValuesToDb", 1); };
   EXPECT_EQ(run(-1), 0);
   EXPECT_EQ(run(100), 1);  // pending rows counted by the loop itself
-  EXPECT_EQ(wbLog, (std::vector<std::string>{"4 time to run is to small, MillisToRun=-1 ms", "3 update errors 1!\n"}));
+  EXPECT_EQ(wbLog, (std::vector<std::string>{"4 time to run is to small, MillisToRun=-1 ms",
+                                              "3 Could not write to the table WB: no (19)", "3 update errors 1!\n"}));
 }

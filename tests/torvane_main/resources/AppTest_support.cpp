@@ -106,20 +106,30 @@ int declareChannels(Tokenizer* tok, Scope* scope, int app, int, int type) {
   }
 }
 
+int registerValueKind() {
+  if (channelType < 0) channelType = IdentifierType_Register("CHANNEL");
+  return channelValueKind = Expr_RegisterKind(valueDestroy, valueParse, valueInterpret, valueSize);
+}
+int registerStatementKind() {
+  return channelStatementKind = Statement_RegisterKind(assignDestroy, assignParse, assignInterpret, assignSize);
+}
+
 const bool installed = [] {
-  Expr_SetKindRegistration(CHANNEL_VALUE_KIND, [] {
-    channelType = IdentifierType_Register("CHANNEL");
-    return channelValueKind = Expr_RegisterKind(valueDestroy, valueParse, valueInterpret, valueSize);
-  });
-  Statement_SetKindRegistration(CHANNEL_STATEMENT_KIND, [] {
-    return channelStatementKind = Statement_RegisterKind(assignDestroy, assignParse, assignInterpret, assignSize);
-  });
+  Expr_SetKindRegistration(CHANNEL_VALUE_KIND, registerValueKind);
+  Statement_SetKindRegistration(CHANNEL_STATEMENT_KIND, registerStatementKind);
   Application_RegisterScriptKinds();
+  return true;
+}();
+
+// Other suites of this program put the real channel kinds and declarations in place: every test
+// here takes the stand-ins back.
+void installDeclarations() {
+  Expr_SetKindRegistration(CHANNEL_VALUE_KIND, registerValueKind);
+  Statement_SetKindRegistration(CHANNEL_STATEMENT_KIND, registerStatementKind);
   for (int s : {APPSCRIPT_SECTION_INPUTS, APPSCRIPT_SECTION_OUTPUTS, APPSCRIPT_SECTION_PARAMETERS,
                 APPSCRIPT_SECTION_CHANNELS})
     AppScript_SetDeclarationHook(s, declareChannels);
-  return true;
-}();
+}
 
 ApplicationDeps fakes() {
   ApplicationDeps n{};
@@ -174,6 +184,7 @@ int FindChannel(int app, const std::string& name) {
 }
 
 void AppFixture::SetUp() {
+  installDeclarations();
   world = FakeWorld{};
   world.Channels.push_back({"", 0, 5, 0});
   root.write("/usr/local/var/pbank.sqlite3", "");

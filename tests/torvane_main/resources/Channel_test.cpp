@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "Channel.h"
+#include "DBInterf.h"
+#include "FakeClock.h"
 #include "LogCapture.h"
 #include "PBReqPutParser.h"
 #include "ParBank.h"
@@ -43,6 +45,37 @@ TEST_F(ChannelTest, EveryTypeIsCreatedReadEditedAndDeleted) {
     EXPECT_EQ(Channel_IndexStatus(i), 1);
     EXPECT_EQ(rows("SELECT count(*) FROM CHANNEL"), "0;");
   }
+}
+
+// With the database full a NEW fails with a database code and names no channel, nothing of it
+// stays in memory, and the failed writes are logged with their table once a second.
+TEST_F(ChannelTest, FullDatabaseRefusesNewAndLogsTheFailedWriteOnceASecond) {
+  FakeClock clock;
+  clock.SetMono(10);  // before any second at which an earlier test's failure was told
+  LogCapture log;
+  exec("PRAGMA max_page_count = " + std::to_string(DBInterf_SelectInt(db, "PRAGMA page_count")));
+  std::string reply;
+  int made = 0;
+  for (; made < 200; made++) {
+    reply = write("{NEW CHANNEL{AppIndex=3;Identifier=\"c" + std::to_string(made) + "\";}}");
+    if (codes(reply) != "0") break;
+  }
+  ASSERT_LT(made, 200) << "the database never filled";
+  EXPECT_TRUE(codes(reply) == "3" || codes(reply) == "4") << reply;
+  EXPECT_NE(reply.find("\"i\" : 0\n"), std::string::npos) << reply;
+  EXPECT_LE(Channel_FindByIdentifier(("c" + std::to_string(made)).c_str(), 3), 0);
+  EXPECT_EQ(rows("SELECT count(*) FROM CHANNEL"), std::to_string(made) + ";");
+  const std::string line = "Could not write to the table CHANNEL: database or disk is full";
+  EXPECT_EQ(log.Count(line), 1);
+  // Within the same second the next failure is only counted; the next second tells it.
+  EXPECT_NE(codes(write("{NEW CHANNEL{AppIndex=3;Identifier=\"x1\";}}")), "0");
+  EXPECT_EQ(log.Count(line), 1);
+  clock.Advance(1);
+  EXPECT_NE(codes(write("{NEW CHANNEL{AppIndex=3;Identifier=\"x2\";}}")), "0");
+  EXPECT_EQ(log.Count(line), 2);
+  EXPECT_EQ(log.Count("1 more failed since the last report"), 1);
+  exec("PRAGMA max_page_count = 1073741823");
+  EXPECT_EQ(codes(write("{NEW CHANNEL{AppIndex=3;Identifier=\"x3\";}}")), "0");
 }
 
 TEST_F(ChannelTest, VerifyRulesAndResultCodes) {

@@ -18,6 +18,7 @@
 #include "LangRes.h"
 #include "LogValue.h"
 #include "LogView.h"
+#include "ModbusTcp.h"
 #include "PBInterf.h"
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
@@ -121,7 +122,8 @@ void ResFixture::TearDown() {
 
 void ResTest_StopWholeBank() {
   FileRes_StopUpdateThread(nullptr);
-  for (int i = 0; i < 500 && FileRes_IsUpdateThreadRunning(); i++)
+  ModbusTcp_StopUpdateThread();
+  for (int i = 0; i < 500 && (FileRes_IsUpdateThreadRunning() || ModbusTcp_IsUpdateThreadRunning()); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   Channel_Shutdown();
   Curve_Shutdown();

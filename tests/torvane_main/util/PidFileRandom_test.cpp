@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +19,42 @@ TEST(PidFile, WritesOrReplacesTheProcessId) {
   EXPECT_EQ(root.read("/var/run/torvane_main.pid"), std::to_string(getpid()) + "\n");
   PidFile_Write(std::string(251, 'a').c_str());
   PidFile_Write(nullptr);
+}
+
+// The lock is held by the process that took it; another process is refused with the holder's id,
+// and a lock given up with its process is taken again.
+TEST(PidFile, LockRefusesASecondProcessUntilTheFirstEnds) {
+  TestRoot root;
+  pid_t holder = -1;
+  EXPECT_EQ(PidFile_Lock("torvane_main", &holder), 0);  // no /var/run: nothing to lock, start goes on
+  root.write("/var/run/torvane_main.pid", "stale\n");
+  int toChild[2], toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The first instance: locks, says so and holds the lock until told to end.
+    pid_t h = 0;
+    char c = PidFile_Lock("torvane_main", &h) == 0 ? 'L' : 'R';
+    if (write(toParent[1], &c, 1) != 1 || read(toChild[0], &c, 1) < 0) _exit(2);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(toParent[0], &c, 1), 1);
+  ASSERT_EQ(c, 'L');
+  EXPECT_EQ(root.read("/var/run/torvane_main.pid"), std::to_string(child) + "\n");
+  EXPECT_EQ(PidFile_Lock("torvane_main", &holder), -1);
+  EXPECT_EQ(holder, child);
+  EXPECT_EQ(root.read("/var/run/torvane_main.pid"), std::to_string(child) + "\n");  // left as it was
+  c = 'x';
+  ASSERT_EQ(write(toChild[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(PidFile_Lock("torvane_main", &holder), 0);
+  EXPECT_EQ(root.read("/var/run/torvane_main.pid"), std::to_string(getpid()) + "\n");
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
 }
 
 namespace {

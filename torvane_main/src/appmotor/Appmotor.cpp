@@ -322,4 +322,8 @@ int Appmotor_HandleMajorError(int code) {
 void Appmotor_ResetForTest() {
   Appmotor_State.Reset();
   appmotorTickTime = 0;
+  // The modules that read the motor's tick time go back to the clock: a tick time of 0 would be
+  // their time for every test that follows in the same program.
+  TimeSchedule_SetTickSource(nullptr);
+  LogView_SetTickSource(nullptr);
 }

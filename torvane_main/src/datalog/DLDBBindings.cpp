@@ -334,6 +334,7 @@ int DLDBHandler_InsertValues(sqlite3* handle, int epoch, unsigned count, DataLog
     for (int c = 0; rc == SQLITE_OK && c < 20; c++)
       if (grp.mask & (1u << c)) rc = sqlite3_bind_double(st, n++, grp.cols[c]);
     if (rc == SQLITE_OK) rc = sqlite3_step(st) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(handle);
+    if (rc != SQLITE_OK) DBInterf_LogStatementFailure(handle, sqlite3_sql(st), rc);
     sqlite3_reset(st);
     if (rc != SQLITE_OK) return rc;
     if (L > dlDb.maxLogTimestamp) dlDb.maxLogTimestamp = L;

@@ -36,6 +36,24 @@ bool dlUpd_QueueFull = false;
 
 time_t dlUpd_Now() { return TimeUtil_WallSeconds(); }
 
+// The seconds of the first and the last batch that could not be stored while writes fail (a full
+// disk); 0 while they succeed. The gap is told once, when the writes resume.
+int dlUpd_GapFirst = 0, dlUpd_GapLast = 0;
+
+void dlUpd_NoteInsert(int epoch, int rc) {
+  if (rc != 0) {
+    if (dlUpd_GapFirst == 0) dlUpd_GapFirst = epoch;
+    dlUpd_GapLast = epoch;
+    return;
+  }
+  if (dlUpd_GapFirst == 0) return;
+  char from[32] = "?", to[32] = "?";
+  TimeUtil_FormatTime(dlUpd_GapFirst, from, sizeof from);
+  TimeUtil_FormatTime(dlUpd_GapLast, to, sizeof to);
+  TVLOG_WARN("Data log writes resumed; the values from %s to %s were not stored", from, to);
+  dlUpd_GapFirst = dlUpd_GapLast = 0;
+}
+
 void dlUpd_SetBusy(char v) {
   if (dlUpd_Busy) __atomic_store_n(dlUpd_Busy, v, __ATOMIC_RELEASE);
 }
@@ -169,6 +187,7 @@ int DLUpdateHandler_Stop() {
 int DLUpdateHandler_Destroy() {
   dlUpd_Run.store(false);
   if (dlUpd_Queue && LIST_Length(dlUpd_Queue) > 0) return -1;
+  dlUpd_GapFirst = dlUpd_GapLast = 0;
   sqlite3* h = DBInterf_GetDb(dlUpd_Connection);
   if (h) DBInterf_Commit(h);
   DLDBHandler_Release();
@@ -306,7 +325,8 @@ int DLUpdateHandler_ProcessOne() {
   switch (kind) {
     case DLQUEUE_VALUES: {
       auto* item = static_cast<DataLogValuesItem*>(data);
-      DLDBHandler_InsertValues(DBInterf_GetDb(dlUpd_Connection), item->epoch, item->count, item->values);
+      dlUpd_NoteInsert(item->epoch,
+                       DLDBHandler_InsertValues(DBInterf_GetDb(dlUpd_Connection), item->epoch, item->count, item->values));
       free(item->values);
       free(item);
       break;

@@ -17,7 +17,9 @@
 #include "FileUtils.h"
 #include "Log.h"
 #include "ParBank.h"
+#include "Mutex.h"
 #include "RootPath.h"
+#include "TimeUtil.h"
 #include "ScriptMemPool.h"
 
 namespace {
@@ -621,5 +623,86 @@ int DBInterf_ExecBound(int number, const char* sql, const BindItem* first) {
   if (sqlite3_prepare_v2(db, sql, -1, &st.s, nullptr) != SQLITE_OK || !st.s ||
       dbInterf_BindAll(st.s, first) != SQLITE_OK)
     return DBINTERF_SQL_FAILED;
-  return sqlite3_step(st.s) == SQLITE_DONE ? DBINTERF_OK : DBINTERF_SQL_FAILED;
+  int rc = sqlite3_step(st.s);
+  if (rc == SQLITE_DONE) return DBINTERF_OK;
+  DBInterf_LogStatementFailure(db, sql, rc);
+  return DBINTERF_SQL_FAILED;
+}
+
+namespace {
+// One record per table that failed; a table beyond the last record shares that one.
+struct dbInterf_WriteFailure {
+  char Table[64];
+  int64_t LoggedAt;    // monotonic second of the last line, 0 before the first
+  uint32_t Untold;     // failures since that line
+  uint8_t Generation;  // the log's limit generation of LoggedAt: a reset of the limits clears it
+};
+constexpr int dbInterf_FailureTables = 32;
+dbInterf_WriteFailure dbInterf_Failures[dbInterf_FailureTables];
+pthread_mutex_t dbInterf_FailureLock = PTHREAD_MUTEX_INITIALIZER;
+}  // namespace
+
+void DBInterf_LogWriteFailure(sqlite3* handle, const char* table, int rc) {
+  if (!table || !*table) table = "?";
+  // The connection's message belongs to its last call, made just now by this thread.
+  const char* text = handle && sqlite3_errcode(handle) == (rc & 0xff) ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+  char message[160];
+  snprintf(message, sizeof message, "%s", text ? text : "");
+  int64_t now = TimeUtil_MonotonicSeconds();
+  uint8_t generation = Log_LimitGeneration();
+  uint32_t untold = 0;
+  {
+    MutexGuard lock(&dbInterf_FailureLock);
+    dbInterf_WriteFailure* f = nullptr;
+    for (dbInterf_WriteFailure& r : dbInterf_Failures) {
+      if (strncmp(r.Table, table, sizeof r.Table - 1) == 0 || !r.Table[0]) {
+        f = &r;
+        break;
+      }
+    }
+    if (!f) f = &dbInterf_Failures[dbInterf_FailureTables - 1];
+    if (!f->Table[0]) snprintf(f->Table, sizeof f->Table, "%s", table);
+    if (f->Generation != generation) {
+      f->Generation = generation;
+      f->LoggedAt = 0;
+      f->Untold = 0;
+    }
+    // A clock that went back (a test's) counts as a second passed.
+    if (f->LoggedAt != 0 && now >= f->LoggedAt && now - f->LoggedAt < 1) {
+      f->Untold++;
+      return;
+    }
+    f->LoggedAt = now;
+    untold = f->Untold;
+    f->Untold = 0;
+  }
+  if (untold)
+    TVLOG_ERROR("Could not write to the table %s: %s (%d); %u more failed since the last report", table, message, rc,
+                untold);
+  else
+    TVLOG_ERROR("Could not write to the table %s: %s (%d)", table, message, rc);
+}
+
+void DBInterf_LogStatementFailure(sqlite3* handle, const char* sql, int rc) {
+  char table[64] = "?";
+  if (sql) {
+    // The first word after the keyword that names the table written.
+    const char* at = nullptr;
+    for (const char* key : {"UPDATE ", "INTO ", "FROM "})
+      if (const char* p = strcasestr(sql, key); p && (!at || p < at)) at = p + strlen(key);
+    if (at) {
+      while (*at == ' ') at++;
+      size_t n = strcspn(at, " (;\n");
+      if (n > 0 && n < sizeof table) {
+        memcpy(table, at, n);
+        table[n] = '\0';
+        // Quoted names lose their quotes.
+        if (n >= 2 && strchr("`\"[", table[0])) {
+          memmove(table, table + 1, n - 2);
+          table[n - 2] = '\0';
+        }
+      }
+    }
+  }
+  DBInterf_LogWriteFailure(handle, table, rc);
 }

@@ -123,4 +123,12 @@ int DBInterf_AddBindValue(ScriptMemPool* pool, BindItem** tail, int kind, const 
 int DBInterf_BindOne(sqlite3_stmt* statement, const BindItem* item);
 DBRowSet* DBInterf_SelectRows(int number, const char* sql, const BindItem* first, const int32_t* kinds,
                               const int32_t* columnIds, int count, ScriptMemPool* pool, int* status);
+// A failed write (a change the statement could not make) is logged as DBInterf_LogWriteFailure does.
 int DBInterf_ExecBound(int number, const char* sql, const BindItem* first);
+
+// Failed writes. A full file system or a damaged database makes every write fail, once a second
+// or more: each table logs one line with SQLite's message at most once a second, and the failures
+// that line did not tell are counted in the next one.
+void DBInterf_LogWriteFailure(sqlite3* handle, const char* table, int rc);
+// The same for the table the statement writes (the name after UPDATE, INTO or FROM of its text).
+void DBInterf_LogStatementFailure(sqlite3* handle, const char* sql, int rc);

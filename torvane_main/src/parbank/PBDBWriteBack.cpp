@@ -35,9 +35,10 @@ void pbWriteBack_Log(PBWriteBack* wb, int slot, unsigned level, const char* text
 bool pbWriteBack_WriteRow(PBWriteBack* wb, int index) {
   sqlite3_stmt* st = wb->Statement ? *wb->Statement : nullptr;
   if (!st || sqlite3_reset(st) != SQLITE_OK || !wb->Bind || wb->Bind(st, index) != SQLITE_OK) return false;
-  bool done = sqlite3_step(st) == SQLITE_DONE;
+  int rc = sqlite3_step(st);
+  if (rc != SQLITE_DONE) DBInterf_LogStatementFailure(sqlite3_db_handle(st), sqlite3_sql(st), rc);
   sqlite3_reset(st);  // releases the statement's hold on the database before the COMMIT
-  return done;
+  return rc == SQLITE_DONE;
 }
 
 using pbWriteBack_Lock = MutexGuard;

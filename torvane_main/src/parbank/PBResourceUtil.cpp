@@ -62,7 +62,11 @@ int PBResourceUtil_WriteItem(const char* table, PutRequestItem* item, PBResource
   if (PBDBHandler_WriteReq(DBINTERF_PARBANK, table, item) == 0) {
     code = PB_RESULT_OK;
     if (hook && hook(item, &code) != 0 && code == PB_RESULT_OK) code = PB_RESULT_FAILED;
-    if (code == PB_RESULT_OK && DBInterf_Commit(db) != SQLITE_OK) code = PB_RESULT_FAILED;
+    // The pages of a small change are often written only by the COMMIT: a full disk shows there.
+    if (int rc = code == PB_RESULT_OK ? DBInterf_Commit(db) : SQLITE_OK; rc != SQLITE_OK) {
+      DBInterf_LogWriteFailure(db, table, rc);
+      code = PB_RESULT_FAILED;
+    }
   }
   if (code != PB_RESULT_OK) DBInterf_Rollback(db);
   return code;

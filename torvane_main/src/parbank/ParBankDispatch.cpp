@@ -343,10 +343,13 @@ __attribute__((format(printf, 1, 2))) bool parBank_Print(const char* format, ...
 bool parBank_PrintItem(const PutRequestItem* item) {
   if (item->Verb > PB_VERB_TEMPLATE_EDIT) return parBank_Print("{\n\"Code\" :  %i\n}", PB_RESULT_BADVERB);
   if (item->Verb != PB_VERB_NEW) return parBank_Print("{\n\"Code\" :  %i\n}", item->ResultCode);
+  // A NEW that failed made nothing: it answers index 0, never the slot it would have taken (its
+  // handler may have picked one before the database refused the row).
+  int index = item->ResultCode == 0 ? item->Index : 0;
   if (item->Identifier)
-    return parBank_Print("{\n\"Code\" :  %i,\n\"i\" : %i,\n\"Identifier\" : \"%s\"\n}", item->ResultCode, item->Index,
+    return parBank_Print("{\n\"Code\" :  %i,\n\"i\" : %i,\n\"Identifier\" : \"%s\"\n}", item->ResultCode, index,
                          item->Identifier);
-  return parBank_Print("{\n\"Code\" :  %i,\n\"i\" : %i\n}", item->ResultCode, item->Index);
+  return parBank_Print("{\n\"Code\" :  %i,\n\"i\" : %i\n}", item->ResultCode, index);
 }
 
 void parBank_ReplyStep() {

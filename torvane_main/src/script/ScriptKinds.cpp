@@ -96,13 +96,22 @@ void scriptKinds_Run(const KindEntry (&list)[N], const char* what) {
 }
 
 template <size_t N>
-int scriptKinds_Replace(KindEntry (&list)[N], const std::atomic<bool>& filled, int kind, ScriptKindRegisterFn fn) {
+int scriptKinds_Replace(KindEntry (&list)[N], const std::atomic<bool>& filled, int kind, ScriptKindRegisterFn fn,
+                        int (*registerAt)(int, ScriptKindRegisterFn)) {
   std::lock_guard<std::mutex> lock(listLock);
-  if (filled || !fn) return 0;
+  if (!fn) return 0;
   int first = 0;
   for (KindEntry& e : list) {
     if (!e.Register) break;
     if (first == kind && e.Kinds == 1) {
+      if (!filled) {
+        e.Register = fn;
+        return 1;
+      }
+      // Filled already: the kind goes into its slot now, in place of the hold or of another
+      // registration (a test that switches between stand-ins and the real kinds).
+      if (e.Register == fn) return 1;
+      if (!registerAt(kind, fn)) return 0;
       e.Register = fn;
       return 1;
     }
@@ -131,11 +140,11 @@ void Statement_InitKinds() {
 }
 
 int Expr_SetKindRegistration(int kind, ScriptKindRegisterFn fn) {
-  return scriptKinds_Replace(exprKindList, exprFilled, kind, fn);
+  return scriptKinds_Replace(exprKindList, exprFilled, kind, fn, Expr_RegisterKindAt);
 }
 
 int Statement_SetKindRegistration(int kind, ScriptKindRegisterFn fn) {
-  return scriptKinds_Replace(statementKindList, statementFilled, kind, fn);
+  return scriptKinds_Replace(statementKindList, statementFilled, kind, fn, Statement_RegisterKindAt);
 }
 
 int Script_NewContextFlag() { return 1 << contextFlagBit++; }

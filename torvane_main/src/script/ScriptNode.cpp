@@ -189,27 +189,53 @@ int Script_LeafExprSize(Expr* e, int kind, int size, const char* op) {
   return scriptLeafExprValid(e, kind, op) ? size : 0;
 }
 
+namespace {
+// The slot a late registration fills (Expr_RegisterKindAt), or -1: registrations append.
+int scriptNode_ExprSlot = -1;
+int scriptNode_StatementSlot = -1;
+}  // namespace
+
 int Expr_RegisterKind(ExprDestroyFn destroy, ExprParseFn parse, ExprInterpretFn interpret, ExprSizeFn size) {
   ExprKinds& k = exprKinds;
-  if (k.Count >= EXPR_KIND_SLOTS) return -1;
-  k.Destroy[k.Count] = destroy;
-  k.Parse[k.Count] = parse;
-  k.Interpret[k.Count] = interpret;
-  k.Size[k.Count] = size;
-  k.Compile[k.Count] = nullptr;
-  return k.Count++;
+  int at = scriptNode_ExprSlot >= 0 ? scriptNode_ExprSlot : k.Count;
+  if (at >= EXPR_KIND_SLOTS) return -1;
+  k.Destroy[at] = destroy;
+  k.Parse[at] = parse;
+  k.Interpret[at] = interpret;
+  k.Size[at] = size;
+  k.Compile[at] = nullptr;
+  if (at == k.Count) k.Count++;
+  return at;
 }
 
 int Statement_RegisterKind(StatementDestroyFn destroy, StatementParseFn parse, StatementInterpretFn interpret,
                            StatementSizeFn size) {
   StatementKinds& k = statementKinds;
-  if (k.Count >= STATEMENT_KIND_SLOTS) return -1;
-  k.Destroy[k.Count] = destroy;
-  k.Parse[k.Count] = parse;
-  k.Interpret[k.Count] = interpret;
-  k.Size[k.Count] = size;
-  k.Compiled[k.Count] = interpret;
-  return k.Count++;
+  int at = scriptNode_StatementSlot >= 0 ? scriptNode_StatementSlot : k.Count;
+  if (at >= STATEMENT_KIND_SLOTS) return -1;
+  k.Destroy[at] = destroy;
+  k.Parse[at] = parse;
+  k.Interpret[at] = interpret;
+  k.Size[at] = size;
+  k.Compiled[at] = interpret;
+  if (at == k.Count) k.Count++;
+  return at;
+}
+
+int Expr_RegisterKindAt(int kind, ScriptKindRegisterFn fn) {
+  if (!fn || kind < 0 || kind >= exprKinds.Count) return 0;
+  scriptNode_ExprSlot = kind;
+  int got = fn();
+  scriptNode_ExprSlot = -1;
+  return got == kind;
+}
+
+int Statement_RegisterKindAt(int kind, ScriptKindRegisterFn fn) {
+  if (!fn || kind < 0 || kind >= statementKinds.Count) return 0;
+  scriptNode_StatementSlot = kind;
+  int got = fn();
+  scriptNode_StatementSlot = -1;
+  return got == kind;
 }
 
 void Expr_SetKindCompile(int kind, ExprCompileFn compile) {

@@ -137,12 +137,20 @@ inline double ExprOperand_Read(const ExprOperand& op, Expr* e) {
 bool Script_SetCompiledPaths(bool on);
 bool Script_CompiledPaths();
 
-// Replaces the registration function of the kind with that index before the registries are
-// filled: a subsystem whose kinds are not in the lists yet, or a test double. The replacement must
-// register exactly that one kind. 1 when replaced; 0 for an index that no single-kind entry of
-// the list registers, or once the registries are filled.
+// Replaces the registration function of the kind with that index: a subsystem whose kinds are
+// not in the lists yet, or a test double. The replacement must register exactly that one kind.
+// Before the registries are filled it takes the list entry's place; once they are filled, the
+// kind is registered into its slot at once (in place of the hold, or of another function's kind),
+// so that the kinds a process has do not depend on which of its parts parsed first. The program
+// gives each slot one function; tests switch between stand-ins and the real kinds with it, with
+// no script of the replaced kind alive. 1 when in place; 0 for an index that no single-kind entry
+// of the list registers.
 int Expr_SetKindRegistration(int kind, ScriptKindRegisterFn fn);
 int Statement_SetKindRegistration(int kind, ScriptKindRegisterFn fn);
+// Runs a registration function so that it fills the slot of that kind instead of appending a
+// kind; 1 when it registered exactly there. The registries' owner calls them, under its lock.
+int Expr_RegisterKindAt(int kind, ScriptKindRegisterFn fn);
+int Statement_RegisterKindAt(int kind, ScriptKindRegisterFn fn);
 
 int Script_NewContextFlag();
 
