@@ -424,7 +424,16 @@ def test_schedules_rules_and_io_channels_over_registers(ctl):
             return rr.registers
 
         assert regs(500, 2) == [0, 0]
-        assert regs(510, 6) == [31, 8, 0, 800, 1700, 0x0001]   # status word: Type 1, active, on
+        # Status word: Type 1, active, and bit 15 while the rule is on, which depends on the hour
+        # the test runs at: it must agree with the rule's own Status, read on both sides of it.
+        def rule_on():
+            return ctl.read("SCHEDULERULE{i=%d;Status;}" % weekly)[0]["Status"]
+        for _ in range(3):
+            before = rule_on()
+            got = regs(510, 6)
+            if rule_on() == before:
+                break
+        assert got == [31, 8, 0, 800, 1700, 0x0001 | (0x8000 if before else 0)]
         assert regs(520, 12) == [1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 10, 0]
         rule = "SCHEDULERULE{i=%d;StartTime;EndTime;WeekDays;PeriodTime;Duration;Delay;}"
         table = [
