@@ -252,8 +252,9 @@ def test_every_restore_start_needs_the_system_level(stack, tmp_path):
         for text in starts:
             status, body = stack.write(sid, text)
             assert status == 200 and codes(body) == [1], (user, text, body)
+            # The upload program refuses a session below the system level before the form.
             status, body = curl_upload(stack, sid, text, src)
-            assert status == 200 and codes(body) == [1], (user, text, body)
+            assert status == 403 and b"Access level too low." in body, (user, text, body)
     assert job(admin) == before and before["RestoreStatus"] == 0
     # The same archive is one the system level may restore: the refusal was the level's.
     status, body = stack.query(admin, "FILERES{i=%d;Status;}" % backup)
