@@ -1,27 +1,43 @@
 # Helpers shared by every folder of the tree.
 
-# tv_static_library(<target> <folder> [DEPS ...])
+# tv_static_library(<target> <folder> [SUBDIRS ...] [DEPS ...])
 # One static library per folder; its sources are every .cpp/.c below <folder>/src
-# (or <folder> itself when it has no src/), headers live beside them.
+# (or <folder> itself when it has no src/), headers live beside them. A folder split into
+# SUBDIRS stays one library: their sources join it and each is an include folder of it as the
+# folder itself is, so headers are still included by their bare names.
 function(tv_static_library target folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;DEPS" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/${folder})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  set(dirs ${dir})
+  foreach(s ${ARG_SUBDIRS})
+    list(APPEND dirs ${dir}/${s})
+  endforeach()
+  set(globs)
+  foreach(d ${dirs})
+    list(APPEND globs ${d}/*.cpp ${d}/*.c)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
   if(NOT srcs)
     # An empty module still gets a target so that dependants link.
     set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(${target} STATIC ${srcs})
-  target_include_directories(${target} PUBLIC ${dir})
+  target_include_directories(${target} PUBLIC ${dirs})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# tv_gtest(<name> <test folder> [DEPS ...])
-# One GoogleTest program per test folder, from every *_test.cpp in it.
+# tv_gtest(<name> <test folder> [SUBDIRS ...] [DEPS ...])
+# One GoogleTest program per test folder, from every *_test.cpp in it; the *_test.cpp of its
+# SUBDIRS join the same program. Support files (*_support.cpp and shared headers) stay in the
+# test folder itself, which is the include folder of every test in it or below it.
 function(tv_gtest name folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;DEPS" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/${folder})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp ${dir}/*_support.cpp)
+  set(globs ${dir}/*_test.cpp ${dir}/*_support.cpp)
+  foreach(s ${ARG_SUBDIRS})
+    list(APPEND globs ${dir}/${s}/*_test.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
   if(NOT srcs)
     return()
   endif()
