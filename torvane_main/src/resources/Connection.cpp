@@ -29,6 +29,7 @@ constexpr const char* CONNECTION_TABLE = "CONNECTION";
 ConnectionRecord* connection_Table[CONNECTION_MAX + 1];
 int connection_MaxIndex = 0;
 int connection_ResType = -1;
+void (*connection_AppTransferTrace)(int app, int connection) = nullptr;
 
 const TableUpdateStep connection_Updates[] = {
     {1,
@@ -521,9 +522,13 @@ void Connection_TransferAppChannels(int app) {
     if (!c || c->SourceType != RES_REF_CHANNEL || c->TargetType != RES_REF_CHANNEL) continue;
     const Channel* s = Channel_Get(c->SourceIndex);
     double value;
-    if (s && s->AppIndex == app && Connection_GetSourceValue(c, &value)) Channel_SetValue(c->TargetIndex, value);
+    if (!s || s->AppIndex != app || !Connection_GetSourceValue(c, &value)) continue;
+    if (connection_AppTransferTrace) connection_AppTransferTrace(app, i);
+    Channel_SetValue(c->TargetIndex, value);
   }
 }
+
+void Connection_SetAppTransferTrace(void (*trace)(int app, int connection)) { connection_AppTransferTrace = trace; }
 
 void Connection_TransferToIOChannels() {
   for (int i = 1; i <= connection_MaxIndex; i++) {

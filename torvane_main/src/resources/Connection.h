@@ -49,4 +49,6 @@ int Connection_GetChannelApps(int index, int* sourceApp, int* targetApp);
 void Connection_UpdateIOChannelSources();
 void Connection_TransferToChannels();
 void Connection_TransferAppChannels(int app);
+// Sees every transfer Connection_TransferAppChannels makes, in order (a trace; null for none).
+void Connection_SetAppTransferTrace(void (*trace)(int app, int connection));
 void Connection_TransferToIOChannels();
