@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "AppScript.h"
+#include "Application.h"
 #include "Channel.h"
 #include "Connection.h"
 #include "IOChannel.h"
@@ -195,6 +196,70 @@ TEST_F(IOFixture, ChainSettlesWithinOneSecond) {
   Connection_TransferAppChannels(3);
   Channel_GetValue(y, &got);
   EXPECT_EQ(got, 50);
+}
+
+// Applications 2 -> 3 -> 4 and 3 -> 5 joined by channel connections whose indexes do not follow
+// the chain, with the application module's own run order and run: after each application its
+// channel connections pass on in ascending index, so a later connection of the same application
+// sees what an earlier one wrote and an earlier one does not see a later one. Editing and deleting
+// connections and moving a channel to another application change the next second's transfers.
+std::vector<std::pair<int, int>> appTransfers;
+
+TEST_F(IOFixture, ChainTransfersFollowRunOrderThenConnectionIndex) {
+  for (int a = 2; a <= 5; a++) Application_Alloc(a)->ParentApp = APPLICATION_ROOT;
+  appTransfers.clear();
+  Connection_SetAppTransferTrace([](int app, int connection) { appTransfers.emplace_back(app, connection); });
+  // The bank's stand-in tree knows only application 3; the channels move to their own in memory.
+  auto channel = [&](int app, const char* name, int value) {
+    int i = newIndex("{NEW CHANNEL{AppIndex=3;Identifier=\"" + std::string(name) + "\";Value=" +
+                     std::to_string(value) + ";}}");
+    Channel_Get(i)->AppIndex = app;
+    return i;
+  };
+  const int a1 = channel(2, "a1", 10), a2 = channel(2, "a2", 20), b1 = channel(3, "b1", 30);
+  const int b2 = channel(3, "b2", 40), c1 = channel(4, "c1", 0), d1 = channel(5, "d1", 0);
+  auto connect = [&](int sourceType, int source, int targetType, int target) {
+    return newIndex("{NEW CONNECTION{SourceType=" + std::to_string(sourceType) + ";SourceIndex=" +
+                    std::to_string(source) + ";TargetType=" + std::to_string(targetType) +
+                    ";TargetIndex=" + std::to_string(target) + ";}}");
+  };
+  const int bc = connect(1, b1, 1, c1), ab = connect(1, a2, 1, b1), aa = connect(1, a1, 1, a2);
+  const int bd = connect(1, b2, 1, d1);
+  connect(1, a1, 7, boardChannel(0, 5));                      // to an output: not passed on here
+  const int in = connect(7, boardChannel(1, 4), 1, newIndex("{NEW CHANNEL{AppIndex=3;Identifier=\"i\";}}"));
+  auto value = [](int channel) {
+    double v = -1;
+    Channel_GetValue(channel, &v);
+    return v;
+  };
+  auto tick = [] {
+    appTransfers.clear();
+    Application_ComputeRunOrder();
+    Application_RunAll();
+  };
+
+  tick();
+  using T = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(appTransfers, (T{{2, ab}, {2, aa}, {3, bc}, {3, bd}}));
+  EXPECT_EQ(value(b1), 20);  // a2 before a1 reached it
+  EXPECT_EQ(value(a2), 10);
+  EXPECT_EQ(value(c1), 20);  // b1 as application 2 left it
+  EXPECT_EQ(value(d1), 40);
+
+  // b2 -> d1 now starts at a1; b1 -> c1 is gone; b1 moves to application 5.
+  EXPECT_EQ(codes(write("{EDIT CONNECTION(" + std::to_string(bd) + "){SourceIndex=" + std::to_string(a1) + ";}}")),
+            "0");
+  EXPECT_EQ(codes(write("{DELETE CONNECTION(" + std::to_string(bc) + ");}")), "0");
+  Channel_Get(b1)->AppIndex = 5;
+  const int dc = connect(1, b1, 1, c1);
+  EXPECT_EQ(dc, bc);  // the freed slot again
+  tick();
+  EXPECT_EQ(appTransfers, (T{{2, ab}, {2, aa}, {2, bd}, {5, dc}}));
+  EXPECT_EQ(value(c1), 10);
+
+  Connection_SetAppTransferTrace(nullptr);
+  EXPECT_GT(in, 0);
+  for (int a = 2; a <= 5; a++) Application_Free(a);
 }
 
 // The use flag of an IO channel stays while any connection uses it.

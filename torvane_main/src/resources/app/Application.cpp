@@ -49,6 +49,7 @@ constexpr ApplicationDeps application_Real = {
     Alarm_GetApplication, Alarm_Acknowledge, Alarm_BlockApplicationAlarms, Alarm_UnblockApplicationAlarms,
     Alarm_ResetDeclaredFlags, AlarmGroup_ResetDeclaredFlags, Curve_ClearDeclared, TimeSchedule_ResetDeclaredFlags,
     Connection_GetMaxIndex, Connection_GetChannelApps, Connection_TransferAppChannels,
+    Connection_BeginAppTransfers, Connection_EndAppTransfers,
     alarmlog_AddAppEntry, Event_Init, OpMenu_UpdateIsDirty, OpMenu_UpdateIsDirtyForApplication,
     OpMenu_ManualOverride_SetDirty,
 };

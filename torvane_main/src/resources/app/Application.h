@@ -96,6 +96,9 @@ struct ApplicationDeps {
   int (*ConnectionLastIndex)();
   int (*ConnectionChannelApps)(int connection, int* sourceApp, int* targetApp);
   void (*ConnectionTransferAppChannels)(int app);
+  // Around the run of all applications: the connections grouped by their source's application.
+  void (*ConnectionBeginAppTransfers)();
+  void (*ConnectionEndAppTransfers)();
   // Application entries of the alarm log.
   int (*AlarmLogAddAppEntry)(int app, const char* identifier, const char* text);
   // System events are bound to their alarms once every type has loaded.

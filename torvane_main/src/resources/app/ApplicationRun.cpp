@@ -346,11 +346,13 @@ const int32_t (*Application_GetRunOrder(int* count))[2] {
 }
 
 void Application_RunAll() {
+  N().ConnectionBeginAppTransfers();
   for (int k = 0; k < application_RunCount; k++) {
     int index = application_RunOrder[k][0];
     Application_Step(index);
     N().ConnectionTransferAppChannels(index);
   }
+  N().ConnectionEndAppTransfers();
 }
 
 void Application_Step(int index) {

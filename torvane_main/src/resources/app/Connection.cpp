@@ -10,6 +10,7 @@
 
 #include "Alarm.h"
 #include "AlarmGroup.h"
+#include "Application.h"
 #include "BackupRestoreState.h"
 #include "Channel.h"
 #include "DBInterf.h"
@@ -29,6 +30,20 @@ constexpr const char* CONNECTION_TABLE = "CONNECTION";
 ConnectionRecord* connection_Table[CONNECTION_MAX + 1];
 int connection_MaxIndex = 0;
 int connection_ResType = -1;
+void (*connection_AppTransferTrace)(int app, int connection) = nullptr;
+
+// Counts every change of a record's ends and every slot taken or freed.
+unsigned connection_Generation = 0;
+
+// The channel-to-channel connections grouped by the application of their source channel, each
+// group in ascending connection index: application a's are connection_ByApp[connection_AppFirst[a]]
+// up to, not including, connection_ByApp[connection_AppFirst[a + 1]]. Taken when the applications'
+// run starts and used while nothing has changed since (connection_Generation).
+int connection_ByApp[CONNECTION_MAX];
+int connection_AppFirst[APPLICATION_MAX + 2];
+int connection_SourceApp[CONNECTION_MAX + 1];  // scratch of the grouping: -1 none
+bool connection_ByAppActive = false;
+unsigned connection_ByAppGeneration = 0;
 
 const TableUpdateStep connection_Updates[] = {
     {1,
@@ -62,6 +77,7 @@ ConnectionRecord* connection_Get(int index) {
 ConnectionRecord* connection_Alloc(int index) {
   ConnectionRecord* c = ResourceSlot_New(connection_Table, index, CONNECTION_STRUCT_ID);
   if (c && index > connection_MaxIndex) connection_MaxIndex = index;
+  connection_Generation++;
   return c;
 }
 
@@ -71,6 +87,7 @@ void* connection_SlotAlloc(int index) { return connection_Alloc(index); }
 void connection_SetField(int index, const PutValue* v) {
   ConnectionRecord* c = connection_Get(index);
   if (!c || !v) return;
+  connection_Generation++;
   switch (v->ColumnId) {
     case CONNECTION_COL_IDENTIFIER:
       snprintf(c->Identifier, sizeof c->Identifier, "%s", v->Value.Text ? v->Value.Text : "");
@@ -430,6 +447,7 @@ int Connection_Init() {
   for (int i = 1; i <= CONNECTION_MAX; i++) Connection_Free(i);
   for (int i = 0; i <= CONNECTION_MAX; i++) connection_Table[i] = nullptr;
   connection_MaxIndex = 0;
+  connection_Generation++;
   connection_ResType = ParBank_RegisterResourceType(&Connection_Type);
   return connection_ResType;
 }
@@ -446,6 +464,7 @@ int Connection_Free(int index) {
   connection_Table[index]->StructID = 0;
   free(connection_Table[index]);
   connection_Table[index] = nullptr;
+  connection_Generation++;
   while (connection_MaxIndex > 0 && !connection_Table[connection_MaxIndex]) connection_MaxIndex--;
   return 0;
 }
@@ -515,15 +534,57 @@ void Connection_TransferToChannels() {
   }
 }
 
-void Connection_TransferAppChannels(int app) {
+void Connection_BeginAppTransfers() {
+  int count[APPLICATION_MAX + 1] = {};
   for (int i = 1; i <= connection_MaxIndex; i++) {
+    connection_SourceApp[i] = -1;
     ConnectionRecord* c = connection_Get(i);
     if (!c || c->SourceType != RES_REF_CHANNEL || c->TargetType != RES_REF_CHANNEL) continue;
     const Channel* s = Channel_Get(c->SourceIndex);
-    double value;
-    if (s && s->AppIndex == app && Connection_GetSourceValue(c, &value)) Channel_SetValue(c->TargetIndex, value);
+    // A channel of no application in range is never anyone's; such an application walks them all.
+    if (!s || s->AppIndex < 0 || s->AppIndex > APPLICATION_MAX) continue;
+    connection_SourceApp[i] = s->AppIndex;
+    count[s->AppIndex]++;
   }
+  connection_AppFirst[0] = 0;
+  for (int a = 0; a <= APPLICATION_MAX; a++) connection_AppFirst[a + 1] = connection_AppFirst[a] + count[a];
+  int next[APPLICATION_MAX + 1];
+  for (int a = 0; a <= APPLICATION_MAX; a++) next[a] = connection_AppFirst[a];
+  for (int i = 1; i <= connection_MaxIndex; i++)
+    if (connection_SourceApp[i] >= 0) connection_ByApp[next[connection_SourceApp[i]]++] = i;
+  connection_ByAppGeneration = connection_Generation;
+  connection_ByAppActive = true;
 }
+
+void Connection_EndAppTransfers() { connection_ByAppActive = false; }
+
+namespace {
+
+// One connection of Connection_TransferAppChannels: passed on when it joins two channels and its
+// source is a channel of the application.
+void connection_TransferAppChannel(int app, int i) {
+  ConnectionRecord* c = connection_Get(i);
+  if (!c || c->SourceType != RES_REF_CHANNEL || c->TargetType != RES_REF_CHANNEL) return;
+  const Channel* s = Channel_Get(c->SourceIndex);
+  double value;
+  if (!s || s->AppIndex != app || !Connection_GetSourceValue(c, &value)) return;
+  if (connection_AppTransferTrace) connection_AppTransferTrace(app, i);
+  Channel_SetValue(c->TargetIndex, value);
+}
+
+}  // namespace
+
+void Connection_TransferAppChannels(int app) {
+  if (connection_ByAppActive && connection_ByAppGeneration == connection_Generation && app >= 0 &&
+      app <= APPLICATION_MAX) {
+    for (int k = connection_AppFirst[app]; k < connection_AppFirst[app + 1]; k++)
+      connection_TransferAppChannel(app, connection_ByApp[k]);
+    return;
+  }
+  for (int i = 1; i <= connection_MaxIndex; i++) connection_TransferAppChannel(app, i);
+}
+
+void Connection_SetAppTransferTrace(void (*trace)(int app, int connection)) { connection_AppTransferTrace = trace; }
 
 void Connection_TransferToIOChannels() {
   for (int i = 1; i <= connection_MaxIndex; i++) {

@@ -49,4 +49,10 @@ int Connection_GetChannelApps(int index, int* sourceApp, int* targetApp);
 void Connection_UpdateIOChannelSources();
 void Connection_TransferToChannels();
 void Connection_TransferAppChannels(int app);
+// Between these two calls Connection_TransferAppChannels finds an application's connections in a
+// grouping by source application taken at the first call, instead of walking all of them.
+void Connection_BeginAppTransfers();
+void Connection_EndAppTransfers();
+// Sees every transfer Connection_TransferAppChannels makes, in order (a trace; null for none).
+void Connection_SetAppTransferTrace(void (*trace)(int app, int connection));
 void Connection_TransferToIOChannels();
