@@ -381,8 +381,15 @@ int LangRes_PrintJsonString(int ownerType, int subType, int index, const char* l
 }
 
 int LangRes_PrintBackupStrings(int ownerType, int subType, int index, const char* language, const char* fallback,
-                               char* out, LangResTransform transform) {
-  return LangRes_PrintString(ownerType, subType, index, language, fallback, out, transform, LANGRES_MODE_BACKUP);
+                               char* out, size_t room, LangResTransform transform) {
+  if (!out || room == 0) return -1;
+  int n = langRes_Print(ownerType, subType, index, language, fallback, out, room, transform, LANGRES_MODE_BACKUP);
+  // A text that filled the room may have been cut: it fails rather than read back different.
+  if (n < 0 || static_cast<size_t>(n) + 1 >= room) {
+    out[0] = '\0';
+    return -1;
+  }
+  return n;
 }
 
 int LangRes_PrintPlainString(int ownerType, int subType, int index, const char* language, const char* fallback,

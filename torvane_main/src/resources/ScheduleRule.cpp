@@ -9,6 +9,7 @@
 #include <string>
 
 #include "BackupRestoreState.h"
+#include "BackupText.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "Log.h"
@@ -565,14 +566,11 @@ PBWriteBack ruleWriteBack = {
     {},
 };
 
-int rule_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
+int rule_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out, size_t room) {
   const ScheduleRule* r = ScheduleRule_Get(rowIndex);
   if (!r || (column & 0xffff) != SCHEDULERULE_COL_PARENTSCHEDULE) return -1;
   if (r->ParentSchedule == 0) return 0;
-  out[0] = '=';
-  int n = TimeSchedule_GetPath(r->ParentSchedule, templateApp, out + 1);
-  if (n < 0) return -1;
-  return n + 1 + sprintf(out + n + 1, ";");
+  return Backup_PrintedValue(out, room, [&](char* b) { return TimeSchedule_GetPath(r->ParentSchedule, templateApp, b); });
 }
 
 int rule_GetParent(const ResourceRef* ref, ResourceRef* parent) {
