@@ -383,12 +383,17 @@ int LangRes_PrintJsonString(int ownerType, int subType, int index, const char* l
 int LangRes_PrintBackupStrings(int ownerType, int subType, int index, const char* language, const char* fallback,
                                char* out, size_t room, LangResTransform transform) {
   if (!out || room == 0) return -1;
-  int n = langRes_Print(ownerType, subType, index, language, fallback, out, room, transform, LANGRES_MODE_BACKUP);
-  // A text that filled the room may have been cut: it fails rather than read back different.
-  if (n < 0 || static_cast<size_t>(n) + 1 >= room) {
+  // Printed with more room than given (more than the longest piece the printer keeps whole), so
+  // that a text the printer had to cut shows as one that does not fit: it fails rather than read
+  // back different.
+  std::string text(room + 16, '\0');
+  int n = langRes_Print(ownerType, subType, index, language, fallback, text.data(), text.size(), transform,
+                        LANGRES_MODE_BACKUP);
+  if (n < 0 || static_cast<size_t>(n) >= room) {
     out[0] = '\0';
     return -1;
   }
+  memcpy(out, text.data(), static_cast<size_t>(n) + 1);
   return n;
 }
 
