@@ -113,16 +113,17 @@ bool langRes_IsLangColumn(const PutRequestItem* item, const PutValue* v) {
 
 // Plain text to the escaped form a request would have written, in the request pool.
 const char* langRes_ToRequestForm(const char* plain) {
-  auto* out = static_cast<char*>(PBReqCommon_Alloc(strlen(plain) * 6 + 1));
+  const size_t size = strlen(plain) * 6 + 1;
+  auto* out = static_cast<char*>(PBReqCommon_Alloc(size));
   if (!out) return nullptr;
   char* w = out;
   for (const auto* p = reinterpret_cast<const unsigned char*>(plain); *p; p++) {
     const char* named = *p == '"' ? "\\\"" : *p == '\\' ? "\\\\" : *p == '\n' ? "\\n" : *p == '\r' ? "\\r"
                       : *p == '\t' ? "\\t" : *p == '\b' ? "\\b" : *p == '\f' ? "\\f" : nullptr;
     if (named)
-      w += sprintf(w, "%s", named);
+      w += snprintf(w, size - static_cast<size_t>(w - out), "%s", named);
     else if (*p < 0x20)
-      w += sprintf(w, "\\u%04x", *p);
+      w += snprintf(w, size - static_cast<size_t>(w - out), "\\u%04x", *p);
     else
       *w++ = static_cast<char>(*p);
   }
