@@ -177,8 +177,9 @@ int GFBI_Device_Manuel_BufferDecToHex(const uint8_t* bytes, int count, char* tex
     printf("Small out-buffer error in GFBI_Device_Manuel_BufferDecToHex[%d, %d]\n", capacity, 3 * count);
     return 0;
   }
-  char* p = text;
-  for (int i = 0; i < count; i++) p += sprintf(p, i + 1 < count ? "%02x " : "%02x", bytes[i]);
+  int n = 0;
+  for (int i = 0; i < count; i++)
+    n += snprintf(text + n, static_cast<size_t>(capacity - n), i + 1 < count ? "%02x " : "%02x", bytes[i]);
   return 3 * count - 1;
 }
 

@@ -803,8 +803,9 @@ int GFBI_TelegramInst_FormatFrame(const uint8_t* data, int length, char* text, i
   // prefix, "xx " per byte (the last blank becomes "]"), line feed and terminator
   long need = pre + 3L * length + (length == 0 ? 1 : 0) + 2;
   if (need > capacity) return 0;
-  char* p = text + snprintf(text, static_cast<size_t>(capacity), "%s", prefix);
-  for (int i = 0; i < length; i++) p += sprintf(p, i + 1 < length ? "%02x " : "%02x", data[i]);
-  strcpy(p, "]\n");
+  int n = snprintf(text, static_cast<size_t>(capacity), "%s", prefix);
+  for (int i = 0; i < length; i++)
+    n += snprintf(text + n, static_cast<size_t>(capacity - n), i + 1 < length ? "%02x " : "%02x", data[i]);
+  snprintf(text + n, static_cast<size_t>(capacity - n), "]\n");
   return 1;
 }

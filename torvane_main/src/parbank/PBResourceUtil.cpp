@@ -164,7 +164,7 @@ int PBResourceUtil_LangStringsHook(PutRequestItem* item, int* result) {
   return -1;
 }
 
-int PBResourceUtil_NoBackupData(int, int, uint32_t, const void* const*, int, char* out) {
+int PBResourceUtil_NoBackupData(int, int, uint32_t, const void* const*, int, char* out, size_t) {
   if (out) *out = '\0';
   return -1;
 }

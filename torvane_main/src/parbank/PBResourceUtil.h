@@ -47,7 +47,7 @@ void PBResourceUtil_ExecRestore(PutRequestItem* item, int* result, const char* t
 int PBResourceUtil_WriteItem(const char* table, PutRequestItem* item, PBResourceUtil_Hook hook);
 int PBResourceUtil_LangStringsHook(PutRequestItem* item, int* result);
 int PBResourceUtil_NoBackupData(int rowIndex, int templateApp, uint32_t column, const void* const* values, int count,
-                                char* out);
+                                char* out, size_t room);
 
 uint32_t Flags_Set(uint32_t word, uint32_t bits);
 uint32_t Flags_Clear(uint32_t word, uint32_t bits);

@@ -116,9 +116,10 @@ constexpr ColumnDef PB_Column(uint32_t id, const char* name, int32_t valueKind, 
 constexpr ColumnDef PB_ColumnEnd() { return ColumnDef{}; }
 
 // Backup formatter of a type (row index, template application index, column id with its flag
-// bits, values, value count, output): length written, negative for no data.
+// bits, values, value count, output and its room with the NUL): length written, negative for no
+// data or a text that does not fit the room.
 typedef int (*PBBackupDataFormatter)(int rowIndex, int templateApp, uint32_t column, const void* const* values,
-                                     int count, char* out);
+                                     int count, char* out, size_t room);
 
 // Handlers of a resource type, in slot order.
 typedef int (*PBGetRequestHandler)(Tokenizer* tok, int mode);  // mode 1 JSON objects, 2 flat list

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "AppScript.h"
+#include "BackupText.h"
 #include "Channel.h"
 #include "Curve.h"
 #include "LogCapture.h"
+#include "ParBank.h"
 #include "ResTest.h"
+#include "ResourceType.h"
 
 namespace {
 
@@ -82,6 +86,33 @@ TEST_F(CurveTest, PointsBlobAndRestart) {
   restart();
   EXPECT_EQ(Curve_Get(c)->PointCount, 0);
   EXPECT_EQ(Curve_Interpolate(c, 5), 0);
+}
+
+// The backup formatter writes no byte past the room it is told (each area below is a heap block of
+// exactly that size): the text that fits is the whole text, one that does not fails, never cut.
+TEST_F(CurveTest, BackupFormatterStaysInItsRoomAndFailsATextThatDoesNotFit) {
+  int c = create(many(200), "MaxX=1000;Name=\"" + std::string(200, 'n') + "\";");
+  ASSERT_GT(c, 0);
+  const ResourceTypeDesc* d = nullptr;
+  for (int t = 0; t < ParBank_GetResourceTypeCount(); t++)
+    if (ParBank_GetType(t)->Keyword && std::string(ParBank_GetType(t)->Keyword) == "CURVE") d = ParBank_GetType(t);
+  ASSERT_TRUE(d && d->BackupData);
+  for (uint32_t column : {static_cast<uint32_t>(CURVE_COL_POINTS), static_cast<uint32_t>(CURVE_COL_NAME_ALL)}) {
+    SCOPED_TRACE(column);
+    auto format = [&](size_t room, std::string* text) {
+      std::vector<char> area(room, '\1');
+      int n = d->BackupData(c, 0, column, nullptr, 0, area.data(), room);
+      if (text) *text = std::string(area.data(), strnlen(area.data(), room));
+      return n;
+    };
+    std::string whole, fit;
+    const int n = format(BACKUP_FORMATTER_AREA, &whole);
+    ASSERT_GT(n, 200);
+    ASSERT_EQ(static_cast<size_t>(n), whole.size());
+    EXPECT_EQ(format(static_cast<size_t>(n) + 1, &fit), n);
+    EXPECT_EQ(fit, whole);
+    for (size_t room : {static_cast<size_t>(n), static_cast<size_t>(n) / 2, size_t{8}}) EXPECT_LT(format(room, nullptr), 0) << room;
+  }
 }
 
 TEST_F(CurveTest, RepliesRoundToTheCurvesDecimals) {

@@ -123,12 +123,12 @@ TEST_F(BackupTest, StoredTextsAreWrittenInEscapedForm) {
 
 // A type with one column of every kind the routine treats differently.
 std::vector<std::string> FormatterCalls;
-int TestFormatter(int index, int, uint32_t columnId, const void* const* values, int count, char* out) {
+int TestFormatter(int index, int, uint32_t columnId, const void* const* values, int count, char* out, size_t room) {
   FormatterCalls.push_back(std::to_string(columnId) + "/" + std::to_string(count));
   if ((columnId & 0xffff) == 8) return 0;  // no language strings
-  if ((columnId & 0xffff) == 9) return snprintf(out, 64, "{\n\"en\"=\"Hi\";\n}");
-  if (!values || !values[0]) return snprintf(out, 64, "=[];");
-  return snprintf(out, 64, "=%d;", *static_cast<const int32_t*>(values[0]) * 10 + index);
+  if ((columnId & 0xffff) == 9) return snprintf(out, room, "{\n\"en\"=\"Hi\";\n}");
+  if (!values || !values[0]) return snprintf(out, room, "=[];");
+  return snprintf(out, room, "=%d;", *static_cast<const int32_t*>(values[0]) * 10 + index);
 }
 
 #define COL(id, name, kind, storage, flags) \

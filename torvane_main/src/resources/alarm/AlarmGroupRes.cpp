@@ -13,6 +13,7 @@
 
 #include "Alarm.h"
 #include "AlarmGroup.h"
+#include "BackupText.h"
 #include "Application.h"
 #include "BackupRestoreState.h"
 #include "ChannelDeps.h"
@@ -685,51 +686,50 @@ int agrp_InitData() { return ResourceType_LoadRows(&AlarmGroup_Type) < 0 ? -1 : 
 // ---------------------------------------------------------------------------------------------
 // Backup
 
-int agrp_PrintIdentList(const int32_t* list, int count, bool alarms, int templateApp, char* out) {
-  int n = sprintf(out, "=[");
-  char ref[PBREQPUT_TEXT_SIZE * 2];
-  for (int k = 0; k < count; k++) {
+int agrp_PrintIdentList(const int32_t* list, int count, bool alarms, int templateApp, char* out, size_t room) {
+  int n = Backup_Append(out, room, 0, "=[");
+  for (int k = 0; k < count && n >= 0; k++) {
     if (k && n > 16303) {
       TVLOG_ERROR("%s list is to long!", alarms ? "Alarm identifier" : "Recipient address");
       return -1;
     }
-    int m = alarms ? Alarm_GetPathString(list[k], templateApp, ref) : Recipient_PrintTemplateRef(list[k], ref);
-    if (m < 0) return -1;
-    n += sprintf(out + n, "%s%s", k ? ",\n" : "", ref);
+    if (k) n = Backup_Append(out, room, n, ",\n");
+    n = Backup_AppendPrinted(out, room, n, [&](char* ref) {
+      return alarms ? Alarm_GetPathString(list[k], templateApp, ref) : Recipient_PrintTemplateRef(list[k], ref);
+    });
   }
-  return n + sprintf(out + n, "];");
+  n = Backup_Append(out, room, n, "];");
+  return n < 0 ? -1 : n;
 }
 
-int agrp_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const* values, int count, char* out) {
+int agrp_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const* values, int count, char* out, size_t room) {
   int id = static_cast<int>(column & 0xffff);
   bool templ = (column & PB_COLFLAG_REFERENCE) != 0;
   const AlarmGroup* g = AlarmGroup_Get(rowIndex);
   switch (id) {
-    case AGRP_COL_NAME_ALL: return LangRes_PrintBackupStrings(ALARMGROUP_LANG_OWNER, 0, rowIndex, nullptr, "", out, nullptr);
+    case AGRP_COL_NAME_ALL: return LangRes_PrintBackupStrings(ALARMGROUP_LANG_OWNER, 0, rowIndex, nullptr, "", out, room, nullptr);
     case AGRP_COL_SUBJECTFORMAT_ALL:
     case AGRP_COL_BODYFORMAT_ALL:
       return LangRes_PrintBackupStrings(
-          ALARMGROUP_LANG_OWNER, id == AGRP_COL_SUBJECTFORMAT_ALL ? 1 : 2, rowIndex, nullptr, "", out,
+          ALARMGROUP_LANG_OWNER, id == AGRP_COL_SUBJECTFORMAT_ALL ? 1 : 2, rowIndex, nullptr, "", out, room,
           [](const char*, const char* in, char* o) { return AlarmGroup_TemplateToText(in, o); });
     case AGRP_COL_ALARMPRIOMASK: {
       if (!g) return -1;
-      int n = sprintf(out, "=");
-      n += agrp_PrintMask(g->AlarmPrioMask, out + n, PBReqReply_Room(out + n));
-      return n + sprintf(out + n, ";");
+      int n = Backup_Append(out, room, 0, "=");
+      if (n >= 0) n = Backup_Whole(n + agrp_PrintMask(g->AlarmPrioMask, out + n, room - static_cast<size_t>(n)), room);
+      return Backup_Append(out, room, n, ";");
     }
     case AGRP_COL_APPINDEX: {
       if (!templ || !g) return -1;
-      int n = sprintf(out, "=");
-      int m = ResourceApp().PrintTemplatePath(g->AppIndex, templateApp, out + n);
-      return m < 0 ? -1 : n + m + sprintf(out + n + m, ";");
+      return Backup_PrintedValue(out, room, [&](char* b) { return ResourceApp().PrintTemplatePath(g->AppIndex, templateApp, b); });
     }
     case AGRP_COL_RCPTLIST:
     case AGRP_COL_SELALARMLIST: {
       const auto* list = values && values[0] ? static_cast<const int32_t*>(values[0]) : nullptr;
-      if (templ) return agrp_PrintIdentList(list, list ? count : 0, id == AGRP_COL_SELALARMLIST, templateApp, out);
-      int n = sprintf(out, "=");
-      n += agrp_PrintList(list, list ? count : 0, out + n, PBReqReply_Room(out + n));
-      return n + sprintf(out + n, ";");
+      if (templ) return agrp_PrintIdentList(list, list ? count : 0, id == AGRP_COL_SELALARMLIST, templateApp, out, room);
+      int n = Backup_Append(out, room, 0, "=");
+      if (n >= 0) n = Backup_Whole(n + agrp_PrintList(list, list ? count : 0, out + n, room - static_cast<size_t>(n)), room);
+      return Backup_Append(out, room, n, ";");
     }
     default: return -1;
   }

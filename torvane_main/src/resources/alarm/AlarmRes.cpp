@@ -14,6 +14,7 @@
 
 #include "Alarm.h"
 #include "Application.h"
+#include "BackupText.h"
 #include "BackupRestoreState.h"
 #include "Channel.h"
 #include "ChannelDeps.h"
@@ -760,37 +761,31 @@ int alarm_InitData() { return ResourceType_LoadRows(&Alarm_Type) < 0 ? -1 : 0; }
 const uint32_t alarm_EventBackupColumns[] = {ALARM_COL_I, ALARM_COL_IDENTIFIER, ALARM_COL_BLOCKED, ALARM_COL_ALARMTYPE,
                                              ALARM_COL_ACCESSLEVEL};
 
-int alarm_GetBackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
+int alarm_GetBackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out, size_t room) {
   int id = static_cast<int>(column & 0xffff);
   bool templ = (column & PB_COLFLAG_REFERENCE) != 0;
   const Alarm* a = Alarm_Get(rowIndex);
   if (!a) return -1;
   switch (id) {
     case ALARM_COL_NAME_ALL:
-      return LangRes_PrintBackupStrings(ALARM_LANG_OWNER, 0, rowIndex, nullptr, "", out, nullptr);
+      return LangRes_PrintBackupStrings(ALARM_LANG_OWNER, 0, rowIndex, nullptr, "", out, room, nullptr);
     case ALARM_COL_MESSAGE_ALL:
-      return LangRes_PrintBackupStrings(ALARM_LANG_OWNER, 1, rowIndex, nullptr, "", out, nullptr);
+      return LangRes_PrintBackupStrings(ALARM_LANG_OWNER, 1, rowIndex, nullptr, "", out, room, nullptr);
     case ALARM_COL_HINT_ALL:
-      return LangRes_PrintBackupStrings(ALARM_LANG_OWNER, 2, rowIndex, nullptr, "", out, nullptr);
-    case ALARM_COL_ALARMPRIO: return sprintf(out, "=%d;", Alarm_PrioMaskToClass(a->AlarmPrio));
+      return LangRes_PrintBackupStrings(ALARM_LANG_OWNER, 2, rowIndex, nullptr, "", out, room, nullptr);
+    case ALARM_COL_ALARMPRIO: return Backup_Append(out, room, 0, "=%d;", Alarm_PrioMaskToClass(a->AlarmPrio));
     default: break;
   }
   if (!templ) return -1;
   switch (id) {
-    case ALARM_COL_APPINDEX: {
-      int n = sprintf(out, "=");
-      int m = ResourceApp().PrintTemplatePath(a->AppIndex, templateApp, out + n);
-      return m < 0 ? -1 : n + m + sprintf(out + n + m, ";");
-    }
-    case ALARM_COL_PARENTCHN: {
-      int n = sprintf(out, "=");
-      int m = Channel_PrintTemplatePath(a->ParentChn, templateApp, out + n);
-      return m < 0 ? -1 : n + m + sprintf(out + n + m, ";");
-    }
+    case ALARM_COL_APPINDEX:
+      return Backup_PrintedValue(out, room, [&](char* b) { return ResourceApp().PrintTemplatePath(a->AppIndex, templateApp, b); });
+    case ALARM_COL_PARENTCHN:
+      return Backup_PrintedValue(out, room, [&](char* b) { return Channel_PrintTemplatePath(a->ParentChn, templateApp, b); });
     case ALARM_COL_VALUE: case ALARM_COL_PREVVALUE: case ALARM_COL_ALARMTIME: case ALARM_COL_EXPECTACK:
     case ALARM_COL_ISACK: case ALARM_COL_LOGMSGFLAG: case ALARM_COL_PREVLOGMSGFLAG: case ALARM_COL_STATE:
-      return sprintf(out, "=0;");
-    case ALARM_COL_ACKSIGN: return sprintf(out, "=\"\";");
+      return Backup_Append(out, room, 0, "=0;");
+    case ALARM_COL_ACKSIGN: return Backup_Append(out, room, 0, "=\"\";");
     default: return -1;
   }
 }

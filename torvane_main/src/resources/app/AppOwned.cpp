@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "BackupText.h"
 #include "ChannelDeps.h"
 #include "PBResourceUtil.h"
 #include "PBDBHandler.h"
@@ -110,14 +111,11 @@ int AppOwned_ResolveTemplatePath(const AppOwnedType& t, const char** cursor) {
   return AppOwned_Find(t, identifier.c_str(), app);
 }
 
-int AppOwned_BackupAppIndex(const AppOwnedType& t, int index, uint32_t column, int templateApp, char* out) {
+int AppOwned_BackupAppIndex(const AppOwnedType& t, int index, uint32_t column, int templateApp, char* out, size_t room) {
   const AppOwnedHead* h = AppOwned_Get(t, index);
   if (!h) return -1;
-  if (!(column & PB_COLFLAG_REFERENCE)) return sprintf(out, "=%d;", h->AppIndex);
-  out[0] = '=';
-  int n = ResourceApp().PrintTemplatePath(h->AppIndex, templateApp, out + 1);
-  if (n < 0) return -1;
-  return n + 1 + sprintf(out + n + 1, ";");
+  if (!(column & PB_COLFLAG_REFERENCE)) return Backup_Append(out, room, 0, "=%d;", h->AppIndex);
+  return Backup_PrintedValue(out, room, [&](char* b) { return ResourceApp().PrintTemplatePath(h->AppIndex, templateApp, b); });
 }
 
 int AppOwned_NewName(const AppOwnedType& t, const char* identifier, int appIndex, char* name) {

@@ -45,7 +45,7 @@ int AppOwned_PrintTemplatePath(const AppOwnedType& t, int index, int templateRoo
 int AppOwned_ResolveTemplatePath(const AppOwnedType& t, const char** cursor);
 // The backup text of the application column: its number, or its template path when the column
 // is written as a reference. Length, or -1.
-int AppOwned_BackupAppIndex(const AppOwnedType& t, int index, uint32_t column, int templateApp, char* out);
+int AppOwned_BackupAppIndex(const AppOwnedType& t, int index, uint32_t column, int templateApp, char* out, size_t room);
 // The identifier of a new instance in a free slot: the given one, else the prefix and the slot
 // with a counter until it is free in the application. The slot, or -1.
 int AppOwned_NewName(const AppOwnedType& t, const char* identifier, int appIndex, char* name);

@@ -264,15 +264,15 @@ int application_PrintFlat(int index, int column, int kind, const void* value, ch
 
 // ---- backup ----------------------------------------------------------------------------------
 
-int application_GetBackupData(int row, int templateRoot, uint32_t column, const void* const* values, int, char* out) {
+int application_GetBackupData(int row, int templateRoot, uint32_t column, const void* const* values, int, char* out, size_t room) {
   if (!out) return -2;
   *out = '\0';
   if (column & (PB_COLFLAG_REFERENCE | BACKUP_FLAG_TEMPLATE_LANGUAGE))
-    return application_GetTemplateBackupData(row, templateRoot, column, values, out);
+    return application_GetTemplateBackupData(row, templateRoot, column, values, out, room);
   switch (column & ~PB_COLFLAG_REFERENCE) {
-    case APP_COL_NAME_ALL: return LangRes_PrintBackupStrings(LANGRES_APPLICATION, 0, row, nullptr, "", out, nullptr);
+    case APP_COL_NAME_ALL: return LangRes_PrintBackupStrings(LANGRES_APPLICATION, 0, row, nullptr, "", out, room, nullptr);
     case APP_COL_DESCRIPTION_ALL:
-      return LangRes_PrintBackupStrings(LANGRES_APPLICATION, 1, row, nullptr, "", out, nullptr);
+      return LangRes_PrintBackupStrings(LANGRES_APPLICATION, 1, row, nullptr, "", out, room, nullptr);
     default: return -2;
   }
 }

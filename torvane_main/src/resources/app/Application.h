@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include <cstddef>
 #include <cstdint>
 
 struct AppScript;
@@ -192,7 +193,8 @@ int application_ParseScriptFileValue(Tokenizer* tok, PutValue* value);
 int application_ParseGraphFileValue(Tokenizer* tok, PutValue* value);
 int application_TemplateNew(PutRequestItem* item, int index);
 int application_TemplateEditName(PutRequestItem* item);
-int application_GetTemplateBackupData(int row, int templateRoot, uint32_t column, const void* const* values, char* out);
+int application_GetTemplateBackupData(int row, int templateRoot, uint32_t column, const void* const* values, char* out,
+                                      size_t room);
 int application_VerifyTemplateValues(const PutRequestItem* item, int count);
 int application_TemplateCommand(PutRequestItem* item, const char* command);
 

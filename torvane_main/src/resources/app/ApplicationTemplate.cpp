@@ -344,38 +344,40 @@ int application_TemplateEditName(PutRequestItem* item) {
 // ---- the template form of the backup text ---------------------------------------------------
 
 // The template cases of the type's formatter; -2 for a column that has none.
-int application_GetTemplateBackupData(int row, int templateRoot, uint32_t column, const void* const* values, char* out) {
+int application_GetTemplateBackupData(int row, int templateRoot, uint32_t column, const void* const* values, char* out,
+                                      size_t room) {
   ApplicationRecord* rec = Application_GetApplication(row);
   if (!rec || !out) return -5;
   const uint32_t id = column & 0xffff;
   const int32_t value = values && values[0] ? *static_cast<const int32_t*>(values[0]) : 0;
   if ((column & BACKUP_FLAG_TEMPLATE_LANGUAGE) && id == APP_COL_NAME) {
     const char* language = PBAccess_GetLanguage();
-    out[0] = '=';
-    int n = LangRes_PrintBackupStrings(LANGRES_APPLICATION, 0, row, language && *language ? language : "def",
-                                       rec->Identifier, out + 1, nullptr);
-    if (n < 0) return -1;
-    out[1 + n] = ';';
-    out[2 + n] = '\0';
-    return n + 2;
+    int n = Backup_Append(out, room, 0, "=");
+    if (n >= 0)
+      n = LangRes_PrintBackupStrings(LANGRES_APPLICATION, 0, row, language && *language ? language : "def",
+                                     rec->Identifier, out + n, room - static_cast<size_t>(n), nullptr);
+    n = Backup_Append(out, room, n < 0 ? -1 : n + 1, ";");
+    return n < 0 ? -1 : n;
   }
   if (!(column & BACKUP_FLAG_TEMPLATE_REFERENCE)) return -2;
   switch (id) {
-    case APP_COL_IDENTIFIER:
-      if (row == templateRoot) return sprintf(out, "=\"%s(%s)\";", appTmpl_Root, rec->Identifier);
-      return sprintf(out, "=\"%s\";", rec->Identifier);
+    case APP_COL_IDENTIFIER: {
+      char identifier[6 * sizeof rec->Identifier + 1];
+      if (System_EscapeBackupText(identifier, sizeof identifier, rec->Identifier) < 0) return -1;
+      if (row == templateRoot) return Backup_Append(out, room, 0, "=\"%s(%s)\";", appTmpl_Root, identifier);
+      return Backup_Append(out, room, 0, "=\"%s\";", identifier);
+    }
     case APP_COL_PARENTAPP: {
-      if (row == templateRoot) return sprintf(out, "=\"%s\";", appTmpl_RootParent);
-      out[0] = '=';
-      int n = Application_PrintTemplatePath(rec->ParentApp, templateRoot, out + 1);
-      if (n < 1) return -3;
-      out[1 + n] = ';';
-      out[2 + n] = '\0';
-      return n + 2;
+      if (row == templateRoot) return Backup_Append(out, room, 0, "=\"%s\";", appTmpl_RootParent);
+      int n = Backup_PrintedValue(out, room, [&](char* b) {
+        int m = Application_PrintTemplatePath(rec->ParentApp, templateRoot, b);
+        return m < 1 ? -3 : m;
+      });
+      return n < 0 ? -3 : n;
     }
     case APP_COL_SCRIPTFILERES:
     case APP_COL_GRAPHFILERES: {
-      if (value == 0 || (id == APP_COL_GRAPHFILERES && rec->ScriptType == 1)) return sprintf(out, "=0;");
+      if (value == 0 || (id == APP_COL_GRAPHFILERES && rec->ScriptType == 1)) return Backup_Append(out, room, 0, "=0;");
       if (FileRes_IndexStatus(value) != 0) return -5;
       const char* base = System_GetBackupRestoreBaseDir();
       if (!base) {
@@ -386,14 +388,13 @@ int application_GetTemplateBackupData(int row, int templateRoot, uint32_t column
       if (Application_GetTemplateDirPath(row, templateRoot, dir, sizeof dir) < 0) return -3;
       char work[2048];
       snprintf(work, sizeof work, "%s", base);
-      out[0] = '=';
-      int n = FileRes_CopyAppResToTemplate(value, dir, work, sizeof work, out + 1);
-      if (n <= 0) return -3;
-      out[1 + n] = ';';
-      out[2 + n] = '\0';
-      return n + 2;
+      int n = Backup_PrintedValue(out, room, [&](char* b) {
+        int m = FileRes_CopyAppResToTemplate(value, dir, work, sizeof work, b);
+        return m <= 0 ? -3 : m;
+      });
+      return n < 0 ? -3 : n;
     }
-    case APP_COL_ACTIVATE: return sprintf(out, "=0;");
+    case APP_COL_ACTIVATE: return Backup_Append(out, room, 0, "=0;");
     default: return -2;
   }
 }

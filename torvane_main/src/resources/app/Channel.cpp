@@ -787,15 +787,15 @@ void Channel_ClearDeclared(int appIndex) { AppOwned_ClearDeclared(channel_Owned,
 
 namespace {
 
-int channel_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
+int channel_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out, size_t room) {
   const Channel* c = Channel_Get(rowIndex);
   if (!c) return -1;
   switch (column & 0xffff) {
     case CHANNEL_COL_VALUE:
-      return sprintf(out, "=" BACKUP_DOUBLE_FORMAT ";",
+      return Backup_Append(out, room, 0, "=" BACKUP_DOUBLE_FORMAT ";",
                      c->Type == CHANNEL_TYPE_RETAINED || c->Type == CHANNEL_TYPE_PARAMETER ? c->Value : 0.0);
-    case CHANNEL_COL_APPINDEX: return AppOwned_BackupAppIndex(channel_Owned, rowIndex, column, templateApp, out);
-    case CHANNEL_COL_NAME_ALL: return LangRes_PrintBackupStrings(channel_RefType, 0, rowIndex, nullptr, "", out, nullptr);
+    case CHANNEL_COL_APPINDEX: return AppOwned_BackupAppIndex(channel_Owned, rowIndex, column, templateApp, out, room);
+    case CHANNEL_COL_NAME_ALL: return LangRes_PrintBackupStrings(channel_RefType, 0, rowIndex, nullptr, "", out, room, nullptr);
     default: return -1;
   }
 }

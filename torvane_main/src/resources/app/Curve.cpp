@@ -657,24 +657,24 @@ PBWriteBack curveWriteBack = {
     {},
 };
 
-int curve_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
+int curve_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out, size_t room) {
   const Curve* c = Curve_Get(rowIndex);
   if (!c) return -1;
   switch (column & 0xffff) {
     case CURVE_COL_POINTS: {
-      if (!c->PointCount) return sprintf(out, "{\n[]\n}");
+      if (!c->PointCount) return Backup_Append(out, room, 0, "{\n[]\n}");
       int n = 0;
       for (int i = 0; i < c->PointCount; i++)
-        n += sprintf(out + n, "%s[x=" BACKUP_DOUBLE_FORMAT ";y=" BACKUP_DOUBLE_FORMAT ";]", i ? ",\n" : "{\n", c->Points[i].x, c->Points[i].y);
-      return n + sprintf(out + n, "\n}");
+        n = Backup_Append(out, room, n, "%s[x=" BACKUP_DOUBLE_FORMAT ";y=" BACKUP_DOUBLE_FORMAT ";]", i ? ",\n" : "{\n", c->Points[i].x, c->Points[i].y);
+      return Backup_Append(out, room, n, "\n}");
     }
-    case CURVE_COL_APPINDEX: return AppOwned_BackupAppIndex(curve_Owned, rowIndex, column, templateApp, out);
+    case CURVE_COL_APPINDEX: return AppOwned_BackupAppIndex(curve_Owned, rowIndex, column, templateApp, out, room);
     case CURVE_COL_NAME_ALL:
     case CURVE_COL_DESCRIPTION_ALL:
     case CURVE_COL_XLABEL_ALL:
     case CURVE_COL_YLABEL_ALL:
       return LangRes_PrintBackupStrings(curve_RefType, (static_cast<int>(column & 0xffff) - CURVE_COL_NAME_LANG) / 2,
-                                        rowIndex, nullptr, "", out, nullptr);
+                                        rowIndex, nullptr, "", out, room, nullptr);
     default: return -1;
   }
 }

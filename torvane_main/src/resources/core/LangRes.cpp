@@ -113,16 +113,17 @@ bool langRes_IsLangColumn(const PutRequestItem* item, const PutValue* v) {
 
 // Plain text to the escaped form a request would have written, in the request pool.
 const char* langRes_ToRequestForm(const char* plain) {
-  auto* out = static_cast<char*>(PBReqCommon_Alloc(strlen(plain) * 6 + 1));
+  const size_t size = strlen(plain) * 6 + 1;
+  auto* out = static_cast<char*>(PBReqCommon_Alloc(size));
   if (!out) return nullptr;
   char* w = out;
   for (const auto* p = reinterpret_cast<const unsigned char*>(plain); *p; p++) {
     const char* named = *p == '"' ? "\\\"" : *p == '\\' ? "\\\\" : *p == '\n' ? "\\n" : *p == '\r' ? "\\r"
                       : *p == '\t' ? "\\t" : *p == '\b' ? "\\b" : *p == '\f' ? "\\f" : nullptr;
     if (named)
-      w += sprintf(w, "%s", named);
+      w += snprintf(w, size - static_cast<size_t>(w - out), "%s", named);
     else if (*p < 0x20)
-      w += sprintf(w, "\\u%04x", *p);
+      w += snprintf(w, size - static_cast<size_t>(w - out), "\\u%04x", *p);
     else
       *w++ = static_cast<char>(*p);
   }
@@ -381,8 +382,20 @@ int LangRes_PrintJsonString(int ownerType, int subType, int index, const char* l
 }
 
 int LangRes_PrintBackupStrings(int ownerType, int subType, int index, const char* language, const char* fallback,
-                               char* out, LangResTransform transform) {
-  return LangRes_PrintString(ownerType, subType, index, language, fallback, out, transform, LANGRES_MODE_BACKUP);
+                               char* out, size_t room, LangResTransform transform) {
+  if (!out || room == 0) return -1;
+  // Printed with more room than given (more than the longest piece the printer keeps whole), so
+  // that a text the printer had to cut shows as one that does not fit: it fails rather than read
+  // back different.
+  std::string text(room + 16, '\0');
+  int n = langRes_Print(ownerType, subType, index, language, fallback, text.data(), text.size(), transform,
+                        LANGRES_MODE_BACKUP);
+  if (n < 0 || static_cast<size_t>(n) >= room) {
+    out[0] = '\0';
+    return -1;
+  }
+  memcpy(out, text.data(), static_cast<size_t>(n) + 1);
+  return n;
 }
 
 int LangRes_PrintPlainString(int ownerType, int subType, int index, const char* language, const char* fallback,

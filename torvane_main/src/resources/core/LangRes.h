@@ -66,8 +66,9 @@ int LangRes_PrintString(int ownerType, int subType, int index, const char* langu
 // The JSON form within room bytes at out (NUL included).
 int LangRes_PrintJsonString(int ownerType, int subType, int index, const char* language, const char* fallback,
                             char* out, size_t room, LangResTransform transform);
+// The backup form within room bytes at out (NUL included); -1 when it does not fit whole.
 int LangRes_PrintBackupStrings(int ownerType, int subType, int index, const char* language, const char* fallback,
-                               char* out, LangResTransform transform);
+                               char* out, size_t room, LangResTransform transform);
 int LangRes_PrintPlainString(int ownerType, int subType, int index, const char* language, const char* fallback,
                              char* out, LangResTransform transform);
 

@@ -144,7 +144,7 @@ int fileRes_CopyToFileRes(int index, const std::string& source) {
 }
 
 // The FileName of an application file in a template: its template directory path and own name.
-int fileRes_TemplateFileNameData(int index, char* out) {
+int fileRes_TemplateFileNameData(int index, char* out, size_t room) {
   const FileRes* rec = fileRes_Valid(index);
   if (!rec) return -1;
   int app = Application_FindByFileResInSubtree(System_GetTemplateAppIndex(), index, rec->Type);
@@ -157,10 +157,14 @@ int fileRes_TemplateFileNameData(int index, char* out) {
   std::vector<char> dir(static_cast<size_t>(System_GetMaxBackupValueLength()) + 1);
   if (Application_GetTemplateDirPath(app, System_GetTemplateAppIndex(), dir.data(), static_cast<int>(dir.size())) < 0)
     return -1;
-  return sprintf(out, "=\"%s%s\";", dir.data(), own);
+  // The path goes back as a quoted request-language text.
+  std::string path = std::string(dir.data()) + own;
+  std::vector<char> escaped(6 * path.size() + 1);
+  if (System_EscapeBackupText(escaped.data(), static_cast<int>(escaped.size()), path.c_str()) < 0) return -1;
+  return Backup_Append(out, room, 0, "=\"%s\";", escaped.data());
 }
 
-int fileRes_GetBackupData(int index, int, uint32_t column, const void* const* values, int, char* out) {
+int fileRes_GetBackupData(int index, int, uint32_t column, const void* const* values, int, char* out, size_t room) {
   if (!out) {
     TVLOG_ERROR("OutBuffer == NULL!");
     return -1;
@@ -192,14 +196,9 @@ int fileRes_GetBackupData(int index, int, uint32_t column, const void* const* va
     // The stored name goes back as a quoted request-language text.
     char escaped[2 * FILERES_FILENAME_SIZE + 8];
     if (System_EscapeBackupText(escaped, sizeof escaped, text) < 0) return -1;
-    int n = snprintf(out, static_cast<size_t>(System_GetMaxBackupValueLength()) + 1, "=\"%s\";", escaped);
-    if (n < 0) {
-      TVLOG_ERROR("snprintf() returned negative!");
-      return -1;
-    }
-    return n;
+    return Backup_Append(out, room, 0, "=\"%s\";", escaped);
   }
-  if (column == (FILERES_COL_FILENAME | BACKUP_FLAG_TEMPLATE_REFERENCE)) return fileRes_TemplateFileNameData(index, out);
+  if (column == (FILERES_COL_FILENAME | BACKUP_FLAG_TEMPLATE_REFERENCE)) return fileRes_TemplateFileNameData(index, out, room);
   return -1;
 }
 

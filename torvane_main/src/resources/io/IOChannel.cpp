@@ -16,6 +16,7 @@
 #include <string>
 
 #include "BackupRestoreState.h"
+#include "BackupText.h"
 #include "Connection.h"
 #include "DBInterf.h"
 #include "FileRes.h"
@@ -269,11 +270,11 @@ int ioChannel_Print(int index, int column, int kind, const void* value, char* ou
   return ResourceType_PrintWithOwn(&IOChannel_Type, index, column, kind, value, out, room, json, ioChannel_PrintOwn);
 }
 
-int ioChannel_BackupData(int row, int, uint32_t column, const void* const*, int, char* out) {
+int ioChannel_BackupData(int row, int, uint32_t column, const void* const*, int, char* out, size_t room) {
   if (!out) return -1;
   *out = '\0';
   if ((column & 0xffff) == IOCHANNEL_COL_NAME_ALL)
-    return LangRes_PrintBackupStrings(LANGRES_IOCHANNEL, 0, row, nullptr, "", out, nullptr);
+    return LangRes_PrintBackupStrings(LANGRES_IOCHANNEL, 0, row, nullptr, "", out, room, nullptr);
   return -1;
 }
 

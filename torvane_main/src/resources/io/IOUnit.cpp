@@ -17,6 +17,7 @@
 #include <string>
 
 #include "Application.h"
+#include "BackupText.h"
 #include "BackupRestoreState.h"
 #include "ComMotor.h"
 #include "DBInterf.h"
@@ -334,19 +335,20 @@ int ioUnit_Print(int index, int column, int kind, const void* value, char* out, 
   return ResourceType_PrintWithOwn(&IOUnit_Type, index, column, kind, value, out, room, json, ioUnit_PrintOwn);
 }
 
-int ioUnit_BackupData(int row, int, uint32_t column, const void* const*, int, char* out) {
+int ioUnit_BackupData(int row, int, uint32_t column, const void* const*, int, char* out, size_t room) {
   if (!out) return -1;
   *out = '\0';
   IOUnitRecord* u = IOUnit_Get(row);
   switch (column & 0xffff) {
-    case IOUNIT_COL_NAME_ALL: return LangRes_PrintBackupStrings(LANGRES_IOUNIT, 0, row, nullptr, "", out, nullptr);
+    case IOUNIT_COL_NAME_ALL: return LangRes_PrintBackupStrings(LANGRES_IOUNIT, 0, row, nullptr, "", out, room, nullptr);
     case IOUNIT_COL_TELEGRAMTIMEOUTS:
     case IOUNIT_COL_MSGTIMEOUTS: {
       if (!u) return -1;
-      int n = sprintf(out, "=");
-      n += ioUnit_PrintArray((column & 0xffff) == IOUNIT_COL_MSGTIMEOUTS ? u->MsgTimeouts : u->TelegramTimeouts,
-                             u->NoOfTelegrams, out + n, PBReqReply_Room(out + n));
-      return n + sprintf(out + n, ";");
+      int n = Backup_Append(out, room, 0, "=");
+      if (n >= 0)
+        n = Backup_Whole(n + ioUnit_PrintArray((column & 0xffff) == IOUNIT_COL_MSGTIMEOUTS ? u->MsgTimeouts : u->TelegramTimeouts,
+                                               u->NoOfTelegrams, out + n, room - static_cast<size_t>(n)), room);
+      return Backup_Append(out, room, n, ";");
     }
     default: return -1;
   }

@@ -374,21 +374,16 @@ const void* logValue_GetValue(int index, int columnId, int* status) {
   }
 }
 
-int logValue_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const* values, int, char* out) {
+int logValue_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const* values, int, char* out, size_t room) {
   switch (column & 0xffff) {
     case LOGVALUE_COL_PARENTCHN: {
       int channel = values && values[0] ? *static_cast<const int32_t*>(values[0]) : 0;
       const LogValue* v = logValue_Get(rowIndex);
       if (v) channel = v->ParentChn;
-      if (!(column & PB_COLFLAG_REFERENCE)) return sprintf(out, "=%d;", channel);
-      out[0] = '=';
-      int n = Channel_PrintTemplatePath(channel, templateApp, out + 1);
-      if (n < 0) return -1;
-      out[n + 1] = ';';
-      out[n + 2] = '\0';
-      return n + 2;
+      if (!(column & PB_COLFLAG_REFERENCE)) return Backup_Append(out, room, 0, "=%d;", channel);
+      return Backup_PrintedValue(out, room, [&](char* b) { return Channel_PrintTemplatePath(channel, templateApp, b); });
     }
-    case LOGVALUE_COL_RUNSTATUS: return sprintf(out, "=2;");  // a restored logged value always runs
+    case LOGVALUE_COL_RUNSTATUS: return Backup_Append(out, room, 0, "=2;");  // a restored logged value always runs
     default: return -1;
   }
 }

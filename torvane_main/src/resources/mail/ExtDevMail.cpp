@@ -4,6 +4,8 @@
 // A database row and the record change together: the row first, the record after the commit.
 #include "ExtDevMail.h"
 
+#include "BackupText.h"
+
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -327,14 +329,14 @@ int extDevMail_PrintFlat(int index, int column, int kind, const void* value, cha
   return extDevMail_Print(index, column, kind, value, out, room, false);
 }
 
-int extDevMail_BackupData(int rowIndex, int, uint32_t column, const void* const*, int, char* out) {
+int extDevMail_BackupData(int rowIndex, int, uint32_t column, const void* const*, int, char* out, size_t room) {
   const ExtDevMail* m = ExtDevMail_Get(rowIndex);
   out[0] = '\0';
   if (!m || static_cast<int>(column & 0xffff) != EXTDEVMAIL_COL_RCPTLIST) return -1;
-  if (m->RcptCount == 0) return sprintf(out, "=[];");
-  int n = sprintf(out, "=[%d", m->RcptList[0]);
-  for (int k = 1; k < m->RcptCount; k++) n += sprintf(out + n, ", %d", m->RcptList[k]);
-  return n + sprintf(out + n, "];");
+  if (m->RcptCount == 0) return Backup_Append(out, room, 0, "=[];");
+  int n = Backup_Append(out, room, 0, "=[%d", m->RcptList[0]);
+  for (int k = 1; k < m->RcptCount; k++) n = Backup_Append(out, room, n, ", %d", m->RcptList[k]);
+  return Backup_Append(out, room, n, "];");
 }
 
 int extDevMail_CheckTable() {

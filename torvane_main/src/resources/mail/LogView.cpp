@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Application.h"
+#include "BackupText.h"
 #include "ChannelDeps.h"
 #include "LangRes.h"
 #include "Log.h"
@@ -328,14 +329,14 @@ int logView_PrintFlat(int index, int column, int kind, const void* value, char* 
   return logView_Print(index, column, kind, value, out, room, false);
 }
 
-int logView_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
+int logView_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out, size_t room) {
   const int id = static_cast<int>(column & 0xffff);
   const LogView* v = LogView_Get(rowIndex);
   switch (id) {
-    case LOGVIEW_COL_NAME_ALL: return LangRes_PrintBackupStrings(LOGVIEW_LANG_OWNER, 0, rowIndex, nullptr, "", out, nullptr);
+    case LOGVIEW_COL_NAME_ALL: return LangRes_PrintBackupStrings(LOGVIEW_LANG_OWNER, 0, rowIndex, nullptr, "", out, room, nullptr);
     case LOGVIEW_COL_APPINDEX: {
       if (!(column & PB_COLFLAG_REFERENCE) || !v) break;
-      return LogView_PrintRefValue(out, ResourceApp().PrintTemplatePath(v->AppIndex, templateApp, out + 1));
+      return Backup_PrintedValue(out, room, [&](char* b) { return ResourceApp().PrintTemplatePath(v->AppIndex, templateApp, b); });
     }
     default: break;
   }

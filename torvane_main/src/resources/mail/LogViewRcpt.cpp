@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BackupRestoreState.h"
+#include "BackupText.h"
 #include "LogView.h"
 #include "LogViewShared.h"
 #include "Log.h"
@@ -154,15 +155,16 @@ const void* logViewRcpt_GetValue(int index, int column, int* status) {
   }
 }
 
-int logViewRcpt_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
+int logViewRcpt_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out, size_t room) {
   const int id = static_cast<int>(column & 0xffff);
   const LogViewRcpt* r = logViewRcpt_Get(rowIndex);
   out[0] = '\0';
   if (!r || !(column & PB_COLFLAG_REFERENCE)) return -1;
-  int m = -1;
-  if (id == LOGVIEWRCPT_COL_PARENTINDEX) m = LogView_GetPathString(r->ParentIndex, templateApp, out + 1);
-  else if (id == LOGVIEWRCPT_COL_PARENTRCPT) m = Recipient_PrintTemplateRef(r->ParentRcpt, out + 1);
-  return LogView_PrintRefValue(out, m);
+  if (id == LOGVIEWRCPT_COL_PARENTINDEX)
+    return Backup_PrintedValue(out, room, [&](char* b) { return LogView_GetPathString(r->ParentIndex, templateApp, b); });
+  if (id == LOGVIEWRCPT_COL_PARENTRCPT)
+    return Backup_PrintedValue(out, room, [&](char* b) { return Recipient_PrintTemplateRef(r->ParentRcpt, b); });
+  return -1;
 }
 
 int logViewRcpt_InitData() {

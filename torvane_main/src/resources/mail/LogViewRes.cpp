@@ -13,6 +13,7 @@
 
 #include "Alarm.h"
 #include "BackupRestoreState.h"
+#include "BackupText.h"
 #include "Channel.h"
 #include "LogValue.h"
 #include "LogView.h"
@@ -170,27 +171,21 @@ const void* logViewRes_GetValue(int index, int column, int* status) {
   }
 }
 
-int logViewRes_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
+int logViewRes_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out, size_t room) {
   const int id = static_cast<int>(column & 0xffff);
   const LogViewRes* r = logViewRes_Get(rowIndex);
   out[0] = '\0';
   if (!r || !(column & PB_COLFLAG_REFERENCE)) return -1;
-  char* at = out + 1;
-  int m = -1;
-  if (id == LOGVIEWRES_COL_PARENTINDEX) {
-    m = LogView_GetPathString(r->ParentIndex, templateApp, at);
-  } else if (id == LOGVIEWRES_COL_RESINDEX) {
-    if (r->ResIndex == 0) return sprintf(out, "=0;");
-    switch (r->ResType) {
-      case 1: m = Channel_PrintTemplatePath(r->ResIndex, templateApp, at); break;
-      case 3: m = Alarm_GetPathString(r->ResIndex, templateApp, at); break;
-      case 11: m = LogValue_GetPathString(r->ResIndex, templateApp, at); break;
-      default: return sprintf(out, "=0;");
-    }
-  } else {
-    return -1;
+  if (id == LOGVIEWRES_COL_PARENTINDEX)
+    return Backup_PrintedValue(out, room, [&](char* at) { return LogView_GetPathString(r->ParentIndex, templateApp, at); });
+  if (id != LOGVIEWRES_COL_RESINDEX) return -1;
+  if (r->ResIndex == 0) return Backup_Append(out, room, 0, "=0;");
+  switch (r->ResType) {
+    case 1: return Backup_PrintedValue(out, room, [&](char* at) { return Channel_PrintTemplatePath(r->ResIndex, templateApp, at); });
+    case 3: return Backup_PrintedValue(out, room, [&](char* at) { return Alarm_GetPathString(r->ResIndex, templateApp, at); });
+    case 11: return Backup_PrintedValue(out, room, [&](char* at) { return LogValue_GetPathString(r->ResIndex, templateApp, at); });
+    default: return Backup_Append(out, room, 0, "=0;");
   }
-  return LogView_PrintRefValue(out, m);
 }
 
 int logViewRes_Membership(int index, int appIndex) {

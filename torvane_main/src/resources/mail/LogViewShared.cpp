@@ -73,15 +73,6 @@ bool LogView_ValueSlot(int index, int capacity, int* status) {
   return true;
 }
 
-int LogView_PrintRefValue(char* out, int printed) {
-  if (printed < 0) {
-    out[0] = '\0';
-    return -1;
-  }
-  out[0] = '=';
-  return 1 + printed + sprintf(out + 1 + printed, ";");
-}
-
 int LogView_ParseIndexValue(Tokenizer* tok, PutValue* v, int (*resolve)(const char* text, PutValue* v)) {
   int kind;
   const char* t = Tokenizer_GetToken(tok, &kind);

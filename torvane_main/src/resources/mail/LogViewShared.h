@@ -34,9 +34,6 @@ int LogView_ExecRestore(const ResourceTypeDesc& type, PutRequestItem* item, int*
 // The start of a value getter: false when there is nothing to give (status 1 past the capacity).
 bool LogView_ValueSlot(int index, int capacity, int* status);
 
-// "=" followed by what print writes at out + 1 (its length, below 0 when it fails) and ";"; the
-// length, or an empty text and -1.
-int LogView_PrintRefValue(char* out, int printed);
 
 // "=", an integer or, while an application-template restore runs and resolve is given, a quoted
 // non-empty reference that resolve turns into the value (below 0: refused); then ";". 1 when the

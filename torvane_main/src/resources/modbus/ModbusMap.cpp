@@ -9,6 +9,7 @@
 
 #include "AppOwned.h"
 #include "BackupRestoreState.h"
+#include "BackupText.h"
 #include "ChannelDeps.h"
 #include "LangRes.h"
 #include "Log.h"
@@ -172,10 +173,10 @@ int modbusMap_CheckTable() {
   return rc != 0 ? rc : modbusMap_NameFromKeywords();
 }
 
-int modbusMap_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
+int modbusMap_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out, size_t room) {
   switch (column & 0xffff) {
-    case MM_APPINDEX: return AppOwned_BackupAppIndex(modbusMap_Owned, rowIndex, column, templateApp, out);
-    case MM_NAME_ALL: return LangRes_PrintBackupStrings(modbusMap_LangOwner, 0, rowIndex, nullptr, "", out, nullptr);
+    case MM_APPINDEX: return AppOwned_BackupAppIndex(modbusMap_Owned, rowIndex, column, templateApp, out, room);
+    case MM_NAME_ALL: return LangRes_PrintBackupStrings(modbusMap_LangOwner, 0, rowIndex, nullptr, "", out, room, nullptr);
     default: return -1;
   }
 }

@@ -12,6 +12,7 @@
 #include "AlarmGroup.h"
 #include "AppOwned.h"
 #include "BackupRestoreState.h"
+#include "BackupText.h"
 #include "Channel.h"
 #include "ChannelDeps.h"
 #include "Curve.h"
@@ -395,28 +396,28 @@ int modbusMapObj_PrintRef(int resType, int index, int templateApp, char* out) {
   }
 }
 
-int modbusMapObj_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
+int modbusMapObj_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out, size_t room) {
   const ModbusMapObj* e = ModbusMapObj_Get(rowIndex);
   if (!e) return -1;
   bool reference = column & PB_COLFLAG_REFERENCE;
-  int n;
   switch (column & 0xffff) {
     case MO_APPINDEX:
-      if (!reference) return sprintf(out, "=%d;", e->AppIndex);
-      out[0] = '=';
-      n = ResourceApp().PrintTemplatePath(e->AppIndex, templateApp, out + 1);
-      return n < 0 ? -1 : n + 1 + sprintf(out + n + 1, ";");
+      if (!reference) return Backup_Append(out, room, 0, "=%d;", e->AppIndex);
+      return Backup_PrintedValue(out, room, [&](char* b) { return ResourceApp().PrintTemplatePath(e->AppIndex, templateApp, b); });
     case MO_MAPINDEX:
-      if (!reference) return sprintf(out, "=%d;", e->MapIndex);
-      out[0] = '=';
-      n = ModbusMap_PrintTemplatePath(e->MapIndex, templateApp, out + 1);
-      return n < 0 ? -1 : n + 1 + sprintf(out + n + 1, ";");
-    case MO_RESINDEX:
-      if (!reference) return sprintf(out, "=%d;", e->ResIndex);
-      out[0] = '=';
-      n = e->ResIndex ? modbusMapObj_PrintRef(e->ResType, e->ResIndex, templateApp, out + 1) : -1;
-      if (n < 0) return sprintf(out, "=0;");
-      return n + 1 + sprintf(out + n + 1, ";");
+      if (!reference) return Backup_Append(out, room, 0, "=%d;", e->MapIndex);
+      return Backup_PrintedValue(out, room, [&](char* b) { return ModbusMap_PrintTemplatePath(e->MapIndex, templateApp, b); });
+    case MO_RESINDEX: {
+      if (!reference) return Backup_Append(out, room, 0, "=%d;", e->ResIndex);
+      // A reference that cannot be printed goes out as 0; one that does not fit fails.
+      bool printed = false;
+      int n = !e->ResIndex ? -1 : Backup_PrintedValue(out, room, [&](char* b) {
+        int m = modbusMapObj_PrintRef(e->ResType, e->ResIndex, templateApp, b);
+        printed = m >= 0;
+        return m;
+      });
+      return printed ? n : Backup_Append(out, room, 0, "=0;");
+    }
     default: return -1;
   }
 }

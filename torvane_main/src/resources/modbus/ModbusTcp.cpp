@@ -7,6 +7,7 @@
 // thread reads for the engine (motor, address fields) and the emptying of a slot; it is never
 // held while the thread calls into the engine. A record marked for removal is invisible to the
 // application motor (the slot reads as empty), so the thread may free it at any time.
+#include "BackupText.h"
 #include "Deps.h"
 #include "ModbusTcp.h"
 
@@ -285,9 +286,9 @@ int modbusTcp_ParseName(Tokenizer* tok, PutValue* value) {
   return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, modbusTcp_LangOwner, 0);
 }
 
-int modbusTcp_BackupData(int rowIndex, int, uint32_t column, const void* const*, int, char* out) {
+int modbusTcp_BackupData(int rowIndex, int, uint32_t column, const void* const*, int, char* out, size_t room) {
   if ((column & 0xffff) == MODBUSTCP_COL_NAME_ALL)
-    return LangRes_PrintBackupStrings(modbusTcp_LangOwner, 0, rowIndex, nullptr, "", out, nullptr);
+    return LangRes_PrintBackupStrings(modbusTcp_LangOwner, 0, rowIndex, nullptr, "", out, room, nullptr);
   if (out) *out = '\0';
   return -1;
 }

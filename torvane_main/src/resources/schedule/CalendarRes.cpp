@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "BackupText.h"
 #include "DBInterf.h"
 #include "LangRes.h"
 #include "Log.h"
@@ -230,11 +231,11 @@ PutRequestItem* settings_PutParser(Tokenizer* tok, int* status) {
   return item;
 }
 
-int settings_BackupData(int rowIndex, int, uint32_t column, const void* const*, int, char* out) {
+int settings_BackupData(int rowIndex, int, uint32_t column, const void* const*, int, char* out, size_t room) {
   int col = static_cast<int>(column & 0xffff);
   if (col != CALENDARRES_COL_DAY8_ALL && col != CALENDARRES_COL_DAY9_ALL) return -1;
   return LangRes_PrintBackupStrings(calendarRes_LangOwner, col == CALENDARRES_COL_DAY8_ALL ? 0 : 1, rowIndex, nullptr,
-                                    "", out, nullptr);
+                                    "", out, room, nullptr);
 }
 
 }  // namespace

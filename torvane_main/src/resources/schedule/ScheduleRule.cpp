@@ -9,6 +9,7 @@
 #include <string>
 
 #include "BackupRestoreState.h"
+#include "BackupText.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "Log.h"
@@ -80,11 +81,11 @@ bool rule_ParseTime(const char* text, uint8_t* h, uint8_t* m, uint8_t* s) {
   return sscanf(text, "%hhu:%hhu:%hhu", h, m, s) == 3;
 }
 
-void rule_FormatDate(const Calendar_DateTime& c, char* out) {
-  sprintf(out, "%04hu-%02hhu-%02hhu", c.year, c.month, c.day);
+void rule_FormatDate(const Calendar_DateTime& c, char* out, size_t size) {
+  snprintf(out, size, "%04hu-%02hhu-%02hhu", c.year, c.month, c.day);
 }
-void rule_FormatTime(const Calendar_DateTime& c, char* out) {
-  sprintf(out, "%02hhu:%02hhu:%02hhu", c.hour, c.minute, c.second);
+void rule_FormatTime(const Calendar_DateTime& c, char* out, size_t size) {
+  snprintf(out, size, "%02hhu:%02hhu:%02hhu", c.hour, c.minute, c.second);
 }
 
 // "=" and a quoted text that is empty, "0000-00-00" or passes the check, then ";".
@@ -259,10 +260,10 @@ const void* rule_GetValue(int index, int columnId, int* status) {
     case SCHEDULERULE_COL_TYPE: return &r->Type;
     case SCHEDULERULE_COL_ACTIVATE: return &r->Activate;
     case SCHEDULERULE_COL_ACTIVESTATE: return &r->ActiveState;
-    case SCHEDULERULE_COL_STARTDATE: rule_FormatDate(r->Start, text); return text;
-    case SCHEDULERULE_COL_STARTTIME: rule_FormatTime(r->Start, text); return text;
-    case SCHEDULERULE_COL_ENDDATE: rule_FormatDate(r->End, text); return text;
-    case SCHEDULERULE_COL_ENDTIME: rule_FormatTime(r->End, text); return text;
+    case SCHEDULERULE_COL_STARTDATE: rule_FormatDate(r->Start, text, sizeof text); return text;
+    case SCHEDULERULE_COL_STARTTIME: rule_FormatTime(r->Start, text, sizeof text); return text;
+    case SCHEDULERULE_COL_ENDDATE: rule_FormatDate(r->End, text, sizeof text); return text;
+    case SCHEDULERULE_COL_ENDTIME: rule_FormatTime(r->End, text, sizeof text); return text;
     case SCHEDULERULE_COL_WEEKDAYS:
     case SCHEDULERULE_COL_PERIODTIME:
     case SCHEDULERULE_COL_DURATION:
@@ -337,10 +338,10 @@ int rule_Verify(PutRequestItem* item, int* result) {
   char stored[4][16] = {};
   if (r) {
     rule_Values lock;
-    rule_FormatDate(r->Start, stored[0]);
-    rule_FormatTime(r->Start, stored[1]);
-    rule_FormatDate(r->End, stored[2]);
-    rule_FormatTime(r->End, stored[3]);
+    rule_FormatDate(r->Start, stored[0], sizeof stored[0]);
+    rule_FormatTime(r->Start, stored[1], sizeof stored[1]);
+    rule_FormatDate(r->End, stored[2], sizeof stored[2]);
+    rule_FormatTime(r->End, stored[3], sizeof stored[3]);
     period = r->PeriodTime, duration = r->Duration, delay = r->Delay;
   }
   char* texts[4] = {r ? stored[0] : nullptr, r ? stored[1] : nullptr, r ? stored[2] : nullptr,
@@ -538,10 +539,10 @@ int rule_Bind(sqlite3_stmt* st, int index) {
   const ScheduleRule* r = ruleTable[index];
   char texts[4][16];
   rule_Values lock;
-  rule_FormatDate(r->Start, texts[0]);
-  rule_FormatTime(r->Start, texts[1]);
-  rule_FormatDate(r->End, texts[2]);
-  rule_FormatTime(r->End, texts[3]);
+  rule_FormatDate(r->Start, texts[0], sizeof texts[0]);
+  rule_FormatTime(r->Start, texts[1], sizeof texts[1]);
+  rule_FormatDate(r->End, texts[2], sizeof texts[2]);
+  rule_FormatTime(r->End, texts[3], sizeof texts[3]);
   int rc = SQLITE_OK;
   for (int k = 0; k < 4 && rc == SQLITE_OK; k++) rc = sqlite3_bind_text(st, k + 1, texts[k], -1, SQLITE_TRANSIENT);
   const int32_t ints[5] = {r->WeekDays, r->PeriodTime, r->Duration, r->Delay, index};
@@ -565,14 +566,11 @@ PBWriteBack ruleWriteBack = {
     {},
 };
 
-int rule_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
+int rule_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out, size_t room) {
   const ScheduleRule* r = ScheduleRule_Get(rowIndex);
   if (!r || (column & 0xffff) != SCHEDULERULE_COL_PARENTSCHEDULE) return -1;
   if (r->ParentSchedule == 0) return 0;
-  out[0] = '=';
-  int n = TimeSchedule_GetPath(r->ParentSchedule, templateApp, out + 1);
-  if (n < 0) return -1;
-  return n + 1 + sprintf(out + n + 1, ";");
+  return Backup_PrintedValue(out, room, [&](char* b) { return TimeSchedule_GetPath(r->ParentSchedule, templateApp, b); });
 }
 
 int rule_GetParent(const ResourceRef* ref, ResourceRef* parent) {

@@ -11,6 +11,7 @@
 #include "AppScript.h"
 #include "Application.h"
 #include "BackupRestoreState.h"
+#include "BackupText.h"
 #include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "Holiday.h"
@@ -335,17 +336,14 @@ PBWriteBack scheduleWriteBack = {
     {},
 };
 
-int schedule_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out) {
+int schedule_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out, size_t room) {
   const TimeSchedule* s = TimeSchedule_Get(rowIndex);
   if (!s) return -1;
   switch (column & 0xffff) {
     case TIMESCHEDULE_COL_APPINDEX: {
-      out[0] = '=';
-      int n = ResourceApp().PrintTemplatePath(s->AppIndex, templateApp, out + 1);
-      if (n < 0) return -1;
-      return n + 1 + sprintf(out + n + 1, ";");
+      return Backup_PrintedValue(out, room, [&](char* b) { return ResourceApp().PrintTemplatePath(s->AppIndex, templateApp, b); });
     }
-    case TIMESCHEDULE_COL_HOLIDAYINDEX: return sprintf(out, "=0;");
+    case TIMESCHEDULE_COL_HOLIDAYINDEX: return Backup_Append(out, room, 0, "=0;");
     default: return -1;
   }
 }

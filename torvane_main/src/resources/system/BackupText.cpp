@@ -76,6 +76,33 @@ bool backupText_ValidEscape(const char* p) {
 
 }  // namespace
 
+int Backup_Append(char* out, size_t room, int n, const char* fmt, ...) {
+  if (n < 0) return n;
+  if (!out || static_cast<size_t>(n) >= room) return -1;
+  const size_t left = room - static_cast<size_t>(n);
+  va_list ap;
+  va_start(ap, fmt);
+  int k = vsnprintf(out + n, left, fmt, ap);
+  va_end(ap);
+  if (k < 0 || static_cast<size_t>(k) >= left) {
+    out[n] = '\0';
+    return -1;
+  }
+  return n + k;
+}
+
+int backup_AppendText(char* out, size_t room, int n, const char* piece, int length) {
+  if (n < 0) return n;
+  if (!out || !piece || length < 0 || static_cast<size_t>(n) >= room) return -1;
+  if (static_cast<size_t>(length) >= room - static_cast<size_t>(n)) {
+    out[n] = '\0';
+    return -1;
+  }
+  memcpy(out + n, piece, static_cast<size_t>(length));
+  out[n + length] = '\0';
+  return n + length;
+}
+
 int System_GetMaxBackupValueLength() { return backupText_MaxValueLength; }
 
 int System_EscapeBackupText(char* out, int size, const char* text) {
@@ -197,17 +224,17 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBB
           if (vk == PB_VK_INT || vk == PB_VK_BOOL) {
             int32_t v = sqlite3_column_int(st.get(), at);
             const void* list[1] = {&v};
-            r = getBackupData(index, appIndex, id, list, 1, fmt);
+            r = getBackupData(index, appIndex, id, list, 1, fmt, BACKUP_FORMATTER_AREA);
           } else if (vk == PB_VK_DOUBLE) {
             double v = sqlite3_column_double(st.get(), at);
             const void* list[1] = {&v};
-            r = getBackupData(index, appIndex, id, list, 1, fmt);
+            r = getBackupData(index, appIndex, id, list, 1, fmt, BACKUP_FORMATTER_AREA);
           } else if (vk == PB_VK_TEXT) {
             char copy[backupText_TextCopySize];
             const unsigned char* t = sqlite3_column_text(st.get(), at);
             snprintf(copy, sizeof copy, "%s", t ? reinterpret_cast<const char*>(t) : "");
             const void* list[1] = {copy};
-            r = getBackupData(index, appIndex, id, list, static_cast<int>(strlen(copy)), fmt);
+            r = getBackupData(index, appIndex, id, list, static_cast<int>(strlen(copy)), fmt, BACKUP_FORMATTER_AREA);
             if (r == BACKUP_FILE_SYSTEM_FULL) {
               System_UpdateBackupErrorCode(3);
               return fail(System_BackupRestoreFail("%s.%s, getBackupData() returned error: File system is full!", table, c->Name));
@@ -217,7 +244,7 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBB
             int bytes = sqlite3_column_bytes(st.get(), at);
             if (bytes % unit) continue;  // not a whole number of elements: left out
             const void* list[1] = {bytes ? sqlite3_column_blob(st.get(), at) : nullptr};
-            r = getBackupData(index, appIndex, id, list, bytes / unit, fmt);
+            r = getBackupData(index, appIndex, id, list, bytes / unit, fmt, BACKUP_FORMATTER_AREA);
           } else if (vk >= 4 && vk <= 7) {
             return fail(System_BackupRestoreFail("%s.%s, Value type %s is not supported during special backup!", table, c->Name,
                                         typeName));
@@ -240,7 +267,7 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBB
           int32_t v = sqlite3_column_int(st.get(), at);
           fmt[0] = '\0';
           const void* list[1] = {&v};
-          int r = getBackupData(index, appIndex, c->Id | BACKUP_FLAG_SECOND_STAGE, list, 1, fmt);
+          int r = getBackupData(index, appIndex, c->Id | BACKUP_FLAG_SECOND_STAGE, list, 1, fmt, BACKUP_FORMATTER_AREA);
           if (r < 0) return fail(System_BackupRestoreFail("Stage2: %s.%s, getBackupData() returned error %d!", table, c->Name, r));
           if (!o.add("%s%s\n", c->Name, fmt))
             return fail(System_BackupRestoreFail("Stage2: %s.%s, getBackupData() returned string to long!", table, c->Name));
@@ -254,7 +281,7 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBB
     if (!(m & (BACKUP_FLAG_LANGUAGE | BACKUP_FLAG_TEMPLATE_LANGUAGE))) continue;
     if (!getBackupData) return fail(System_BackupRestoreFail("%s.%s. getBackupData == NULL!", table, c->Name));
     fmt[0] = '\0';
-    int r = getBackupData(index, appIndex, c->Id | (m & BACKUP_FLAG_TEMPLATE_LANGUAGE), nullptr, 0, fmt);
+    int r = getBackupData(index, appIndex, c->Id | (m & BACKUP_FLAG_TEMPLATE_LANGUAGE), nullptr, 0, fmt, BACKUP_FORMATTER_AREA);
     if (r < 0)
       return fail(System_BackupRestoreFail("%s.%s, \\\"PBREQPARSER_LANGRES_BACKUP\\\", getBackupData() returned error %d !", table,
                                   c->Name, r));

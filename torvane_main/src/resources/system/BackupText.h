@@ -4,7 +4,9 @@
 // that need the type's own knowledge come from its formatter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ParBank.h"
 
@@ -21,9 +23,30 @@ constexpr int BACKUP_FILE_SYSTEM_FULL = -20000;
 #define BACKUP_DOUBLE_FORMAT "%.17g"
 
 // A type's formatter (PBBackupDataFormatter): row index, template application index, column id OR
-// flag bit, the values, value count and an output area of 16384 bytes; gives the text length or a
-// negative error. values[0] points at the column's value: one int32_t, one double, a copy of the
+// flag bit, the values, value count, the output and its room (NUL included; the common routine
+// gives the whole formatter area of 16384 bytes); gives the text length or a negative error. A
+// text that does not fit the room is an error, never a cut text. values[0] points at the column's value: one int32_t, one double, a copy of the
 // text, or the packed array (none for an empty array); values itself is null in the language pass.
+
+// The writing helpers of formatters. out is where the formatter's text starts, room its bytes
+// (NUL included), n the length written so far or a negative error. Each gives the new length, or
+// -1 (n when n was already negative) when the piece does not fit whole; the text then ends where
+// it ended before the piece, so nothing cut is ever handed on.
+__attribute__((format(printf, 4, 5))) int Backup_Append(char* out, size_t room, int n, const char* fmt, ...);
+// A piece that a printer without a room writes (template paths, which stay within the formatter
+// area by their own limit): printed into a scratch area of that size, then appended whole. The
+// printer gets the scratch and gives its length or a negative error (which is passed on).
+template <class Printer>
+int Backup_AppendPrinted(char* out, size_t room, int n, Printer print);
+// "=", the printed piece and ";": the form of a reference written as a template path. Length, or
+// -1.
+template <class Printer>
+int Backup_PrintedValue(char* out, size_t room, Printer print);
+// The length a printer that cuts at its room gave, or -1 when it may have been cut (it filled
+// the room).
+inline int Backup_Whole(int length, size_t room) {
+  return length < 0 || static_cast<size_t>(length) + 1 >= room ? -1 : length;
+}
 
 // 0 with the text and its length, or -1 after recording an error text (empty text, length 0).
 int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBBackupDataFormatter getBackupData,
@@ -34,3 +57,21 @@ int System_GetMaxBackupValueLength();
 // escapes that the language knows stay as they are, a lone backslash, a double quote and control
 // characters are escaped. Gives the length, or -1 when it does not fit size bytes.
 int System_EscapeBackupText(char* out, int size, const char* text);
+
+int backup_AppendText(char* out, size_t room, int n, const char* piece, int length);
+
+template <class Printer>
+int Backup_AppendPrinted(char* out, size_t room, int n, Printer print) {
+  if (n < 0) return n;
+  std::string scratch(static_cast<size_t>(BACKUP_FORMATTER_AREA), '\0');
+  int k = print(scratch.data());
+  if (k < 0) return k;
+  return backup_AppendText(out, room, n, scratch.data(), k);
+}
+
+template <class Printer>
+int Backup_PrintedValue(char* out, size_t room, Printer print) {
+  int n = Backup_Append(out, room, Backup_AppendPrinted(out, room, Backup_Append(out, room, 0, "="), print), ";");
+  if (n < 0 && out && room) out[0] = '\0';
+  return n < 0 ? -1 : n;
+}
