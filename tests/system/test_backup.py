@@ -169,6 +169,31 @@ def trailers(data):
     return body[:start], body[start + 1:-1], crc, signature
 
 
+# A text in the request language with quotes, braces, a semicolon, a backslash and letters outside
+# ASCII.
+AWKWARD = '"q\\"u{o}te;\\\\ \u00c5\u00e4\u00f6 \u00df \u20ac"'
+
+
+def awkward_rows(c, sid, view, chn):
+    """A row of each type whose rows the in-process round trip cannot make (they need the data
+    log, the mail module or a running user Modbus unit), its texts awkward: a logged value of the
+    channel chn shown in the log view, a mail host with a stored password, and a register of a user
+    Modbus unit on a Modbus TCP gateway that nobody answers."""
+    value = new_index(write(c, sid, "{NEW LOGVALUE{ParentChn=%d;Identifier=%s;Type=0;Interval=60;Offset=0;}}"
+                            % (chn, AWKWARD)))
+    assert codes(write(c, sid, "{NEW LOGVIEWRES{ParentIndex=%d;ResType=11;ResIndex=%d;PropString=%s;}}"
+                       % (view, value, AWKWARD))) == [0]
+    assert codes(write(c, sid, '{NEW MAILHOST{Name=%s;Host="127.0.0.1";Port=2525;From=%s;MailDomain=%s;'
+                               'Authenticate=1;UserName=%s;Password=%s;NtlmDomain=%s;TlsPriorities=%s;}}'
+                       % ((AWKWARD,) * 7))) == [0]
+    assert codes(write(c, sid, '{NEW MODBUSTCP{Motor=4;Identifier="Gw";Name=%s;IP="127.0.0.1";Port=1;'
+                               'StartAdr=1;StopAdr=10;}}' % AWKWARD)) == [0]
+    unit = new_index(write(c, sid, '{NEW IOUNIT{Identifier="Meter";Name=%s;Type=8;Motor=4;ProtocolAddress=7;}}'
+                           % AWKWARD))
+    assert codes(write(c, sid, "{NEW MODBUSREGDEF{ParentIOUnit=%d;Identifier=%s;Direction=1;FunctionCode=3;"
+                               "RegAddress=2;RegType=5;Scale=21.123456789012344;}}" % (unit, AWKWARD))) == [0]
+
+
 @pytest.fixture(scope="module")
 def original():
     root = tvsys.make_root()
@@ -183,10 +208,11 @@ def original():
         assert codes(write(c, sid, '{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app)) == [0]
         assert codes(write(c, sid, "{NEW CURVE{AppIndex=%d;Points={[x=0;y=0;],[x=10;y=5;]};}}" % app)) == [0]
         # A log view (whose items come before most other types') and a named parameter.
-        assert codes(write(c, sid, '{NEW LOGVIEW{AppIndex=%d;Identifier="Trend";Language="en";'
-                                   'Name="Trend \\"a\\" {\\\\} \u00c5";}}' % app)) == [0]
-        assert codes(write(c, sid, '{NEW CHANNEL{AppIndex=%d;Identifier="Setpoint";Type=2;Name="Set {\u00e4}";'
-                                   'Value=0.1234567890123456;}}' % app)) == [0]
+        view = new_index(write(c, sid, '{NEW LOGVIEW{AppIndex=%d;Identifier="Trend";Language="en";'
+                                       'Name="Trend \\"a\\" {\\\\} \u00c5";}}' % app))
+        chn = new_index(write(c, sid, '{NEW CHANNEL{AppIndex=%d;Identifier="Setpoint";Type=2;Name="Set {\u00e4}";'
+                                      'Value=0.1234567890123456;}}' % app))
+        awkward_rows(c, sid, view, chn)
         bk = backup_row(c, sid, "full1", "Before the swap")
         assert system_cmd(c, sid, "BackupAll", BackupFileRes=bk) == 0
         done = wait_job(c, sid, "BackupStatus")
@@ -257,6 +283,12 @@ def test_restore_onto_an_erased_controller_gives_the_same_database(restored):
     restored.stop()
     after = dump(os.path.join(restored.root, "usr/local/var/pbank.sqlite3"))
     assert sorted(after) == sorted(restored.before)
+    # The rows of awkward_rows with their texts, and the mail host's stored (scrambled) password.
+    for table in ("LOGVALUE", "LOGVIEWRES", "MAILHOST", "MODBUSREGDEF"):
+        assert any("u{o}te;" in repr(r) and "\u00c5\u00e4\u00f6" in "".join(map(str, r))
+                   for r in restored.before[table][1]), table
+    cols, (host,) = restored.before["MAILHOST"]
+    assert host[cols.index("Password")] not in (None, "", AWKWARD.strip('"')), host
     for table in restored.before:
         assert after[table] == restored.before[table], table
     with open(os.path.join(restored.root, "usr/local/www/default/files/Applications/counter.ups")) as f:
