@@ -7,6 +7,7 @@ the first one's afterwards. Refused archives leave the configuration as it was."
 import gzip
 import hashlib
 import io
+import json
 import os
 import re
 import shutil
@@ -202,6 +203,10 @@ def original():
         assert codes(write(c, sid, '{NEW REGISTRY{Name="a \\"quoted\\" {name}";FloatValue=21.123456789012344;}}')) == [0]
         assert codes(write(c, sid, '{NEW USER{Name="carl";Pass="first-pass-1";Permission=50;AccessLevel=50;}}')) == [0]
         script = upload(c, sid, "counter.ups", 0, COUNTER.encode())
+        # A holiday list, its day's name awkward (an upload refuses a name with a double quote).
+        upload(c, sid, "holidays-2026.json", 10, json.dumps(
+            {"Items": [{"Name": 'u{o}te;\\ \u00c5\u00e4\u00f6 \u00df \u20ac', "Date": "2026-01-01",
+                        "Weekday": 7}]}, ensure_ascii=False).encode())
         upload(c, sid, "logo.png", 2, b"\x89PNG-bytes")
         app = new_index(write(c, sid, '{NEW APPLICATION{ParentApp=1;ScriptType=1;Name="Counter";Identifier="Counter";'
                                       'ScriptFileRes=%d;}}' % script))
@@ -263,6 +268,7 @@ def restored(original):
         c.before = before
         c.backup_index = row["i"]
         c.app = original.app
+        c.original = original
         yield c
     finally:
         c.stop()
@@ -280,6 +286,14 @@ def test_restore_onto_an_erased_controller_gives_the_same_database(restored):
         r = restored.request(1, "CHANNEL{AppIndex=%d;Identifier;Value;}" % app, credential=restored.sid)
         return {ch["Identifier"]: ch["Value"] for ch in r.json()["CHANNEL"]}.get("Ticks", 0) >= 2
     tvsys.wait_until(ticks, 30, "the restored application running")
+    # Holiday lists live in their files and in memory: the restored one reads as the original.
+    def holidays(c):
+        r = c.request(1, "HOLIDAY{i>0;Name;ItemCount;Items;}", credential=c.sid)
+        assert r.status == 200, r
+        return r.json()["HOLIDAY"]
+    lists = holidays(restored.original)
+    assert [i["Name"] for l in lists for i in l["Items"]] == ["u{o}te;\\ \u00c5\u00e4\u00f6 \u00df \u20ac"], lists
+    assert holidays(restored) == lists
     restored.stop()
     after = dump(os.path.join(restored.root, "usr/local/var/pbank.sqlite3"))
     assert sorted(after) == sorted(restored.before)

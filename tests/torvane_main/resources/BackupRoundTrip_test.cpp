@@ -82,7 +82,7 @@ const std::map<std::string, std::string> NoRowHere = {
     {"DEVTYPEDEF", "its rows come from device type files"},
     {"EXPMODPACKET", "its rows come from packet files"},
     {"EXPMODUPGRADE", "its rows come from packet files"},
-    {"HOLIDAY", "its rows come from holiday files"},
+    {"HOLIDAY", "its rows come from holiday files; test_backup.py restores one"},
     {"MODBUSSLAVE", "one built-in row without texts"},
     // The rows of these need the data log, the mail module or a user Modbus unit on a running
     // field bus; test_backup.py makes one of each with such texts and restores it.
