@@ -1,5 +1,7 @@
 """Backups and restores through the real main program: a configuration (users, registry rows, file
-resources, an application with its script, its channels and a curve) is backed up with the SYSTEM
+resources, a holiday list, an application with its script, its channels, a curve, a log view with a
+logged value, a mail host with a password, a user Modbus unit with a register, awkward texts in all
+of them) is backed up with the SYSTEM
 command BackupAll; the archive is checked with bsdtar and its trailers are read byte by byte; it is
 then restored with RestoreAll onto a second, erased controller, whose parameter database must equal
 the first one's afterwards. Refused archives leave the configuration as it was."""
