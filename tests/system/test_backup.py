@@ -1,5 +1,7 @@
 """Backups and restores through the real main program: a configuration (users, registry rows, file
-resources, an application with its script, its channels and a curve) is backed up with the SYSTEM
+resources, a holiday list, an application with its script, its channels, a curve, a log view with a
+logged value, a mail host with a password, a user Modbus unit with a register, awkward texts in all
+of them) is backed up with the SYSTEM
 command BackupAll; the archive is checked with bsdtar and its trailers are read byte by byte; it is
 then restored with RestoreAll onto a second, erased controller, whose parameter database must equal
 the first one's afterwards. Refused archives leave the configuration as it was."""
@@ -7,6 +9,7 @@ the first one's afterwards. Refused archives leave the configuration as it was."
 import gzip
 import hashlib
 import io
+import json
 import os
 import re
 import shutil
@@ -169,6 +172,31 @@ def trailers(data):
     return body[:start], body[start + 1:-1], crc, signature
 
 
+# A text in the request language with quotes, braces, a semicolon, a backslash and letters outside
+# ASCII.
+AWKWARD = '"q\\"u{o}te;\\\\ \u00c5\u00e4\u00f6 \u00df \u20ac"'
+
+
+def awkward_rows(c, sid, view, chn):
+    """A row of each type whose rows the in-process round trip cannot make (they need the data
+    log, the mail module or a running user Modbus unit), its texts awkward: a logged value of the
+    channel chn shown in the log view, a mail host with a stored password, and a register of a user
+    Modbus unit on a Modbus TCP gateway that nobody answers."""
+    value = new_index(write(c, sid, "{NEW LOGVALUE{ParentChn=%d;Identifier=%s;Type=0;Interval=60;Offset=0;}}"
+                            % (chn, AWKWARD)))
+    assert codes(write(c, sid, "{NEW LOGVIEWRES{ParentIndex=%d;ResType=11;ResIndex=%d;PropString=%s;}}"
+                       % (view, value, AWKWARD))) == [0]
+    assert codes(write(c, sid, '{NEW MAILHOST{Name=%s;Host="127.0.0.1";Port=2525;From=%s;MailDomain=%s;'
+                               'Authenticate=1;UserName=%s;Password=%s;NtlmDomain=%s;TlsPriorities=%s;}}'
+                       % ((AWKWARD,) * 7))) == [0]
+    assert codes(write(c, sid, '{NEW MODBUSTCP{Motor=4;Identifier="Gw";Name=%s;IP="127.0.0.1";Port=1;'
+                               'StartAdr=1;StopAdr=10;}}' % AWKWARD)) == [0]
+    unit = new_index(write(c, sid, '{NEW IOUNIT{Identifier="Meter";Name=%s;Type=8;Motor=4;ProtocolAddress=7;}}'
+                           % AWKWARD))
+    assert codes(write(c, sid, "{NEW MODBUSREGDEF{ParentIOUnit=%d;Identifier=%s;Direction=1;FunctionCode=3;"
+                               "RegAddress=2;RegType=5;Scale=21.123456789012344;}}" % (unit, AWKWARD))) == [0]
+
+
 @pytest.fixture(scope="module")
 def original():
     root = tvsys.make_root()
@@ -177,16 +205,21 @@ def original():
         assert codes(write(c, sid, '{NEW REGISTRY{Name="a \\"quoted\\" {name}";FloatValue=21.123456789012344;}}')) == [0]
         assert codes(write(c, sid, '{NEW USER{Name="carl";Pass="first-pass-1";Permission=50;AccessLevel=50;}}')) == [0]
         script = upload(c, sid, "counter.ups", 0, COUNTER.encode())
+        # A holiday list, its day's name awkward (an upload refuses a name with a double quote).
+        upload(c, sid, "holidays-2026.json", 10, json.dumps(
+            {"Items": [{"Name": 'u{o}te;\\ \u00c5\u00e4\u00f6 \u00df \u20ac', "Date": "2026-01-01",
+                        "Weekday": 7}]}, ensure_ascii=False).encode())
         upload(c, sid, "logo.png", 2, b"\x89PNG-bytes")
         app = new_index(write(c, sid, '{NEW APPLICATION{ParentApp=1;ScriptType=1;Name="Counter";Identifier="Counter";'
                                       'ScriptFileRes=%d;}}' % script))
         assert codes(write(c, sid, '{CMD APPLICATION(%d){Cmd="PARSE_AUTO";}}' % app)) == [0]
         assert codes(write(c, sid, "{NEW CURVE{AppIndex=%d;Points={[x=0;y=0;],[x=10;y=5;]};}}" % app)) == [0]
         # A log view (whose items come before most other types') and a named parameter.
-        assert codes(write(c, sid, '{NEW LOGVIEW{AppIndex=%d;Identifier="Trend";Language="en";'
-                                   'Name="Trend \\"a\\" {\\\\} \u00c5";}}' % app)) == [0]
-        assert codes(write(c, sid, '{NEW CHANNEL{AppIndex=%d;Identifier="Setpoint";Type=2;Name="Set {\u00e4}";'
-                                   'Value=0.1234567890123456;}}' % app)) == [0]
+        view = new_index(write(c, sid, '{NEW LOGVIEW{AppIndex=%d;Identifier="Trend";Language="en";'
+                                       'Name="Trend \\"a\\" {\\\\} \u00c5";}}' % app))
+        chn = new_index(write(c, sid, '{NEW CHANNEL{AppIndex=%d;Identifier="Setpoint";Type=2;Name="Set {\u00e4}";'
+                                      'Value=0.1234567890123456;}}' % app))
+        awkward_rows(c, sid, view, chn)
         bk = backup_row(c, sid, "full1", "Before the swap")
         assert system_cmd(c, sid, "BackupAll", BackupFileRes=bk) == 0
         done = wait_job(c, sid, "BackupStatus")
@@ -237,6 +270,7 @@ def restored(original):
         c.before = before
         c.backup_index = row["i"]
         c.app = original.app
+        c.original = original
         yield c
     finally:
         c.stop()
@@ -254,9 +288,23 @@ def test_restore_onto_an_erased_controller_gives_the_same_database(restored):
         r = restored.request(1, "CHANNEL{AppIndex=%d;Identifier;Value;}" % app, credential=restored.sid)
         return {ch["Identifier"]: ch["Value"] for ch in r.json()["CHANNEL"]}.get("Ticks", 0) >= 2
     tvsys.wait_until(ticks, 30, "the restored application running")
+    # Holiday lists live in their files and in memory: the restored one reads as the original.
+    def holidays(c):
+        r = c.request(1, "HOLIDAY{i>0;Name;ItemCount;Items;}", credential=c.sid)
+        assert r.status == 200, r
+        return r.json()["HOLIDAY"]
+    lists = holidays(restored.original)
+    assert [i["Name"] for l in lists for i in l["Items"]] == ["u{o}te;\\ \u00c5\u00e4\u00f6 \u00df \u20ac"], lists
+    assert holidays(restored) == lists
     restored.stop()
     after = dump(os.path.join(restored.root, "usr/local/var/pbank.sqlite3"))
     assert sorted(after) == sorted(restored.before)
+    # The rows of awkward_rows with their texts, and the mail host's stored (scrambled) password.
+    for table in ("LOGVALUE", "LOGVIEWRES", "MAILHOST", "MODBUSREGDEF"):
+        assert any("u{o}te;" in repr(r) and "\u00c5\u00e4\u00f6" in "".join(map(str, r))
+                   for r in restored.before[table][1]), table
+    cols, (host,) = restored.before["MAILHOST"]
+    assert host[cols.index("Password")] not in (None, "", AWKWARD.strip('"')), host
     for table in restored.before:
         assert after[table] == restored.before[table], table
     with open(os.path.join(restored.root, "usr/local/www/default/files/Applications/counter.ups")) as f:

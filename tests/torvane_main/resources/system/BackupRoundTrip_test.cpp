@@ -82,13 +82,14 @@ const std::map<std::string, std::string> NoRowHere = {
     {"DEVTYPEDEF", "its rows come from device type files"},
     {"EXPMODPACKET", "its rows come from packet files"},
     {"EXPMODUPGRADE", "its rows come from packet files"},
-    {"HOLIDAY", "its rows come from holiday files"},
+    {"HOLIDAY", "its rows come from holiday files; test_backup.py restores one"},
     {"MODBUSSLAVE", "one built-in row without texts"},
-    // PENDING: not built yet: the test bank's shutdown frees a user Modbus unit after its motor.
-    {"MODBUSREGDEF", "needs a user Modbus unit"},
-    // PENDING: not built yet: a log value needs the data log, which this bank does not run.
-    {"LOGVALUE", "needs the data log"},
-    {"LOGVIEWRES", "names a log value"},
+    // The rows of these need the data log, the mail module or a user Modbus unit on a running
+    // field bus; test_backup.py makes one of each with such texts and restores it.
+    {"MODBUSREGDEF", "needs a user Modbus unit; test_backup.py restores one"},
+    {"LOGVALUE", "needs the data log; test_backup.py restores one"},
+    {"LOGVIEWRES", "names a log value; test_backup.py restores one"},
+    {"MAILHOST", "registered by the mail module at start-up; test_backup.py restores one"},
 };
 
 // Columns the bank changes on its own while it runs: no part of a configuration.
