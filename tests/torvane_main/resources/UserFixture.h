@@ -49,9 +49,6 @@ class UserFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     Secrets_Reload();
-    // Tests log in and set passwords by the hundred: a cheap count keeps them short. The count of
-    // the program itself is checked where it matters.
-    PasswordHash_SetIterationsForTest(1000);
     root.write("/usr/local/var/pbank.sqlite3", "");
     ASSERT_EQ(DBInterf_Open(DBINTERF_PARBANK), 0);
     db = DBInterf_GetDb(DBINTERF_PARBANK);
@@ -78,7 +75,6 @@ class UserFixture : public ::testing::Test {
   void TearDown() override {
     Session_Reset();
     Session_SetDeps(nullptr);
-    PasswordHash_SetIterationsForTest(0);
     PBAccess_ClearSystemMode();
     EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
   }

@@ -88,7 +88,6 @@ TEST_F(BackupTest, UserRowWithAwkwardNameSurvivesBackupAndRestore) {
 
   auto values = ReadValues(print(4));
   EXPECT_EQ(values["Name"], name);
-  EXPECT_EQ(values["PassHash"].rfind("$pbkdf2-sha512$", 0), 0u) << values["PassHash"];  // the salted form
   ASSERT_EQ(run(item(PB_VERB_DELETE, 4, {})), 0);
   PBAccess_SetSystemMode();
   PutRequestItem* restore = item(PB_VERB_RESTORE, 4,

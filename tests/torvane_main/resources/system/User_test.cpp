@@ -28,15 +28,6 @@ std::string Digest(const std::string& password) {
   return d;
 }
 
-// The older form, which the factory digests still have.
-std::string Unsalted(const std::string& password) {
-  char d[USER_DIGEST_SIZE];
-  EXPECT_EQ(PasswordHash_ComputeUnsalted(password.c_str(), d), 1);
-  return d;
-}
-
-constexpr const char* kSaltedPrefix = "$pbkdf2-sha512$";
-
 class UserTest : public UserFixture {};
 
 TEST_F(UserTest, FreshDatabaseHoldsTheBuiltInUsersWithTheirFactoryPasswords) {
@@ -54,91 +45,24 @@ TEST_F(UserTest, FreshDatabaseHoldsTheBuiltInUsersWithTheirFactoryPasswords) {
   EXPECT_EQ(rows("SELECT version FROM table_versions WHERE table_name = 'USER'"), "6;");
 }
 
-TEST_F(UserTest, UnsaltedDigestUsesTheFirst64CharactersOnly) {
+TEST_F(UserTest, PasswordDigestUsesTheFirst64CharactersOnly) {
   std::string base(64, 'x');
-  EXPECT_EQ(Unsalted(base + "tail-1"), Unsalted(base + "tail-2"));
+  EXPECT_EQ(Digest(base + "tail-1"), Digest(base + "tail-2"));
   std::string other = base;
   other[63] = 'y';
-  EXPECT_NE(Unsalted(base), Unsalted(other));
-  EXPECT_EQ(PasswordHash_Verify(other.c_str(), Unsalted(base).c_str()), 0);
-  EXPECT_EQ(Unsalted("").size(), 128u);
-  EXPECT_EQ(PasswordHash_Verify(nullptr, Unsalted("").c_str()), 1);
-}
-
-// New digests carry a salt of their own: the same password never gives the same text, and a
-// digest says nothing about another user's. The salt and the count travel with the digest.
-TEST_F(UserTest, NewDigestsAreSaltedPerDigestAndVerifyOnlyTheirPassword) {
-  PasswordHash_SetIterationsForTest(0);  // the program's own count and bounds
-  const std::string a = Digest("same-pass"), b = Digest("same-pass");
-  EXPECT_NE(a, b);
-  for (const std::string& d : {a, b}) {
-    EXPECT_EQ(d.rfind(std::string(kSaltedPrefix) + "100000$", 0), 0u) << d;
-    EXPECT_LT(d.size(), static_cast<size_t>(USER_DIGEST_SIZE));
-    EXPECT_EQ(PasswordHash_IsSalted(d.c_str()), 1);
-    EXPECT_EQ(PasswordHash_Verify("same-pass", d.c_str()), 1);
-    EXPECT_EQ(PasswordHash_Verify("same-pasS", d.c_str()), 0);
-    EXPECT_EQ(PasswordHash_Verify("", d.c_str()), 0);
-  }
-  // The whole password counts, not a prefix of it.
-  EXPECT_EQ(PasswordHash_Verify("same-pass-and-more", a.c_str()), 0);
-  EXPECT_EQ(PasswordHash_IsSalted(Unsalted("same-pass").c_str()), 0);
-
-  // Texts that only look like a digest verify nothing: a count outside its bounds (a restored
-  // digest must neither be cheap nor hold the motor), a changed salt or key, a cut text.
-  const size_t count = strlen(kSaltedPrefix), salt = a.find('$', count) + 1, key = a.find('$', salt) + 1;
-  auto with = [&](size_t at, size_t length, const std::string& part) { return std::string(a).replace(at, length, part); };
-  const std::string forged[] = {
-      with(count, 6, "1"), with(count, 6, "99999"), with(count, 6, "99999999"), with(count, 6, "0100000"),
-      with(salt, 1, a[salt] == '0' ? "1" : "0"), with(key, 1, a[key] == '0' ? "1" : "0"), a.substr(0, a.size() - 1),
-      with(salt, 1, "g"), a + "0"};
-  for (const std::string& f : forged) EXPECT_EQ(PasswordHash_Verify("same-pass", f.c_str()), 0) << f;
+  EXPECT_NE(Digest(base), Digest(other));
+  EXPECT_EQ(PasswordHash_Verify(other.c_str(), Digest(base).c_str()), 0);
+  EXPECT_EQ(Digest("").size(), 128u);
+  EXPECT_EQ(PasswordHash_Verify(nullptr, Digest("").c_str()), 1);
 }
 
 TEST_F(UserTest, SaltConstantsAndFactoryDigestsComeFromTheSettingsFile) {
-  const std::string before = Unsalted("tv-config");
+  const std::string before = Digest("tv-config");
   root.write("/usr/local/etc/torvane/secrets.conf", "password_salt_seed = 7\nfactory_digest_config = ABC\n");
   Secrets_Reload();
   PasswordHash_InitBuiltin();
-  EXPECT_NE(Unsalted("tv-config"), before);
+  EXPECT_NE(Digest("tv-config"), before);
   EXPECT_STREQ(PasswordHash_GetBuiltin()[2], "ABC");
-}
-
-// The factory digests (and any other of the older form) still log in; the first login replaces
-// the digest by a salted one, in the table and in memory, and the user still counts as having its
-// factory password until it changes it.
-TEST_F(UserTest, FirstLoginReplacesAnUnsaltedDigestAndKeepsTimeToChangePwd) {
-  const std::string factory = PasswordHash_GetBuiltin()[1];
-  EXPECT_EQ(login("operator", "tv-operator!"), "");
-  EXPECT_EQ(rows("SELECT PassHash FROM USER WHERE i = 2"), factory + ";");  // a failed login changes nothing
-
-  const std::string sid = login("operator", "tv-operator");
-  ASSERT_FALSE(sid.empty());
-  const std::string stored = User_Get(2)->PassHash;
-  EXPECT_EQ(stored.rfind(kSaltedPrefix, 0), 0u) << stored;
-  EXPECT_EQ(rows("SELECT PassHash FROM USER WHERE i = 2"), stored + ";");
-  EXPECT_EQ(User_Get(2)->TimeToChangePwd, 1);
-  // A second login keeps the salted digest as it is.
-  EXPECT_FALSE(login("operator", "tv-operator").empty());
-  EXPECT_EQ(std::string(User_Get(2)->PassHash), stored);
-  EXPECT_EQ(login("operator", "tv-operator!"), "");
-
-  // Another old-form digest (a user made before this version) is replaced the same way, and such a
-  // user has no factory password.
-  actAs(sessionFor("config"));
-  const int anna = newUser("anna", "first-pass");
-  ASSERT_GT(anna, 0);
-  exec("UPDATE USER SET PassHash = '" + Unsalted("first-pass") + "' WHERE i = " + std::to_string(anna));
-  ASSERT_EQ(User_InitDataHandler(), 0);
-  EXPECT_FALSE(login("anna", "first-pass").empty());
-  EXPECT_EQ(rows("SELECT substr(PassHash, 1, 15) FROM USER WHERE Name = 'anna'"), std::string(kSaltedPrefix) + ";");
-  EXPECT_EQ(User_Get(anna)->TimeToChangePwd, 0);
-
-  // After a password change the user no longer has the factory password, even logging in again.
-  actAs(sid);
-  ASSERT_EQ(run(item(PB_VERB_EDIT, 2, {{USER_COL_PASS, "own-pass", 0}})), 0);
-  EXPECT_EQ(User_Get(2)->TimeToChangePwd, 0);
-  EXPECT_FALSE(login("operator", "own-pass").empty());
-  EXPECT_EQ(User_Get(2)->TimeToChangePwd, 0);
 }
 
 TEST_F(UserTest, SchemaStepsBringAnOldTableToTheNewestLayout) {
@@ -163,16 +87,14 @@ TEST_F(UserTest, NewEditDeleteKeepTableAndMemoryTogether) {
   int anna = newUser("anna", "first-pass");
   ASSERT_EQ(anna, 4);
   EXPECT_EQ(rows("SELECT Name, PassHash, Permission, CanAckAlarm, AccessLevel FROM USER WHERE i = 4"),
-            "anna|" + std::string(User_Get(anna)->PassHash) + "|50|1|50;");
-  EXPECT_EQ(PasswordHash_Verify("first-pass", User_Get(anna)->PassHash), 1);
+            "anna|" + Digest("first-pass") + "|50|1|50;");
   EXPECT_EQ(User_Get(anna)->TimeToChangePwd, 0);
 
   // The plain password never reaches the table or the record; Pass turns into PassHash.
   PutRequestItem* edit = item(PB_VERB_EDIT, anna, {{USER_COL_PASS, "second-pass", 0}});
   EXPECT_EQ(run(edit), 0);
   EXPECT_EQ(edit->Values->ColumnId, static_cast<int>(USER_COL_PASSHASH));
-  EXPECT_EQ(rows("SELECT PassHash FROM USER WHERE i = 4"), std::string(User_Get(anna)->PassHash) + ";");
-  EXPECT_EQ(PasswordHash_Verify("second-pass", User_Get(anna)->PassHash), 1);
+  EXPECT_EQ(rows("SELECT PassHash FROM USER WHERE i = 4"), Digest("second-pass") + ";");
   std::string annaSid = login("anna", "second-pass");
   EXPECT_FALSE(annaSid.empty());
   EXPECT_EQ(login("anna", "first-pass"), "");
@@ -395,7 +317,7 @@ TEST_F(UserTest, ComputedColumnsDescribeTheReadingSession) {
 TEST_F(UserTest, ConditionsOnDigestsOnlyForTheSystemsOwnJobs) {
   actAs(sessionFor("config"));
   ASSERT_EQ(run(item(PB_VERB_EDIT, 3, {{USER_COL_APIKEY, "Da" + std::string(30, 'k'), 0}})), 0);
-  const std::string digest = PasswordHash_GetBuiltin()[1];  // the operator's, who does not log in here
+  const std::string digest = PasswordHash_GetBuiltin()[0];
   auto matches = [](const std::string& text) {
     Tokenizer* tok = Tokenizer_CreateFromBuff("Request", text.c_str(), static_cast<int>(text.size()));
     Tokenizer_SetBracesAsSymbols(tok);
@@ -416,7 +338,7 @@ TEST_F(UserTest, ConditionsOnDigestsOnlyForTheSystemsOwnJobs) {
     for (const auto& g : guesses) EXPECT_EQ(matches(g).rfind("refused: ", 0), 0u) << level << " " << g;
   }
   PBAccess_SetSystemMode();
-  EXPECT_EQ(matches(guesses[0]), "2;");
+  EXPECT_EQ(matches(guesses[0]), "1;");
   EXPECT_EQ(matches(guesses[1]), "1;2;3;");
   PBAccess_ClearSystemMode();
 }

@@ -316,7 +316,6 @@ int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
     session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
     return -1;
   }
-  User_LoggedIn(user, password);
   SessionSlot& s = session_Slots[slot];
   session_FillFromBody(s, body, bodyLength, nullptr);
   const User* u = User_Get(user);

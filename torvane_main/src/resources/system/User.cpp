@@ -76,13 +76,6 @@ struct BuiltinUser {
 };
 constexpr BuiltinUser user_Builtins[3] = {{"view", 25, 50}, {"operator", 50, 50}, {"config", 100, 100}};
 
-// The factory digest of a built-in user's name, "" for any other name.
-const char* user_FactoryDigest(const char* name) {
-  for (int i = 0; i < 3; i++)
-    if (strcmp(name, user_Builtins[i].Name) == 0) return PasswordHash_GetBuiltin()[i];
-  return "";
-}
-
 // Schema steps. Each later version rebuilds the table to place its new column.
 int user_InsertBuiltins(sqlite3* db) {
   sqlite3_stmt* st = nullptr;
@@ -186,27 +179,6 @@ bool user_ReplaceSecrets(PutRequestItem* item) {
     }
   }
   return true;
-}
-
-// A digest of the older form gives way to a salted one of the same password, database first. A
-// failure keeps the old digest, which still verifies: the login goes on.
-void user_ReplaceDigest(int index, const char* password) {
-  User* u = user_Valid(index);
-  char digest[USER_DIGEST_SIZE];
-  if (!u || !PasswordHash_Compute(password, digest)) {
-    TVLOG_WARN("Could not make a new password digest for user %i.", index);
-    return;
-  }
-  PutRequestItem* item = PBReqPutParser_NewRequest(user_Columns, index, PB_VERB_EDIT, PB_ALLOC_HEAP);
-  bool stored = item && PBReqPutParser_AddValueToRequest(item, USER_COL_PASSHASH, PB_ALLOC_HEAP, digest) &&
-                PBResourceUtil_WriteItem(user_Table, item, nullptr) == PB_RESULT_OK;
-  if (item) PBReqPutParser_FreeRequest(item, PB_ALLOC_HEAP);
-  if (!stored) {
-    TVLOG_WARN("Could not store the new password digest of user %i.", index);
-    return;
-  }
-  snprintf(u->PassHash, sizeof u->PassHash, "%s", digest);
-  TVLOG_INFO("Password digest of user %i renewed.", index);
 }
 
 // CanAckAlarm follows Permission when the item does not say.
@@ -653,24 +625,12 @@ int User_ClearUsersToFactory() {
   return result;
 }
 
-// A factory digest (older form) tells by itself that the user still has the factory password; a
-// salted digest does only when a login saw the factory password under it (FactoryPassHash). That
-// memory is lost at a restart until the user's next login.
 void User_UpdateTimeToChangePwd(User* user) {
   if (!user) return;
-  const char* digest = user_FactoryDigest(user->Name);
-  const char* held = PasswordHash_IsSalted(user->PassHash) ? user->FactoryPassHash : digest;
-  user->TimeToChangePwd = digest[0] && held[0] && Password_SecretEquals(held, user->PassHash) ? 1 : 0;
-}
-
-void User_LoggedIn(int index, const char* password) {
-  User* u = user_Valid(index);
-  if (!u) return;
-  if (!PasswordHash_IsSalted(u->PassHash)) user_ReplaceDigest(index, password);
-  const char* factory = user_FactoryDigest(u->Name);
-  const bool isFactory = factory[0] && PasswordHash_Verify(password, factory);
-  snprintf(u->FactoryPassHash, sizeof u->FactoryPassHash, "%s", isFactory ? u->PassHash : "");
-  User_UpdateTimeToChangePwd(u);
+  const char* digest = "";
+  for (int i = 0; i < 3; i++)
+    if (strcmp(user->Name, user_Builtins[i].Name) == 0) digest = PasswordHash_GetBuiltin()[i];
+  user->TimeToChangePwd = digest[0] && Password_SecretEquals(digest, user->PassHash) ? 1 : 0;
 }
 
 int User_Delete(int index) {

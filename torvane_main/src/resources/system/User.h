@@ -14,7 +14,7 @@ struct ColumnDef;
 constexpr uint32_t USER_STRUCT_ID = 0x55534552;  // "USER"
 constexpr int USER_MAX = 128;
 constexpr int USER_NAME_SIZE = 33;   // at most 32 characters
-constexpr int USER_DIGEST_SIZE = 129;  // a digest text of at most 128 characters
+constexpr int USER_DIGEST_SIZE = 129;  // 128 upper-case hex digits
 constexpr int USER_INTERNAL_SERVICE = -2;  // user of an internal-service session
 
 // Column ids of the table.
@@ -46,9 +46,6 @@ struct User {
   char PassHash[USER_DIGEST_SIZE];
   char ApiKey[USER_DIGEST_SIZE];
   int32_t TimeToChangePwd;
-  // The salted digest a login saw holding the factory password (memory only; see
-  // User_UpdateTimeToChangePwd).
-  char FactoryPassHash[USER_DIGEST_SIZE];
   int32_t Permission;
   int32_t CanAckAlarm;
   int32_t LimitView;
@@ -97,25 +94,10 @@ void User_UpdateTimeToChangePwd(User* user);
 int User_Delete(int index);  // frees the record and ends its sessions; 1 done
 int User_GetGlobalSidTimeOut();
 
-// A successful login of the user with this password: a digest of the older form is replaced by a
-// salted one, and whether the user still has its factory password is noted.
-void User_LoggedIn(int index, const char* password);
-
-// Password digests (UserPasswordHash.cpp). New digests are salted and slow; the older unsalted
-// form (the factory digests among them) still verifies. The digest buffers take USER_DIGEST_SIZE.
+// Password and API-key digests: SHA-512 as 128 upper-case hex digits and a NUL.
 void PasswordHash_InitBuiltin();
-// view, operator, config: factory digests, in the older form.
+// view, operator, config.
 const char* const* PasswordHash_GetBuiltin();
-// A new salted digest with a random salt; 1 done, 0 failed.
 int PasswordHash_Compute(const char* password, char* digest);
-// The older form: 128 upper-case hex digits.
-int PasswordHash_ComputeUnsalted(const char* password, char* digest);
-// 1 when the password matches a stored digest of either form.
 int PasswordHash_Verify(const char* password, const char* stored);
-// 1 when the stored digest is of the salted form.
-int PasswordHash_IsSalted(const char* stored);
-// Unit tests only (nothing in the program calls it, and no setting reaches it): digests are made
-// with this count, and counts from this one on verify; 0 gives back the program's own.
-void PasswordHash_SetIterationsForTest(unsigned long iterations);
-// API-key digest: SHA-512 as 128 upper-case hex digits (the key itself is 180 random bits).
 int User_HashApiKey(const char* key, char* digest);
