@@ -224,11 +224,25 @@ const ColumnDef* pbdbHandler_StoredColumn(const PutRequestItem* item, const PutV
   return pbdbHandler_Stored(c) && c->Name[0] ? c : nullptr;
 }
 
+// Row writes come from the bank's own thread and from jobs on threads of their own (a backup or
+// restore booking its file resource). Each thread builds its statements in a pool of its own: two
+// threads taking and giving back save points in the one request pool would free each other's
+// statements half-way (the job's write then failed now and then under load).
+ScriptMemPool* pbdbHandler_WritePool() {
+  struct Owned {
+    ScriptMemPool* Pool = nullptr;
+    ~Owned() { ScriptMemPool_Destroy(Pool); }
+  };
+  static thread_local Owned own;
+  if (!own.Pool) own.Pool = ScriptMemPool_CreateRounded(PBREQCOMMON_POOL_SIZE, 4);
+  return own.Pool;
+}
+
 }  // namespace
 
 int PBDBHandler_WriteReq(int number, const char* table, PutRequestItem* item) {
   if (!table || !item) return -1;
-  ScriptMemPool* pool = PBReqCommon_GetPool();
+  ScriptMemPool* pool = pbdbHandler_WritePool();
   ScriptMemPoolSave* save = ScriptMemPool_SavePoint(pool);
   if (!save) return -1;
   struct Restore {
