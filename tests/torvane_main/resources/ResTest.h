@@ -29,9 +29,7 @@ class ResFixture : public ::testing::Test {
   sqlite3* db = nullptr;
 };
 
-// Stops what a bank started from the whole start list runs and holds: the file upkeep's thread,
-// the write-back statements of the types that keep them open, and every instance of every type;
-// then resets the bank and its hooks. The database stays open.
+// WholeBank::Stop() (tests/support/WholeBank.h) under its older name.
 void ResTest_StopWholeBank();
 
 // Registers more types after the channel and curve types at every (re)start of the bank; set

@@ -1,24 +1,14 @@
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include <cstdlib>
 #include <cstring>
 
-#include "Alarm.h"
 #include "AppScript.h"
 #include "Channel.h"
 #include "ChannelDeps.h"
 #include "Curve.h"
 #include "DBInterf.h"
-#include "FileRes.h"
-#include "IOChannel.h"
-#include "IOUnit.h"
 #include "LangRes.h"
-#include "LogValue.h"
-#include "LogView.h"
-#include "ModbusTcp.h"
 #include "PBInterf.h"
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
@@ -31,9 +21,9 @@
 #include "ResTest.h"
 #include "ResourceType.h"
 #include "ResourcesConnect.h"
-#include "Schedule.h"
 #include "ScriptNode.h"
 #include "Tokenizer.h"
+#include "WholeBank.h"
 
 namespace {
 
@@ -120,27 +110,7 @@ void ResFixture::TearDown() {
   EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
 }
 
-void ResTest_StopWholeBank() {
-  FileRes_StopUpdateThread(nullptr);
-  ModbusTcp_StopUpdateThread();
-  for (int i = 0; i < 500 && (FileRes_IsUpdateThreadRunning() || ModbusTcp_IsUpdateThreadRunning()); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  Channel_Shutdown();
-  Curve_Shutdown();
-  Alarm_Shutdown();
-  IOChannel_Shutdown();
-  IOUnit_Shutdown();
-  LogValue_Shutdown();
-  LogViewRcpt_Shutdown();
-  ScheduleRule_Shutdown();
-  TimeSchedule_Shutdown();
-  for (int t = 0; t < ParBank_GetResourceTypeCount(); t++)
-    if (const ResourceTypeDesc* d = ParBank_GetType(t); d->Slots.Free)
-      for (int i = 1; i <= d->Capacity; i++)
-        if (ResourceType_IndexStatus(d, i) == 0) d->Slots.Free(i);
-  ParBank_Reset();
-  ParBank_SetHooks(nullptr);
-}
+void ResTest_StopWholeBank() { WholeBank::Stop(); }
 
 void ResFixture::restart() {
   Channel_Init();  // empties the tables

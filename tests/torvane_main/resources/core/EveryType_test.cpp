@@ -29,6 +29,7 @@
 #include "ResourceType.h"
 #include "TestRoot.h"
 #include "Tokenizer.h"
+#include "WholeBank.h"
 
 namespace {
 
@@ -256,21 +257,11 @@ TEST_F(EveryType, ReferenceNumbersNameTheirTypes) {
 
 // A parameter bank started from the whole start list on a throw-away database, with a small tree
 // of applications, channels and a curve made through the dispatcher.
-class EveryTypeWorld : public ::testing::Test {
+class EveryTypeWorld : public WholeBankTest {
  protected:
-  void SetUp() override {
-    root.write("/usr/local/var/pbank.sqlite3", "");
-    ASSERT_EQ(DBInterf_Open(DBINTERF_PARBANK), 0);
-    RequestHarness::Install();
-    PBAccess_SetContext(PB_ACCESS_SYSTEM, 0, "en", "tester");
-    ASSERT_EQ(PBReqCommon_InitPool(), 0);
-    ParBank_Reset();
-    ASSERT_EQ(ParBank_Init(Resources_GetStartList(), -1), 0);
-  }
   void TearDown() override {
     Tokenizer_Destroy(tok);
-    ResTest_StopWholeBank();
-    EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
+    WholeBankTest::TearDown();
   }
   int make(const std::string& item) {
     int index = RequestHarness::NewIndex(RequestHarness::Write("{" + item + "}"));
@@ -296,7 +287,6 @@ class EveryTypeWorld : public ::testing::Test {
       out.push_back({item->Columns, item->Index});
     return out;
   }
-  TestRoot root;
   std::string held;
   Tokenizer* tok = nullptr;
 };

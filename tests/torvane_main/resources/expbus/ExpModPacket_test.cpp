@@ -28,6 +28,7 @@
 #include "ResourcesConnect.h"
 #include "TestRoot.h"
 #include "Tokenizer.h"
+#include "WholeBank.h"
 
 namespace {
 
@@ -151,24 +152,15 @@ TEST(ExpModPacketManifest, AcceptsWhatTheRulesAllowAndRefusesTheRest) {
 }
 
 // The whole bank on a throw-away root, with packets uploaded as file resources.
-class ExpModPacketTest : public ::testing::Test {
+class ExpModPacketTest : public WholeBankTest {
  protected:
   void SetUp() override {
-    root.write("/usr/local/var/pbank.sqlite3", "");
-    ASSERT_EQ(DBInterf_Open(DBINTERF_PARBANK), 0);
-    RequestHarness::Install();
-    PBAccess_SetContext(PB_ACCESS_SYSTEM, 0, "en", "tester");
-    ASSERT_EQ(PBReqCommon_InitPool(), 0);
+    ASSERT_NO_FATAL_FAILURE(WholeBank::Open(root));
     Start();
-  }
-  void TearDown() override {
-    ResTest_StopWholeBank();
-    EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
   }
   void Start() {
     StopUpkeep();
-    ParBank_Reset();
-    ASSERT_EQ(ParBank_Init(Resources_GetStartList(), -1), 0);
+    WholeBank::Start();
   }
   static void StopUpkeep() {
     FileRes_StopUpdateThread(nullptr);
@@ -195,7 +187,6 @@ class ExpModPacketTest : public ::testing::Test {
     }
     return n;
   }
-  TestRoot root;
 };
 
 TEST_F(ExpModPacketTest, UploadedPacketIsStoredListedAndRebuiltAtStart) {

@@ -23,28 +23,22 @@
 #include "ResourceType.h"
 #include "ResourcesConnect.h"
 #include "TestRoot.h"
+#include "WholeBank.h"
 
 namespace {
 
 
-class ExpModUpgradeTest : public ::testing::Test {
+class ExpModUpgradeTest : public WholeBankTest {
  protected:
   void SetUp() override {
-    root.write("/usr/local/var/pbank.sqlite3", "");
-    ASSERT_EQ(DBInterf_Open(DBINTERF_PARBANK), 0);
-    RequestHarness::Install();
-    PBAccess_SetContext(PB_ACCESS_SYSTEM, 0, "en", "tester");
-    ASSERT_EQ(PBReqCommon_InitPool(), 0);
-    ParBank_Reset();
-    ASSERT_EQ(ParBank_Init(Resources_GetStartList(), -1), 0);
+    ASSERT_NO_FATAL_FAILURE(WholeBankTest::SetUp());
     FakeClock::SetMono(1000);
     ExpModUpgradeMotor_Release();
     ExpModUpgradeMotor_GetState()->Status = 0;
   }
   void TearDown() override {
     ExpModUpgradeMotor_Release();
-    ResTest_StopWholeBank();
-    EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
+    WholeBankTest::TearDown();
   }
 
   // A stored packet for the type with one firmware file of the version.
@@ -89,7 +83,6 @@ class ExpModUpgradeTest : public ::testing::Test {
     return RequestHarness::Codes(
         RequestHarness::Write("{CMD EXPMODUPGRADE(" + std::to_string(c) + "){Cmd=\"" + text + "\";}}"));
   }
-  TestRoot root;
   FakeClock clock;
 };
 

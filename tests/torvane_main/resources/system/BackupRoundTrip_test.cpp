@@ -32,6 +32,7 @@
 #include "Secrets.h"
 #include "SystemJobs.h"
 #include "TestRoot.h"
+#include "WholeBank.h"
 
 namespace {
 
@@ -166,14 +167,9 @@ class BackupRoundTrip : public ::testing::Test {
   }
   void start() {
     root.emplace();
-    root->write("/usr/local/var/pbank.sqlite3", "");
     Secrets_Reload();
-    ASSERT_EQ(DBInterf_Open(DBINTERF_PARBANK), 0);
-    RequestHarness::Install();
-    PBAccess_SetContext(PB_ACCESS_SYSTEM, 0, "en", "tester");
-    ASSERT_EQ(PBReqCommon_InitPool(), 0);
-    ParBank_Reset();
-    ASSERT_EQ(ParBank_Init(Resources_GetStartList(), -1), 0);
+    ASSERT_NO_FATAL_FAILURE(WholeBank::Open(*root));
+    ASSERT_NO_FATAL_FAILURE(WholeBank::Start());
     started = true;
   }
   void stop() {
@@ -182,8 +178,7 @@ class BackupRoundTrip : public ::testing::Test {
     for (int i = 0; i < 3000 && ModbusTcp_IsUpdateThreadRunning(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(ModbusTcp_IsUpdateThreadRunning());
-    ResTest_StopWholeBank();
-    EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
+    WholeBank::Close();
     started = false;
     root.reset();
   }
