@@ -15,6 +15,13 @@ std::string TestSourceDir() { return TV_SOURCE_DIR; }
 
 std::string TestBinDir() { return TV_BIN_DIR; }
 
+std::string TestFixture(std::string_view name) {
+  std::ifstream f(TestSourceDir() + "/tests/fixtures/" + std::string(name), std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
 namespace {
 // Every unit test runs with ordinary thread scheduling.
 const bool testRootRt = setenv("TORVANE_RT", "0", 1) == 0;

@@ -29,3 +29,7 @@ class TestRoot {
 // Folder of the source tree and of the built programs (set by ctest).
 std::string TestSourceDir();
 std::string TestBinDir();
+
+// The contents of a file of tests/fixtures (shared with the system tests), e.g. "devices/pump.def";
+// "" when missing.
+std::string TestFixture(std::string_view name);

@@ -25,24 +25,9 @@ StartSerialServer(context=ModbusServerContext(slaves={5: slave}, single=False), 
                   port=port, baudrate=9600, timeout=0.01)
 """
 
-PUMP = """DEVICETYPE Pump NAMED "Pump" TYPEID 4711 IS
-PARAMETER Reset : "Reset" ; Setpoint : "Setpoint" ;
-PUBLIC Speed : "Speed" [ "rpm" ] INT ; Flow : "Flow" ;
-PRIVATE
-BAUDRATE 9600 ;
-CHECKSUM MODBUS SWAPPED ;
-TELEGRAM Read NAMED "Read" IS
-  QUESTION BYTE[0] := 5 ; DATA[1] := HEX(03) ; RWORD[2] := 0 ; RWORD[4] := 2 ;
-  ANSWER SIZE 9 DATA[0] = HEX(05) ; DATA[1] = HEX(03) ; Speed := RWORD[3] ; Flow := RWORD[5] ;
-  TIMEOUT 300
-END ;
-TELEGRAM Write NAMED "Write" IS
-  QUESTION BYTE[0] := 5 ; DATA[1] := HEX(06) ; RWORD[2] := 7 ; RWORD[4] := Setpoint ;
-  ANSWER SIZE 8 DATA[0] = HEX(05) ; DATA[1] = HEX(06) ;
-  TIMEOUT 300
-END ;
-END ;
-"""
+# The pump of the field-bus unit tests as well: Read takes Speed and Flow from registers 0 and 1,
+# Write puts Setpoint into register 7.
+PUMP = tvsys.fixture("devices/pump.def")
 
 
 class Bench(tvsys.Bench):

@@ -14,6 +14,15 @@ import time
 
 SRC = os.environ.get("TV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BIN = os.environ.get("TV_BIN_DIR", os.path.join(SRC, "build", "dev", "bin"))
+FIXTURES = os.path.join(SRC, "tests", "fixtures")
+
+
+def fixture(name):
+    """The text of a file of tests/fixtures (shared with the unit tests), e.g. "devices/pump.def"."""
+    with open(os.path.join(FIXTURES, name), encoding="utf-8") as f:
+        return f.read()
+
+
 BOARDSIM = os.path.join(SRC, "tools", "boardsim")
 DEVROOT = os.path.join(SRC, "tools", "devroot")
 
@@ -666,31 +675,11 @@ ZEBSIM = os.path.join(SRC, "tools", "zebsim")
 
 
 def zeb_io_module(decimals=False):
-    """The definition of an IO module of type 4450 that the simulator's default modules fit: In1
-    from bytes 1 and 2, In2 from byte 3, acknowledged with Out1 and a 7. With decimals, Out1 and
-    In1 carry display formats (DEC1, DEC2)."""
-    dec = (" DEC1", " DEC2") if decimals else ("", "")
-    return """
-ZEBDEVICE IoModule
-NAMED "IO module" TYPEID 4450
-IS
-PARAMETER
-  Out1 : "Output 1"%s ;
-PUBLIC
-  In1 : "Input 1"%s ;
-  In2 : "Input 2" ;
-PRIVATE
-  Raw ;
-MESSAGE MAXSIZE 16
-  Raw := BYTE[1] ;
-  In1 := Raw * 256 + BYTE[2] ;
-  In2 := BYTE[3] ;
-ACKNOWLEDGE
-  BYTE[0] := Out1 ;
-  BYTE[1] := 7 ;
-END ;
-END ;
-""" % dec
+    """The definition of an IO module of type 4450 that the simulator's default modules fit
+    (tests/fixtures/devices/iomodule.zeb): In1 from bytes 1 and 2, In2 from byte 3, acknowledged
+    with Out1 and a 7. With decimals, Out1 and In1 carry display formats (DEC1, DEC2)."""
+    text = "\n" + fixture("devices/iomodule.zeb")
+    return text if decimals else text.replace(" DEC1 ;", " ;").replace(" DEC2 ;", " ;")
 
 
 class ZebSim:

@@ -12,29 +12,12 @@
 #include "GfbiTest.h"
 #include "LIST.h"
 #include "LogCapture.h"
+#include "TestRoot.h"
 
 namespace {
 
-const char* pumpDef = R"(
-DEVICETYPE Pump NAMED "Pump" TYPEID 4711 IS
-PARAMETER Reset : "Reset" ; Setpoint : "Setpoint" [ "%" ] DEC1 ;
-PUBLIC Speed : "Speed" [ "rpm" ] INT ; Flow : "Flow" ;
-PRIVATE
-BAUDRATE 9600 ;
-CHRGAPTIMEOUT 8 ;
-CHECKSUM MODBUS SWAPPED ;
-TELEGRAM Read NAMED "Read" IS
-  QUESTION BYTE[0] := 5 ; DATA[1] := HEX(03) ; RWORD[2] := 0 ; RWORD[4] := 2 ;
-  ANSWER SIZE 9 DATA[0] = HEX(05) ; DATA[1] = HEX(03) ; Speed := RWORD[3] ; Flow := RWORD[5] ;
-  TIMEOUT 300
-END ;
-TELEGRAM Write NAMED "Write" IS
-  QUESTION BYTE[0] := 5 ; DATA[1] := HEX(06) ; RWORD[2] := 7 ; RWORD[4] := Setpoint ;
-  ANSWER SIZE 8 DATA[0] = HEX(05) ;
-  TIMEOUT 300
-END ;
-END ;
-)";
+// The pump the field-bus system test talks to as well: Read (Speed, Flow) and Write (Setpoint).
+const std::string pumpDef = TestFixture("devices/pump.def");
 
 class GfbiMotorTest : public ::testing::Test {
  protected:
@@ -44,7 +27,7 @@ class GfbiMotorTest : public ::testing::Test {
     sub = GFBI_Motor_CreateSub(main);
     ASSERT_NE(main, nullptr);
     ASSERT_NE(sub, nullptr);
-    def = static_cast<GFBI_DevDef*>(GFBI_Motor_AddDefBuf(main, pumpDef));
+    def = static_cast<GFBI_DevDef*>(GFBI_Motor_AddDefBuf(main, pumpDef.c_str()));
     if (!def) {
       TestDef check;
       check.compile(pumpDef);

@@ -18,7 +18,8 @@ struct ZEBCOM_DevDef;
 void ZebTest_Setup();
 
 // An IO module: type 4450 (CSN in data byte 0), one PARAMETER written into the acknowledgement,
-// two PUBLIC values read from the message.
+// two PUBLIC values read from the message (tests/fixtures/devices/iomodule.zeb, which the system
+// tests use too).
 extern const char* ZebTest_IoModuleDef;
 
 // A module frame with its header and CRC.

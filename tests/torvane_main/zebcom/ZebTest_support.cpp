@@ -44,27 +44,10 @@ void zebTestNoSleep(int64_t) {}
 
 }  // namespace
 
-const char* ZebTest_IoModuleDef = R"(
-ZEBDEVICE IoModule
-NAMED "IO module" TYPEID 4450
-IS
-PARAMETER
-  Out1 : "Output 1" DEC1 ;
-PUBLIC
-  In1 : "Input 1" DEC2 ;
-  In2 : "Input 2" ;
-PRIVATE
-  Raw ;
-MESSAGE MAXSIZE 16
-  Raw := BYTE[1] ;
-  In1 := Raw * 256 + BYTE[2] ;
-  In2 := BYTE[3] ;
-ACKNOWLEDGE
-  BYTE[0] := Out1 ;
-  BYTE[1] := 7 ;
-END ;
-END ;
-)";
+namespace {
+const std::string zebTestIoModule = TestFixture("devices/iomodule.zeb");
+}
+const char* ZebTest_IoModuleDef = zebTestIoModule.c_str();
 
 void ZebTest_Setup() {
   static std::once_flag once;
