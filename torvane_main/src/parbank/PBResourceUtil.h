@@ -8,14 +8,7 @@
 
 #include "PBReqPutParser.h"
 
-// Reference type numbers: how resources refer to one another (not the bank's type numbers).
-enum : int {
-  RES_REF_CHANNEL = 1, RES_REF_CHANNEL2, RES_REF_ALARM, RES_REF_CURVE, RES_REF_TIMESCHEDULE, RES_REF_ALARMGROUP,
-  RES_REF_IOCHANNEL, RES_REF_SUMMARYROW, RES_REF_APPLICATION, RES_REF_IOUNIT, RES_REF_LOGVALUE, RES_REF_LOGVIEW,
-  RES_REF_LOGVIEWRES, RES_REF_OVERVIEW, RES_REF_OVERVIEWOBJECT, RES_REF_RECIPIENT, RES_REF_SHARE, RES_REF_MAILHOST,
-  RES_REF_MODBUSMAP, RES_REF_SUMMARY, RES_REF_SCHEDULERULE, RES_REF_REFRES, RES_REF_SHAREREF, RES_REF_SHAREACCEPT,
-};
-
+// Reference type numbers (RES_REF_*) are the resource types' own: their type table makes them.
 struct ResourceRef {
   int32_t Type;  // reference type number
   int32_t Index;

@@ -216,9 +216,8 @@ void ParBank_ResetRegistry();
 
 // A start function: checks a table or registers one resource type (its result is not used).
 typedef int (*ParBankRegisterFn)();
-constexpr int PARBANK_START_ENTRIES = 55;
-// The fixed start list (the resource types own it): the language strings' table check, then the 54
-// types in type order, then the empty entry.
+// The fixed start list is the resource types' own (their type table gives PARBANK_START_ENTRIES):
+// the language strings' table check, then the types in type order, then the empty entry.
 
 // Runs the start list, then every table check, then every data load; keeps the step event of the
 // application motor. 0, or -1 when types are registered already.

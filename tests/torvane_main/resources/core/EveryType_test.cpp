@@ -24,6 +24,7 @@
 #include "Registry.h"
 #include "RequestHarness.h"
 #include "ResTest.h"
+#include "ResourceTypes.h"
 #include "ResourcesConnect.h"
 #include "Schedule.h"
 #include "ResourceType.h"
@@ -253,6 +254,29 @@ TEST_F(EveryType, ReferenceNumbersNameTheirTypes) {
   const char* path = "APPLICATION(a).X(b)";
   EXPECT_EQ(Resource_ParseIdentifierPath(&path, RES_REF_APPLICATION), 0);  // no path form
   EXPECT_EQ(Resource_AddDependentDeletes(RES_REF_CHANNEL, 1, nullptr), 0);
+}
+
+// Each type's descriptor answers under the numbers of its row in the type table: the reference
+// numbers (pending types too, since others already refer to them), and for built types the
+// language-string owner and the cascade order. A descriptor naming another type's number fails.
+TEST_F(EveryType, DescriptorsAgreeWithTheTypeTable) {
+  ASSERT_EQ(ParBank_GetResourceTypeCount(), RES_TYPE_COUNT);
+  int built = 0;
+  for (int t = 0; t < RES_TYPE_COUNT; t++) {
+    const ResourceTypeRow& row = RESOURCE_TYPE_ROWS[t];
+    const ResourceTypeDesc* d = ParBank_GetType(t);
+    ASSERT_NE(d, nullptr) << row.Keyword;
+    SCOPED_TRACE(row.Keyword);
+    EXPECT_EQ(d->Ref.RefType, row.RefType);
+    EXPECT_EQ(d->Ref.AltRefType, row.AltRefType);
+    auto* capacity = static_cast<const int*>(ParBank_GetInfo(t, PB_INFO_CAPACITY));
+    if (!capacity || *capacity == 0) continue;  // not built yet
+    built++;
+    EXPECT_STREQ(d->Keyword, row.Keyword);
+    EXPECT_EQ(d->LangOwner, row.LangOwner);
+    EXPECT_EQ(d->Ref.CascadeOrder, row.CascadeOrder);
+  }
+  EXPECT_GE(built, 6);
 }
 
 // A parameter bank started from the whole start list on a throw-away database, with a small tree

@@ -12,6 +12,7 @@
 #include "Registry.h"
 #include "OwnHandlersType.h"
 #include "ResourceType.h"
+#include "ResourceTypes.h"
 #include "ResTest.h"
 #include "Tokenizer.h"
 #include "User.h"

@@ -28,8 +28,6 @@ constexpr int ALARM_EVENTS = 64;  // rows 1..64
 constexpr int ALARM_IDENTIFIER_SIZE = 65;
 constexpr int ALARM_IDENTIFIER_MAX = 63;  // what requests may give; the alarm log takes no longer
 constexpr int ALARM_SIGN_SIZE = 33;
-constexpr int ALARM_LANG_OWNER = 2;
-constexpr int ALARM_REF_TYPE = 3;
 
 constexpr uint32_t ALARM_PRIO_EVENTS = 0x4000000;
 constexpr uint32_t ALARM_PRIO_ERRORS = 0x8000000;

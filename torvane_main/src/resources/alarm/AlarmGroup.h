@@ -17,7 +17,6 @@ struct Scope;
 constexpr uint32_t ALARMGROUP_STRUCT_ID = 0x41475250;
 constexpr int ALARMGROUP_MAX = 128;
 constexpr int ALARMGROUP_FIRST_APP = 9;
-constexpr int ALARMGROUP_LANG_OWNER = 10;
 constexpr int ALARMGROUP_TEMPLATE_LIMIT = 2047;
 constexpr int ALARMGROUP_LIST_MAX = 536870911;
 constexpr int32_t ALARMGROUP_FLAG_DECLARED = 1;

@@ -89,7 +89,7 @@ bool agrp_ScanLongTexts(Tokenizer* tok) {
 template <int SubType>
 int agrp_ParseTemplateText(Tokenizer* tok, PutValue* value) {
   const char* start = tok->Pos;
-  if (LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, SubType>(tok, value)) return 1;
+  if (LangRes_ParseColumn<LANGRES_ALARMGROUP, SubType>(tok, value)) return 1;
   tok->Pos = tok->Peek = start;
   if (!agrp_ScanLongTexts(tok)) return 0;
   value->Value.LangList = nullptr;
@@ -212,9 +212,9 @@ const ColumnDef AlarmGroup_Columns[] = {
               PB_COLFLAG_REFERENCE | A, nullptr, agrp_ParseApp),
     PB_Column(AGRP_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr("Agrp"), A),
     PB_Column(AGRP_COL_NAME, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("AlarmGroup"), 0,
-              nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 0>),
+              nullptr, LangRes_ParseColumn<LANGRES_ALARMGROUP, 0>),
     PB_Column(AGRP_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARMGROUP_LANG_OWNER, 0>),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<LANGRES_ALARMGROUP, 0>),
     PB_Column(AGRP_COL_LANGUAGE, "Language", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr("sv"), A),
     PB_Column(AGRP_COL_VALUE, "Value", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultDouble(0), A),
     PB_Column(AGRP_COL_ALARMOFFSENDMSG, "AlarmOffSendMsg", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(1), A),
@@ -407,10 +407,10 @@ int agrp_PrintTemplateColumn(int index, const AlarmGroup* g, int kind, bool all,
   if (all) {
     // Every language: the stored texts, each turned back into its bracketed form.
     return LangRes_PrintJsonString(
-        ALARMGROUP_LANG_OWNER, kind, index, nullptr, "", out, room,
+        LANGRES_ALARMGROUP, kind, index, nullptr, "", out, room,
         [](const char*, const char* in, char* o) { return AlarmGroup_TemplateToText(in, o); });
   }
-  LangRes_PrintPlainString(ALARMGROUP_LANG_OWNER, kind, index, PBAccess_GetLanguage(), "", stored.data(), nullptr);
+  LangRes_PrintPlainString(LANGRES_ALARMGROUP, kind, index, PBAccess_GetLanguage(), "", stored.data(), nullptr);
   const char* source = stored[0] ? stored.data() : kind == 1 ? AlarmGroup_DefaultSubject() : AlarmGroup_DefaultBody();
   AlarmGroup_TemplateToText(source, text.data());
   (void)g;
@@ -426,10 +426,10 @@ int agrp_Print(int index, int column, int kind, const void* value, char* out, si
   size_t left = room - n;
   switch (column) {
     case AGRP_COL_NAME:
-      return n + LangRes_PrintJsonString(ALARMGROUP_LANG_OWNER, 0, index, PBAccess_GetLanguage(), g->Identifier,
+      return n + LangRes_PrintJsonString(LANGRES_ALARMGROUP, 0, index, PBAccess_GetLanguage(), g->Identifier,
                                          out + n, left, nullptr);
     case AGRP_COL_NAME_ALL:
-      return n + LangRes_PrintJsonString(ALARMGROUP_LANG_OWNER, 0, index, nullptr, "", out + n, left, nullptr);
+      return n + LangRes_PrintJsonString(LANGRES_ALARMGROUP, 0, index, nullptr, "", out + n, left, nullptr);
     case AGRP_COL_RCPTLIST: return n + agrp_PrintList(g->RcptList, g->RcptCount, out + n, left);
     case AGRP_COL_SELALARMLIST: return n + agrp_PrintList(g->SelAlarmList, g->SelAlarmCount, out + n, left);
     case AGRP_COL_INCLALARMLIST: return n + agrp_PrintList(g->InclAlarmList, g->InclAlarmCount, out + n, left);
@@ -644,7 +644,7 @@ int agrp_CheckTable() {
   int rc = ResourceType_UpdateTable(&AlarmGroup_Type);
   if (rc != 0) return rc;
   static const char* const keys[] = {"ALARMGROUP_A", "ALARMGROUP_B", "ALARMGROUP_ALL", "ALARMGROUP_EVENT_ALL"};
-  for (int i = 0; i < 4; i++) LangRes_ReadTranslationData(keys[i], ALARMGROUP_LANG_OWNER, 0, i + 1);
+  for (int i = 0; i < 4; i++) LangRes_ReadTranslationData(keys[i], LANGRES_ALARMGROUP, 0, i + 1);
   return 0;
 }
 
@@ -707,11 +707,11 @@ int agrp_BackupData(int rowIndex, int templateApp, uint32_t column, const void* 
   bool templ = (column & PB_COLFLAG_REFERENCE) != 0;
   const AlarmGroup* g = AlarmGroup_Get(rowIndex);
   switch (id) {
-    case AGRP_COL_NAME_ALL: return LangRes_PrintBackupStrings(ALARMGROUP_LANG_OWNER, 0, rowIndex, nullptr, "", out, room, nullptr);
+    case AGRP_COL_NAME_ALL: return LangRes_PrintBackupStrings(LANGRES_ALARMGROUP, 0, rowIndex, nullptr, "", out, room, nullptr);
     case AGRP_COL_SUBJECTFORMAT_ALL:
     case AGRP_COL_BODYFORMAT_ALL:
       return LangRes_PrintBackupStrings(
-          ALARMGROUP_LANG_OWNER, id == AGRP_COL_SUBJECTFORMAT_ALL ? 1 : 2, rowIndex, nullptr, "", out, room,
+          LANGRES_ALARMGROUP, id == AGRP_COL_SUBJECTFORMAT_ALL ? 1 : 2, rowIndex, nullptr, "", out, room,
           [](const char*, const char* in, char* o) { return AlarmGroup_TemplateToText(in, o); });
     case AGRP_COL_ALARMPRIOMASK: {
       if (!g) return -1;
@@ -769,7 +769,7 @@ const ResourceTypeDesc AlarmGroup_Type = {
     .AccessLevelColumn = AGRP_COL_ACCESSLEVEL,
     .Ref = {RES_REF_ALARMGROUP, 0, "AlarmGroup", agrp_ParentRef, nullptr, AlarmGroup_FindByPath,
             AlarmGroup_BelongsToApplication, agrp_Dependants, RES_CASCADE_ALARMGROUP},
-    .LangOwner = ALARMGROUP_LANG_OWNER,
+    .LangOwner = LANGRES_ALARMGROUP,
     .MarkDelete = ResourceType_MarkDeleteBy<AlarmGroup_Get>,
     .AfterLoad = agrp_PostInit,
     .AcceptIndex = agrp_AcceptIndex,

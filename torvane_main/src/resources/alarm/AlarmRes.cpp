@@ -51,22 +51,22 @@ const ColumnDef Alarm_Columns[] = {
               nullptr, Channel_ParseParentChn),
     PB_Column(ALARM_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr("Alr"), A),
     PB_Column(ALARM_COL_NAME, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("Alarm"), 0, nullptr,
-              LangRes_ParseColumn<ALARM_LANG_OWNER, 0>),
+              LangRes_ParseColumn<LANGRES_ALARM, 0>),
     PB_Column(ALARM_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 0>),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<LANGRES_ALARM, 0>),
     // The composed names are read only; they parse so that a write of them is answered as such.
     PB_Column(ALARM_COL_APPCHNALRMNAME, "AppChnAlrmName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
-              0, nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 0>),
+              0, nullptr, LangRes_ParseColumn<LANGRES_ALARM, 0>),
     PB_Column(ALARM_COL_CHNALRMNAME, "ChnAlrmName", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0,
-              nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 0>),
+              nullptr, LangRes_ParseColumn<LANGRES_ALARM, 0>),
     PB_Column(ALARM_COL_MESSAGE, "Message", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0, nullptr,
-              LangRes_ParseColumn<ALARM_LANG_OWNER, 1>),
+              LangRes_ParseColumn<LANGRES_ALARM, 1>),
     PB_Column(ALARM_COL_MESSAGE_ALL, "MESSAGE", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 1>),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<LANGRES_ALARM, 1>),
     PB_Column(ALARM_COL_HINT, "Hint", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), 0, nullptr,
-              LangRes_ParseColumn<ALARM_LANG_OWNER, 2>),
+              LangRes_ParseColumn<LANGRES_ALARM, 2>),
     PB_Column(ALARM_COL_HINT_ALL, "HINT", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<ALARM_LANG_OWNER, 2>),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<LANGRES_ALARM, 2>),
     PB_Column(ALARM_COL_VALUE, "Value", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(0), R),
     PB_Column(ALARM_COL_PREVVALUE, "PrevValue", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), R),
     PB_Column(ALARM_COL_BLOCKED, "Blocked", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
@@ -371,7 +371,7 @@ const void* alarm_GetValueOf(int index, int column, int* status) {
 std::string alarm_LangText(int index, int kind, const char* language, const char* fallback) {
   static char buffer[4 * LANGRES_TEXT_SIZE];
   buffer[0] = '\0';
-  LangRes_PrintPlainString(ALARM_LANG_OWNER, kind, index, language, fallback, buffer, nullptr);
+  LangRes_PrintPlainString(LANGRES_ALARM, kind, index, language, fallback, buffer, nullptr);
   return buffer;
 }
 
@@ -390,17 +390,17 @@ int alarm_Print(int index, int column, int kind, const void* value, char* out, s
   char fallback[ALARM_IDENTIFIER_SIZE + 8];
   switch (column) {
     case ALARM_COL_NAME:
-      return n + LangRes_PrintJsonString(ALARM_LANG_OWNER, 0, index, language, a->Identifier, out + n, left, nullptr);
+      return n + LangRes_PrintJsonString(LANGRES_ALARM, 0, index, language, a->Identifier, out + n, left, nullptr);
     case ALARM_COL_MESSAGE:
       snprintf(fallback, sizeof fallback, "Message_%s", a->Identifier);
-      return n + LangRes_PrintJsonString(ALARM_LANG_OWNER, 1, index, language, fallback, out + n, left, nullptr);
+      return n + LangRes_PrintJsonString(LANGRES_ALARM, 1, index, language, fallback, out + n, left, nullptr);
     case ALARM_COL_HINT:
       snprintf(fallback, sizeof fallback, "Hint_%s", a->Identifier);
-      return n + LangRes_PrintJsonString(ALARM_LANG_OWNER, 2, index, language, fallback, out + n, left, nullptr);
+      return n + LangRes_PrintJsonString(LANGRES_ALARM, 2, index, language, fallback, out + n, left, nullptr);
     case ALARM_COL_NAME_ALL:
     case ALARM_COL_MESSAGE_ALL:
     case ALARM_COL_HINT_ALL:
-      return n + LangRes_PrintJsonString(ALARM_LANG_OWNER,
+      return n + LangRes_PrintJsonString(LANGRES_ALARM,
                                          column == ALARM_COL_NAME_ALL ? 0 : column == ALARM_COL_MESSAGE_ALL ? 1 : 2,
                                          index, nullptr, "", out + n, left, nullptr);
     case ALARM_COL_APPCHNALRMNAME:
@@ -768,11 +768,11 @@ int alarm_GetBackupData(int rowIndex, int templateApp, uint32_t column, const vo
   if (!a) return -1;
   switch (id) {
     case ALARM_COL_NAME_ALL:
-      return LangRes_PrintBackupStrings(ALARM_LANG_OWNER, 0, rowIndex, nullptr, "", out, room, nullptr);
+      return LangRes_PrintBackupStrings(LANGRES_ALARM, 0, rowIndex, nullptr, "", out, room, nullptr);
     case ALARM_COL_MESSAGE_ALL:
-      return LangRes_PrintBackupStrings(ALARM_LANG_OWNER, 1, rowIndex, nullptr, "", out, room, nullptr);
+      return LangRes_PrintBackupStrings(LANGRES_ALARM, 1, rowIndex, nullptr, "", out, room, nullptr);
     case ALARM_COL_HINT_ALL:
-      return LangRes_PrintBackupStrings(ALARM_LANG_OWNER, 2, rowIndex, nullptr, "", out, room, nullptr);
+      return LangRes_PrintBackupStrings(LANGRES_ALARM, 2, rowIndex, nullptr, "", out, room, nullptr);
     case ALARM_COL_ALARMPRIO: return Backup_Append(out, room, 0, "=%d;", Alarm_PrioMaskToClass(a->AlarmPrio));
     default: break;
   }
@@ -878,7 +878,7 @@ const ResourceTypeDesc Alarm_Type = {
     .AccessLevelColumn = ALARM_COL_ACCESSLEVEL,
     .Ref = {RES_REF_ALARM, 0, "Alarm", alarm_ParentRef, nullptr, Alarm_FindByPath, Alarm_BelongsToApplication,
             alarm_Dependants, RES_CASCADE_ALARM},
-    .LangOwner = ALARM_LANG_OWNER,
+    .LangOwner = LANGRES_ALARM,
     .MarkDelete = ResourceType_MarkDeleteBy<Alarm_Get>,
     .AfterLoad = alarm_PostInit,
     .AcceptIndex = alarm_AcceptIndex,

@@ -51,11 +51,11 @@ int event_FindOrCreateAlarm(const char* identifier, int type, int priority, cons
     return row;
   }
   char composed[200];
-  LangRes_ReadTranslationData(key, ALARM_LANG_OWNER, 0, row);
+  LangRes_ReadTranslationData(key, LANGRES_ALARM, 0, row);
   snprintf(composed, sizeof composed, "%s_MSG", key);
-  LangRes_ReadTranslationData(composed, ALARM_LANG_OWNER, 1, row);
+  LangRes_ReadTranslationData(composed, LANGRES_ALARM, 1, row);
   snprintf(composed, sizeof composed, "%s_HINT", key);
-  LangRes_ReadTranslationData(composed, ALARM_LANG_OWNER, 2, row);
+  LangRes_ReadTranslationData(composed, LANGRES_ALARM, 2, row);
   return row;
 }
 

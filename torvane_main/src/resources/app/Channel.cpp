@@ -48,7 +48,6 @@ extern const ResourceTypeDesc Channel_Type;
 
 namespace {
 
-constexpr int channel_RefType = 1;        // reference type and language owner type of channels
 
 Channel* channelTable[CHANNEL_MAX + 1];
 pthread_mutex_t channelMutex;
@@ -263,7 +262,7 @@ int Channel_Create(const char* identifier, int appIndex, int heap, PutRequestIte
   Channel* c = Channel_Get(index);
   if (!c) return -1;
   // Template channels get their display definition from the template itself.
-  if (!fromTemplate) ShowResDef_New(channel_RefType, index, nullptr, 0, 0);
+  if (!fromTemplate) ShowResDef_New(RES_REF_CHANNEL, index, nullptr, 0, 0);
   channel_RestartTimerLocked(c);
   if (c->MO.MOAllowed != 0) OpMenu_ManualOverride_SetDirty();
   return index;
@@ -309,8 +308,8 @@ void channel_InitPrepStatement() {
 int channel_PostInit() {
   if (System_IsRestoreActive()) {
     for (int i = 1; i <= channelLastIndex; i++)
-      if (Channel_Get(i) && ShowResDef_FindByParent(channel_RefType, i) == 0)
-        ShowResDef_New(channel_RefType, i, nullptr, 0, 0);
+      if (Channel_Get(i) && ShowResDef_FindByParent(RES_REF_CHANNEL, i) == 0)
+        ShowResDef_New(RES_REF_CHANNEL, i, nullptr, 0, 0);
   }
   channel_InitPrepStatement();
   return 0;
@@ -363,7 +362,7 @@ const void* channel_GetValue(int index, int columnId, int* status) {
     case CHANNEL_COL_TRUEVALUE: return &c->TrueValue;
     case CHANNEL_COL_VALUE: return ManualOverride_SelectValuePtr(&c->MO, &c->Value);
     case CHANNEL_COL_SHOWRESVALUE:
-      if (ShowResDef_FormatValueForParent(channel_RefType, index, c->ShowResValue, CHANNEL_SHOWRES_SIZE,
+      if (ShowResDef_FormatValueForParent(RES_REF_CHANNEL, index, c->ShowResValue, CHANNEL_SHOWRES_SIZE,
                                           ManualOverride_ApplyValue(&c->MO, c->Value)) != 1)
         c->ShowResValue[0] = '\0';
       return c->ShowResValue;
@@ -381,7 +380,7 @@ const void* channel_GetValue(int index, int columnId, int* status) {
       return &channel_ValueInt;
     case CHANNEL_COL_FLAGS: return &c->Flags;
     case CHANNEL_COL_MOSHOWRESVALUE:
-      if (ShowResDef_FormatValueForParent(channel_RefType, index, c->MO.MOShowResValue, MO_SHOWRES_SIZE,
+      if (ShowResDef_FormatValueForParent(RES_REF_CHANNEL, index, c->MO.MOShowResValue, MO_SHOWRES_SIZE,
                                           c->MO.MOValue) != 1)
         c->MO.MOShowResValue[0] = '\0';
       return c->MO.MOShowResValue;
@@ -399,10 +398,10 @@ int channel_PrintValue(int index, int columnId, int valueKind, const void* value
   size_t left = room - n;
   switch (columnId) {
     case CHANNEL_COL_NAME_LANG:
-      return n + LangRes_PrintJsonString(channel_RefType, 0, index, PBAccess_GetLanguage(), c->Identifier, out + n,
+      return n + LangRes_PrintJsonString(LANGRES_CHANNEL, 0, index, PBAccess_GetLanguage(), c->Identifier, out + n,
                                          left, nullptr);
     case CHANNEL_COL_NAME_ALL:
-      return n + LangRes_PrintJsonString(channel_RefType, 0, index, nullptr, "", out + n, left, nullptr);
+      return n + LangRes_PrintJsonString(LANGRES_CHANNEL, 0, index, nullptr, "", out + n, left, nullptr);
     case CHANNEL_COL_APPCHANNELNAME: {
       const char* language = PBAccess_GetLanguage();
       char app[PBREQPUT_TEXT_SIZE] = "";
@@ -714,7 +713,7 @@ int Channel_IsInAppSubtree(int index, int appIndex) { return AppOwned_IsInAppSub
 int Channel_GetLangName(int index, char* buffer) {
   const Channel* c = Channel_Get(index);
   if (!c || !buffer) return 0;
-  return LangRes_PrintJsonString(channel_RefType, 0, index, PBAccess_GetLanguage(), c->Identifier, buffer,
+  return LangRes_PrintJsonString(LANGRES_CHANNEL, 0, index, PBAccess_GetLanguage(), c->Identifier, buffer,
                                  PBReqReply_Room(buffer), nullptr);
 }
 
@@ -744,7 +743,7 @@ int Channel_GetChannelName(int index, char* buffer, int size, const char* langua
     return -1;
   }
   char name[PBREQPUT_TEXT_SIZE];
-  if (LangRes_PrintPlainString(channel_RefType, 0, index, language, c->Identifier, name, nullptr) <= 0)
+  if (LangRes_PrintPlainString(LANGRES_CHANNEL, 0, index, language, c->Identifier, name, nullptr) <= 0)
     snprintf(name, sizeof name, "%s", c->Identifier);
   return channel_CopyCut(buffer, size, name);
 }
@@ -756,7 +755,7 @@ int Channel_GetAppAndChannelNames(int index, char* buffer, int size, const char*
   char path[PBREQPUT_TEXT_SIZE] = "";
   if (ResourceApp().GetAppNamePath(c->AppIndex, path, sizeof path, language) < 0) return -1;
   char name[PBREQPUT_TEXT_SIZE];
-  if (LangRes_PrintPlainString(channel_RefType, 0, index, language, c->Identifier, name, nullptr) <= 0)
+  if (LangRes_PrintPlainString(LANGRES_CHANNEL, 0, index, language, c->Identifier, name, nullptr) <= 0)
     snprintf(name, sizeof name, "%s", c->Identifier);
   std::string whole = *path ? std::string(path) + " - " + name : std::string(name);
   return channel_CopyCut(buffer, size, whole.c_str());
@@ -795,7 +794,7 @@ int channel_BackupData(int rowIndex, int templateApp, uint32_t column, const voi
       return Backup_Append(out, room, 0, "=" BACKUP_DOUBLE_FORMAT ";",
                      c->Type == CHANNEL_TYPE_RETAINED || c->Type == CHANNEL_TYPE_PARAMETER ? c->Value : 0.0);
     case CHANNEL_COL_APPINDEX: return AppOwned_BackupAppIndex(channel_Owned, rowIndex, column, templateApp, out, room);
-    case CHANNEL_COL_NAME_ALL: return LangRes_PrintBackupStrings(channel_RefType, 0, rowIndex, nullptr, "", out, room, nullptr);
+    case CHANNEL_COL_NAME_ALL: return LangRes_PrintBackupStrings(LANGRES_CHANNEL, 0, rowIndex, nullptr, "", out, room, nullptr);
     default: return -1;
   }
 }
@@ -846,7 +845,7 @@ const ResourceTypeDesc Channel_Type = {
             .BelongsTo = Channel_IsInAppSubtree,
             .Dependants = channel_Dependants,
             .CascadeOrder = RES_CASCADE_CHANNEL},
-    .LangOwner = channel_RefType,
+    .LangOwner = LANGRES_CHANNEL,
     .MarkDelete = [](int index) { AppOwned_MarkDelete(channel_Owned, index); },
     .Highest = &channelLastIndex,
     .PutEdit = channel_PutEdit,

@@ -42,7 +42,6 @@ extern const ResourceTypeDesc Curve_Type;
 
 namespace {
 
-constexpr int curve_RefType = 4;  // reference type and language owner type of curves
 constexpr const char* curve_Prefix = "Crv";
 constexpr int curve_MaxDoubles = 2 * CURVE_MAX_POINTS;
 constexpr int curve_GrowPoints = 10;
@@ -77,21 +76,21 @@ const ColumnDef curveColumns[] = {
     PB_Column(CURVE_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr(curve_Prefix),
               A),
     PB_Column(CURVE_COL_NAME_LANG, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("Curve"), 0,
-              nullptr, LangRes_ParseColumn<curve_RefType, 0>),
+              nullptr, LangRes_ParseColumn<LANGRES_CURVE, 0>),
     PB_Column(CURVE_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<curve_RefType, 0>),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<LANGRES_CURVE, 0>),
     PB_Column(CURVE_COL_DESCRIPTION_LANG, "Description", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
-              0, nullptr, LangRes_ParseColumn<curve_RefType, 1>),
+              0, nullptr, LangRes_ParseColumn<LANGRES_CURVE, 1>),
     PB_Column(CURVE_COL_DESCRIPTION_ALL, "DESCRIPTION", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<curve_RefType, 1>),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<LANGRES_CURVE, 1>),
     PB_Column(CURVE_COL_XLABEL_LANG, "XLabel", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("X"), 0,
-              nullptr, LangRes_ParseColumn<curve_RefType, 2>),
+              nullptr, LangRes_ParseColumn<LANGRES_CURVE, 2>),
     PB_Column(CURVE_COL_XLABEL_ALL, "XLABEL", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<curve_RefType, 2>),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<LANGRES_CURVE, 2>),
     PB_Column(CURVE_COL_YLABEL_LANG, "YLabel", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("Y"), 0,
-              nullptr, LangRes_ParseColumn<curve_RefType, 3>),
+              nullptr, LangRes_ParseColumn<LANGRES_CURVE, 3>),
     PB_Column(CURVE_COL_YLABEL_ALL, "YLABEL", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<curve_RefType, 3>),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<LANGRES_CURVE, 3>),
     PB_Column(CURVE_COL_MINX, "MinX", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(0), A),
     PB_Column(CURVE_COL_MINY, "MinY", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(-1000), A),
     PB_Column(CURVE_COL_MAXX, "MaxX", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultDouble(1000), A),
@@ -436,7 +435,7 @@ int curve_PrintValue(int index, int columnId, int valueKind, const void* value, 
     bool all = (columnId - CURVE_COL_NAME_LANG) % 2 == 1;
     static const char* const fallbacks[] = {nullptr, "", "X", "Y"};
     const char* fallback = all ? "" : sub == 0 ? c->Identifier : fallbacks[sub];
-    return n + LangRes_PrintJsonString(curve_RefType, sub, index, all ? nullptr : PBAccess_GetLanguage(), fallback,
+    return n + LangRes_PrintJsonString(LANGRES_CURVE, sub, index, all ? nullptr : PBAccess_GetLanguage(), fallback,
                                        out + n, room - n, nullptr);
   }
   return n + PBReqReply_PrintValue(valueKind, value, out + n, room - n);
@@ -673,7 +672,7 @@ int curve_BackupData(int rowIndex, int templateApp, uint32_t column, const void*
     case CURVE_COL_DESCRIPTION_ALL:
     case CURVE_COL_XLABEL_ALL:
     case CURVE_COL_YLABEL_ALL:
-      return LangRes_PrintBackupStrings(curve_RefType, (static_cast<int>(column & 0xffff) - CURVE_COL_NAME_LANG) / 2,
+      return LangRes_PrintBackupStrings(LANGRES_CURVE, (static_cast<int>(column & 0xffff) - CURVE_COL_NAME_LANG) / 2,
                                         rowIndex, nullptr, "", out, room, nullptr);
     default: return -1;
   }
@@ -732,7 +731,7 @@ const ResourceTypeDesc Curve_Type = {
             .BelongsTo = Curve_IsInAppSubtree,
             .Dependants = curve_Dependants,
             .CascadeOrder = RES_CASCADE_CURVE},
-    .LangOwner = curve_RefType,
+    .LangOwner = LANGRES_CURVE,
     .MarkDelete = [](int index) { AppOwned_MarkDelete(curve_Owned, index); },
     .PutEdit = curve_PutEdit,
     .PutVerify = curve_Verify,

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "PBReqPutParser.h"
+#include "ResourceTypes.h"  // the language owner types, LANGRES_<keyword>
 
 struct Tokenizer;
 struct sqlite3;
@@ -16,25 +17,6 @@ struct StringRes;
 constexpr uint32_t LANGRESSTRING_STRUCT_ID = 0x4C524953;  // "SIRL" in memory order
 constexpr int LANGRES_TEXT_SIZE = 2048;
 constexpr const char* LANGRES_TABLE = "LANGRES";
-
-// Language owner types: the kinds of resource that own language strings.
-enum : int32_t {
-  LANGRES_CHANNEL = 1,
-  LANGRES_ALARM = 2,
-  LANGRES_APPLICATION = 3,
-  LANGRES_CURVE = 4,
-  LANGRES_SUMMARY = 6,
-  LANGRES_CALENDARRES = 8,
-  LANGRES_IOUNIT = 9,
-  LANGRES_ALARMGROUP = 10,
-  LANGRES_OVERVIEW = 11,
-  LANGRES_IOCHANNEL = 12,
-  LANGRES_LOGVIEW = 13,
-  LANGRES_MODBUSMAP = 14,
-  LANGRES_MODBUSTCP = 15,
-  LANGRES_COMPANIONCLIENT = 17,
-  LANGRES_COMPANIONSERVER = 18,
-};
 
 // Column ids of LANGRES.
 enum : int { LANGRES_I = 1, LANGRES_PARENTRESTYPE, LANGRES_PARENTRESSUBTYPE, LANGRES_PARENTRESINDEX, LANGRES_LANG,

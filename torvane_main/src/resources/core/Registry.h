@@ -27,6 +27,7 @@ struct RegistryEntry {
 
 extern const ColumnDef Registry_Columns[];
 
+int Registry_Init();  // empties the slots and registers the type; gives its number
 int Registry_GetResourceType();  // -1 before registration
 
 struct ResourceTypeDesc;

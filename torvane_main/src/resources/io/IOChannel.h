@@ -66,6 +66,7 @@ enum : int {
 };
 
 extern const ResourceTypeDesc IOChannel_Type;
+int IOChannel_Init();  // frees what an earlier start loaded
 
 // Releases the prepared write-back statement before the database closes.
 void IOChannel_Shutdown();

@@ -96,6 +96,7 @@ enum : int {
 };
 
 extern const ResourceTypeDesc IOUnit_Type;
+int IOUnit_Init();  // frees what an earlier start loaded
 
 // Releases the prepared write-back statement before the database closes.
 void IOUnit_Shutdown();

@@ -235,7 +235,7 @@ int logView_New(PutRequestItem* item, int* code) {
   v->AppIndex = app->Value.Int;
   snprintf(v->Language, sizeof v->Language, "%s", lang->Value.Text ? lang->Value.Text : "");
   item->Index = slot;
-  item->LangOwnerType = LOGVIEW_LANG_OWNER;
+  item->LangOwnerType = LANGRES_LOGVIEW;
   if ((!given && !PBReqPutParser_AddValueToRequest(item, LOGVIEW_COL_IDENTIFIER, PB_ALLOC_POOL, v->Identifier)) ||
       PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
       PBResourceUtil_WriteItem("LOGVIEW", item, PBResourceUtil_LangStringsHook) != PB_RESULT_OK) {
@@ -260,7 +260,7 @@ int logView_Edit(PutRequestItem* item, int* code) {
     return done(PB_RESULT_VALUES);
   const PutValue* from = logView_Find(item, LOGVIEW_COL_SENDTESTFROM);
   if (from && v->TestCounter < LOGVIEW_TEST_IDLE) return done(PB_RESULT_NOT_WRITABLE);
-  item->LangOwnerType = LOGVIEW_LANG_OWNER;
+  item->LangOwnerType = LANGRES_LOGVIEW;
   if (PBResourceUtil_WriteItem("LOGVIEW", item, PBResourceUtil_LangStringsHook) != PB_RESULT_OK)
     return done(PB_RESULT_FAILED);
   for (const PutValue* p = item->Values; p; p = p->Next) logView_Apply(item->Index, p);
@@ -269,12 +269,12 @@ int logView_Edit(PutRequestItem* item, int* code) {
 }
 
 int logView_Delete(PutRequestItem* item, int* code) {
-  item->LangOwnerType = LOGVIEW_LANG_OWNER;
+  item->LangOwnerType = LANGRES_LOGVIEW;
   return LogView_ExecDelete(LogView_Type, item, code, PBResourceUtil_LangStringsHook, PB_RESULT_FAILED);
 }
 
 int logView_Restore(PutRequestItem* item, int* code) {
-  item->LangOwnerType = LOGVIEW_LANG_OWNER;
+  item->LangOwnerType = LANGRES_LOGVIEW;
   return LogView_ExecRestore(LogView_Type, item, code, PBResourceUtil_LangStringsHook);
 }
 
@@ -316,9 +316,9 @@ int logView_Print(int index, int column, int kind, const void* value, char* out,
     if (!json) return 0;
     int n = PBReqReply_Format(out, room, 0, "\"%s\" : ", column == LOGVIEW_COL_NAME ? "Name" : "NAME");
     if (column == LOGVIEW_COL_NAME)
-      return n + LangRes_PrintJsonString(LOGVIEW_LANG_OWNER, 0, index, PBAccess_GetLanguage(), v->Identifier, out + n,
+      return n + LangRes_PrintJsonString(LANGRES_LOGVIEW, 0, index, PBAccess_GetLanguage(), v->Identifier, out + n,
                                          room - n, nullptr);
-    return n + LangRes_PrintJsonString(LOGVIEW_LANG_OWNER, 0, index, nullptr, "", out + n, room - n, nullptr);
+    return n + LangRes_PrintJsonString(LANGRES_LOGVIEW, 0, index, nullptr, "", out + n, room - n, nullptr);
   }
   return ResourceType_PrintColumn(&LogView_Type, index, column, kind, value, out, room, json);
 }
@@ -333,7 +333,7 @@ int logView_BackupData(int rowIndex, int templateApp, uint32_t column, const voi
   const int id = static_cast<int>(column & 0xffff);
   const LogView* v = LogView_Get(rowIndex);
   switch (id) {
-    case LOGVIEW_COL_NAME_ALL: return LangRes_PrintBackupStrings(LOGVIEW_LANG_OWNER, 0, rowIndex, nullptr, "", out, room, nullptr);
+    case LOGVIEW_COL_NAME_ALL: return LangRes_PrintBackupStrings(LANGRES_LOGVIEW, 0, rowIndex, nullptr, "", out, room, nullptr);
     case LOGVIEW_COL_APPINDEX: {
       if (!(column & PB_COLFLAG_REFERENCE) || !v) break;
       return Backup_PrintedValue(out, room, [&](char* b) { return ResourceApp().PrintTemplatePath(v->AppIndex, templateApp, b); });
@@ -428,9 +428,9 @@ const ColumnDef LogView_Columns[] = {
     PB_Column(LOGVIEW_COL_APPINDEX, "AppIndex", PB_VK_INT, PB_FK_REFERENCE, PB_STORE_BOTH, PB_DefaultInt(0),
               PB_COLFLAG_REFERENCE | A, nullptr, logView_ParseApp),
     PB_Column(LOGVIEW_COL_NAME, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("LogView"), 0,
-              nullptr, LangRes_ParseColumn<LOGVIEW_LANG_OWNER, 0>),
+              nullptr, LangRes_ParseColumn<LANGRES_LOGVIEW, 0>),
     PB_Column(LOGVIEW_COL_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<LOGVIEW_LANG_OWNER, 0>),
+              PB_COLFLAG_LANGTEXT, nullptr, LangRes_ParseColumn<LANGRES_LOGVIEW, 0>),
     PB_Column(LOGVIEW_COL_LANGUAGE, "Language", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_BOTH, PB_DefaultPtr(""), A),
     PB_Column(LOGVIEW_COL_TYPE, "Type", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(1), A),
     PB_Column(LOGVIEW_COL_VIEWINTERVAL, "ViewInterval", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A),
@@ -474,7 +474,7 @@ const ResourceTypeDesc LogView_Type = {
             .BelongsTo = LogView_BelongsToApplication,
             .Dependants = logView_Dependants,
             .CascadeOrder = RES_CASCADE_LOGVIEW},
-    .LangOwner = LOGVIEW_LANG_OWNER,
+    .LangOwner = LANGRES_LOGVIEW,
     .MarkDelete = ResourceType_MarkDeleteBy<LogView_Get>,
     .PutEdit = logView_Edit,
     .PutVerify = logView_Verify,

@@ -21,7 +21,6 @@ constexpr uint32_t LOGVIEWRCPT_STRUCT_ID = 0x4c565254;
 constexpr int LOGVIEW_MAX = 4096;
 constexpr int LOGVIEWRES_MAX = 4096;
 constexpr int LOGVIEWRCPT_MAX = 4096;
-constexpr int LOGVIEW_LANG_OWNER = 13;
 constexpr int LOGVIEW_TEST_IDLE = 5;  // test counter of a view without a test run
 
 enum : int {

@@ -29,7 +29,6 @@ enum : int {
   MM_I = 1, MM_APPINDEX, MM_IDENTIFIER, MM_TYPE, MM_NAME, MM_NAME_ALL, MM_SIZE, MM_ENABLED, MM_ACCESSLEVEL,
   MM_WACCESS, MM_CNT, MM_FLAGS,
 };
-constexpr int modbusMap_LangOwner = LANGRES_MODBUSMAP;
 constexpr const char* modbusMap_Prefix = "MMap";
 constexpr int modbusMap_Refused = 23;  // a slave thread runs
 
@@ -43,8 +42,8 @@ static_assert(offsetof(ModbusMap, AppIndex) == offsetof(AppOwnedHead, AppIndex) 
               offsetof(ModbusMap, Identifier) == offsetof(AppOwnedHead, Identifier));
 
 int modbusMap_NameFromKeywords() {
-  LangRes_ReadTranslationData("MODBUS_REGISTERS", modbusMap_LangOwner, 0, MODBUSMAP_REGISTERS);
-  LangRes_ReadTranslationData("MODBUS_COILS", modbusMap_LangOwner, 0, MODBUSMAP_COILS);
+  LangRes_ReadTranslationData("MODBUS_REGISTERS", LANGRES_MODBUSMAP, 0, MODBUSMAP_REGISTERS);
+  LangRes_ReadTranslationData("MODBUS_COILS", LANGRES_MODBUSMAP, 0, MODBUSMAP_COILS);
   return 0;
 }
 
@@ -96,7 +95,7 @@ int modbusMap_Print(int index, int columnId, int valueKind, const void* value, c
   const ColumnDef* col = ParBank_FindColumnById(ModbusMap_Type.Columns, columnId);
   int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", col->Name) : 0;
   bool all = columnId == MM_NAME_ALL;
-  return n + LangRes_PrintJsonString(modbusMap_LangOwner, 0, index, all ? nullptr : PBAccess_GetLanguage(),
+  return n + LangRes_PrintJsonString(LANGRES_MODBUSMAP, 0, index, all ? nullptr : PBAccess_GetLanguage(),
                                      all ? "" : m->Identifier, out + n, room - n, nullptr);
 }
 int modbusMap_PrintJson(int i, int c, int k, const void* v, char* out, size_t room) { return modbusMap_Print(i, c, k, v, out, room, true); }
@@ -176,7 +175,7 @@ int modbusMap_CheckTable() {
 int modbusMap_BackupData(int rowIndex, int templateApp, uint32_t column, const void* const*, int, char* out, size_t room) {
   switch (column & 0xffff) {
     case MM_APPINDEX: return AppOwned_BackupAppIndex(modbusMap_Owned, rowIndex, column, templateApp, out, room);
-    case MM_NAME_ALL: return LangRes_PrintBackupStrings(modbusMap_LangOwner, 0, rowIndex, nullptr, "", out, room, nullptr);
+    case MM_NAME_ALL: return LangRes_PrintBackupStrings(LANGRES_MODBUSMAP, 0, rowIndex, nullptr, "", out, room, nullptr);
     default: return -1;
   }
 }
@@ -193,9 +192,9 @@ const ColumnDef ModbusMap_Columns[] = {
               PB_COLFLAG_BACKUP_A),
     PB_Column(MM_TYPE, "Type", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(1), PB_COLFLAG_BACKUP_A),
     PB_Column(MM_NAME, "Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr("ModbusMap"), 0, nullptr,
-              LangRes_ParseColumn<modbusMap_LangOwner, 0>),
+              LangRes_ParseColumn<LANGRES_MODBUSMAP, 0>),
     PB_Column(MM_NAME_ALL, "NAME", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE, PB_DefaultPtr(""), PB_COLFLAG_LANGTEXT,
-              nullptr, LangRes_ParseColumn<modbusMap_LangOwner, 0>),
+              nullptr, LangRes_ParseColumn<LANGRES_MODBUSMAP, 0>),
     PB_Column(MM_SIZE, "Size", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(1), PB_COLFLAG_BACKUP_A),
     PB_Column(MM_ENABLED, "Enabled", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(1), PB_COLFLAG_BACKUP_A),
     PB_Column(MM_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(100),
@@ -225,7 +224,7 @@ const ResourceTypeDesc ModbusMap_Type = {
             .BelongsTo = ModbusMap_IsInApplication,
             .Dependants = modbusMap_Dependants,
             .CascadeOrder = RES_CASCADE_MODBUSMAP},
-    .LangOwner = modbusMap_LangOwner, .MarkDelete = [](int index) { AppOwned_MarkDelete(modbusMap_Owned, index); },
+    .LangOwner = LANGRES_MODBUSMAP, .MarkDelete = [](int index) { AppOwned_MarkDelete(modbusMap_Owned, index); },
     .RestoreIntoTaken = true, .EraseFrom = MODBUSMAP_COILS + 1, .PutEdit = modbusMap_Edit,
     .PutVerify = modbusMap_Verify, .PutNew = modbusMap_New, .PutDelete = modbusMap_Delete,
     .PutRestore = modbusMap_Restore, .PutTemplateNew = modbusMap_New, .PutTemplateEdit = modbusMap_Edit,

@@ -45,7 +45,6 @@
 namespace {
 
 constexpr const char* modbusTcp_Prefix = "ModbusTcp";
-constexpr int modbusTcp_LangOwner = LANGRES_MODBUSTCP;
 constexpr int modbusTcp_ReconnectDelay = 2;   // seconds between reconnect attempts
 constexpr int modbusTcp_ReportEvery = 14;     // failed connects between two reports
 constexpr int modbusTcp_DynamicPriority = 26;
@@ -276,19 +275,19 @@ int modbusTcp_Print(int index, int column, int kind, const void* value, char* ou
   const ColumnDef* col = ParBank_FindColumnById(ModbusTcp_Columns, column);
   int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", col->Name) : 0;
   const bool all = column == MODBUSTCP_COL_NAME_ALL;
-  return n + LangRes_PrintJsonString(modbusTcp_LangOwner, 0, index, all ? nullptr : PBAccess_GetLanguage(),
+  return n + LangRes_PrintJsonString(LANGRES_MODBUSTCP, 0, index, all ? nullptr : PBAccess_GetLanguage(),
                                      all ? "" : r->Identifier, out + n, room - n, nullptr);
 }
 int modbusTcp_PrintJson(int i, int c, int k, const void* v, char* out, size_t room) { return modbusTcp_Print(i, c, k, v, out, room, true); }
 int modbusTcp_PrintFlat(int i, int c, int k, const void* v, char* out, size_t room) { return modbusTcp_Print(i, c, k, v, out, room, false); }
 
 int modbusTcp_ParseName(Tokenizer* tok, PutValue* value) {
-  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, modbusTcp_LangOwner, 0);
+  return LangRes_ParseEquals(tok) && LangRes_ParseValue(tok, value, LANGRES_MODBUSTCP, 0);
 }
 
 int modbusTcp_BackupData(int rowIndex, int, uint32_t column, const void* const*, int, char* out, size_t room) {
   if ((column & 0xffff) == MODBUSTCP_COL_NAME_ALL)
-    return LangRes_PrintBackupStrings(modbusTcp_LangOwner, 0, rowIndex, nullptr, "", out, room, nullptr);
+    return LangRes_PrintBackupStrings(LANGRES_MODBUSTCP, 0, rowIndex, nullptr, "", out, room, nullptr);
   if (out) *out = '\0';
   return -1;
 }
@@ -868,7 +867,7 @@ const ResourceTypeDesc ModbusTcp_Type = {
     .AccessLevelColumn = MODBUSTCP_COL_ACCESSLEVEL,
     // Nothing refers to a connection: IO units name its communication motor.
     .Ref = {.RefType = 0, .TypeName = "ModbusTcp"},
-    .LangOwner = modbusTcp_LangOwner,
+    .LangOwner = LANGRES_MODBUSTCP,
     .PutEdit = modbusTcp_PutEdit,
     .PutVerify = modbusTcp_Verify,
     .PutNew = modbusTcp_PutNew,
@@ -1081,7 +1080,7 @@ int ModbusTcp_New(int motor, unsigned, PutRequestItem* item, const char* identif
   if (written) {
     PutRequestItem* gone = PBReqPutParser_NewRequest(ModbusTcp_Columns, index, PB_VERB_DELETE, PB_ALLOC_HEAP);
     if (gone) {
-      gone->LangOwnerType = modbusTcp_LangOwner;
+      gone->LangOwnerType = LANGRES_MODBUSTCP;
       if (PBResourceUtil_WriteItem(ResourceType_Table(&ModbusTcp_Type), gone, PBResourceUtil_LangStringsHook) !=
           PB_RESULT_OK)
         TVLOG_ERROR("Could not remove the row of the failed ModbusTcp %d", index);

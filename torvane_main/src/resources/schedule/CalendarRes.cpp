@@ -23,7 +23,6 @@ extern const ResourceTypeDesc CalendarRes_Type;
 namespace {
 
 constexpr uint32_t CALENDARRES_STRUCT_ID = 0x43524553;
-constexpr int calendarRes_LangOwner = 8;
 
 struct CalendarRes {
   uint32_t StructID;
@@ -44,13 +43,13 @@ const ColumnDef settingsColumns[] = {
     PB_Column(CALENDARRES_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), 1),
     PB_Column(CALENDARRES_COL_OPTIONS, "Options", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), 1),
     PB_Column(CALENDARRES_COL_DAY8, "Day8Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE,
-              PB_DefaultPtr("CalendarRes"), 0, nullptr, LangRes_ParseColumn<calendarRes_LangOwner, 0>),
+              PB_DefaultPtr("CalendarRes"), 0, nullptr, LangRes_ParseColumn<LANGRES_CALENDARRES, 0>),
     PB_Column(CALENDARRES_COL_DAY8_ALL, "DAY8NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              4, nullptr, LangRes_ParseColumn<calendarRes_LangOwner, 0>),
+              4, nullptr, LangRes_ParseColumn<LANGRES_CALENDARRES, 0>),
     PB_Column(CALENDARRES_COL_DAY9, "Day9Name", PB_VK_LANGSTR, PB_FK_EQUAL, PB_STORE_NONE,
-              PB_DefaultPtr("CalendarRes"), 0, nullptr, LangRes_ParseColumn<calendarRes_LangOwner, 1>),
+              PB_DefaultPtr("CalendarRes"), 0, nullptr, LangRes_ParseColumn<LANGRES_CALENDARRES, 1>),
     PB_Column(CALENDARRES_COL_DAY9_ALL, "DAY9NAME", PB_VK_LANGSTR, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultPtr(""),
-              4, nullptr, LangRes_ParseColumn<calendarRes_LangOwner, 1>),
+              4, nullptr, LangRes_ParseColumn<LANGRES_CALENDARRES, 1>),
     PB_Column(CALENDARRES_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(50),
               1),
     PB_ColumnEnd(),
@@ -117,7 +116,7 @@ int settings_Print(int index, int columnId, int valueKind, const void* value, ch
   if (columnId == CALENDARRES_COL_DAY8 || columnId == CALENDARRES_COL_DAY9) {
     bool eight = columnId == CALENDARRES_COL_DAY8;
     int n = json ? PBReqReply_Format(out, room, 0, "\"%s\" : ", eight ? "Day8Name" : "Day9Name") : 0;
-    return n + LangRes_PrintJsonString(calendarRes_LangOwner, eight ? 0 : 1, 1, PBAccess_GetLanguage(),
+    return n + LangRes_PrintJsonString(LANGRES_CALENDARRES, eight ? 0 : 1, 1, PBAccess_GetLanguage(),
                                        eight ? "Day8" : "Day9", out + n, room - n, nullptr);
   }
   return ResourceType_PrintColumn(&CalendarRes_Type, index, columnId, valueKind, value, out, room, json);
@@ -194,8 +193,8 @@ int settings_CheckTable() {
   }
   // Names users wrote later are not overwritten at the next start.
   if (before < 2) {
-    LangRes_ReadTranslationData("CALENDARRES_DAY8NAME", calendarRes_LangOwner, 0, 1);
-    LangRes_ReadTranslationData("CALENDARRES_DAY9NAME", calendarRes_LangOwner, 1, 1);
+    LangRes_ReadTranslationData("CALENDARRES_DAY8NAME", LANGRES_CALENDARRES, 0, 1);
+    LangRes_ReadTranslationData("CALENDARRES_DAY9NAME", LANGRES_CALENDARRES, 1, 1);
   }
   return 0;
 }
@@ -217,7 +216,7 @@ PutRequestItem* settings_PutParser(Tokenizer* tok, int* status) {
   item->PutNew = settings_New;
   item->PutDelete = settings_Delete;
   item->PutRestore = settings_Restore;
-  item->LangOwnerType = calendarRes_LangOwner;
+  item->LangOwnerType = LANGRES_CALENDARRES;
   auto fail = [&](int code) {
     item->ResultCode = code;
     item->Next = nullptr;
@@ -234,7 +233,7 @@ PutRequestItem* settings_PutParser(Tokenizer* tok, int* status) {
 int settings_BackupData(int rowIndex, int, uint32_t column, const void* const*, int, char* out, size_t room) {
   int col = static_cast<int>(column & 0xffff);
   if (col != CALENDARRES_COL_DAY8_ALL && col != CALENDARRES_COL_DAY9_ALL) return -1;
-  return LangRes_PrintBackupStrings(calendarRes_LangOwner, col == CALENDARRES_COL_DAY8_ALL ? 0 : 1, rowIndex, nullptr,
+  return LangRes_PrintBackupStrings(LANGRES_CALENDARRES, col == CALENDARRES_COL_DAY8_ALL ? 0 : 1, rowIndex, nullptr,
                                     "", out, room, nullptr);
 }
 
@@ -252,7 +251,7 @@ const ResourceTypeDesc CalendarRes_Type = {
     .BackupData = settings_BackupData,
     .Access = {{ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Open,
                 ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Open}},
-    .LangOwner = calendarRes_LangOwner,
+    .LangOwner = LANGRES_CALENDARRES,
     .PutEdit = settings_Edit,
     .PutVerify = settings_Verify,
     .PutNew = settings_New,
