@@ -10,7 +10,10 @@
 #include <linux/kernel.h>
 #include <linux/printk.h>
 
-#define vfLog(fmt, ...) printk(KERN_WARNING fmt, ##__VA_ARGS__)
+#define vfLog(fmt, ...) printk(fmt, ##__VA_ARGS__)
+#define VF_INFO KERN_INFO
+#define VF_WARN KERN_WARNING
+#define VF_ERR KERN_ERR
 #define vfRead(t, off) readl((t)->regs + (off))
 #define vfWrite(t, off, v) writel((v), (t)->regs + (off))
 #define VF_IRQ_SAVE(flags) local_irq_save(flags)
@@ -19,6 +22,9 @@
 #include <stdio.h>
 
 #define vfLog(fmt, ...) vfLogPrint(fmt, ##__VA_ARGS__)
+#define VF_INFO ""
+#define VF_WARN ""
+#define VF_ERR ""
 #define vfRead(t, off) vfRegRead((t)->regs, (off))
 #define vfWrite(t, off, v) vfRegWrite((t)->regs, (off), (v))
 /* A user-space program has no interrupts to hold off. */
@@ -279,7 +285,7 @@ void updateT(struct UTChannel *ut, u64 now)
 	if (cur <= ut->cnt)
 		return;
 	if (cur - ut->cnt > VF_LOST_PULSES) {
-		vfLog("vandoFreq T%d: hardware interrupt stuck, resetting (timestamp %llu cnt %llu cnt2 %llu)\n",
+		vfLog(VF_WARN "vandoFreq T%d: hardware interrupt stuck, resetting (timestamp %llu cnt %llu cnt2 %llu)\n",
 		      vfChannelNumber(ut), now, ut->cnt, cur);
 		vfRearm(ut);
 	}
@@ -293,6 +299,93 @@ void vfSecondCheck(void)
 	updateT(&ut2, now);
 	updateT(&ut3, now);
 	updateT(&ut4, now);
+}
+
+/* ---- loading and unloading ---- */
+
+/* GPT2 to GPT6 in table order. */
+static struct imx_gpt *const vfHandles[] = { &gpt2, &gpt3, &gpt4, &gpt5, &gpt6 };
+/* The inputs T1 to T4 and their timers. */
+static struct UTChannel *const vfChannels[] = { &ut1, &ut2, &ut3, &ut4 };
+static struct imx_gpt *const vfChannelTimers[] = { &gpt5, &gpt4, &gpt3, &gpt6 };
+#define VF_HANDLES ((int)(sizeof(vfHandles) / sizeof(vfHandles[0])))
+#define VF_CHANNELS ((int)(sizeof(vfChannels) / sizeof(vfChannels[0])))
+
+static int UTInit(const struct vfServices *sv, struct UTChannel *ut, struct imx_gpt *gpt, u64 start)
+{
+	int err = sv->irqRequest(gpt, ut);
+
+	if (err)
+		return err;
+	vfChannelStart(ut, gpt, start);
+	return 0;
+}
+
+int vfLoad(const struct vfServices *sv, const u64 start[4])
+{
+	int mapped, armed, i, err;
+
+	refOvf = 0;
+	vfLog(VF_INFO "Starting Vando freq. module\n");
+	for (i = 0; i < VF_CHANNELS; i++)
+		vfLog(VF_INFO "Counter %d %llu\n", i + 1, start[i]);
+
+	for (mapped = 0; mapped < VF_HANDLES; mapped++) {
+		err = sv->gptInit(vfHandles[mapped], &timers[VF_GPT2 + mapped]);
+		if (err)
+			goto unmap;
+	}
+
+	refTimer = &gpt2;
+	err = sv->irqRequest(refTimer, NULL);
+	if (err)
+		goto unmap;
+	vfRefStart();
+
+	for (armed = 0; armed < VF_CHANNELS; armed++) {
+		err = UTInit(sv, vfChannels[armed], vfChannelTimers[armed], start[armed]);
+		if (err)
+			goto disarm;
+	}
+
+	err = sv->procCreate();
+	if (err)
+		goto disarm;
+	sv->timerStart();
+	return 0;
+
+disarm:
+	/* Each timer stops before its interrupt goes. */
+	while (armed-- > 0) {
+		imx_gpt_enable(vfChannels[armed]->gpt, 0);
+		sv->irqFree(vfChannels[armed]->gpt, vfChannels[armed]);
+	}
+	imx_gpt_enable(refTimer, 0);
+	sv->irqFree(refTimer, NULL);
+unmap:
+	while (mapped-- > 0)
+		sv->gptDestroy(vfHandles[mapped]);
+	vfLog(VF_ERR "vandoFreq: loading failed (%d)\n", err);
+	return err;
+}
+
+void vfUnload(const struct vfServices *sv)
+{
+	int i, ret;
+
+	sv->procRemove();
+	vfLog(VF_INFO "vandoTimer Exit\n");
+	for (i = 0; i < VF_CHANNELS; i++)
+		imx_gpt_enable(vfChannels[i]->gpt, 0);
+	imx_gpt_enable(refTimer, 0);
+	ret = sv->timerCancel();
+	if (ret)
+		vfLog(VF_INFO "The timer was still in use... %d\n", ret);
+	for (i = 0; i < VF_CHANNELS; i++)
+		sv->irqFree(vfChannels[i]->gpt, vfChannels[i]);
+	sv->irqFree(refTimer, NULL);
+	for (i = 0; i < VF_HANDLES; i++)
+		sv->gptDestroy(vfHandles[i]);
 }
 
 /* ---- proc text ---- */
@@ -329,7 +422,7 @@ int printFreq(char *buf, size_t room, const char *name, const struct UTChannel *
 			break;
 		line = again;
 		if (tries >= VF_READ_TRIES) {
-			vfLog("%s: %s reached maximum read count!!\n", "printFreq", name);
+			vfLog(VF_WARN "%s: %s reached maximum read count!!\n", "printFreq", name);
 			break;
 		}
 	}

@@ -133,6 +133,28 @@ void vfRearm(struct UTChannel *ut);
 /* 1 to 4 for ut1 to ut4, 255 for any other record. */
 int vfChannelNumber(const struct UTChannel *ut);
 
+/*
+ * The kernel services that loading and unloading use, filled by vfModule.c (a user-space
+ * program supplies its own). Each fallible one returns 0 or a negative error number.
+ */
+struct vfServices {
+	int (*gptInit)(struct imx_gpt *t, const struct imx_gpt_def *def); /* region, mapping */
+	void (*gptDestroy)(struct imx_gpt *t);
+	/* The compare interrupt of channel ut on its timer; with ut NULL the reference's. */
+	int (*irqRequest)(struct imx_gpt *t, struct UTChannel *ut);
+	void (*irqFree)(struct imx_gpt *t, struct UTChannel *ut);
+	int (*procCreate)(void);
+	void (*procRemove)(void);
+	void (*timerStart)(void);  /* the one-second check */
+	int (*timerCancel)(void);  /* 1 when it was still active */
+};
+
+/* Loads with the start counts of T1 to T4: maps GPT2 to GPT6, takes their interrupts, starts the
+ * reference clock and the channels, creates the proc file and starts the one-second check. A
+ * failing step undoes every step before it; the error is returned. */
+int vfLoad(const struct vfServices *sv, const u64 start[4]);
+void vfUnload(const struct vfServices *sv);
+
 /* The proc line of one input into buf (room bytes); the length written. */
 int printFreq(char *buf, size_t room, const char *name, const struct UTChannel *ut);
 /* The whole proc text: the header with the build date and time, then T1 to T4. */

@@ -2,8 +2,8 @@
  * vandoFreq: the module itself. Maps the timer blocks, takes their interrupts, starts the
  * one-second check and publishes /proc/vandoFreq; the counting lives in vfCore.c.
  *
- * Loading checks every step and, when one fails, undoes the steps before it in reverse order and
- * reports the error, so that a failed load leaves no region, mapping or interrupt behind.
+ * The order of loading and unloading, and the undoing of a failed load, are vfLoad's and
+ * vfUnload's in vfCore.c; this file gives them the kernel's services.
  */
 #include <linux/errno.h>
 #include <linux/hrtimer.h>
@@ -41,13 +41,6 @@ module_param(cnt3, charp, 0444);
 module_param(cnt4, charp, 0444);
 
 static struct hrtimer secondTimer;
-static struct proc_dir_entry *procEntry;
-
-/* GPT2 to GPT6 in table order. */
-static struct imx_gpt *const handles[] = { &gpt2, &gpt3, &gpt4, &gpt5, &gpt6 };
-/* The inputs T1 to T4 and their timers. */
-static struct UTChannel *const channels[] = { &ut1, &ut2, &ut3, &ut4 };
-static struct imx_gpt *const channelTimers[] = { &gpt5, &gpt4, &gpt3, &gpt6 };
 
 static int imx_gpt_init(struct imx_gpt *t, const struct imx_gpt_def *def)
 {
@@ -84,20 +77,15 @@ static irqreturn_t refIsr(int irq, void *dev)
 	return IRQ_HANDLED;
 }
 
-/* A timer interrupt: never threaded, kept across suspend. */
-static int vfRequestIrq(int irq, irq_handler_t handler, const char *name, void *dev)
+/* Timer interrupts: never threaded, kept across suspend. The reference's has no device data. */
+static int vfIrqRequest(struct imx_gpt *t, struct UTChannel *ut)
 {
-	return request_threaded_irq(irq, handler, NULL, IRQF_TIMER, name, dev);
+	return request_threaded_irq(t->irq, ut ? gpt2ISR : refIsr, NULL, IRQF_TIMER, t->name, ut);
 }
 
-static int UTInit(struct UTChannel *ut, struct imx_gpt *gpt, u64 start)
+static void vfIrqFree(struct imx_gpt *t, struct UTChannel *ut)
 {
-	int err = vfRequestIrq(gpt->irq, gpt2ISR, gpt->name, ut);
-
-	if (err)
-		return err;
-	vfChannelStart(ut, gpt, start);
-	return 0;
+	free_irq(t->irq, ut);
 }
 
 static enum hrtimer_restart my_hrtimer_callback(struct hrtimer *timer)
@@ -105,6 +93,18 @@ static enum hrtimer_restart my_hrtimer_callback(struct hrtimer *timer)
 	hrtimer_forward_now(timer, ktime_set(1, 0));
 	vfSecondCheck();
 	return HRTIMER_RESTART;
+}
+
+static void vfTimerStart(void)
+{
+	hrtimer_init(&secondTimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	secondTimer.function = my_hrtimer_callback;
+	hrtimer_start(&secondTimer, ktime_set(1, 0), HRTIMER_MODE_REL);
+}
+
+static int vfTimerCancel(void)
+{
+	return hrtimer_cancel(&secondTimer);
 }
 
 static int freq_proc_show(struct seq_file *m, void *v)
@@ -138,6 +138,28 @@ static const struct file_operations freq_proc_ops = {
 };
 #endif
 
+static int vfProcCreate(void)
+{
+	/* Mode 0: the proc file system makes it readable by everyone. */
+	return proc_create_data("vandoFreq", 0, NULL, &freq_proc_ops, NULL) ? 0 : -ENOMEM;
+}
+
+static void vfProcRemove(void)
+{
+	remove_proc_entry("vandoFreq", NULL);
+}
+
+static const struct vfServices vfKernel = {
+	.gptInit = imx_gpt_init,
+	.gptDestroy = imx_gpt_destroy,
+	.irqRequest = vfIrqRequest,
+	.irqFree = vfIrqFree,
+	.procCreate = vfProcCreate,
+	.procRemove = vfProcRemove,
+	.timerStart = vfTimerStart,
+	.timerCancel = vfTimerCancel,
+};
+
 /* A missing parameter or one that is not a decimal number starts from 0. */
 static u64 vfStartCount(const char *text)
 {
@@ -150,75 +172,14 @@ static u64 vfStartCount(const char *text)
 
 int init_module(void)
 {
-	const char *params[] = { cnt1, cnt2, cnt3, cnt4 };
-	u64 start[4];
-	int mapped, armed, i, err;
+	const u64 start[4] = {
+		vfStartCount(cnt1), vfStartCount(cnt2), vfStartCount(cnt3), vfStartCount(cnt4),
+	};
 
-	refOvf = 0;
-	printk(KERN_INFO "Starting Vando freq. module\n");
-	for (i = 0; i < 4; i++) {
-		start[i] = vfStartCount(params[i]);
-		printk(KERN_INFO "Counter %d %llu\n", i + 1, start[i]);
-	}
-
-	for (mapped = 0; mapped < (int)ARRAY_SIZE(handles); mapped++) {
-		err = imx_gpt_init(handles[mapped], &timers[VF_GPT2 + mapped]);
-		if (err)
-			goto unmap;
-	}
-
-	refTimer = &gpt2;
-	err = vfRequestIrq(gpt2.irq, refIsr, gpt2.name, NULL);
-	if (err)
-		goto unmap;
-	vfRefStart();
-
-	for (armed = 0; armed < (int)ARRAY_SIZE(channels); armed++) {
-		err = UTInit(channels[armed], channelTimers[armed], start[armed]);
-		if (err)
-			goto disarm;
-	}
-
-	procEntry = proc_create_data("vandoFreq", 0, NULL, &freq_proc_ops, NULL);
-	if (!procEntry) {
-		err = -ENOMEM;
-		goto disarm;
-	}
-
-	hrtimer_init(&secondTimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-	secondTimer.function = my_hrtimer_callback;
-	hrtimer_start(&secondTimer, ktime_set(1, 0), HRTIMER_MODE_REL);
-	return 0;
-
-disarm:
-	while (armed-- > 0) {
-		imx_gpt_enable(channels[armed]->gpt, 0);
-		free_irq(channels[armed]->gpt->irq, channels[armed]);
-	}
-	imx_gpt_enable(&gpt2, 0);
-	free_irq(gpt2.irq, NULL);
-unmap:
-	while (mapped-- > 0)
-		imx_gpt_destroy(handles[mapped]);
-	printk(KERN_ERR "vandoFreq: loading failed (%d)\n", err);
-	return err;
+	return vfLoad(&vfKernel, start);
 }
 
 void cleanup_module(void)
 {
-	int i, ret;
-
-	remove_proc_entry("vandoFreq", NULL);
-	printk(KERN_INFO "vandoTimer Exit\n");
-	for (i = 0; i < (int)ARRAY_SIZE(channels); i++)
-		imx_gpt_enable(channels[i]->gpt, 0);
-	imx_gpt_enable(refTimer, 0);
-	ret = hrtimer_cancel(&secondTimer);
-	if (ret)
-		printk(KERN_INFO "The timer was still in use... %d\n", ret);
-	for (i = 0; i < (int)ARRAY_SIZE(channels); i++)
-		free_irq(channels[i]->gpt->irq, channels[i]);
-	free_irq(gpt2.irq, NULL);
-	for (i = 0; i < (int)ARRAY_SIZE(handles); i++)
-		imx_gpt_destroy(handles[i]);
+	vfUnload(&vfKernel);
 }

@@ -232,3 +232,61 @@ TEST(VandoFreqReference, TimeStampsStayRightAcrossTheCounterWrap) {
     EXPECT_EQ(UTTimeStamp(), b.now());
   }
 }
+
+TEST(VandoFreqLoad, LoadsAndUnloadsEverythingInOrder) {
+  SimBoard b({1000, 0, 3, 18446744073709551615ull});
+  ASSERT_EQ(b.loadResult(), 0);
+  EXPECT_EQ(b.loadLog,
+            "Starting Vando freq. module\n"
+            "Counter 1 1000\nCounter 2 0\nCounter 3 3\nCounter 4 18446744073709551615\n");
+  const std::vector<std::string> loaded = {
+      "map imx GPT 2", "map imx GPT 3", "map imx GPT 4", "map imx GPT 5", "map imx GPT 6",
+      "irq imx GPT 2", "irq imx GPT 5", "irq imx GPT 4", "irq imx GPT 3", "irq imx GPT 6",
+      "proc", "timer"};
+  EXPECT_EQ(b.calls, loaded);
+
+  b.calls.clear();
+  b.unload();
+  EXPECT_EQ(b.log, "vandoTimer Exit\nThe timer was still in use... 1\n");
+  const std::vector<std::string> unloaded = {
+      "remove proc", "cancel timer",
+      "free irq imx GPT 5", "free irq imx GPT 4", "free irq imx GPT 3", "free irq imx GPT 6",
+      "free irq imx GPT 2",
+      "unmap imx GPT 2", "unmap imx GPT 3", "unmap imx GPT 4", "unmap imx GPT 5", "unmap imx GPT 6"};
+  EXPECT_EQ(b.calls, unloaded);
+  for (int gpt = 2; gpt <= 6; gpt++) EXPECT_EQ(b.block(gpt).tctl & GPT_TCTL_ENABLE, 0u) << gpt;
+}
+
+// A load that fails at any step gives back, newest first, everything it had taken, with every
+// timer stopped, and reports the error.
+TEST(VandoFreqLoad, FailingStepUndoesTheStepsBefore) {
+  constexpr int kFallible = 11;  // five mappings, five interrupts, the proc file
+  for (int failAt = 0; failAt <= kFallible; failAt++) {
+    SCOPED_TRACE(failAt);
+    SimBoard b({}, failAt);
+    if (failAt == kFallible) {
+      EXPECT_EQ(b.loadResult(), 0);
+      continue;
+    }
+    ASSERT_LT(b.loadResult(), 0);
+    EXPECT_NE(b.loadLog.find("vandoFreq: loading failed (" + std::to_string(b.loadResult()) + ")\n"),
+              std::string::npos);
+    std::vector<std::string> held;
+    int failed = 0;
+    for (const std::string &call : b.calls) {
+      if (call.size() > 7 && call.compare(call.size() - 7, 7, " failed") == 0) {
+        failed++;
+      } else if (call.rfind("unmap ", 0) == 0 || call.rfind("free ", 0) == 0) {
+        std::string taken = call.rfind("unmap ", 0) == 0 ? "map " + call.substr(6) : call.substr(5);
+        ASSERT_FALSE(held.empty()) << call;
+        EXPECT_EQ(held.back(), taken) << "given back out of order";
+        held.pop_back();
+      } else {
+        held.push_back(call);
+      }
+    }
+    EXPECT_EQ(failed, 1);
+    EXPECT_TRUE(held.empty()) << "still held: " << held.back();
+    for (int gpt = 2; gpt <= 6; gpt++) EXPECT_EQ(b.block(gpt).tctl & GPT_TCTL_ENABLE, 0u) << gpt;
+  }
+}

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vfCore.h"
 
@@ -34,12 +35,20 @@ class SimBoard {
   // Reference ticks in one second of this board (the peripheral clock).
   static constexpr uint64_t kSecond = 66'500'000;
 
-  // Loads the module with the start counts of T1 to T4: maps GPT2 to GPT6 onto the simulated
-  // blocks, starts the reference clock and the four channels as loading does.
-  explicit SimBoard(std::array<uint64_t, 4> start = {0, 0, 0, 0});
+  // Loads the module with the start counts of T1 to T4. The kernel services it uses map GPT2 to
+  // GPT6 onto the simulated blocks, connect interrupt numbers to handlers and record each call;
+  // the fallible call number `failAt` (from 0) fails.
+  explicit SimBoard(std::array<uint64_t, 4> start = {0, 0, 0, 0}, int failAt = -1);
   ~SimBoard();
   SimBoard(const SimBoard &) = delete;
   SimBoard &operator=(const SimBoard &) = delete;
+
+  int loadResult() const { return loadResult_; }
+  void unload();
+  // The kernel services called, in order: "map imx GPT 2", "irq imx GPT 5", "proc", "timer",
+  // "unmap ...", "free irq ...", "remove proc", "cancel timer"; a failing call ends in " failed".
+  std::vector<std::string> calls;
+  const SimGpt &block(int gpt) const { return gpt_[gpt - 1]; }
 
   uint64_t now() const { return t_; }
   uint64_t nextCheck() const { return nextCheck_; }
@@ -70,20 +79,35 @@ class SimBoard {
   bool refIrqOnRead = false;      // a pending wrap interrupt is taken at the next counter read
   void releaseRefIrq();
 
-  std::string log;      // what the module logged
+  std::string loadLog;  // what the module logged while loading
+  std::string log;      // what it logged since
   int irqStorms = 0;    // interrupts that returned with their compare event still raised
   static SimBoard *current;
 
   uint32_t readRegister(SimGpt *g, unsigned offset);
 
+  // The kernel services.
+  bool fails(const std::string &call);
+  int gptInit(struct imx_gpt *t, const imx_gpt_def *def);
+  void gptDestroy(struct imx_gpt *t);
+  int irqRequest(struct imx_gpt *t, UTChannel *ut);
+  void irqFree(struct imx_gpt *t, UTChannel *ut);
+
  private:
   void moveReference(uint64_t ticks);
-  void takeRefIrq();
-  void takeChannelIrq(int input);
-  int inputOf(const SimGpt *g) const;
+  void takeIrq(int block);
+  static int blockOfIrq(int irq);
 
   std::array<SimGpt, 6> gpt_{};  // GPT1 to GPT6
   uint64_t t_ = 0;
   uint64_t nextCheck_ = kSecond;
   std::array<int, 5> irqs_{};
+  // Handlers of the interrupt lines of GPT1 to GPT6: the reference's or a channel's.
+  std::array<bool, 6> refHandler_{};
+  std::array<UTChannel *, 6> channelHandler_{};
+  bool procCreated_ = false;
+  bool timerRunning_ = false;
+  int fallible_ = 0;
+  int failAt_ = -1;
+  int loadResult_ = 0;
 };

@@ -82,27 +82,39 @@ void SimGpt::count(uint64_t n, OnEvent onEvent) {
   }
 }
 
-SimBoard::SimBoard(std::array<uint64_t, 4> start) {
+namespace {
+// The kernel services of the module, passed on to the board being loaded.
+int svGptInit(struct imx_gpt *t, const imx_gpt_def *def) { return SimBoard::current->gptInit(t, def); }
+void svGptDestroy(struct imx_gpt *t) { SimBoard::current->gptDestroy(t); }
+int svIrqRequest(struct imx_gpt *t, UTChannel *ut) { return SimBoard::current->irqRequest(t, ut); }
+void svIrqFree(struct imx_gpt *t, UTChannel *ut) { SimBoard::current->irqFree(t, ut); }
+int svProcCreate() { return SimBoard::current->fails("proc") ? -12 : 0; }
+void svProcRemove() { SimBoard::current->calls.push_back("remove proc"); }
+void svTimerStart() { SimBoard::current->calls.push_back("timer"); }
+int svTimerCancel() {
+  SimBoard::current->calls.push_back("cancel timer");
+  return 1;
+}
+const vfServices kServices = {svGptInit, svGptDestroy, svIrqRequest, svIrqFree,
+                              svProcCreate, svProcRemove, svTimerStart, svTimerCancel};
+}  // namespace
+
+SimBoard::SimBoard(std::array<uint64_t, 4> start, int failAt) : failAt_(failAt) {
   current = this;
   gpt_[1].source = 2;  // the reference runs from the peripheral clock
   for (int i = 1; i <= 4; i++) gpt_[kInputGpt[i]].source = 6;  // the inputs drive their pins
-  struct imx_gpt *handles[] = {&gpt2, &gpt3, &gpt4, &gpt5, &gpt6};
-  for (int i = 0; i < 5; i++) {
-    const imx_gpt_def &def = timers[VF_GPT2 + i];
-    *handles[i] = imx_gpt{def.addr, def.name, &gpt_[1 + i], def.irq};
-  }
-  refOvf = 0;
-  refTimer = &gpt2;
-  vfRefStart();
-  UTChannel *channels[] = {&ut1, &ut2, &ut3, &ut4};
-  struct imx_gpt *channelTimers[] = {&gpt5, &gpt4, &gpt3, &gpt6};
-  for (int i = 0; i < 4; i++) {
-    std::memset(channels[i], 0xA5, sizeof(UTChannel));  // loading sets every field
-    vfChannelStart(channels[i], channelTimers[i], start[i]);
-    SimGpt &g = timer(i + 1);
-    if (g.eventRaised) {
-      g.eventRaised = false;
-      takeChannelIrq(i + 1);
+  refOvf = 12345;
+  for (UTChannel *ut : {&ut1, &ut2, &ut3, &ut4}) std::memset(ut, 0xA5, sizeof(UTChannel));
+  const u64 counts[4] = {start[0], start[1], start[2], start[3]};
+  loadResult_ = vfLoad(&kServices, counts);
+  loadLog.swap(log);
+  procCreated_ = loadResult_ == 0;
+  timerRunning_ = loadResult_ == 0;
+  // Compare events raised while loading interrupt now.
+  for (int block = 0; block < 6; block++) {
+    if (gpt_[block].eventRaised) {
+      gpt_[block].eventRaised = false;
+      takeIrq(block);
     }
   }
 }
@@ -112,6 +124,53 @@ SimBoard::~SimBoard() {
   current = nullptr;
 }
 
+void SimBoard::unload() {
+  vfUnload(&kServices);
+  procCreated_ = false;
+  timerRunning_ = false;
+}
+
+bool SimBoard::fails(const std::string &call) {
+  bool fail = fallible_++ == failAt_;
+  calls.push_back(fail ? call + " failed" : call);
+  return fail;
+}
+
+int SimBoard::gptInit(struct imx_gpt *t, const imx_gpt_def *def) {
+  if (fails(std::string("map ") + def->name)) return -16;
+  *t = imx_gpt{def->addr, def->name, &gpt_[def - timers], def->irq};
+  return 0;
+}
+
+void SimBoard::gptDestroy(struct imx_gpt *t) {
+  calls.push_back(std::string("unmap ") + t->name);
+  t->regs = nullptr;
+}
+
+int SimBoard::blockOfIrq(int irq) {
+  for (int i = 0; i < VF_GPT_COUNT; i++)
+    if (timers[i].irq == irq) return i;
+  ADD_FAILURE() << "no timer has interrupt " << irq;
+  return 0;
+}
+
+int SimBoard::irqRequest(struct imx_gpt *t, UTChannel *ut) {
+  if (fails(std::string("irq ") + t->name)) return -22;
+  int block = blockOfIrq(t->irq);
+  EXPECT_FALSE(refHandler_[block] || channelHandler_[block]) << "interrupt taken twice";
+  refHandler_[block] = ut == nullptr;
+  channelHandler_[block] = ut;
+  return 0;
+}
+
+void SimBoard::irqFree(struct imx_gpt *t, UTChannel *ut) {
+  calls.push_back(std::string("free irq ") + t->name);
+  int block = blockOfIrq(t->irq);
+  EXPECT_TRUE(ut ? channelHandler_[block] == ut : refHandler_[block]) << "freed with other device data";
+  refHandler_[block] = false;
+  channelHandler_[block] = nullptr;
+}
+
 SimGpt &SimBoard::timer(int input) { return gpt_[kInputGpt[input]]; }
 
 UTChannel &SimBoard::channel(int input) {
@@ -119,51 +178,50 @@ UTChannel &SimBoard::channel(int input) {
   return *channels[input];
 }
 
-int SimBoard::inputOf(const SimGpt *g) const {
-  for (int i = 1; i <= 4; i++)
-    if (&gpt_[kInputGpt[i]] == g) return i;
-  return 0;
-}
-
-void SimBoard::takeRefIrq() {
-  SimGpt &r = gpt_[1];
-  if (!(r.tctl & kCompareIrq) || !(r.tstat & kCompareEvent)) return;
-  vfRefWrap();
-  if (r.tstat & kCompareEvent) irqStorms++;
-}
-
-void SimBoard::takeChannelIrq(int input) {
-  SimGpt &g = timer(input);
-  if (!(g.tctl & kCompareIrq) || dropIrq[input]) return;
-  irqs_[input]++;
-  vfChannelCompare(&channel(input));
+// The interrupt line of a timer block: taken when its compare interrupt is on and a handler holds
+// it. A handler that returns with the compare event still raised would be entered again at once.
+void SimBoard::takeIrq(int block) {
+  SimGpt &g = gpt_[block];
+  if (!(g.tctl & kCompareIrq) || !(g.tstat & kCompareEvent)) return;
+  if (refHandler_[block]) {
+    vfRefWrap();
+  } else if (channelHandler_[block]) {
+    for (int input = 1; input <= 4; input++)
+      if (kInputGpt[input] == block) {
+        if (dropIrq[input]) return;
+        irqs_[input]++;
+      }
+    vfChannelCompare(channelHandler_[block]);
+  } else {
+    return;
+  }
   if (g.tstat & kCompareEvent) irqStorms++;
 }
 
 void SimBoard::releaseRefIrq() {
   holdRefIrq = false;
-  takeRefIrq();
+  takeIrq(1);
 }
 
 uint32_t SimBoard::readRegister(SimGpt *g, unsigned offset) {
   if (g == &gpt_[1] && offset == GPT_TCN && refIrqOnRead && (g->tstat & kCompareEvent)) {
     // The wrap interrupt comes in just before this read.
     refIrqOnRead = false;
-    takeRefIrq();
+    takeIrq(1);
   }
   return g->read(offset);
 }
 
 void SimBoard::moveReference(uint64_t ticks) {
   gpt_[1].count(ticks, [this] {
-    if (!holdRefIrq) takeRefIrq();
+    if (!holdRefIrq) takeIrq(1);
   });
   t_ += ticks;
 }
 
 void SimBoard::advanceTo(uint64_t when) {
   ASSERT_GE(when, t_);
-  while (nextCheck_ <= when) {
+  while (timerRunning_ && nextCheck_ <= when) {
     moveReference(nextCheck_ - t_);
     vfSecondCheck();
     nextCheck_ += kSecond;
@@ -172,7 +230,7 @@ void SimBoard::advanceTo(uint64_t when) {
 }
 
 void SimBoard::pulse(int input, uint64_t n) {
-  timer(input).count(n, [this, input] { takeChannelIrq(input); });
+  timer(input).count(n, [this, input] { takeIrq(kInputGpt[input]); });
 }
 
 void SimBoard::train(int input, int n, uint64_t period) {
@@ -183,6 +241,7 @@ void SimBoard::train(int input, int n, uint64_t period) {
 }
 
 std::string SimBoard::proc() const {
+  EXPECT_TRUE(procCreated_);
   char buf[VF_PROC_TEXT_MAX];
   int n = vfProcText(buf, sizeof buf, "Apr  6 2017", "09:05:01");
   return std::string(buf, n);
