@@ -125,11 +125,12 @@ void vfRefWrap(void)
 }
 
 /*
- * The counter is read before the wrap count. A channel interrupt can come between the
- * reference counter's wrap and refIsr, and the one-second check can be interrupted by refIsr
- * between its two reads; either way the stamp would fall 2^32 ticks behind. So a pending wrap
- * is counted here (with the counter read again, so that it surely is the count after the wrap),
- * and a wrap counted by refIsr during the reads makes them start again.
+ * A channel interrupt can come between the reference counter's wrap and refIsr, and refIsr can
+ * interrupt the one-second check between its reads of the wrap count and of the counter; either
+ * way the stamp would fall 2^32 ticks behind. So a pending wrap is counted here (with the counter
+ * read again, so that it surely is the count after the wrap), and a wrap that refIsr counted
+ * during the reads makes them start again. (The board has one core: refIsr never runs beside
+ * this, only in between.)
  */
 u64 UTTimeStamp(void)
 {
