@@ -5,12 +5,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "EventGroup.h"
 #include "LogCapture.h"
 #include "TestRoot.h"
+#include "TimeUtil.h"
 #include "UART.h"
 #include "WatchDog.h"
 #include "ZebTest.h"
@@ -136,9 +138,25 @@ TEST(ZebMotor, ValuesByIndexAndDefinitionsInUse) {
   EXPECT_EQ(ZEBCOM_Motor_GetMasterStatus(bus.motor, 6, 0), 0);
 }
 
-// The master thread on a pseudo-terminal with nothing on the line, in real time.
+// The cycle's own clock stands still at the moment it is frozen (the real monotonic time, so that
+// waits on the real clock keep their meaning): however late the thread gets to listen, it finds
+// the cycle not yet over.
+std::atomic<int64_t> frozenMonoNs{0};
+int frozenMonoClock(clockid_t clock, timespec* t) {
+  if (clock == CLOCK_REALTIME) return clock_gettime(clock, t);
+  int64_t ns = frozenMonoNs.load();
+  t->tv_sec = ns / 1000000000;
+  t->tv_nsec = ns % 1000000000;
+  return 0;
+}
+
+// The master thread on a pseudo-terminal with nothing on the line; the line waits in real time.
 TEST(ZebMotor, ThreadRunsCyclesAndStopsAfterTheWriteCycle) {
   LogCapture log;
+  timespec realNow{};
+  clock_gettime(CLOCK_MONOTONIC, &realNow);
+  frozenMonoNs = TimeUtil_TimespecToNs(&realNow);
+  TimeUtil_SetClock(frozenMonoClock);
   static bool watchdog = WatchDog_Run(getpid()) == 0;
   ASSERT_TRUE(watchdog);
   TestRoot root;
@@ -198,6 +216,7 @@ TEST(ZebMotor, ThreadRunsCyclesAndStopsAfterTheWriteCycle) {
   EXPECT_EQ(ZEBCOM_Motor_Destroy(&motor), 1);
   UART_Destroy(&uart);
   close(pm);
+  TimeUtil_SetClock(nullptr);
   close(ps);
 }
 
