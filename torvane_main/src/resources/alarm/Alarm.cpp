@@ -9,6 +9,7 @@
 
 #include "Application.h"
 #include "ChannelDeps.h"
+#include "Contract.h"
 #include "IntArray.h"
 #include "Mutex.h"
 #include "PBReqPutParser.h"
@@ -279,26 +280,32 @@ void alarm_SetState(Alarm* a, int v) {
 }
 // The public setters take the index unchecked: callers check it first.
 void Alarm_SetLimit1(int index, double v) {
+  TV_EXPECT(Alarm_Get(index));
   alarm_Table[index]->Limit1 = v;
   alarm_Mark(alarm_Table[index], ALARM_CHANGE_LIMIT1);
 }
 void Alarm_SetLimit2(int index, double v) {
+  TV_EXPECT(Alarm_Get(index));
   alarm_Table[index]->Limit2 = v;
   alarm_Mark(alarm_Table[index], ALARM_CHANGE_LIMIT2);
 }
 void Alarm_SetHysteresis(int index, double v) {
+  TV_EXPECT(Alarm_Get(index));
   alarm_Table[index]->Hysteresis = v;
   alarm_Mark(alarm_Table[index], ALARM_CHANGE_HYSTERESIS);
 }
 void Alarm_SetFilterOn(int index, int v) {
+  TV_EXPECT(Alarm_Get(index));
   alarm_Table[index]->FilterOn = v;
   alarm_Mark(alarm_Table[index], ALARM_CHANGE_FILTERON);
 }
 void Alarm_SetFilterOff(int index, int v) {
+  TV_EXPECT(Alarm_Get(index));
   alarm_Table[index]->FilterOff = v;
   alarm_Mark(alarm_Table[index], ALARM_CHANGE_FILTEROFF);
 }
 void Alarm_SetPrioMask(int index, uint32_t v) {
+  TV_EXPECT(Alarm_Get(index));
   alarm_Table[index]->AlarmPrio = v;
   alarm_Mark(alarm_Table[index], ALARM_CHANGE_PRIOMASK);
 }
@@ -722,6 +729,7 @@ int alarm_UpdateEvent(Alarm* a) {
 }  // namespace
 
 void Alarm_Scan(double (*getValue)(int channel), int mode) {
+  TV_EXPECT_MOTOR_THREAD();
   alarm_ChangedRecords = 0;
   memset(alarm_Counters, 0, sizeof alarm_Counters);
   bool stepped = false;
