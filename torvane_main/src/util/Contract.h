@@ -1,15 +1,13 @@
 // Rules the code relies on that no type expresses: the thread a function runs on, the lock its
-// caller must hold, the indexes it takes unchecked. A debug build checks them where they are
-// stated and stops the program at the first one broken, naming it; a release build (NDEBUG)
-// compiles the checks out without evaluating them.
+// caller must hold, the indexes it takes unchecked. A debug build (the build defines
+// TV_CONTRACTS=1) checks them where they are stated and stops the program at the first one broken,
+// naming it; any other build compiles the checks out without evaluating them.
 #pragma once
 
 #include <pthread.h>
 
-#ifdef NDEBUG
+#ifndef TV_CONTRACTS
 #define TV_CONTRACTS 0
-#else
-#define TV_CONTRACTS 1
 #endif
 
 // The calling thread becomes (on) or stops being (off) the application-motor thread. While no
