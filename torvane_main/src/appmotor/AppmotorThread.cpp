@@ -14,6 +14,7 @@
 #include "AppmotorSubsystems.h"
 #include "Channel.h"
 #include "Connection.h"
+#include "Contract.h"
 #include "Curve.h"
 #include "Event.h"
 #include "EventGroup.h"
@@ -507,6 +508,7 @@ void RunInErrorMode(WatchDogEntry* entry) {
 void* Appmotor(void*) {
   AppmotorState& s = Appmotor_State;
   AppmotorSubsystems& sub = Appmotor_Sub;
+  Contract_SetMotorThread(true);
   TVLOG_INFO("Appmotor thread ID: %d", static_cast<int>(FileUtils_GetTid()));
   int rc = sem_init(&s.stoppedSemaphore, 0, 0);
   assert(rc == 0 && "sem_init(&StoppedSemaphore, 0, 0) == 0");
@@ -517,6 +519,7 @@ void* Appmotor(void*) {
     TVLOG_ERROR("Failed to register watchdog");
     rc = sem_destroy(&s.stoppedSemaphore);
     assert(rc == 0 && "sem_destroy(&StoppedSemaphore) == 0");
+    Contract_SetMotorThread(false);
     return nullptr;
   }
   sub.Connection_TransferToIOChannels();
@@ -579,5 +582,6 @@ void* Appmotor(void*) {
   }
   WatchDog_UnRegister(&loop.entry);
   s.runFlag = 0;
+  Contract_SetMotorThread(false);
   return nullptr;
 }

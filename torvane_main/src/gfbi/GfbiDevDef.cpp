@@ -115,66 +115,29 @@ Expr* dd_ParseParameter(Tokenizer* tok, Scope* scope, int, int ctx) { return dd_
 Expr* dd_ParsePublic(Tokenizer* tok, Scope* scope, int, int ctx) { return dd_ParseExpr(tok, scope, ctx, 1); }
 Expr* dd_ParsePrivate(Tokenizer* tok, Scope* scope, int, int ctx) { return dd_ParseExpr(tok, scope, ctx, 2); }
 
-bool dd_IsValueExpr(const Expr* e) {
-  for (int k : ddExprKind)
-    if (Expr_IsKind(e, k)) return true;
-  return false;
-}
-
 double dd_InterpretExpr(Expr* e) {
-  if (!dd_IsValueExpr(e)) {
-    Script_InternalError("Internal error in GFBI_DevDef_InterpretExpr: Expr E = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<ValueExpr*>(e);
+  auto* n = Script_ExprNode<ValueExpr>(e, ddExprKind, "GFBI_DevDef_InterpretExpr");
+  if (!n) return 0;
   double* slot = dd_Slot(n->Env, n->Class, n->Number, "GFBI_DevDef_InterpretExpr",
                          "Internal error in Variable_ExprVal_Interpret: Environment error!");
   return slot ? *slot : 0;
 }
 
-int dd_DestroyExpr(Expr* e) {
-  if (!dd_IsValueExpr(e)) {
-    Script_InternalError("Internal error in Variable_ExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  e->StructID = 0;
-  free(e);
-  return 1;
-}
+// This destroy has always reported under the variable kind's name.
+int dd_DestroyExpr(Expr* e) { return Script_DestroyExpr<ValueExpr>(e, ddExprKind, "Variable_ExprVal_Destroy"); }
 
-int dd_SizeExpr(Expr* e) {
-  if (!dd_IsValueExpr(e)) {
-    Script_InternalError("Internal error in GFBI_DevDef_SizeExpr: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return static_cast<int>(sizeof(ValueExpr));
-}
-
-bool dd_IsAssign(const Statement* s) {
-  return Statement_IsKind(s, ddStatementKind[0]) || Statement_IsKind(s, ddStatementKind[1]);
-}
+int dd_SizeExpr(Expr* e) { return Script_ExprSize<ValueExpr>(e, ddExprKind, "GFBI_DevDef_SizeExpr"); }
 
 int dd_DestroyStatement(Statement* s) {
-  if (!dd_IsAssign(s)) {
-    Script_InternalError("Internal error in GFBI_DevDef_DestroyStatement: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<ValueAssign*>(s);
-  int r = n->Value ? Expr_Destroy(n->Value) : 1;
-  Statement* next = n->Next;
-  n->StructID = 0;
-  free(n);
-  if (next) r *= Statement_Destroy(next);
-  return r;
+  return Script_DestroyStatement<ValueAssign>(s, ddStatementKind, "GFBI_DevDef_DestroyStatement", [](ValueAssign* n) {
+    return n->Value ? Expr_Destroy(n->Value) : 1;
+  });
 }
 
 int dd_SizeStatement(Statement* s) {
-  if (!dd_IsAssign(s)) {
-    Script_InternalError("Internal error in GFBI_DevDef_SizeStatement: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<ValueAssign*>(s);
-  return static_cast<int>(sizeof(ValueAssign)) + (n->Value ? Expr_Size(n->Value) : 0);
+  return Script_StatementSize<ValueAssign>(s, ddStatementKind, "GFBI_DevDef_SizeStatement", [](ValueAssign* n) {
+    return static_cast<int>(sizeof(ValueAssign)) + (n->Value ? Expr_Size(n->Value) : 0);
+  });
 }
 
 Statement* dd_ParseStatement(Tokenizer* tok, Scope* scope, int ctx, int cls) {
@@ -226,11 +189,8 @@ Statement* dd_ParsePublicAssign(Tokenizer* tok, Scope* scope, int ctx) { return 
 Statement* dd_ParsePrivateAssign(Tokenizer* tok, Scope* scope, int ctx) { return dd_ParseStatement(tok, scope, ctx, 2); }
 
 int dd_InterpretStatement(Statement* s) {
-  if (!dd_IsAssign(s)) {
-    Script_InternalError("Internal error in GFBI_DevDef_InterpretStatement: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<ValueAssign*>(s);
+  auto* n = Script_StatementNode<ValueAssign>(s, ddStatementKind, "GFBI_DevDef_InterpretStatement");
+  if (!n) return 0;
   double* slot = dd_Slot(n->Env, n->Class, n->Number, "GFBI_DevDef_InterpretStatement",
                          "Internal error in GFBI_DevDef_InterpretStatement: Environment error!");
   if (!slot) return 0;

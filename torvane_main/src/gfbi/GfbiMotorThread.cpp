@@ -123,7 +123,7 @@ int GFBI_MotorThread_EmptyQueue(pthread_mutex_t& lock, LIST* list) {
 }
 
 int GFBI_MotorThread_WatchdogStop(void* arg) {
-  if (arg) *static_cast<volatile int*>(arg) = 1;
+  if (arg) *static_cast<std::atomic<int>*>(arg) = 1;
   return 0;
 }
 
@@ -567,7 +567,7 @@ void* GFBI_MotorThreadRun(void* arg) {
   TVLOG_INFO("Starting %s thread ID: %d", name, static_cast<int>(tid));
   t->StopFlag = 0;
   WatchDogEntry* wd = WatchDog_Register(name, GFBI_MOTORTHREAD_WATCHDOG_S, 0, GFBI_MotorThread_WatchdogStop,
-                                        const_cast<int*>(&t->StopFlag), nullptr);
+                                        &t->StopFlag, nullptr);
   if (!wd) TVLOG_ERROR("Failed to register watchdog.");
   while (wd && t->StopFlag == 0) {
     WatchDog_Update(wd);

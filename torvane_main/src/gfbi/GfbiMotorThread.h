@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -30,7 +31,7 @@ struct GFBI_MotorThread {
   int Status;  // 0 stopped, 1 running, 2 stop requested
   int EventGroup;
   int NewDataEvent, KillEvent;
-  volatile int StopFlag;  // set by the watchdog's stop callback
+  std::atomic<int> StopFlag;  // set by the watchdog's stop callback
 };
 
 GFBI_MotorThread* GFBI_MotorThread_Create(int status);

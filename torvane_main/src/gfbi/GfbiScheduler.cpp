@@ -87,11 +87,8 @@ Statement* sched_ParseStatement(Tokenizer* tok, Scope* scope, int ctx) {
 }
 
 int sched_InterpretStatement(Statement* s) {
-  if (!Statement_IsKind(s, schedStatementKind)) {
-    Script_InternalError("Internal error in GFBI_Scheduler_InterpretStatement: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<SchedStatement*>(s);
+  auto* n = Script_StatementNode<SchedStatement>(s, schedStatementKind, "GFBI_Scheduler_InterpretStatement");
+  if (!n) return 0;
   bool envOk;
   GFBI_TelegramInst* inst = sched_Instance(n->Env, n->Telegram, "GFBI_Scheduler_InterpretStatement", &envOk);
   if (!envOk) return 0;
@@ -115,22 +112,11 @@ int sched_InterpretStatement(Statement* s) {
 }
 
 int sched_DestroyStatement(Statement* s) {
-  if (!Statement_IsKind(s, schedStatementKind)) {
-    Script_InternalError("Internal error in GFBI_Scheduler_DestroyStatement: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  Statement* next = s->Next;
-  s->StructID = 0;
-  free(s);
-  return next ? Statement_Destroy(next) : 1;
+  return Script_DestroyStatement<SchedStatement>(s, schedStatementKind, "GFBI_Scheduler_DestroyStatement");
 }
 
 int sched_SizeStatement(Statement* s) {
-  if (!Statement_IsKind(s, schedStatementKind)) {
-    Script_InternalError("Internal error in GFBI_Scheduler_SizeStatement: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  return static_cast<int>(sizeof(SchedStatement));
+  return Script_StatementSize<SchedStatement>(s, schedStatementKind, "GFBI_Scheduler_SizeStatement");
 }
 
 Expr* sched_ParseExpr(Tokenizer* tok, Scope* scope, int, int ctx) {
@@ -167,11 +153,8 @@ Expr* sched_ParseExpr(Tokenizer* tok, Scope* scope, int, int ctx) {
 }
 
 double sched_InterpretExpr(Expr* e) {
-  if (!Expr_IsKind(e, schedExprKind)) {
-    Script_InternalError("Internal error in GFBI_Scheduler_InterpretExpr: Expr E = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<SchedExpr*>(e);
+  auto* n = Script_ExprNode<SchedExpr>(e, schedExprKind, "GFBI_Scheduler_InterpretExpr");
+  if (!n) return 0;
   bool envOk;
   GFBI_TelegramInst* inst = sched_Instance(n->Env, n->Telegram, "GFBI_Scheduler_InterpretExpr", &envOk);
   if (!envOk) return 0;
@@ -198,10 +181,8 @@ double sched_InterpretExpr(Expr* e) {
   }
 }
 
-int sched_DestroyExpr(Expr* e) { return Script_DestroyLeafExpr(e, schedExprKind, "GFBI_Scheduler_DestroyExpr"); }
-int sched_SizeExpr(Expr* e) {
-  return Script_LeafExprSize(e, schedExprKind, static_cast<int>(sizeof(SchedExpr)), "GFBI_Scheduler_SizeExpr");
-}
+int sched_DestroyExpr(Expr* e) { return Script_DestroyExpr<Expr>(e, schedExprKind, "GFBI_Scheduler_DestroyExpr"); }
+int sched_SizeExpr(Expr* e) { return Script_ExprSize<SchedExpr>(e, schedExprKind, "GFBI_Scheduler_SizeExpr"); }
 
 }  // namespace
 

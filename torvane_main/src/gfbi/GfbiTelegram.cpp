@@ -152,31 +152,21 @@ int tg_QSize(const GFBI_TelegramInst* inst) {
 // ---- statements
 
 int tg_DestroyStatement(Statement* s) {
-  if (!Statement_IsKind(s, tgStatementKind)) {
-    Script_InternalError("Internal error in GFBI_Telegram_DestroyStatement: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<TgStatement*>(s);
-  int r = 1;
-  if (n->Value) r *= Expr_Destroy(n->Value);
-  if (n->Inner) r *= Statement_Destroy(n->Inner);
-  Statement* next = n->Next;
-  n->StructID = 0;
-  free(n);
-  if (next) r *= Statement_Destroy(next);
-  return r;
+  return Script_DestroyStatement<TgStatement>(s, tgStatementKind, "GFBI_Telegram_DestroyStatement", [](TgStatement* n) {
+    int r = 1;
+    if (n->Value) r *= Expr_Destroy(n->Value);
+    if (n->Inner) r *= Statement_Destroy(n->Inner);
+    return r;
+  });
 }
 
 int tg_SizeStatement(Statement* s) {
-  if (!Statement_IsKind(s, tgStatementKind)) {
-    Script_InternalError("Internal error in GFBI_Telegram_SizeStatement: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<TgStatement*>(s);
-  int size = static_cast<int>(sizeof(TgStatement));
-  if (n->Value) size += Expr_Size(n->Value);
-  if (n->Inner) size += Statement_Size(n->Inner);
-  return size;
+  return Script_StatementSize<TgStatement>(s, tgStatementKind, "GFBI_Telegram_SizeStatement", [](TgStatement* n) {
+    int size = static_cast<int>(sizeof(TgStatement));
+    if (n->Value) size += Expr_Size(n->Value);
+    if (n->Inner) size += Statement_Size(n->Inner);
+    return size;
+  });
 }
 
 TgStatement* tg_NewStatement(Tokenizer* tok, Scope* scope, int form) {
@@ -309,11 +299,8 @@ int tg_OutsideRange() {
 }
 
 int tg_InterpretStatement(Statement* s) {
-  if (!Statement_IsKind(s, tgStatementKind)) {
-    Script_InternalError("Internal error in GFBI_Telegram_InterpretStatement: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<TgStatement*>(s);
+  auto* n = Script_StatementNode<TgStatement>(s, tgStatementKind, "GFBI_Telegram_InterpretStatement");
+  if (!n) return 0;
   bool envOk;
   GFBI_TelegramInst* inst = tg_EnvInstance(n->Env, "GFBI_Telegram_InterpretStatement", &envOk);
   if (!envOk) return 0;
@@ -399,11 +386,8 @@ Expr* tg_ParseExpr(Tokenizer* tok, Scope* scope, int, int ctx) {
 }
 
 double tg_InterpretExpr(Expr* e) {
-  if (!Expr_IsKind(e, tgExprKind)) {
-    Script_InternalError("Internal error in GFBI_Telegram_InterpretExpr: Expr E = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<TgExpr*>(e);
+  auto* n = Script_ExprNode<TgExpr>(e, tgExprKind, "GFBI_Telegram_InterpretExpr");
+  if (!n) return 0;
   bool envOk;
   GFBI_TelegramInst* inst = tg_EnvInstance(n->Env, "GFBI_Telegram_InterpretExpr", &envOk);
   if (!envOk) return 0;
@@ -428,10 +412,8 @@ double tg_InterpretExpr(Expr* e) {
   return GFBI_Data_GetBufferValue(n->DataType, inst->ABuffer + n->Index);
 }
 
-int tg_DestroyExpr(Expr* e) { return Script_DestroyLeafExpr(e, tgExprKind, "GFBI_Telegram_DestroyExpr"); }
-int tg_SizeExpr(Expr* e) {
-  return Script_LeafExprSize(e, tgExprKind, static_cast<int>(sizeof(TgExpr)), "GFBI_Telegram_SizeExpr");
-}
+int tg_DestroyExpr(Expr* e) { return Script_DestroyExpr<Expr>(e, tgExprKind, "GFBI_Telegram_DestroyExpr"); }
+int tg_SizeExpr(Expr* e) { return Script_ExprSize<TgExpr>(e, tgExprKind, "GFBI_Telegram_SizeExpr"); }
 
 GFBI_Telegram* tg_Fail(Tokenizer* tok, GFBI_Telegram* t) {
   Tokenizer_SetError(tok, 1);

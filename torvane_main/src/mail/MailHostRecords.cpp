@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Contract.h"
 #include "Log.h"
 #include "Memory.h"
 #include "Mutex.h"
@@ -125,7 +126,9 @@ int MailHost_UnLockResource() {
 
 int MailHost_LockSmptHost(int i) {
   MailHost* h = mailHost_Valid(i);
-  return h ? pthread_mutex_lock(&h->hostMutex) : -1;
+  if (!h) return -1;
+  TV_EXPECT_HELD(&mailHost_mutex);  // the table lock before a host's
+  return pthread_mutex_lock(&h->hostMutex);
 }
 
 int MailHost_UnLockSmptHost(int i) {

@@ -1,5 +1,6 @@
 // Starting and stopping the queue thread, the pause protocol, queue lengths for the system status,
 // and the server-information request of a mail host.
+#include <atomic>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,8 +17,8 @@
 
 namespace {
 
-MailHostInfo* volatile mqueue_api_MailHostInfo = nullptr;
-volatile int running_get_setver_info = 0;
+std::atomic<MailHostInfo*> mqueue_api_MailHostInfo = nullptr;
+std::atomic<int> running_get_setver_info = 0;
 
 int mailStartDetached(void* (*fn)(void*), const char* what) {
   pthread_attr_t attr;

@@ -24,10 +24,10 @@
 #include "WatchDog.h"
 #include "msmtp_api.h"
 
-volatile int mail_thread_running = 0;
-volatile int mail_thread_stop = 0;
-volatile int mailproc_pause = 0;
-volatile int mailproc_paused = 0;
+std::atomic<int> mail_thread_running = 0;
+std::atomic<int> mail_thread_stop = 0;
+std::atomic<int> mailproc_pause = 0;
+std::atomic<int> mailproc_paused = 0;
 int email_error_raised = 0;
 int32_t email_error_clear_time = 0;
 

@@ -6,6 +6,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <atomic>
+
+#include "SharedWord.h"
+
 #include "SmtpMailHost.h"
 
 // ---- Encoders ---------------------------------------------------------------------------------
@@ -72,12 +76,12 @@ int mail_queue_destroy(MailQueue** slot, MailPayloadFn release);
 
 // ---- Test-mail slot ---------------------------------------------------------------------------
 struct TestMailSlot {
-  volatile int32_t state;      // 0 idle, 1 queued, 2 finished
-  volatile int32_t runState;   // -1 until the queue thread took the test up, then 0
-  volatile int32_t sendState;  // 0 sent, -1 failed or pending
-  volatile int32_t lastResult;
-  volatile int32_t ownerType;
-  volatile int32_t ownerIndex;
+  SharedWord<int32_t> state;      // 0 idle, 1 queued, 2 finished
+  SharedWord<int32_t> runState;   // -1 until the queue thread took the test up, then 0
+  SharedWord<int32_t> sendState;  // 0 sent, -1 failed or pending
+  SharedWord<int32_t> lastResult;
+  SharedWord<int32_t> ownerType;
+  SharedWord<int32_t> ownerIndex;
   MailPayload* payload;
 };
 extern TestMailSlot mqueue_test_slot;
@@ -132,10 +136,10 @@ int reread_mail_queue(const char* path, MailQueue** slot, const char* label);
 void cleanup_when_exit();
 
 // ---- Queue thread -----------------------------------------------------------------------------
-extern volatile int mail_thread_running;
-extern volatile int mail_thread_stop;
-extern volatile int mailproc_pause;
-extern volatile int mailproc_paused;
+extern std::atomic<int> mail_thread_running;
+extern std::atomic<int> mail_thread_stop;
+extern std::atomic<int> mailproc_pause;
+extern std::atomic<int> mailproc_paused;
 extern int email_error_raised;
 extern int32_t email_error_clear_time;
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Contract.h"
 #include "EventGroup.h"
 #include "Log.h"
 #include "PBInterf.h"
@@ -436,6 +437,7 @@ void ParBank_InitAllData() {
 }
 
 int ParBank_ReadRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
+  TV_EXPECT_MOTOR_THREAD();
   if (!request) return -1;
   if (type >= PBINTERF_TYPE_AL && !parBank_PeerIsOwnUser()) {
     parBank_ReplyFixed(parBank_ReadError, parBank_ReadErrorSize, 401);
@@ -474,6 +476,7 @@ int ParBank_ReadRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
 }
 
 int ParBank_WriteRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
+  TV_EXPECT_MOTOR_THREAD();
   parBank_ResetWrite();
   ScriptMemPool_Reset(parBank_GetWorkPool());
   uint32_t status = 400;
@@ -490,6 +493,7 @@ int ParBank_WriteRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
 }
 
 int ParBank_WriteRequestStep() {
+  TV_EXPECT_MOTOR_THREAD();
   switch (parBank_Write.State) {
     case Parse: parBank_ParseStep(); break;
     case Verify: parBank_VerifyStep(); break;

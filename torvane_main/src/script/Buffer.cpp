@@ -114,10 +114,16 @@ bool buffer_FillArray(LocalEnvironment* local) {
   return true;
 }
 
-void buffer_FreeStatement(BufferStatementNode* n) {
+// What a statement owns; a failed part does not fail the statement's destroy.
+int buffer_FreeParts(BufferStatementNode* n) {
   if (n->Argument) Expr_Destroy(n->Argument);
   for (int i = 0; i < n->ListCount; i++) Expr_Destroy(n->List[i]);
   ParserPrint_NodeFree(n->List);
+  return 1;
+}
+
+void buffer_FreeStatement(BufferStatementNode* n) {
+  buffer_FreeParts(n);
   n->StructID = 0;
   ParserPrint_NodeFree(n);
 }
@@ -242,11 +248,8 @@ Expr* Buffer_ExprVal_Parse(Tokenizer* tok, Scope* scope, int, int) {
 }
 
 double Buffer_ExprVal_Interpret(Expr* e) {
-  if (!Expr_IsKind(e, bufferExprKind)) {
-    Script_InternalError("Internal error in Buffer_ExprVal_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<BufferValueNode*>(e);
+  auto* n = Script_ExprNode<BufferValueNode>(e, bufferExprKind, "Buffer_ExprVal_Interpret");
+  if (!n) return 0;
   Statbuff* b = buffer_Resolve(n->Local, n->Index, "Buffer_ExprVal_Interpret");
   if (!b) return 0;
   double v = 0;
@@ -270,9 +273,9 @@ double Buffer_ExprVal_Interpret(Expr* e) {
   return result == 0 ? v : 0;
 }
 
-int Buffer_ExprVal_Destroy(Expr* e) { return Script_DestroyLeafExpr(e, bufferExprKind, __func__); }
+int Buffer_ExprVal_Destroy(Expr* e) { return Script_DestroyExpr<Expr>(e, bufferExprKind, __func__); }
 
-int Buffer_ExprVal_Size(Expr* e) { return Script_LeafExprSize(e, bufferExprKind, sizeof(BufferValueNode), __func__); }
+int Buffer_ExprVal_Size(Expr* e) { return Script_ExprSize<BufferValueNode>(e, bufferExprKind, __func__); }
 
 Statement* Buffer_Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
   int index = buffer_Peek(tok, scope);
@@ -326,11 +329,8 @@ Statement* Buffer_Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags
 }
 
 int Buffer_Statement_Interpret(Statement* s) {
-  if (!Statement_IsKind(s, bufferStatementKind)) {
-    Script_InternalError("Internal error in Buffer_Statement_Interpret: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<BufferStatementNode*>(s);
+  auto* n = Script_StatementNode<BufferStatementNode>(s, bufferStatementKind, "Buffer_Statement_Interpret");
+  if (!n) return 0;
   Statbuff* b = buffer_Resolve(n->Local, n->Index, "Buffer_Statement_Interpret");
   if (!b) return 0;
   switch (n->Method) {
@@ -355,25 +355,16 @@ int Buffer_Statement_Interpret(Statement* s) {
 }
 
 int Buffer_Statement_Destroy(Statement* s) {
-  if (!Statement_IsKind(s, bufferStatementKind)) {
-    Script_InternalError("Internal error in Buffer_Statement_Destroy: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  Statement* next = s->Next;
-  buffer_FreeStatement(static_cast<BufferStatementNode*>(s));
-  return Statement_Destroy(next);
+  return Script_DestroyStatement<BufferStatementNode>(s, bufferStatementKind, __func__, buffer_FreeParts);
 }
 
 int Buffer_Statement_Size(Statement* s) {
-  if (!Statement_IsKind(s, bufferStatementKind)) {
-    Script_InternalError("Internal error in Buffer_Statement_Size: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<BufferStatementNode*>(s);
-  int size = sizeof(BufferStatementNode) + n->ListCount * static_cast<int>(sizeof(Expr*));
-  if (n->Argument) size += Expr_Size(n->Argument);
-  for (int i = 0; i < n->ListCount; i++) size += Expr_Size(n->List[i]);
-  return size + Statement_Size(s->Next);
+  return Script_StatementSize<BufferStatementNode>(s, bufferStatementKind, __func__, [](BufferStatementNode* n) {
+    int size = sizeof(BufferStatementNode) + n->ListCount * static_cast<int>(sizeof(Expr*));
+    if (n->Argument) size += Expr_Size(n->Argument);
+    for (int i = 0; i < n->ListCount; i++) size += Expr_Size(n->List[i]);
+    return size;
+  });
 }
 
 int Buffer_RegisterExprKind() {

@@ -364,11 +364,8 @@ Expr* Collection_Expr_Parse(Tokenizer* tok, Scope* scope, int, int contextFlags)
 }
 
 double Collection_Expr_Interpret(Expr* e) {
-  if (!Expr_IsKind(e, collectionExprKind)) {
-    Script_InternalError("Internal error in Collection_Expr_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<MemberNode*>(e);
+  auto* n = Script_ExprNode<MemberNode>(e, collectionExprKind, "Collection_Expr_Interpret");
+  if (!n) return 0;
   Collection* c;
   if (!collection_CurrentInstance("Collection_Expr_Interpret", &c)) return 0;
   double v = 0;
@@ -376,9 +373,9 @@ double Collection_Expr_Interpret(Expr* e) {
   return v;
 }
 
-int Collection_Expr_Destroy(Expr* e) { return Script_DestroyLeafExpr(e, collectionExprKind, __func__); }
+int Collection_Expr_Destroy(Expr* e) { return Script_DestroyExpr<Expr>(e, collectionExprKind, __func__); }
 
-int Collection_Expr_Size(Expr* e) { return Script_LeafExprSize(e, collectionExprKind, sizeof(MemberNode), __func__); }
+int Collection_Expr_Size(Expr* e) { return Script_ExprSize<MemberNode>(e, collectionExprKind, __func__); }
 
 Statement* Collection_Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
   int type, value1;
@@ -417,11 +414,8 @@ Statement* Collection_Statement_Parse(Tokenizer* tok, Scope* scope, int contextF
 }
 
 int Collection_Statement_Interpret(Statement* s) {
-  if (!Statement_IsKind(s, collectionStatementKind)) {
-    Script_InternalError("Internal error in Collection_Statement_Interpret: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<MemberAssignNode*>(s);
+  auto* n = Script_StatementNode<MemberAssignNode>(s, collectionStatementKind, "Collection_Statement_Interpret");
+  if (!n) return 0;
   if (!collectionCurrent.Slot) {
     Script_InternalError("Internal error in Collection_Statement_Interpret: No current instances");
     return 0;
@@ -441,25 +435,14 @@ int Collection_Statement_Interpret(Statement* s) {
 }
 
 int Collection_Statement_Destroy(Statement* s) {
-  if (!Statement_IsKind(s, collectionStatementKind)) {
-    Script_InternalError("Internal error in Collection_Statement_Destroy: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<MemberAssignNode*>(s);
-  int result = Expr_Destroy(n->Value);
-  Statement* next = n->Next;
-  n->StructID = 0;
-  ParserPrint_NodeFree(n);
-  return result * Statement_Destroy(next);
+  return Script_DestroyStatement<MemberAssignNode>(s, collectionStatementKind, __func__,
+                                                   [](MemberAssignNode* n) { return Expr_Destroy(n->Value); });
 }
 
 int Collection_Statement_Size(Statement* s) {
-  if (!Statement_IsKind(s, collectionStatementKind)) {
-    Script_InternalError("Internal error in Collection_Statement_Size: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<MemberAssignNode*>(s);
-  return static_cast<int>(sizeof(MemberAssignNode)) + Expr_Size(n->Value) + Statement_Size(n->Next);
+  return Script_StatementSize<MemberAssignNode>(
+      s, collectionStatementKind, __func__,
+      [](MemberAssignNode* n) { return static_cast<int>(sizeof(MemberAssignNode)) + Expr_Size(n->Value); });
 }
 
 int Collection_RegisterExprKind() {

@@ -65,14 +65,6 @@ struct SysStatNode : Expr {
   int32_t Row;  // the statistic's argument: portal row, measurement or UART number
 };
 
-// Checks a node of one kind; prints the operation's internal-error line otherwise.
-template <typename Node>
-Node* builtin_Node(Expr* e, int kind, const char* operation) {
-  if (Expr_IsKind(e, kind)) return static_cast<Node*>(e);
-  printf("Internal error in %s: Expr E = NULL or invalid!\n", operation);
-  return nullptr;
-}
-
 template <typename Node>
 Node* builtin_Alloc(Tokenizer* tok, int kind) {
   auto* n = static_cast<Node*>(ParserPrint_NodeAlloc(tok, sizeof(Node)));
@@ -185,20 +177,13 @@ Expr* Expr_Number_Parse(Tokenizer* tok, Scope*, int, int) {
 }
 
 double Expr_Number_Interpret(Expr* e) {
-  auto* n = builtin_Node<NumberNode>(e, numberKind, "Expr_Number_Interpret");
+  auto* n = Script_ExprNode<NumberNode>(e, numberKind, "Expr_Number_Interpret");
   return n ? n->Value : 0;
 }
 
-int Expr_Number_Destroy(Expr* e) {
-  auto* n = builtin_Node<NumberNode>(e, numberKind, "Expr_Number_Destroy");
-  if (!n) return 0;
-  builtin_Free(n);
-  return 1;
-}
+int Expr_Number_Destroy(Expr* e) { return Script_DestroyExpr<NumberNode>(e, numberKind, __func__); }
 
-int Expr_Number_Size(Expr* e) {
-  return builtin_Node<NumberNode>(e, numberKind, "Expr_Number_Size") ? static_cast<int>(sizeof(NumberNode)) : 0;
-}
+int Expr_Number_Size(Expr* e) { return Script_ExprSize<NumberNode>(e, numberKind, __func__); }
 
 // ---- parentheses ----------------------------------------------------------------------------
 
@@ -230,21 +215,19 @@ Expr* Expr_Parenthesis_Parse(Tokenizer* tok, Scope* scope, int, int contextFlags
 }
 
 double Expr_Parenthesis_Interpret(Expr* e) {
-  auto* n = builtin_Node<ParenthesisNode>(e, parenthesisKind, "Expr_Parenthesis_Interpret");
+  auto* n = Script_ExprNode<ParenthesisNode>(e, parenthesisKind, "Expr_Parenthesis_Interpret");
   return n ? Expr_Interpret(n->Inner) : 0;
 }
 
 int Expr_Parenthesis_Destroy(Expr* e) {
-  auto* n = builtin_Node<ParenthesisNode>(e, parenthesisKind, "Expr_Parenthesis_Destroy");
-  if (!n) return 0;
-  int result = Expr_Destroy(n->Inner);
-  builtin_Free(n);
-  return result;
+  return Script_DestroyExpr<ParenthesisNode>(e, parenthesisKind, __func__,
+                                             [](ParenthesisNode* n) { return Expr_Destroy(n->Inner); });
 }
 
 int Expr_Parenthesis_Size(Expr* e) {
-  auto* n = builtin_Node<ParenthesisNode>(e, parenthesisKind, "Expr_Parenthesis_Size");
-  return n ? static_cast<int>(sizeof(ParenthesisNode)) + Expr_Size(n->Inner) : 0;
+  return Script_ExprSize<ParenthesisNode>(e, parenthesisKind, __func__, [](ParenthesisNode* n) {
+    return static_cast<int>(sizeof(ParenthesisNode)) + Expr_Size(n->Inner);
+  });
 }
 
 // ---- unary operators ------------------------------------------------------------------------
@@ -285,7 +268,7 @@ Expr* ParseUnaryOperator(Tokenizer* tok, Scope* scope, int, int contextFlags) {
 }
 
 double Expr_Unary_Interpret(Expr* e) {
-  auto* n = builtin_Node<UnaryNode>(e, unaryKind, "Expr_Unary_Interpret");
+  auto* n = Script_ExprNode<UnaryNode>(e, unaryKind, "Expr_Unary_Interpret");
   if (!n) return 0;
   double v = Expr_Interpret(n->Operand);
   switch (n->Op) {
@@ -297,16 +280,13 @@ double Expr_Unary_Interpret(Expr* e) {
 }
 
 int Expr_Unary_Destroy(Expr* e) {
-  auto* n = builtin_Node<UnaryNode>(e, unaryKind, "Expr_Unary_Destroy");
-  if (!n) return 0;
-  int result = Expr_Destroy(n->Operand);
-  builtin_Free(n);
-  return result;
+  return Script_DestroyExpr<UnaryNode>(e, unaryKind, __func__, [](UnaryNode* n) { return Expr_Destroy(n->Operand); });
 }
 
 int Expr_Unary_Size(Expr* e) {
-  auto* n = builtin_Node<UnaryNode>(e, unaryKind, "Expr_Unary_Size");
-  return n ? static_cast<int>(sizeof(UnaryNode)) + Expr_Size(n->Operand) : 0;
+  return Script_ExprSize<UnaryNode>(e, unaryKind, __func__, [](UnaryNode* n) {
+    return static_cast<int>(sizeof(UnaryNode)) + Expr_Size(n->Operand);
+  });
 }
 
 // ---- reserved values ------------------------------------------------------------------------
@@ -340,7 +320,7 @@ double reservedVal_TickTime() {
 }
 
 double Expr_ReservedVal_Interpret(Expr* e) {
-  auto* n = builtin_Node<ReservedValNode>(e, reservedValKind, "Expr_ReservedVal_Interpret");
+  auto* n = Script_ExprNode<ReservedValNode>(e, reservedValKind, "Expr_ReservedVal_Interpret");
   if (!n) return 0;
   switch (n->Code) {
     case RV_PI: return 3.141592653589793;
@@ -375,18 +355,9 @@ double Expr_ReservedVal_Interpret(Expr* e) {
   }
 }
 
-int Expr_ReservedVal_Destroy(Expr* e) {
-  auto* n = builtin_Node<ReservedValNode>(e, reservedValKind, "Expr_ReservedVal_Destroy");
-  if (!n) return 0;
-  builtin_Free(n);
-  return 1;
-}
+int Expr_ReservedVal_Destroy(Expr* e) { return Script_DestroyExpr<ReservedValNode>(e, reservedValKind, __func__); }
 
-int Expr_ReservedVal_Size(Expr* e) {
-  return builtin_Node<ReservedValNode>(e, reservedValKind, "Expr_ReservedVal_Size")
-             ? static_cast<int>(sizeof(ReservedValNode))
-             : 0;
-}
+int Expr_ReservedVal_Size(Expr* e) { return Script_ExprSize<ReservedValNode>(e, reservedValKind, __func__); }
 
 // ---- reserved functions ---------------------------------------------------------------------
 
@@ -452,22 +423,21 @@ double reservedFunc_Eval(Expr* e) {
 }
 
 double Expr_ReservedFunc_Interpret(Expr* e) {
-  auto* n = builtin_Node<ReservedFuncNode>(e, reservedFuncKind, "Expr_ReservedFunc_Interpret");
+  auto* n = Script_ExprNode<ReservedFuncNode>(e, reservedFuncKind, "Expr_ReservedFunc_Interpret");
   if (!n || n->Code < 1 || n->Code > RESERVEDFUNC_COUNT) return 0;
   return reservedFuncs[n->Code - 1].Fn(Expr_Interpret(n->Argument));
 }
 
 int Expr_ReservedFunc_Destroy(Expr* e) {
-  auto* n = builtin_Node<ReservedFuncNode>(e, reservedFuncKind, "Expr_ReservedFunc_Destroy");
-  if (!n) return 0;
-  int result = n->Argument ? Expr_Destroy(n->Argument) : 1;
-  builtin_Free(n);
-  return result;
+  return Script_DestroyExpr<ReservedFuncNode>(e, reservedFuncKind, __func__, [](ReservedFuncNode* n) {
+    return n->Argument ? Expr_Destroy(n->Argument) : 1;
+  });
 }
 
 int Expr_ReservedFunc_Size(Expr* e) {
-  auto* n = builtin_Node<ReservedFuncNode>(e, reservedFuncKind, "Expr_ReservedFunc_Size");
-  return n ? static_cast<int>(sizeof(ReservedFuncNode)) + Expr_Size(n->Argument) : 0;
+  return Script_ExprSize<ReservedFuncNode>(e, reservedFuncKind, __func__, [](ReservedFuncNode* n) {
+    return static_cast<int>(sizeof(ReservedFuncNode)) + Expr_Size(n->Argument);
+  });
 }
 
 // ---- MAX, MIN, MEAN -------------------------------------------------------------------------
@@ -561,7 +531,7 @@ double statistic_Eval(Expr* e) {
 }
 
 double Expr_Statistic_Interpret(Expr* e) {
-  auto* n = builtin_Node<StatisticNode>(e, statisticKind, "Expr_Statistic_Interpret");
+  auto* n = Script_ExprNode<StatisticNode>(e, statisticKind, "Expr_Statistic_Interpret");
   if (!n || !n->Args) return 0;
   double result = Expr_Interpret(n->Args->Value);
   int count = 1;
@@ -574,37 +544,33 @@ double Expr_Statistic_Interpret(Expr* e) {
 }
 
 int Expr_Statistic_Destroy(Expr* e) {
-  auto* n = builtin_Node<StatisticNode>(e, statisticKind, "Expr_Statistic_Destroy");
-  if (!n) return 0;
-  int result = 1;
-  ExprArg* a = n->Args;
-  while (a) {
-    if (a->StructID != EXPRARG_STRUCT_ID) {
-      result = 0;
-      break;
+  return Script_DestroyExpr<StatisticNode>(e, statisticKind, __func__, [](StatisticNode* n) {
+    int result = 1;
+    ExprArg* a = n->Args;
+    while (a) {
+      if (a->StructID != EXPRARG_STRUCT_ID) return 0;
+      ExprArg* next = a->Next;
+      if (a->Value) result *= Expr_Destroy(a->Value);
+      a->StructID = 0;
+      ParserPrint_NodeFree(a);
+      a = next;
     }
-    ExprArg* next = a->Next;
-    if (a->Value) result *= Expr_Destroy(a->Value);
-    a->StructID = 0;
-    ParserPrint_NodeFree(a);
-    a = next;
-  }
-  builtin_Free(n);
-  return result;
+    return result;
+  });
 }
 
 int Expr_Statistic_Size(Expr* e) {
-  auto* n = builtin_Node<StatisticNode>(e, statisticKind, "Expr_Statistic_Size");
-  if (!n) return 0;
-  int size = sizeof(StatisticNode);
-  for (ExprArg* a = n->Args; a; a = a->Next) {
-    if (a->StructID != EXPRARG_STRUCT_ID) {
-      Script_InternalError("Internal error in Expr_Statistic_Size: Argument list invalid!");
-      return 0;
+  return Script_ExprSize<StatisticNode>(e, statisticKind, __func__, [](StatisticNode* n) {
+    int size = sizeof(StatisticNode);
+    for (ExprArg* a = n->Args; a; a = a->Next) {
+      if (a->StructID != EXPRARG_STRUCT_ID) {
+        Script_InternalError("Internal error in Expr_Statistic_Size: Argument list invalid!");
+        return 0;
+      }
+      size += static_cast<int>(sizeof(ExprArg)) + Expr_Size(a->Value);
     }
-    size += static_cast<int>(sizeof(ExprArg)) + Expr_Size(a->Value);
-  }
-  return size;
+    return size;
+  });
 }
 
 // ---- SYSSTAT --------------------------------------------------------------------------------
@@ -689,21 +655,14 @@ Expr* Expr_SysStat_Parse(Tokenizer* tok, Scope*, int, int) {
 }
 
 double Expr_SysStat_Interpret(Expr* e) {
-  auto* n = builtin_Node<SysStatNode>(e, sysStatKind, "Expr_SysStat_Interpret");
+  auto* n = Script_ExprNode<SysStatNode>(e, sysStatKind, "Expr_SysStat_Interpret");
   const ScriptHost& host = ScriptHost_Get();
   return n && host.GetStatistic ? host.GetStatistic(n->Code, n->Row) : 0;
 }
 
-int Expr_SysStat_Destroy(Expr* e) {
-  auto* n = builtin_Node<SysStatNode>(e, sysStatKind, "Expr_SysStat_Destroy");
-  if (!n) return 0;
-  builtin_Free(n);
-  return 1;
-}
+int Expr_SysStat_Destroy(Expr* e) { return Script_DestroyExpr<SysStatNode>(e, sysStatKind, __func__); }
 
-int Expr_SysStat_Size(Expr* e) {
-  return builtin_Node<SysStatNode>(e, sysStatKind, "Expr_SysStat_Size") ? static_cast<int>(sizeof(SysStatNode)) : 0;
-}
+int Expr_SysStat_Size(Expr* e) { return Script_ExprSize<SysStatNode>(e, sysStatKind, __func__); }
 
 }  // namespace
 

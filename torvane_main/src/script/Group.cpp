@@ -475,11 +475,8 @@ Expr* Group_ExprParse(Tokenizer* tok, Scope* scope, int, int) {
 }
 
 double Group_ExprVal_Interpret(Expr* e) {
-  if (!Expr_IsKind(e, aggregateKind)) {
-    Script_InternalError("Internal error in Group_ExprVal_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<AggregateNode*>(e);
+  auto* n = Script_ExprNode<AggregateNode>(e, aggregateKind, "Group_ExprVal_Interpret");
+  if (!n) return 0;
   Group* g = n->Target;
   if (!group_Valid(g)) {
     Script_InternalError("Internal error in Group_ExprVal_Interpret: no group or broken group!");
@@ -496,9 +493,9 @@ double Group_ExprVal_Interpret(Expr* e) {
   return group_Aggregate(n->Code, pass.Keys, pass.Count);
 }
 
-int Group_ScriptExprVal_Destroy(Expr* e) { return Script_DestroyLeafExpr(e, aggregateKind, __func__); }
+int Group_ScriptExprVal_Destroy(Expr* e) { return Script_DestroyExpr<Expr>(e, aggregateKind, __func__); }
 
-int Group_ExprVal_Size(Expr* e) { return Script_LeafExprSize(e, aggregateKind, sizeof(AggregateNode), __func__); }
+int Group_ExprVal_Size(Expr* e) { return Script_ExprSize<AggregateNode>(e, aggregateKind, __func__); }
 
 Expr* Group_Iterator_ExprParse(Tokenizer* tok, Scope* scope, int, int contextFlags) {
   if (!iteratorFlag || !(contextFlags & iteratorFlag)) return nullptr;
@@ -526,11 +523,8 @@ Expr* Group_Iterator_ExprParse(Tokenizer* tok, Scope* scope, int, int contextFla
 }
 
 double Group_Iterator_ExprVal_Interpret(Expr* e) {
-  if (!Expr_IsKind(e, iteratorExprKind)) {
-    Script_InternalError("Internal error in Group_Iterator_ExprVal_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<IteratorValueNode*>(e);
+  auto* n = Script_ExprNode<IteratorValueNode>(e, iteratorExprKind, "Group_Iterator_ExprVal_Interpret");
+  if (!n) return 0;
   const GroupIterState& s = iterState;
   const ScriptDeviceServices& devices = ScriptServices_Devices();
   switch (n->IExprType) {
@@ -558,9 +552,9 @@ double Group_Iterator_ExprVal_Interpret(Expr* e) {
   }
 }
 
-int Group_Iterator_ExprVal_Destroy(Expr* e) { return Script_DestroyLeafExpr(e, iteratorExprKind, __func__); }
+int Group_Iterator_ExprVal_Destroy(Expr* e) { return Script_DestroyExpr<Expr>(e, iteratorExprKind, __func__); }
 
-int Group_Iterator_ExprVal_Size(Expr* e) { return Script_LeafExprSize(e, iteratorExprKind, sizeof(IteratorValueNode), __func__); }
+int Group_Iterator_ExprVal_Size(Expr* e) { return Script_ExprSize<IteratorValueNode>(e, iteratorExprKind, __func__); }
 
 Statement* Group_CallParse(Tokenizer* tok, Scope* scope, int contextFlags) {
   int kind;
@@ -615,11 +609,8 @@ Statement* Group_CallParse(Tokenizer* tok, Scope* scope, int contextFlags) {
 }
 
 int Group_Interpret(Statement* s) {
-  if (!Statement_IsKind(s, callKind)) {
-    Script_InternalError("Internal error in Group_Interpret: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<CallNode*>(s);
+  auto* n = Script_StatementNode<CallNode>(s, callKind, "Group_Interpret");
+  if (!n) return 0;
   Group* g = n->Target;
   if (!group_Valid(g)) {
     Script_InternalError("Invalid group in Group_Interpret!");
@@ -649,24 +640,9 @@ int Group_Interpret(Statement* s) {
   return 1;
 }
 
-int Group_Destroy(Statement* s) {
-  if (!Statement_IsKind(s, callKind)) {
-    Script_InternalError("Internal error in Group_Destroy: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  Statement* next = s->Next;
-  s->StructID = 0;
-  ParserPrint_NodeFree(s);
-  return Statement_Destroy(next);
-}
+int Group_Destroy(Statement* s) { return Script_DestroyStatement<CallNode>(s, callKind, __func__); }
 
-int Group_Size(Statement* s) {
-  if (!Statement_IsKind(s, callKind)) {
-    Script_InternalError("Internal error in Group_Size: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  return static_cast<int>(sizeof(CallNode)) + Statement_Size(s->Next);
-}
+int Group_Size(Statement* s) { return Script_StatementSize<CallNode>(s, callKind, __func__); }
 
 Statement* Group_Iterator_StatementParse(Tokenizer* tok, Scope* scope, int contextFlags) {
   if (!iteratorFlag || !(contextFlags & iteratorFlag)) return nullptr;
@@ -701,11 +677,8 @@ Statement* Group_Iterator_StatementParse(Tokenizer* tok, Scope* scope, int conte
 }
 
 int Group_Iterator_Interpret(Statement* s) {
-  if (!Statement_IsKind(s, iteratorStatementKind)) {
-    Script_InternalError("Internal error in Group_Iterator_Interpret: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<IteratorAssignNode*>(s);
+  auto* n = Script_StatementNode<IteratorAssignNode>(s, iteratorStatementKind, "Group_Iterator_Interpret");
+  if (!n) return 0;
   const ScriptDeviceServices& devices = ScriptServices_Devices();
   double v = Expr_Interpret(n->Value);
   int unit = iterState.Member;
@@ -721,25 +694,14 @@ int Group_Iterator_Interpret(Statement* s) {
 }
 
 int Group_Iterator_Destroy(Statement* s) {
-  if (!Statement_IsKind(s, iteratorStatementKind)) {
-    Script_InternalError("Internal error in Group_Iterator_Destroy: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<IteratorAssignNode*>(s);
-  int result = Expr_Destroy(n->Value);
-  Statement* next = n->Next;
-  n->StructID = 0;
-  ParserPrint_NodeFree(n);
-  return result * Statement_Destroy(next);
+  return Script_DestroyStatement<IteratorAssignNode>(s, iteratorStatementKind, __func__,
+                                                     [](IteratorAssignNode* n) { return Expr_Destroy(n->Value); });
 }
 
 int Group_Iterator_Size(Statement* s) {
-  if (!Statement_IsKind(s, iteratorStatementKind)) {
-    Script_InternalError("Internal error in Group_Iterator_Size: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<IteratorAssignNode*>(s);
-  return static_cast<int>(sizeof(IteratorAssignNode)) + Expr_Size(n->Value) + Statement_Size(n->Next);
+  return Script_StatementSize<IteratorAssignNode>(
+      s, iteratorStatementKind, __func__,
+      [](IteratorAssignNode* n) { return static_cast<int>(sizeof(IteratorAssignNode)) + Expr_Size(n->Value); });
 }
 
 int Group_RegisterExprKinds() {

@@ -113,7 +113,6 @@ int ScriptExecutableRoutine_Size(ScriptExecutable* exe) {
 
 // ---- CALL(subroutine); ----------------------------------------------------------------------
 
-CallNode* call_Node(Statement* s) { return Statement_IsKind(s, callKind) ? static_cast<CallNode*>(s) : nullptr; }
 
 Statement* ScriptExecutableRoutine_Statement_Parse(Tokenizer* tok, Scope* scope, int) {
   int kind, type = 0, app = 0, index = 0, v3;
@@ -150,26 +149,10 @@ Statement* ScriptExecutableRoutine_Statement_Parse(Tokenizer* tok, Scope* scope,
 }
 
 int ScriptExecutableRoutine_Statement_Destroy(Statement* s) {
-  CallNode* n = call_Node(s);
-  if (!n) {
-    Script_InternalError(
-        "Internal error in ScriptExecutableRoutine_Statement_Destroy: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  int result = Statement_Destroy(n->Next);
-  n->StructID = 0;
-  ParserPrint_NodeFree(n);
-  return result;
+  return Script_DestroyStatement<CallNode>(s, callKind, __func__);
 }
 
-int ScriptExecutableRoutine_Statement_Size(Statement* s) {
-  CallNode* n = call_Node(s);
-  if (!n) {
-    Script_InternalError("Internal error in ScriptExecutableRoutine_Statement_Size: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  return static_cast<int>(sizeof(CallNode)) + Statement_Size(n->Next);
-}
+int ScriptExecutableRoutine_Statement_Size(Statement* s) { return Script_StatementSize<CallNode>(s, callKind, __func__); }
 
 // ---- constants ------------------------------------------------------------------------------
 
@@ -195,16 +178,13 @@ Expr* ScriptConstant_ScriptExprVal_Parse(Tokenizer* tok, Scope* scope, int, int)
 }
 
 double ScriptConstant_ScriptExprVal_Interpret(Expr* e) {
-  if (!Expr_IsKind(e, constantKind)) {
-    Script_InternalError("Internal error in ScriptConstant_ScriptExprVal_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
+  if (!Script_ExprNode(e, constantKind, "ScriptConstant_ScriptExprVal_Interpret")) return 0;
   return static_cast<ConstantNode*>(e)->Value;
 }
 
-int ScriptConstant_ScriptExprVal_Destroy(Expr* e) { return Script_DestroyLeafExpr(e, constantKind, __func__); }
+int ScriptConstant_ScriptExprVal_Destroy(Expr* e) { return Script_DestroyExpr<Expr>(e, constantKind, __func__); }
 
-int ScriptConstant_ScriptExprVal_Size(Expr* e) { return Script_LeafExprSize(e, constantKind, sizeof(ConstantNode), __func__); }
+int ScriptConstant_ScriptExprVal_Size(Expr* e) { return Script_ExprSize<ConstantNode>(e, constantKind, __func__); }
 
 }  // namespace
 
@@ -367,12 +347,8 @@ int ScriptExecutableRoutine_RegisterKind() {
 }
 
 int ScriptExecutableRoutine_Statement_Interpret(Statement* s) {
-  CallNode* n = call_Node(s);
-  if (!n) {
-    Script_InternalError(
-        "Internal error in ScriptExecutableRoutine_Statement_Interpret: Statement Code = NULL or invalid!");
-    return 0;
-  }
+  CallNode* n = Script_StatementNode<CallNode>(s, callKind, "ScriptExecutableRoutine_Statement_Interpret");
+  if (!n) return 0;
   const ScriptHost& host = ScriptHost_Get();
   AppScript* app = host.GetAppScript ? host.GetAppScript(n->AppIndex) : nullptr;
   if (!app || app->StructID != APPSCRIPT_STRUCT_ID) {

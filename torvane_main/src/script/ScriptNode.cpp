@@ -100,10 +100,6 @@ constexpr struct {
     {"OR", 13}, {"XOR", 13}, {"&", 9}, {"|", 11}, {"BITXOR", 10},
 };
 
-InfixNode* infix_Node(Expr* e) {
-  return e && e->StructID == EXPR_STRUCT_ID && e->Kind == infixKind ? static_cast<InfixNode*>(e) : nullptr;
-}
-
 double infix_Divide(double l, double r) {
   if (r != 0) return l / r;
   if (l > 0) return std::numeric_limits<double>::infinity();
@@ -170,23 +166,18 @@ bool Script_CompiledPaths() { return compiledPaths.load(std::memory_order_relaxe
 
 void Script_InternalError(const char* text) { printf("%s\n", text); }
 
-namespace {
-bool scriptLeafExprValid(const Expr* e, int kind, const char* op) {
-  if (Expr_IsKind(e, kind)) return true;
-  printf("Internal error in %s: Expr E = NULL or invalid!\n", op);
-  return false;
+void Script_InvalidNode(const char* op, const char* what) {
+  printf("Internal error in %s: %s = NULL or invalid!\n", op, what);
 }
-}  // namespace
 
-int Script_DestroyLeafExpr(Expr* e, int kind, const char* op) {
-  if (!scriptLeafExprValid(e, kind, op)) return 0;
+void script_detail::FreeNode(Expr* e) {
   e->StructID = 0;
   ParserPrint_NodeFree(e);
-  return 1;
 }
 
-int Script_LeafExprSize(Expr* e, int kind, int size, const char* op) {
-  return scriptLeafExprValid(e, kind, op) ? size : 0;
+void script_detail::FreeNode(Statement* s) {
+  s->StructID = 0;
+  ParserPrint_NodeFree(s);
 }
 
 namespace {
@@ -550,11 +541,8 @@ Expr* ParseInfixOperator(Tokenizer* tok, Scope* scope, int precedenceLimit, int 
 }
 
 double InfixInterpret(Expr* e) {
-  InfixNode* n = infix_Node(e);
-  if (!n) {
-    Script_InternalError("Internal error in InfixInterpret: Expr E = NULL or invalid!");
-    return 0;
-  }
+  InfixNode* n = Script_ExprNode<InfixNode>(e, infixKind, "InfixInterpret");
+  if (!n) return 0;
   double l = Expr_Interpret(n->Left);
   switch (n->Op) {
     case INFIX_AND:
@@ -567,25 +555,17 @@ double InfixInterpret(Expr* e) {
 }
 
 int InfixDestroy(Expr* e) {
-  InfixNode* n = infix_Node(e);
-  if (!n) {
-    Script_InternalError("Internal error in InfixDestroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  int result = Expr_Destroy(n->Left);
-  if (n->Right) result *= Expr_Destroy(n->Right);
-  n->StructID = 0;
-  ParserPrint_NodeFree(n);
-  return result;
+  return Script_DestroyExpr<InfixNode>(e, infixKind, __func__, [](InfixNode* n) {
+    int result = Expr_Destroy(n->Left);
+    if (n->Right) result *= Expr_Destroy(n->Right);
+    return result;
+  });
 }
 
 int InfixSize(Expr* e) {
-  InfixNode* n = infix_Node(e);
-  if (!n) {
-    Script_InternalError("Internal error in InfixSize: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return static_cast<int>(sizeof(InfixNode)) + Expr_Size(n->Left) + (n->Right ? Expr_Size(n->Right) : 0);
+  return Script_ExprSize<InfixNode>(e, infixKind, __func__, [](InfixNode* n) {
+    return static_cast<int>(sizeof(InfixNode)) + Expr_Size(n->Left) + (n->Right ? Expr_Size(n->Right) : 0);
+  });
 }
 
 int Infix_RegisterKind() {

@@ -7,7 +7,9 @@
 // of the registration lists is part of the language.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 struct Tokenizer;
 struct Scope;
@@ -170,7 +172,89 @@ int UnsupportedCall_RegisterKind();
 
 // One internal-error line on standard output: a consistency failure of a node, never a parse error.
 void Script_InternalError(const char* text);
-// Destroy and size of an expression node that owns nothing but itself; op names the caller in
-// the internal-error line ("Internal error in <op>: Expr E = NULL or invalid!").
-int Script_DestroyLeafExpr(Expr* e, int kind, const char* op);
-int Script_LeafExprSize(Expr* e, int kind, int size, const char* op);
+// "Internal error in <op>: <what> = NULL or invalid!": a kind's operation was handed no node of
+// its kind.
+void Script_InvalidNode(const char* op, const char* what);
+
+// ---- the guard every kind operation begins with, and the destroy/size pair --------------------
+//
+// A kind's interpret, destroy and size take the node as an Expr or Statement and first check that
+// it is one of their kind; otherwise they report it under their own name and do nothing. `what`
+// names the node in that line as the operation always has ("Expr E", "Statement Code", ...).
+
+namespace script_detail {
+template <typename Node, typename Base>
+Node* NodeCast(Base* b) {
+  if constexpr (std::is_base_of_v<Base, Node> || std::is_same_v<Base, Node>) return static_cast<Node*>(b);
+  else return reinterpret_cast<Node*>(b);  // a node type that repeats the header instead of deriving it
+}
+// The size of a node that owns nothing.
+struct NodeSize {
+  template <typename Node>
+  int operator()(Node*) const { return static_cast<int>(sizeof(Node)); }
+};
+struct DestroysNothing {
+  template <typename Node>
+  int operator()(Node*) const { return 1; }
+};
+void FreeNode(Expr* e);
+void FreeNode(Statement* s);
+// A kind operation serves one kind, or several kinds that share a node type.
+inline bool OfKind(const Expr* e, int kind) { return Expr_IsKind(e, kind); }
+inline bool OfKind(const Statement* s, int kind) { return Statement_IsKind(s, kind); }
+template <typename Node, size_t N>
+bool OfKind(const Node* n, const int (&kinds)[N]) {
+  for (int k : kinds)
+    if (OfKind(n, k)) return true;
+  return false;
+}
+}  // namespace script_detail
+
+// The node as its kind's type, or none after the internal-error line of op.
+template <typename Node = Expr, typename Kind = int>
+Node* Script_ExprNode(Expr* e, const Kind& kind, const char* op, const char* what = "Expr E") {
+  if (script_detail::OfKind(e, kind)) return script_detail::NodeCast<Node>(e);
+  Script_InvalidNode(op, what);
+  return nullptr;
+}
+template <typename Node = Statement, typename Kind = int>
+Node* Script_StatementNode(Statement* s, const Kind& kind, const char* op, const char* what = "Statement Code") {
+  if (script_detail::OfKind(s, kind)) return script_detail::NodeCast<Node>(s);
+  Script_InvalidNode(op, what);
+  return nullptr;
+}
+
+// Destroy of an expression node: what it owns (ownDestroy(n) gives 1, or 0 when a part failed),
+// then the node itself, its header cleared so that a second destroy is caught. 0 for a node of
+// another kind (after the internal-error line) or when a part failed.
+template <typename Node, typename OwnDestroy = script_detail::DestroysNothing, typename Kind = int>
+int Script_DestroyExpr(Expr* e, const Kind& kind, const char* op, OwnDestroy ownDestroy = {}, const char* what = "Expr E") {
+  Node* n = Script_ExprNode<Node>(e, kind, op, what);
+  if (!n) return 0;
+  int result = ownDestroy(n);
+  script_detail::FreeNode(e);
+  return result;
+}
+// Size of an expression node: size(n) gives the node's with what it owns (by default the node's
+// type alone); 0 for a node of another kind.
+template <typename Node, typename Size = script_detail::NodeSize, typename Kind = int>
+int Script_ExprSize(Expr* e, const Kind& kind, const char* op, Size size = {}, const char* what = "Expr E") {
+  Node* n = Script_ExprNode<Node>(e, kind, op, what);
+  return n ? size(n) : 0;
+}
+// The same for a statement node, which also covers the statements behind it in its list.
+template <typename Node, typename OwnDestroy = script_detail::DestroysNothing, typename Kind = int>
+int Script_DestroyStatement(Statement* s, const Kind& kind, const char* op, OwnDestroy ownDestroy = {},
+                            const char* what = "Statement Code") {
+  Node* n = Script_StatementNode<Node>(s, kind, op, what);
+  if (!n) return 0;
+  int result = ownDestroy(n);
+  Statement* next = s->Next;
+  script_detail::FreeNode(s);
+  return result * Statement_Destroy(next);
+}
+template <typename Node, typename Size = script_detail::NodeSize, typename Kind = int>
+int Script_StatementSize(Statement* s, const Kind& kind, const char* op, Size size = {}, const char* what = "Statement Code") {
+  Node* n = Script_StatementNode<Node>(s, kind, op, what);
+  return n ? size(n) + Statement_Size(s->Next) : 0;
+}

@@ -206,11 +206,8 @@ Expr* Variable_ExprVal_Parse(Tokenizer* tok, Scope* scope, int, int) {
 }
 
 double Variable_ExprVal_Interpret(Expr* e) {
-  if (!Expr_IsKind(e, variableExprKind)) {
-    Script_InternalError("Internal error in Variable_ExprVal_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<VariableNode*>(e);
+  auto* n = Script_ExprNode<VariableNode>(e, variableExprKind, "Variable_ExprVal_Interpret");
+  if (!n) return 0;
   if (!variable_LocalValid(n->Local)) {
     Script_InternalError("Internal error in Variable_ExprVal_Interpret: Environment error!");
     return 0;
@@ -222,9 +219,9 @@ double Variable_ExprVal_Interpret(Expr* e) {
   return n->Local->Vars[n->Index];
 }
 
-int Variable_ExprVal_Destroy(Expr* e) { return Script_DestroyLeafExpr(e, variableExprKind, __func__); }
+int Variable_ExprVal_Destroy(Expr* e) { return Script_DestroyExpr<Expr>(e, variableExprKind, __func__); }
 
-int Variable_ExprVal_Size(Expr* e) { return Script_LeafExprSize(e, variableExprKind, sizeof(VariableNode), __func__); }
+int Variable_ExprVal_Size(Expr* e) { return Script_ExprSize<VariableNode>(e, variableExprKind, __func__); }
 
 Statement* Variable_Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
   int index = variable_Peek(tok, scope);
@@ -263,11 +260,8 @@ Statement* Variable_Statement_Parse(Tokenizer* tok, Scope* scope, int contextFla
 }
 
 int Variable_Statement_Interpret(Statement* s) {
-  if (!Statement_IsKind(s, variableStatementKind)) {
-    Script_InternalError("Internal error in Variable_Statement_Interpret: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<AssignNode*>(s);
+  auto* n = Script_StatementNode<AssignNode>(s, variableStatementKind, "Variable_Statement_Interpret");
+  if (!n) return 0;
   if (!variable_LocalValid(n->Local)) {
     Script_InternalError("Internal error in Variable_Statement_Interpret: Environment error!");
     return 0;
@@ -280,26 +274,17 @@ int Variable_Statement_Interpret(Statement* s) {
   return 1;
 }
 
+// These two always named the node "Expr E" in their internal-error line.
 int Variable_Statement_Destroy(Statement* s) {
-  if (!Statement_IsKind(s, variableStatementKind)) {
-    Script_InternalError("Internal error in Variable_Statement_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<AssignNode*>(s);
-  int result = n->Value ? Expr_Destroy(n->Value) : 1;
-  result *= Statement_Destroy(n->Next);
-  n->StructID = 0;
-  ParserPrint_NodeFree(n);
-  return result;
+  return Script_DestroyStatement<AssignNode>(
+      s, variableStatementKind, __func__, [](AssignNode* n) { return n->Value ? Expr_Destroy(n->Value) : 1; },
+      "Expr E");
 }
 
 int Variable_Statement_Size(Statement* s) {
-  if (!Statement_IsKind(s, variableStatementKind)) {
-    Script_InternalError("Internal error in Variable_Statement_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  auto* n = static_cast<AssignNode*>(s);
-  return static_cast<int>(sizeof(AssignNode)) + Expr_Size(n->Value) + Statement_Size(n->Next);
+  return Script_StatementSize<AssignNode>(
+      s, variableStatementKind, __func__,
+      [](AssignNode* n) { return static_cast<int>(sizeof(AssignNode)) + Expr_Size(n->Value); }, "Expr E");
 }
 
 Statement* Statement_If_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
@@ -341,11 +326,8 @@ Statement* Statement_If_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
 }
 
 int Statement_If_Interpreter(Statement* s) {
-  IfNode* n = if_Node(s);
-  if (!n) {
-    Script_InternalError("Internal error in Statement_If_Interpreter: Statement Code = NULL or invalid!");
-    return 0;
-  }
+  IfNode* n = Script_StatementNode<IfNode>(s, ifKind, "Statement_If_Interpreter");
+  if (!n) return 0;
   // Only an exact 0 (or -0) is false; NaN takes the THEN branch. An ELSIF chain is walked here
   // rather than by recursion, so a long chain costs no stack.
   for (;;) {
@@ -357,11 +339,8 @@ int Statement_If_Interpreter(Statement* s) {
 }
 
 int Statement_If_Destroy(Statement* s) {
-  IfNode* n = if_Node(s);
-  if (!n) {
-    Script_InternalError("Internal error in Statement_If_Destroy: Statement Code = NULL or invalid!");
-    return 0;
-  }
+  IfNode* n = Script_StatementNode<IfNode>(s, ifKind, "Statement_If_Destroy");
+  if (!n) return 0;
   int result = 1;
   while (n) {
     if (n->Condition) result *= Expr_Destroy(n->Condition);
@@ -377,11 +356,8 @@ int Statement_If_Destroy(Statement* s) {
 }
 
 int Statement_If_Size(Statement* s) {
-  IfNode* n = if_Node(s);
-  if (!n) {
-    Script_InternalError("Internal error in Statement_If_Size: Statement Code = NULL or invalid!");
-    return 0;
-  }
+  IfNode* n = Script_StatementNode<IfNode>(s, ifKind, "Statement_If_Size");
+  if (!n) return 0;
   int size = 0;
   for (; n; n = if_Elsif(n)) {
     size += static_cast<int>(sizeof(IfNode)) + Expr_Size(n->Condition) + Statement_Size(n->Then) +

@@ -95,7 +95,7 @@ class StopOrderTest : public ::testing::Test {
     return out;
   }
   SystemStoppedParts stopped{};
-  volatile int32_t stopRequest = 0;
+  SharedWord<int32_t> stopRequest = 0;
 };
 
 const char* quietOrder =

@@ -9,6 +9,7 @@
 
 #include "Application.h"
 #include "ChannelDeps.h"
+#include "Contract.h"
 #include "IntArray.h"
 #include "Mutex.h"
 #include "PBReqPutParser.h"
@@ -229,78 +230,84 @@ int Alarm_UpdateEventDef(int index, int alarmType, uint32_t prioMask) {
 
 void alarm_SetValue(Alarm* a, double v) {
   a->Value = v;
-  alarm_Mark(a, 0x1);
+  alarm_Mark(a, ALARM_CHANGE_VALUE);
 }
 void alarm_SetExpectAck(Alarm* a, int v) {
   a->ExpectAck = v;
-  alarm_Mark(a, 0x2);
+  alarm_Mark(a, ALARM_CHANGE_EXPECTACK);
 }
 void alarm_SetIsAck(Alarm* a, int v) {
   a->IsAck = v;
-  alarm_Mark(a, 0x4);
+  alarm_Mark(a, ALARM_CHANGE_ISACK);
 }
 void alarm_SetAlarmTime(Alarm* a, int v) {
   a->AlarmTime = v;
-  alarm_Mark(a, 0x8);
+  alarm_Mark(a, ALARM_CHANGE_ALARMTIME);
 }
 void alarm_SetPrevValue(Alarm* a, int v) {
   a->PrevValue = v;
-  alarm_Mark(a, 0x10);
+  alarm_Mark(a, ALARM_CHANGE_PREVVALUE);
 }
 void alarm_SetLogMsgFlag(Alarm* a, int v) {
   if (a->LogMsgFlag == v) return;
   a->LogMsgFlag = v;
-  alarm_Mark(a, 0x20);
+  alarm_Mark(a, ALARM_CHANGE_LOGMSGFLAG);
 }
 void alarm_SetPrevLogMsgFlag(Alarm* a, int v) {
   if (a->PrevLogMsgFlag == v) return;
   a->PrevLogMsgFlag = v;
-  alarm_Mark(a, 0x40);
+  alarm_Mark(a, ALARM_CHANGE_PREVLOGMSGFLAG);
 }
 void alarm_SetEventRequest(Alarm* a, int v) {
   if (a->EventRequest == v && a->FilterOn == v) return;
   a->EventRequest = v;
   a->FilterOn = v;
-  alarm_Mark(a, 0x400);
+  alarm_Mark(a, ALARM_CHANGE_FILTERON);
 }
 void alarm_SetAckSign(Alarm* a, const char* sign) {
   snprintf(a->AckSign, sizeof a->AckSign, "%s", sign ? sign : "");
-  alarm_Mark(a, 0x2000);
+  alarm_Mark(a, ALARM_CHANGE_ACKSIGN);
 }
 void alarm_SetAckTime(Alarm* a, int v) {
   if (a->AckTime == v) return;
   a->AckTime = v;
-  alarm_Mark(a, 0x4000);
+  alarm_Mark(a, ALARM_CHANGE_ACKTIME);
 }
 void alarm_SetState(Alarm* a, int v) {
   if (a->State == v) return;
   a->State = v;
-  alarm_Mark(a, 0x8000);
+  alarm_Mark(a, ALARM_CHANGE_STATE);
 }
 // The public setters take the index unchecked: callers check it first.
 void Alarm_SetLimit1(int index, double v) {
+  TV_EXPECT(Alarm_Get(index));
   alarm_Table[index]->Limit1 = v;
-  alarm_Mark(alarm_Table[index], 0x80);
+  alarm_Mark(alarm_Table[index], ALARM_CHANGE_LIMIT1);
 }
 void Alarm_SetLimit2(int index, double v) {
+  TV_EXPECT(Alarm_Get(index));
   alarm_Table[index]->Limit2 = v;
-  alarm_Mark(alarm_Table[index], 0x100);
+  alarm_Mark(alarm_Table[index], ALARM_CHANGE_LIMIT2);
 }
 void Alarm_SetHysteresis(int index, double v) {
+  TV_EXPECT(Alarm_Get(index));
   alarm_Table[index]->Hysteresis = v;
-  alarm_Mark(alarm_Table[index], 0x200);
+  alarm_Mark(alarm_Table[index], ALARM_CHANGE_HYSTERESIS);
 }
 void Alarm_SetFilterOn(int index, int v) {
+  TV_EXPECT(Alarm_Get(index));
   alarm_Table[index]->FilterOn = v;
-  alarm_Mark(alarm_Table[index], 0x400);
+  alarm_Mark(alarm_Table[index], ALARM_CHANGE_FILTERON);
 }
 void Alarm_SetFilterOff(int index, int v) {
+  TV_EXPECT(Alarm_Get(index));
   alarm_Table[index]->FilterOff = v;
-  alarm_Mark(alarm_Table[index], 0x800);
+  alarm_Mark(alarm_Table[index], ALARM_CHANGE_FILTEROFF);
 }
 void Alarm_SetPrioMask(int index, uint32_t v) {
+  TV_EXPECT(Alarm_Get(index));
   alarm_Table[index]->AlarmPrio = v;
-  alarm_Mark(alarm_Table[index], 0x1000);
+  alarm_Mark(alarm_Table[index], ALARM_CHANGE_PRIOMASK);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -511,7 +518,7 @@ int alarm_UpdateAlarm(Alarm* a, double x) {
         } else {
           alarm_SetState(a, ALARM_STEP_BACK);
         }
-      } else if ((a->State & 0xFFFF) != ALARM_STEP_OFF) {
+      } else if ((a->State & ALARM_STEP_MASK) != ALARM_STEP_OFF) {
         if (a->FilterCount >= a->FilterOff) {
           alarm_SetState(a, ALARM_STEP_OFF);
         } else {
@@ -522,7 +529,7 @@ int alarm_UpdateAlarm(Alarm* a, double x) {
       break;
     default: break;
   }
-  int step = a->State & 0xFFFF;
+  int step = a->State & ALARM_STEP_MASK;
   if (step == 0) return result;
   switch (a->AlarmType) {
     case 0: {
@@ -722,6 +729,7 @@ int alarm_UpdateEvent(Alarm* a) {
 }  // namespace
 
 void Alarm_Scan(double (*getValue)(int channel), int mode) {
+  TV_EXPECT_MOTOR_THREAD();
   alarm_ChangedRecords = 0;
   memset(alarm_Counters, 0, sizeof alarm_Counters);
   bool stepped = false;

@@ -39,7 +39,15 @@ enum : int32_t { ALARM_BLOCK_USER = 1, ALARM_BLOCK_SCRIPT = 2, ALARM_BLOCK_APP =
 enum : int32_t { ALARM_LOG_ON = 1, ALARM_LOG_OFF = 2, ALARM_LOG_ACK = 4 };
 // State steps (low half; the high half holds the step to fall back to).
 enum : int32_t { ALARM_STEP_ON = 1, ALARM_STEP_BACK = 2, ALARM_STEP_OFF = 4, ALARM_STEP_ACKED = 16 };
+constexpr int32_t ALARM_STEP_MASK = 0xFFFF;
 constexpr int32_t ALARM_FLAG_DECLARED = 1;
+// ChangeBits: the stored values changed since the last write-back, one bit per value.
+constexpr uint32_t ALARM_CHANGE_VALUE = 0x1, ALARM_CHANGE_EXPECTACK = 0x2, ALARM_CHANGE_ISACK = 0x4,
+                   ALARM_CHANGE_ALARMTIME = 0x8, ALARM_CHANGE_PREVVALUE = 0x10, ALARM_CHANGE_LOGMSGFLAG = 0x20,
+                   ALARM_CHANGE_PREVLOGMSGFLAG = 0x40, ALARM_CHANGE_LIMIT1 = 0x80, ALARM_CHANGE_LIMIT2 = 0x100,
+                   ALARM_CHANGE_HYSTERESIS = 0x200, ALARM_CHANGE_FILTERON = 0x400, ALARM_CHANGE_FILTEROFF = 0x800,
+                   ALARM_CHANGE_PRIOMASK = 0x1000, ALARM_CHANGE_ACKSIGN = 0x2000, ALARM_CHANGE_ACKTIME = 0x4000,
+                   ALARM_CHANGE_STATE = 0x8000;
 constexpr uint32_t ALARM_CHANGE_RETRY = 0x40000000;
 
 struct Alarm {

@@ -24,7 +24,6 @@
 #include "ScriptNode.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
-#include "ResourceScriptNode.h"
 
 namespace {
 
@@ -356,7 +355,7 @@ Expr* AlarmGroup_ExprVal_Parse(Tokenizer* tok, Scope* scope, int, int) {
 }
 
 double AlarmGroup_ExprVal_Interpret(Expr* e) {
-  if (!ResourceScript_ExprOfKind(e, agrpExprKind, "AlarmGroup_ExprVal_Interpret")) return 0;
+  if (!Script_ExprNode(e, agrpExprKind, "AlarmGroup_ExprVal_Interpret")) return 0;
   double v = 0;
   if (!AlarmGroup_GetValue(static_cast<AlarmGroupExpr*>(e)->Index, &v)) {
     Script_InternalError("Internal error in AlarmGroup_ExprVal_Interpret: AlarmGroup error!");
@@ -365,9 +364,10 @@ double AlarmGroup_ExprVal_Interpret(Expr* e) {
   return v;
 }
 
-int AlarmGroup_ExprVal_Destroy(Expr* e) { return ResourceScript_FreeExpr(e, agrpExprKind, "AlarmGroup_ExprVal_Destroy"); }
+int AlarmGroup_ExprVal_Destroy(Expr* e) { return Script_DestroyExpr<Expr>(e, agrpExprKind, __func__); }
 
-int AlarmGroup_ExprVal_Size(Expr* e) { return ResourceScript_ExprOfKind(e, agrpExprKind, "AlarmGroup_ExprVal_Size") ? 12 : 0; }
+// The sizes of this type's nodes are the ones the controller has always reported.
+int AlarmGroup_ExprVal_Size(Expr* e) { return Script_ExprSize<Expr>(e, agrpExprKind, __func__, [](Expr*) { return 12; }); }
 
 Statement* AlarmGroup_Statement_Parse(Tokenizer* tok, Scope* scope, int) {
   int kind;
@@ -409,8 +409,8 @@ Statement* AlarmGroup_Statement_Parse(Tokenizer* tok, Scope* scope, int) {
 }
 
 int AlarmGroup_Statement_Interpret(Statement* s) {
-  if (!ResourceScript_StatementOfKind(s, agrpStatementKind, "Alarm_Statement_Interpret")) return 0;
-  auto* n = static_cast<AckAlarmsStatement*>(s);
+  auto* n = Script_StatementNode<AckAlarmsStatement>(s, agrpStatementKind, "Alarm_Statement_Interpret");
+  if (!n) return 0;
   if (!AlarmGroup_Get(n->Index)) {
     Script_InternalError("Internal error in Alarm_Statement_Interpret: Alarm group error!");
     return 0;
@@ -419,12 +419,10 @@ int AlarmGroup_Statement_Interpret(Statement* s) {
   return 1;
 }
 
-int AlarmGroup_Statement_Destroy(Statement* s) {
-  return ResourceScript_FreeStatement(s, agrpStatementKind, "AlarmGroup_Statement_Destroy");
-}
+int AlarmGroup_Statement_Destroy(Statement* s) { return Script_DestroyStatement<Statement>(s, agrpStatementKind, __func__); }
 
 int AlarmGroup_Statement_Size(Statement* s) {
-  return ResourceScript_StatementOfKind(s, agrpStatementKind, "AlarmGroup_Statement_Size") ? 32 : 0;
+  return Script_StatementSize<Statement>(s, agrpStatementKind, __func__, [](Statement*) { return 32; });
 }
 
 }  // namespace

@@ -360,7 +360,7 @@ const void* alarm_GetValueOf(int index, int column, int* status) {
     case ALARM_COL_LOGMSGFLAG: return &a->LogMsgFlag;
     case ALARM_COL_PREVLOGMSGFLAG: return &a->PrevLogMsgFlag;
     case ALARM_COL_ALARMPRIO: copy = Alarm_PrioMaskToClass(a->AlarmPrio); return &copy;
-    case ALARM_COL_STATE: copy = a->State & 0xFFFF; return &copy;
+    case ALARM_COL_STATE: copy = a->State & ALARM_STEP_MASK; return &copy;
     case ALARM_COL_ACCESSLEVEL: return &a->AccessLevel;
     case ALARM_COL_WACCESS: copy = PBAccess_HasLevel(static_cast<unsigned>(a->AccessLevel)); return &copy;
     case ALARM_COL_FLAGS: return &a->Flags;

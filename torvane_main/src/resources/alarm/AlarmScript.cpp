@@ -14,7 +14,6 @@
 #include "ScriptNode.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
-#include "ResourceScriptNode.h"
 
 namespace {
 
@@ -64,8 +63,8 @@ int alarm_ScriptApp(Scope* scope, int fallback) {
 Expr* Alarm_ScriptExprVal_Parse(Tokenizer*, Scope*, int, int) { return nullptr; }
 
 double Alarm_ExprVal_Interpret(Expr* e) {
-  if (!ResourceScript_ExprOfKind(e, alarmExprKind, "Alarm_ExprVal_Interpret")) return 0;
-  auto* n = static_cast<AlarmExpr*>(e);
+  auto* n = Script_ExprNode<AlarmExpr>(e, alarmExprKind, "Alarm_ExprVal_Interpret");
+  if (!n) return 0;
   const Alarm* a = Alarm_Get(n->Index);
   if (!a) {
     Script_InternalError("Internal error in Alarm_ExprVal_Interpret: Alarm error!");
@@ -86,9 +85,10 @@ double Alarm_ExprVal_Interpret(Expr* e) {
   }
 }
 
-int Alarm_ScriptExprVal_Destroy(Expr* e) { return ResourceScript_FreeExpr(e, alarmExprKind, "Alarm_ScriptExprVal_Destroy"); }
+int Alarm_ScriptExprVal_Destroy(Expr* e) { return Script_DestroyExpr<Expr>(e, alarmExprKind, __func__); }
 
-int Alarm_ScriptExprVal_Size(Expr* e) { return ResourceScript_ExprOfKind(e, alarmExprKind, "Alarm_ScriptExprVal_Size") ? 16 : 0; }
+// The sizes of this type's nodes are the ones the controller has always reported.
+int Alarm_ScriptExprVal_Size(Expr* e) { return Script_ExprSize<Expr>(e, alarmExprKind, __func__, [](Expr*) { return 16; }); }
 
 // ---- statements ------------------------------------------------------------------------------
 
@@ -149,8 +149,8 @@ Statement* Alarm_Statement_Parse(Tokenizer* tok, Scope* scope, int) {
 }
 
 int Alarm_Statement_Interpret(Statement* s) {
-  if (!ResourceScript_StatementOfKind(s, alarmStatementKind, "Alarm_Statement_Interpret")) return 0;
-  auto* n = static_cast<AlarmStatement*>(s);
+  auto* n = Script_StatementNode<AlarmStatement>(s, alarmStatementKind, "Alarm_Statement_Interpret");
+  if (!n) return 0;
   if (!Alarm_Get(n->Index)) {
     Script_InternalError("Internal error in Alarm_Statement_Interpret: Channel error!");
     return 0;
@@ -167,19 +167,18 @@ int Alarm_Statement_Interpret(Statement* s) {
   return 1;
 }
 
+// A failed expression does not fail the statement's destroy.
 int Alarm_Statement_Destroy(Statement* s) {
-  if (!ResourceScript_StatementOfKind(s, alarmStatementKind, "Alarm_Statement_Destroy")) return 0;
-  auto* n = static_cast<AlarmStatement*>(s);
-  if (n->Expression) Expr_Destroy(n->Expression);
-  n->StructID = 0;
-  free(n);
-  return 1;
+  return Script_DestroyStatement<AlarmStatement>(s, alarmStatementKind, __func__, [](AlarmStatement* n) {
+    if (n->Expression) Expr_Destroy(n->Expression);
+    return 1;
+  });
 }
 
 int Alarm_Statement_Size(Statement* s) {
-  if (!ResourceScript_StatementOfKind(s, alarmStatementKind, "Alarm_Statement_Size")) return 0;
-  auto* n = static_cast<AlarmStatement*>(s);
-  return 36 + (n->Expression ? Expr_Size(n->Expression) : 0);
+  return Script_StatementSize<AlarmStatement>(s, alarmStatementKind, __func__, [](AlarmStatement* n) {
+    return 36 + (n->Expression ? Expr_Size(n->Expression) : 0);
+  });
 }
 
 int alarm_RegisterExpr() { return Alarm_ExprVal_Register(); }

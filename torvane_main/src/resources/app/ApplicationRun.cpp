@@ -11,6 +11,7 @@
 #include "AppScript.h"
 #include "Application.h"
 #include "BackupRestoreState.h"
+#include "Contract.h"
 #include "Log.h"
 #include "PBDBHandler.h"
 #include "PBReqPutParser.h"
@@ -237,6 +238,7 @@ void application_ResetDeclared(int index) {
 }
 
 int Application_Compile(int index, int automatic) {
+  TV_EXPECT_MOTOR_THREAD();
   ApplicationRecord* rec = application_Rec(index);
   if (!rec) return -1;
   rec->Msg[0] = '\0';
@@ -287,6 +289,7 @@ int Application_SetActivate(int mode, int index) {
 }
 
 int Application_PutCmd(PutRequestItem* item, int* result) {
+  TV_EXPECT_MOTOR_THREAD();
   int dummy;
   if (!result) result = &dummy;
   ApplicationRecord* rec = item ? application_Rec(item->Index) : nullptr;
@@ -346,6 +349,7 @@ const int32_t (*Application_GetRunOrder(int* count))[2] {
 }
 
 void Application_RunAll() {
+  TV_EXPECT_MOTOR_THREAD();
   N().ConnectionBeginAppTransfers();
   for (int k = 0; k < application_RunCount; k++) {
     int index = application_RunOrder[k][0];

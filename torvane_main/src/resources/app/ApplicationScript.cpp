@@ -126,8 +126,6 @@ bool channelValid(int channel) { return N().ChannelIsValid(channel); }
 
 // ---- sub-application values --------------------------------------------------------------------
 
-SubAppValue* subAppValue(Expr* e) { return Expr_IsKind(e, exprValKind) ? reinterpret_cast<SubAppValue*>(e) : nullptr; }
-
 Expr* Application_ExprVal_Parse(Tokenizer* tok, Scope* scope, int, int) {
   char found[TOKENIZER_TOKEN_SIZE];
   int app = peekSubApplication(tok, scope, found);
@@ -163,11 +161,8 @@ Expr* Application_ExprVal_Parse(Tokenizer* tok, Scope* scope, int, int) {
 }
 
 double Application_ExprVal_Interpret(Expr* e) {
-  SubAppValue* n = subAppValue(e);
-  if (!n) {
-    Script_InternalError("Internal error in Application_ExprVal_Interpret: Expr E = NULL or invalid!");
-    return 0;
-  }
+  SubAppValue* n = Script_ExprNode<SubAppValue>(e, exprValKind, "Application_ExprVal_Interpret");
+  if (!n) return 0;
   if (!Application_GetApplication(n->AppIndex) || !channelValid(n->Channel)) {
     Script_InternalError("Internal error in Application_ExprVal_Interpret: Channel error!");
     return 0;
@@ -175,28 +170,11 @@ double Application_ExprVal_Interpret(Expr* e) {
   return N().ChannelValue(n->Channel);
 }
 
-int Application_ExprVal_Destroy(Expr* e) {
-  if (!subAppValue(e)) {
-    Script_InternalError("Internal error in Application_ExprVal_Destroy: Expr E = NULL or invalid!");
-    return 0;
-  }
-  free(e);
-  return 1;
-}
+int Application_ExprVal_Destroy(Expr* e) { return Script_DestroyExpr<SubAppValue>(e, exprValKind, __func__); }
 
-int Application_ExprVal_Size(Expr* e) {
-  if (!subAppValue(e)) {
-    Script_InternalError("Internal error in Application_ExprVal_Size: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return static_cast<int>(sizeof(SubAppValue));
-}
+int Application_ExprVal_Size(Expr* e) { return Script_ExprSize<SubAppValue>(e, exprValKind, __func__); }
 
 // ---- application statements --------------------------------------------------------------------
-
-AppStatement* appStatement(Statement* s) {
-  return Statement_IsKind(s, statementKind) ? reinterpret_cast<AppStatement*>(s) : nullptr;
-}
 
 AppStatement* newAppStatement(Tokenizer* tok, int form) {
   auto* n = static_cast<AppStatement*>(ParserPrint_Alloc(tok, sizeof(AppStatement)));
@@ -317,11 +295,8 @@ Statement* Application_Statement_Parse(Tokenizer* tok, Scope* scope, int context
 }
 
 int Application_Statement_Interpret(Statement* s) {
-  AppStatement* n = appStatement(s);
-  if (!n) {
-    Script_InternalError("Internal error in Application_Statement_Interpret: Statement Code = NULL or invalid!");
-    return 0;
-  }
+  AppStatement* n = Script_StatementNode<AppStatement>(s, statementKind, "Application_Statement_Interpret");
+  if (!n) return 0;
   if (n->Form == FORM_ACKALL) {
     if (!Application_AckAllAlarms(n->AppIndex, n->Sign, 0))
       Script_InternalError("Internal error in Applicaiton_Statement_Interpret: Application_AckAllAlarms failed!");
@@ -368,24 +343,17 @@ int Application_Statement_Interpret(Statement* s) {
 }
 
 int Application_Statement_Destroy(Statement* s) {
-  AppStatement* n = appStatement(s);
-  if (!n) {
-    Script_InternalError("Internal error in Application_Statement_Destroy: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  int result = n->Form == FORM_INPUT && n->Expression ? Expr_Destroy(n->Expression) : 1;
-  free(n);
-  return result;
+  return Script_DestroyStatement<AppStatement>(s, statementKind, __func__, [](AppStatement* n) {
+    return n->Form == FORM_INPUT && n->Expression ? Expr_Destroy(n->Expression) : 1;
+  });
 }
 
+// The sizes of this type's nodes are the ones the controller has always reported.
 int Application_Statement_Size(Statement* s) {
-  AppStatement* n = appStatement(s);
-  if (!n) {
-    Script_InternalError("Internal error in Application_Statement_Size: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  if (n->Form == FORM_ACKALL) return 36;
-  return 32 + (n->Form == FORM_INPUT ? Expr_Size(n->Expression) : 0);
+  return Script_StatementSize<AppStatement>(s, statementKind, __func__, [](AppStatement* n) {
+    if (n->Form == FORM_ACKALL) return 36;
+    return 32 + (n->Form == FORM_INPUT ? Expr_Size(n->Expression) : 0);
+  });
 }
 
 // ---- LOGENTRY and PRINT ------------------------------------------------------------------------
@@ -406,10 +374,6 @@ void printError(const PrintKind& k, const char* op, const char* what) {
   Script_InternalError(text);
 }
 
-PrintStatement* printNode(const PrintKind& k, Statement* s) {
-  return Statement_IsKind(s, *k.Kind) ? reinterpret_cast<PrintStatement*>(s) : nullptr;
-}
-
 void freeArgs(PrintArg* a) {
   while (a) {
     PrintArg* next = a->Next;
@@ -420,8 +384,13 @@ void freeArgs(PrintArg* a) {
   }
 }
 
-void destroyPrint(PrintStatement* n) {
+int freePrintArgs(PrintStatement* n) {
   freeArgs(n->Args);
+  return 1;
+}
+
+void destroyPrint(PrintStatement* n) {
+  freePrintArgs(n);
   free(n);
 }
 
@@ -535,12 +504,7 @@ bool argValid(const PrintKind& k, const PrintArg* a) {
   return true;
 }
 
-int sizePrint(const PrintKind& k, Statement* s) {
-  PrintStatement* n = printNode(k, s);
-  if (!n) {
-    printError(k, "Size", "Statement Code = NULL or invalid!");
-    return 0;
-  }
+int sizePrint(PrintStatement* n) {
   int size = 21;
   for (PrintArg* a = n->Args; a; a = a->Next) {
     if (a->PrintType == ARG_TEXT) size += 25 + a->TextLength;
@@ -550,26 +514,13 @@ int sizePrint(const PrintKind& k, Statement* s) {
   return size;
 }
 
-int destroyPrintStatement(const PrintKind& k, Statement* s) {
-  PrintStatement* n = printNode(k, s);
-  if (!n) {
-    printError(k, "Destroy", "Statement Code = NULL or invalid!");
-    return 0;
-  }
-  destroyPrint(n);
-  return 1;
-}
-
 Statement* Application_ScriptLogentry_Parse(Tokenizer* tok, Scope* scope, int flags) {
   return parsePrint(logentryDef, tok, scope, flags, logentryText);
 }
 
 int Application_ScriptLogentry_Interpret(Statement* s) {
-  PrintStatement* n = printNode(logentryDef, s);
-  if (!n) {
-    Script_InternalError("Internal error in Application_LogentryPrint_Interpret: Statement Code = NULL or invalid!");
-    return 0;
-  }
+  auto* n = Script_StatementNode<PrintStatement>(s, logentryKind, "Application_LogentryPrint_Interpret");
+  if (!n) return 0;
   // Pieces are appended while they fit; the rest of the text is cut at 510 characters.
   int used = 0;
   logentryText[0] = '\0';
@@ -585,19 +536,20 @@ int Application_ScriptLogentry_Interpret(Statement* s) {
   return 1;
 }
 
-int Application_ScriptLogentry_Destroy(Statement* s) { return destroyPrintStatement(logentryDef, s); }
-int Application_ScriptLogentry_Size(Statement* s) { return sizePrint(logentryDef, s); }
+int Application_ScriptLogentry_Destroy(Statement* s) {
+  return Script_DestroyStatement<PrintStatement>(s, logentryKind, __func__, freePrintArgs);
+}
+int Application_ScriptLogentry_Size(Statement* s) {
+  return Script_StatementSize<PrintStatement>(s, logentryKind, __func__, sizePrint);
+}
 
 Statement* Application_ScriptPrint_Parse(Tokenizer* tok, Scope* scope, int flags) {
   return parsePrint(printDef, tok, scope, flags, printText);
 }
 
 int Application_ScriptPrint_Interpret(Statement* s) {
-  PrintStatement* n = printNode(printDef, s);
-  if (!n) {
-    printError(printDef, "Interpret", "Statement Code = NULL or invalid!");
-    return 0;
-  }
+  auto* n = Script_StatementNode<PrintStatement>(s, printKind, "Application_ScriptPrint_Interpret");
+  if (!n) return 0;
   for (PrintArg* a = n->Args; a; a = a->Next) {
     if (!argValid(printDef, a)) return 0;
     if (a->PrintType == ARG_TEXT) {
@@ -618,14 +570,13 @@ int Application_ScriptPrint_Interpret(Statement* s) {
   return 1;
 }
 
-int Application_ScriptPrint_Destroy(Statement* s) { return destroyPrintStatement(printDef, s); }
-int Application_ScriptPrint_Size(Statement* s) { return sizePrint(printDef, s); }
+int Application_ScriptPrint_Destroy(Statement* s) {
+  return Script_DestroyStatement<PrintStatement>(s, printKind, __func__, freePrintArgs);
+}
+int Application_ScriptPrint_Size(Statement* s) { return Script_StatementSize<PrintStatement>(s, printKind, __func__, sizePrint); }
 
 // ---- BREAKPOINT --------------------------------------------------------------------------------
 
-BreakpointStatement* breakpointNode(Statement* s) {
-  return Statement_IsKind(s, breakpointKind) ? reinterpret_cast<BreakpointStatement*>(s) : nullptr;
-}
 
 Statement* Breakpoint_Statement_Parse(Tokenizer* tok, Scope* scope, int) {
   int kind;
@@ -655,11 +606,8 @@ Statement* Breakpoint_Statement_Parse(Tokenizer* tok, Scope* scope, int) {
 }
 
 int Breakpoint_Statement_Interpret(Statement* s) {
-  BreakpointStatement* n = breakpointNode(s);
-  if (!n) {
-    Script_InternalError("Internal error in Breakpoint_Statement_Interpret: Statement Code = NULL or invalid!");
-    return 0;
-  }
+  BreakpointStatement* n = Script_StatementNode<BreakpointStatement>(s, breakpointKind, "Breakpoint_Statement_Interpret");
+  if (!n) return 0;
   ApplicationRecord* rec = Application_GetApplication(n->AppIndex);
   if (!rec || !rec->Script || !rec->Script->Debug) return 1;
   rec->Script->ResumeStatement = n->Next;
@@ -667,22 +615,9 @@ int Breakpoint_Statement_Interpret(Statement* s) {
   return 2;
 }
 
-int Breakpoint_Statement_Destroy(Statement* s) {
-  if (!breakpointNode(s)) {
-    Script_InternalError("Internal error in Breakpoint_Statement_Destroy: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  free(s);
-  return 1;
-}
+int Breakpoint_Statement_Destroy(Statement* s) { return Script_DestroyStatement<BreakpointStatement>(s, breakpointKind, __func__); }
 
-int Breakpoint_Statement_Size(Statement* s) {
-  if (!breakpointNode(s)) {
-    Script_InternalError("Internal error in Breakpoint_Statement_Size: Statement Code = NULL or invalid!");
-    return 0;
-  }
-  return static_cast<int>(sizeof(BreakpointStatement));
-}
+int Breakpoint_Statement_Size(Statement* s) { return Script_StatementSize<BreakpointStatement>(s, breakpointKind, __func__); }
 
 // ---- registration ------------------------------------------------------------------------------
 

@@ -13,7 +13,6 @@
 #include "ScriptNode.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
-#include "ResourceScriptNode.h"
 
 namespace {
 
@@ -128,8 +127,8 @@ Expr* channel_ExprParse(Tokenizer* tok, Scope* scope, int, int) {
 }
 
 double channel_ExprInterpret(Expr* e) {
-  if (!ResourceScript_ExprOfKind(e, channelExprKind, "Channel_ExprVal_Interpret")) return 0;
-  auto* n = static_cast<ChannelExpr*>(e);
+  auto* n = Script_ExprNode<ChannelExpr>(e, channelExprKind, "Channel_ExprVal_Interpret");
+  if (!n) return 0;
   const Channel* c = Channel_Get(n->Index);
   if (!c) {
     Script_InternalError("Internal error in Channel_ExprVal_Interpret: Channel error!");
@@ -142,9 +141,9 @@ double channel_ExprInterpret(Expr* e) {
   }
 }
 
-int channel_ExprDestroy(Expr* e) { return ResourceScript_FreeExpr(e, channelExprKind, "Channel_ExprVal_Destroy"); }
+int channel_ExprDestroy(Expr* e) { return Script_DestroyExpr<ChannelExpr>(e, channelExprKind, "Channel_ExprVal_Destroy"); }
 
-int channel_ExprSize(Expr* e) { return ResourceScript_ExprOfKind(e, channelExprKind, "Channel_ExprVal_Size") ? static_cast<int>(sizeof(ChannelExpr)) : 0; }
+int channel_ExprSize(Expr* e) { return Script_ExprSize<ChannelExpr>(e, channelExprKind, "Channel_ExprVal_Size"); }
 
 ChannelStatement* channel_NewStatement(Tokenizer* tok, int index, int form) {
   auto* n = static_cast<ChannelStatement*>(ParserPrint_Alloc(tok, sizeof(ChannelStatement)));
@@ -227,8 +226,8 @@ Statement* channel_StatementParse(Tokenizer* tok, Scope* scope, int contextFlags
 }
 
 int channel_StatementInterpret(Statement* s) {
-  if (!ResourceScript_StatementOfKind(s, channelStatementKind, "Channel_Statement_Interpret")) return 0;
-  auto* n = static_cast<ChannelStatement*>(s);
+  auto* n = Script_StatementNode<ChannelStatement>(s, channelStatementKind, "Channel_Statement_Interpret");
+  if (!n) return 0;
   Channel* c = Channel_Get(n->Index);
   if (!c) {
     Script_InternalError("Internal error in Channel_Statement_Interpret: Channel error!");
@@ -261,19 +260,14 @@ int channel_StatementInterpret(Statement* s) {
 }
 
 int channel_StatementDestroy(Statement* s) {
-  if (!ResourceScript_StatementOfKind(s, channelStatementKind, "Channel_Statement_Destroy")) return 0;
-  auto* n = static_cast<ChannelStatement*>(s);
-  int result = n->Value ? Expr_Destroy(n->Value) : 1;
-  result *= Statement_Destroy(n->Next);
-  n->StructID = 0;
-  free(n);
-  return result;
+  return Script_DestroyStatement<ChannelStatement>(s, channelStatementKind, "Channel_Statement_Destroy",
+                                                   [](ChannelStatement* n) { return n->Value ? Expr_Destroy(n->Value) : 1; });
 }
 
 int channel_StatementSize(Statement* s) {
-  if (!ResourceScript_StatementOfKind(s, channelStatementKind, "Channel_Statement_Size")) return 0;
-  auto* n = static_cast<ChannelStatement*>(s);
-  return static_cast<int>(sizeof(ChannelStatement)) + (n->Value ? Expr_Size(n->Value) : 0) + Statement_Size(n->Next);
+  return Script_StatementSize<ChannelStatement>(s, channelStatementKind, "Channel_Statement_Size", [](ChannelStatement* n) {
+    return static_cast<int>(sizeof(ChannelStatement)) + (n->Value ? Expr_Size(n->Value) : 0);
+  });
 }
 
 }  // namespace

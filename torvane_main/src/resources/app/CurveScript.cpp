@@ -12,7 +12,6 @@
 #include "ScriptNode.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
-#include "ResourceScriptNode.h"
 
 namespace {
 
@@ -63,8 +62,8 @@ Expr* curve_ExprParse(Tokenizer* tok, Scope* scope, int, int contextFlags) {
 }
 
 double curve_ExprInterpret(Expr* e) {
-  if (!ResourceScript_ExprOfKind(e, curveExprKind, "Curve_ExprVal_Interpret")) return 0;
-  auto* n = static_cast<CurveExpr*>(e);
+  auto* n = Script_ExprNode<CurveExpr>(e, curveExprKind, "Curve_ExprVal_Interpret");
+  if (!n) return 0;
   if (!Curve_Get(n->Index)) {
     Script_InternalError("Internal error in Curve_ExprVal_Interpret: Curve error!");
     return 0;
@@ -73,18 +72,14 @@ double curve_ExprInterpret(Expr* e) {
 }
 
 int curve_ExprDestroy(Expr* e) {
-  if (!ResourceScript_ExprOfKind(e, curveExprKind, "Curve_ExprVal_Destroy")) return 0;
-  auto* n = static_cast<CurveExpr*>(e);
-  int result = n->Argument ? Expr_Destroy(n->Argument) : 1;
-  n->StructID = 0;
-  free(n);
-  return result;
+  return Script_DestroyExpr<CurveExpr>(e, curveExprKind, "Curve_ExprVal_Destroy",
+                                       [](CurveExpr* n) { return n->Argument ? Expr_Destroy(n->Argument) : 1; });
 }
 
 int curve_ExprSize(Expr* e) {
-  if (!ResourceScript_ExprOfKind(e, curveExprKind, "Curve_ExprVal_Size")) return 0;
-  auto* n = static_cast<CurveExpr*>(e);
-  return static_cast<int>(sizeof(CurveExpr)) + Expr_Size(n->Argument);
+  return Script_ExprSize<CurveExpr>(e, curveExprKind, "Curve_ExprVal_Size", [](CurveExpr* n) {
+    return static_cast<int>(sizeof(CurveExpr)) + Expr_Size(n->Argument);
+  });
 }
 
 }  // namespace

@@ -25,9 +25,9 @@
 
 std::atomic<int> ioUnit_CreateRunning{0};
 std::atomic<int> ioUnit_CreateUnit{0};
-volatile int ioUnit_BackgroundStatus = 0;
-volatile int ioUnit_BackgroundResult = 0;
-volatile int ioUnit_Handover = 0;
+std::atomic<int> ioUnit_BackgroundStatus = 0;
+std::atomic<int> ioUnit_BackgroundResult = 0;
+std::atomic<int> ioUnit_Handover = 0;
 
 namespace {
 

@@ -9,9 +9,9 @@
 // sequentially consistent; the handover flag and the result are plain words read by polling.
 extern std::atomic<int> ioUnit_CreateRunning;
 extern std::atomic<int> ioUnit_CreateUnit;
-extern volatile int ioUnit_BackgroundStatus;
-extern volatile int ioUnit_BackgroundResult;
-extern volatile int ioUnit_Handover;
+extern std::atomic<int> ioUnit_BackgroundStatus;
+extern std::atomic<int> ioUnit_BackgroundResult;
+extern std::atomic<int> ioUnit_Handover;
 
 // Called inside the NEW of the unit, after its device was attached and the creation state set up
 // (unit, handover 1, status 1): takes the request's language, fills the unit's value counts from

@@ -42,16 +42,7 @@ namespace {
 
 int manualOverride_Kind = -1;
 
-bool manualOverride_Valid(Expr* e) { return e && e->StructID == EXPR_STRUCT_ID && e->Kind == manualOverride_Kind; }
-
-int manualOverride_Destroy(Expr* e) {
-  if (!e || e->StructID != EXPR_STRUCT_ID) {
-    Script_InternalError("Internal error in ManualOverride_Destroy_Expr: Expr E = NULL or invalid!");
-    return 0;
-  }
-  free(e);
-  return 1;
-}
+int manualOverride_Destroy(Expr* e) { return Script_DestroyExpr<Expr>(e, manualOverride_Kind, "ManualOverride_Destroy_Expr"); }
 
 Expr* manualOverride_Parse(Tokenizer* tok, Scope*, int, int) {
   int kind = 0;
@@ -69,20 +60,11 @@ Expr* manualOverride_Parse(Tokenizer* tok, Scope*, int, int) {
 }
 
 double manualOverride_Interpret(Expr* e) {
-  if (!manualOverride_Valid(e)) {
-    Script_InternalError("Internal error in ManualOverride_Interpret_Expr: Expr E = NULL or invalid!");
-    return 0;
-  }
+  if (!Script_ExprNode(e, manualOverride_Kind, "ManualOverride_Interpret_Expr")) return 0;
   return static_cast<double>(IOChannel_GetActiveMOCount()) + Channel_GetActiveManualOverrideCount();
 }
 
-int manualOverride_Size(Expr* e) {
-  if (!e || e->StructID != EXPR_STRUCT_ID) {
-    Script_InternalError("Internal error in ManualOverride_Size_Expr: Expr E = NULL or invalid!");
-    return 0;
-  }
-  return static_cast<int>(sizeof(Expr));
-}
+int manualOverride_Size(Expr* e) { return Script_ExprSize<Expr>(e, manualOverride_Kind, "ManualOverride_Size_Expr"); }
 
 }  // namespace
 

@@ -174,18 +174,18 @@ PutRequestItem* sensorTypeDef_PutParser(Tokenizer* tok, int* status) {
 }
 
 const ColumnDef sensorTypeDef_Columns[] = {
-    PB_Column(STD_COL_I, "i", PB_VK_INT, 3, PB_STORE_MEM, PB_DefaultInt(0), 0),
-    PB_Column(STD_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, 3, PB_STORE_MEM, PB_DefaultPtr(""), 0),
-    PB_Column(STD_COL_FILE, "File", PB_VK_TEXT, 3, PB_STORE_MEM, PB_DefaultPtr(""), 0),
-    PB_Column(STD_COL_WEBPATH, "WebPath", PB_VK_TEXT, 3, PB_STORE_MEM, PB_DefaultPtr(""), 0),
-    PB_Column(STD_COL_SYSTEM, "System", PB_VK_INT, 3, PB_STORE_MEM, PB_DefaultInt(0), 0),
-    PB_Column(STD_COL_FROMMIN, "FromMinValue", PB_VK_DOUBLE, 3, PB_STORE_MEM, PB_DefaultDouble(0), 0),
-    PB_Column(STD_COL_FROMMAX, "FromMaxValue", PB_VK_DOUBLE, 3, PB_STORE_MEM, PB_DefaultDouble(0), 0),
-    PB_Column(STD_COL_FROMUNIT, "FromUnit", PB_VK_TEXT, 3, PB_STORE_MEM, PB_DefaultPtr(""), 0),
-    PB_Column(STD_COL_TOUNIT, "ToUnit", PB_VK_TEXT, 3, PB_STORE_MEM, PB_DefaultPtr(""), 0),
-    PB_Column(STD_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, 3, PB_STORE_MEM, PB_DefaultInt(101), 0),
-    PB_Column(STD_COL_WACCESS, "WAccess", PB_VK_INT, 0, PB_STORE_MEM, PB_DefaultInt(0), 0),
-    PB_Column(STD_COL_CNT, "Cnt", PB_VK_COUNT, 5, PB_STORE_NONE, PB_DefaultInt(0), 0),
+    PB_Column(STD_COL_I, "i", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0), 0),
+    PB_Column(STD_COL_IDENTIFIER, "Identifier", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultPtr(""), 0),
+    PB_Column(STD_COL_FILE, "File", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultPtr(""), 0),
+    PB_Column(STD_COL_WEBPATH, "WebPath", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultPtr(""), 0),
+    PB_Column(STD_COL_SYSTEM, "System", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(0), 0),
+    PB_Column(STD_COL_FROMMIN, "FromMinValue", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultDouble(0), 0),
+    PB_Column(STD_COL_FROMMAX, "FromMaxValue", PB_VK_DOUBLE, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultDouble(0), 0),
+    PB_Column(STD_COL_FROMUNIT, "FromUnit", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultPtr(""), 0),
+    PB_Column(STD_COL_TOUNIT, "ToUnit", PB_VK_TEXT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultPtr(""), 0),
+    PB_Column(STD_COL_ACCESSLEVEL, "AccessLevel", PB_VK_INT, PB_FK_ORDERED, PB_STORE_MEM, PB_DefaultInt(101), 0),
+    PB_Column(STD_COL_WACCESS, "WAccess", PB_VK_INT, PB_FK_EQUAL, PB_STORE_MEM, PB_DefaultInt(0), 0),
+    PB_Column(STD_COL_CNT, "Cnt", PB_VK_COUNT, PB_FK_PRESENCE, PB_STORE_NONE, PB_DefaultInt(0), 0),
     PB_ColumnEnd(),
 };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "Contract.h"
 #include "Log.h"
 #include "Mutex.h"
 #include "PBResourceUtil.h"
@@ -439,7 +440,9 @@ int Recipient_UnLockResource() {
 }
 int Recipient_LockMailAdr(int index) {
   Recipient* r = recipient_Get(index);
-  return r ? pthread_mutex_lock(&r->Mutex) : -1;
+  if (!r) return -1;
+  TV_EXPECT_HELD(&recipient_Mutex);  // the table lock before a record's
+  return pthread_mutex_lock(&r->Mutex);
 }
 int Recipient_UnLockMailAdr(int index) {
   Recipient* r = recipient_Get(index);

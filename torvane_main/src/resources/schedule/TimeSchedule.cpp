@@ -35,7 +35,6 @@
 #include "TimeUtil.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
-#include "ResourceScriptNode.h"
 
 extern const ResourceTypeDesc TimeSchedule_Type;
 
@@ -820,8 +819,8 @@ Expr* schedule_ExprParse(Tokenizer* tok, Scope* scope, int, int) {
 }
 
 double schedule_ExprInterpret(Expr* e) {
-  if (!ResourceScript_ExprOfKind(e, scheduleExprKind, "TimeSchedule_ScriptExprVal_Interpret")) return 0;
-  auto* n = static_cast<ScheduleExpr*>(e);
+  auto* n = Script_ExprNode<ScheduleExpr>(e, scheduleExprKind, "TimeSchedule_ScriptExprVal_Interpret");
+  if (!n) return 0;
   const TimeSchedule* s = TimeSchedule_Get(n->Index);
   if (!s) {
     Script_InternalError("Internal error in TimeSchedule_ScriptExprVal_Interpret: Schedule error!");
@@ -830,9 +829,9 @@ double schedule_ExprInterpret(Expr* e) {
   return static_cast<double>(static_cast<uint32_t>(n->Form == 1 ? s->TimeLeft : s->Status));
 }
 
-int schedule_ExprDestroy(Expr* e) { return ResourceScript_FreeExpr(e, scheduleExprKind, "TimeSchedule_ExprVal_Destroy"); }
+int schedule_ExprDestroy(Expr* e) { return Script_DestroyExpr<ScheduleExpr>(e, scheduleExprKind, "TimeSchedule_ExprVal_Destroy"); }
 
-int schedule_ExprSize(Expr* e) { return ResourceScript_ExprOfKind(e, scheduleExprKind, "TimeSchedule_ExprVal_Size") ? static_cast<int>(sizeof(ScheduleExpr)) : 0; }
+int schedule_ExprSize(Expr* e) { return Script_ExprSize<ScheduleExpr>(e, scheduleExprKind, "TimeSchedule_ExprVal_Size"); }
 
 }  // namespace
 

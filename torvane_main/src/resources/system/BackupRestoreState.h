@@ -1,12 +1,14 @@
 // Which maintenance job runs (a backup, a template creation, a system restore or a template
 // restore), the two mutexes that keep jobs apart, and the error texts and result fields that the
-// SYSTEM resource shows. The flags are plain words read without a lock by every thread; the job
+// SYSTEM resource shows. The flags are shared words read without a lock by every thread; the job
 // starters and threads write them in a fixed order. Only one job runs at a time.
 #pragma once
 
 #include <pthread.h>
 
 #include <cstdint>
+
+#include "SharedWord.h"
 
 constexpr uint32_t BACKUP_MASK_SYSTEM = 0x1fffffff;
 constexpr uint32_t BACKUP_MASK_TEMPLATE = 0x40000007;
@@ -17,24 +19,24 @@ constexpr int RESTORE_TYPE_NAME_SIZE = 32;
 
 // Written by the job starters and threads; read through the operations below.
 struct SystemJobState {
-  volatile int32_t BackupRunning;
-  volatile uint32_t BackupMask;
-  volatile int32_t TemplateAppIndex;        // application being turned into a template
-  volatile int32_t RestoreActive;
-  volatile int32_t TemplateRestore;
-  volatile int32_t RestoringAll;
+  SharedWord<int32_t> BackupRunning;
+  SharedWord<uint32_t> BackupMask;
+  SharedWord<int32_t> TemplateAppIndex;        // application being turned into a template
+  SharedWord<int32_t> RestoreActive;
+  SharedWord<int32_t> TemplateRestore;
+  SharedWord<int32_t> RestoringAll;
   char RestoreTypeName[RESTORE_TYPE_NAME_SIZE];
-  volatile int32_t RestoreTypeNumber;
-  volatile int32_t RestoreResult;
-  volatile int32_t FactoryRestored;
-  volatile int32_t CreatedAppIndex;         // TemplateAppIndex column of SYSTEM
-  volatile int32_t TemplateParentAppIndex;
-  volatile int32_t TemplateRootAppIndex;
-  volatile int32_t RequesterSlot;
-  volatile int32_t JobFileResIndex;
-  volatile int32_t RestoreStopRequest;
-  volatile int32_t ParentHoldsControl;
-  volatile int32_t RestoreThreadStarted;
+  SharedWord<int32_t> RestoreTypeNumber;
+  SharedWord<int32_t> RestoreResult;
+  SharedWord<int32_t> FactoryRestored;
+  SharedWord<int32_t> CreatedAppIndex;         // TemplateAppIndex column of SYSTEM
+  SharedWord<int32_t> TemplateParentAppIndex;
+  SharedWord<int32_t> TemplateRootAppIndex;
+  SharedWord<int32_t> RequesterSlot;
+  SharedWord<int32_t> JobFileResIndex;
+  SharedWord<int32_t> RestoreStopRequest;
+  SharedWord<int32_t> ParentHoldsControl;
+  SharedWord<int32_t> RestoreThreadStarted;
 };
 
 SystemJobState& System_JobState();

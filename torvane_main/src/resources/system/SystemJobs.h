@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "SharedWord.h"
+
 struct SystemJobOps {
   // The application motor (filled by the motor at start; null: treated as done at once).
   int (*Appmotor_SetBackupMode)(int);
@@ -129,7 +131,7 @@ int system_StopResource(int index, const char* keyword, const char* word);
 struct SystemStoppedParts {
   bool BkgLoop, AlarmLogs, Portal, Mail, NotCompleted;
 };
-int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopRequest);
+int system_StopForRestore(SystemStoppedParts* stopped, SharedWord<int32_t>* stopRequest);
 // The system event set while a full restore runs (registered by the SYSTEM resource).
 int System_GetApplicationRestoreEvent();
 

@@ -121,7 +121,7 @@ void system_ResetBaseName() {
 
 // ---- the stop order of a full restore ------------------------------------------------------------
 
-int system_StopForRestore(SystemStoppedParts* stopped, volatile int32_t* stopRequest) {
+int system_StopForRestore(SystemStoppedParts* stopped, SharedWord<int32_t>* stopRequest) {
   SystemJobOps& ops = System_JobOps();
   auto stopTest = [&]() { return stopRequest && *stopRequest; };
   auto waitWhile = [&](int (*running)()) {
