@@ -41,7 +41,7 @@ class AppTemplateTest : public AppFixture {
   }
   std::string print(int app, int root) {
     char out[512];
-    int n = Application_PrintTemplatePath(app, root, out);
+    int n = Application_PrintTemplatePath(app, root, out, sizeof out);
     return n < 0 ? std::to_string(n) : std::string(out, static_cast<size_t>(n));
   }
   ParBankModules saved{};

@@ -762,8 +762,8 @@ int Channel_GetAppAndChannelNames(int index, char* buffer, int size, const char*
   return channel_CopyCut(buffer, size, whole.c_str());
 }
 
-int Channel_PrintTemplatePath(int index, int templateRoot, char* buffer) {
-  return AppOwned_PrintTemplatePath(channel_Owned, index, templateRoot, buffer);
+int Channel_PrintTemplatePath(int index, int templateRoot, char* buffer, size_t room) {
+  return AppOwned_PrintTemplatePath(channel_Owned, index, templateRoot, buffer, room);
 }
 
 int Channel_ResolveTemplatePath(const char** cursor) { return AppOwned_ResolveTemplatePath(channel_Owned, cursor); }

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ManualOverride.h"
@@ -129,7 +130,7 @@ int Channel_GetIdentifierKind();
 int Channel_GetLangName(int index, char* buffer);
 int Channel_GetChannelName(int index, char* buffer, int size, const char* language);
 int Channel_GetAppAndChannelNames(int index, char* buffer, int size, const char* language);
-int Channel_PrintTemplatePath(int index, int templateRoot, char* buffer);
+int Channel_PrintTemplatePath(int index, int templateRoot, char* buffer, size_t room);
 int Channel_ResolveTemplatePath(const char** cursor);
 
 // Whole applications.
