@@ -411,7 +411,8 @@ int agrp_PrintTemplateColumn(int index, const AlarmGroup* g, int kind, bool all,
         ALARMGROUP_LANG_OWNER, kind, index, nullptr, "", out, room,
         [](const char*, const char* in, char* o) { return AlarmGroup_TemplateToText(in, o, LANGRES_TRANSFORM_SIZE); });
   }
-  LangRes_PrintPlainString(ALARMGROUP_LANG_OWNER, kind, index, PBAccess_GetLanguage(), "", stored.data(), nullptr);
+  LangRes_PrintPlainString(ALARMGROUP_LANG_OWNER, kind, index, PBAccess_GetLanguage(), "", stored.data(), stored.size(),
+                           nullptr);
   const char* source = stored[0] ? stored.data() : kind == 1 ? AlarmGroup_DefaultSubject() : AlarmGroup_DefaultBody();
   AlarmGroup_TemplateToText(source, text.data(), text.size());
   (void)g;

@@ -371,7 +371,7 @@ const void* alarm_GetValueOf(int index, int column, int* status) {
 std::string alarm_LangText(int index, int kind, const char* language, const char* fallback) {
   static char buffer[4 * LANGRES_TEXT_SIZE];
   buffer[0] = '\0';
-  LangRes_PrintPlainString(ALARM_LANG_OWNER, kind, index, language, fallback, buffer, nullptr);
+  LangRes_PrintPlainString(ALARM_LANG_OWNER, kind, index, language, fallback, buffer, sizeof buffer, nullptr);
   return buffer;
 }
 

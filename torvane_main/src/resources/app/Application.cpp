@@ -453,7 +453,8 @@ int Application_GetApplicationName(int index, char* out, int size, const char* l
   }
   static char text[4 * LANGRES_TEXT_SIZE];
   text[0] = '\0';
-  LangRes_PrintPlainString(LANGRES_APPLICATION, 0, index, language && *language ? language : "def", id, text, nullptr);
+  LangRes_PrintPlainString(LANGRES_APPLICATION, 0, index, language && *language ? language : "def", id, text, sizeof text,
+                           nullptr);
   int n = static_cast<int>(strlen(text));
   if (n > size - 1) {
     n = size - 1;

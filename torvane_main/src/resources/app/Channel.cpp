@@ -744,7 +744,7 @@ int Channel_GetChannelName(int index, char* buffer, int size, const char* langua
     return -1;
   }
   char name[PBREQPUT_TEXT_SIZE];
-  if (LangRes_PrintPlainString(channel_RefType, 0, index, language, c->Identifier, name, nullptr) <= 0)
+  if (LangRes_PrintPlainString(channel_RefType, 0, index, language, c->Identifier, name, sizeof name, nullptr) <= 0)
     snprintf(name, sizeof name, "%s", c->Identifier);
   return channel_CopyCut(buffer, size, name);
 }
@@ -756,7 +756,7 @@ int Channel_GetAppAndChannelNames(int index, char* buffer, int size, const char*
   char path[PBREQPUT_TEXT_SIZE] = "";
   if (ResourceApp().GetAppNamePath(c->AppIndex, path, sizeof path, language) < 0) return -1;
   char name[PBREQPUT_TEXT_SIZE];
-  if (LangRes_PrintPlainString(channel_RefType, 0, index, language, c->Identifier, name, nullptr) <= 0)
+  if (LangRes_PrintPlainString(channel_RefType, 0, index, language, c->Identifier, name, sizeof name, nullptr) <= 0)
     snprintf(name, sizeof name, "%s", c->Identifier);
   std::string whole = *path ? std::string(path) + " - " + name : std::string(name);
   return channel_CopyCut(buffer, size, whole.c_str());

@@ -399,9 +399,10 @@ int LangRes_PrintBackupStrings(int ownerType, int subType, int index, const char
 }
 
 int LangRes_PrintPlainString(int ownerType, int subType, int index, const char* language, const char* fallback,
-                             char* out, LangResTransform transform) {
-  return LangRes_PrintString(ownerType, subType, index, language, fallback, out, transform,
-                             language ? LANGRES_MODE_PLAIN : LANGRES_MODE_JSON);
+                             char* out, size_t room, LangResTransform transform) {
+  size_t pool = PBReqReply_Room(out);
+  return langRes_Print(ownerType, subType, index, language, fallback, out, room < pool ? room : pool, transform,
+                       language ? LANGRES_MODE_PLAIN : LANGRES_MODE_JSON);
 }
 
 bool LangRes_ParseEquals(Tokenizer* tok) {
