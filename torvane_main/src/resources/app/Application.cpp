@@ -435,11 +435,10 @@ int Application_IsRunning(int index) {
   return index == APPLICATION_ROOT || rec->Activate == APP_RUN ? 1 : 0;
 }
 
-int Application_GetLangName(int index, char* out) {
+int Application_GetLangName(int index, char* out, size_t room) {
   const char* id = Application_GetIdentifier(index);
   if (!id || !out) return 0;
-  return LangRes_PrintJsonString(LANGRES_APPLICATION, 0, index, PBAccess_GetLanguage(), id, out, PBReqReply_Room(out),
-                                 nullptr);
+  return LangRes_PrintJsonString(LANGRES_APPLICATION, 0, index, PBAccess_GetLanguage(), id, out, room, nullptr);
 }
 
 int Application_GetApplicationName(int index, char* out, int size, const char* language) {

@@ -141,7 +141,7 @@ int Application_IsInSubtree(int app, int ancestor);
 int Application_IsParentInSubtree(int app, int ancestor);
 int Application_GetParentRef(const ResourceRef* ref, ResourceRef* parent);
 int Application_IsRunning(int index);
-int Application_GetLangName(int index, char* out);
+int Application_GetLangName(int index, char* out, size_t room);
 int Application_GetApplicationName(int index, char* out, int size, const char* language);
 int Application_GetAppNamePath(int index, char* out, int size, const char* language);
 int Application_SetRootAppName();

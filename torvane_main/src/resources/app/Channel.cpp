@@ -711,11 +711,11 @@ int Channel_GetParentRef(const ResourceRef* ref, ResourceRef* parent) {
 }
 
 int Channel_IsInAppSubtree(int index, int appIndex) { return AppOwned_IsInAppSubtree(channel_Owned, index, appIndex); }
-int Channel_GetLangName(int index, char* buffer) {
+int Channel_GetLangName(int index, char* buffer, size_t room) {
   const Channel* c = Channel_Get(index);
   if (!c || !buffer) return 0;
-  return LangRes_PrintJsonString(channel_RefType, 0, index, PBAccess_GetLanguage(), c->Identifier, buffer,
-                                 PBReqReply_Room(buffer), nullptr);
+  return LangRes_PrintJsonString(channel_RefType, 0, index, PBAccess_GetLanguage(), c->Identifier, buffer, room,
+                                 nullptr);
 }
 
 namespace {

@@ -61,8 +61,10 @@ constexpr int LANGRES_MODE_JSON = 0;
 constexpr int LANGRES_MODE_BACKUP = 1;
 constexpr int LANGRES_MODE_PLAIN = 2;
 
+// A text in the mode's form within room bytes at out (NUL included; no more than the reply pool
+// holds when out lies in it).
 int LangRes_PrintString(int ownerType, int subType, int index, const char* language, const char* fallback, char* out,
-                        LangResTransform transform, int mode);
+                        size_t room, LangResTransform transform, int mode);
 // The JSON form within room bytes at out (NUL included).
 int LangRes_PrintJsonString(int ownerType, int subType, int index, const char* language, const char* fallback,
                             char* out, size_t room, LangResTransform transform);
