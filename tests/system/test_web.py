@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -458,6 +459,62 @@ def test_upload_refuses_a_stranger_before_reading_the_form(web):
             break
     assert out.endswith(b'{"ERRORMSG" : "No session."}') and b"Status: 401" in out, out
     assert not os.path.lexists(web.path(UPLOAD))
+
+
+def lighttpd_body_files(web):
+    """The files in which lighttpd keeps request bodies it has taken but not handed on."""
+    return [n for n in os.listdir(web.path("tmp")) if n.startswith("lighttpd-upload-")]
+
+
+@pytest.mark.parametrize("cookie, message", [
+    ("sessionid=" + "0" * 32, "No session."),
+    (None, "No cookie."),
+])
+def test_stranger_upload_is_refused_while_its_body_is_on_its_way(web, cookie, message):
+    """The web server streams the upload program's body to it: the program's refusal comes back
+    while the stranger is still sending (before, the web server took the whole announced body into
+    its temporary folder first), and from then on nothing of that body stays on disk, although the
+    stranger goes on sending."""
+    total = 200 << 20  # announced; far less is ever sent
+    head = ("POST /upload.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n"
+            "Content-Type: multipart/form-data; boundary=%s\r\n%s\r\n"
+            % (total, BOUNDARY, "Cookie: %s\r\n" % cookie if cookie else "")).encode()
+    n = len(web.pb.requests)
+    piece = os.urandom(64 << 10)
+    s = socket.create_connection(("127.0.0.1", web.port), timeout=30)
+
+    def send():
+        try:
+            s.sendall(head + GOOD[:200])
+            for _ in range((64 << 20) // len(piece)):
+                s.sendall(piece)
+        except OSError:
+            pass  # closed by the web server or by the test
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    try:
+        data = b""
+        while not data.endswith(b"}"):
+            try:
+                part = s.recv(65536)
+            except (ConnectionResetError, TimeoutError):
+                break
+            if not part:
+                break
+            data += part
+        # What the web server had taken of the body before the answer goes with the request.
+        deadline = time.monotonic() + 30
+        while lighttpd_body_files(web) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        left_behind = lighttpd_body_files(web)
+    finally:
+        s.shutdown(socket.SHUT_RDWR)
+        s.close()
+        sender.join(30)
+    assert data.startswith(b"HTTP/1.1 401") and data.endswith(('{"ERRORMSG" : "%s"}' % message).encode()), data[:300]
+    assert left_behind == []
+    assert writes_since(web, n) == [] and not os.path.lexists(web.path(UPLOAD))
 
 
 def raw_http(web, head):

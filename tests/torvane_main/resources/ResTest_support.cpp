@@ -41,7 +41,10 @@ int testApps_IndexStatus(int index) {
 }
 int testApps_IsInSubtree(int app, int ancestor) { return testApps_IndexStatus(ancestor) == 0 && (app == ancestor || ancestor == 1); }
 int testApps_IsRunning(int index) { return index >= 0 && index < 8 && appRunning[index]; }
-int testApps_PrintTemplatePath(int app, int, char* buffer) { return sprintf(buffer, "\"Root.App%d\"", app); }
+int testApps_PrintTemplatePath(int app, int, char* buffer, size_t room) {
+  int n = snprintf(buffer, room, "\"Root.App%d\"", app);
+  return n < 0 || static_cast<size_t>(n) >= room ? -1 : n;
+}
 int testApps_ResolveTemplatePath(const char** cursor) {
   int app = 0, n = 0;
   if (sscanf(*cursor, "Root.App%d.%n", &app, &n) != 1 || n == 0) return -1;

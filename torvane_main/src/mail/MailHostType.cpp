@@ -16,6 +16,7 @@
 #include "DBInterf.h"
 #include "Log.h"
 #include "MailHostRecords.h"
+#include "PBReqPutParser.h"
 #include "PBReqReply.h"
 #include "Password.h"
 #include "Recipient.h"
@@ -357,12 +358,12 @@ int mailHost_Verify(PutRequestItem* item, int* code) {
         if (!stored) {
           if (strlen(text) >= 60) return refuse(19);
           char* enc = MailHost_EncodePassword(text);
-          if (!enc || strlen(enc) >= 2048) {
+          if (!enc || strlen(enc) >= static_cast<size_t>(PBREQPUT_TEXT_SIZE)) {
             free(enc);
             return refuse(PB_RESULT_VALUES);
           }
           explicit_bzero(v->Value.Text, strlen(v->Value.Text));
-          strcpy(v->Value.Text, enc);
+          snprintf(v->Value.Text, PBREQPUT_TEXT_SIZE, "%s", enc);
           free(enc);
         }
         password = true;

@@ -3,14 +3,18 @@
 // restart, the write-back, and the groups' selection, templates and mails.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "Alarm.h"
 #include "AlarmGroup.h"
+#include "BackupText.h"
 #include "Channel.h"
+#include "ChannelDeps.h"
 #include "DBInterf.h"
 #include "Event.h"
+#include "LangRes.h"
 #include "PBReqPutParser.h"
 #include "ParBank.h"
 #include "ResTest.h"
@@ -242,12 +246,74 @@ TEST_F(AlarmRes, DeletingAnAlarmUnlinksItFromEveryGroup) {
   }
 }
 
+// The application part of a template path, as long as the application printer lets a chain of
+// applications grow (it stops adding steps past the backup's longest value).
+size_t pathAppLength = 0;
+int longAppPath(int, int, char* out, size_t room) {
+  std::string path = "\"TEMPLATE_ROOT(R)";
+  while (path.size() + 1 < pathAppLength) path += ".APPLICATION(" + std::string(32, 'a') + ")";
+  path = path.substr(0, pathAppLength - 1) + "\"";
+  int n = snprintf(out, room, "%s", path.c_str());
+  return n < 0 || static_cast<size_t>(n) >= room ? -1 : n;
+}
+
+// An alarm's template path in a group's backup text: its identifier in the request language's
+// escaped form, and a path too long for the formatter's room fails without a byte behind the room
+// (each area is a heap block of exactly that size).
+TEST_F(AlarmRes, TemplatePathsEscapeIdentifiersAndStayInTheirRoom) {
+  int a = newAlarm("Identifier=\"A\";");
+  ASSERT_GT(a, 0);
+  ASSERT_EQ(codes(write("{NEW ALARMGROUP{AppIndex=3;Language=\"en\";SelAlarmList=[" + std::to_string(a) + "];}}")), "0");
+  const int g = 9;
+  const ResourceAppQueries saved = ResourceApp();
+  ResourceAppQueries apps = saved;
+  apps.PrintTemplatePath = longAppPath;
+  ResourceApp_Set(&apps);
+  const int32_t list[] = {a};
+  const void* values[] = {list};
+  auto format = [&](size_t room, int* n) {
+    std::vector<char> area(room, '\1');
+    *n = AlarmGroup_Type.BackupData(g, 3, AGRP_COL_SELALARMLIST | PB_COLFLAG_REFERENCE, values, 1, area.data(), room);
+    return std::string(area.data(), strnlen(area.data(), room));
+  };
+  const std::string longest(ALARM_IDENTIFIER_SIZE - 1, 'z');
+  struct Case {
+    std::string identifier;  // as stored
+    size_t appLength;
+    size_t room;
+    const char* expected;  // null: the formatter fails
+  } cases[] = {
+      // A quote, a lone backslash, an escape as requests store it, a control character.
+      {"a\"b\\c\\\"d", 18, BACKUP_FORMATTER_AREA, R"p(=["TEMPLATE_ROOT(R).CHANNEL(T1).ALARM(a\"b\\c\"d)"];)p"},
+      {"x\ny", 18, BACKUP_FORMATTER_AREA, R"p(=["TEMPLATE_ROOT(R).CHANNEL(T1).ALARM(x\ny)"];)p"},
+      {"A", 18, 43, nullptr},
+      {"A", 18, 44, R"p(=["TEMPLATE_ROOT(R).CHANNEL(T1).ALARM(A)"];)p"},
+      {"A", 18, 12, nullptr},
+      // The deepest chain and the longest identifier: past the formatter's area, an error.
+      {longest, 16350, BACKUP_FORMATTER_AREA, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identifier + " " + std::to_string(c.room));
+    snprintf(Alarm_Get(a)->Identifier, sizeof Alarm_Get(a)->Identifier, "%s", c.identifier.c_str());
+    pathAppLength = c.appLength;
+    int n = 0;
+    std::string text = format(c.room, &n);
+    if (!c.expected) {
+      EXPECT_LT(n, 0) << text;
+      continue;
+    }
+    EXPECT_EQ(text, c.expected);
+    EXPECT_EQ(n, static_cast<int>(text.size()));
+  }
+  ResourceApp_Set(&saved);
+}
+
 TEST_F(AlarmRes, TemplatesConvertAndReadBack) {
   char out[ALARMGROUP_TEMPLATE_LIMIT + 1];
   ASSERT_EQ(AlarmGroup_ConvertTemplate("[ALARM] [FOO]", out, ALARMGROUP_TEMPLATE_LIMIT), 0);
   EXPECT_EQ(std::string(out), std::string("\xFF\x29 [FOO]"));
   char text[4096];
-  AlarmGroup_TemplateToText(out, text);
+  AlarmGroup_TemplateToText(out, text, sizeof text);
   EXPECT_STREQ(text, "[ALARM_NAME] [FOO]");
   std::string plain(2048, 'a');
   EXPECT_EQ(AlarmGroup_ConvertTemplate(plain.c_str(), out, ALARMGROUP_TEMPLATE_LIMIT), 0);
@@ -258,6 +324,25 @@ TEST_F(AlarmRes, TemplatesConvertAndReadBack) {
     t += "bbbb";
     EXPECT_EQ(AlarmGroup_ConvertTemplate(t.c_str(), out, ALARMGROUP_TEMPLATE_LIMIT), at == 2044 ? 0 : 19) << at;
   }
+  // Back to text within a room (each a heap block of exactly that size): a tag's name and a
+  // character go whole or not at all, and a text that does not fit is an error.
+  const char stored[] = "\xC3\xA5\xFF\x29\xFF\x29";
+  struct Case {
+    size_t room;
+    int length;
+    const char* text;
+  } cases[] = {{27, 26, "\xC3\xA5[ALARM_NAME][ALARM_NAME]"}, {26, -1, "\xC3\xA5[ALARM_NAME]"},
+               {14, -1, "\xC3\xA5"}, {2, -1, ""}, {1, -1, ""}};
+  for (const Case& c : cases) {
+    std::vector<char> area(c.room, '\1');
+    EXPECT_EQ(AlarmGroup_TemplateToText(stored, area.data(), c.room), c.length) << c.room;
+    EXPECT_STREQ(area.data(), c.text) << c.room;
+  }
+  // The longest stored text of the longest tags fits the transform's room of language texts.
+  std::string tags;
+  while (tags.size() + 2 < LANGRES_TEXT_SIZE) tags += "\xFF\x34";  // [MODULE_ADDRESS]
+  std::vector<char> area(LANGRES_TRANSFORM_SIZE);
+  EXPECT_EQ(AlarmGroup_TemplateToText(tags.c_str(), area.data(), area.size()), static_cast<int>(tags.size() / 2 * 16));
 }
 
 // Mails of a group: one per alarm and mail host, with the host's recipients.

@@ -41,7 +41,7 @@ class AppTemplateTest : public AppFixture {
   }
   std::string print(int app, int root) {
     char out[512];
-    int n = Application_PrintTemplatePath(app, root, out);
+    int n = Application_PrintTemplatePath(app, root, out, sizeof out);
     return n < 0 ? std::to_string(n) : std::string(out, static_cast<size_t>(n));
   }
   ParBankModules saved{};
@@ -66,6 +66,13 @@ TEST_F(AppTemplateTest, PathsArePrintedRelativeToTheTemplateRoot) {
     snprintf(app(pump)->Identifier, sizeof app(pump)->Identifier, "%s", bad);
     EXPECT_EQ(Application_GetDirPath(pump, dir, sizeof dir), -1) << bad;
     EXPECT_EQ(Application_GetTemplateDirPath(pump, plant, dir, sizeof dir), -1) << bad;
+  }
+  // In a path the identifier stays inside its quoted text; a path that does not fit its room is
+  // an error, written no further than the room (a heap block of exactly that size).
+  EXPECT_EQ(print(pump, plant), R"p("TEMPLATE_ROOT(Plant).APPLICATION(x\"y)")p");
+  for (size_t room : {size_t{1}, size_t{20}, size_t{40}, size_t{41}}) {
+    std::vector<char> out(room);
+    EXPECT_EQ(Application_PrintTemplatePath(pump, plant, out.data(), room), room == 41 ? 40 : -1) << room;
   }
 }
 

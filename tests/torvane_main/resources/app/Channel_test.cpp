@@ -286,7 +286,7 @@ TEST_F(ChannelTest, NamesAndTemplatePaths) {
   EXPECT_EQ(Channel_GetAppAndChannelNames(i, buf, sizeof buf, "en"), 15);
   EXPECT_STREQ(buf, "App3 - VeryLong");
   char path[256];
-  int n = Channel_PrintTemplatePath(i, 1, path);
+  int n = Channel_PrintTemplatePath(i, 1, path, sizeof path);
   EXPECT_STREQ(path, "\"Root.App3.CHANNEL(VeryLongChannelName1)\"");
   EXPECT_EQ(n, static_cast<int>(strlen(path)));
   const char* cursor = "Root.App3.CHANNEL(VeryLongChannelName1)";

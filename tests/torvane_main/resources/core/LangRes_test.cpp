@@ -60,7 +60,7 @@ class LangResTest : public PbDbFixture {
   }
   std::string print(const char* lang, const char* fallback, int mode, LangResTransform transform = nullptr) {
     char out[4096];
-    int n = LangRes_PrintString(owner, 0, index, lang, fallback, out, transform, mode);
+    int n = LangRes_PrintString(owner, 0, index, lang, fallback, out, sizeof out, transform, mode);
     EXPECT_EQ(n, static_cast<int>(strlen(out)));
     return out;
   }

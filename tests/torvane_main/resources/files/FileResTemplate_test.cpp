@@ -109,10 +109,14 @@ TEST_F(FileResTemplateTest, ImagesOfOneOwnNameTravelUnderTheirOwnNamesAndComeBac
   ASSERT_GT(plain, 0);
   ASSERT_GT(other, 0);
   fileRes_Valid(other)->FileNameOffset = 2;  // its own name is "logo.png" as well
+  // A block that does not fit its room fails, and its file is not copied.
+  std::vector<char> small(64, '\1');
+  EXPECT_EQ(FileRes_CopyImageToTemplate(plain, work.data(), 2048, small.data(), small.size()), -1);
+  EXPECT_FALSE(root.exists(std::string(kWork) + "images/logo.png"));
   char out[1024];
-  ASSERT_GT(FileRes_CopyImageToTemplate(plain, work.data(), 2048, out), 0);
+  ASSERT_GT(FileRes_CopyImageToTemplate(plain, work.data(), 2048, out, sizeof out), 0);
   std::string first = out;
-  ASSERT_GT(FileRes_CopyImageToTemplate(other, work.data(), 2048, out), 0);
+  ASSERT_GT(FileRes_CopyImageToTemplate(other, work.data(), 2048, out, sizeof out), 0);
   std::string second = out;
   EXPECT_NE(first.find("\"FileName\"=\"images/logo.png\";\n\"FileNameOffset\"=7;"), std::string::npos) << first;
   EXPECT_NE(second.find("\"FileName\"=\"images/img1_logo.png\";\n\"FileNameOffset\"=12;"), std::string::npos) << second;

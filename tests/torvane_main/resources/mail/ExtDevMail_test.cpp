@@ -47,7 +47,7 @@ const ExtDevMailDeps fakeDevices = {
     },
     [](int unit) { return status[unit]; },
     [](int unit) { return seen[unit]; },
-    [](int unit, const char*, char* out) { return sprintf(out, "Unit%d", unit); },
+    [](int unit, const char*, char* out, size_t room) { return snprintf(out, room, "Unit%d", unit); },
 };
 
 SmtpMailHost* fakeAccount(int i) {

@@ -20,6 +20,7 @@
 #include "ResTest.h"
 #include "ResourceType.h"
 #include "Resources.h"
+#include "LangRes.h"
 #include "ResourcesMail.h"
 #include "TestDb.h"
 
@@ -378,6 +379,20 @@ TEST_F(LogViewTest, DueViewIsMailedAsCsvAndItsOutcomeBooked) {
   EXPECT_EQ(Row()->Mail[0].LastSent, H + 3600 + 65);
   EXPECT_EQ(rows("SELECT LastSent, LogUntil FROM LOGVIEWRCPT"),
             std::to_string(H + 3600 + 65) + "|" + std::to_string(H + 3600) + ";");
+}
+
+// A view's name as long as a language text may be goes into the mail's head cut to the room the
+// head gives it, never past it.
+TEST_F(LogViewTest, ALongViewNameIsCutInTheMailHead) {
+  MakeMailingView();
+  ASSERT_EQ(Code("EDIT LOGVIEW(" + std::to_string(view) + "){Name=\"" + std::string(LANGRES_TEXT_SIZE - 1, 'n') + "\";}"),
+            "0");
+  Log(H, 1.0);
+  Second(H + 60);
+  Second(H + 61);
+  ASSERT_EQ(made.size(), 1u);
+  const std::string& body = made[0]->body;
+  EXPECT_NE(body.find(", " + std::string(1023, 'n') + "\n"), std::string::npos) << body.substr(0, 200);
 }
 
 TEST_F(LogViewTest, BodyFormatEmptyExtractsAndViewsThatDoNotMail) {

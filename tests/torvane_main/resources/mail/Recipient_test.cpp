@@ -171,7 +171,7 @@ TEST_F(RecipientTest, RestoreKeepsCountsAndMailHostDeleteUnlinksEveryUser) {
   EXPECT_EQ(edited, (std::vector<int>{1, 4096}));
 
   char ref[300];
-  ASSERT_GT(Recipient_PrintTemplateRef(4096, ref), 0);
+  ASSERT_GT(Recipient_PrintTemplateRef(4096, ref, sizeof ref), 0);
   EXPECT_STREQ(ref, "\"RECIPIENT(z@example.net)\"");
   char parse[] = "RECIPIENT(z@example.net)";
   EXPECT_EQ(Recipient_TemplateParseResIndex(parse), 4096);

@@ -140,9 +140,9 @@ TEST_F(ScheduleTest, TemplatePathsRoundTrip) {
   int r = rule(sched, "Identifier=\"morning\";" + weekly("07:00:00", "09:00:00", 0x1F));
   ASSERT_GT(r, 0);
   char path[256];
-  ASSERT_GT(ScheduleRule_GetPath(r, 1, path), 0);
+  ASSERT_GT(ScheduleRule_GetPath(r, 1, path, sizeof path), 0);
   EXPECT_STREQ(path, "\"Root.App3.TIMESCHEDULE(heating).SCHEDULERULE(morning)\"");
-  EXPECT_EQ(TimeSchedule_GetPath(sched, 1, path), static_cast<int>(strlen("\"Root.App3.TIMESCHEDULE(heating)\"")));
+  EXPECT_EQ(TimeSchedule_GetPath(sched, 1, path, sizeof path), static_cast<int>(strlen("\"Root.App3.TIMESCHEDULE(heating)\"")));
   struct Case {
     const char* path;
     int rule;            // what ScheduleRule_FindByPath gives: 1 the rule, 0 -1

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -213,7 +214,7 @@ void alarm_ReadTranslations();  // the keywords the mails use
 int Alarm_GetResourceType();
 void alarm_ApplyValue(int index, const PutValue* v);
 int Alarm_UpdateValuesToDb(int budgetMs);
-int Alarm_GetPathString(int index, int templateRoot, char* buffer);
+int Alarm_GetPathString(int index, int templateRoot, char* buffer, size_t room);
 int Alarm_FindByPath(const char** cursor);
 int Alarm_DeleteForApplication(int app, PutRequestItem** chain);
 int Alarm_DeleteForChannel(int channel, PutRequestItem** chain);

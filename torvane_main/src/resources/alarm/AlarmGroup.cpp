@@ -165,7 +165,7 @@ namespace {
 // The group's subject or body template in its language, else the built-in one.
 void agrp_LoadTemplate(int index, const AlarmGroup* g, int kind, const char* fallback, std::vector<char>& out) {
   out.assign(4 * LANGRES_TEXT_SIZE, '\0');
-  LangRes_PrintPlainString(LANGRES_ALARMGROUP, kind, index, g->Language, "", out.data(), nullptr);
+  LangRes_PrintPlainString(LANGRES_ALARMGROUP, kind, index, g->Language, "", out.data(), out.size(), nullptr);
   if (!out[0]) snprintf(out.data(), out.size(), "%s", fallback);
 }
 

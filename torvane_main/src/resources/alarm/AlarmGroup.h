@@ -5,6 +5,7 @@
 // threads only read slots.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "AlarmTemplate.h"
@@ -91,7 +92,7 @@ void alarmGroup_ClearDefaults();
 
 // Resource type.
 int AlarmGroup_New(const char* identifier, int appIndex, int kind, PutRequestItem* item);
-int AlarmGroup_GetPathString(int index, int templateRoot, char* out);
+int AlarmGroup_GetPathString(int index, int templateRoot, char* out, size_t room);
 int AlarmGroup_FindByPath(const char** cursor);
 int AlarmGroup_BelongsToApplication(int index, int app);
 int AlarmGroup_DeleteForApplication(int appIndex, PutRequestItem** chain);

@@ -24,6 +24,7 @@
 #include "PBReqCommon.h"
 #include "PBReqReply.h"
 #include "Recipient.h"
+#include "ResourcePath.h"
 #include "ResourceType.h"
 #include "Resources.h"
 #include "Tokenizer.h"
@@ -408,11 +409,12 @@ int agrp_PrintTemplateColumn(int index, const AlarmGroup* g, int kind, bool all,
     // Every language: the stored texts, each turned back into its bracketed form.
     return LangRes_PrintJsonString(
         LANGRES_ALARMGROUP, kind, index, nullptr, "", out, room,
-        [](const char*, const char* in, char* o) { return AlarmGroup_TemplateToText(in, o); });
+        [](const char*, const char* in, char* o) { return AlarmGroup_TemplateToText(in, o, LANGRES_TRANSFORM_SIZE); });
   }
-  LangRes_PrintPlainString(LANGRES_ALARMGROUP, kind, index, PBAccess_GetLanguage(), "", stored.data(), nullptr);
+  LangRes_PrintPlainString(LANGRES_ALARMGROUP, kind, index, PBAccess_GetLanguage(), "", stored.data(), stored.size(),
+                           nullptr);
   const char* source = stored[0] ? stored.data() : kind == 1 ? AlarmGroup_DefaultSubject() : AlarmGroup_DefaultBody();
-  AlarmGroup_TemplateToText(source, text.data());
+  AlarmGroup_TemplateToText(source, text.data(), text.size());
   (void)g;
   return PBReqReply_PrintValue(PB_VK_TEXT, text.data(), out, room);
 }
@@ -694,8 +696,8 @@ int agrp_PrintIdentList(const int32_t* list, int count, bool alarms, int templat
       return -1;
     }
     if (k) n = Backup_Append(out, room, n, ",\n");
-    n = Backup_AppendPrinted(out, room, n, [&](char* ref) {
-      return alarms ? Alarm_GetPathString(list[k], templateApp, ref) : Recipient_PrintTemplateRef(list[k], ref);
+    n = Backup_AppendPrinted(out, room, n, [&](char* ref, size_t left) {
+      return alarms ? Alarm_GetPathString(list[k], templateApp, ref, left) : Recipient_PrintTemplateRef(list[k], ref, left);
     });
   }
   n = Backup_Append(out, room, n, "];");
@@ -712,7 +714,7 @@ int agrp_BackupData(int rowIndex, int templateApp, uint32_t column, const void* 
     case AGRP_COL_BODYFORMAT_ALL:
       return LangRes_PrintBackupStrings(
           LANGRES_ALARMGROUP, id == AGRP_COL_SUBJECTFORMAT_ALL ? 1 : 2, rowIndex, nullptr, "", out, room,
-          [](const char*, const char* in, char* o) { return AlarmGroup_TemplateToText(in, o); });
+          [](const char*, const char* in, char* o) { return AlarmGroup_TemplateToText(in, o, LANGRES_TRANSFORM_SIZE); });
     case AGRP_COL_ALARMPRIOMASK: {
       if (!g) return -1;
       int n = Backup_Append(out, room, 0, "=");
@@ -721,7 +723,7 @@ int agrp_BackupData(int rowIndex, int templateApp, uint32_t column, const void* 
     }
     case AGRP_COL_APPINDEX: {
       if (!templ || !g) return -1;
-      return Backup_PrintedValue(out, room, [&](char* b) { return ResourceApp().PrintTemplatePath(g->AppIndex, templateApp, b); });
+      return Backup_PrintedValue(out, room, [&](char* b, size_t left) { return ResourceApp().PrintTemplatePath(g->AppIndex, templateApp, b, left); });
     }
     case AGRP_COL_RCPTLIST:
     case AGRP_COL_SELALARMLIST: {
@@ -835,13 +837,11 @@ int AlarmGroup_BelongsToApplication(int index, int app) {
   return g && (g->AppIndex == app || ResourceApp().IsInSubtree(g->AppIndex, app) == 1);
 }
 
-int AlarmGroup_GetPathString(int index, int templateRoot, char* out) {
+int AlarmGroup_GetPathString(int index, int templateRoot, char* out, size_t room) {
   const AlarmGroup* g = AlarmGroup_Get(index);
   if (!g || !out) return -1;
-  int n = ResourceApp().PrintTemplatePath(g->AppIndex, templateRoot, out);
-  if (n <= 0 || out[n - 1] != '"') return -1;
-  out[n - 1] = '.';
-  return n + sprintf(out + n, "ALARMGROUP(%s)\"", g->Identifier);
+  return ResourcePath_AppendStep(out, room, ResourceApp().PrintTemplatePath(g->AppIndex, templateRoot, out, room),
+                                 "ALARMGROUP", g->Identifier);
 }
 
 int AlarmGroup_FindByPath(const char** cursor) {

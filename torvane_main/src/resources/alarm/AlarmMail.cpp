@@ -68,7 +68,8 @@ int alarmMail_Put(const char* text, char* out, int size, const char* cutWarning)
 std::string alarmMail_Lang(int index, int kind, const char* language, const char* fallback) {
   static char buffer[4 * LANGRES_TEXT_SIZE];
   buffer[0] = '\0';
-  LangRes_PrintPlainString(LANGRES_ALARM, kind, index, language ? language : "def", fallback, buffer, nullptr);
+  LangRes_PrintPlainString(LANGRES_ALARM, kind, index, language ? language : "def", fallback, buffer, sizeof buffer,
+                           nullptr);
   return buffer;
 }
 

@@ -371,7 +371,7 @@ const void* alarm_GetValueOf(int index, int column, int* status) {
 std::string alarm_LangText(int index, int kind, const char* language, const char* fallback) {
   static char buffer[4 * LANGRES_TEXT_SIZE];
   buffer[0] = '\0';
-  LangRes_PrintPlainString(LANGRES_ALARM, kind, index, language, fallback, buffer, nullptr);
+  LangRes_PrintPlainString(LANGRES_ALARM, kind, index, language, fallback, buffer, sizeof buffer, nullptr);
   return buffer;
 }
 
@@ -779,9 +779,9 @@ int alarm_GetBackupData(int rowIndex, int templateApp, uint32_t column, const vo
   if (!templ) return -1;
   switch (id) {
     case ALARM_COL_APPINDEX:
-      return Backup_PrintedValue(out, room, [&](char* b) { return ResourceApp().PrintTemplatePath(a->AppIndex, templateApp, b); });
+      return Backup_PrintedValue(out, room, [&](char* b, size_t left) { return ResourceApp().PrintTemplatePath(a->AppIndex, templateApp, b, left); });
     case ALARM_COL_PARENTCHN:
-      return Backup_PrintedValue(out, room, [&](char* b) { return Channel_PrintTemplatePath(a->ParentChn, templateApp, b); });
+      return Backup_PrintedValue(out, room, [&](char* b, size_t left) { return Channel_PrintTemplatePath(a->ParentChn, templateApp, b, left); });
     case ALARM_COL_VALUE: case ALARM_COL_PREVVALUE: case ALARM_COL_ALARMTIME: case ALARM_COL_EXPECTACK:
     case ALARM_COL_ISACK: case ALARM_COL_LOGMSGFLAG: case ALARM_COL_PREVLOGMSGFLAG: case ALARM_COL_STATE:
       return Backup_Append(out, room, 0, "=0;");
@@ -948,10 +948,10 @@ int alarm_AppendDeletes(PutRequestItem** chain, bool byApp, int owner) {
 int Alarm_DeleteForApplication(int app, PutRequestItem** chain) { return alarm_AppendDeletes(chain, true, app); }
 int Alarm_DeleteForChannel(int channel, PutRequestItem** chain) { return alarm_AppendDeletes(chain, false, channel); }
 
-int Alarm_GetPathString(int index, int templateRoot, char* buffer) {
+int Alarm_GetPathString(int index, int templateRoot, char* buffer, size_t room) {
   const Alarm* a = Alarm_Get(index);
   if (!a || !buffer) return -1;
-  return ResourcePath_AppendStep(buffer, Channel_PrintTemplatePath(a->ParentChn, templateRoot, buffer), "ALARM",
+  return ResourcePath_AppendStep(buffer, room, Channel_PrintTemplatePath(a->ParentChn, templateRoot, buffer, room), "ALARM",
                                  a->Identifier);
 }
 

@@ -76,18 +76,35 @@ int AlarmGroup_ConvertTemplate(const char* text, char* out, int limit) {
   return error;
 }
 
-int AlarmGroup_TemplateToText(const char* stored, char* out) {
-  int n = 0;
-  for (const char* p = stored; p && *p; p++) {
-    if (static_cast<unsigned char>(*p) != ALARM_TAG_MARK) {
-      out[n++] = *p;
+int AlarmGroup_TemplateToText(const char* stored, char* out, size_t room) {
+  if (!out || room == 0) return -1;
+  size_t n = 0;
+  auto put = [&](const char* piece, size_t k) {
+    if (k >= room - n) return false;
+    memcpy(out + n, piece, k);
+    n += k;
+    return true;
+  };
+  bool whole = true;
+  for (const char* p = stored; whole && p && *p; p++) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c != ALARM_TAG_MARK) {
+      // A UTF-8 sequence goes whole or not at all.
+      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+      size_t k = 1;
+      while (k < len && p[k] && static_cast<unsigned char>(p[k]) != ALARM_TAG_MARK) k++;
+      whole = put(p, k);
+      p += k - 1;
       continue;
     }
     if (!p[1]) break;
     int code = static_cast<unsigned char>(*++p) - 0x21;
-    if (code >= 0 && code < ALARM_TAG_COUNT) n += sprintf(out + n, "[%s]", Alarm_TagNames[code]);
+    if (code >= 0 && code < ALARM_TAG_COUNT) {
+      std::string tag = std::string("[") + Alarm_TagNames[code] + "]";
+      whole = put(tag.data(), tag.size());
+    }
   }
   out[n] = '\0';
-  return n;
+  return whole ? static_cast<int>(n) : -1;
 }
 

@@ -95,10 +95,10 @@ int AppOwned_AppendDeletes(const AppOwnedType& t, int appIndex, PutRequestItem**
   });
 }
 
-int AppOwned_PrintTemplatePath(const AppOwnedType& t, int index, int templateRoot, char* buffer) {
+int AppOwned_PrintTemplatePath(const AppOwnedType& t, int index, int templateRoot, char* buffer, size_t room) {
   const AppOwnedHead* h = AppOwned_Get(t, index);
   if (!h || !buffer) return -1;
-  return ResourcePath_AppendStep(buffer, ResourceApp().PrintTemplatePath(h->AppIndex, templateRoot, buffer),
+  return ResourcePath_AppendStep(buffer, room, ResourceApp().PrintTemplatePath(h->AppIndex, templateRoot, buffer, room),
                                  t.Desc->Keyword, h->Identifier);
 }
 
@@ -115,7 +115,7 @@ int AppOwned_BackupAppIndex(const AppOwnedType& t, int index, uint32_t column, i
   const AppOwnedHead* h = AppOwned_Get(t, index);
   if (!h) return -1;
   if (!(column & PB_COLFLAG_REFERENCE)) return Backup_Append(out, room, 0, "=%d;", h->AppIndex);
-  return Backup_PrintedValue(out, room, [&](char* b) { return ResourceApp().PrintTemplatePath(h->AppIndex, templateApp, b); });
+  return Backup_PrintedValue(out, room, [&](char* b, size_t left) { return ResourceApp().PrintTemplatePath(h->AppIndex, templateApp, b, left); });
 }
 
 int AppOwned_NewName(const AppOwnedType& t, const char* identifier, int appIndex, char* name) {

@@ -41,7 +41,7 @@ void AppOwned_ClearDeclared(const AppOwnedType& t, int appIndex);
 void AppOwned_MarkDelete(const AppOwnedType& t, int index);
 // Every instance of the application, each behind its own dependants; 1 when all agreed.
 int AppOwned_AppendDeletes(const AppOwnedType& t, int appIndex, PutRequestItem** chain);
-int AppOwned_PrintTemplatePath(const AppOwnedType& t, int index, int templateRoot, char* buffer);
+int AppOwned_PrintTemplatePath(const AppOwnedType& t, int index, int templateRoot, char* buffer, size_t room);
 int AppOwned_ResolveTemplatePath(const AppOwnedType& t, const char** cursor);
 // The backup text of the application column: its number, or its template path when the column
 // is written as a reference. Length, or -1.

@@ -435,11 +435,10 @@ int Application_IsRunning(int index) {
   return index == APPLICATION_ROOT || rec->Activate == APP_RUN ? 1 : 0;
 }
 
-int Application_GetLangName(int index, char* out) {
+int Application_GetLangName(int index, char* out, size_t room) {
   const char* id = Application_GetIdentifier(index);
   if (!id || !out) return 0;
-  return LangRes_PrintJsonString(LANGRES_APPLICATION, 0, index, PBAccess_GetLanguage(), id, out, PBReqReply_Room(out),
-                                 nullptr);
+  return LangRes_PrintJsonString(LANGRES_APPLICATION, 0, index, PBAccess_GetLanguage(), id, out, room, nullptr);
 }
 
 int Application_GetApplicationName(int index, char* out, int size, const char* language) {
@@ -453,7 +452,8 @@ int Application_GetApplicationName(int index, char* out, int size, const char* l
   }
   static char text[4 * LANGRES_TEXT_SIZE];
   text[0] = '\0';
-  LangRes_PrintPlainString(LANGRES_APPLICATION, 0, index, language && *language ? language : "def", id, text, nullptr);
+  LangRes_PrintPlainString(LANGRES_APPLICATION, 0, index, language && *language ? language : "def", id, text, sizeof text,
+                           nullptr);
   int n = static_cast<int>(strlen(text));
   if (n > size - 1) {
     n = size - 1;

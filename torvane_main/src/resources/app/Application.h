@@ -141,7 +141,7 @@ int Application_IsInSubtree(int app, int ancestor);
 int Application_IsParentInSubtree(int app, int ancestor);
 int Application_GetParentRef(const ResourceRef* ref, ResourceRef* parent);
 int Application_IsRunning(int index);
-int Application_GetLangName(int index, char* out);
+int Application_GetLangName(int index, char* out, size_t room);
 int Application_GetApplicationName(int index, char* out, int size, const char* language);
 int Application_GetAppNamePath(int index, char* out, int size, const char* language);
 int Application_SetRootAppName();
@@ -153,8 +153,9 @@ int Application_Free(int index);
 int Application_MakeIdentifier(int index, int parent, char* out);
 
 // Templates: quoted template paths of applications, the folders of application files and the
-// applications that use a file.
-int Application_PrintTemplatePath(int app, int templateRoot, char* buffer);
+// applications that use a file. A path is printed within room bytes (NUL included): its length,
+// -1 when it does not fit, -2 without a path below the root, -3 nested too deep.
+int Application_PrintTemplatePath(int app, int templateRoot, char* buffer, size_t room);
 int Application_ResolveTemplatePath(const char** cursor);
 int Application_GetTemplateDirPath(int app, int templateRoot, char* out, int size);
 int Application_GetDirPath(int app, char* out, int size);

@@ -132,27 +132,25 @@ const PutValue* appTmpl_Value(const PutRequestItem* item, uint32_t column) {
 
 // ---- paths ----------------------------------------------------------------------------------
 
-int Application_PrintTemplatePath(int app, int templateRoot, char* buffer) {
-  if (!buffer) return -1;
+int Application_PrintTemplatePath(int app, int templateRoot, char* buffer, size_t room) {
+  if (!buffer || room == 0) return -1;
   buffer[0] = '\0';
   ApplicationRecord* root = Application_GetApplication(templateRoot);
   std::vector<int> chain;
   if (!root || !appTmpl_Chain(app, templateRoot, &chain)) return -2;
   const int limit = System_GetMaxBackupValueLength();
-  int n = snprintf(buffer, static_cast<size_t>(limit) + 64, "\"%s(%s)", appTmpl_Root, root->Identifier);
-  if (n <= 0) return -1;
+  int n = Backup_Append(buffer, room, 0, "\"%s(", appTmpl_Root);
+  n = Backup_Append(buffer, room, Backup_AppendEscaped(buffer, room, n, root->Identifier), ")");
   for (int step : chain) {
     if (n > limit) {
       TVLOG_ERROR("Too many nested resources!");
       return -3;
     }
-    int m = snprintf(buffer + n, 64, ".APPLICATION(%s)", Application_GetIdentifier(step));
-    if (m <= 0) return -1;
-    n += m;
+    n = Backup_Append(buffer, room, n, ".APPLICATION(");
+    n = Backup_Append(buffer, room, Backup_AppendEscaped(buffer, room, n, Application_GetIdentifier(step)), ")");
   }
-  buffer[n++] = '"';
-  buffer[n] = '\0';
-  return n;
+  n = Backup_Append(buffer, room, n, "\"");
+  return n < 0 ? -1 : n;
 }
 
 int Application_ResolveTemplatePath(const char** cursor) {
@@ -369,8 +367,8 @@ int application_GetTemplateBackupData(int row, int templateRoot, uint32_t column
     }
     case APP_COL_PARENTAPP: {
       if (row == templateRoot) return Backup_Append(out, room, 0, "=\"%s\";", appTmpl_RootParent);
-      int n = Backup_PrintedValue(out, room, [&](char* b) {
-        int m = Application_PrintTemplatePath(rec->ParentApp, templateRoot, b);
+      int n = Backup_PrintedValue(out, room, [&](char* b, size_t left) {
+        int m = Application_PrintTemplatePath(rec->ParentApp, templateRoot, b, left);
         return m < 1 ? -3 : m;
       });
       return n < 0 ? -3 : n;
@@ -388,8 +386,8 @@ int application_GetTemplateBackupData(int row, int templateRoot, uint32_t column
       if (Application_GetTemplateDirPath(row, templateRoot, dir, sizeof dir) < 0) return -3;
       char work[2048];
       snprintf(work, sizeof work, "%s", base);
-      int n = Backup_PrintedValue(out, room, [&](char* b) {
-        int m = FileRes_CopyAppResToTemplate(value, dir, work, sizeof work, b);
+      int n = Backup_PrintedValue(out, room, [&](char* b, size_t left) {
+        int m = FileRes_CopyAppResToTemplate(value, dir, work, sizeof work, b, left);
         return m <= 0 ? -3 : m;
       });
       return n < 0 ? -3 : n;

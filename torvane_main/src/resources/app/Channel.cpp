@@ -710,11 +710,11 @@ int Channel_GetParentRef(const ResourceRef* ref, ResourceRef* parent) {
 }
 
 int Channel_IsInAppSubtree(int index, int appIndex) { return AppOwned_IsInAppSubtree(channel_Owned, index, appIndex); }
-int Channel_GetLangName(int index, char* buffer) {
+int Channel_GetLangName(int index, char* buffer, size_t room) {
   const Channel* c = Channel_Get(index);
   if (!c || !buffer) return 0;
-  return LangRes_PrintJsonString(LANGRES_CHANNEL, 0, index, PBAccess_GetLanguage(), c->Identifier, buffer,
-                                 PBReqReply_Room(buffer), nullptr);
+  return LangRes_PrintJsonString(LANGRES_CHANNEL, 0, index, PBAccess_GetLanguage(), c->Identifier, buffer, room,
+                                 nullptr);
 }
 
 namespace {
@@ -743,7 +743,7 @@ int Channel_GetChannelName(int index, char* buffer, int size, const char* langua
     return -1;
   }
   char name[PBREQPUT_TEXT_SIZE];
-  if (LangRes_PrintPlainString(LANGRES_CHANNEL, 0, index, language, c->Identifier, name, nullptr) <= 0)
+  if (LangRes_PrintPlainString(LANGRES_CHANNEL, 0, index, language, c->Identifier, name, sizeof name, nullptr) <= 0)
     snprintf(name, sizeof name, "%s", c->Identifier);
   return channel_CopyCut(buffer, size, name);
 }
@@ -755,14 +755,14 @@ int Channel_GetAppAndChannelNames(int index, char* buffer, int size, const char*
   char path[PBREQPUT_TEXT_SIZE] = "";
   if (ResourceApp().GetAppNamePath(c->AppIndex, path, sizeof path, language) < 0) return -1;
   char name[PBREQPUT_TEXT_SIZE];
-  if (LangRes_PrintPlainString(LANGRES_CHANNEL, 0, index, language, c->Identifier, name, nullptr) <= 0)
+  if (LangRes_PrintPlainString(LANGRES_CHANNEL, 0, index, language, c->Identifier, name, sizeof name, nullptr) <= 0)
     snprintf(name, sizeof name, "%s", c->Identifier);
   std::string whole = *path ? std::string(path) + " - " + name : std::string(name);
   return channel_CopyCut(buffer, size, whole.c_str());
 }
 
-int Channel_PrintTemplatePath(int index, int templateRoot, char* buffer) {
-  return AppOwned_PrintTemplatePath(channel_Owned, index, templateRoot, buffer);
+int Channel_PrintTemplatePath(int index, int templateRoot, char* buffer, size_t room) {
+  return AppOwned_PrintTemplatePath(channel_Owned, index, templateRoot, buffer, room);
 }
 
 int Channel_ResolveTemplatePath(const char** cursor) { return AppOwned_ResolveTemplatePath(channel_Owned, cursor); }

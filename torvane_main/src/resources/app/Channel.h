@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ManualOverride.h"
@@ -126,10 +127,10 @@ const char* Channel_GetIdentifier(int index);
 int Channel_GetParentRef(const ResourceRef* ref, ResourceRef* parent);
 int Channel_IsInAppSubtree(int index, int appIndex);
 int Channel_GetIdentifierKind();
-int Channel_GetLangName(int index, char* buffer);
+int Channel_GetLangName(int index, char* buffer, size_t room);
 int Channel_GetChannelName(int index, char* buffer, int size, const char* language);
 int Channel_GetAppAndChannelNames(int index, char* buffer, int size, const char* language);
-int Channel_PrintTemplatePath(int index, int templateRoot, char* buffer);
+int Channel_PrintTemplatePath(int index, int templateRoot, char* buffer, size_t room);
 int Channel_ResolveTemplatePath(const char** cursor);
 
 // Whole applications.

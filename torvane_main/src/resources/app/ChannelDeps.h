@@ -4,6 +4,7 @@
 // Application.h, logged values in LogValue.h, IO channels in IOChannel.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct Tokenizer;
@@ -14,7 +15,7 @@ struct ResourceAppQueries {
   int (*IndexStatus)(int index);
   int (*IsInSubtree)(int app, int ancestor);
   int (*IsRunning)(int index);
-  int (*PrintTemplatePath)(int app, int templateRoot, char* buffer);
+  int (*PrintTemplatePath)(int app, int templateRoot, char* buffer, size_t room);
   int (*ResolveTemplatePath)(const char** cursor);
   int (*GetAppNamePath)(int index, char* out, int size, const char* language);
   int (*ParseAppIndexValue)(Tokenizer* tok, PutValue* value);

@@ -581,8 +581,8 @@ int Curve_IsInAppSubtree(int index, int appIndex) { return AppOwned_IsInAppSubtr
 
 void Curve_ClearDeclared(int appIndex) { AppOwned_ClearDeclared(curve_Owned, appIndex); }
 
-int Curve_PrintTemplatePath(int index, int templateRoot, char* buffer) {
-  return AppOwned_PrintTemplatePath(curve_Owned, index, templateRoot, buffer);
+int Curve_PrintTemplatePath(int index, int templateRoot, char* buffer, size_t room) {
+  return AppOwned_PrintTemplatePath(curve_Owned, index, templateRoot, buffer, room);
 }
 
 int Curve_ResolveTemplatePath(const char** cursor) { return AppOwned_ResolveTemplatePath(curve_Owned, cursor); }

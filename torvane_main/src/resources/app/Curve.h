@@ -4,6 +4,7 @@
 // doubles, x then y per point. Everything runs on the application-motor thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Interpolation.h"
@@ -63,7 +64,7 @@ int Curve_SetPointY(int index, int point, double y);
 void Curve_AddModbusUse(int index);
 void Curve_ReleaseModbusUse(int index);
 int Curve_IsUsedByModbus(int index);
-int Curve_PrintTemplatePath(int index, int templateRoot, char* buffer);
+int Curve_PrintTemplatePath(int index, int templateRoot, char* buffer, size_t room);
 int Curve_ResolveTemplatePath(const char** cursor);
 int Curve_IsInAppSubtree(int index, int appIndex);
 void Curve_ClearDeclared(int appIndex);

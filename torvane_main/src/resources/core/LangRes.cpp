@@ -370,8 +370,9 @@ int langRes_Print(int ownerType, int subType, int index, const char* language, c
 }  // namespace
 
 int LangRes_PrintString(int ownerType, int subType, int index, const char* language, const char* fallback, char* out,
-                        LangResTransform transform, int mode) {
-  return langRes_Print(ownerType, subType, index, language, fallback, out, PBReqReply_Room(out), transform, mode);
+                        size_t room, LangResTransform transform, int mode) {
+  size_t pool = PBReqReply_Room(out);
+  return langRes_Print(ownerType, subType, index, language, fallback, out, room < pool ? room : pool, transform, mode);
 }
 
 int LangRes_PrintJsonString(int ownerType, int subType, int index, const char* language, const char* fallback,
@@ -399,8 +400,8 @@ int LangRes_PrintBackupStrings(int ownerType, int subType, int index, const char
 }
 
 int LangRes_PrintPlainString(int ownerType, int subType, int index, const char* language, const char* fallback,
-                             char* out, LangResTransform transform) {
-  return LangRes_PrintString(ownerType, subType, index, language, fallback, out, transform,
+                             char* out, size_t room, LangResTransform transform) {
+  return LangRes_PrintString(ownerType, subType, index, language, fallback, out, room, transform,
                              language ? LANGRES_MODE_PLAIN : LANGRES_MODE_JSON);
 }
 

@@ -43,16 +43,20 @@ constexpr int LANGRES_MODE_JSON = 0;
 constexpr int LANGRES_MODE_BACKUP = 1;
 constexpr int LANGRES_MODE_PLAIN = 2;
 
+// A text in the mode's form within room bytes at out (NUL included; no more than the reply pool
+// holds when out lies in it).
 int LangRes_PrintString(int ownerType, int subType, int index, const char* language, const char* fallback, char* out,
-                        LangResTransform transform, int mode);
+                        size_t room, LangResTransform transform, int mode);
 // The JSON form within room bytes at out (NUL included).
 int LangRes_PrintJsonString(int ownerType, int subType, int index, const char* language, const char* fallback,
                             char* out, size_t room, LangResTransform transform);
 // The backup form within room bytes at out (NUL included); -1 when it does not fit whole.
 int LangRes_PrintBackupStrings(int ownerType, int subType, int index, const char* language, const char* fallback,
                                char* out, size_t room, LangResTransform transform);
+// The text as a mail or a name shows it (JSON form without a language), cut to room bytes at out
+// (NUL included).
 int LangRes_PrintPlainString(int ownerType, int subType, int index, const char* language, const char* fallback,
-                             char* out, LangResTransform transform);
+                             char* out, size_t room, LangResTransform transform);
 
 // The value of a language-string column in a write request: "text"; or {"en"="a";"sv"="b";}.
 int LangRes_ParseValue(Tokenizer* tok, PutValue* value, int ownerType, int subType);

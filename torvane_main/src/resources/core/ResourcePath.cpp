@@ -1,11 +1,14 @@
 #include "ResourcePath.h"
 
-#include <cstdio>
 #include <cstring>
 
-int ResourcePath_AppendStep(char* buffer, int n, const char* keyword, const char* identifier) {
-  if (n <= 0 || buffer[n - 1] != '"') return -1;
-  return n - 1 + sprintf(buffer + n - 1, ".%s(%s)\"", keyword, identifier);
+#include "BackupText.h"
+
+int ResourcePath_AppendStep(char* buffer, size_t room, int n, const char* keyword, const char* identifier) {
+  if (!buffer || n <= 0 || static_cast<size_t>(n) >= room || buffer[n - 1] != '"') return -1;
+  int k = Backup_Append(buffer, room, n - 1, ".%s(", keyword);
+  k = Backup_AppendEscaped(buffer, room, k, identifier);
+  return Backup_Append(buffer, room, k, ")\"");
 }
 
 bool ResourcePath_ReadStep(const char** cursor, const char* keyword, std::string* identifier) {

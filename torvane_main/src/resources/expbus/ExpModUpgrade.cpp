@@ -146,7 +146,7 @@ int expModUpgrade_FindChannel(int unit, const char* name) {
     IOChannelRecord* r = IOChannel_Get(i);
     if (!r || r->ParentIOUnit != unit) continue;
     english[0] = '\0';
-    LangRes_PrintPlainString(LANGRES_IOCHANNEL, 0, i, "en", r->Identifier, english, nullptr);
+    LangRes_PrintPlainString(LANGRES_IOCHANNEL, 0, i, "en", r->Identifier, english, sizeof english, nullptr);
     if (strcmp(english, name) == 0) return i;
   }
   return 0;

@@ -180,9 +180,10 @@ struct FileResTemplateBlock {
 };
 bool fileRes_ReadTemplateBlock(const char* block, FileResTemplateBlock* out);
 // Application templates: the files of applications and images travel as FILERES blocks inside
-// the rows that use them (the length of the block written, or the new row's index; -1 on failure).
-int FileRes_CopyAppResToTemplate(int index, const char* dirPath, char* workDir, int size, char* out);
-int FileRes_CopyImageToTemplate(int index, char* workDir, int size, char* out);
+// the rows that use them (the length of the block written within room bytes at out, NUL included,
+// or the new row's index; -1 on failure, also when the block does not fit).
+int FileRes_CopyAppResToTemplate(int index, const char* dirPath, char* workDir, int size, char* out, size_t room);
+int FileRes_CopyImageToTemplate(int index, char* workDir, int size, char* out, size_t room);
 int FileRes_CreateAppResFromTemplate(const char* block, int kind, const char* dirPath, const char* identifier);
 int FileRes_CreateImageResFromTemplate(const char* block, int objectKind);
 // Removes a row that a template restore created: its database row, its file and its slot.

@@ -35,10 +35,19 @@ constexpr int fileResTmpl_MaxPrefix = 1024;
 
 bool fileResTmpl_IsAppKind(int kind) { return kind == FILERES_TYPE_SCRIPT || kind == FILERES_TYPE_GRAPH; }
 
-int fileResTmpl_PrintBlock(const FileRes* rec, const std::string& fileName, int offset, char* out) {
-  return sprintf(out, "{\n\"FILERES\"[\n\"Name\"=\"%s\";\n\"Description\"=\"%s\";\n\"Type\"=%d;\n\"FileName\"=\"%s\";\n"
-                 "\"FileNameOffset\"=%d;\n]}",
-                 rec->Name, rec->Description, rec->Type, fileName.c_str(), offset);
+// The block within room bytes (NUL included): its length, or -1 when it does not fit.
+int fileResTmpl_PrintBlock(const FileRes* rec, const std::string& fileName, int offset, char* out, size_t room) {
+  if (!out || room == 0) return -1;
+  int n = snprintf(out, room,
+                   "{\n\"FILERES\"[\n\"Name\"=\"%s\";\n\"Description\"=\"%s\";\n\"Type\"=%d;\n\"FileName\"=\"%s\";\n"
+                   "\"FileNameOffset\"=%d;\n]}",
+                   rec->Name, rec->Description, rec->Type, fileName.c_str(), offset);
+  if (n < 0 || static_cast<size_t>(n) >= room) {
+    out[0] = '\0';
+    TVLOG_ERROR("The FILERES block of '%s' does not fit its %zu bytes!", rec->Name, room);
+    return -1;
+  }
+  return n;
 }
 
 // One field "<name>"=<value>; of a block; p moves behind it.
@@ -109,7 +118,7 @@ void fileResTmpl_Drop(int index) {
 
 // ---- into a template -------------------------------------------------------------------------
 
-int FileRes_CopyAppResToTemplate(int index, const char* dirPath, char* workDir, int size, char* out) {
+int FileRes_CopyAppResToTemplate(int index, const char* dirPath, char* workDir, int size, char* out, size_t room) {
   const FileRes* rec = fileRes_Valid(index);
   if (!rec || !fileResTmpl_IsAppKind(rec->Type)) {
     TVLOG_ERROR("Invalid file resource type %d!", rec ? rec->Type : -1);
@@ -126,11 +135,13 @@ int FileRes_CopyAppResToTemplate(int index, const char* dirPath, char* workDir, 
     TVLOG_ERROR("Error template file path is to long, more than %d bytes!", size);
     return -1;
   }
-  if (fileRes_CopyFile(source, target.c_str(), FileResCopy::Out) != 0) return -1;
-  return fileResTmpl_PrintBlock(rec, std::string(dirPath) + own, static_cast<int>(strlen(dirPath)), out);
+  // The block first: a file whose block does not fit is not copied.
+  int n = fileResTmpl_PrintBlock(rec, std::string(dirPath) + own, static_cast<int>(strlen(dirPath)), out, room);
+  if (n < 0 || fileRes_CopyFile(source, target.c_str(), FileResCopy::Out) != 0) return -1;
+  return n;
 }
 
-int FileRes_CopyImageToTemplate(int index, char* workDir, int size, char* out) {
+int FileRes_CopyImageToTemplate(int index, char* workDir, int size, char* out, size_t room) {
   const FileRes* rec = fileRes_Valid(index);
   if (!rec || rec->Type != FILERES_TYPE_IMAGE) {
     TVLOG_ERROR("FileRes(%d) is not an image!", index);
@@ -159,9 +170,10 @@ int FileRes_CopyImageToTemplate(int index, char* workDir, int size, char* out) {
     TVLOG_ERROR("Error template file path is to long, more than %d bytes!", size);
     return -1;
   }
-  if (fileRes_CopyFile(source, target.c_str(), FileResCopy::Out) != 0) return -1;
   int prefix = static_cast<int>(name.size() - own.size());
-  return fileResTmpl_PrintBlock(rec, "images/" + name, 7 + prefix, out);
+  int n = fileResTmpl_PrintBlock(rec, "images/" + name, 7 + prefix, out, room);
+  if (n < 0 || fileRes_CopyFile(source, target.c_str(), FileResCopy::Out) != 0) return -1;
+  return n;
 }
 
 // ---- out of a template -----------------------------------------------------------------------

@@ -251,8 +251,8 @@ int ioChannel_PrintUnitChannelName(int index, char* out, size_t room) {
   const char* language = PBAccess_GetLanguage();
   language = language && *language ? language : "def";
   unit[0] = own[0] = '\0';
-  IOUnit_GetNameText(r->ParentIOUnit, language, IOUnit_GetIdentifier(r->ParentIOUnit), unit);
-  LangRes_PrintPlainString(LANGRES_IOCHANNEL, 0, index, language, r->Identifier, own, nullptr);
+  IOUnit_GetNameText(r->ParentIOUnit, language, IOUnit_GetIdentifier(r->ParentIOUnit), unit, sizeof unit);
+  LangRes_PrintPlainString(LANGRES_IOCHANNEL, 0, index, language, r->Identifier, own, sizeof own, nullptr);
   std::string text = unit[0] ? std::string(unit) + " - " + own : std::string(own);
   return PBReqReply_Quoted(out, room, 0, text.c_str());
 }

@@ -1439,11 +1439,11 @@ int IOUnit_PrintName(int i, char* out, size_t room) {
   if (!u || !out) return 0;
   return LangRes_PrintJsonString(LANGRES_IOUNIT, 0, i, PBAccess_GetLanguage(), u->Identifier, out, room, nullptr);
 }
-int IOUnit_GetNameText(int i, const char* language, const char* fallback, char* out) {
+int IOUnit_GetNameText(int i, const char* language, const char* fallback, char* out, size_t room) {
   IOUnitRecord* u = IOUnit_Get(i);
-  if (!u || !out) return 0;
+  if (!u || !out || room == 0) return 0;
   *out = '\0';
-  LangRes_PrintPlainString(LANGRES_IOUNIT, 0, i, language, fallback ? fallback : "", out, nullptr);
+  LangRes_PrintPlainString(LANGRES_IOUNIT, 0, i, language, fallback ? fallback : "", out, room, nullptr);
   return static_cast<int>(strlen(out));
 }
 

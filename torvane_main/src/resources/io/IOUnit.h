@@ -118,7 +118,7 @@ int IOUnit_IsCommunicating(int i);
 int IOUnit_FindByIdentifier(const char* text);
 int IOUnit_FindByMotor(int motor);
 int IOUnit_PrintName(int i, char* out, size_t room);
-int IOUnit_GetNameText(int i, const char* language, const char* fallback, char* out);
+int IOUnit_GetNameText(int i, const char* language, const char* fallback, char* out, size_t room);
 
 // What the parameter bank asks of a unit: the DELETEs when a share goes, application membership,
 // and the parent in the identifier path.

@@ -26,6 +26,7 @@
 #include "Mutex.h"
 #include "PBReqCommon.h"
 #include "PBResourceUtil.h"
+#include "ResourcePath.h"
 #include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
@@ -381,7 +382,7 @@ int logValue_BackupData(int rowIndex, int templateApp, uint32_t column, const vo
       const LogValue* v = logValue_Get(rowIndex);
       if (v) channel = v->ParentChn;
       if (!(column & PB_COLFLAG_REFERENCE)) return Backup_Append(out, room, 0, "=%d;", channel);
-      return Backup_PrintedValue(out, room, [&](char* b) { return Channel_PrintTemplatePath(channel, templateApp, b); });
+      return Backup_PrintedValue(out, room, [&](char* b, size_t left) { return Channel_PrintTemplatePath(channel, templateApp, b, left); });
     }
     case LOGVALUE_COL_RUNSTATUS: return Backup_Append(out, room, 0, "=2;");  // a restored logged value always runs
     default: return -1;
@@ -831,12 +832,11 @@ int LogValue_FindByPath(const char** cursor) {
   return found;
 }
 
-int LogValue_GetPathString(int index, int templateRoot, char* buffer) {
+int LogValue_GetPathString(int index, int templateRoot, char* buffer, size_t room) {
   const LogValue* v = logValue_Get(index);
   if (!v || !buffer) return -1;
-  int n = Channel_PrintTemplatePath(v->ParentChn, templateRoot, buffer);
-  if (n <= 0 || buffer[n - 1] != '"') return -1;
-  return n - 1 + sprintf(buffer + n - 1, ".%s(%s)\"", "LOGVALUE", v->Identifier);
+  return ResourcePath_AppendStep(buffer, room, Channel_PrintTemplatePath(v->ParentChn, templateRoot, buffer, room),
+                                 "LOGVALUE", v->Identifier);
 }
 
 int LogValue_DeleteForChannel(int index, PutRequestItem** chain) {

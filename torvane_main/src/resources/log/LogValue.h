@@ -3,6 +3,7 @@
 // LOGVALUE is a resource type of the parameter bank: 4096 slots, the table LOGVALUE.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct PutRequestItem;
@@ -69,7 +70,7 @@ int LogValue_GetValidUntil(int epoch, uint32_t interval, int32_t offset);
 
 // References and cascades.
 int LogValue_FindByPath(const char** cursor);
-int LogValue_GetPathString(int index, int templateRoot, char* buffer);
+int LogValue_GetPathString(int index, int templateRoot, char* buffer, size_t room);
 int LogValue_DeleteForChannel(int index, PutRequestItem** chain);
 int LogValue_BelongsToApplication(int index, int appIndex);
 // The channel's LOGVALUE column: the logged values of one channel.

@@ -2,6 +2,7 @@
 // of one device type (field-bus devices and expansion modules) to a list of recipients.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -65,7 +66,7 @@ struct ExtDevMailDeps {
   int (*PublicValue)(int unit, int i, double* out) = nullptr;  // 1 when read
   int (*Status)(int unit) = nullptr;                           // 0 OK, 1 trying, 2 failed, 3 disabled
   int32_t (*LastSeen)(int unit) = nullptr;                     // the unit's Timestamp
-  int (*UnitName)(int unit, const char* language, char* out) = nullptr;
+  int (*UnitName)(int unit, const char* language, char* out, size_t room) = nullptr;
 };
 void ExtDevMail_SetDeps(const ExtDevMailDeps* deps);
 // The functions in use, every member set.

@@ -84,7 +84,9 @@ int32_t engine_LastSeen(int unit) {
   const IOUnitRecord* u = IOUnit_Get(unit);
   return u ? u->Timestamp : 0;
 }
-int engine_UnitName(int unit, const char* language, char* out) { return IOUnit_GetNameText(unit, language, "", out); }
+int engine_UnitName(int unit, const char* language, char* out, size_t room) {
+  return IOUnit_GetNameText(unit, language, "", out, room);
+}
 
 const ExtDevMailDeps extDevMail_Engines = {
     DevTypeDef_FindByTypeIdText, DevTypeDef_GetUsageCnt, DevTypeDef_GetName, engine_CoveredUnitType,
@@ -305,7 +307,7 @@ bool extDevMail_CreateMailBody(ExtDevMail* m, std::string& body) {
     const int u = m->DeviceList[k];
     extDevMail_Append(body, "%03d\t", u);
     char unitName[512] = "";
-    d.UnitName(u, m->Language, unitName);
+    d.UnitName(u, m->Language, unitName, sizeof unitName);
     extDevMail_Append(body, "%s", unitName);
     extDevMail_Append(body, "\t");
     char stamp[32];

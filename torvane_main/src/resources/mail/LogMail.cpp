@@ -310,7 +310,7 @@ bool logMail_SetupView(int index, LogView* v, int k, int32_t R, int32_t until) {
     return false;
   }
   char viewName[1024] = "";
-  LangRes_PrintPlainString(LANGRES_LOGVIEW, 0, index, lang, "", viewName, nullptr);
+  LangRes_PrintPlainString(LANGRES_LOGVIEW, 0, index, lang, "", viewName, sizeof viewName, nullptr);
   if (!viewName[0]) snprintf(viewName, sizeof viewName, "%s", v->Identifier);
 
   Text head{{}, LOGMAIL_HEAD_LIMIT - 1};

@@ -19,6 +19,7 @@
 #include "LogViewShared.h"
 #include "PBReqCommon.h"
 #include "PBReqReply.h"
+#include "ResourcePath.h"
 #include "ResourceSlotArray.h"
 #include "ResourceType.h"
 #include "Resources.h"
@@ -336,7 +337,7 @@ int logView_BackupData(int rowIndex, int templateApp, uint32_t column, const voi
     case LOGVIEW_COL_NAME_ALL: return LangRes_PrintBackupStrings(LANGRES_LOGVIEW, 0, rowIndex, nullptr, "", out, room, nullptr);
     case LOGVIEW_COL_APPINDEX: {
       if (!(column & PB_COLFLAG_REFERENCE) || !v) break;
-      return Backup_PrintedValue(out, room, [&](char* b) { return ResourceApp().PrintTemplatePath(v->AppIndex, templateApp, b); });
+      return Backup_PrintedValue(out, room, [&](char* b, size_t left) { return ResourceApp().PrintTemplatePath(v->AppIndex, templateApp, b, left); });
     }
     default: break;
   }
@@ -514,13 +515,11 @@ int LogView_BelongsToApplication(int index, int appIndex) {
   return v && (v->AppIndex == appIndex || ResourceApp().IsInSubtree(v->AppIndex, appIndex) == 1) ? 1 : 0;
 }
 
-int LogView_GetPathString(int index, int templateRoot, char* out) {
+int LogView_GetPathString(int index, int templateRoot, char* out, size_t room) {
   const LogView* v = LogView_Get(index);
   if (!v || !out) return -1;
-  int n = ResourceApp().PrintTemplatePath(v->AppIndex, templateRoot, out);
-  if (n <= 0 || out[n - 1] != '"') return -1;
-  out[n - 1] = '.';
-  return n + sprintf(out + n, "LOGVIEW(%s)\"", v->Identifier);
+  return ResourcePath_AppendStep(out, room, ResourceApp().PrintTemplatePath(v->AppIndex, templateRoot, out, room),
+                                 "LOGVIEW", v->Identifier);
 }
 
 int LogView_FindByIdentifier(const char* identifier, int appIndex) {

@@ -6,6 +6,7 @@
 // the mail module lies above the resource types and fills LogView_MailHooks at start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -125,7 +126,7 @@ LogView* LogView_Get(int index);  // null unless the slot holds a valid view
 int LogView_IndexStatus(int index);
 int LogView_GetAppIndex(int index);
 int LogView_BelongsToApplication(int index, int appIndex);
-int LogView_GetPathString(int index, int templateRoot, char* out);
+int LogView_GetPathString(int index, int templateRoot, char* out, size_t room);
 int LogView_ParseParentIndex(Tokenizer* tok, PutValue* value);
 int LogView_FindByIdentifier(const char* identifier, int appIndex);
 int LogView_DeleteForApplication(int appIndex, PutRequestItem** chain);

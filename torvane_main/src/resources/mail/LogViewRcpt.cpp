@@ -161,9 +161,9 @@ int logViewRcpt_BackupData(int rowIndex, int templateApp, uint32_t column, const
   out[0] = '\0';
   if (!r || !(column & PB_COLFLAG_REFERENCE)) return -1;
   if (id == LOGVIEWRCPT_COL_PARENTINDEX)
-    return Backup_PrintedValue(out, room, [&](char* b) { return LogView_GetPathString(r->ParentIndex, templateApp, b); });
+    return Backup_PrintedValue(out, room, [&](char* b, size_t left) { return LogView_GetPathString(r->ParentIndex, templateApp, b, left); });
   if (id == LOGVIEWRCPT_COL_PARENTRCPT)
-    return Backup_PrintedValue(out, room, [&](char* b) { return Recipient_PrintTemplateRef(r->ParentRcpt, b); });
+    return Backup_PrintedValue(out, room, [&](char* b, size_t left) { return Recipient_PrintTemplateRef(r->ParentRcpt, b, left); });
   return -1;
 }
 

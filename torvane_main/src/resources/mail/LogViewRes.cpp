@@ -177,13 +177,13 @@ int logViewRes_BackupData(int rowIndex, int templateApp, uint32_t column, const 
   out[0] = '\0';
   if (!r || !(column & PB_COLFLAG_REFERENCE)) return -1;
   if (id == LOGVIEWRES_COL_PARENTINDEX)
-    return Backup_PrintedValue(out, room, [&](char* at) { return LogView_GetPathString(r->ParentIndex, templateApp, at); });
+    return Backup_PrintedValue(out, room, [&](char* at, size_t left) { return LogView_GetPathString(r->ParentIndex, templateApp, at, left); });
   if (id != LOGVIEWRES_COL_RESINDEX) return -1;
   if (r->ResIndex == 0) return Backup_Append(out, room, 0, "=0;");
   switch (r->ResType) {
-    case 1: return Backup_PrintedValue(out, room, [&](char* at) { return Channel_PrintTemplatePath(r->ResIndex, templateApp, at); });
-    case 3: return Backup_PrintedValue(out, room, [&](char* at) { return Alarm_GetPathString(r->ResIndex, templateApp, at); });
-    case 11: return Backup_PrintedValue(out, room, [&](char* at) { return LogValue_GetPathString(r->ResIndex, templateApp, at); });
+    case 1: return Backup_PrintedValue(out, room, [&](char* at, size_t left) { return Channel_PrintTemplatePath(r->ResIndex, templateApp, at, left); });
+    case 3: return Backup_PrintedValue(out, room, [&](char* at, size_t left) { return Alarm_GetPathString(r->ResIndex, templateApp, at, left); });
+    case 11: return Backup_PrintedValue(out, room, [&](char* at, size_t left) { return LogValue_GetPathString(r->ResIndex, templateApp, at, left); });
     default: return Backup_Append(out, room, 0, "=0;");
   }
 }

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "Contract.h"
+#include "BackupText.h"
 #include "Log.h"
 #include "Mutex.h"
 #include "PBResourceUtil.h"
@@ -477,10 +478,11 @@ int Recipient_TemplateParseResIndex(char* text) {
   return Recipient_FindByAddress(open + 1);
 }
 
-int Recipient_PrintTemplateRef(int index, char* out) {
+int Recipient_PrintTemplateRef(int index, char* out, size_t room) {
   const Recipient* r = recipient_Get(index);
   if (!r) return -1;
-  return sprintf(out, "\"%s(%s)\"", "RECIPIENT", r->Address);
+  int n = Backup_AppendEscaped(out, room, Backup_Append(out, room, 0, "\"%s(", "RECIPIENT"), r->Address);
+  return Backup_Append(out, room, n, ")\"");
 }
 
 int Recipient_UnlinkMailHost(int index, PutRequestItem** chain) {

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "PBReqPutParser.h"
@@ -52,7 +53,7 @@ int Recipient_UnLockResource();
 int Recipient_LockMailAdr(int index);
 int Recipient_UnLockMailAdr(int index);
 int Recipient_TemplateParseResIndex(char* text);
-int Recipient_PrintTemplateRef(int index, char* out);
+int Recipient_PrintTemplateRef(int index, char* out, size_t room);
 int Recipient_UnlinkMailHost(int index, PutRequestItem** chain);
 int Recipient_FindByIdentifier(const char* identifier);
 int Recipient_FindByAddress(const char* address);

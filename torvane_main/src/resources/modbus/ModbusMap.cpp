@@ -270,8 +270,8 @@ int ModbusMap_IsInApplication(int index, int appIndex) {
   return AppOwned_IsInAppSubtree(modbusMap_Owned, index, appIndex);
 }
 
-int ModbusMap_PrintTemplatePath(int index, int templateRoot, char* buffer) {
-  return AppOwned_PrintTemplatePath(modbusMap_Owned, index, templateRoot, buffer);
+int ModbusMap_PrintTemplatePath(int index, int templateRoot, char* buffer, size_t room) {
+  return AppOwned_PrintTemplatePath(modbusMap_Owned, index, templateRoot, buffer, room);
 }
 
 int modbusMap_FindByIdentifier(const char* identifier, int appIndex) {

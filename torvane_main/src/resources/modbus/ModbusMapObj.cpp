@@ -382,16 +382,16 @@ int modbusMapObj_ParseResIndex(Tokenizer* tok, PutValue* value) {
   return ModbusMap_ParseRefValue(tok, value, modbusMapObj_ResolveResPath);
 }
 
-int modbusMapObj_PrintRef(int resType, int index, int templateApp, char* out) {
+int modbusMapObj_PrintRef(int resType, int index, int templateApp, char* out, size_t room) {
   switch (resType) {
     case MODBUS_RES_CHANNEL:
-    case MODBUS_RES_CHANNEL_BUS: return Channel_PrintTemplatePath(index, templateApp, out);
-    case MODBUS_RES_ALARM: return Alarm_GetPathString(index, templateApp, out);
-    case MODBUS_RES_CURVE: return Curve_PrintTemplatePath(index, templateApp, out);
-    case MODBUS_RES_TIMESCHEDULE: return TimeSchedule_GetPath(index, templateApp, out);
-    case MODBUS_RES_ALARMGROUP: return AlarmGroup_GetPathString(index, templateApp, out);
-    case MODBUS_RES_SUBMAP: return ModbusMap_PrintTemplatePath(index, templateApp, out);
-    case MODBUS_RES_SCHEDULERULE: return ScheduleRule_GetPath(index, templateApp, out);
+    case MODBUS_RES_CHANNEL_BUS: return Channel_PrintTemplatePath(index, templateApp, out, room);
+    case MODBUS_RES_ALARM: return Alarm_GetPathString(index, templateApp, out, room);
+    case MODBUS_RES_CURVE: return Curve_PrintTemplatePath(index, templateApp, out, room);
+    case MODBUS_RES_TIMESCHEDULE: return TimeSchedule_GetPath(index, templateApp, out, room);
+    case MODBUS_RES_ALARMGROUP: return AlarmGroup_GetPathString(index, templateApp, out, room);
+    case MODBUS_RES_SUBMAP: return ModbusMap_PrintTemplatePath(index, templateApp, out, room);
+    case MODBUS_RES_SCHEDULERULE: return ScheduleRule_GetPath(index, templateApp, out, room);
     default: return -1;
   }
 }
@@ -403,16 +403,16 @@ int modbusMapObj_BackupData(int rowIndex, int templateApp, uint32_t column, cons
   switch (column & 0xffff) {
     case MO_APPINDEX:
       if (!reference) return Backup_Append(out, room, 0, "=%d;", e->AppIndex);
-      return Backup_PrintedValue(out, room, [&](char* b) { return ResourceApp().PrintTemplatePath(e->AppIndex, templateApp, b); });
+      return Backup_PrintedValue(out, room, [&](char* b, size_t left) { return ResourceApp().PrintTemplatePath(e->AppIndex, templateApp, b, left); });
     case MO_MAPINDEX:
       if (!reference) return Backup_Append(out, room, 0, "=%d;", e->MapIndex);
-      return Backup_PrintedValue(out, room, [&](char* b) { return ModbusMap_PrintTemplatePath(e->MapIndex, templateApp, b); });
+      return Backup_PrintedValue(out, room, [&](char* b, size_t left) { return ModbusMap_PrintTemplatePath(e->MapIndex, templateApp, b, left); });
     case MO_RESINDEX: {
       if (!reference) return Backup_Append(out, room, 0, "=%d;", e->ResIndex);
       // A reference that cannot be printed goes out as 0; one that does not fit fails.
       bool printed = false;
-      int n = !e->ResIndex ? -1 : Backup_PrintedValue(out, room, [&](char* b) {
-        int m = modbusMapObj_PrintRef(e->ResType, e->ResIndex, templateApp, b);
+      int n = !e->ResIndex ? -1 : Backup_PrintedValue(out, room, [&](char* b, size_t left) {
+        int m = modbusMapObj_PrintRef(e->ResType, e->ResIndex, templateApp, b, left);
         printed = m >= 0;
         return m;
       });

@@ -2,6 +2,7 @@
 // the register access (ModbusAccess.h) builds its ordered lists from.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "AppOwned.h"
@@ -66,7 +67,7 @@ extern const ResourceTypeDesc ModbusMapObj_Type;
 
 ModbusMap* ModbusMap_Get(int index);  // the valid map, or null
 int ModbusMap_IndexStatus(int index);
-int ModbusMap_PrintTemplatePath(int index, int templateRoot, char* buffer);
+int ModbusMap_PrintTemplatePath(int index, int templateRoot, char* buffer, size_t room);
 // "=", a map's index (or its quoted path while a template restore runs), ";": 1, or 0.
 int ModbusMap_ParseMapValue(Tokenizer* tok, PutValue* value);
 // The value parser of the map types' reference columns: "=", then an integer or, while a template

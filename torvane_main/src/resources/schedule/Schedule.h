@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -101,7 +102,7 @@ void ScheduleRule_AddModbusRef(int index);
 void ScheduleRule_ReleaseModbusRef(int index);
 int ScheduleRule_IsModbusMapped(int index);
 int ScheduleRule_IsScheduleModbusMapped(int schedule);
-int ScheduleRule_GetPath(int index, int templateRoot, char* buffer);
+int ScheduleRule_GetPath(int index, int templateRoot, char* buffer, size_t room);
 int ScheduleRule_FindByPath(const char** cursor);
 int ScheduleRule_CollectForSchedule(int schedule, PutRequestItem** chain);
 int ScheduleRule_UpdateValuesToDb(int budgetMs);
@@ -176,7 +177,7 @@ void TimeSchedule_AddModbusRef(int index);
 void TimeSchedule_ReleaseModbusRef(int index);
 int TimeSchedule_IsModbusMapped(int index);
 int TimeSchedule_IsModbusLocked(int index);
-int TimeSchedule_GetPath(int index, int templateRoot, char* buffer);
+int TimeSchedule_GetPath(int index, int templateRoot, char* buffer, size_t room);
 int TimeSchedule_FindByPath(const char** cursor);
 int TimeSchedule_ParseQuotedPath(Tokenizer* tok);
 int TimeSchedule_CollectForApp(int application, PutRequestItem** chain);

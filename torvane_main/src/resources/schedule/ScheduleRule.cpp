@@ -570,7 +570,7 @@ int rule_BackupData(int rowIndex, int templateApp, uint32_t column, const void* 
   const ScheduleRule* r = ScheduleRule_Get(rowIndex);
   if (!r || (column & 0xffff) != SCHEDULERULE_COL_PARENTSCHEDULE) return -1;
   if (r->ParentSchedule == 0) return 0;
-  return Backup_PrintedValue(out, room, [&](char* b) { return TimeSchedule_GetPath(r->ParentSchedule, templateApp, b); });
+  return Backup_PrintedValue(out, room, [&](char* b, size_t left) { return TimeSchedule_GetPath(r->ParentSchedule, templateApp, b, left); });
 }
 
 int rule_GetParent(const ResourceRef* ref, ResourceRef* parent) {
@@ -848,11 +848,11 @@ int ScheduleRule_IsScheduleModbusMapped(int schedule) {
 // ---------------------------------------------------------------------------------------------
 // Paths and cascades
 
-int ScheduleRule_GetPath(int index, int templateRoot, char* buffer) {
+int ScheduleRule_GetPath(int index, int templateRoot, char* buffer, size_t room) {
   const ScheduleRule* r = ScheduleRule_Get(index);
   if (!r || !buffer) return -1;
-  return ResourcePath_AppendStep(buffer, TimeSchedule_GetPath(r->ParentSchedule, templateRoot, buffer), "SCHEDULERULE",
-                                 r->Identifier);
+  return ResourcePath_AppendStep(buffer, room, TimeSchedule_GetPath(r->ParentSchedule, templateRoot, buffer, room),
+                                 "SCHEDULERULE", r->Identifier);
 }
 
 int ScheduleRule_FindByPath(const char** cursor) {

@@ -340,7 +340,7 @@ int schedule_BackupData(int rowIndex, int templateApp, uint32_t column, const vo
   if (!s) return -1;
   switch (column & 0xffff) {
     case TIMESCHEDULE_COL_APPINDEX: {
-      return Backup_PrintedValue(out, room, [&](char* b) { return ResourceApp().PrintTemplatePath(s->AppIndex, templateApp, b); });
+      return Backup_PrintedValue(out, room, [&](char* b, size_t left) { return ResourceApp().PrintTemplatePath(s->AppIndex, templateApp, b, left); });
     }
     case TIMESCHEDULE_COL_HOLIDAYINDEX: return Backup_Append(out, room, 0, "=0;");
     default: return -1;
@@ -573,10 +573,10 @@ int TimeSchedule_IsModbusLocked(int index) {
 // ---------------------------------------------------------------------------------------------
 // Paths and cascades
 
-int TimeSchedule_GetPath(int index, int templateRoot, char* buffer) {
+int TimeSchedule_GetPath(int index, int templateRoot, char* buffer, size_t room) {
   const TimeSchedule* s = TimeSchedule_Get(index);
   if (!s || !buffer) return -1;
-  return ResourcePath_AppendStep(buffer, ResourceApp().PrintTemplatePath(s->AppIndex, templateRoot, buffer),
+  return ResourcePath_AppendStep(buffer, room, ResourceApp().PrintTemplatePath(s->AppIndex, templateRoot, buffer, room),
                                  "TIMESCHEDULE", s->Identifier);
 }
 

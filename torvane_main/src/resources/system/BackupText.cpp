@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -91,16 +93,16 @@ int Backup_Append(char* out, size_t room, int n, const char* fmt, ...) {
   return n + k;
 }
 
-int backup_AppendText(char* out, size_t room, int n, const char* piece, int length) {
+int Backup_AppendEscaped(char* out, size_t room, int n, const char* text) {
   if (n < 0) return n;
-  if (!out || !piece || length < 0 || static_cast<size_t>(n) >= room) return -1;
-  if (static_cast<size_t>(length) >= room - static_cast<size_t>(n)) {
+  if (!out || static_cast<size_t>(n) >= room) return -1;
+  const size_t left = std::min(room - static_cast<size_t>(n), static_cast<size_t>(INT_MAX));
+  int k = System_EscapeBackupText(out + n, static_cast<int>(left), text);
+  if (k < 0) {
     out[n] = '\0';
     return -1;
   }
-  memcpy(out + n, piece, static_cast<size_t>(length));
-  out[n + length] = '\0';
-  return n + length;
+  return n + k;
 }
 
 int System_GetMaxBackupValueLength() { return backupText_MaxValueLength; }

@@ -33,9 +33,12 @@ constexpr int BACKUP_FILE_SYSTEM_FULL = -20000;
 // -1 (n when n was already negative) when the piece does not fit whole; the text then ends where
 // it ended before the piece, so nothing cut is ever handed on.
 __attribute__((format(printf, 4, 5))) int Backup_Append(char* out, size_t room, int n, const char* fmt, ...);
-// A piece that a printer without a room writes (template paths, which stay within the formatter
-// area by their own limit): printed into a scratch area of that size, then appended whole. The
-// printer gets the scratch and gives its length or a negative error (which is passed on).
+// A text in the request language's escaped form (System_EscapeBackupText), without quotes.
+int Backup_AppendEscaped(char* out, size_t room, int n, const char* text);
+// A piece that a printer of its own writes (a template path, a file block): the printer gets
+// where the piece starts and the room left there (NUL included) and gives its length or a negative
+// error (which is passed on). A piece that does not fit whole is -1, and the text ends where it
+// ended before.
 template <class Printer>
 int Backup_AppendPrinted(char* out, size_t room, int n, Printer print);
 // "=", the printed piece and ";": the form of a reference written as a template path. Length, or
@@ -58,15 +61,17 @@ int System_GetMaxBackupValueLength();
 // characters are escaped. Gives the length, or -1 when it does not fit size bytes.
 int System_EscapeBackupText(char* out, int size, const char* text);
 
-int backup_AppendText(char* out, size_t room, int n, const char* piece, int length);
-
 template <class Printer>
 int Backup_AppendPrinted(char* out, size_t room, int n, Printer print) {
   if (n < 0) return n;
-  std::string scratch(static_cast<size_t>(BACKUP_FORMATTER_AREA), '\0');
-  int k = print(scratch.data());
-  if (k < 0) return k;
-  return backup_AppendText(out, room, n, scratch.data(), k);
+  if (!out || static_cast<size_t>(n) >= room) return -1;
+  const size_t left = room - static_cast<size_t>(n);
+  int k = print(out + n, left);
+  if (k < 0 || static_cast<size_t>(k) >= left) {
+    out[n] = '\0';
+    return k < 0 ? k : -1;
+  }
+  return n + k;
 }
 
 template <class Printer>

@@ -490,7 +490,7 @@ bool backup_SecondStage(backupThreadCtx& c) {
         return false;
       }
       char path[2048];
-      if (Application_PrintTemplatePath(index, System_GetTemplateAppIndex(), path) < 1) {
+      if (Application_PrintTemplatePath(index, System_GetTemplateAppIndex(), path, sizeof path) < 1) {
         backup_Failf("Stage 2: Could not get the idenifier for resource \\\"%s\\\", item index %d!", e.Keyword.c_str(),
                      index);
         return false;
