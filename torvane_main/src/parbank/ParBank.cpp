@@ -111,9 +111,9 @@ int ParBank_RegisterPendingType(PBGetInfoHandler getInfo) {
   if (t.Count >= PARBANK_MAX_RESOURCE_TYPES) return ParBank_RegisterResourceType(&t.Pending[0]);
   ResourceTypeDesc& d = t.Pending[t.Count];
   d = ResourceTypeDesc{};
-  d.Own = {parBankPendingGetRequest, parBankPendingNothing,   parBankPendingNothing,
-           parBankPendingPutParser,  parBankPendingIndexStatus, nullptr,
-           getInfo,                  nullptr,                  parBankPendingNothing};
+  d.Own = {.GetRequest = parBankPendingGetRequest, .CheckTableHandler = parBankPendingNothing,
+           .InitDataHandler = parBankPendingNothing, .PutParser = parBankPendingPutParser,
+           .IndexStatus = parBankPendingIndexStatus, .GetInfo = getInfo, .PostInit = parBankPendingNothing};
   return ParBank_RegisterResourceType(&d);
 }
 

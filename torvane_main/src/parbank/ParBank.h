@@ -150,15 +150,15 @@ typedef int (*PBValuePrinter)(int index, int columnId, int valueKind, const void
 
 // A type's own handlers, in place of the standard ones its descriptor drives (see ResourceType.h).
 struct ParBankTypeHandlers {
-  PBGetRequestHandler GetRequest;
-  PBCheckTableHandler CheckTableHandler;
-  PBInitDataHandler InitDataHandler;
-  PBPutParser PutParser;
-  PBIndexStatusHandler IndexStatus;
-  PBBackupPrintHandler BackupPrint;
-  PBGetInfoHandler GetInfo;
-  PBEraseAllHandler EraseAll;
-  PBPostInitHandler PostInit;
+  PBGetRequestHandler GetRequest{};
+  PBCheckTableHandler CheckTableHandler{};
+  PBInitDataHandler InitDataHandler{};
+  PBPutParser PutParser{};
+  PBIndexStatusHandler IndexStatus{};
+  PBBackupPrintHandler BackupPrint{};
+  PBGetInfoHandler GetInfo{};
+  PBEraseAllHandler EraseAll{};
+  PBPostInitHandler PostInit{};
 };
 
 struct ResourceTypeDesc;

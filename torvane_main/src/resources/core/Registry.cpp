@@ -121,7 +121,7 @@ const ResourceTypeDesc Registry_Type = {
     .Columns = Registry_Columns,
     .Capacity = REGISTRY_CAPACITY,
     .StructId = REGISTRY_STRUCT_ID,
-    .Slots = {registry_Slot, registry_Alloc, Registry_Free, registry_Apply},
+    .Slots = {.Get = registry_Slot, .Alloc = registry_Alloc, .Free = Registry_Free, .Apply = registry_Apply},
     .GetValue = Registry_GetValue,
     .PrintJson = ResourceType_PrintJson<Registry_Type>,
     .PrintFlat = ResourceType_PrintFlat<Registry_Type>,

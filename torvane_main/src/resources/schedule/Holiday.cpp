@@ -232,7 +232,7 @@ const ResourceTypeDesc Holiday_Type = {
     .Columns = holidayColumns,
     .Capacity = HOLIDAY_MAX,
     .StructId = HOLIDAY_STRUCT_ID,
-    .Slots = {holiday_Slot, nullptr, holiday_Free, nullptr},
+    .Slots = {.Get = holiday_Slot, .Free = holiday_Free},
     .GetValue = holiday_GetValue,
     .PrintJson = ResourceType_PrintJsonBy<holiday_Print>,
     .PrintFlat = ResourceType_PrintFlatBy<holiday_Print>,
@@ -245,8 +245,8 @@ const ResourceTypeDesc Holiday_Type = {
     .PutDelete = holiday_PutDelete,
     .PutCmd = holiday_PutCmd,
     .PutRestore = holiday_PutRestore,
-    .Own = {nullptr, holiday_Nothing, holiday_InitData, nullptr, nullptr, nullptr, nullptr, holiday_Nothing,
-            holiday_Nothing},
+    .Own = {.CheckTableHandler = holiday_Nothing, .InitDataHandler = holiday_InitData, .EraseAll = holiday_Nothing,
+            .PostInit = holiday_Nothing},
 };
 
 int Holiday_Init() {
