@@ -132,6 +132,12 @@ typedef void* (*PBGetInfoHandler)(int what);
 typedef int (*PBEraseAllHandler)();
 typedef int (*PBPostInitHandler)();
 
+// A type with nothing to do at a step where the standard handler would act for it (its table
+// check, data load, erase or post-initialisation) names PB_HANDLER_NONE there: the step answers 0
+// and leaves everything as it is.
+int ParBank_HandlerNone();
+constexpr PBCheckTableHandler PB_HANDLER_NONE = ParBank_HandlerNone;
+
 // GetInfo questions.
 constexpr int PB_INFO_KEYWORD = 0;      // const char*
 constexpr int PB_INFO_CAPACITY = 1;     // const int*

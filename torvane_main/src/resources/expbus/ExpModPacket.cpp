@@ -241,8 +241,8 @@ const ResourceTypeDesc ExpModPacket_Type = {
     .PutDelete = ExpMod_PutDeleteBy<expModPacket_Rules>,
     .PutCmd = expModPacket_PutCmd,
     .PutRestore = ExpMod_PutRestore,
-    .Own = {.CheckTableHandler = ExpMod_Nothing, .InitDataHandler = expModPacket_InitData,
-            .BackupPrint = ExpMod_NoBackup, .EraseAll = ExpMod_Nothing, .PostInit = ExpMod_Nothing},
+    .Own = {.CheckTableHandler = PB_HANDLER_NONE, .InitDataHandler = expModPacket_InitData,
+            .BackupPrint = ExpMod_NoBackup, .EraseAll = PB_HANDLER_NONE, .PostInit = PB_HANDLER_NONE},
 };
 
 int ExpModPacket_Init() {

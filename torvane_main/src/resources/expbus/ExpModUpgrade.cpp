@@ -291,9 +291,9 @@ const ResourceTypeDesc ExpModUpgrade_Type = {
     .PutDelete = ExpMod_PutDeleteBy<expModUpgrade_Rules>,
     .PutCmd = expModUpgrade_PutCmd,
     .PutRestore = ExpMod_PutRestore,
-    .Own = {.GetRequest = expModUpgrade_GetRequest, .CheckTableHandler = ExpMod_Nothing,
-            .InitDataHandler = ExpMod_Nothing, .BackupPrint = ExpMod_NoBackup, .EraseAll = ExpMod_Nothing,
-            .PostInit = ExpMod_Nothing},
+    .Own = {.GetRequest = expModUpgrade_GetRequest, .CheckTableHandler = PB_HANDLER_NONE,
+            .InitDataHandler = PB_HANDLER_NONE, .BackupPrint = ExpMod_NoBackup, .EraseAll = PB_HANDLER_NONE,
+            .PostInit = PB_HANDLER_NONE},
 };
 
 int ExpModUpgrade_Init() {

@@ -199,7 +199,6 @@ int settings_CheckTable() {
   return 0;
 }
 
-int settings_Nothing() { return 0; }
 
 // NEW and RESTORE take any index here (the verification and the executors decide); every other
 // verb needs the row.
@@ -257,8 +256,8 @@ const ResourceTypeDesc CalendarRes_Type = {
     .PutNew = settings_New,
     .PutDelete = settings_Delete,
     .PutRestore = settings_Restore,
-    .Own = {.CheckTableHandler = settings_CheckTable, .PutParser = settings_PutParser, .EraseAll = settings_Nothing,
-            .PostInit = settings_Nothing},
+    .Own = {.CheckTableHandler = settings_CheckTable, .PutParser = settings_PutParser,
+            .EraseAll = PB_HANDLER_NONE, .PostInit = PB_HANDLER_NONE},
 };
 
 int CalendarRes_Init() {
