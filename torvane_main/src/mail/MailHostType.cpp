@@ -673,7 +673,7 @@ const ResourceTypeDesc MailHost_Type = {
     .Columns = MailHost_Columns,
     .Capacity = MAILHOST_MAX,
     .StructId = MAILHOST_STRUCT_ID,
-    .Slots = {mailHost_Slot, mailHost_Alloc, MailHost_Free, mailHost_Apply},
+    .Slots = {.Get = mailHost_Slot, .Alloc = mailHost_Alloc, .Free = MailHost_Free, .Apply = mailHost_Apply},
     .GetValue = mailHost_GetValue,
     .PrintJson = mailHost_PrintJson,
     .PrintFlat = mailHost_PrintFlat,

@@ -96,9 +96,10 @@ void ParBank_ResetRegistry() {
   parBank_DeleteMark = 1;
 }
 
+int ParBank_HandlerNone() { return 0; }
+
 namespace {
 int parBankPendingGetRequest(Tokenizer*, int) { return -1; }
-int parBankPendingNothing() { return 0; }
 PutRequestItem* parBankPendingPutParser(Tokenizer*, int* status) {
   if (status) *status = -1;
   return nullptr;
@@ -111,9 +112,9 @@ int ParBank_RegisterPendingType(PBGetInfoHandler getInfo) {
   if (t.Count >= PARBANK_MAX_RESOURCE_TYPES) return ParBank_RegisterResourceType(&t.Pending[0]);
   ResourceTypeDesc& d = t.Pending[t.Count];
   d = ResourceTypeDesc{};
-  d.Own = {parBankPendingGetRequest, parBankPendingNothing,   parBankPendingNothing,
-           parBankPendingPutParser,  parBankPendingIndexStatus, nullptr,
-           getInfo,                  nullptr,                  parBankPendingNothing};
+  d.Own = {.GetRequest = parBankPendingGetRequest, .CheckTableHandler = PB_HANDLER_NONE,
+           .InitDataHandler = PB_HANDLER_NONE, .PutParser = parBankPendingPutParser,
+           .IndexStatus = parBankPendingIndexStatus, .GetInfo = getInfo, .PostInit = PB_HANDLER_NONE};
   return ParBank_RegisterResourceType(&d);
 }
 

@@ -132,6 +132,12 @@ typedef void* (*PBGetInfoHandler)(int what);
 typedef int (*PBEraseAllHandler)();
 typedef int (*PBPostInitHandler)();
 
+// A type with nothing to do at a step where the standard handler would act for it (its table
+// check, data load, erase or post-initialisation) names PB_HANDLER_NONE there: the step answers 0
+// and leaves everything as it is.
+int ParBank_HandlerNone();
+constexpr PBCheckTableHandler PB_HANDLER_NONE = ParBank_HandlerNone;
+
 // GetInfo questions.
 constexpr int PB_INFO_KEYWORD = 0;      // const char*
 constexpr int PB_INFO_CAPACITY = 1;     // const int*
@@ -150,15 +156,15 @@ typedef int (*PBValuePrinter)(int index, int columnId, int valueKind, const void
 
 // A type's own handlers, in place of the standard ones its descriptor drives (see ResourceType.h).
 struct ParBankTypeHandlers {
-  PBGetRequestHandler GetRequest;
-  PBCheckTableHandler CheckTableHandler;
-  PBInitDataHandler InitDataHandler;
-  PBPutParser PutParser;
-  PBIndexStatusHandler IndexStatus;
-  PBBackupPrintHandler BackupPrint;
-  PBGetInfoHandler GetInfo;
-  PBEraseAllHandler EraseAll;
-  PBPostInitHandler PostInit;
+  PBGetRequestHandler GetRequest{};
+  PBCheckTableHandler CheckTableHandler{};
+  PBInitDataHandler InitDataHandler{};
+  PBPutParser PutParser{};
+  PBIndexStatusHandler IndexStatus{};
+  PBBackupPrintHandler BackupPrint{};
+  PBGetInfoHandler GetInfo{};
+  PBEraseAllHandler EraseAll{};
+  PBPostInitHandler PostInit{};
 };
 
 struct ResourceTypeDesc;

@@ -761,7 +761,8 @@ const ResourceTypeDesc AlarmGroup_Type = {
     .Columns = AlarmGroup_Columns,
     .Capacity = ALARMGROUP_MAX,
     .StructId = ALARMGROUP_STRUCT_ID,
-    .Slots = {agrp_Slot, agrp_AllocSlot, AlarmGroup_Free, agrp_Apply, agrp_Load},
+    .Slots = {.Get = agrp_Slot, .Alloc = agrp_AllocSlot, .Free = AlarmGroup_Free, .Apply = agrp_Apply,
+              .Load = agrp_Load},
     .GetValue = agrp_GetValue,
     .PrintJson = ResourceType_PrintJsonBy<agrp_Print>,
     .PrintFlat = ResourceType_PrintFlatBy<agrp_Print>,
@@ -769,8 +770,9 @@ const ResourceTypeDesc AlarmGroup_Type = {
     .BackupData = agrp_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = AGRP_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_ALARMGROUP, 0, "AlarmGroup", agrp_ParentRef, nullptr, AlarmGroup_FindByPath,
-            AlarmGroup_BelongsToApplication, agrp_Dependants, RES_CASCADE_ALARMGROUP},
+    .Ref = {.RefType = RES_REF_ALARMGROUP, .TypeName = "AlarmGroup", .GetParent = agrp_ParentRef,
+            .ParsePath = AlarmGroup_FindByPath, .BelongsTo = AlarmGroup_BelongsToApplication,
+            .Dependants = agrp_Dependants, .CascadeOrder = RES_CASCADE_ALARMGROUP},
     .LangOwner = LANGRES_ALARMGROUP,
     .MarkDelete = ResourceType_MarkDeleteBy<AlarmGroup_Get>,
     .AfterLoad = agrp_PostInit,
@@ -784,7 +786,7 @@ const ResourceTypeDesc AlarmGroup_Type = {
     .PutRestore = agrp_PutRestore,
     .PutTemplateNew = agrp_PutNew,
     .PutTemplateEdit = agrp_PutEdit,
-    .Own = {nullptr, agrp_CheckTable, agrp_InitData, nullptr, nullptr, nullptr, nullptr, nullptr, agrp_PostInit},
+    .Own = {.CheckTableHandler = agrp_CheckTable, .InitDataHandler = agrp_InitData, .PostInit = agrp_PostInit},
 };
 
 int AlarmGroup_Init() {

@@ -868,7 +868,8 @@ const ResourceTypeDesc Alarm_Type = {
     .Columns = Alarm_Columns,
     .Capacity = ALARM_MAX,
     .StructId = ALARM_STRUCT_ID,
-    .Slots = {alarm_Slot, alarm_Alloc, alarm_Free, alarm_ApplyValue, alarm_LoadValue},
+    .Slots = {.Get = alarm_Slot, .Alloc = alarm_Alloc, .Free = alarm_Free, .Apply = alarm_ApplyValue,
+              .Load = alarm_LoadValue},
     .GetValue = alarm_GetValueOf,
     .PrintJson = ResourceType_PrintJsonBy<alarm_Print>,
     .PrintFlat = ResourceType_PrintFlatBy<alarm_Print>,
@@ -876,8 +877,9 @@ const ResourceTypeDesc Alarm_Type = {
     .BackupData = alarm_GetBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = ALARM_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_ALARM, 0, "Alarm", alarm_ParentRef, nullptr, Alarm_FindByPath, Alarm_BelongsToApplication,
-            alarm_Dependants, RES_CASCADE_ALARM},
+    .Ref = {.RefType = RES_REF_ALARM, .TypeName = "Alarm", .GetParent = alarm_ParentRef,
+            .ParsePath = Alarm_FindByPath, .BelongsTo = Alarm_BelongsToApplication, .Dependants = alarm_Dependants,
+            .CascadeOrder = RES_CASCADE_ALARM},
     .LangOwner = LANGRES_ALARM,
     .MarkDelete = ResourceType_MarkDeleteBy<Alarm_Get>,
     .AfterLoad = alarm_PostInit,
@@ -892,8 +894,9 @@ const ResourceTypeDesc Alarm_Type = {
     .PutRestore = alarm_PutRestore,
     .PutTemplateNew = alarm_PutNew,
     .PutTemplateEdit = alarm_PutEdit,
-    .Own = {nullptr, nullptr, alarm_InitData, nullptr, nullptr, nullptr, nullptr, nullptr, alarm_PostInit},
-    .ChangeLog = {"Alarm", ALARM_COL_APPINDEX, "Channel", ALARM_COL_PARENTCHN},
+    .Own = {.InitDataHandler = alarm_InitData, .PostInit = alarm_PostInit},
+    .ChangeLog = {.TypeName = "Alarm", .ParentAppColumn = ALARM_COL_APPINDEX, .ParentTypeName = "Channel",
+                  .ParentIndexColumn = ALARM_COL_PARENTCHN},
 };
 
 SubQuery* Alarm_ParseChannelSubQuery(Tokenizer* tok, int, SelectedField*) {

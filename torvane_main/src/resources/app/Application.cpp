@@ -869,7 +869,8 @@ const ResourceTypeDesc Application_Type = {
     .Columns = application_Columns,
     .Capacity = APPLICATION_MAX,
     .StructId = APPLICATION_STRUCT_ID,
-    .Slots = {application_Slot, application_AllocSlot, Application_Free, application_ApplyValue},
+    .Slots = {.Get = application_Slot, .Alloc = application_AllocSlot, .Free = Application_Free,
+              .Apply = application_ApplyValue},
     .GetValue = application_GetValue,
     .PrintJson = application_PrintJson,
     .PrintFlat = application_PrintFlat,
@@ -897,7 +898,7 @@ const ResourceTypeDesc Application_Type = {
     .PutRestore = Application_PutRestore,
     .PutTemplateNew = Application_PutNew,
     .PutTemplateEdit = Application_PutEdit,
-    .Own = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, application_PostInit},
+    .Own = {.PostInit = application_PostInit},
     .ChangeLog = {.TypeName = "Application"},
 };
 

@@ -433,7 +433,8 @@ const ResourceTypeDesc Connection_Type = {
     .Columns = connection_Columns,
     .Capacity = CONNECTION_MAX,
     .StructId = CONNECTION_STRUCT_ID,
-    .Slots = {connection_SlotGet, connection_SlotAlloc, Connection_Free, connection_SetField},
+    .Slots = {.Get = connection_SlotGet, .Alloc = connection_SlotAlloc, .Free = Connection_Free,
+              .Apply = connection_SetField},
     .GetValue = connection_GetValue,
     .PrintJson = ResourceType_PrintJson<Connection_Type>,
     .PrintFlat = ResourceType_PrintFlat<Connection_Type>,
@@ -441,7 +442,7 @@ const ResourceTypeDesc Connection_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = CONNECTION_COL_ACCESSLEVEL,
-    .Ref = {0, 0, "Connection", nullptr, nullptr, nullptr, nullptr, connection_Dependants, RES_CASCADE_CONNECTION},
+    .Ref = {.TypeName = "Connection", .Dependants = connection_Dependants, .CascadeOrder = RES_CASCADE_CONNECTION},
     .MarkDelete = ResourceType_MarkDeleteBy<connection_Get>,
     // The loaded connections flag the IO channels at their ends.
     .AfterLoad = connection_PostInit,
@@ -451,8 +452,7 @@ const ResourceTypeDesc Connection_Type = {
     .PutNew = connection_PutNew,
     .PutDelete = connection_PutDelete,
     .PutRestore = connection_PutRestore,
-    .Own = {nullptr, nullptr, nullptr, nullptr, Connection_IndexStatus, nullptr, nullptr,
-            connection_EraseAll, connection_PostInit},
+    .Own = {.IndexStatus = Connection_IndexStatus, .EraseAll = connection_EraseAll, .PostInit = connection_PostInit},
 };
 
 int Connection_Init() {

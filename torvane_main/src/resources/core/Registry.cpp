@@ -64,25 +64,26 @@ int registry_Verify(PutRequestItem* item, int* code) {
   return 0;
 }
 
+bool registry_ApplyNew(int index, const PutValue* v) {
+  registry_Apply(index, v);
+  return true;
+}
+
 // The first empty slot gets a new entry and its row; the entry is freed again when the row
 // cannot be written.
 int registry_New(PutRequestItem* item, int* code) {
   int slot = ResourceType_FreeSlot(&Registry_Type);
   RegistryEntry* e = slot ? Registry_Alloc(slot) : nullptr;
-  if (e) {
-    item->Index = slot;
-    if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-        PBResourceUtil_WriteItem(ResourceType_Table(&Registry_Type), item, nullptr) != PB_RESULT_OK) {
-      Registry_Free(slot);
-      e = nullptr;
-    }
+  if (e &&
+      ResourceType_WriteNew(&Registry_Type, slot, item, PB_ALLOC_POOL, nullptr, nullptr, registry_ApplyNew, 0) != 0) {
+    Registry_Free(slot);
+    e = nullptr;
   }
   if (!e) {
     *code = PB_RESULT_CREATE;
     item->Index = 0;
     return -1;
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) registry_Apply(slot, v);
   *code = PB_RESULT_OK;
   return slot;
 }
@@ -121,7 +122,7 @@ const ResourceTypeDesc Registry_Type = {
     .Columns = Registry_Columns,
     .Capacity = REGISTRY_CAPACITY,
     .StructId = REGISTRY_STRUCT_ID,
-    .Slots = {registry_Slot, registry_Alloc, Registry_Free, registry_Apply},
+    .Slots = {.Get = registry_Slot, .Alloc = registry_Alloc, .Free = Registry_Free, .Apply = registry_Apply},
     .GetValue = Registry_GetValue,
     .PrintJson = ResourceType_PrintJson<Registry_Type>,
     .PrintFlat = ResourceType_PrintFlat<Registry_Type>,

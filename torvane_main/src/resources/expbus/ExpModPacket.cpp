@@ -227,7 +227,7 @@ const ResourceTypeDesc ExpModPacket_Type = {
     .Columns = expModPacket_Columns,
     .Capacity = EXPMODPACKET_MAX,
     .StructId = EXPMODPACKET_STRUCT_ID,
-    .Slots = {expModPacket_Slot, nullptr, expModPacket_SlotFree, nullptr},
+    .Slots = {.Get = expModPacket_Slot, .Free = expModPacket_SlotFree},
     .GetValue = expModPacket_GetValue,
     .PrintJson = ResourceType_PrintJsonBy<ExpMod_PrintBy<expModPacket_Rules>>,
     .PrintFlat = ResourceType_PrintFlatBy<ExpMod_PrintBy<expModPacket_Rules>>,
@@ -241,8 +241,8 @@ const ResourceTypeDesc ExpModPacket_Type = {
     .PutDelete = ExpMod_PutDeleteBy<expModPacket_Rules>,
     .PutCmd = expModPacket_PutCmd,
     .PutRestore = ExpMod_PutRestore,
-    .Own = {nullptr, ExpMod_Nothing, expModPacket_InitData, nullptr, nullptr,
-            ExpMod_NoBackup, nullptr, ExpMod_Nothing, ExpMod_Nothing},
+    .Own = {.CheckTableHandler = PB_HANDLER_NONE, .InitDataHandler = expModPacket_InitData,
+            .BackupPrint = ExpMod_NoBackup, .EraseAll = PB_HANDLER_NONE, .PostInit = PB_HANDLER_NONE},
 };
 
 int ExpModPacket_Init() {

@@ -85,8 +85,6 @@ std::string ExpMod_Json(const char* text) {
   return out;
 }
 
-int ExpMod_Nothing() { return 0; }
-
 int ExpMod_NoBackup(int, int, char*, int* length) {
   if (length) *length = 0;
   return 0;

@@ -36,7 +36,6 @@ int ExpMod_AcceptIndex(const ExpModRules& rules, uint32_t verb, int index);
 int ExpMod_Print(const ExpModRules& rules, int index, int columnId, int valueKind, const void* value, char* out,
                  size_t room, bool json);
 std::string ExpMod_Json(const char* text);  // the text escaped for a JSON string
-int ExpMod_Nothing();
 int ExpMod_NoBackup(int index, int capacity, char* buffer, int* length);  // no backup text
 
 // The descriptor's callbacks of a type, bound to its rules.

@@ -277,7 +277,7 @@ const ResourceTypeDesc ExpModUpgrade_Type = {
     .Columns = expModUpgrade_Columns,
     .Capacity = EXPMODUPGRADE_MAX,
     .StructId = EXPMODUPGRADE_STRUCT_ID,
-    .Slots = {expModUpgrade_Slot, nullptr, expModUpgrade_SlotFree, nullptr},
+    .Slots = {.Get = expModUpgrade_Slot, .Free = expModUpgrade_SlotFree},
     .GetValue = expModUpgrade_GetValue,
     .PrintJson = ResourceType_PrintJsonBy<ExpMod_PrintBy<expModUpgrade_Rules>>,
     .PrintFlat = ResourceType_PrintFlatBy<ExpMod_PrintBy<expModUpgrade_Rules>>,
@@ -291,8 +291,9 @@ const ResourceTypeDesc ExpModUpgrade_Type = {
     .PutDelete = ExpMod_PutDeleteBy<expModUpgrade_Rules>,
     .PutCmd = expModUpgrade_PutCmd,
     .PutRestore = ExpMod_PutRestore,
-    .Own = {expModUpgrade_GetRequest, ExpMod_Nothing, ExpMod_Nothing, nullptr, nullptr,
-            ExpMod_NoBackup, nullptr, ExpMod_Nothing, ExpMod_Nothing},
+    .Own = {.GetRequest = expModUpgrade_GetRequest, .CheckTableHandler = PB_HANDLER_NONE,
+            .InitDataHandler = PB_HANDLER_NONE, .BackupPrint = ExpMod_NoBackup, .EraseAll = PB_HANDLER_NONE,
+            .PostInit = PB_HANDLER_NONE},
 };
 
 int ExpModUpgrade_Init() {

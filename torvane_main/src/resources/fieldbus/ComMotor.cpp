@@ -636,7 +636,8 @@ const ResourceTypeDesc ComMotor_Type = {
     .Columns = ComMotor_Columns,
     .Capacity = COMMOTOR_MAX,
     .StructId = COMMOTOR_STRUCT_ID,
-    .Slots = {comMotor_Slot, comMotor_AllocSlot, comMotor_Free, comMotor_Apply, comMotor_Load},
+    .Slots = {.Get = comMotor_Slot, .Alloc = comMotor_AllocSlot, .Free = comMotor_Free, .Apply = comMotor_Apply,
+              .Load = comMotor_Load},
     .GetValue = comMotor_GetValue,
     .PrintJson = comMotor_PrintJson,
     .PrintFlat = comMotor_PrintFlat,
@@ -650,8 +651,7 @@ const ResourceTypeDesc ComMotor_Type = {
     .PutVerify = comMotor_Verify,
     .PutCmd = comMotor_Cmd,
     .PutRestore = comMotor_Restore,
-    .Own = {nullptr, nullptr, nullptr, nullptr, nullptr, comMotor_BackupPrint, nullptr, comMotor_EraseAll,
-            comMotor_PostInit},
+    .Own = {.BackupPrint = comMotor_BackupPrint, .EraseAll = comMotor_EraseAll, .PostInit = comMotor_PostInit},
 };
 
 int ComMotor_Register() {

@@ -391,7 +391,7 @@ const ResourceTypeDesc DevTypeDef_Type = {
     .Columns = DevTypeDef_Columns,
     .Capacity = DEVTYPEDEF_MAX,
     .StructId = DEVTYPEDEF_STRUCT_ID,
-    .Slots = {devTypeDef_Slot, devTypeDef_Alloc, devTypeDef_Free, devTypeDef_Apply},
+    .Slots = {.Get = devTypeDef_Slot, .Alloc = devTypeDef_Alloc, .Free = devTypeDef_Free, .Apply = devTypeDef_Apply},
     .GetValue = devTypeDef_GetValue,
     .PrintJson = ResourceType_PrintJson<DevTypeDef_Type>,
     .PrintFlat = ResourceType_PrintFlat<DevTypeDef_Type>,
@@ -406,7 +406,7 @@ const ResourceTypeDesc DevTypeDef_Type = {
     .PutDelete = devTypeDef_PutDelete,
     .PutCmd = devTypeDef_PutCmd,
     .PutRestore = devTypeDef_PutRestore,
-    .Own = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, devTypeDef_PostInit},
+    .Own = {.PostInit = devTypeDef_PostInit},
 };
 
 int DevTypeDef_Register() {

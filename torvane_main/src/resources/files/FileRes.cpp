@@ -357,7 +357,7 @@ const ResourceTypeDesc FileRes_Type = {
     .Columns = fileRes_Columns,
     .Capacity = FILERES_MAX,
     .StructId = FILERES_STRUCT_ID,
-    .Slots = {fileRes_Slot, fileRes_AllocSlot, fileRes_FreeSlot, fileRes_ApplyValue},
+    .Slots = {.Get = fileRes_Slot, .Alloc = fileRes_AllocSlot, .Free = fileRes_FreeSlot, .Apply = fileRes_ApplyValue},
     .GetValue = fileRes_GetColumnValue,
     .PrintJson = fileRes_PrintJson,
     .PrintFlat = fileRes_PrintFlat,
@@ -375,7 +375,7 @@ const ResourceTypeDesc FileRes_Type = {
     .PutRestore = FileRes_PutRestore,
     .PutTemplateNew = FileRes_PutNew,
     .PutTemplateEdit = FileRes_PutEdit,
-    .Own = {nullptr, nullptr, nullptr, nullptr, nullptr, FileRes_BackupPrint, nullptr, fileRes_EraseAll, fileRes_PostInit},
+    .Own = {.BackupPrint = FileRes_BackupPrint, .EraseAll = fileRes_EraseAll, .PostInit = fileRes_PostInit},
 };
 
 int FileRes_Init() {

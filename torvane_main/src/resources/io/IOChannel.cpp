@@ -756,7 +756,8 @@ const ResourceTypeDesc IOChannel_Type = {
     .Columns = ioChannel_Columns,
     .Capacity = IOCHANNEL_MAX,
     .StructId = IOCHANNEL_STRUCT_ID,
-    .Slots = {ioChannel_SlotGet, ioChannel_SlotAlloc, ioChannel_SlotFree, ioChannel_SetField, ioChannel_LoadField},
+    .Slots = {.Get = ioChannel_SlotGet, .Alloc = ioChannel_SlotAlloc, .Free = ioChannel_SlotFree,
+              .Apply = ioChannel_SetField, .Load = ioChannel_LoadField},
     .GetValue = ioChannel_GetValue,
     .PrintJson = ResourceType_PrintJsonBy<ioChannel_Print>,
     .PrintFlat = ResourceType_PrintFlatBy<ioChannel_Print>,
@@ -764,8 +765,9 @@ const ResourceTypeDesc IOChannel_Type = {
     .BackupData = ioChannel_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = IOCHANNEL_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_IOCHANNEL, 0, "IOChannel", IOChannel_GetParent, nullptr, nullptr,
-            IOChannel_BelongsToApplication, ioChannel_Dependants, RES_CASCADE_IOCHANNEL},
+    .Ref = {.RefType = RES_REF_IOCHANNEL, .TypeName = "IOChannel", .GetParent = IOChannel_GetParent,
+            .BelongsTo = IOChannel_BelongsToApplication, .Dependants = ioChannel_Dependants,
+            .CascadeOrder = RES_CASCADE_IOCHANNEL},
     .LangOwner = LANGRES_IOCHANNEL,
     .MarkDelete = ResourceType_MarkDeleteBy<IOChannel_Get>,
     .AfterLoad = ioChannel_PostInit,
@@ -776,8 +778,8 @@ const ResourceTypeDesc IOChannel_Type = {
     .PutCmd = ioChannel_PutCmd,
     .PutChangeLog = ioChannel_PutChangeLog,
     .PutRestore = ioChannel_PutRestore,
-    .Own = {nullptr, ioChannel_CheckTable, nullptr, nullptr, IOChannel_IndexStatus, nullptr, ioChannel_Info,
-            ioChannel_EraseAll, ioChannel_PostInit},
+    .Own = {.CheckTableHandler = ioChannel_CheckTable, .IndexStatus = IOChannel_IndexStatus,
+            .GetInfo = ioChannel_Info, .EraseAll = ioChannel_EraseAll, .PostInit = ioChannel_PostInit},
 };
 
 int IOChannel_Init() {

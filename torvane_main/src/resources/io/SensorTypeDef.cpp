@@ -198,14 +198,14 @@ const ResourceTypeDesc SensorTypeDef_Type = {
     .Columns = sensorTypeDef_Columns,
     .Capacity = SENSORTYPEDEF_MAX,
     .StructId = SENSORTYPEDEF_STRUCT_ID,
-    .Slots = {sensorTypeDef_SlotGet, nullptr, nullptr, nullptr},
+    .Slots = {.Get = sensorTypeDef_SlotGet},
     .GetValue = sensorTypeDef_GetValue,
     .PrintJson = ResourceType_PrintJson<SensorTypeDef_Type>,
     .PrintFlat = ResourceType_PrintFlat<SensorTypeDef_Type>,
     .Access = {{ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Refused,
                 ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Refused}},
-    .Own = {nullptr, sensorTypeDef_CheckTable, sensorTypeDef_InitData, sensorTypeDef_PutParser,
-            SensorTypeDef_IndexStatus, nullptr, nullptr, nullptr, nullptr},
+    .Own = {.CheckTableHandler = sensorTypeDef_CheckTable, .InitDataHandler = sensorTypeDef_InitData,
+            .PutParser = sensorTypeDef_PutParser, .IndexStatus = SensorTypeDef_IndexStatus},
 };
 
 int SensorTypeDef_Init() {

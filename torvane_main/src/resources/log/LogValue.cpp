@@ -552,7 +552,7 @@ const ResourceTypeDesc LogValue_Type = {
     .Columns = LogValue_Columns,
     .Capacity = LOGVALUE_MAX,
     .StructId = LOGVALUE_STRUCT_ID,
-    .Slots = {logValue_Slot, logValue_Alloc, logValue_FreeSlot, logValue_Apply},
+    .Slots = {.Get = logValue_Slot, .Alloc = logValue_Alloc, .Free = logValue_FreeSlot, .Apply = logValue_Apply},
     .GetValue = logValue_GetValue,
     .PrintJson = ResourceType_PrintJson<LogValue_Type>,
     .PrintFlat = ResourceType_PrintFlat<LogValue_Type>,
@@ -560,8 +560,9 @@ const ResourceTypeDesc LogValue_Type = {
     .BackupData = logValue_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = LOGVALUE_COL_ACCESSLEVEL,
-    .Ref = {RES_REF_LOGVALUE, 0, "LogValue", logValue_GetParent, nullptr, LogValue_FindByPath,
-            LogValue_BelongsToApplication, logValue_Dependants, RES_CASCADE_LOGVALUE},
+    .Ref = {.RefType = RES_REF_LOGVALUE, .TypeName = "LogValue", .GetParent = logValue_GetParent,
+            .ParsePath = LogValue_FindByPath, .BelongsTo = LogValue_BelongsToApplication,
+            .Dependants = logValue_Dependants, .CascadeOrder = RES_CASCADE_LOGVALUE},
     .MarkDelete = ResourceType_MarkDeleteBy<logValue_Get>,
     .PutEdit = logValue_Edit,
     .PutVerify = logValue_Verify,
@@ -571,7 +572,7 @@ const ResourceTypeDesc LogValue_Type = {
     .PutRestore = logValue_Restore,
     .PutTemplateNew = logValue_New,
     .PutTemplateEdit = logValue_Edit,
-    .Own = {nullptr, nullptr, logValue_InitData, nullptr, nullptr, nullptr, nullptr, nullptr, LogValue_PostInit},
+    .Own = {.InitDataHandler = logValue_InitData, .PostInit = LogValue_PostInit},
 };
 
 namespace {

@@ -392,7 +392,7 @@ const ResourceTypeDesc ExtDevMail_Type = {
     .Columns = ExtDevMail_Columns,
     .Capacity = EXTDEVMAIL_MAX,
     .StructId = EXTDEVMAIL_STRUCT_ID,
-    .Slots = {extDevMail_Slot, extDevMail_Alloc, extDevMail_Free, extDevMail_Apply},
+    .Slots = {.Get = extDevMail_Slot, .Alloc = extDevMail_Alloc, .Free = extDevMail_Free, .Apply = extDevMail_Apply},
     .GetValue = extDevMail_GetValue,
     .PrintJson = extDevMail_PrintJson,
     .PrintFlat = extDevMail_PrintFlat,
@@ -413,8 +413,7 @@ const ResourceTypeDesc ExtDevMail_Type = {
     .PutDelete = extDevMail_Delete,
     .PutCmd = extDevMail_Cmd,
     .PutRestore = extDevMail_Restore,
-    .Own = {nullptr, extDevMail_CheckTable, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-            extDevMail_PostInit},
+    .Own = {.CheckTableHandler = extDevMail_CheckTable, .PostInit = extDevMail_PostInit},
 };
 
 int ExtDevMail_Init() {

@@ -460,7 +460,7 @@ const ResourceTypeDesc LogView_Type = {
     .Columns = LogView_Columns,
     .Capacity = LOGVIEW_MAX,
     .StructId = LOGVIEW_STRUCT_ID,
-    .Slots = {logView_Slot, logView_Alloc, logView_Free, logView_Apply},
+    .Slots = {.Get = logView_Slot, .Alloc = logView_Alloc, .Free = logView_Free, .Apply = logView_Apply},
     .GetValue = logView_GetValue,
     .PrintJson = logView_PrintJson,
     .PrintFlat = logView_PrintFlat,
@@ -485,8 +485,8 @@ const ResourceTypeDesc LogView_Type = {
     .PutRestore = logView_Restore,
     .PutTemplateNew = logView_New,
     .PutTemplateEdit = logView_Edit,
-    .Own = {nullptr, logView_CheckTable, logView_InitData, nullptr, nullptr, nullptr, nullptr,
-            logView_EraseAll, logView_PostInit},
+    .Own = {.CheckTableHandler = logView_CheckTable, .InitDataHandler = logView_InitData,
+            .EraseAll = logView_EraseAll, .PostInit = logView_PostInit},
     .RowSkipped = logView_RowSkipped,
 };
 

@@ -219,7 +219,8 @@ const ResourceTypeDesc LogViewRcpt_Type = {
     .Columns = LogViewRcpt_Columns,
     .Capacity = LOGVIEWRCPT_MAX,
     .StructId = LOGVIEWRCPT_STRUCT_ID,
-    .Slots = {logViewRcpt_Slot, logViewRcpt_Alloc, LogViewRcpt_Free, logViewRcpt_Apply},
+    .Slots = {.Get = logViewRcpt_Slot, .Alloc = logViewRcpt_Alloc, .Free = LogViewRcpt_Free,
+              .Apply = logViewRcpt_Apply},
     .GetValue = logViewRcpt_GetValue,
     .PrintJson = ResourceType_PrintJson<LogViewRcpt_Type>,
     .PrintFlat = ResourceType_PrintFlat<LogViewRcpt_Type>,
@@ -242,8 +243,7 @@ const ResourceTypeDesc LogViewRcpt_Type = {
     .PutRestore = logViewRcpt_Restore,
     .PutTemplateNew = logViewRcpt_New,
     .PutTemplateEdit = logViewRcpt_Edit,
-    .Own = {nullptr, nullptr, logViewRcpt_InitData, nullptr, nullptr, nullptr, nullptr, nullptr,
-            logViewRcpt_PostInit},
+    .Own = {.InitDataHandler = logViewRcpt_InitData, .PostInit = logViewRcpt_PostInit},
 };
 
 int LogViewRcpt_Init() {

@@ -231,7 +231,7 @@ const ResourceTypeDesc LogViewRes_Type = {
     .Columns = LogViewRes_Columns,
     .Capacity = LOGVIEWRES_MAX,
     .StructId = LOGVIEWRES_STRUCT_ID,
-    .Slots = {logViewRes_Slot, logViewRes_Alloc, LogViewRes_Free, logViewRes_Apply},
+    .Slots = {.Get = logViewRes_Slot, .Alloc = logViewRes_Alloc, .Free = LogViewRes_Free, .Apply = logViewRes_Apply},
     .GetValue = logViewRes_GetValue,
     .PrintJson = ResourceType_PrintJson<LogViewRes_Type>,
     .PrintFlat = ResourceType_PrintFlat<LogViewRes_Type>,

@@ -323,7 +323,7 @@ const ResourceTypeDesc Recipient_Type = {
     .Columns = Recipient_Columns,
     .Capacity = RECIPIENT_CAPACITY,
     .StructId = RECIPIENT_STRUCT_ID,
-    .Slots = {recipient_Slot, recipient_Alloc, recipient_Free, recipient_Apply},
+    .Slots = {.Get = recipient_Slot, .Alloc = recipient_Alloc, .Free = recipient_Free, .Apply = recipient_Apply},
     .GetValue = Recipient_GetValue,
     .PrintJson = ResourceType_PrintJson<Recipient_Type>,
     .PrintFlat = ResourceType_PrintFlat<Recipient_Type>,

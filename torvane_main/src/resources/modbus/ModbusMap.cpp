@@ -214,7 +214,8 @@ constexpr ResourceDependant modbusMap_Dependants[] = {{RES_REF_APPLICATION, Modb
 const ResourceTypeDesc ModbusMap_Type = {
     .Keyword = "MODBUSMAP", .Columns = ModbusMap_Columns, .Capacity = MODBUSMAP_CAPACITY,
     .StructId = MODBUSMAP_STRUCT_ID,
-    .Slots = {modbusMap_Slots::Get, modbusMap_Alloc, modbusMap_Slots::Free, modbusMap_Apply},
+    .Slots = {.Get = modbusMap_Slots::Get, .Alloc = modbusMap_Alloc, .Free = modbusMap_Slots::Free,
+              .Apply = modbusMap_Apply},
     .GetValue = modbusMap_GetValue, .PrintJson = modbusMap_PrintJson, .PrintFlat = modbusMap_PrintFlat,
     .Updates = modbusMap_Updates, .BackupData = modbusMap_BackupData, .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = MM_ACCESSLEVEL,
@@ -228,8 +229,9 @@ const ResourceTypeDesc ModbusMap_Type = {
     .RestoreIntoTaken = true, .EraseFrom = MODBUSMAP_COILS + 1, .PutEdit = modbusMap_Edit,
     .PutVerify = modbusMap_Verify, .PutNew = modbusMap_New, .PutDelete = modbusMap_Delete,
     .PutRestore = modbusMap_Restore, .PutTemplateNew = modbusMap_New, .PutTemplateEdit = modbusMap_Edit,
-    .Own = {nullptr, modbusMap_CheckTable, nullptr, modbusMap_PutParser, nullptr, nullptr, nullptr, nullptr, nullptr},
-    .ChangeLog = {"ModbusMap", MM_APPINDEX, "Application", MM_APPINDEX},
+    .Own = {.CheckTableHandler = modbusMap_CheckTable, .PutParser = modbusMap_PutParser},
+    .ChangeLog = {.TypeName = "ModbusMap", .ParentAppColumn = MM_APPINDEX, .ParentTypeName = "Application",
+                  .ParentIndexColumn = MM_APPINDEX},
 };
 
 namespace {

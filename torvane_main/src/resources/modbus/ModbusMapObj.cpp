@@ -475,7 +475,8 @@ constexpr ResourceDependant modbusMapObj_Dependants[] = {
 const ResourceTypeDesc ModbusMapObj_Type = {
     .Keyword = "MODBUSMAPOBJ", .Columns = ModbusMapObj_Columns, .Capacity = MODBUSMAPOBJ_CAPACITY,
     .StructId = MODBUSMAPOBJ_STRUCT_ID,
-    .Slots = {modbusMapObj_Slots::Get, modbusMapObj_Alloc, modbusMapObj_Slots::Free, modbusMapObj_Apply},
+    .Slots = {.Get = modbusMapObj_Slots::Get, .Alloc = modbusMapObj_Alloc, .Free = modbusMapObj_Slots::Free,
+              .Apply = modbusMapObj_Apply},
     .GetValue = modbusMapObj_GetValue, .PrintJson = ResourceType_PrintJson<ModbusMapObj_Type>,
     .PrintFlat = ResourceType_PrintFlat<ModbusMapObj_Type>, .Updates = modbusMapObj_Updates,
     .BackupData = modbusMapObj_BackupData, .Access = RESOURCE_ACCESS_STANDARD, .AccessLevelColumn = MO_ACCESSLEVEL,
@@ -484,9 +485,9 @@ const ResourceTypeDesc ModbusMapObj_Type = {
     .PutEdit = modbusMapObj_Edit, .PutVerify = modbusMapObj_Verify, .PutNew = modbusMapObj_New,
     .PutDelete = modbusMapObj_Delete, .PutRestore = modbusMapObj_Restore, .PutTemplateNew = modbusMapObj_New,
     .PutTemplateEdit = modbusMapObj_Edit,
-    .Own = {nullptr, nullptr, nullptr, modbusMapObj_PutParser, nullptr, nullptr, nullptr, nullptr,
-            modbusMapObj_AddAllModbusUses},
-    .ChangeLog = {"ModbusMapObj", MO_APPINDEX, "Application", MO_APPINDEX},
+    .Own = {.PutParser = modbusMapObj_PutParser, .PostInit = modbusMapObj_AddAllModbusUses},
+    .ChangeLog = {.TypeName = "ModbusMapObj", .ParentAppColumn = MO_APPINDEX, .ParentTypeName = "Application",
+                  .ParentIndexColumn = MO_APPINDEX},
 };
 
 namespace {

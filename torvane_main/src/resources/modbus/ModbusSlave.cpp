@@ -330,7 +330,8 @@ const ResourceTypeDesc ModbusSlave_Type = {
     .Columns = ModbusSlave_Columns,
     .Capacity = 1,
     .StructId = MODBUSSLAVE_STRUCT_ID,
-    .Slots = {modbusSlave_Slot, modbusSlave_Alloc, modbusSlave_Free, modbusSlave_Apply, modbusSlave_Load},
+    .Slots = {.Get = modbusSlave_Slot, .Alloc = modbusSlave_Alloc, .Free = modbusSlave_Free,
+              .Apply = modbusSlave_Apply, .Load = modbusSlave_Load},
     .GetValue = modbusSlave_GetValue,
     .PrintJson = ResourceType_PrintJson<ModbusSlave_Type>,
     .PrintFlat = ResourceType_PrintFlat<ModbusSlave_Type>,
@@ -344,8 +345,8 @@ const ResourceTypeDesc ModbusSlave_Type = {
     .PutVerify = modbusSlave_Verify,
     .PutCmd = modbusSlave_Cmd,
     .PutRestore = modbusSlave_Edit,
-    .Own = {nullptr, nullptr, modbusSlave_InitData, nullptr, nullptr, nullptr, nullptr, modbusSlave_EraseAll,
-            modbusSlave_PostInit},
+    .Own = {.InitDataHandler = modbusSlave_InitData, .EraseAll = modbusSlave_EraseAll,
+            .PostInit = modbusSlave_PostInit},
     .ChangeLog = {.TypeName = "ModbusSlave"},
 };
 

@@ -857,7 +857,8 @@ const ResourceTypeDesc ModbusTcp_Type = {
     .Columns = ModbusTcp_Columns,
     .Capacity = MODBUSTCP_CAPACITY,
     .StructId = MODBUSTCP_STRUCT_ID,
-    .Slots = {modbusTcp_Slot, modbusTcp_Alloc, modbusTcp_SlotFree, modbusTcp_Apply, modbusTcp_Load},
+    .Slots = {.Get = modbusTcp_Slot, .Alloc = modbusTcp_Alloc, .Free = modbusTcp_SlotFree, .Apply = modbusTcp_Apply,
+              .Load = modbusTcp_Load},
     .GetValue = modbusTcp_GetValue,
     .PrintJson = modbusTcp_PrintJson,
     .PrintFlat = modbusTcp_PrintFlat,
@@ -876,8 +877,8 @@ const ResourceTypeDesc ModbusTcp_Type = {
     .PutRestore = modbusTcp_PutRestore,
     .PutTemplateNew = modbusTcp_Refused,
     .PutTemplateEdit = modbusTcp_Refused,
-    .Own = {nullptr, modbusTcp_CheckTable, modbusTcp_InitData, nullptr, nullptr, nullptr, nullptr, modbusTcp_EraseAll,
-            modbusTcp_PostInit},
+    .Own = {.CheckTableHandler = modbusTcp_CheckTable, .InitDataHandler = modbusTcp_InitData,
+            .EraseAll = modbusTcp_EraseAll, .PostInit = modbusTcp_PostInit},
     .ChangeLog = {.TypeName = "ModbusTcp"},
 };
 

@@ -183,7 +183,7 @@ const ResourceTypeDesc CalendarDate_Type = {
     .Columns = dateColumns,
     .Capacity = CALENDARDATE_MAX,
     .StructId = CALENDARDATE_STRUCT_ID,
-    .Slots = {date_Slot, date_Alloc, date_Free, CalendarDate_SetValue},
+    .Slots = {.Get = date_Slot, .Alloc = date_Alloc, .Free = date_Free, .Apply = CalendarDate_SetValue},
     .GetValue = date_GetValue,
     .PrintJson = ResourceType_PrintJson<CalendarDate_Type>,
     .PrintFlat = ResourceType_PrintFlat<CalendarDate_Type>,
@@ -195,8 +195,7 @@ const ResourceTypeDesc CalendarDate_Type = {
     .PutNew = date_New,
     .PutDelete = date_Delete,
     .PutRestore = date_Restore,
-    .Own = {nullptr, date_CheckTable, nullptr, nullptr, nullptr, nullptr, nullptr, date_EraseAll,
-            date_PostInit},
+    .Own = {.CheckTableHandler = date_CheckTable, .EraseAll = date_EraseAll, .PostInit = date_PostInit},
     .LoadAlso = dateLoadedFromRow,
 };
 

@@ -199,7 +199,6 @@ int settings_CheckTable() {
   return 0;
 }
 
-int settings_Nothing() { return 0; }
 
 // NEW and RESTORE take any index here (the verification and the executors decide); every other
 // verb needs the row.
@@ -244,7 +243,7 @@ const ResourceTypeDesc CalendarRes_Type = {
     .Columns = settingsColumns,
     .Capacity = 1,
     .StructId = CALENDARRES_STRUCT_ID,
-    .Slots = {settings_Slot, settings_Alloc, settings_Free, CalendarRes_SetValue},
+    .Slots = {.Get = settings_Slot, .Alloc = settings_Alloc, .Free = settings_Free, .Apply = CalendarRes_SetValue},
     .GetValue = settings_GetValue,
     .PrintJson = settings_PrintJson,
     .PrintFlat = settings_PrintFlat,
@@ -257,8 +256,8 @@ const ResourceTypeDesc CalendarRes_Type = {
     .PutNew = settings_New,
     .PutDelete = settings_Delete,
     .PutRestore = settings_Restore,
-    .Own = {nullptr, settings_CheckTable, nullptr, settings_PutParser, nullptr, nullptr, nullptr, settings_Nothing,
-            settings_Nothing},
+    .Own = {.CheckTableHandler = settings_CheckTable, .PutParser = settings_PutParser,
+            .EraseAll = PB_HANDLER_NONE, .PostInit = PB_HANDLER_NONE},
 };
 
 int CalendarRes_Init() {

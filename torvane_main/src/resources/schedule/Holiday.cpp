@@ -216,7 +216,6 @@ int holiday_InitData() {
 void* holiday_Slot(int index) { return holidayTable[index]; }
 int holiday_Free(int index) { return Holiday_Delete(index); }
 
-int holiday_Nothing() { return 0; }
 
 // CMD may name list 0 (the test commands) and RESTORE any index that is not out of range.
 int holiday_AcceptIndex(uint32_t verb, int index) {
@@ -232,7 +231,7 @@ const ResourceTypeDesc Holiday_Type = {
     .Columns = holidayColumns,
     .Capacity = HOLIDAY_MAX,
     .StructId = HOLIDAY_STRUCT_ID,
-    .Slots = {holiday_Slot, nullptr, holiday_Free, nullptr},
+    .Slots = {.Get = holiday_Slot, .Free = holiday_Free},
     .GetValue = holiday_GetValue,
     .PrintJson = ResourceType_PrintJsonBy<holiday_Print>,
     .PrintFlat = ResourceType_PrintFlatBy<holiday_Print>,
@@ -245,8 +244,8 @@ const ResourceTypeDesc Holiday_Type = {
     .PutDelete = holiday_PutDelete,
     .PutCmd = holiday_PutCmd,
     .PutRestore = holiday_PutRestore,
-    .Own = {nullptr, holiday_Nothing, holiday_InitData, nullptr, nullptr, nullptr, nullptr, holiday_Nothing,
-            holiday_Nothing},
+    .Own = {.CheckTableHandler = PB_HANDLER_NONE, .InitDataHandler = holiday_InitData,
+            .EraseAll = PB_HANDLER_NONE, .PostInit = PB_HANDLER_NONE},
 };
 
 int Holiday_Init() {

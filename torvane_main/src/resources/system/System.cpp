@@ -678,8 +678,10 @@ const ResourceTypeDesc System_Type = {
     .PutVerify = System_PutVerify,
     .PutCmd = System_PutCmd,
     .PutRestore = System_PutEdit,
-    .Own = {System_GetRequest, System_CheckTableHandler, System_InitDataHandler, System_PutParser, System_IndexStatus,
-            System_BackupPrint, System_GetInfo, system_EraseAll, System_PostInit},
+    .Own = {.GetRequest = System_GetRequest, .CheckTableHandler = System_CheckTableHandler,
+            .InitDataHandler = System_InitDataHandler, .PutParser = System_PutParser,
+            .IndexStatus = System_IndexStatus, .BackupPrint = System_BackupPrint, .GetInfo = System_GetInfo,
+            .EraseAll = system_EraseAll, .PostInit = System_PostInit},
 };
 
 // ---- handlers --------------------------------------------------------------------------------

@@ -404,7 +404,7 @@ const ResourceTypeDesc User_Type = {
     .Columns = user_Columns,
     .Capacity = USER_MAX,
     .StructId = USER_STRUCT_ID,
-    .Slots = {user_Slot, user_AllocFor, user_DeleteFor, user_SetField},
+    .Slots = {.Get = user_Slot, .Alloc = user_AllocFor, .Free = user_DeleteFor, .Apply = user_SetField},
     .GetValue = User_GetValue,
     .PrintJson = user_PrintJson,
     .PrintFlat = User_PrintValue,
@@ -421,7 +421,7 @@ const ResourceTypeDesc User_Type = {
     .PutCmd = User_PutCmd,
     .PutRestore = User_PutRestore,
     // Users are not erased before a restore; only what the backup names is written over.
-    .Own = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, user_EraseAll, User_PostInit},
+    .Own = {.EraseAll = user_EraseAll, .PostInit = User_PostInit},
     .ChangeLog = {.TypeName = "User"},
 };
 
