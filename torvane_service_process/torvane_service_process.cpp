@@ -226,8 +226,7 @@ int main(int argc, char** argv) {
   }
 
   sp.sdCardPresent = SDCard_IsMounted();
-  sp.hardware = HAL_GetHardware(1, SP_Path("/usr/local/etc/hardware.conf").c_str(),
-                                SP_Path("/usr/local/etc/hardware.rev").c_str());
+  sp.hardware = HAL_GetHardware(1, "/usr/local/etc/hardware.conf", "/usr/local/etc/hardware.rev");
   if (spHasLinkBoard()) {
     LinkLed_Start();
     Frequency_Start();

@@ -32,7 +32,7 @@ SIGNATURE = b"SystemBackupVB20" + b"TorvaneSysBackupSig"
 class ServiceProcess:
     """torvane_service_process running in a root; its output is collected in self.log."""
 
-    def __init__(self, root):
+    def __init__(self, root, wait=True):
         self.root = root
         env = dict(os.environ, TORVANE_ROOT=root, TORVANE_RT="0", TORVANE_LOG_STDOUT="1")
         self.proc = subprocess.Popen([SP], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -40,7 +40,8 @@ class ServiceProcess:
         self.log = []
         threading.Thread(target=self._read, daemon=True).start()
         self.path = os.path.join(root, "tmp/serviceProcessSocket")
-        tvsys.wait_until(lambda: self.ask(1, timeout=2) is not None, 60, "service process socket", self.proc)
+        if wait:
+            tvsys.wait_until(lambda: self.ask(1, timeout=2) is not None, 60, "service process socket", self.proc)
 
     def _read(self):
         for line in self.proc.stdout:
@@ -317,3 +318,37 @@ def test_restore_refuses_foreign_and_encrypted_without_password(root, ctl, svc):
     assert svc.status(14) == 0
     assert svc.wait_result() == -1
     os.unlink(foreign)
+
+
+def test_restore_of_a_backup_replaces_and_reboots(root, ctl, svc):
+    """Last in this module: the restore stops the main program and 'reboots' the board."""
+    session = config_session(ctl)
+    write(ctl, '{EDIT SYSTEM(1){ModuleName="Before restore";}}', session)
+    before = set(card_files(root, r".*"))
+    assert svc.status(11) == 0
+    assert svc.wait_result() == 0
+    made = [n for n in card_files(root, r"vandoBaseBackup_.*\.tar\.gz") if n not in before]
+    assert len(made) == 1
+    # Changes after the backup, which the restore must undo.
+    write(ctl, '{EDIT SYSTEM(1){ModuleName="After backup";}}', session)
+    images = os.path.join(root, "usr/local/www/default/files/images")
+    open(os.path.join(images, "after.txt"), "w").write("new\n")
+    os.unlink(os.path.join(images, "logo.txt"))
+    hand_over(root, "/mnt/backup/" + made[0])
+    assert svc.status(12) == 0
+    wait_gone(ctl)
+    assert svc.wait_result(timeout=200) == 0
+    assert "reboot\n" in fake_log(root)
+    assert "i Restore done!" in progress_log(root)
+    assert sorted(os.listdir(images)) == ["logo.txt"]
+    assert not os.path.exists(os.path.join(root, "usr/local/restore_staging"))
+    # The board comes up again on the restored configuration.
+    svc.stop()
+    again = tvsys.Controller(root)
+    try:
+        again.wait_ready()
+        s = again.login("config", "tv-config")
+        r = again.request(1, "SYSTEM{i>0;ModuleName;}", credential=s)
+        assert r.json()["SYSTEM"][0]["ModuleName"] == "Before restore", r
+    finally:
+        again.stop()

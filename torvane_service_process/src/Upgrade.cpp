@@ -383,8 +383,7 @@ int spRunBackground(const char* script, const char* packet, const char* word, in
 }
 
 int spUnpack(const char* script, const char* packet, const char* word) {
-  int hw = HAL_GetHardware(1, SP_Path("/usr/local/etc/hardware.conf").c_str(),
-                           SP_Path("/usr/local/etc/hardware.rev").c_str());
+  int hw = HAL_GetHardware(1, "/usr/local/etc/hardware.conf", "/usr/local/etc/hardware.rev");
   int key = Upgrade_KeyIndex(hw);
   if (key < 0) {
     TVLOG_ERROR("Unsupported hardware. Does not know which key to use!");
