@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "FileUtils.h"
+#include "LED.h"
 #include "Log.h"
 #include "ServProc.h"
 
@@ -125,47 +126,6 @@ void WatchDog_Kick() {
   const char zero = 0;
   if (write(fd, &zero, 1) != 1) TVLOG_ERROR("WatchDog: Could not write to the watch dog\n");
   close(fd);
-}
-
-int LED_Init(LedDevice* led, const char* name) {
-  snprintf(led->name, sizeof led->name, "%s", name);
-  led->mode = 0;
-  led->value = -1;
-  std::string path = SP_Path((std::string("/sys/class/leds/") + led->name + "/brightness").c_str());
-  led->fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (led->fd < 0) {
-    TVLOG_ERROR("Could not open device %s", path.c_str());
-    return -1;
-  }
-  TVLOG_INFO("Open ok %s", path.c_str());
-  return 0;
-}
-
-void LED_Write(LedDevice* led) {
-  if (led->fd < 0) return;
-  char text[16];
-  int n = snprintf(text, sizeof text, "%d", led->value);
-  // Each write is a whole new value, as the kernel's brightness file takes it.
-  if (pwrite(led->fd, text, static_cast<size_t>(n), 0) == n) (void)ftruncate(led->fd, n);
-}
-
-void LED_SetValue(LedDevice* led, int value) {
-  led->value = value;
-  LED_Write(led);
-}
-
-void LED_SetMode(LedDevice* led, int mode) {
-  led->mode = mode;
-  if (mode == 255) LED_SetValue(led, 255);
-  else if (mode == 0) LED_SetValue(led, 0);
-}
-
-void LED_Toggle(LedDevice* led) { LED_SetValue(led, led->value != 0 ? 0 : 255); }
-void LED_Refresh(LedDevice* led) { LED_SetMode(led, led->mode != 0 ? 255 : 0); }
-
-void LED_Close(LedDevice* led) {
-  if (led->fd >= 0) close(led->fd);
-  led->fd = -1;
 }
 
 int LinkLed_StateFromText(const char* text, size_t length, int old) {

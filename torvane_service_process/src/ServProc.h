@@ -181,19 +181,6 @@ std::string Json_Text();
 // ---- board duties -------------------------------------------------------------------------
 void WatchDog_StartKicker(int seconds);
 void WatchDog_Kick();
-struct LedDevice {
-  char name[32];
-  int fd;
-  int mode;
-  int value;
-};
-int LED_Init(LedDevice* led, const char* name);
-void LED_SetMode(LedDevice* led, int mode);
-void LED_SetValue(LedDevice* led, int value);
-void LED_Toggle(LedDevice* led);
-void LED_Refresh(LedDevice* led);
-void LED_Write(LedDevice* led);
-void LED_Close(LedDevice* led);
 // One pass of the link-LED loop over the state texts read (for tests): the new link state.
 int LinkLed_StateFromText(const char* text, size_t length, int old);
 int LinkLed_Start();
