@@ -120,9 +120,12 @@ void spRunAction(int action) {
   switch (action) {
     case SP_ACTION_UPGRADE:
       sp.result = SP_RESULT_RUNNING;
-      if (Upgrade_Start(spUpgradeUpload) == 0) {
+      {
+        int rc = Upgrade_Start(spUpgradeUpload);
         // Under way: the upgrade script reboots the board; nothing more happens here.
-        while (sp.running.load()) SP_Sleep(1);
+        while (rc == 0 && sp.running.load()) SP_Sleep(1);
+        // Not needed set the result itself; any other end is a failure, not "running".
+        if (rc != -8) sp.result = SP_RESULT_FAILED;
       }
       ServProc_ActionDone();
       break;

@@ -78,6 +78,12 @@ def test_load_file_refusals_run_nothing():
              "Script 'absent.txt' is not included in load file"),
             ("escape.load", load_file(root, files, [("RUN", "../../../bin/reboot")]),
              "Unable to read script name from arguments"),
+            # Failures while executing are failures, not "Load done!".
+            ("failrun.load", load_file(root, dict(files, **{"fail.sh": b"exit 3\n"}), [("RUN", "fail.sh")]),
+             "Sequence RUN: Script 'fail.sh' failed: 3"),
+            ("badpb.load", load_file(root, dict(files, **{"bad.txt": b"{EDIT SYSTEM(1){PerBackupPeriod=5;}}"}),
+                                     [("PARBANK", "bad.txt")]),
+             "Sequence PARBANK: Error in parameter bank script: '2'"),
         ]
         for name, data, message in cases:
             open(card(root, name), "wb").write(data)
@@ -92,6 +98,7 @@ def test_load_file_refusals_run_nothing():
         assert not [n for n in os.listdir(card(root)) if n.startswith("load")]
         assert not os.path.exists(os.path.join(root, "usr/local/var/sequence.json"))
         assert "reboot" not in fake_log(root)
+        assert "Load done!" not in progress_log(root)
     finally:
         if svc:
             svc.stop()
@@ -157,7 +164,7 @@ check)
   echo %(needed)d > "$0.res"
   ;;
 execute)
-  echo "MSG Writing the root file system"
+  echo "MSG Writing the \\"root\\" file system"
   "$TORVANE_ROOT/bin/hwclock" --systohc
   echo "MSG Done"
   echo "EXIT"
@@ -206,7 +213,7 @@ def test_upgrade_packet_with_its_script():
         open(upload, "wb").write(packet(1, key=0))
         assert svc.status(3) == 0
         tvsys.wait_until(lambda: "NotAnUpgradePacket" in upgrade_status(root), 60, "refused")
-        assert svc.wait_result() == -4
+        assert svc.wait_result() == -1
         assert upgrade_status(root) == status_text(index(), [(100, "Done", []), (0, "NotAnUpgradePacket", []),
                                                                (0, None, []), (0, None, [])])
         # Not needed: the check says so, the working folder is emptied, the result is 0.
@@ -223,7 +230,7 @@ def test_upgrade_packet_with_its_script():
         assert svc.status(3) == 0
         wait_gone(ctl)
         done = status_text(index(), [(100, "Done", []), (100, "Done", []),
-                                     (100, "Done", ["Writing the root file system"]), (0, None, [])])
+                                     (100, "Done", ['Writing the \\"root\\" file system']), (0, None, [])])
         tvsys.wait_until(lambda: upgrade_status(root) == done, 60, "upgrade done")
         assert index() != first
         assert "hwclock --systohc\n" in fake_log(root)
@@ -234,7 +241,7 @@ def test_upgrade_packet_with_its_script():
         svc = ServiceProcess(root, wait=False)
         tvsys.wait_until(lambda: '"Progress": 100,\n"Status": "Done"\n}] }' in upgrade_status(root), 60, "rebooted")
         assert upgrade_status(root) == status_text(kept, [(100, "Done", []), (100, "Done", []),
-                                                          (100, "Done", ["Writing the root file system"]),
+                                                          (100, "Done", ['Writing the \\"root\\" file system']),
                                                           (100, "Done", [])])
         assert os.listdir(os.path.join(root, "usr/local/var/upgrade")) == []
     finally:

@@ -111,6 +111,12 @@ int spParbank(const std::string& arg, int phase) {
     SDCard_Log(0, "Sequence PARBANK: Unexpected answer from parameter bank: '%d'\n", status);
     return 0;
   }
+  // A script the parameter bank refused in part has not done what the load promised.
+  int errors = PBUtils_GetErrorCounts(reply);
+  if (errors != 0) {
+    SDCard_Log(0, "Sequence PARBANK: Error in parameter bank script: '%d'\n", errors);
+    return 0;
+  }
   return spMark(phase);
 }
 
@@ -267,7 +273,11 @@ int spRun(const std::string& arg, int phase) {
   std::vector<const char*> argv = {"sh", script.c_str()};
   for (size_t i = 1; i < w.size(); i++) argv.push_back(w[i].c_str());
   argv.push_back(nullptr);
-  SP_RunCommand(argv.data());  // its exit status is not looked at
+  int rc = SP_RunCommand(argv.data());
+  if (rc != 0) {
+    SDCard_Log(0, "Sequence RUN: Script '%s' failed: %d\n", w[0].c_str(), rc);
+    return 0;
+  }
   return spMark(phase);
 }
 
@@ -499,8 +509,8 @@ void Sequence_Finish() {
   FILE* f = fopen(SP_Path(spLoadInfo).c_str(), "re");
   if (!f) return;
   char a[2048] = "", b[2048] = "";
-  bool ok = fgets(a, sizeof a, f) != nullptr;
-  if (ok && !fgets(b, sizeof b, f)) b[0] = '\0';
+  bool read = fgets(a, sizeof a, f) != nullptr;
+  if (read && !fgets(b, sizeof b, f)) b[0] = '\0';
   fclose(f);
   a[strcspn(a, "\r\n")] = '\0';
   b[strcspn(b, "\r\n")] = '\0';
@@ -509,9 +519,10 @@ void Sequence_Finish() {
   // The unpack folder must be one beside the load file on the card.
   std::string card = SP_Path("/mnt/backup/");
   if (spUnpackDir.rfind(card, 0) != 0 || spUnpackDir.find("/../") != std::string::npos) spUnpackDir.clear();
-  if (!spUnpackDir.empty()) Sequence_RunPhase(1);
+  bool ok = !spUnpackDir.empty() && Sequence_RunPhase(1);
   Sequence_CleanUp();
-  SDCard_Log(1, "Load done!\n");
+  if (ok) SDCard_Log(1, "Load done!\n");
+  else SDCard_Log(0, "Load failed!\n");
 }
 
 namespace {

@@ -108,6 +108,27 @@ void spStopChild(pid_t pid) {
 
 // ---- status file --------------------------------------------------------------------------
 
+namespace {
+// Texts come from the packet's script: quotes, backslashes and control characters are escaped,
+// so the file stays JSON whatever it prints.
+std::string spJsonEscape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char u[8];
+      snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 std::string Json_Text() {
   std::string t = "{ \n";
   t += "\"UpgradeIndex\": " + std::to_string(spUpgradeIndex) + ",\n";
@@ -118,12 +139,12 @@ std::string Json_Text() {
     t += "{\n";
     t += std::string("\"Text\": \"") + s.name + "\",\n";
     t += "\"Progress\": " + std::to_string(s.progress) + ",\n";
-    t += "\"Status\": \"" + (s.status.empty() ? std::string("N/A") : s.status) + "\"\n";
+    t += "\"Status\": \"" + (s.status.empty() ? std::string("N/A") : spJsonEscape(s.status)) + "\"\n";
     if (s.substepCount > 0) {
       t += ", \"Substeps\": [\n";
       for (int k = 0; k < s.substepCount; k++) {
         if (k) t += ",\n";
-        t += "{ \"Text\":\"" + s.substeps[k] + "\"\n}";
+        t += "{ \"Text\":\"" + spJsonEscape(s.substeps[k]) + "\"\n}";
       }
       t += "]";
     }
