@@ -219,12 +219,9 @@ int Buttons_Init() {
   return spStartWorker();
 }
 
+// Only tells the writer to end: the process does not wait for an archive being written.
 void Buttons_AbortBackupThread() {
   if (spAbortEvent >= 0) EventGroup_PostEvent(spAbortEvent);
-  if (spBackupThreadRunning) {
-    pthread_join(spBackupThread, nullptr);
-    spBackupThreadRunning = false;
-  }
 }
 
 int GetRestoreStatus(int* status) {
@@ -441,6 +438,11 @@ int CreateBackupFile() {
         listed = false;
       }
     }
+  }
+  // Without the writer (the board runs without measurement) there is no backup to make.
+  if (listed && !spBackupThreadRunning) {
+    SDCard_Log(0, "Could not create temporary file for backup\n");
+    listed = false;
   }
   if (listed) {
     watched = true;
