@@ -71,6 +71,7 @@ def test_run_on_another_port_keeps_the_web_check_happy_and_cleans_up():
         # A second run on the same root is refused and leaves the live sockets in place.
         live = sockets_below(root)
         assert os.path.join(root, PB_SOCKET) in live
+        assert os.path.join(root, "tmp/serviceProcessSocket") in live
         second = subprocess.run([RUN, "--root", root, "--port", str(free_port()), "--bin", BIN], env=env,
                                 capture_output=True, text=True, timeout=120)
         assert second.returncode == 1 and "is in use" in second.stderr, second
@@ -93,6 +94,9 @@ def test_run_on_another_port_keeps_the_web_check_happy_and_cleans_up():
         assert "Using the watchdog to reboot the system" not in text
         commands = read(fakes).splitlines()
         assert not [c for c in commands if c.split()[0] in ("reboot", "/etc/init.d/lighttpd")], commands
+        # The main program's checks found the service process the run started: none restarted it.
+        assert not [c for c in commands if "torvane_service_process" in c], commands
+        assert "Restarting service process" not in text
         assert proc.poll() is None
 
         # Ctrl-C stops everything and leaves no socket file behind.

@@ -202,7 +202,12 @@ void PBAccess_SetContext(unsigned level, int sessionSlot, const char* language, 
   pbAccess_Context.SessionSlot = sessionSlot;
   snprintf(pbAccess_Context.Language, sizeof pbAccess_Context.Language, "%s", language ? language : "");
   snprintf(pbAccess_Context.UserName, sizeof pbAccess_Context.UserName, "%s", userName ? userName : "");
+  pbAccess_Context.LocalService = 0;
 }
+
+void PBAccess_SetLocalService(int on) { pbAccess_Context.LocalService = on ? 1 : 0; }
+
+int PBAccess_IsLocalService() { return pbAccess_Context.LocalService ? 1 : 0; }
 
 unsigned PBAccess_GetLevel() { return pbAccess_Context.SystemMode ? PB_ACCESS_SYSTEM : pbAccess_Context.AccessLevel; }
 

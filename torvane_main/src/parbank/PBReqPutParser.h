@@ -101,6 +101,7 @@ struct PBAccessContext {
   char Language[PBACCESS_LANGUAGE_SIZE];
   char UserName[PBACCESS_USERNAME_SIZE];
   int32_t SystemMode;  // on while a maintenance request runs
+  int32_t LocalService;  // on for a request of a local service program (another process, own user)
   const char* SystemLanguage;  // null: "def"
 };
 
@@ -113,6 +114,11 @@ const char* PBAccess_GetLanguage();
 void PBAccess_SetSystemMode();
 void PBAccess_ClearSystemMode();
 int PBAccess_IsSystemMode();
+// A request of a local service program: made under a local service login by another process of
+// the controller's own user, with a plain request type. Only such a request may read the stored
+// passwords in clear. Every PBAccess_SetContext clears it.
+void PBAccess_SetLocalService(int on);
+int PBAccess_IsLocalService();
 void PBAccess_SetSystemLanguage(const char* language);
 
 // The write-request language: "{VERB KEYWORD(index){Column = value; ...} ...}". A type's write

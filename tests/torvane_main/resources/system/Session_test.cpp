@@ -221,6 +221,39 @@ TEST_F(SessionTest, InternalServiceLoginOnlyForOwnProcessesFromLoopback) {
   EXPECT_EQ(usedSlots(), 1);
 }
 
+TEST_F(SessionTest, OnlyAServiceProgramOfOurOwnUserIsALocalService) {
+  static pid_t peerPid;
+  sessionDeps.peer = [](pid_t* pid, uid_t* uid) {
+    if (pid) *pid = peerPid;
+    if (uid) *uid = PeerUid();
+    return 0;
+  };
+  Session_SetDeps(&sessionDeps);
+  peerPid = getpid() + 1;
+  std::string sid = serviceLogin().substr(0, 32);
+  std::string web = login("config", "tv-config");
+  auto context = [](uint32_t type, const std::string& id) {
+    auto req = request(type, id, "127.0.0.1");
+    EXPECT_EQ(User_SetRequestContextFromSID(req.data()), 0);
+    return PBAccess_IsLocalService();
+  };
+  EXPECT_EQ(context(1, sid), 1);
+  EXPECT_EQ(context(6, sid), 1);
+  // Forwarded requests carry someone else's level; a browser's session is never one.
+  EXPECT_EQ(context(6 + 128, sid), 0);
+  EXPECT_EQ(context(1, web), 0);
+  // Threads of the program itself, and processes of other users, are not.
+  peerPid = getpid();
+  EXPECT_EQ(context(1, sid), 0);
+  peerPid = getpid() + 1;
+  PeerUid() = geteuid() + 1;
+  EXPECT_EQ(context(1, sid), 0);
+  PeerUid() = geteuid();
+  EXPECT_EQ(context(1, sid), 1);
+  PBAccess_SetContext(100, 0, "", "x");  // every new context starts without it
+  EXPECT_EQ(PBAccess_IsLocalService(), 0);
+}
+
 TEST_F(SessionTest, TheTwentiethServiceLoginEvictsTheOldest) {
   std::string web = login("view", "tv-view");
   std::vector<std::string> ids;

@@ -184,6 +184,20 @@ TEST_F(SystemTest, PasswordsNeverLeaveInAReply) {
   EXPECT_EQ(System_SetRestorePassword("restore-pw"), 0);
   EXPECT_NE(Read("SYSTEM{i>0;SysRestorePassword;}").find(Field("SysRestorePassword", "\"********************\"")),
             std::string::npos);
+  // The service process, which encrypts and decrypts the card backups, reads both in clear.
+  auto asService = [&](const std::string& text) {
+    PBAccess_SetContext(100, 0, "def", "internal_service");
+    PBAccess_SetLocalService(1);
+    systemTest_Reply.clear();
+    std::string request = std::string(PBINTERF_HEADER_SIZE, '\0') + text;
+    ParBank_ReadRequest(reinterpret_cast<uint8_t*>(request.data()), static_cast<uint32_t>(text.size()), 1);
+    for (int i = 0; i < 100 && systemTest_Reply.empty(); i++) PBReqReply_ContinueRamReply();
+    return systemTest_Reply;
+  };
+  std::string clear = asService("SYSTEM{i>0;SysBackupPassword;SysRestorePassword;}");
+  EXPECT_NE(clear.find(Field("SysBackupPassword", "\"secret-pw1\"")), std::string::npos) << clear;
+  EXPECT_NE(clear.find(Field("SysRestorePassword", "\"restore-pw\"")), std::string::npos) << clear;
+  EXPECT_EQ(Read("SYSTEM{i>0;SysRestorePassword;}").find("restore-pw"), std::string::npos);
   EXPECT_EQ(System_SetRestorePassword(nullptr), 8);
 
   // The password survives a restart; a settings file that is not JSON fails the load.

@@ -410,6 +410,12 @@ int User_SetRequestContextFromSID(const uint8_t* request) {
       s.LastAccess = session_Clock;
       unsigned level = header->type >= PBINTERF_TYPE_AL ? header->accessLevel : PB_ACCESS_SYSTEM;
       PBAccess_SetContext(level, i, s.Language, "internal_service");
+      // Forwarded requests (types from 128 on) carry someone else's level; threads of this
+      // program never need the secrets. What is left is a service program of our own user.
+      pid_t pid = 0;
+      uid_t uid = static_cast<uid_t>(-1);
+      PBAccess_SetLocalService(header->type < PBINTERF_TYPE_AL && session_Deps.peer(&pid, &uid) == 0 &&
+                               uid == geteuid() && pid != getpid());
       return 0;
     }
     const User* u = User_Get(s.User);

@@ -834,8 +834,11 @@ const void* System_GetValue(int id) {
       return system_ReadFirstLine("/usr/local/etc/versions/vando_release.txt", system_Release, sizeof system_Release);
     case SYSTEM_COL_HWVERSION: system_ReadCpuInfo(); return sys.HwVersion;
     case SYSTEM_COL_SERIALNUMBER: system_ReadCpuInfo(); return sys.SerialNumber;
-    case SYSTEM_COL_SYSBACKUPPASSWORD: return system_Secret(sys.BackupPassword);
-    case SYSTEM_COL_SYSRESTOREPASSWORD: return system_Secret(sys.RestorePassword);
+    // In clear only to the service process, which encrypts and decrypts the card backups.
+    case SYSTEM_COL_SYSBACKUPPASSWORD:
+      return PBAccess_IsLocalService() ? sys.BackupPassword : system_Secret(sys.BackupPassword);
+    case SYSTEM_COL_SYSRESTOREPASSWORD:
+      return PBAccess_IsLocalService() ? sys.RestorePassword : system_Secret(sys.RestorePassword);
     case SYSTEM_COL_PERBACKUPPERIOD: return &sys.PerBackupPeriod;
     case SYSTEM_COL_PERBACKUPOFFSET: return &sys.PerBackupOffset;
     case SYSTEM_COL_BACKUPSTATUS:
