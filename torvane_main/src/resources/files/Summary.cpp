@@ -467,6 +467,29 @@ int Summary_ParseIndexValue(Tokenizer* tok, PutValue* value) {
   return 1;
 }
 
+int Summary_CollectForTemplate(int app, int index, std::vector<int>* list) {
+  const Summary* s = summary_Get(index);
+  if (!list || !s || s->ParentSum != 0 || !ResourceApp().IsInSubtree(s->AppIndex, app)) return 0;
+  // Depth first: every summary of the same application below one already listed, each once.
+  const size_t start = list->size();
+  list->push_back(index);
+  auto listed = [&](int i) {
+    for (size_t k = start; k < list->size(); k++)
+      if ((*list)[k] == i) return true;
+    return false;
+  };
+  auto children = [&](auto&& self, int parent) -> void {
+    for (int i = 1; i <= SUMMARY_MAX; i++) {
+      const Summary* c = summary_Get(i);
+      if (!c || c->ParentSum != parent || c->AppIndex != s->AppIndex || listed(i)) continue;
+      list->push_back(i);
+      self(self, i);
+    }
+  };
+  children(children, index);
+  return static_cast<int>(list->size() - start);
+}
+
 int Summary_DeleteForApplication(int index, PutRequestItem** chain) {
   return ResourceType_ChainReferrers(&Summary_Type, summary_Get, &Summary::AppIndex, index, chain);
 }
