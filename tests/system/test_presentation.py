@@ -78,3 +78,62 @@ def test_generated_identifiers_step_aside(ctl):
     assert summaries(c, "i=%d" % third)[third]["Identifier"] == "Sum%d" % third
     for i in (named, made, elsewhere, third):
         assert codes(write(c, "{DELETE SUMMARY(%d);}" % i)) == [0]
+
+
+def rows(c, where):
+    return {r.pop("i"): r for r in read(c, "SUMMARYROW{%s;i;Identifier;ParentSum;RowNr;ResType;ResIndex;Hint;PropString;}"
+                                        % where)}
+
+
+def test_summary_row_checks_and_defaults(ctl):
+    c = ctl
+    s = new(c, '{NEW SUMMARY{AppIndex=%d;}}' % c.app)
+    cases = [
+        ('{NEW SUMMARYROW{ResType=1;}}', 7),                                   # no summary
+        ('{NEW SUMMARYROW{ParentSum=%d;}}' % s, 7),                            # no type
+        ('{NEW SUMMARYROW{ParentSum=%d;ResType=114;}}' % s, 2),
+        ('{NEW SUMMARYROW{ParentSum=%d;ResType=50;}}' % s, 2),
+        ('{NEW SUMMARYROW{ParentSum=%d;ResType=1;ResIndex=%d;}}' % (s, c.foreign_chn), 24),
+        ('{NEW SUMMARYROW{ParentSum=%d;ResType=20;ResIndex=%d;}}' % (s, 250), 24),  # a free summary slot
+        ('{NEW SUMMARYROW{ParentSum=%d;ResType=1;Identifier="%s";}}' % (s, "r" * 32), 19),
+        ('{NEW SUMMARYROW{ParentSum=%d;ResType=1;i=4;}}' % s, 2),
+        ('{CMD SUMMARYROW(1){RowNr=1;}}', 5),
+    ]
+    assert [codes(write(c, item))[0] for item, _ in cases] == [code for _, code in cases]
+    value = new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=1;ResIndex=%d;PropString="";}}' % (s, c.chn))
+    setter = new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=2;ResIndex=%d;}}' % (s, c.chn))
+    page = new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=20;}}' % s)
+    link = new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=103;ResIndex=5;Hint="go";'
+                  'PropString="{\'Type\':2,\'Target\':%d}";}}' % (s, s))
+    got = rows(c, "ParentSum=%d" % s)
+    assert got[value]["PropString"] == "{'Format':'%n %v %u'}"
+    assert got[setter]["PropString"] == "{'Format':'set'}"
+    assert got[page]["PropString"] == "" and got[page]["Identifier"] == "SRow%d" % page
+    assert got[link]["ResIndex"] == 0 and got[link]["Hint"] == "go"
+    # An EDIT that makes a row a link drops its index too.
+    assert codes(write(c, "{EDIT SUMMARYROW(%d){ResType=103;ResIndex=7;}}" % page)) == [0]
+    assert rows(c, "i=%d" % page)[page]["ResIndex"] == 0
+    assert codes(write(c, "{CMD SUMMARYROW(%d){RowNr=1;}}" % page)) == [-1]
+    assert codes(write(c, "{DELETE SUMMARY(%d);}" % s)) == [0, 0, 0, 0, 0]
+    assert rows(c, "i>0") == {}
+
+
+def test_a_deleted_channel_takes_the_rows_that_show_it(ctl):
+    c = ctl
+    chn = new(c, '{NEW CHANNEL{AppIndex=%d;Identifier="Gone";Type=2;}}' % c.app)
+    s = new(c, '{NEW SUMMARY{AppIndex=%d;}}' % c.app)
+    shown = new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=1;ResIndex=%d;}}' % (s, chn))
+    as_set = new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=2;ResIndex=%d;}}' % (s, chn))
+    kept = new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=1;ResIndex=%d;}}' % (s, c.chn))
+    assert codes(write(c, "{DELETE CHANNEL(%d);}" % chn)) == [0, 0, 0]
+    assert set(rows(c, "ParentSum=%d" % s)) == {kept}
+    assert shown not in rows(c, "i>0") and as_set not in rows(c, "i>0")
+    assert codes(write(c, "{DELETE SUMMARY(%d);}" % s)) == [0, 0]
+    # An application takes its summaries, their children and their rows along.
+    tmp = new(c, '{NEW APPLICATION{ParentApp=1;ScriptType=1;Name="Tmp";Identifier="Tmp";}}')
+    top = new(c, '{NEW SUMMARY{AppIndex=%d;}}' % tmp)
+    child = new(c, '{NEW SUMMARY{AppIndex=%d;ParentSum=%d;}}' % (tmp, top))
+    new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=20;ResIndex=%d;}}' % (child, top))
+    answer = codes(write(c, "{DELETE APPLICATION(%d);}" % tmp))
+    assert answer and set(answer) == {0}
+    assert summaries(c, "AppIndex=%d" % tmp) == {} and rows(c, "i>0") == {}
