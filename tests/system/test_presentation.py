@@ -137,3 +137,61 @@ def test_a_deleted_channel_takes_the_rows_that_show_it(ctl):
     answer = codes(write(c, "{DELETE APPLICATION(%d);}" % tmp))
     assert answer and set(answer) == {0}
     assert summaries(c, "AppIndex=%d" % tmp) == {} and rows(c, "i>0") == {}
+
+
+def refres(c, where="i>0"):
+    return {r.pop("i"): r for r in read(c, "REFRES{%s;i;ParentType;ParentIndex;ResType;ResIndex;PropType;PropString;}"
+                                        % where)}
+
+
+def test_reference_rows_of_a_summary_row(ctl):
+    c = ctl
+    s = new(c, '{NEW SUMMARY{AppIndex=%d;}}' % c.app)
+    row = new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=1;ResIndex=%d;}}' % (s, c.chn))
+    cases = [
+        ('{NEW REFRES{ParentType=8;ParentIndex=%d;ResType=1;ResIndex=%d;}}' % (row, c.foreign_chn), 24),
+        ('{NEW REFRES{ParentType=8;ParentIndex=%d;ResType=102;ResIndex=1000;}}' % row, 5),   # no such image
+        ('{NEW REFRES{ParentType=8;ParentIndex=%d;ResType=50;}}' % row, 2),
+        ('{NEW REFRES{ParentType=9;ParentIndex=%d;ResType=1;}}' % row, 2),
+        ('{NEW REFRES{ParentType=8;ParentIndex=4000;ResType=1;}}', 3),                       # no such row
+        ('{NEW REFRES{ParentType=8;ResType=1;}}', 7),
+        ('{NEW REFRES{ParentType=8;ParentIndex=%d;ResType=1;i=2;}}' % row, 2),
+    ]
+    assert [codes(write(c, item))[0] for item, _ in cases] == [code for _, code in cases]
+    mine = new(c, '{NEW REFRES{ParentType=8;ParentIndex=%d;ResType=1;ResIndex=%d;PropType=111;'
+                  'PropString="{\'Alarm\':3}";}}' % (row, c.chn))
+    free_code = new(c, '{NEW REFRES{ParentType=8;ParentIndex=%d;ResType=109;ResIndex=77;}}' % row)
+    assert refres(c, "i=%d" % mine)[mine] == {"ParentType": 8, "ParentIndex": row, "ResType": 1, "ResIndex": c.chn,
+                                              "PropType": 111, "PropString": "{'Alarm':3}"}
+    # The summary takes its row and the row's references along, references first.
+    assert codes(write(c, "{DELETE SUMMARY(%d);}" % s)) == [0, 0, 0, 0]
+    assert mine not in refres(c) and free_code not in refres(c)
+
+
+def test_panel_trees(ctl):
+    c = ctl
+    s = new(c, '{NEW SUMMARY{AppIndex=%d;}}' % c.app)
+    root = new(c, '{NEW REFRES{ParentType=113;ParentIndex=0;ResType=112;ResIndex=0;}}')
+    assert codes(write(c, '{NEW REFRES{ParentType=113;ParentIndex=0;ResType=114;ResIndex=0;}}')) == [2]
+    folder = new(c, '{NEW REFRES{ParentType=22;ParentIndex=%d;ResType=112;ResIndex=0;PropString="Heat";}}' % root)
+    sub = new(c, '{NEW REFRES{ParentType=22;ParentIndex=%d;ResType=112;ResIndex=0;}}' % folder)
+    entry = new(c, '{NEW REFRES{ParentType=22;ParentIndex=%d;ResType=20;ResIndex=%d;}}' % (sub, s))
+    empty = new(c, '{NEW REFRES{ParentType=22;ParentIndex=%d;ResType=20;ResIndex=0;}}' % sub)
+    # A folder whose chain ends at a row that is no root, and entries naming what is not there.
+    cases = [
+        ('{NEW REFRES{ParentType=22;ParentIndex=%d;ResType=20;ResIndex=250;}}' % sub, 5),   # free summary slot
+        ('{NEW REFRES{ParentType=22;ParentIndex=%d;ResType=112;ResIndex=0;}}' % entry, 5),  # an entry is no folder
+        ('{NEW REFRES{ParentType=22;ParentIndex=%d;ResType=1;ResIndex=3;}}' % sub, 5),
+        ('{NEW REFRES{ParentType=22;ParentIndex=4090;ResType=112;ResIndex=0;}}', 5),
+        # A folder hung below its own sub-folder would close a ring.
+        ('{EDIT REFRES(%d){ParentIndex=%d;}}' % (folder, sub), 5),
+        ('{EDIT REFRES(%d){ParentIndex=%d;}}' % (folder, folder), 5),
+    ]
+    assert [codes(write(c, item))[0] for item, _ in cases] == [code for _, code in cases]
+    assert refres(c, "i=%d" % folder)[folder]["ParentIndex"] == root
+    # A deleted summary takes the entry that names it; a deleted folder its whole subtree, deepest first.
+    assert codes(write(c, "{DELETE SUMMARY(%d);}" % s)) == [0, 0]
+    assert entry not in refres(c)
+    assert codes(write(c, "{DELETE REFRES(%d);}" % folder)) == [0, 0, 0]
+    assert set(refres(c)) & {folder, sub, empty} == set()
+    assert codes(write(c, "{DELETE REFRES(%d);}" % root)) == [0]
