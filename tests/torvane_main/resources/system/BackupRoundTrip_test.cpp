@@ -72,6 +72,11 @@ const std::vector<std::pair<std::string, std::string>> Rows = {
     {"MODBUSTCP", "NEW MODBUSTCP{Motor=4;Identifier=\"Gw\";Name=" + T + ";IP=\"127.0.0.1\";Port=1502;StartAdr=1;StopAdr=10;}"},
     {"COMMOTOR", "EDIT COMMOTOR(1){Name=" + T + ";}"},
     {"SYSTEM", "EDIT SYSTEM(1){ModuleName=" + T + ";ModuleAddress=" + T + ";NTP2Server=" + T + ";}"},
+    {"SUMMARY", "NEW SUMMARY{AppIndex=@APPLICATION;Identifier=\"s1\";Visible=1;NAME={\"en\"=" + T + ";\"sv\"=" + T + ";};}"},
+    {"SUMMARYROW", "NEW SUMMARYROW{ParentSum=@SUMMARY;Identifier=\"r1\";RowNr=3;ResType=1;ResIndex=@CHANNEL;Hint=" + T +
+                       ";PropString=" + T + ";}"},
+    {"REFRES", "NEW REFRES{ParentType=8;ParentIndex=@SUMMARYROW;ResType=3;ResIndex=@ALARM;PropType=111;PropString=" + T +
+                   ";}"},
     {"EXTDEVMAIL", "NEW EXTDEVMAIL{DevTypeID=" + T + ";Language=\"en\";ScheduleType=0;PeriodOrDay=3600;DelayOrHour=0;"
                    "RcptList=[@RECIPIENT];}"},
 };
