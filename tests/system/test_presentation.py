@@ -95,6 +95,7 @@ def test_summary_row_checks_and_defaults(ctl):
         ('{NEW SUMMARYROW{ParentSum=%d;ResType=50;}}' % s, 2),
         ('{NEW SUMMARYROW{ParentSum=%d;ResType=1;ResIndex=%d;}}' % (s, c.foreign_chn), 24),
         ('{NEW SUMMARYROW{ParentSum=%d;ResType=20;ResIndex=%d;}}' % (s, 250), 24),  # a free summary slot
+        ('{NEW SUMMARYROW{ParentSum=%d;ResType=1;ResIndex=16000;}}' % s, 24),  # the template marker is no pass
         ('{NEW SUMMARYROW{ParentSum=%d;ResType=1;Identifier="%s";}}' % (s, "r" * 32), 19),
         ('{NEW SUMMARYROW{ParentSum=%d;ResType=1;i=4;}}' % s, 2),
         ('{CMD SUMMARYROW(1){RowNr=1;}}', 5),

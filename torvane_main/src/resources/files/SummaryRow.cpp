@@ -178,6 +178,7 @@ int summaryRow_Verify(PutRequestItem* item, int* result) {
   if (verb == PB_VERB_DELETE) return fail(PB_RESULT_OK);
   const bool restoring = verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW;
   int parent = 0, type = 0, index = 0;
+  bool fileBlock = false;  // the NEW makes the file resource that ResIndex names
   if (!restoring && verb != PB_VERB_NEW) {
     const SummaryRow* r = summaryRow_Get(item->Index);
     if (!r) return fail(PB_RESULT_ACCESS);
@@ -207,7 +208,10 @@ int summaryRow_Verify(PutRequestItem* item, int* result) {
       case SUMMARYROW_COL_RESINDEX: {
         auto kept = summaryRow_Deferred.find(v);
         if (kept != summaryRow_Deferred.end()) {
-          if (kept->second[0] == '{') break;  // a file block: the NEW makes its file resource
+          if (kept->second[0] == '{') {
+            fileBlock = true;
+            break;
+          }
           std::string text = kept->second;
           summaryRow_Deferred.erase(kept);
           const char* cursor = text.c_str();
@@ -224,7 +228,7 @@ int summaryRow_Verify(PutRequestItem* item, int* result) {
   const bool hasParent = ResourceType_HasValue(item, SUMMARYROW_COL_PARENTSUM);
   const bool hasType = ResourceType_HasValue(item, SUMMARYROW_COL_RESTYPE);
   if ((verb == PB_VERB_NEW || restoring) && !(hasParent && hasType)) return fail(PB_RESULT_MISSING);
-  if (index != 0 && index != SUMMARYROW_PENDING_REF) {
+  if (index != 0 && !fileBlock) {
     if ((type >= 1 && type <= 7) || type == 10 || type == 20) {
       int app = Summary_GetAppIndex(parent);
       if (!app) return fail(PB_RESULT_FAILED);
