@@ -72,6 +72,19 @@ const std::vector<std::pair<std::string, std::string>> Rows = {
     {"MODBUSTCP", "NEW MODBUSTCP{Motor=4;Identifier=\"Gw\";Name=" + T + ";IP=\"127.0.0.1\";Port=1502;StartAdr=1;StopAdr=10;}"},
     {"COMMOTOR", "EDIT COMMOTOR(1){Name=" + T + ";}"},
     {"SYSTEM", "EDIT SYSTEM(1){ModuleName=" + T + ";ModuleAddress=" + T + ";NTP2Server=" + T + ";}"},
+    {"SUMMARY", "NEW SUMMARY{AppIndex=@APPLICATION;Identifier=\"s1\";Visible=1;NAME={\"en\"=" + T + ";\"sv\"=" + T + ";};}"},
+    // A parent with a higher index than its child: the restore checks it once both are in.
+    {"SUMMARY", "NEW SUMMARY{AppIndex=@APPLICATION;Identifier=\"s2\";}"},
+    {"SUMMARY", "EDIT SUMMARY(1){ParentSum=@SUMMARY;}"},
+    {"SUMMARYROW", "NEW SUMMARYROW{ParentSum=@SUMMARY;Identifier=\"r1\";RowNr=3;ResType=1;ResIndex=@CHANNEL;Hint=" + T +
+                       ";PropString=" + T + ";}"},
+    {"REFRES", "NEW REFRES{ParentType=8;ParentIndex=@SUMMARYROW;ResType=3;ResIndex=@ALARM;PropType=111;PropString=" + T +
+                   ";}"},
+    // A panel tree (rows 2 to 4) whose first folder hangs below the later second one.
+    {"REFRES", "NEW REFRES{ParentType=113;ParentIndex=0;ResType=112;ResIndex=0;PropType=3;PropString=" + T + ";}"},
+    {"REFRES", "NEW REFRES{ParentType=22;ParentIndex=2;ResType=112;ResIndex=0;PropString=" + T + ";}"},
+    {"REFRES", "NEW REFRES{ParentType=22;ParentIndex=2;ResType=112;ResIndex=0;}"},
+    {"REFRES", "EDIT REFRES(3){ParentIndex=4;}"},
     {"EXTDEVMAIL", "NEW EXTDEVMAIL{DevTypeID=" + T + ";Language=\"en\";ScheduleType=0;PeriodOrDay=3600;DelayOrHour=0;"
                    "RcptList=[@RECIPIENT];}"},
 };
@@ -247,7 +260,8 @@ TEST_F(BackupRoundTrip, EveryTypeComesBackFromABackupUnchanged) {
   ParBank_GetModules().CheckLangTable();
   ParBank_CheckAllTables();
   // The items go in as the bank takes the restore job's texts: in system mode, with a system
-  // restore running.
+  // restore of everything running.
+  System_JobState().RestoringAll = 1;
   const ParBankModules saved = ParBank_GetModules();
   ParBankModules restoring = saved;
   restoring.IsSystemRestoreRunning = [] { return 1; };

@@ -62,10 +62,6 @@ int SdCardRes_StopUpdateThread(void*) {
   // PENDING: not built yet
   return 0;
 }
-int Summary_CollectForTemplate(int, int, std::vector<int>*) {
-  // PENDING: not built yet
-  return 0;
-}
 int SdCardRes_UpgradeTryLock() {
   // PENDING: not built yet
   return 0;

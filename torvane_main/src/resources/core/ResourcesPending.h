@@ -40,9 +40,6 @@ void Support_UpdateTunnelStatus();
 // What a full restore stops of the SD-card thread (the communication motors: ComMotor.h)
 int SdCardRes_IsUpdateThreadRunning();
 int SdCardRes_StopUpdateThread(void* arg);
-// Summaries: appends a top-level summary of the application's subtree and its sub-summaries.
-#include <vector>
-int Summary_CollectForTemplate(int app, int index, std::vector<int>* list);
 // SD-card jobs of the system commands: the upgrade lock, the upgrade hand-over and the copy of an
 // uploaded system backup onto the card (0 queued, 11 another SD-card command is pending).
 int SdCardRes_UpgradeTryLock();  // 0 taken

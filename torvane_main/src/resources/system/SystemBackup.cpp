@@ -33,6 +33,7 @@
 #include "PBReqPutParser.h"
 #include "ParBank.h"
 #include "RootPath.h"
+#include "Summary.h"
 #include "ResourcesPending.h"
 #include "System.h"
 #include "SystemJobs.h"
