@@ -20,7 +20,7 @@ constexpr int linkText_PageMax = 256;      // summaries and overview pages
 constexpr int linkText_FileMax = 1024;
 constexpr int linkText_TunnelMax = 10;
 constexpr int linkText_PathRoom = BACKUP_FORMATTER_AREA;
-int (*linkText_OverviewPath)(int, int, char*) = nullptr;
+int (*linkText_OverviewPath)(int, int, char*, size_t) = nullptr;
 
 struct linkText_Free {
   void operator()(char* p) const { free(p); }
@@ -61,10 +61,10 @@ int linkText_PathValue(int n, char* buffer) {
 }
 
 // The template value of a page link's target d: its path, the absolute form, or -1.
-bool linkText_PageTarget(int d, int templateApp, const char* kind, int (*print)(int, int, char*), char* value) {
+bool linkText_PageTarget(int d, int templateApp, const char* kind, int (*print)(int, int, char*, size_t), char* value) {
   if (d != -1 && (d < 1 || d > linkText_PageMax)) return false;
   char path[linkText_PathRoom];
-  int n = d == -1 || !print ? 0 : print(d, templateApp, path);
+  int n = d == -1 || !print ? 0 : print(d, templateApp, path, sizeof path);
   if (n > 1) {
     linkText_PathValue(n, path);
     snprintf(value, linkText_PathRoom, "%.*s", n, path);
@@ -80,7 +80,7 @@ bool linkText_PageTarget(int d, int templateApp, const char* kind, int (*print)(
 
 }  // namespace
 
-void LinkText_SetOverviewPathPrinter(int (*print)(int, int, char*)) { linkText_OverviewPath = print; }
+void LinkText_SetOverviewPathPrinter(int (*print)(int, int, char*, size_t)) { linkText_OverviewPath = print; }
 
 int LinkText_TemplateForm(const char* text, int templateApp, char* out, size_t room) {
   if (!text || !out || room < 2) return -1;

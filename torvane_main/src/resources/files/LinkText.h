@@ -19,4 +19,4 @@ bool LinkText_RestoreForm(char* text);
 
 // The template path of an overview page (as Summary_PrintTemplatePath is for summaries), set by
 // the overview pages' type; without one, links to overview pages travel with target -1.
-void LinkText_SetOverviewPathPrinter(int (*print)(int index, int templateApp, char* buffer));
+void LinkText_SetOverviewPathPrinter(int (*print)(int index, int templateApp, char* buffer, size_t room));

@@ -355,7 +355,7 @@ int refRes_AlarmProps(const char* text, int templateApp, char* out, size_t room)
     free(alarm);
     if (!number || Alarm_IndexStatus(index) == -2) return -1;
     char path[BACKUP_FORMATTER_AREA];
-    int n = Alarm_GetPathString(index, templateApp, path);
+    int n = Alarm_GetPathString(index, templateApp, path, sizeof path);
     if (n <= 1) return -1;
     path[0] = '\'';
     path[n - 1] = '\'';
@@ -377,7 +377,7 @@ int refRes_BackupData(int rowIndex, int templateApp, uint32_t column, const void
       if (r->ParentIndex == 0) return -1;
       if (r->ParentType == refRes_ParentSummaryRow)
         return Backup_PrintedValue(
-            out, room, [&](char* b) { return SummaryRow_PrintTemplatePath(r->ParentIndex, templateApp, b); });
+            out, room, [&](char* b, size_t room2) { return SummaryRow_PrintTemplatePath(r->ParentIndex, templateApp, b, room2); });
       // PENDING: not built yet (overview objects give no template path until their type does)
       return -1;
     case REFRES_COL_RESINDEX: {

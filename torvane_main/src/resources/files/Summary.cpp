@@ -238,11 +238,11 @@ int summary_BackupData(int rowIndex, int templateApp, uint32_t column, const voi
     case SUMMARY_COL_APPINDEX:
       if (!reference) return Backup_Append(out, room, 0, "=%d;", s->AppIndex);
       return Backup_PrintedValue(out, room,
-                                 [&](char* b) { return ResourceApp().PrintTemplatePath(s->AppIndex, templateApp, b); });
+                                 [&](char* b, size_t r) { return ResourceApp().PrintTemplatePath(s->AppIndex, templateApp, b, r); });
     case SUMMARY_COL_PARENTSUM:
       if (!reference || s->ParentSum == 0) return Backup_Append(out, room, 0, "=%d;", s->ParentSum);
       return Backup_PrintedValue(out, room,
-                                 [&](char* b) { return Summary_PrintTemplatePath(s->ParentSum, templateApp, b); });
+                                 [&](char* b, size_t r) { return Summary_PrintTemplatePath(s->ParentSum, templateApp, b, r); });
     case SUMMARY_COL_NAME_ALL:
       return LangRes_PrintBackupStrings(LANGRES_SUMMARY, 0, rowIndex, nullptr, "", out, room, nullptr);
     default: return -1;
@@ -426,13 +426,13 @@ int Summary_AppHasVisible(int appIndex) {
   return 0;
 }
 
-int Summary_PrintTemplatePath(int index, int templateApp, char* buffer) {
+int Summary_PrintTemplatePath(int index, int templateApp, char* buffer, size_t room) {
   const Summary* s = summary_Get(index);
   if (!s || !buffer) return -1;
-  int n = ResourceApp().PrintTemplatePath(s->AppIndex, templateApp, buffer);
+  int n = ResourceApp().PrintTemplatePath(s->AppIndex, templateApp, buffer, room);
   if (n < 0) return n;
   if (n == 0) return -1;
-  return ResourcePath_AppendStep(buffer, n, "SUMMARY", s->Identifier);
+  return ResourcePath_AppendStep(buffer, room, n, "SUMMARY", s->Identifier);
 }
 
 int Summary_ParseRefPath(const char** cursor) {

@@ -7,6 +7,7 @@
 // type's lock, and a summary leaves its slot under that lock before it is freed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -47,7 +48,7 @@ int Summary_AppHasVisible(int appIndex);  // any thread
 // The quoted template path "<application path>.SUMMARY(<identifier>)": its length; -1 for an
 // invalid summary, the application path's own negative answer (-2 outside the template's
 // application, -3 too deep) passed on.
-int Summary_PrintTemplatePath(int index, int templateApp, char* buffer);
+int Summary_PrintTemplatePath(int index, int templateApp, char* buffer, size_t room);
 int Summary_ParseRefPath(const char** cursor);
 // "=", an integer (during a template restore a quoted summary path or 0) and ";".
 int Summary_ParseIndexValue(Tokenizer* tok, PutValue* value);

@@ -357,7 +357,7 @@ int summaryRow_BackupData(int rowIndex, int templateApp, uint32_t column, const 
     case SUMMARYROW_COL_PARENTSUM:
       if (r->ParentSum == 0) return -1;
       return Backup_PrintedValue(out, room,
-                                 [&](char* b) { return Summary_PrintTemplatePath(r->ParentSum, templateApp, b); });
+                                 [&](char* b, size_t room2) { return Summary_PrintTemplatePath(r->ParentSum, templateApp, b, room2); });
     case SUMMARYROW_COL_RESINDEX: {
       char buffer[BACKUP_FORMATTER_AREA];
       int n = SummaryRow_PrintResIndexRef(r->ResType, r->ResIndex, templateApp, buffer);
@@ -590,12 +590,12 @@ int SummaryRow_IsInApplication(int index, int appIndex) {
   return Summary_IsInApplication(r->ParentSum, appIndex);
 }
 
-int SummaryRow_PrintTemplatePath(int index, int templateApp, char* buffer) {
+int SummaryRow_PrintTemplatePath(int index, int templateApp, char* buffer, size_t room) {
   const SummaryRow* r = summaryRow_Get(index);
   if (!r || !buffer) return -1;
-  int n = Summary_PrintTemplatePath(r->ParentSum, templateApp, buffer);
+  int n = Summary_PrintTemplatePath(r->ParentSum, templateApp, buffer, room);
   if (n <= 0) return -1;
-  return ResourcePath_AppendStep(buffer, n, "SUMMARYROW", r->Identifier);
+  return ResourcePath_AppendStep(buffer, room, n, "SUMMARYROW", r->Identifier);
 }
 
 int SummaryRow_PrintResIndexRef(int resType, int resIndex, int templateApp, char* buffer) {
@@ -605,18 +605,18 @@ int SummaryRow_PrintResIndexRef(int resType, int resIndex, int templateApp, char
   int n;
   switch (resType) {
     case 1:
-    case 2: n = Channel_PrintTemplatePath(resIndex, templateApp, path); break;
-    case 3: n = Alarm_GetPathString(resIndex, templateApp, path); break;
-    case 4: n = Curve_PrintTemplatePath(resIndex, templateApp, path); break;
-    case 5: n = TimeSchedule_GetPath(resIndex, templateApp, path); break;
-    case 6: n = AlarmGroup_GetPathString(resIndex, templateApp, path); break;
-    case 20: n = Summary_PrintTemplatePath(resIndex, templateApp, path); break;
+    case 2: n = Channel_PrintTemplatePath(resIndex, templateApp, path, sizeof path); break;
+    case 3: n = Alarm_GetPathString(resIndex, templateApp, path, sizeof path); break;
+    case 4: n = Curve_PrintTemplatePath(resIndex, templateApp, path, sizeof path); break;
+    case 5: n = TimeSchedule_GetPath(resIndex, templateApp, path, sizeof path); break;
+    case 6: n = AlarmGroup_GetPathString(resIndex, templateApp, path, sizeof path); break;
+    case 20: n = Summary_PrintTemplatePath(resIndex, templateApp, path, sizeof path); break;
     case SUMMARYROW_RES_IMAGE: {
       const char* dir = System_GetBackupRestoreBaseDir();
       if (!dir || !*dir) return -1;
       char workDir[1024];
       snprintf(workDir, sizeof workDir, "%s", dir);
-      n = FileRes_CopyImageToTemplate(resIndex, workDir, 2048, path);
+      n = FileRes_CopyImageToTemplate(resIndex, workDir, 2048, path, sizeof path);
       break;
     }
     case 7:

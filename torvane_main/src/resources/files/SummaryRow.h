@@ -6,6 +6,7 @@
 // lock before they are freed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct PutRequestItem;
@@ -46,7 +47,7 @@ bool SummaryRow_CopyRow(int index, SummaryRow* out);
 int SummaryRow_FindByIdentifier(const char* identifier, int summary);
 int SummaryRow_GetAppIndex(int index);
 int SummaryRow_IsInApplication(int index, int appIndex);
-int SummaryRow_PrintTemplatePath(int index, int templateApp, char* buffer);
+int SummaryRow_PrintTemplatePath(int index, int templateApp, char* buffer, size_t room);
 // The template form of a referenced index ("=0;", "=<path>;" or "=<file block>;") in buffer,
 // which holds at least 16384 bytes: its length, or -1.
 int SummaryRow_PrintResIndexRef(int resType, int resIndex, int templateApp, char* buffer);
