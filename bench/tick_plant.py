@@ -27,6 +27,9 @@ sys.path.insert(0, os.path.join(SRC, "tests", "system"))
 import tvsys  # noqa: E402
 
 APPS = 511
+ALARMS = 128
+SCHEDULES = 128
+LOGGED = 1024
 PI = """APPLICATION PiStep
 INPUTS
   In;
@@ -96,13 +99,31 @@ def build(bench, connections):
             items.append(con % (1, chans[(apps[k - 1], name)], 1, chans[(apps[k], name)]))
     batched(bench, items)
     note("connections made")
+    # Alarms on the first applications' errors, each with its limit, hysteresis and priority;
+    # some of them go on and off as the chain settles.
+    batched(bench, ["NEW ALARM{AppIndex=%d;ParentChn=%d;CondType=0;Limit1=%d;Hysteresis=0.5;AlarmType=1;"
+                    "AlarmPrio=3;}" % (a, chans[(a, "Err")], k % 8) for k, a in enumerate(apps[:ALARMS])])
+    note("alarms made")
+    # One weekly schedule per application of the first ones, each with one rule, switched on.
+    batched(bench, ['NEW TIMESCHEDULE{AppIndex=%d;Name="S%d";}' % (a, k)
+                    for k, a in enumerate(apps[:SCHEDULES])])
+    scheds = sorted(r["i"] for r in bench.read("TIMESCHEDULE{i>0;}"))
+    assert len(scheds) == SCHEDULES, len(scheds)
+    batched(bench, ['NEW SCHEDULERULE{ParentSchedule=%d;Type=1;Activate=1;StartTime="06:00:00";'
+                    'EndTime="18:00:00";WeekDays=31;}' % s for s in scheds])
+    batched(bench, ["EDIT TIMESCHEDULE(%d){Activate=1;}" % s for s in scheds])
+    note("schedules made")
+    # Every value logged once a second: the outputs, errors and sums of the first applications.
+    logged = [chans[(a, name)] for name in ("Out", "Err", "Acc") for a in apps][:LOGGED]
+    batched(bench, ["NEW LOGVALUE{ParentChn=%d;Type=0;Interval=1;Offset=0;}" % c for c in logged])
+    note("logged values made")
     batched(bench, ['CMD APPLICATION(%d){Cmd="RUN";}' % a for a in apps])
     return len(items)
 
 
 def cpu_ns(pid):
-    """(appmotor thread's, whole process's) time on a CPU so far, in ns."""
-    app = total = 0
+    """Time on a CPU so far, in ns, per thread name (threads of one name added up)."""
+    per = {}
     for task in glob.glob("/proc/%d/task/*" % pid):
         try:
             with open(task + "/schedstat") as f:
@@ -110,38 +131,78 @@ def cpu_ns(pid):
             with open(task + "/comm") as f:
                 name = f.read().strip()
         except OSError:
-            continue
-        total += ns
-        if name == "appmotor":
-            app += ns
-    return app, total
+            continue  # a thread that ended between the listing and the read
+        per[name] = per.get(name, 0) + ns
+    return per
+
+
+def measure(pid, seconds):
+    """CPU ms per second of each thread name and of the whole process, one figure per second."""
+    per, total = {}, []
+    last, t0 = cpu_ns(pid), time.monotonic()
+    for k in range(1, seconds + 1):
+        time.sleep(max(0.0, t0 + k - time.monotonic()))
+        now = cpu_ns(pid)
+        for name in set(now) | set(last):
+            per.setdefault(name, []).append((now.get(name, 0) - last.get(name, 0)) / 1e6)
+        total.append((sum(now.values()) - sum(last.values())) / 1e6)
+        last = now
+    return per, total
+
+
+def line(name, made, v, load):
+    return ("TICK %s: %d connections, %d apps, %d alarms, %d schedules, %d logged values, CPU ms/s over %d s: "
+            "min %.2f median %.2f mean %.2f max %.2f (schedstat per second, load %s)"
+            % (name, made, APPS, ALARMS, SCHEDULES, LOGGED, len(v), min(v), statistics.median(v),
+               statistics.mean(v), max(v), load))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--connections", type=int, default=1028)
     ap.add_argument("--seconds", type=int, default=30)
+    ap.add_argument("--threads", action="store_true", help="also print each thread's figures")
+    ap.add_argument("--series", action="store_true", help="also print every second's figures")
+    ap.add_argument("--root", help="keep the plant in this root (made and built once, then reused)")
+    ap.add_argument("--hold", action="store_true",
+                    help="print the process id and wait for Enter before measuring (to profile it)")
     args = ap.parse_args()
-    bench = tvsys.Bench()
+    marker = args.root and os.path.join(args.root, "plant-built")
+    if args.root and not os.path.isdir(args.root):
+        tvsys.subprocess.run([tvsys.DEVROOT, args.root], check=True, stdout=tvsys.subprocess.DEVNULL)
+        open(os.path.join(args.root, "usr/local/var/pbank.sqlite3"), "a").close()
+    bench = tvsys.Bench(root=args.root)
     try:
-        made = build(bench, min(args.connections, 4096))
+        if marker and os.path.exists(marker):
+            made = int(open(marker).read())
+        else:
+            made = build(bench, min(args.connections, 4096))
+            if marker:
+                with open(marker, "w") as f:
+                    f.write("%d\n" % made)
         time.sleep(5)  # the compile and the first seconds settle
         pid = bench.c.proc.pid
-        app_ms, total_ms = [], []
-        last, t0 = cpu_ns(pid), time.monotonic()
-        for k in range(1, args.seconds + 1):
-            time.sleep(max(0.0, t0 + k - time.monotonic()))
-            now = cpu_ns(pid)
-            app_ms.append((now[0] - last[0]) / 1e6)
-            total_ms.append((now[1] - last[1]) / 1e6)
-            last = now
+        if args.hold:
+            print("pid %d" % pid, flush=True)
+            input()
+        per, total = measure(pid, args.seconds)
         load = open("/proc/loadavg").read().split()[0]
-        for name, v in (("appmotor thread", app_ms), ("whole process", total_ms)):
-            print("TICK %s: %d connections, %d apps, CPU ms/s over %d s: min %.2f median %.2f mean %.2f max %.2f "
-                  "(schedstat per second, load %s)" % (name, made, APPS, len(v), min(v), statistics.median(v),
-                                                       statistics.mean(v), max(v), load))
+        print(line("appmotor thread", made, per.get("appmotor", [0.0]), load))
+        print(line("whole process", made, total, load), flush=True)
+        if args.series:
+            for k, t in enumerate(total):
+                top = sorted(((v[k], name) for name, v in per.items()), reverse=True)[:3]
+                print("  second %2d: %7.2f ms (%s)" % (k + 1, t, ", ".join("%s %.2f" % (n, v) for v, n in top)))
+        if args.threads:
+            for name, v in sorted(per.items(), key=lambda kv: -statistics.mean(kv[1])):
+                if max(v) > 0:
+                    print("  %-16s median %7.2f mean %7.2f max %7.2f" % (name, statistics.median(v),
+                                                                        statistics.mean(v), max(v)))
     finally:
-        bench.close()
+        if args.root:
+            bench.c.stop()  # the root stays for the next run
+        else:
+            bench.close()
 
 
 if __name__ == "__main__":
