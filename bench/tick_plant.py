@@ -157,6 +157,16 @@ def line(name, made, v, load):
                statistics.mean(v), max(v), load))
 
 
+class Stopper:
+    """A started program as a peer of the bench: ended at close()."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    def close(self):
+        tvsys.stop(self.proc)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--connections", type=int, default=1028)
@@ -167,17 +177,34 @@ def main():
     ap.add_argument("--hold", action="store_true",
                     help="print the process id and wait for Enter before measuring (to profile it)")
     args = ap.parse_args()
-    marker = args.root and os.path.join(args.root, "plant-built")
-    if args.root and not os.path.isdir(args.root):
-        tvsys.subprocess.run([tvsys.DEVROOT, args.root], check=True, stdout=tvsys.subprocess.DEVNULL)
-        open(os.path.join(args.root, "usr/local/var/pbank.sqlite3"), "a").close()
-    bench = tvsys.Bench(root=args.root)
+    # A root of its own (or the kept one) with the peers a controller has: the simulated board,
+    # the expansion-bus simulator and the web server the background loop checks. Without them the
+    # controller logs bus errors every second and restarts the web server: a different tick.
+    root = args.root
+    if root and os.path.exists(os.path.join(root, "plant-port")):
+        port = int(open(os.path.join(root, "plant-port")).read())
+    else:
+        port = tvsys.free_port()
+        env = dict(os.environ, TV_WEB_PORT=str(port), TV_BIN_DIR=tvsys.BIN)
+        if root:
+            tvsys.subprocess.run([tvsys.DEVROOT, root], check=True, stdout=tvsys.subprocess.DEVNULL, env=env)
+            open(os.path.join(root, "usr/local/var/pbank.sqlite3"), "a").close()
+            with open(os.path.join(root, "plant-port"), "w") as f:
+                f.write("%d\n" % port)
+        else:
+            root = tvsys.make_root(env)
+    os.environ["TORVANE_WEB_PORT"] = str(port)
+    marker = os.path.join(root, "plant-built")
+    bench = tvsys.Bench(start=False, root=root)
+    bench.peers.append(tvsys.ZebSim(root))
+    bench.peers.append(Stopper(tvsys.start_lighttpd(root, port)))
+    bench.start()
     try:
-        if marker and os.path.exists(marker):
+        if args.root and os.path.exists(marker):
             made = int(open(marker).read())
         else:
             made = build(bench, min(args.connections, 4096))
-            if marker:
+            if args.root:
                 with open(marker, "w") as f:
                     f.write("%d\n" % made)
         time.sleep(5)  # the compile and the first seconds settle
@@ -200,9 +227,8 @@ def main():
                                                                         statistics.mean(v), max(v)))
     finally:
         if args.root:
-            bench.c.stop()  # the root stays for the next run
-        else:
-            bench.close()
+            bench.root = "/nonexistent"  # the root stays for the next run
+        bench.close()
 
 
 if __name__ == "__main__":
