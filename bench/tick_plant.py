@@ -1,19 +1,26 @@
 #!/usr/bin/python3
 """The one-second cycle of torvane_main (release build) at a plant's size, built through the
-parameter-bank socket: 511 applications, each a PI step over 8 channels, in a chain (each one's
-input from the one before), every set point from an input IO channel of the board, and the first
-outputs to output IO channels of the board: 1028 connections. With --connections N more
-channel-to-channel connections between neighbouring applications are added up to N (at most the
-table's 4096). Then, for --seconds (30), the CPU time of the appmotor thread and of the whole
-process each second (from /proc/PID/task/*/schedstat); prints min/median/max in ms per second.
+parameter-bank socket beside the simulated board, the expansion-bus simulator and lighttpd: 511
+applications, each a PI step over 8 channels (4088 channels), in a chain (each one's input from the
+one before), every set point from an input IO channel of the board and the first outputs to output
+IO channels of the board: 1028 connections; 128 alarms on the applications' errors, 128 weekly
+schedules with one rule each, 1024 channels logged every second. With --connections N more
+channel-to-channel connections between neighbouring applications are added up to N (at most 4088
+here, the table holds 4096). Then, for --seconds (30), the CPU time of the appmotor thread and of
+the whole process each second (from /proc/PID/task/*/schedstat); prints min/median/mean/max in ms
+per second, one TICK line each, with the load average at the end of the run.
 
-Usage: bench/tick_plant.py [--connections N] [--seconds S]   (TV_BIN_DIR: default build/release/bin)
+With --root DIR the plant is built there once and reused by later runs (the controller restarts
+on it); such a run waits --settle seconds (default 65) before measuring, so that the first
+minute's debug lines (let through until their call site's hourly limit) are not measured.
+
+Usage: bench/tick_plant.py [--connections N] [--seconds S] [--threads] [--series] [--root DIR [--settle S]]
+       (TV_BIN_DIR: default build/release/bin)
 """
 
 import argparse
 import glob
 import os
-import re
 import statistics
 import sys
 import time
@@ -53,8 +60,10 @@ BEGIN
 END;
 END APPLICATION;
 """
-# The channels of one application a later connection may feed (targets are unique), in order.
-EXTRA_TARGETS = ["Err", "Acc", "Kp", "Ki", "Lim"]
+# The channels of one application a later connection may feed (targets are unique), in order. The
+# outputs come last: the step overwrites what the connection brought, but the transfer is made all
+# the same, and without them the plant stops short of four times its connections.
+EXTRA_TARGETS = ["Err", "Acc", "Kp", "Ki", "Lim", "Out"]
 
 
 def batched(bench, items, size=64):
@@ -174,6 +183,8 @@ def main():
     ap.add_argument("--threads", action="store_true", help="also print each thread's figures")
     ap.add_argument("--series", action="store_true", help="also print every second's figures")
     ap.add_argument("--root", help="keep the plant in this root (made and built once, then reused)")
+    ap.add_argument("--settle", type=int, help="seconds from the start (or the end of the build) to the "
+                    "measurement (default 5 after a build, 65 on a reused plant)")
     ap.add_argument("--hold", action="store_true",
                     help="print the process id and wait for Enter before measuring (to profile it)")
     args = ap.parse_args()
@@ -200,14 +211,16 @@ def main():
     bench.peers.append(Stopper(tvsys.start_lighttpd(root, port)))
     bench.start()
     try:
+        settle = 5  # the compile and the first seconds settle
         if args.root and os.path.exists(marker):
             made = int(open(marker).read())
+            settle = 65
         else:
             made = build(bench, min(args.connections, 4096))
             if args.root:
                 with open(marker, "w") as f:
                     f.write("%d\n" % made)
-        time.sleep(5)  # the compile and the first seconds settle
+        time.sleep(settle if args.settle is None else args.settle)
         pid = bench.c.proc.pid
         if args.hold:
             print("pid %d" % pid, flush=True)
