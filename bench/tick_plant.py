@@ -5,13 +5,13 @@ applications, each a PI step over 8 channels (4088 channels), in a chain (each o
 one before), every set point from an input IO channel of the board and the first outputs to output
 IO channels of the board: 1028 connections; 128 alarms on the applications' errors, 128 weekly
 schedules with one rule each, 1024 channels logged every second. With --connections N more
-channel-to-channel connections between neighbouring applications are added up to N (at most 4088
+channel-to-channel connections between neighbouring applications are added up to N (at most 4081
 here, the table holds 4096). Then, for --seconds (30), the CPU time of the appmotor thread and of
 the whole process each second (from /proc/PID/task/*/schedstat); prints min/median/mean/max in ms
 per second, one TICK line each, with the load average at the end of the run.
 
 With --root DIR the plant is built there once and reused by later runs (the controller restarts
-on it); such a run waits --settle seconds (default 65) before measuring, so that the first
+on it); such a run and an --empty one wait --settle seconds (default 65) before measuring, so that the first
 minute's debug lines (let through until their call site's hourly limit) are not measured.
 
 Usage: bench/tick_plant.py [--connections N] [--seconds S] [--threads] [--series] [--root DIR [--settle S]]
@@ -99,12 +99,15 @@ def build(bench, connections):
         items.append(con % (7, inputs[k % len(inputs)], 1, chans[(a, "Sp")]))
         if k:
             items.append(con % (1, chans[(apps[k - 1], "Out")], 1, chans[(a, "In")]))
-    for k in range(1028 - len(items)):
+    to_io = 1028 - len(items)
+    for k in range(to_io):
         items.append(con % (1, chans[(apps[k], "Out")], 7, outputs[k % len(outputs)]))
     for name in EXTRA_TARGETS:
         for k in range(1, APPS):
             if len(items) >= connections:
                 break
+            if name == "Out" and k < to_io:
+                continue  # a channel that feeds an output IO channel takes no connection itself
             items.append(con % (1, chans[(apps[k - 1], name)], 1, chans[(apps[k], name)]))
     batched(bench, items)
     note("connections made")
@@ -160,10 +163,10 @@ def measure(pid, seconds):
 
 
 def line(name, made, v, load):
-    return ("TICK %s: %d connections, %d apps, %d alarms, %d schedules, %d logged values, CPU ms/s over %d s: "
-            "min %.2f median %.2f mean %.2f max %.2f (schedstat per second, load %s)"
-            % (name, made, APPS, ALARMS, SCHEDULES, LOGGED, len(v), min(v), statistics.median(v),
-               statistics.mean(v), max(v), load))
+    plant = ("%d connections, %d apps, %d alarms, %d schedules, %d logged values"
+             % (made, APPS, ALARMS, SCHEDULES, LOGGED) if made else "empty configuration")
+    return ("TICK %s: %s, CPU ms/s over %d s: min %.2f median %.2f mean %.2f max %.2f (schedstat per second, "
+            "load %s)" % (name, plant, len(v), min(v), statistics.median(v), statistics.mean(v), max(v), load))
 
 
 class Stopper:
@@ -180,6 +183,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--connections", type=int, default=1028)
     ap.add_argument("--seconds", type=int, default=30)
+    ap.add_argument("--empty", action="store_true", help="measure the controller with nothing configured")
     ap.add_argument("--threads", action="store_true", help="also print each thread's figures")
     ap.add_argument("--series", action="store_true", help="also print every second's figures")
     ap.add_argument("--root", help="keep the plant in this root (made and built once, then reused)")
@@ -212,7 +216,9 @@ def main():
     bench.start()
     try:
         settle = 5  # the compile and the first seconds settle
-        if args.root and os.path.exists(marker):
+        if args.empty:
+            made, settle = 0, 65
+        elif args.root and os.path.exists(marker):
             made = int(open(marker).read())
             settle = 65
         else:
