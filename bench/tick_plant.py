@@ -5,8 +5,8 @@ applications, each a PI step over 8 channels (4088 channels), in a chain (each o
 one before), every set point from an input IO channel of the board and the first outputs to output
 IO channels of the board: 1028 connections; 128 alarms on the applications' errors, 128 weekly
 schedules with one rule each, 1024 channels logged every second. With --connections N more
-channel-to-channel connections between neighbouring applications are added up to N (at most 4081
-here, the table holds 4096). Then, for --seconds (30), the CPU time of the appmotor thread and of
+channel-to-channel connections between neighbouring applications are added up to N (at most 3578
+here: see EXTRA_TARGETS). Then, for --seconds (30), the CPU time of the appmotor thread and of
 the whole process each second (from /proc/PID/task/*/schedstat); prints min/median/mean/max in ms
 per second, one TICK line each, with the load average at the end of the run.
 
@@ -60,10 +60,11 @@ BEGIN
 END;
 END APPLICATION;
 """
-# The channels of one application a later connection may feed (targets are unique), in order. The
-# outputs come last: the step overwrites what the connection brought, but the transfer is made all
-# the same, and without them the plant stops short of four times its connections.
-EXTRA_TARGETS = ["Err", "Acc", "Kp", "Ki", "Lim", "Out"]
+# The channels of one application a later connection may feed, in order. A channel takes one
+# connection at most and an application's outputs take none, so with the In and Sp channels fed
+# already the plant tops out at 3578 connections (the channel table is full at 4096 channels, the
+# connection table would hold 4096).
+EXTRA_TARGETS = ["Err", "Acc", "Kp", "Ki", "Lim"]
 
 
 def batched(bench, items, size=64):
@@ -99,15 +100,12 @@ def build(bench, connections):
         items.append(con % (7, inputs[k % len(inputs)], 1, chans[(a, "Sp")]))
         if k:
             items.append(con % (1, chans[(apps[k - 1], "Out")], 1, chans[(a, "In")]))
-    to_io = 1028 - len(items)
-    for k in range(to_io):
+    for k in range(1028 - len(items)):
         items.append(con % (1, chans[(apps[k], "Out")], 7, outputs[k % len(outputs)]))
     for name in EXTRA_TARGETS:
         for k in range(1, APPS):
             if len(items) >= connections:
                 break
-            if name == "Out" and k < to_io:
-                continue  # a channel that feeds an output IO channel takes no connection itself
             items.append(con % (1, chans[(apps[k - 1], name)], 1, chans[(apps[k], name)]))
     batched(bench, items)
     note("connections made")
