@@ -4,34 +4,43 @@
 // as interleaved pairs: each round runs the same number of requests against both servers, the
 // order alternating, and keeps rate(ours) / rate(array server); printed as min/median/max.
 //
-// bench/modbus_slave.py starts the main program and runs this with:
-//   modbus_pair PORT-OF-OUR-SLAVE ADDRESS COUNT [ROUNDS [REQUESTS-PER-ROUND]]
+// The array server is a process of its own, as the slave is: one process of this program started
+// as "modbus_pair serve", which prints its port and serves until it is ended. bench/modbus_slave.py
+// starts the main program and the array server, then runs the client with:
+//   modbus_pair PORT-OF-OUR-SLAVE PORT-OF-THE-ARRAY-SERVER ADDRESS COUNT [ROUNDS [REQUESTS-PER-ROUND]]
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "PairedRatio.h"
 
 namespace {
 
-int arrayPort = 0;
-int arrayListener = -1;
-
 // The reference: libmodbus's own server loop over a register array, one client at a time.
-void* arrayServer(void*) {
-  modbus_t* ctx = modbus_new_tcp("127.0.0.1", arrayPort);
+[[noreturn]] void arrayServe() {
+  modbus_t* ctx = modbus_new_tcp("127.0.0.1", 0);
+  int listener = modbus_tcp_listen(ctx, 1);
+  if (listener < 0) {
+    std::fprintf(stderr, "listen failed\n");
+    std::exit(1);
+  }
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::printf("%d\n", ntohs(a.sin_port));
+  std::fflush(stdout);
   modbus_mapping_t* map = modbus_mapping_new(0, 0, 65535, 0);
   uint8_t req[MODBUS_TCP_MAX_ADU_LENGTH];
   for (;;) {
-    if (modbus_tcp_accept(ctx, &arrayListener) < 0) continue;
+    if (modbus_tcp_accept(ctx, &listener) < 0) continue;
     for (;;) {
       int n = modbus_receive(ctx, req);
       if (n == -1) break;
@@ -39,7 +48,6 @@ void* arrayServer(void*) {
     }
     modbus_close(ctx);
   }
-  return nullptr;
 }
 
 double rate(int port, int address, int count, int requests) {
@@ -67,20 +75,14 @@ double rate(int port, int address, int count, int requests) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: modbus_pair PORT ADDRESS COUNT [ROUNDS [REQUESTS]]\n");
+  if (argc == 2 && std::string(argv[1]) == "serve") arrayServe();
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: modbus_pair serve | modbus_pair PORT ARRAY-PORT ADDRESS COUNT [ROUNDS [REQUESTS]]\n");
     return 2;
   }
-  int ours = std::atoi(argv[1]), address = std::atoi(argv[2]), count = std::atoi(argv[3]);
-  int rounds = argc > 4 ? std::atoi(argv[4]) : 30, requests = argc > 5 ? std::atoi(argv[5]) : 2000;
-  modbus_t* probe = modbus_new_tcp("127.0.0.1", 0);
-  arrayListener = modbus_tcp_listen(probe, 1);
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(arrayListener, reinterpret_cast<sockaddr*>(&a), &len);
-  arrayPort = ntohs(a.sin_port);
-  pthread_t t;
-  pthread_create(&t, nullptr, arrayServer, nullptr);
+  int ours = std::atoi(argv[1]), arrayPort = std::atoi(argv[2]), address = std::atoi(argv[3]),
+      count = std::atoi(argv[4]);
+  int rounds = argc > 5 ? std::atoi(argv[5]) : 30, requests = argc > 6 ? std::atoi(argv[6]) : 2000;
   std::vector<double> ratios, oursRates, arrayRates;
   for (int r = -2; r < rounds; r++) {
     double mine, theirs;

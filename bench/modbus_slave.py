@@ -4,8 +4,9 @@
 Starts torvane_main (default: the release build) in a throw-away root beside the simulated board
 and the expansion-module simulator (without an answering expansion bus the motor pauses on each bus
 error, which would be measured instead of the slave), maps eight channels as FLOAT registers 0..15 of the register map, switches the TCP slave on at a
-free loopback port and runs modbus_pair, which measures interleaved pairs with the same libmodbus
-client against its own libmodbus server and prints min/median/max of rate(slave)/rate(array).
+free loopback port, starts the reference (a plain libmodbus TCP server over a register array, a
+process of its own: "modbus_pair serve") and runs modbus_pair, which measures interleaved pairs
+with the same libmodbus client against both and prints min/median/max of rate(slave)/rate(array).
 
 Run it by hand:  bench/modbus_slave.py [--bin build/release/bin] [--rounds 30] [--requests 2000]
 """
@@ -62,8 +63,13 @@ def main():
             print("pid %d port %d" % (ctl.proc.pid, port), flush=True)
             input()
             return
-        subprocess.run([os.path.join(args.bin, "modbus_pair"), str(port), "0", "16", str(args.rounds),
-                        str(args.requests)], check=True)
+        array = subprocess.Popen([os.path.join(args.bin, "modbus_pair"), "serve"], stdout=subprocess.PIPE, text=True)
+        try:
+            array_port = int(array.stdout.readline())
+            subprocess.run([os.path.join(args.bin, "modbus_pair"), str(port), str(array_port), "0", "16",
+                            str(args.rounds), str(args.requests)], check=True)
+        finally:
+            tvsys.stop(array)
     finally:
         ctl.stop()
         zebsim.terminate()

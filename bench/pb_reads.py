@@ -1,104 +1,66 @@
 #!/usr/bin/python3
-"""Read requests per second over the real parameter-bank socket.
+"""Requests per second over the parameter-bank socket of the real main program.
 
-Runs tests/tools/pbreadsrv (build it with the release preset first:
-`cmake --preset release && cmake --build --preset release --target tv_pbreadsrv`) in a throw-away
-root and sends it read requests of the REPLYRES test type, one connection per request as every
-client does, from one client at a time (the server answers one request at a time anyway).
+Starts torvane_main (release build) in a throw-away root beside the simulated board, logs in as the
+factory config user, fills the registry (1024 entries, each with a number kept in memory and a text
+kept only in the database) and runs tv_pbload - a compiled client, one connection per request as
+every client of the bank does, one request at a time - for each case below. Prints one line per
+figure:
+
+    RATE pb_<case> | <method> | <requests/s>
 
     bench/pb_reads.py [--bin build/release/bin] [--seconds 3]
 """
 
 import argparse
-import json
 import os
-import shutil
-import socket
-import struct
 import subprocess
-import tempfile
-import time
+import sys
 
-MAGIC = 0x50424946
 HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.dirname(HERE)
+ENTRIES = 1024  # the registry's capacity
 
+# (name, request type, text with %(i)d for one entry, what it measures)
 CASES = [
-    # (rows in the bank, request, rows expected in the reply)
-    (1, b"REPLYRES{i=1;Name;Value;}", 1),
-    (4096, b"REPLYRES{i=1;Name;Value;}", 1),
-    (4096, b"REPLYRES{i=1;Name;Note;Level;}", 1),
-    (4096, b"REPLYRES{i>0;Name;Value;}", 4096),
-    (4096, b"REPLYRES{i>0;Name;Note;Level;}", 4096),
+    ("read_one_memory", 1, "REGISTRY{i=%(i)d;Name;FloatValue;}", "one entry, columns held in memory"),
+    ("read_one_database", 1, "REGISTRY{i=%(i)d;Name;StrValue;}", "one entry, a column read through the reply thread"),
+    ("read_all_memory", 1, "REGISTRY{i>0;Name;FloatValue;}", "%d entries, columns held in memory" % ENTRIES),
+    ("read_all_database", 1, "REGISTRY{i>0;Name;StrValue;}",
+     "%d entries, a column read through the reply thread" % ENTRIES),
+    ("write_one", 6, "{EDIT REGISTRY(%(i)d){FloatValue=1.5;}}", "one EDIT of an entry's number"),
 ]
-
-
-def ask(path, body):
-    """One read request (type 1); gives the reply text."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(30)
-        s.connect(path)
-        s.sendall(struct.pack("<III33s16s3x", MAGIC, len(body), 1, b"B" * 32, b"127.0.0.1") + body)
-        chunks = []
-        while True:
-            chunk = s.recv(1 << 20)
-            if not chunk:
-                break
-            chunks.append(chunk)
-    data = b"".join(chunks)
-    magic, length, status = struct.unpack_from("<III", data)
-    if magic != MAGIC or status != 200 or length != len(data):
-        raise RuntimeError("bad reply: status %d, length %d of %d" % (status, length, len(data)))
-    return data[64:data.index(b"\0", 64)]
-
-
-class Server:
-    def __init__(self, binary, rows):
-        self.root = tempfile.mkdtemp(prefix="tv.", dir="/tmp")
-        env = dict(os.environ, TORVANE_ROOT=self.root, TORVANE_RT="0")
-        self.proc = subprocess.Popen([binary, str(rows)], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        if self.proc.stdout.readline().strip() != "READY":
-            self.close()
-            raise RuntimeError("the server did not start")
-        self.path = os.path.join(self.root, "tmp/PBInterf_socket")
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        shutil.rmtree(self.root, ignore_errors=True)
-
-
-def run(path, body, rows, seconds):
-    got = json.loads(ask(path, body))["REPLYRES"]  # warm up and check the answer once
-    if len(got) != rows:
-        raise RuntimeError("%s: %d rows, expected %d" % (body.decode(), len(got), rows))
-    n = size = 0
-    t0 = time.perf_counter()
-    while True:
-        size += len(ask(path, body))
-        n += 1
-        elapsed = time.perf_counter() - t0
-        if elapsed >= seconds:
-            return n / elapsed, size / n
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--bin", default=os.path.join(HERE, "..", "build", "release", "bin"))
+    ap.add_argument("--bin", default=os.path.join(SRC, "build", "release", "bin"))
     ap.add_argument("--seconds", type=float, default=3.0)
     args = ap.parse_args()
-    binary = os.path.join(args.bin, "tv_pbreadsrv")
-    servers = {}
+    os.environ["TV_BIN_DIR"] = os.path.abspath(args.bin)
+    os.environ.setdefault("TV_SOURCE_DIR", SRC)
+    os.environ.setdefault("TORVANE_RT", "0")
+    sys.path.insert(0, os.path.join(SRC, "tests", "system"))
+    import tvsys  # noqa: E402 - needs TV_BIN_DIR first
+
+    bench = tvsys.Bench()
     try:
-        print("%-6s %-34s %10s %12s" % ("bank", "request", "req/s", "reply bytes"))
-        for bank_rows, body, rows in CASES:
-            if bank_rows not in servers:
-                servers[bank_rows] = Server(binary, bank_rows)
-            rate, size = run(servers[bank_rows].path, body, rows, args.seconds)
-            print("%-6d %-34s %10.1f %12d" % (bank_rows, body.decode(), rate, size))
+        for k in range(0, ENTRIES, 64):
+            items = ['NEW REGISTRY{Name="r%d";FloatValue=%d;StrValue="text of entry %d";}' % (n, n, n)
+                     for n in range(k, k + 64)]
+            assert bench.codes("{%s}" % "".join(items)) == [0] * 64
+        index = sorted(r["i"] for r in bench.read("REGISTRY{i>0;}"))[ENTRIES // 2]
+        for name, kind, text, what in CASES:
+            run = subprocess.run([os.path.join(args.bin, "tv_pbload"), "%g" % args.seconds, "1", bench.sid,
+                                  text % {"i": index}, str(kind)], capture_output=True, text=True,
+                                 timeout=args.seconds + 60, env=dict(os.environ, TORVANE_ROOT=bench.root))
+            if run.returncode != 0:
+                sys.exit("tv_pbload failed: %s%s" % (run.stdout, run.stderr))
+            rate = float(run.stdout.split()[1])
+            print("RATE pb_%s | %s, tv_pbload (compiled client, one connection per request, one at a time) "
+                  "against torvane_main over %g s | %.0f requests/s" % (name, what, args.seconds, rate), flush=True)
     finally:
-        for s in servers.values():
-            s.close()
+        bench.close()
 
 
 if __name__ == "__main__":

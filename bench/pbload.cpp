@@ -4,7 +4,8 @@
 // web bridge sends with, so that the comparison with the web path differs only by the web server
 // and the bridge. The root comes from TORVANE_ROOT; the session id from a login made beforehand.
 //
-//   tv_pbload SECONDS CLIENTS SESSIONID TEXT        (read requests; every reply must be a 200)
+//   tv_pbload SECONDS CLIENTS SESSIONID TEXT [TYPE]   (requests of TYPE, 1 - reads - when not
+//                                                      given; every reply must be a 200)
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +32,10 @@ uint32_t pbload_Word(const uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-void pbload_Client(double until, const char* sessionId, const char* text) {
+void pbload_Client(double until, const char* sessionId, const char* text, uint32_t type) {
   PBInterfHeader h{};
   h.magic = PBINTERF_MAGIC;
-  h.type = 1;
+  h.type = type;
   h.length = static_cast<uint32_t>(std::strlen(text));
   std::snprintf(h.credential, sizeof h.credential, "%s", sessionId);
   std::vector<uint8_t> reply(1 << 20);
@@ -54,15 +55,17 @@ void pbload_Client(double until, const char* sessionId, const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 || std::atof(argv[1]) <= 0 || std::atoi(argv[2]) < 1) {
-    std::fprintf(stderr, "usage: %s SECONDS CLIENTS SESSIONID TEXT\n", argv[0]);
+  if ((argc != 5 && argc != 6) || std::atof(argv[1]) <= 0 || std::atoi(argv[2]) < 1 ||
+      (argc == 6 && std::atoi(argv[5]) < 1)) {
+    std::fprintf(stderr, "usage: %s SECONDS CLIENTS SESSIONID TEXT [TYPE]\n", argv[0]);
     return 2;
   }
   double seconds = std::atof(argv[1]);
   int clients = std::atoi(argv[2]);
+  uint32_t type = argc == 6 ? static_cast<uint32_t>(std::atoi(argv[5])) : 1;
   double t0 = pbload_Now();
   std::vector<std::thread> threads;
-  for (int i = 0; i < clients; i++) threads.emplace_back(pbload_Client, t0 + seconds, argv[3], argv[4]);
+  for (int i = 0; i < clients; i++) threads.emplace_back(pbload_Client, t0 + seconds, argv[3], argv[4], type);
   for (auto& t : threads) t.join();
   double elapsed = pbload_Now() - t0;
   std::printf("requests/s %.1f requests %ld failed %ld seconds %.3f\n", pbload_Done / elapsed, pbload_Done.load(),

@@ -1,19 +1,26 @@
 #!/usr/bin/python3
 """The one-second cycle of torvane_main (release build) at a plant's size, built through the
-parameter-bank socket: 511 applications, each a PI step over 8 channels, in a chain (each one's
-input from the one before), every set point from an input IO channel of the board, and the first
-outputs to output IO channels of the board: 1028 connections. With --connections N more
-channel-to-channel connections between neighbouring applications are added up to N (at most the
-table's 4096). Then, for --seconds (30), the CPU time of the appmotor thread and of the whole
-process each second (from /proc/PID/task/*/schedstat); prints min/median/max in ms per second.
+parameter-bank socket beside the simulated board, the expansion-bus simulator and lighttpd: 511
+applications, each a PI step over 8 channels (4088 channels), in a chain (each one's input from the
+one before), every set point from an input IO channel of the board and the first outputs to output
+IO channels of the board: 1028 connections; 128 alarms on the applications' errors, 128 weekly
+schedules with one rule each, 1024 channels logged every second. With --connections N more
+channel-to-channel connections between neighbouring applications are added up to N (at most 3578
+here: see EXTRA_TARGETS). Then, for --seconds (30), the CPU time of the appmotor thread and of
+the whole process each second (from /proc/PID/task/*/schedstat); prints min/median/mean/max in ms
+per second, one TICK line each, with the load average at the end of the run.
 
-Usage: bench/tick_plant.py [--connections N] [--seconds S]   (TV_BIN_DIR: default build/release/bin)
+With --root DIR the plant is built there once and reused by later runs (the controller restarts
+on it); such a run and an --empty one wait --settle seconds (default 65) before measuring, so that the first
+minute's debug lines (let through until their call site's hourly limit) are not measured.
+
+Usage: bench/tick_plant.py [--connections N] [--seconds S] [--threads] [--series] [--root DIR [--settle S]]
+       (TV_BIN_DIR: default build/release/bin)
 """
 
 import argparse
 import glob
 import os
-import re
 import statistics
 import sys
 import time
@@ -27,6 +34,9 @@ sys.path.insert(0, os.path.join(SRC, "tests", "system"))
 import tvsys  # noqa: E402
 
 APPS = 511
+ALARMS = 128
+SCHEDULES = 128
+LOGGED = 1024
 PI = """APPLICATION PiStep
 INPUTS
   In;
@@ -50,7 +60,10 @@ BEGIN
 END;
 END APPLICATION;
 """
-# The channels of one application a later connection may feed (targets are unique), in order.
+# The channels of one application a later connection may feed, in order. A channel takes one
+# connection at most and an application's outputs take none, so with the In and Sp channels fed
+# already the plant tops out at 3578 connections (the channel table is full at 4096 channels, the
+# connection table would hold 4096).
 EXTRA_TARGETS = ["Err", "Acc", "Kp", "Ki", "Lim"]
 
 
@@ -96,13 +109,31 @@ def build(bench, connections):
             items.append(con % (1, chans[(apps[k - 1], name)], 1, chans[(apps[k], name)]))
     batched(bench, items)
     note("connections made")
+    # Alarms on the first applications' errors, each with its limit, hysteresis and priority;
+    # some of them go on and off as the chain settles.
+    batched(bench, ["NEW ALARM{AppIndex=%d;ParentChn=%d;CondType=0;Limit1=%d;Hysteresis=0.5;AlarmType=1;"
+                    "AlarmPrio=3;}" % (a, chans[(a, "Err")], k % 8) for k, a in enumerate(apps[:ALARMS])])
+    note("alarms made")
+    # One weekly schedule per application of the first ones, each with one rule, switched on.
+    batched(bench, ['NEW TIMESCHEDULE{AppIndex=%d;Name="S%d";}' % (a, k)
+                    for k, a in enumerate(apps[:SCHEDULES])])
+    scheds = sorted(r["i"] for r in bench.read("TIMESCHEDULE{i>0;}"))
+    assert len(scheds) == SCHEDULES, len(scheds)
+    batched(bench, ['NEW SCHEDULERULE{ParentSchedule=%d;Type=1;Activate=1;StartTime="06:00:00";'
+                    'EndTime="18:00:00";WeekDays=31;}' % s for s in scheds])
+    batched(bench, ["EDIT TIMESCHEDULE(%d){Activate=1;}" % s for s in scheds])
+    note("schedules made")
+    # Every value logged once a second: the outputs, errors and sums of the first applications.
+    logged = [chans[(a, name)] for name in ("Out", "Err", "Acc") for a in apps][:LOGGED]
+    batched(bench, ["NEW LOGVALUE{ParentChn=%d;Type=0;Interval=1;Offset=0;}" % c for c in logged])
+    note("logged values made")
     batched(bench, ['CMD APPLICATION(%d){Cmd="RUN";}' % a for a in apps])
     return len(items)
 
 
 def cpu_ns(pid):
-    """(appmotor thread's, whole process's) time on a CPU so far, in ns."""
-    app = total = 0
+    """Time on a CPU so far, in ns, per thread name (threads of one name added up)."""
+    per = {}
     for task in glob.glob("/proc/%d/task/*" % pid):
         try:
             with open(task + "/schedstat") as f:
@@ -110,37 +141,110 @@ def cpu_ns(pid):
             with open(task + "/comm") as f:
                 name = f.read().strip()
         except OSError:
-            continue
-        total += ns
-        if name == "appmotor":
-            app += ns
-    return app, total
+            continue  # a thread that ended between the listing and the read
+        per[name] = per.get(name, 0) + ns
+    return per
+
+
+def measure(pid, seconds):
+    """CPU ms per second of each thread name and of the whole process, one figure per second."""
+    per, total = {}, []
+    last, t0 = cpu_ns(pid), time.monotonic()
+    for k in range(1, seconds + 1):
+        time.sleep(max(0.0, t0 + k - time.monotonic()))
+        now = cpu_ns(pid)
+        for name in set(now) | set(last):
+            per.setdefault(name, []).append((now.get(name, 0) - last.get(name, 0)) / 1e6)
+        total.append((sum(now.values()) - sum(last.values())) / 1e6)
+        last = now
+    return per, total
+
+
+def line(name, made, v, load):
+    plant = ("%d connections, %d apps, %d alarms, %d schedules, %d logged values"
+             % (made, APPS, ALARMS, SCHEDULES, LOGGED) if made else "empty configuration")
+    return ("TICK %s: %s, CPU ms/s over %d s: min %.2f median %.2f mean %.2f max %.2f (schedstat per second, "
+            "load %s)" % (name, plant, len(v), min(v), statistics.median(v), statistics.mean(v), max(v), load))
+
+
+class Stopper:
+    """A started program as a peer of the bench: ended at close()."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    def close(self):
+        tvsys.stop(self.proc)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--connections", type=int, default=1028)
     ap.add_argument("--seconds", type=int, default=30)
+    ap.add_argument("--empty", action="store_true", help="measure the controller with nothing configured")
+    ap.add_argument("--threads", action="store_true", help="also print each thread's figures")
+    ap.add_argument("--series", action="store_true", help="also print every second's figures")
+    ap.add_argument("--root", help="keep the plant in this root (made and built once, then reused)")
+    ap.add_argument("--settle", type=int, help="seconds from the start (or the end of the build) to the "
+                    "measurement (default 5 after a build, 65 on a reused plant)")
+    ap.add_argument("--hold", action="store_true",
+                    help="print the process id and wait for Enter before measuring (to profile it)")
     args = ap.parse_args()
-    bench = tvsys.Bench()
+    # A root of its own (or the kept one) with the peers a controller has: the simulated board,
+    # the expansion-bus simulator and the web server the background loop checks. Without them the
+    # controller logs bus errors every second and restarts the web server: a different tick.
+    root = args.root
+    if root and os.path.exists(os.path.join(root, "plant-port")):
+        port = int(open(os.path.join(root, "plant-port")).read())
+    else:
+        port = tvsys.free_port()
+        env = dict(os.environ, TV_WEB_PORT=str(port), TV_BIN_DIR=tvsys.BIN)
+        if root:
+            tvsys.subprocess.run([tvsys.DEVROOT, root], check=True, stdout=tvsys.subprocess.DEVNULL, env=env)
+            open(os.path.join(root, "usr/local/var/pbank.sqlite3"), "a").close()
+            with open(os.path.join(root, "plant-port"), "w") as f:
+                f.write("%d\n" % port)
+        else:
+            root = tvsys.make_root(env)
+    os.environ["TORVANE_WEB_PORT"] = str(port)
+    marker = os.path.join(root, "plant-built")
+    bench = tvsys.Bench(start=False, root=root)
+    bench.peers.append(tvsys.ZebSim(root))
+    bench.peers.append(Stopper(tvsys.start_lighttpd(root, port)))
+    bench.start()
     try:
-        made = build(bench, min(args.connections, 4096))
-        time.sleep(5)  # the compile and the first seconds settle
+        settle = 5  # the compile and the first seconds settle
+        if args.empty:
+            made, settle = 0, 65
+        elif args.root and os.path.exists(marker):
+            made = int(open(marker).read())
+            settle = 65
+        else:
+            made = build(bench, min(args.connections, 4096))
+            if args.root:
+                with open(marker, "w") as f:
+                    f.write("%d\n" % made)
+        time.sleep(settle if args.settle is None else args.settle)
         pid = bench.c.proc.pid
-        app_ms, total_ms = [], []
-        last, t0 = cpu_ns(pid), time.monotonic()
-        for k in range(1, args.seconds + 1):
-            time.sleep(max(0.0, t0 + k - time.monotonic()))
-            now = cpu_ns(pid)
-            app_ms.append((now[0] - last[0]) / 1e6)
-            total_ms.append((now[1] - last[1]) / 1e6)
-            last = now
+        if args.hold:
+            print("pid %d" % pid, flush=True)
+            input()
+        per, total = measure(pid, args.seconds)
         load = open("/proc/loadavg").read().split()[0]
-        for name, v in (("appmotor thread", app_ms), ("whole process", total_ms)):
-            print("TICK %s: %d connections, %d apps, CPU ms/s over %d s: min %.2f median %.2f mean %.2f max %.2f "
-                  "(schedstat per second, load %s)" % (name, made, APPS, len(v), min(v), statistics.median(v),
-                                                       statistics.mean(v), max(v), load))
+        print(line("appmotor thread", made, per.get("appmotor", [0.0]), load))
+        print(line("whole process", made, total, load), flush=True)
+        if args.series:
+            for k, t in enumerate(total):
+                top = sorted(((v[k], name) for name, v in per.items()), reverse=True)[:3]
+                print("  second %2d: %7.2f ms (%s)" % (k + 1, t, ", ".join("%s %.2f" % (n, v) for v, n in top)))
+        if args.threads:
+            for name, v in sorted(per.items(), key=lambda kv: -statistics.mean(kv[1])):
+                if max(v) > 0:
+                    print("  %-16s median %7.2f mean %7.2f max %7.2f" % (name, statistics.median(v),
+                                                                        statistics.mean(v), max(v)))
     finally:
+        if args.root:
+            bench.root = "/nonexistent"  # the root stays for the next run
         bench.close()
 
 

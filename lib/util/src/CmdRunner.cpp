@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,18 +26,34 @@ long long cmdRunnerNowMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Forks and execs; the child gets the given descriptors as 0, 1 and 2 (-1: /dev/null).
+// Starts the program; the child gets the given descriptors as 0, 1 and 2 (-1: /dev/null), no
+// other descriptor, and SIGPIPE at its default. posix_spawn shares our memory until the exec
+// instead of copying it: a fork of this large, many-threaded process copies its page tables and
+// leaves every thread to take copy-on-write faults afterwards, tens of milliseconds each time.
 pid_t cmdRunnerSpawn(const char* path, const char* const argv[], int in, int out, int err) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int devnull = open("/dev/null", O_RDWR);
-  dup2(in >= 0 ? in : devnull, 0);
-  dup2(out >= 0 ? out : devnull, 1);
-  dup2(err >= 0 ? err : devnull, 2);
-  for (int fd = 3; fd < 1024; fd++) close(fd);
-  signal(SIGPIPE, SIG_DFL);
-  execv(path, const_cast<char* const*>(argv));
-  _exit(127);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  const int from[3] = {in, out, err};
+  bool ok = true;
+  for (int fd = 0; fd < 3 && ok; fd++)
+    ok = (from[fd] >= 0 ? posix_spawn_file_actions_adddup2(&actions, from[fd], fd)
+                        : posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0)) == 0;
+  ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ok = ok && posix_spawnattr_setsigdefault(&attr, &pipeOnly) == 0 &&
+       posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF) == 0;
+  pid_t pid = -1;
+  if (ok && posix_spawn(&pid, path, &actions, &attr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 // Children started without waiting. Each is waited for by its own pid, never with -1, so that

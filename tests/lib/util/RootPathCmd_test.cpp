@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "CmdRunner.h"
 #include "RootPath.h"
@@ -90,4 +93,27 @@ TEST(CmdRunner, CommandClosingItsInputEarlyDoesNotKillUs) {
   o.inputLen = big.size();
   const char* t[] = {"true", nullptr};
   EXPECT_EQ(CmdRunner_Run(t, &o), 0);
+}
+
+// A command starts with our standard descriptors only and with SIGPIPE at its default, whatever
+// this process holds open or ignores: otherwise a child keeps our sockets alive after we close
+// them, and a command whose reader went away writes on for ever.
+TEST(CmdRunner, CommandGetsOnlyStandardDescriptorsAndDefaultSigpipe) {
+  TestRoot root(true);
+  int inherited = dup(2);  // no close-on-exec
+  ASSERT_GE(inherited, 3);
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  std::string out, fd = std::to_string(inherited);
+  CmdRunOpts o;
+  o.output = &out;
+  const char* fds[] = {"sh", "-c", "for f in 0 1 2 3 4 5 6 7 8 9; do [ -e /proc/self/fd/$f ] && printf '%s ' $f; done; "
+                       "[ -e /proc/self/fd/$1 ] && printf inherited; true", "x", fd.c_str(), nullptr};
+  EXPECT_EQ(CmdRunner_Run(fds, &o), 0);
+  EXPECT_EQ(out, "0 1 2 ");
+  const char* pipeKill[] = {"sh", "-c", "kill -PIPE $$; exit 0", nullptr};
+  EXPECT_EQ(CmdRunner_Run(pipeKill), 128 + SIGPIPE);
+  sigaction(SIGPIPE, &old, nullptr);
+  close(inherited);
 }
