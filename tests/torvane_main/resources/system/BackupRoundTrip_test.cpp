@@ -74,6 +74,7 @@ const std::vector<std::pair<std::string, std::string>> Rows = {
     {"SYSTEM", "EDIT SYSTEM(1){ModuleName=" + T + ";ModuleAddress=" + T + ";NTP2Server=" + T + ";}"},
     {"EXTDEVMAIL", "NEW EXTDEVMAIL{DevTypeID=" + T + ";Language=\"en\";ScheduleType=0;PeriodOrDay=3600;DelayOrHour=0;"
                    "RcptList=[@RECIPIENT];}"},
+    {"OBJECTTYPEDEF", "NEW OBJECTTYPEDEF{Name=" + T + ";FileRes=3;AccessLevel=60;}"},
 };
 
 // Types that write backup items but get no row of their own here, and why. Their built-in rows
