@@ -98,6 +98,8 @@ def plant():
                            % c.pump)) == [0]
         assert codes(write(c, sid, '{NEW LOGVIEW{AppIndex=%d;Identifier="Trend";Language="en";Name=%s;}}'
                            % (c.pump, VIEW_NAME))) == [0]
+        assert codes(write(c, sid, '{NEW OVERVIEW{AppIndex=%d;Identifier="Panel";Visible=1;NAME={"en"=%s;};}}'
+                           % (c.pump, VIEW_NAME))) == [0]
         c.site = new_index(write(c, sid, '{NEW APPLICATION{ParentApp=1;ScriptType=1;Name="Site";Identifier="Site";}}'))
         c.row = new_index(write(c, sid, '{NEW FILERES{Name="plant";FileName="plant";Type=3;NoUpload=1;'
                                         'Description="Plant with pump";}}'))
@@ -132,6 +134,7 @@ def test_template_archive_holds_the_subtree_with_template_paths(plant):
                     r"\nParentApp=\"TEMPLATE_ROOT_PARENT\";", text), text[:300]
     assert 'ParentApp="TEMPLATE_ROOT(Plant)";' in text
     assert 'AppIndex="TEMPLATE_ROOT(Plant).APPLICATION(Pump)";' in text
+    assert re.search(r'TEMPLATE_NEW OVERVIEW\{\n[^}]*AppIndex="TEMPLATE_ROOT\(Plant\)\.APPLICATION\(Pump\)";', text), text
     assert '"FileName"="TEMPLATE_ROOT(Plant)/Pump/pump.ups";' in text
     assert text.rstrip().endswith('TEMPLATE_EDIT APPLICATION("TEMPLATE_ROOT(Plant)"){\nName="Plant";\n}\n}\n}')
     assert got["archive/TEMPLATE_ROOT(Plant)/plant.ups"].decode() == PLANT
@@ -168,6 +171,10 @@ def test_restore_below_another_application_remaps_names_and_references(plant):
     views = c.request(1, "LOGVIEW{i>0;Identifier;AppIndex;Name;}", credential=sid).json()["LOGVIEW"]
     assert sorted((x["AppIndex"], x["Name"]) for x in views if x["Identifier"] == "Trend") == sorted(
         [(c.pump, VIEW_TEXT), (pump, VIEW_TEXT)]), views
+    # So did the overview page, on the new pump with its title and flag.
+    pages = c.request(1, "OVERVIEW{i>0;Identifier;AppIndex;Visible;Name;}", credential=sid).json()["OVERVIEW"]
+    assert sorted((x["AppIndex"], x["Identifier"], x["Visible"], x["Name"]) for x in pages) == sorted(
+        [(c.pump, "Panel", 1, VIEW_TEXT), (pump, "Panel", 1, VIEW_TEXT)]), pages
     # The original stays as it was, and the working folder is gone.
     assert {i: before[i] for i in before} == {i: after[i] for i in before}
     assert not os.path.exists(os.path.join(c.root, TEMPLATE_DIR, "archive"))
@@ -180,7 +187,8 @@ def test_a_failing_item_removes_the_half_restored_root(plant):
     text = got["archive/app_data"].decode()
     # The curve names an application that the template does not hold: its item fails after both
     # applications and their files were created.
-    text = text.replace("TEMPLATE_ROOT(Plant).APPLICATION(Pump)", "TEMPLATE_ROOT(Plant).APPLICATION(Nope)")
+    text = re.sub(r"TEMPLATE_NEW CURVE\{[^}]*", lambda m: m.group(0).replace(
+        "TEMPLATE_ROOT(Plant).APPLICATION(Pump)", "TEMPLATE_ROOT(Plant).APPLICATION(Nope)"), text)
     got["archive/app_data"] = text.encode()
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w:gz") as t:

@@ -98,19 +98,19 @@ TEST(GfbiDevDef, RealisticDefinitionCompilesAndExchanges) {
   EXPECT_EQ(def->Chr10bitsGapTimeout, 50);
   EXPECT_EQ(def->TelegramCount, 2);
 
-  // Display formats, alternative names and the ENUM list.
+  // Display formats, alternative names and the ENUM list; the unit follows the number as written.
   PublicValuesDef** v = def->ValueTable->Values;
-  EXPECT_EQ(fmt(v[0], 12.34), "12.3 %");
+  EXPECT_EQ(fmt(v[0], 12.34), "12.3%");
   EXPECT_STREQ(StringRes_GetString(v[0]->Name, "sv"), "Varvtal");
   EXPECT_EQ(fmt(v[1], 0), "Off");
   EXPECT_EQ(fmt(v[1], 1), "On");
   EXPECT_EQ(fmt(v[1], 9), "Alarm");
   EXPECT_EQ(fmt(v[1], 10), "Reset");
-  EXPECT_EQ(fmt(v[2], 99.6), "100 rpm");
-  EXPECT_EQ(fmt(v[3], 1.5), "1.500000 m3/h");
+  EXPECT_EQ(fmt(v[2], 99.6), "100rpm");
+  EXPECT_EQ(fmt(v[3], 1.5), "1.500000m3/h");
   EXPECT_EQ(fmt(v[4], 1.5), "1.500000");
   EXPECT_EQ(fmt(v[5], 255), "000000FF");
-  EXPECT_EQ(fmt(v[7], 1.234567), "1.23457 m");
+  EXPECT_EQ(fmt(v[7], 1.234567), "1.23457m");
 
   GFBI_Telegram* read = def->Telegrams;
   GFBI_Telegram* write = read->Next;

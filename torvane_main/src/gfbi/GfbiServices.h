@@ -12,11 +12,11 @@ struct GfbiValueServices {
   int (*FreeString)(StringRes* obj);
   ShowResDefFormat* (*CreateFormat)();
   int (*FreeFormat)(ShowResDefFormat* format);
-  void (*SetDecimals)(ShowResDefFormat* format, int decimals, const char* unit);
-  void (*SetScientific)(ShowResDefFormat* format, int scientific, const char* unit);
-  void (*SetDigits)(ShowResDefFormat* format, int minimumDigits, int base, const char* unit);
-  void (*StartList)(ShowResDefFormat* format);
-  void (*AddListItem)(ShowResDefFormat* format, const char* text, double value);
+  int (*SetDecimals)(ShowResDefFormat* format, int decimals, const char* unit);
+  int (*SetScientific)(ShowResDefFormat* format, int scientific, const char* unit);
+  int (*SetDigits)(ShowResDefFormat* format, int minimumDigits, int base, const char* unit);
+  int (*StartList)(ShowResDefFormat* format);
+  int (*AddListItem)(ShowResDefFormat* format, const char* text, double value);
   const char* (*GetString)(const StringRes* obj, const char* preferences);
   int (*FormatValue)(const ShowResDefFormat* format, char* buffer, int size, double value);
 };

@@ -183,7 +183,7 @@ TEST_F(VandoBaseMeasureTest, ShippedDefinitionFileNamesEveryBoardValue) {
   // The sensor status and the override states as the override lists of the board expect them.
   EXPECT_EQ(FormatText(VandoBaseMeasure_GetInputShowRes(6), 2), "Open");
   EXPECT_EQ(FormatText(VandoBaseMeasure_GetInputShowRes(35), 1), "Closed");
-  EXPECT_EQ(FormatText(VandoBaseMeasure_GetInputShowRes(30), 24.25), "24.2 V");
+  EXPECT_EQ(FormatText(VandoBaseMeasure_GetInputShowRes(30), 24.25), "24.2V");  // the unit text follows the number as written
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ const std::vector<std::pair<std::string, std::string>> Rows = {
     {"REFRES", "EDIT REFRES(3){ParentIndex=4;}"},
     {"EXTDEVMAIL", "NEW EXTDEVMAIL{DevTypeID=" + T + ";Language=\"en\";ScheduleType=0;PeriodOrDay=3600;DelayOrHour=0;"
                    "RcptList=[@RECIPIENT];}"},
+    {"OBJECTTYPEDEF", "NEW OBJECTTYPEDEF{Name=" + T + ";FileRes=3;AccessLevel=60;}"},
+    {"OVERVIEW", "NEW OVERVIEW{AppIndex=@APPLICATION;Identifier=\"ov1\";Visible=1;AccessLevel=60;NAME={\"en\"=" + T +
+                     ";\"sv\"=\"Översikt\";};}"},
 };
 
 // Types that write backup items but get no row of their own here, and why. Their built-in rows

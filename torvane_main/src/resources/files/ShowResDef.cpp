@@ -26,11 +26,6 @@ int ShowResDef_FormatValueForParent(int, int, char*, int, double) {
   // PENDING: not built yet
   return 0;
 }
-struct ShowResDefFormat;
-const char* ShowResDef_GetFormatUnit(const ShowResDefFormat*) {
-  // PENDING: not built yet
-  return nullptr;
-}
 int ShowResDef_CorrectFaultyList(int, int, int, const char*, const char*) {
   // PENDING: not built yet
   return 0;
