@@ -42,6 +42,8 @@ def plant():
         c.child = new_index(write(c, sid, '{NEW SUMMARY{AppIndex=%d;Identifier="Detail";ParentSum=%d;}}'
                                   % (c.plant, c.top)))
         c.far = new_index(write(c, sid, '{NEW SUMMARY{AppIndex=%d;Identifier="Far";}}' % c.site))
+        c.page = new_index(write(c, sid, '{NEW OVERVIEW{AppIndex=%d;Identifier="Ovw";}}' % c.plant))
+        c.far_page = new_index(write(c, sid, '{NEW OVERVIEW{AppIndex=%d;Identifier="FarOvw";}}' % c.site))
         c.value_row = new_index(write(c, sid, '{NEW SUMMARYROW{ParentSum=%d;Identifier="T";ResType=1;ResIndex=%d;}}'
                                       % (c.top, c.chn)))
         assert codes(write(c, sid, '{NEW REFRES{ParentType=8;ParentIndex=%d;ResType=1;ResIndex=%d;PropType=5;'
@@ -53,7 +55,9 @@ def plant():
                  ("Tunnel", "{'Type':2,'Target':5,'Tunnel':'3'}"),
                  ("File", "{'Type':4,'Target':%d}" % c.image),
                  ("None", "{'Type':2,'Target':-1}"),
-                 ("Web", "{'Type':7,'Target':'x'}")]
+                 ("Web", "{'Type':7,'Target':'x'}"),
+                 ("Page", "{'Type':3,'Target':%d}" % c.page),
+                 ("FarPage", "{'Type':3,'Target':%d}" % c.far_page)]
         for name, text in links:
             assert codes(write(c, sid, '{NEW SUMMARYROW{ParentSum=%d;Identifier="%s";ResType=103;PropString="%s";}}'
                                % (c.child, name, text))) == [0]
@@ -101,6 +105,8 @@ def test_template_text_carries_paths_and_absolute_forms(plant):
     assert 'ParentSum="TEMPLATE_ROOT(Plant).SUMMARY(Main)";' in text
     assert 'ResIndex="TEMPLATE_ROOT(Plant).CHANNEL(Temp)";' in text
     assert "'Target':'TEMPLATE_ROOT(Plant).SUMMARY(Detail)'" in text
+    assert "{'Type':3,'Target':'TEMPLATE_ROOT(Plant).OVERVIEW(Ovw)'}" in text
+    assert "{'Type':3,'Target':'VANDO(%s).OVERVIEW(%d)'}" % (unit.group(1), c.far_page) in text
     # Through a tunnel the target is the far controller's own index.
     assert "{'Type':2,'Target':5,'Tunnel':'VANDO(%s).TUNNEL(03)'}" % unit.group(1) in text
     assert "'Target':'VANDO(%s).FILERES(%d)'" % (unit.group(1), c.image) in text
@@ -126,6 +132,9 @@ def test_restore_below_another_application(plant):
     assert got["File"]["PropString"] == "{'Type':4,'Target':%d}" % c.image
     assert got["None"]["PropString"] == "{'Type':2,'Target':-1}"
     assert got["Web"]["PropString"] == "{'Type':7,'Target':'x'}"
+    pages = {x["Identifier"]: i for i, x in rows(c, c.sid, "OVERVIEW", "AppIndex;Identifier").items() if x["AppIndex"] == app}
+    assert got["Page"]["PropString"] == "{'Type':3,'Target':%d}" % pages["Ovw"]
+    assert got["FarPage"]["PropString"] == "{'Type':3,'Target':%d}" % c.far_page
     refs = [r for r in rows(c, c.sid, "REFRES", "ParentType;ParentIndex;ResType;ResIndex;PropString").values()
             if r["ParentIndex"] == got["T"]["i"]]
     assert refs == [{"ParentType": 8, "ParentIndex": got["T"]["i"], "ResType": 1, "ResIndex": chans["Temp"],
@@ -161,3 +170,4 @@ def test_a_template_of_another_controller_loses_its_absolute_targets(plant):
     assert got["Far"]["PropString"] == "{'Type':2,'Target':-1}"
     assert got["Tunnel"]["PropString"] == "{'Type':2,'Target':5,'Tunnel':'-1'}"
     assert got["File"]["PropString"] == "{'Type':4,'Target':-1}"
+    assert got["FarPage"]["PropString"] == "{'Type':3,'Target':-1}"

@@ -116,7 +116,6 @@ int LinkText_TemplateForm(const char* text, int templateApp, char* out, size_t r
           return -1;
         break;
       case 3:
-        // PENDING: not built yet (overview pages give their paths once their type sets the printer)
         if (!linkText_Int(target.get(), &d) || !linkText_PageTarget(d, templateApp, "OVERVIEW", linkText_OverviewPath, value))
           return -1;
         break;

@@ -12,6 +12,7 @@
 #include "BackupText.h"
 #include "ChannelDeps.h"
 #include "LangRes.h"
+#include "LinkText.h"
 #include "PBReqCommon.h"
 #include "PBReqReply.h"
 #include "PBResourceUtil.h"
@@ -231,6 +232,7 @@ const ResourceTypeDesc Overview_Type = {
 int Overview_Init() {
   overview_Slots::FreeAll();
   overview_Type = ParBank_RegisterResourceType(&Overview_Type);
+  LinkText_SetOverviewPathPrinter(Overview_PrintTemplatePath);
   return overview_Type;
 }
 
@@ -251,8 +253,14 @@ int Overview_IsInApplication(int index, int application) {
   return AppOwned_IsInAppSubtree(overview_Owned, index, application);
 }
 
-int Overview_PrintTemplatePath(int index, int templateRoot, char* buffer) {
-  return AppOwned_PrintTemplatePath(overview_Owned, index, templateRoot, buffer);
+int Overview_PrintTemplatePath(int index, int templateRoot, char* buffer, size_t room) {
+  const OverviewPage* p = overview_Page(index);
+  if (!p || !buffer) return -1;
+  // A page outside the template keeps the application printer's answer (-2: give the absolute
+  // form), as a link to it needs.
+  int n = ResourceApp().PrintTemplatePath(p->AppIndex, templateRoot, buffer, room);
+  if (n < 0) return n;
+  return AppOwned_PrintTemplatePath(overview_Owned, index, templateRoot, buffer, room);
 }
 
 int Overview_ResolveTemplatePath(const char** cursor) {

@@ -41,7 +41,7 @@ const OverviewPage* Overview_Get(int index);
 int Overview_FindByIdentifier(const char* identifier, int application);
 int Overview_GetAppIndex(int index);  // 0 for an index that is not valid
 int Overview_IsInApplication(int index, int application);
-int Overview_PrintTemplatePath(int index, int templateRoot, char* buffer);
+int Overview_PrintTemplatePath(int index, int templateRoot, char* buffer, size_t room);
 int Overview_ResolveTemplatePath(const char** cursor);
 int Overview_ParseQuotedPath(Tokenizer* tok);
 // The write parser of a column that names a page: a number, or during a template restore the
