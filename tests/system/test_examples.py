@@ -83,6 +83,7 @@ def test_loadexample_and_pbquery_explain_what_went_wrong(bench, tmp_path):
         ("pbquery", str(tmp_path), ["CHANNEL{i>0;}"], "torvane_main is not running"),
         ("pbquery", bench.root, ["NOSUCHTYPE{i>0;}"], "status 400: Error"),
         ("pbquery", bench.root, ["--password", "wrong", "CHANNEL{i>0;}"], "refused (wrong user or password?)"),
+        ("pbquery", bench.root, ["--new-api-key", "nosuch"], "there is no user 'nosuch'"),
         ("boardsim", str(tmp_path), ["get", "outputs"], "no simulator answers"),
     ]
     for name, root, args, says in cases:
