@@ -4,6 +4,7 @@ would: the board input moves the board output, the schedule switches its output,
 Also the helpful answers of tools/pbquery and the command client of tools/boardsim."""
 
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -20,8 +21,12 @@ def tool(name, root, *args):
 
 @pytest.fixture(scope="module")
 def bench():
-    b = tvsys.Bench()
+    """A controller in a root with the English language file scripts/run puts there."""
+    b = tvsys.Bench(start=False)
     try:
+        shutil.copy(os.path.join(tvsys.SRC, "tools/devroot.d/lang/VandoFirm.lang"),
+                    os.path.join(b.root, "usr/local/www/default/lang/VandoFirm.lang"))
+        b.start()
         yield b
     finally:
         b.close()
@@ -89,3 +94,12 @@ def test_loadexample_and_pbquery_explain_what_went_wrong(bench, tmp_path):
     for name, root, args, says in cases:
         out = tool(name, root, *args)
         assert out.returncode != 0 and says in out.stderr, (name, args, out.stderr)
+
+
+def test_english_texts_cover_every_key_asked_for(bench):
+    # Runs last in this file: by now the examples made alarms, groups and mails.
+    assert bench.read("IOUNIT{i=1;Name;}") == [{"i": 1, "Name": "Base board"}]
+    assert [g["Name"] for g in bench.read("ALARMGROUP{i<=4;Name;}")] == \
+        ["A alarms", "B alarms", "All alarms", "All events"]
+    log = "\n".join(bench.c.log)
+    assert "Missing Keyword" not in log and "Syntax error searching" not in log
