@@ -94,6 +94,8 @@ def test_loadexample_and_pbquery_explain_what_went_wrong(bench, tmp_path):
     for name, root, args, says in cases:
         out = tool(name, root, *args)
         assert out.returncode != 0 and says in out.stderr, (name, args, out.stderr)
+    listed = tool("pbquery", bench.root, "--types").stdout.splitlines()
+    assert any(l.startswith("CURVE: i ") and " Points " in l for l in listed), listed
 
 
 def test_english_texts_cover_every_key_asked_for(bench):
