@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "Deps.h"
 #include "Mutex.h"
@@ -21,7 +22,8 @@ std::atomic<uint8_t> logEnabled{1};
 pthread_mutex_t logLock;  // zero-filled: made on first use by Mutex_InitNormalPrioInheritMutex
 uint8_t logGeneration = 0;
 uint8_t logPrefixLength = 0;
-bool logCopyStdout = false;
+// 0: no copy on standard output; 1: the lines as they are; 2: each line after its local time.
+int logCopyStdout = 0;
 void logSyslog(unsigned level, const char* line) { syslog(static_cast<int>(level), "%s", line); }
 constexpr LogDeps logRealDeps{logSyslog};
 // Any thread may log while a test swaps the sink.
@@ -129,7 +131,7 @@ int Log_Init(const char* ident) {
   Mutex_InitNormalPrioInheritMutex(&logLock);
   openlog(ident, LOG_PID | LOG_CONS | LOG_NDELAY, LOG_USER);
   const char* copy = getenv("TORVANE_LOG_STDOUT");
-  logCopyStdout = copy && strcmp(copy, "1") == 0;
+  logCopyStdout = !copy ? 0 : strcmp(copy, "1") == 0 ? 1 : strcmp(copy, "2") == 0 ? 2 : 0;
   Log_InitSourcePrefix();
   return 0;
 }
@@ -222,6 +224,12 @@ void Log_Write(LogRateLimit** site, char* prefix, uint8_t resetCheck, unsigned l
   }
   if (destinations & LOG_DEST_SYSLOG) logDeps.load().sink(level, text);
   if (destinations & LOG_DEST_STDOUT) {
+    if (logCopyStdout == 2) {
+      struct tm local;
+      char stamp[32];
+      if (localtime_r(&now, &local) && strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local) > 0)
+        fputs(stamp, stdout);
+    }
     fputs(text, stdout);
     size_t fl = strlen(format);
     if (fl > 0 && format[fl - 1] != '\n') fputc('\n', stdout);

@@ -136,3 +136,27 @@ TEST(LogStdout, NewlineAddedOnlyWhenMissing) {
   EXPECT_NE(out.find("newline\n"), std::string::npos);
   EXPECT_EQ(out.find("newline\n\n"), std::string::npos);
 }
+
+// With TORVANE_LOG_STDOUT=2 each line on standard output starts with its local time; with 1 it
+// stays as it was (the form the tests' log readers take).
+TEST_F(LogTest, StdoutCopyWithTimestamp) {
+  const char* tz = getenv("TZ");
+  std::string oldTz = tz ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  FakeClock::SetWall(1700000000);  // 2023-11-14 22:13:20 UTC
+  for (const char* mode : {"2", "1"}) {
+    setenv("TORVANE_LOG_STDOUT", mode, 1);
+    Log_Init("test");
+    testing::internal::CaptureStdout();
+    TVLOG_TO(6u, LOG_DEST_STDOUT, "stamped");
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string line = std::string(Log_SourceName(__FILE__)) + ">";
+    EXPECT_EQ(out.substr(0, out.find(line)), mode[0] == '2' ? "2023-11-14 22:13:20 " : "") << mode;
+    EXPECT_EQ(out.substr(out.size() - 9), " stamped\n") << mode;
+  }
+  unsetenv("TORVANE_LOG_STDOUT");
+  Log_Init("test");
+  if (tz) setenv("TZ", oldTz.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
