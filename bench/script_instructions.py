@@ -32,7 +32,7 @@ def main():
     ap.add_argument("--bin", default=os.path.join(SRC, "build", "release", "bin"))
     args = ap.parse_args()
     bench = os.path.join(args.bin, "bench_script")
-    for program in ("assign_if", "app_mix"):
+    for program in ("assign_if", "pi_step", "app_mix"):
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "callgrind.out")
             run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
@@ -51,7 +51,7 @@ def main():
         print("INSTR script_vs_lua_%s | instructions per statement | script %.1f / Lua %.1f | ratio %.3f"
               % (program, counts["Script"], counts["Lua"], counts["Script"] / counts["Lua"]), flush=True)
 
-    for program in ("assign_if", "app_mix"):
+    for program in ("assign_if", "pi_step", "app_mix"):
         print(parse_counts(bench, program), flush=True)
 
 
