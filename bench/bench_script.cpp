@@ -1,8 +1,10 @@
 // Interpreting a compiled application: a few thousand statements run once per iteration, as the
-// application motor runs them once per tick; beside each program the same one in Lua 5.4. Two
-// programs: plain assignments and IF statements, and an application mix (a controller step with
-// MIN/MAX/ABS, clamping, AND/OR conditions and IF chains). After the Google Benchmark figures,
-// each pair of programs is timed in interleaved pairs for the ratio script / Lua.
+// application motor runs them once per tick; beside each program the same one in Lua 5.4, both as
+// a Lua programmer writes it (idiomatic: the reference) and with chunk-level upvalues. Three
+// programs: plain assignments and IF statements, a PI step clamped by IFs, and an application mix
+// (a controller step with MIN/MAX/ABS library calls, clamping, AND/OR conditions and IF chains).
+// After the Google Benchmark figures, each program is timed in interleaved pairs against each Lua
+// form for the ratio script / Lua.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -31,6 +33,12 @@ struct Program {
   const char* ScriptBlock;
   const char* LuaHead;     // locals the function sees as upvalues
   const char* LuaBlock;
+  // The same program as a Lua programmer writes it: constants <const>, library functions and the
+  // state in locals of the function (state copied in from the chunk at entry and back at exit, so
+  // that it lasts from run to run as the script's variables do). LuaBlock runs unchanged between.
+  const char* IdiomHead;   // chunk-level declarations
+  const char* IdiomEnter;  // first lines of the function
+  const char* IdiomLeave;  // last lines of the function
 };
 
 // Every IF takes exactly one branch of one assignment: two assignments, the IF and its branch.
@@ -42,7 +50,33 @@ const Program assignments{
     "local x, y, z = 0, 0, 0\n",
     "  x = x + 1.5\n"
     "  y = y * 0.5 + x / 3\n"
-    "  if x > 100 then x = x - 100 elseif y < 0 then y = -y else z = z + 1 end\n"};
+    "  if x > 100 then x = x - 100 elseif y < 0 then y = -y else z = z + 1 end\n",
+    "local sx, sy, sz = 0, 0, 0\n",
+    "  local x, y, z = sx, sy, sz\n",
+    "  sx, sy, sz = x, y, z\n"};
+
+// A PI controller step written without library calls: a moving measurement, its error to the set
+// point, the integral and the output each clamped by an IF chain. Seven statements run per block
+// (four assignments and three IFs); the branches of the IFs run now and then, alike in both
+// languages.
+const Program pi{
+    "pi_step", 500, 7, "VAR meas; err; integ; outv;\n",
+    "  meas := meas + 0.37; IF meas > 30 THEN meas := meas - 40; ENDIF;\n"
+    "  err := SetPoint - meas;\n"
+    "  integ := integ + err * 0.01;\n"
+    "  IF integ > 10 THEN integ := 10; ELSIF integ < -10 THEN integ := -10; ENDIF;\n"
+    "  outv := err * 4 + integ;\n"
+    "  IF outv > 100 THEN outv := 100; ELSIF outv < 0 THEN outv := 0; ENDIF;\n",
+    "local SetPoint = 21\nlocal meas, err, integ, outv = 0, 0, 0, 0\n",
+    "  meas = meas + 0.37; if meas > 30 then meas = meas - 40 end\n"
+    "  err = SetPoint - meas\n"
+    "  integ = integ + err * 0.01\n"
+    "  if integ > 10 then integ = 10 elseif integ < -10 then integ = -10 end\n"
+    "  outv = err * 4 + integ\n"
+    "  if outv > 100 then outv = 100 elseif outv < 0 then outv = 0 end\n",
+    "local SetPoint <const> = 21\nlocal smeas, serr, sinteg, soutv = 0, 0, 0, 0\n",
+    "  local meas, err, integ, outv = smeas, serr, sinteg, soutv\n",
+    "  smeas, serr, sinteg, soutv = meas, err, integ, outv\n"};
 
 // One controller step: a moving measurement, its error to the set point, a clamped integral part
 // and output, and the IF chains that pick a state and count trips. At least eight statements run
@@ -65,7 +99,12 @@ const Program mix{
     "  outv = max(0, min(100, err * 4 + integ))\n"
     "  if abs(err) < 0.5 then steady = steady + 1 elseif err > 0 and outv > 50 then heat = 1 "
     "else heat = 0 end\n"
-    "  if outv > 80 or temp < 5 then trips = trips + 1 end\n"};
+    "  if outv > 80 or temp < 5 then trips = trips + 1 end\n",
+    "local SetPoint <const> = 21\n"
+    "local stemp, serr, sinteg, soutv, ssteady, sheat, strips = 0, 0, 0, 0, 0, 0, 0\n",
+    "  local max, min, abs = math.max, math.min, math.abs\n"
+    "  local temp, err, integ, outv, steady, heat, trips = stemp, serr, sinteg, soutv, ssteady, sheat, strips\n",
+    "  stemp, serr, sinteg, soutv, ssteady, sheat, strips = temp, err, integ, outv, steady, heat, trips\n"};
 
 std::string bench_ScriptText(const Program& p) {
   std::string text = "APPLICATION Bench\nCONSTANTS SetPoint = 21;\nROUTINE Main\n";
@@ -109,13 +148,20 @@ class ScriptRunner {
   AppScript* script_ = nullptr;
 };
 
+// The Lua form of a program: with its state and library functions as upvalues of the function,
+// or idiomatic (see Program).
+enum class LuaForm { Upvalues, Idiomatic };
+
 class LuaRunner {
  public:
-  explicit LuaRunner(const Program& p) : L_(luaL_newstate()) {
+  explicit LuaRunner(const Program& p, LuaForm form = LuaForm::Idiomatic) : L_(luaL_newstate()) {
     luaL_openlibs(L_);
-    std::string text = p.LuaHead;
+    bool idiom = form == LuaForm::Idiomatic;
+    std::string text = idiom ? p.IdiomHead : p.LuaHead;
     text += "function run()\n";
+    if (idiom) text += p.IdiomEnter;
     for (int i = 0; i < p.Blocks; i++) text += p.LuaBlock;
+    if (idiom) text += p.IdiomLeave;
     text += "end\n";
     if (luaL_dostring(L_, text.c_str()) != LUA_OK) {
       snprintf(Error, sizeof Error, "%s", lua_tostring(L_, -1));
@@ -157,25 +203,39 @@ void bench_Run(benchmark::State& state, const Program* p) {
 }
 void BM_ScriptRun(benchmark::State& state, const Program* p) { bench_Run<ScriptRunner>(state, p); }
 void BM_LuaRun(benchmark::State& state, const Program* p) { bench_Run<LuaRunner>(state, p); }
+struct LuaUpvalueRunner : LuaRunner {
+  explicit LuaUpvalueRunner(const Program& p) : LuaRunner(p, LuaForm::Upvalues) {}
+};
+void BM_LuaUpvalueRun(benchmark::State& state, const Program* p) { bench_Run<LuaUpvalueRunner>(state, p); }
 
 BENCHMARK_CAPTURE(BM_ScriptRun, assign_if, &assignments);
 BENCHMARK_CAPTURE(BM_LuaRun, assign_if, &assignments);
+BENCHMARK_CAPTURE(BM_LuaUpvalueRun, assign_if, &assignments);
+BENCHMARK_CAPTURE(BM_ScriptRun, pi_step, &pi);
+BENCHMARK_CAPTURE(BM_LuaRun, pi_step, &pi);
+BENCHMARK_CAPTURE(BM_LuaUpvalueRun, pi_step, &pi);
 BENCHMARK_CAPTURE(BM_ScriptRun, app_mix, &mix);
 BENCHMARK_CAPTURE(BM_LuaRun, app_mix, &mix);
+BENCHMARK_CAPTURE(BM_LuaUpvalueRun, app_mix, &mix);
 
-// The paired ratio of one program; false when either language refused it.
-bool bench_Paired(const Program& p) {
+// The paired ratio of one program against one Lua form; false when either language refused it.
+// The idiomatic form is the one to measure against (script_vs_lua_<program>); the upvalue form is
+// printed beside it (script_vs_lua_upvalues_<program>).
+bool bench_Paired(const Program& p, LuaForm form) {
   ScriptRunner script(p);
-  LuaRunner lua(p);
+  LuaRunner lua(p, form);
   if (!script.Ok() || !lua.Ok()) {
     fprintf(stderr, "%s: %s%s\n", p.Name, script.Error, lua.Error);
     return false;
   }
-  char name[64], method[200];
-  snprintf(name, sizeof name, "script_vs_lua_%s", p.Name);
+  bool idiom = form == LuaForm::Idiomatic;
+  char name[64], method[260];
+  snprintf(name, sizeof name, "script_vs_lua_%s%s", idiom ? "" : "upvalues_", p.Name);
   snprintf(method, sizeof method,
-           "time per statement, script / Lua 5.4 (>1: script slower), %d statements per run, "
+           "time per statement, script / Lua 5.4 %s (>1: script slower), %d statements per run, "
            "interleaved pairs alternating first",
+           idiom ? "idiomatic (function locals, <const>, library functions as locals)"
+                 : "with chunk-level upvalues",
            p.Blocks * p.StatementsPerBlock);
   PairedRatio::Compare(name, method, [&] { script.Run(); }, [&] { lua.Run(); });
   return true;
@@ -190,7 +250,7 @@ __attribute__((noinline)) void bench_CountRuns(Runner& r) {
 }
 
 int bench_Count(const char* name) {
-  for (const Program* p : {&assignments, &mix}) {
+  for (const Program* p : {&assignments, &pi, &mix}) {
     if (strcmp(p->Name, name) != 0) continue;
     ScriptRunner script(*p);
     LuaRunner lua(*p);
@@ -222,7 +282,7 @@ __attribute__((noinline)) int bench_CountParses(const char* path, int count) {
 }
 
 int bench_Parse(const char* name, int count) {
-  for (const Program* p : {&assignments, &mix}) {
+  for (const Program* p : {&assignments, &pi, &mix}) {
     if (strcmp(p->Name, name) != 0) continue;
     std::string text = bench_ScriptText(*p);
     char path[] = "/tmp/tvbench.XXXXXX";
@@ -246,7 +306,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  bool ok = bench_Paired(assignments);
-  ok = bench_Paired(mix) && ok;
+  bool ok = true;
+  for (const Program* p : {&assignments, &pi, &mix})
+    for (LuaForm form : {LuaForm::Idiomatic, LuaForm::Upvalues}) ok = bench_Paired(*p, form) && ok;
   return ok ? 0 : 1;
 }

@@ -61,7 +61,7 @@ TEST(KindGuard, ForeignNodeIsReportedAndLeftAlone) {
       {"Group_Iterator_Destroy", Group_Iterator_Destroy, "Statement Code"},
   };
   for (const StatementCase& c : statementCases) {
-    Statement foreign{STATEMENT_STRUCT_ID, NO_KIND, nullptr};
+    Statement foreign{STATEMENT_STRUCT_ID, NO_KIND, nullptr, nullptr};
     for (Statement* s : {&foreign, static_cast<Statement*>(nullptr)}) {
       testing::internal::CaptureStdout();
       EXPECT_EQ(c.Op(s), 0) << c.Name;

@@ -306,7 +306,7 @@ ScriptExecutable* ScriptExecutableRoutine_Parse(Tokenizer* tok, Scope* scope, in
     exe->Subroutine = subroutine;
     exe->Local = block;
     exe->Statements = body;
-    exe->StatementsValid = Statement_ListValid(body);
+    exe->StatementsValid = Statement_ListBind(body);
     memcpy(exe->Name, name, sizeof name);
   }
   // Names of the routine (variables, aliases) are bound into the nodes by now and go with the

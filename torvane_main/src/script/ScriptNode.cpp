@@ -1,5 +1,6 @@
 // Kind registries, the generic parse loops, the infix operators and the catch-all CALL kind.
 #include "ScriptNode.h"
+#include "ScriptInfix.h"
 
 #include <cmath>
 #include <cstdio>
@@ -33,6 +34,7 @@ struct StatementKinds {
   StatementSizeFn Size[STATEMENT_KIND_SLOTS];
   StatementInterpretFn Compiled[STATEMENT_KIND_SLOTS];  // the interpret operation unless replaced
   bool RunsNoLists[STATEMENT_KIND_SLOTS];
+  StatementBindFn Bind[STATEMENT_KIND_SLOTS];  // none: the compiled run
   int Count;
 };
 // Filled once under the init calls of ScriptKinds.cpp, read-only afterwards: every thread may
@@ -76,20 +78,6 @@ int unsupportedCallKind = -1;
 
 std::atomic<bool> compiledPaths{true};
 
-struct InfixNode : Expr {
-  int16_t Op;
-  int16_t Form;  // the ExprOperandForm of the left operand times 3 plus that of the right one
-  Expr* Left;
-  Expr* Right;
-  ExprOperand LeftOp;  // compiled with the operands
-  ExprOperand RightOp;
-};
-
-enum InfixOp {
-  INFIX_NONE, INFIX_EQ, INFIX_GT, INFIX_LT, INFIX_GE, INFIX_LE, INFIX_NE, INFIX_ADD, INFIX_SUB,
-  INFIX_MOD, INFIX_DIV, INFIX_MUL, INFIX_POW, INFIX_AND, INFIX_OR, INFIX_XOR, INFIX_BITAND,
-  INFIX_BITOR, INFIX_BITXOR
-};
 
 constexpr struct {
   const char* Token;
@@ -100,45 +88,10 @@ constexpr struct {
     {"OR", 13}, {"XOR", 13}, {"&", 9}, {"|", 11}, {"BITXOR", 10},
 };
 
-double infix_Divide(double l, double r) {
-  if (r != 0) return l / r;
-  if (l > 0) return std::numeric_limits<double>::infinity();
-  if (l < 0) return -std::numeric_limits<double>::infinity();
-  return std::numeric_limits<double>::quiet_NaN();
-}
-
-// The operators that take both operands. AND and OR look at the right one only when the left one
-// leaves the result open, so they are decided where the operands are evaluated.
-inline double infix_Apply(int op, double l, double r) {
-  switch (op) {
-    case INFIX_EQ: return l == r;
-    case INFIX_GT: return l > r;
-    case INFIX_LT: return l < r;
-    case INFIX_GE: return l >= r;
-    case INFIX_LE: return l <= r;
-    case INFIX_NE: return !(l == r);
-    case INFIX_ADD: return l + r;
-    case INFIX_SUB: return l - r;
-    case INFIX_MOD: return std::fmod(l, r);
-    case INFIX_DIV: return infix_Divide(l, r);
-    case INFIX_MUL: return l * r;
-    case INFIX_POW: return std::pow(l, r);
-    case INFIX_XOR: return (l != 0) != (r != 0);
-    case INFIX_BITAND: return Infix_ToBits(l) & Infix_ToBits(r);
-    case INFIX_BITOR: return Infix_ToBits(l) | Infix_ToBits(r);
-    case INFIX_BITXOR: return Infix_ToBits(l) ^ Infix_ToBits(r);
-    default: return 0;
-  }
-}
-
 // One compiled form per operator and pair of operand forms.
 template <int Op, int Form>
 double infix_Eval(Expr* e) {
-  auto* n = static_cast<InfixNode*>(e);
-  double l = ExprOperand_Read<Form / 3>(n->LeftOp, n->Left);
-  if constexpr (Op == INFIX_AND) return l == 0 ? 0 : ExprOperand_Read<Form % 3>(n->RightOp, n->Right) != 0;
-  if constexpr (Op == INFIX_OR) return l != 0 ? 1 : ExprOperand_Read<Form % 3>(n->RightOp, n->Right) != 0;
-  return infix_Apply(Op, l, ExprOperand_Read<Form % 3>(n->RightOp, n->Right));
+  return Infix_Apply<Op, Form>(static_cast<InfixNode*>(e));
 }
 
 constexpr int INFIX_FORMS = 9;
@@ -158,6 +111,15 @@ ExprInterpretFn infix_Compile(const Expr* e) {
   auto* n = static_cast<const InfixNode*>(e);
   return infixEval[n->Op][n->Form];
 }
+}  // namespace
+
+const InfixNode* Infix_Compiled(const Expr* e, ExprInterpretFn eval) {
+  if (!Expr_IsKind(e, infixKind)) return nullptr;
+  auto* n = static_cast<const InfixNode*>(e);
+  return eval == infix_Compile(e) ? n : nullptr;
+}
+
+namespace {
 
 }  // namespace
 
@@ -209,6 +171,7 @@ int Statement_RegisterKind(StatementDestroyFn destroy, StatementParseFn parse, S
   k.Interpret[at] = interpret;
   k.Size[at] = size;
   k.Compiled[at] = interpret;
+  k.Bind[at] = nullptr;
   if (at == k.Count) k.Count++;
   return at;
 }
@@ -245,6 +208,10 @@ void Statement_SetKindCompiled(int kind, StatementInterpretFn run, bool runsNoLi
     statementKinds.Compiled[kind] = run;
     statementKinds.RunsNoLists[kind] = runsNoLists;
   }
+}
+
+void Statement_SetKindBind(int kind, StatementBindFn bind) {
+  if (kind >= 0 && kind < statementKinds.Count) statementKinds.Bind[kind] = bind;
 }
 
 ExprInterpretFn Expr_Compile(Expr* e) {
@@ -392,6 +359,16 @@ bool Statement_ListValid(const Statement* s) {
   return true;
 }
 
+bool Statement_ListBind(Statement* first) {
+  if (!Statement_ListValid(first)) return false;
+  for (Statement* s = first; s; s = s->Next) {
+    StatementBindFn bind = statementKinds.Bind[s->Kind];
+    StatementInterpretFn run = bind ? bind(s) : nullptr;
+    s->Run = run ? run : statementKinds.Compiled[s->Kind];
+  }
+  return true;
+}
+
 int Statement_RunValid(Statement* s) {
   if (!compiledPaths.load(std::memory_order_relaxed)) return Statement_Interpret(s);
   RunDepthGuard depth;
@@ -400,7 +377,7 @@ int Statement_RunValid(Statement* s) {
     return 0;
   }
   for (; s; s = s->Next) {
-    int r = statementKinds.Compiled[s->Kind](s);
+    int r = s->Run(s);
     if (r != 1) {
       if (r != 2) return 0;
       printf("Script breakpoint hit\n");
@@ -420,7 +397,7 @@ int statementList_One(Statement* s) {
     Script_InternalError("Internal error in Statement_Interpret: Script calls nested too deeply!");
     return 0;
   }
-  return StatementList_SingleResult(statementKinds.Compiled[s->Kind](s));
+  return StatementList_SingleResult(s->Run(s));
 }
 }  // namespace
 
@@ -429,12 +406,12 @@ void StatementList_Compile(StatementList* list, Statement* first) {
   list->Single = false;
   if (!first) {
     list->Run = nullptr;
-  } else if (!Statement_ListValid(first)) {
+  } else if (!Statement_ListBind(first)) {
     list->Run = Statement_Interpret;
   } else if (first->Next) {
     list->Run = Statement_RunValid;
   } else if (statementKinds.RunsNoLists[first->Kind]) {
-    list->Run = statementKinds.Compiled[first->Kind];
+    list->Run = first->Run;
     list->Single = true;
   } else {
     list->Run = statementList_One;

@@ -27,10 +27,16 @@ struct Expr {
   int32_t Kind;
 };
 
+struct Statement;
+using StatementInterpretFn = int (*)(Statement*);  // 1 continue, 2 breakpoint hit, else stop
+
 struct Statement {
   uint32_t StructID;
   int32_t Kind;
   Statement* Next;
+  // How a valid list runs this statement, fixed when the list was found valid (Statement_ListBind);
+  // not read before.
+  StatementInterpretFn Run;
 };
 
 using ExprDestroyFn = int (*)(Expr*);
@@ -41,7 +47,6 @@ using ExprSizeFn = int (*)(Expr*);
 // A statement kind's destroy and size cover the statements behind it in its list.
 using StatementDestroyFn = int (*)(Statement*);
 using StatementParseFn = Statement* (*)(Tokenizer*, Scope*, int contextFlags);
-using StatementInterpretFn = int (*)(Statement*);  // 1 continue, 2 breakpoint hit, else stop
 using StatementSizeFn = int (*)(Statement*);
 
 // A registration function of a registration list: registers its words, identifier types and
@@ -68,7 +73,10 @@ int Statement_Size(Statement* first);
 // asks once, when its parse made the list, and then runs it through Statement_RunValid, which
 // does not check every header again on every run. The list must not change afterwards.
 bool Statement_ListValid(const Statement* first);
-// Statement_Interpret for a list that Statement_ListValid accepted.
+// Statement_ListValid, and for a valid list fixes how each of its statements runs: the run
+// function its kind gives for that node (Statement_SetKindBind) or the kind's compiled run.
+bool Statement_ListBind(Statement* first);
+// Statement_Interpret for a list that Statement_ListBind accepted.
 int Statement_RunValid(Statement* first);
 inline bool Statement_IsKind(const Statement* s, int kind) {
   return s && s->StructID == STATEMENT_STRUCT_ID && s->Kind == kind;
@@ -107,6 +115,10 @@ void Expr_SetKindCompile(int kind, ExprCompileFn compile);
 // IF does); a parent may then run a list of that one statement by calling its run function
 // directly (StatementList below).
 void Statement_SetKindCompiled(int kind, StatementInterpretFn run, bool runsNoLists = false);
+// A kind may pick, for each node of it, a run function fixed to that node's parts (an assignment
+// of a sum adds in place); it gives the same results as the kind's compiled run.
+using StatementBindFn = StatementInterpretFn (*)(Statement* s);
+void Statement_SetKindBind(int kind, StatementBindFn bind);
 // The function that evaluates e, for a node the parse just made. A node that fails the checks of
 // Expr_Interpret gets Expr_Interpret, which reports it on every run as before.
 ExprInterpretFn Expr_Compile(Expr* e);

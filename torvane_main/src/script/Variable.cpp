@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <initializer_list>
+#include <utility>
 
 #include "Buffer.h"
 #include "ParserPrint.h"
 #include "Scope.h"
+#include "ScriptInfix.h"
 #include "ScriptNode.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
@@ -101,6 +104,67 @@ int if_Exec(Statement* s) {
     if (!n->Elsif) return StatementList_Run(n->ElseRun);
     n = n->Elsif;
   }
+}
+
+// Runs fixed to a node's parts: an assignment of an operator's value, and an IF whose condition
+// is a comparison, evaluate that operator in place of calling its compiled function.
+template <int Op, int Form>
+int assign_ExecInfix(Statement* s) {
+  auto* n = static_cast<AssignNode*>(s);
+  *n->Slot = Infix_Apply<Op, Form>(static_cast<const InfixNode*>(n->Value));
+  return 1;
+}
+
+template <int Op, int Form>
+int if_ExecCompare(Statement* s) {
+  auto* n = static_cast<IfNode*>(s);
+  if (Infix_Apply<Op, Form>(static_cast<const InfixNode*>(n->Condition)) != 0) return StatementList_Run(n->ThenRun);
+  if (!n->Elsif) return StatementList_Run(n->ElseRun);
+  return if_Exec(n->Elsif);
+}
+
+// The operators bound in place: the comparisons and + - MOD / *.
+constexpr int BOUND_OP_FIRST = INFIX_EQ, BOUND_OP_LAST = INFIX_MUL, BOUND_FORMS = 9;
+template <template <int, int> class Run, int Op, int... Form>
+constexpr std::array<StatementInterpretFn, BOUND_FORMS> bound_Forms(std::integer_sequence<int, Form...>) {
+  return {Run<Op, Form>::Fn...};
+}
+template <template <int, int> class Run, int... Op>
+constexpr std::array<std::array<StatementInterpretFn, BOUND_FORMS>, sizeof...(Op)> bound_Table(
+    std::integer_sequence<int, Op...>) {
+  return {bound_Forms<Run, Op + BOUND_OP_FIRST>(std::make_integer_sequence<int, BOUND_FORMS>())...};
+}
+template <int Op, int Form>
+struct AssignRun {
+  static constexpr StatementInterpretFn Fn = assign_ExecInfix<Op, Form>;
+};
+template <int Op, int Form>
+struct IfRun {
+  static constexpr StatementInterpretFn Fn = if_ExecCompare<Op, Form>;
+};
+constexpr auto assignBound =
+    bound_Table<AssignRun>(std::make_integer_sequence<int, BOUND_OP_LAST - BOUND_OP_FIRST + 1>());
+constexpr auto ifBound = bound_Table<IfRun>(std::make_integer_sequence<int, INFIX_NE - BOUND_OP_FIRST + 1>());
+
+// The bound run of an infix node compiled whole with an operator of the table; none otherwise.
+template <size_t N>
+StatementInterpretFn bound_Pick(const std::array<std::array<StatementInterpretFn, BOUND_FORMS>, N>& table,
+                                const Expr* e, ExprInterpretFn eval) {
+  const InfixNode* n = Infix_Compiled(e, eval);
+  if (!n || n->Op < BOUND_OP_FIRST || n->Op >= BOUND_OP_FIRST + static_cast<int>(N) || n->Form < 0 ||
+      n->Form >= BOUND_FORMS)
+    return nullptr;
+  return table[n->Op - BOUND_OP_FIRST][n->Form];
+}
+
+StatementInterpretFn assign_Bind(Statement* s) {
+  auto* n = static_cast<AssignNode*>(s);
+  return bound_Pick(assignBound, n->Value, n->ValueEval);
+}
+
+StatementInterpretFn if_Bind(Statement* s) {
+  auto* n = static_cast<IfNode*>(s);
+  return bound_Pick(ifBound, n->Condition, n->ConditionEval);
 }
 
 // Fixes the run of every node of a chain that parsed whole; an ELSE that is one IF statement was
@@ -408,6 +472,7 @@ int Variable_RegisterStatementKind() {
   variableStatementKind = Statement_RegisterKind(Variable_Statement_Destroy, Variable_Statement_Parse,
                                                  Variable_Statement_Interpret, Variable_Statement_Size);
   Statement_SetKindCompiled(variableStatementKind, variable_Exec, true);
+  Statement_SetKindBind(variableStatementKind, assign_Bind);
   return variableStatementKind;
 }
 
@@ -416,5 +481,6 @@ int Statement_If_RegisterKind() {
   ifKind = Statement_RegisterKind(Statement_If_Destroy, Statement_If_Parse, Statement_If_Interpreter,
                                   Statement_If_Size);
   Statement_SetKindCompiled(ifKind, if_Exec);
+  Statement_SetKindBind(ifKind, if_Bind);
   return ifKind;
 }

@@ -6,6 +6,7 @@
 // application-motor thread; the LOGENTRY and PRINT buffers are shared by all applications.
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -54,6 +55,7 @@ struct AppStatement {
   uint32_t StructID;
   int32_t Kind;
   Statement* Next;
+  StatementInterpretFn Run;  // the rest of the statement header
   Expr* Expression;  // FORM_INPUT only
   int32_t Form;
   int32_t AppIndex;  // the sub-application; for ACKALLALARMS the compiling application
@@ -77,6 +79,7 @@ struct PrintStatement {
   uint32_t StructID;
   int32_t Kind;
   Statement* Next;
+  StatementInterpretFn Run;  // the rest of the statement header
   int32_t AppIndex;
   PrintArg* Args;
 };
@@ -85,9 +88,15 @@ struct BreakpointStatement {
   uint32_t StructID;
   int32_t Kind;
   Statement* Next;
+  StatementInterpretFn Run;  // the rest of the statement header
   int32_t AppIndex;
   char Position[BREAKPOINT_POSITION_SIZE];
 };
+
+// The statement nodes repeat the header; a list runs them through it.
+static_assert(offsetof(AppStatement, Run) == offsetof(Statement, Run) &&
+              offsetof(PrintStatement, Run) == offsetof(Statement, Run) &&
+              offsetof(BreakpointStatement, Run) == offsetof(Statement, Run));
 
 bool isWord(const char* token, int kind, const char* word) {
   return token && kind != TOKEN_END && strcmp(token, word) == 0;
