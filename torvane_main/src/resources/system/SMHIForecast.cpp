@@ -416,8 +416,10 @@ const ResourceTypeDesc SMHIForecast_Type = {
     .PrintFlat = ResourceType_PrintFlat<SMHIForecast_Type>,
     .Updates = sf_Updates,
     .BackupData = PBResourceUtil_NoBackupData,
+    // The template verbs pass the policy: the type has no part in templates, and its verify answers
+    // them as verbs it does not know (6).
     .Access = {{ResourceAccess::System, ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::System,
-                ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Refused}},
+                ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Open}},
     .RestoreIntoTaken = true,
     .AfterLoad = sf_AfterLoad,
     .AcceptIndex = sf_AcceptIndex,
