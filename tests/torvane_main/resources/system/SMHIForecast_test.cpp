@@ -139,6 +139,29 @@ TEST_F(SMHIForecastTest, TableStartsWithTheDailyScheduleAndKeepsSettingsAcrossAR
             "{\n\"SMHIFORECAST\":\n[\n{\n\"i\" : 1,\n\"FileURL\" : \"files/forecast/smhi.json\",\n\"Status\" : 2\n}\n]\n}\n");
 }
 
+// A table of the second version holds its key as written: the third scrambles it in place. Erasing
+// drops the table, and the next check makes it with its first row again.
+TEST_F(SMHIForecastTest, OlderTableKeysAreScrambledAndEraseStartsAfresh) {
+  exec("DROP TABLE SMHIFORECAST");
+  exec("CREATE TABLE SMHIFORECAST ('i' INTEGER PRIMARY KEY, 'Active' INTEGER, 'Key' TEXT, 'CustomerID' TEXT, "
+       "'PrenID' TEXT, 'LocationID' TEXT, 'BuildingType' TEXT, 'ServiceName' TEXT, 'ServiceURL' TEXT, "
+       "'UpdateInterv' INTEGER, 'UpdateOffs' INTEGER, 'LastUpdate' INTEGER)");
+  exec("INSERT INTO SMHIFORECAST VALUES (1, 1, 'plain', 'c', 'p', 'l', '102', 'ETfast', 'u', 3600, 0, 5)");
+  exec("UPDATE table_versions SET version = 2 WHERE table_name = 'SMHIFORECAST'");
+  ASSERT_EQ(ResourceType_CheckTable(&SMHIForecast_Type), 0);
+  char stored[64];
+  SMHIForecast_ScrambleKey("plain", stored, sizeof stored, 0);
+  EXPECT_EQ(rows("SELECT Key, BuildingType, LastUpdate FROM SMHIFORECAST"), std::string(stored) + "|102|5;");
+  EXPECT_EQ(rows("SELECT version FROM table_versions WHERE table_name = 'SMHIFORECAST'"), "3;");
+
+  ASSERT_EQ(ResourceType_EraseAll(&SMHIForecast_Type), 0);
+  EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE name = 'SMHIFORECAST'"), "");
+  EXPECT_EQ(rows("SELECT version FROM table_versions WHERE table_name = 'SMHIFORECAST'"), "");
+  EXPECT_EQ(SMHIForecast_Record()->UpdateInterv, 3600);
+  ASSERT_EQ(ResourceType_CheckTable(&SMHIForecast_Type), 0);
+  EXPECT_EQ(rows("SELECT i, Key, UpdateInterv, LastUpdate FROM SMHIFORECAST"), "1||86400|0;");
+}
+
 TEST_F(SMHIForecastTest, WriteRules) {
   struct Case {
     const char* items;
