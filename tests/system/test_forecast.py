@@ -8,6 +8,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import threading
 import zoneinfo
 
@@ -68,6 +69,13 @@ def brand(root):
         f.write('{"LANG": {"x": 1}, "VENDOR": "Tund"}')
 
 
+def new(c, item):
+    r = c.request(6, "{NEW %s}" % item, credential=c.sid)
+    m = re.search(r'"Code" :  0,\n"i" : (\d+)', r.text)
+    assert m, r.text
+    return int(m.group(1))
+
+
 def values(c):
     r = c.request(1, "SMHIFORECAST{i>0;Status;ForecastOK;ForecastCnt;LastUpdate;EqvTemp;Logtext;}",
                   credential=c.sid)
@@ -98,6 +106,18 @@ def test_download_key_header_and_daily_schedule():
             stored = os.path.join(c.root, "usr/local/www/default/files/forecast/smhi.json")
             assert json.load(open(stored))["data"][0][0] == "2026-06-01 15:00:00"
             count = len(service.requests)
+
+            # The forecast IO unit's input channels read the values of the current hour.
+            unit = new(c, 'IOUNIT{Name="Forecast";Type=9;}')
+            wanted = {0: -10.0, 1: 10.0, 2: 20.0, 3: 1.0, 5: 30.0, 10: 24.0, 20: 1.0, 0x7fffffff: 0.0}
+            channels = {new(c, "IOCHANNEL{ParentIOUnit=%d;ConnectionIO=%d;Direction=1;}" % (unit, n)): n
+                        for n in wanted}
+
+            def channel_values():
+                r = c.request(1, "IOCHANNEL{ParentIOUnit=%d;i>0;Value;}" % unit, credential=c.sid)
+                return {channels[row["i"]]: row["Value"] for row in json.loads(r.text)["IOCHANNEL"]
+                        if row["i"] in channels}
+            tvsys.wait_until(lambda: channel_values() == wanted, 60, "the forecast channels")
 
             # Just before 15:00 the next day: the hour moves on, nothing is fetched.
             c.clock.set_local(2026, 6, 2, 14, 59, 30)
