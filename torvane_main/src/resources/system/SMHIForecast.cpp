@@ -62,7 +62,13 @@ void sf_MakeLock(pthread_mutex_t* m) {
   pthread_mutexattr_destroy(&a);
 }
 
-void sf_CopyText(char* to, size_t size, const char* from) { snprintf(to, size, "%s", from ? from : ""); }
+// Copies at most size - 1 characters and terminates.
+void sf_CopyText(char* to, size_t size, const char* from) {
+  if (size == 0) return;
+  size_t n = from ? strnlen(from, size - 1) : 0;
+  memmove(to, from ? from : "", n);
+  to[n] = '\0';
+}
 
 void sf_SetDefaults(SMHIForecastRecord* r) {
   memset(r, 0, sizeof *r);
