@@ -446,8 +446,15 @@ TEST_F(ForecastMotorTest, Schedule) {
   s.LastUpdate = static_cast<int32_t>(localTime(2026, 1, 10, 15, 2, 0));
   EXPECT_EQ(SMHIForecastMotor_IsTimeForNewForecast(&s, localTime(2026, 1, 11, 14, 59, 59), 0), 0);
   EXPECT_EQ(SMHIForecastMotor_IsTimeForNewForecast(&s, localTime(2026, 1, 11, 15, 0, 0), 0), 1);
+  // No schedule with an interval of 0: nothing is due by the clock, but a download asked for is
+  // made at once.
   s.UpdateInterv = 0;
-  EXPECT_EQ(SMHIForecastMotor_IsTimeForNewForecast(&s, localTime(2026, 1, 11, 15, 0, 0), 0), -1);
+  const time_t t = localTime(2026, 1, 11, 15, 0, 0);
+  EXPECT_EQ(SMHIForecastMotor_IsTimeForNewForecast(&s, t, 0), 0);
+  s.UpdateNow = 1;
+  EXPECT_EQ(SMHIForecastMotor_IsTimeForNewForecast(&s, t, 0), 1);
+  s.StructID = 0;
+  EXPECT_EQ(SMHIForecastMotor_IsTimeForNewForecast(&s, t + 1, 0), -1);
 }
 
 // A forecast service on the loopback: answers one GET with a fixture and keeps what it was sent.

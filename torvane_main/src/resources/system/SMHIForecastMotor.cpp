@@ -376,7 +376,7 @@ void SMHIForecastMotor_ComputeValues(int found, SMHIForecastRecord* r) {
 
 int SMHIForecastMotor_IsTimeForNewForecast(const SMHIForecastRecord* r, time_t now, int newOneNeeded) {
   if (newOneNeeded && now - fc.LastAttempt > fc_RetrySeconds) return 1;
-  if (r->StructID != SMHIFORECAST_STRUCT_ID || r->UpdateInterv < 1) return -1;
+  if (r->StructID != SMHIFORECAST_STRUCT_ID) return -1;
   struct tm local {};
   if (!localtime_r(&now, &local)) {
     TVLOG_ERROR("localtime_r failed");
@@ -388,6 +388,9 @@ int SMHIForecastMotor_IsTimeForNewForecast(const SMHIForecastRecord* r, time_t n
   }
   fc.PrevUpdateNow = r->UpdateNow;
   if (r->UpdateNow == 1 && now - fc.LastAttempt > fc_UpdateNowRetrySeconds) return 1;
+  // An interval below one second is no schedule: downloads come only when the forecast runs out
+  // or one is asked for, never on every pass.
+  if (r->UpdateInterv < 1) return 0;
   const long long g = static_cast<long long>(local.tm_gmtoff) + 345600;
   const long long interval = r->UpdateInterv;
   const long long due = ((r->LastUpdate + g) / interval + 1) * interval + r->UpdateOffs - g;
