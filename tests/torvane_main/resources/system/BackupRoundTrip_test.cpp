@@ -85,6 +85,9 @@ const std::vector<std::pair<std::string, std::string>> Rows = {
     {"REFRES", "NEW REFRES{ParentType=22;ParentIndex=2;ResType=112;ResIndex=0;PropString=" + T + ";}"},
     {"REFRES", "NEW REFRES{ParentType=22;ParentIndex=2;ResType=112;ResIndex=0;}"},
     {"REFRES", "EDIT REFRES(3){ParentIndex=4;}"},
+    // The key travels in its stored form and must come back as it was, not scrambled again.
+    {"SMHIFORECAST", "EDIT SMHIFORECAST(1){Key=" + T + ";CustomerID=" + T + ";LocationID=" + T +
+                         ";UpdateOffs=3600;Active=1;}"},
     {"EXTDEVMAIL", "NEW EXTDEVMAIL{DevTypeID=" + T + ";Language=\"en\";ScheduleType=0;PeriodOrDay=3600;DelayOrHour=0;"
                    "RcptList=[@RECIPIENT];}"},
     {"OBJECTTYPEDEF", "NEW OBJECTTYPEDEF{Name=" + T + ";FileRes=3;AccessLevel=60;}"},

@@ -20,12 +20,6 @@ double Portal_GetErrorCounter(int) {
   // PENDING: not built yet
   return 0;
 }
-void SMHIForecast_Update() {
-  // PENDING: not built yet
-}
-void SMHIForecastMotor_Update() {
-  // PENDING: not built yet
-}
 int Support_TakeTestRequest() {
   // PENDING: not built yet
   return 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "System.h"  // the system accessors the motor calls each second
+#include "SMHIForecast.h"
 
 // IO units and sensor types
 int IOUnit_StartUpInit();
@@ -26,8 +27,6 @@ int SdCardRes_HasCardChanged(int* lastSeen);
 int SdCardRes_IsCardPresent();
 double Portal_GetStatus(int row);
 double Portal_GetErrorCounter(int row);
-void SMHIForecast_Update();
-void SMHIForecastMotor_Update();
 int Support_TakeTestRequest();
 int Support_TakeConnectionRequest();
 const char* Support_GetConnectionId();
