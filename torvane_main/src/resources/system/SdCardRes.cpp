@@ -688,6 +688,25 @@ const void* sdCardRes_GetValue(int index, int columnId, int* status) {
   }
 }
 
+// A card file name as JSON string content. Names come from the card as they are, so every quote,
+// backslash and control character is escaped (a backslash is never taken as an escape).
+std::string sdCardRes_JsonName(const std::string& name) {
+  std::string out;
+  for (unsigned char ch : name) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20) {
+      char u[8];
+      snprintf(u, sizeof u, "\\u%04x", ch);
+      out += u;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out;
+}
+
 // The Files column: the list as JSON, "[]" while the update thread holds the list.
 int sdCardRes_PrintFileList(int index, int columnId, char* out, size_t room) {
   if (columnId != SD_COL_FILES) return -1;
@@ -697,7 +716,7 @@ int sdCardRes_PrintFileList(int index, int columnId, char* out, size_t room) {
     bool first = true;
     for (const SdCardFile& f : sdCardRes_FileList) {
       n += PBReqReply_Format(out, room, n, "%s{\"FileName\":\"", first ? "" : ",");
-      n += PBReqReply_Escaped(out, room, n, f.Name.c_str());
+      n += PBReqReply_Format(out, room, n, "%s", sdCardRes_JsonName(f.Name).c_str());
       n += PBReqReply_Format(out, room, n, "\",\"Size\": %u,\"LastModified\": %d,\"FileType\": %d}", f.Size,
                              f.LastModified, f.FileType);
       first = false;
