@@ -259,8 +259,13 @@ def test_removal_empties_the_list_and_insertion_rebuilds_it(sd):
 
 def test_service_process_down(sd):
     sd.sp.close()
+    # A command on a file ends without reaching anybody, still queued by its result, and lets the
+    # next one in.
+    assert code(sd, 'Cmd="Load";FileName="job.load";') == 0
+    settled(sd, lambda r: r["Running"] == 0 and r["Busy"] == 0 and r["CmdResult"] == -5
+            and "Could not run load sd file command!" in "\n".join(sd.log), "load given up")
     assert code(sd, 'Cmd="CheckIfBusy";') == 0
     settled(sd, lambda r: r["CmdResult"] == 3 and r["Busy"] == 1, "no answer")
-    # A command on a file ends without reaching anybody and lets the next one in.
-    assert code(sd, 'Cmd="CheckIfBusy";') == 0
-    settled(sd, lambda r: r["CmdResult"] == 3 and r["Running"] == 0, "no answer again")
+    # Taken to be busy until it answers again.
+    assert code(sd, 'Cmd="MakeBackup";') == 11
+    assert os.path.exists(card(sd.root, "job.load"))
