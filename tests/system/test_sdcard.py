@@ -19,8 +19,9 @@ from tvsys.controller import ready_controller
 
 class ServiceProcessPeer:
     """Answers the service process's socket as the service process does: one 8-byte request and
-    one 24-byte answer per connection. Commands 11 to 14 start an action that stays busy until
-    release() (or at once with hold=False); 14 deletes the named card file, 11 writes a backup."""
+    one 24-byte answer per connection. Commands 3 and 11 to 14 start an action that stays busy until
+    release() (or at once with hold=False); 14 deletes the named card file, 11 writes a backup,
+    3 (the upgrade) does nothing more."""
 
     def __init__(self, root):
         self.root = root
@@ -68,10 +69,10 @@ class ServiceProcessPeer:
             return (1 if self.busy else 0), ""
         if code == 9:
             return self.last, ""
-        if code in (11, 12, 13, 14):
+        if code in (3, 11, 12, 13, 14):
             if self.busy:
                 return 1, ""
-            if code != 11:
+            if code in (12, 13, 14):
                 with open(os.path.join(self.root, "usr/local/var/file_with_filename.txt")) as f:
                     self.hand_over.append(f.read())
             self.busy = True
@@ -269,3 +270,17 @@ def test_service_process_down(sd):
     # Taken to be busy until it answers again.
     assert code(sd, 'Cmd="MakeBackup";') == 11
     assert os.path.exists(card(sd.root, "job.load"))
+
+
+def test_system_commands_use_the_card_thread(sd):
+    upload = os.path.join(sd.root, "usr/local/www/default/upload/upload.bin")
+    put(upload, b"backup-bytes")
+    assert tvsys.codes(tvsys.write(sd, '{CMD SYSTEM(1){Cmd="SysBackupFile";SysBackupFileName="copy.bin";}}')) == [0]
+    settled(sd, lambda r: r["CmdResult"] == 0 and "copy.bin" in [f["FileName"] for f in files(sd)], "copy listed")
+    assert open(card(sd.root, "copy.bin"), "rb").read() == b"backup-bytes"
+
+    put(upload, b"upgrade")
+    assert tvsys.codes(tvsys.write(sd, '{CMD SYSTEM(1){Cmd="Upgrade";}}')) == [0]
+    settled(sd, lambda r: r["CmdResult"] == 0 and r["Running"] == 0 and r["Busy"] == 0, "upgrade handed over")
+    assert 3 in sd.sp.received
+    assert open(os.path.join(sd.root, "usr/local/www/default/upload/upgrade.tar.gz"), "rb").read() == b"upgrade"
