@@ -297,7 +297,8 @@ bool sdCardRes_RunSpJob(int spCommand, const char* startLog, const char* failLog
   } else {
     if (startLog) TVLOG_INFO("%s", startLog);
     int answer = send_sp_command(spCommand, 1);
-    if (answer != 0) {
+    // The upgrade must be accepted; a backup that found the service process busy is waited for.
+    if (spCommand == SP_UPGRADE ? answer != 0 : answer == SERVPROC_NO_ANSWER) {
       TVLOG_ERROR("%s", failLog);
     } else {
       ok = sdCardRes_WaitForSpToFinish(10);
@@ -836,6 +837,10 @@ const ResourceTypeDesc SdCardRes_Type = {
 };
 
 int SdCardRes_Init() {
+  // Until the update thread handles them, the card's signals are ignored (their default would end
+  // the program).
+  signal(SIGUSR1, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
   sdCardRes_MakeWebLink();
   sdCardRes_InitMutex(&sdCardRes_UpdateMutex, "sdCardRes_UpdateMutex");
   sdCardRes_InitMutex(&sdCardRes_UpgradeControlMutex, "sdCardRes_UpgradeControlMutex");
