@@ -25,6 +25,7 @@
 #include "RequestHarness.h"
 #include "ResourceType.h"
 #include "ResourcesConnect.h"
+#include "ResourcesPending.h"
 #include "Schedule.h"
 #include "TestRoot.h"
 
@@ -52,13 +53,16 @@ inline void Start() {
   ASSERT_EQ(ParBank_Init(Resources_GetStartList(), -1), 0);
 }
 
-// Stops what a started bank runs and holds: the file upkeep's and the Modbus TCP connections'
-// threads, the write-back statements of the types that keep them open, and every instance of
+// Stops what a started bank runs and holds: the file upkeep's, the SD card's and the Modbus TCP
+// connections' threads, the write-back statements of the types that keep them open, and every instance of
 // every type; then resets the bank and its hooks. The database stays open.
 inline void Stop() {
   FileRes_StopUpdateThread(nullptr);
+  SdCardRes_StopUpdateThread(nullptr);
   ModbusTcp_StopUpdateThread();
-  for (int i = 0; i < 500 && (FileRes_IsUpdateThreadRunning() || ModbusTcp_IsUpdateThreadRunning()); i++)
+  for (int i = 0; i < 500 && (FileRes_IsUpdateThreadRunning() || SdCardRes_IsUpdateThreadRunning() ||
+                              ModbusTcp_IsUpdateThreadRunning());
+       i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   Channel_Shutdown();
   Curve_Shutdown();

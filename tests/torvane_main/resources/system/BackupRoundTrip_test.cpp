@@ -104,6 +104,7 @@ const std::map<std::string, std::string> NoRowHere = {
     {"EXPMODUPGRADE", "its rows come from packet files"},
     {"HOLIDAY", "its rows come from holiday files; test_backup.py restores one"},
     {"MODBUSSLAVE", "one built-in row without texts"},
+    {"SDCARDRES", "one built-in row of the card's live state; nothing of it is backed up"},
     // The rows of these need the data log, the mail module or a user Modbus unit on a running
     // field bus; test_backup.py makes one of each with such texts and restores it.
     {"MODBUSREGDEF", "needs a user Modbus unit; test_backup.py restores one"},

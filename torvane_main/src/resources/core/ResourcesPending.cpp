@@ -4,14 +4,6 @@ int ShowResDef_UpdateValuesToDb(int) {
   // PENDING: not built yet
   return 0;
 }
-int SdCardRes_HasCardChanged(int*) {
-  // PENDING: not built yet
-  return 0;
-}
-int SdCardRes_IsCardPresent() {
-  // PENDING: not built yet
-  return 0;
-}
 double Portal_GetStatus(int) {
   // PENDING: not built yet
   return 0;
@@ -47,28 +39,4 @@ void Support_TickTestResultTimeout() {
 }
 void Support_UpdateTunnelStatus() {
   // PENDING: not built yet
-}
-int SdCardRes_IsUpdateThreadRunning() {
-  // PENDING: not built yet
-  return 0;
-}
-int SdCardRes_StopUpdateThread(void*) {
-  // PENDING: not built yet
-  return 0;
-}
-int SdCardRes_UpgradeTryLock() {
-  // PENDING: not built yet
-  return 0;
-}
-void SdCardRes_UpgradeUnlock() {
-  // PENDING: not built yet
-}
-int SdCardRes_StartUpgrade() {
-  // PENDING: not built yet
-  // No SD-card thread takes the job: answered as busy.
-  return 11;
-}
-int SdCardRes_StartSysBackupCopy(const char*) {
-  // PENDING: not built yet
-  return 11;
 }
