@@ -352,3 +352,98 @@ def test_restore_of_a_backup_replaces_and_reboots(root, ctl, svc):
         assert r.json()["SYSTEM"][0]["ModuleName"] == "Before restore", r
     finally:
         again.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# The whole chain as a user drives it: the main program's card row sends the commands, the
+# restore password goes from the command to the system row, and the service process reads it
+# from there to decrypt the backup.
+
+
+def card_row(ctl, session):
+    r = ctl.request(1, "SDCARDRES{i>0;Running;Busy;CmdResult;}", credential=session)
+    assert r.status == 200, r
+    return r.json()["SDCARDRES"][0]
+
+
+def card_command(ctl, session, values, timeout=180):
+    """Writes one command to the card row and waits until the row reports its outcome: the
+    service process's result of the last operation."""
+    r = write(ctl, "{CMD SDCARDRES(1){%s}}" % values, session)
+    assert tvsys.codes(r.text) == [0], r.text
+    found = {}
+
+    def ended():
+        found["row"] = card_row(ctl, session)
+        return found["row"]["Running"] == 0 and found["row"]["CmdResult"] not in (-5, -4)
+    tvsys.wait_until(ended, timeout, "card command %s ended" % values, ctl.proc)
+    return found["row"]["CmdResult"]
+
+
+def module_name(ctl, session):
+    r = ctl.request(1, "SYSTEM{i>0;ModuleName;}", credential=session)
+    assert r.status == 200, r
+    return r.json()["SYSTEM"][0]["ModuleName"]
+
+
+@pytest.fixture()
+def own_root():
+    """A root of its own for a restore that ends the main program, with the programs of both sides
+    started; the test starts the main program again after the 'reboot'."""
+    import shutil
+    r = tvsys.make_root()
+    started = []
+    try:
+        started.append(tvsys.Controller(r))
+        started[0].wait_ready()
+        started.append(ServiceProcess(r))
+        yield r, started[0], started[1]
+    finally:
+        for p in reversed(started):
+            p.stop()
+        shutil.rmtree(r, ignore_errors=True)
+
+
+def test_encrypted_backup_restored_through_the_card_row(own_root):
+    root, ctl, svc = own_root
+    session = config_session(ctl)
+    password = "card-Pw-%d" % os.getpid()
+    write(ctl, '{EDIT SYSTEM(1){ModuleName="Before restore";SysBackupPassword="%s";}}' % password, session)
+    assert card_command(ctl, session, 'Cmd="MakeBackup";') == 0
+    (made,) = card_files(root, r"vandoBaseBackup_\d{8}_\d{8}_\d{6}\.tar\.gz\.7z")
+    # Changes after the backup, which the restore must undo: the name in the parameter database
+    # and the backup password in the settings file that only an encrypted backup carries.
+    write(ctl, '{EDIT SYSTEM(1){ModuleName="After backup";SysBackupPassword="";}}', session)
+
+    # A wrong password is told apart by the decryption; a short one and none by their form. Each
+    # leaves the system untouched and running.
+    for given, message in [('SysRestorePassword="wrong-%s";' % password, "e Could not decrypt backup file"),
+                           ('SysRestorePassword="short";', "e Invalid restore password"),
+                           ("", "e Missing restore password")]:
+        before = len(progress_log(root))
+        values = 'Cmd="RestoreBackup";FileName="%s";%s' % (made, given)
+        assert card_command(ctl, session, values) == -7, given
+        assert message in progress_log(root)[before:], progress_log(root)[before:]
+        assert ctl.proc.poll() is None and module_name(ctl, session) == "After backup"
+    assert not os.listdir(os.path.join(root, "usr/local/tmp")), "decrypted leftovers"
+
+    r = write(ctl, '{CMD SDCARDRES(1){Cmd="RestoreBackup";FileName="/mnt/backup/%s";SysRestorePassword="%s";}}'
+              % (made, password), session)
+    assert tvsys.codes(r.text) == [0], r.text
+    wait_gone(ctl)
+    assert svc.wait_result(timeout=200) == 0
+    assert "reboot\n" in fake_log(root)
+    assert "i Restore done!" in progress_log(root)
+    for text in ("\n".join(svc.log), "\n".join(ctl.log), fake_log(root), progress_log(root)):
+        assert password not in text
+    svc.stop()
+    # The board comes up again on the restored configuration, the backup password included.
+    again = tvsys.Controller(root)
+    try:
+        again.wait_ready()
+        s = again.login("config", "tv-config")
+        assert module_name(again, s) == "Before restore"
+        with open(os.path.join(root, "usr/local/var/system_persistent_settings.json")) as f:
+            assert json.load(f)["SysBackupPassword"] == password
+    finally:
+        again.stop()
