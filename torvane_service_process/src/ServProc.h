@@ -197,3 +197,6 @@ int SP_EraseFile(const char* path);
 void SP_Sleep(int seconds);  // sleeps, waking early when the process ends
 // Test seam: scales every wait of the actions (1000 = real seconds); 0 keeps waits short.
 void SP_SetSleepScale(int msPerSecond);
+// Test seam: every wait goes to the hook instead (a test that lets the seconds pass one by one);
+// null sleeps again.
+void SP_SetSleepHook(void (*hook)(int seconds));

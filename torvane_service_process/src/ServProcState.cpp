@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@ namespace {
 constexpr const char* spLastPerBackupFile = "/usr/local/etc/lastPerBackup.txt";
 int spUpdateCount = 0;
 int spSleepScale = 1000;
+std::atomic<void (*)(int)> spSleepHook{nullptr};
 
 struct ActionGuard {
   ActionGuard() { pthread_mutex_lock(&sp.actionLock); }
@@ -46,7 +48,13 @@ int SP_EraseFile(const char* path) {
 
 void SP_SetSleepScale(int msPerSecond) { spSleepScale = msPerSecond; }
 
+void SP_SetSleepHook(void (*hook)(int seconds)) { spSleepHook = hook; }
+
 void SP_Sleep(int seconds) {
+  if (void (*hook)(int) = spSleepHook.load()) {
+    hook(seconds);
+    return;
+  }
   long ms = static_cast<long>(seconds) * spSleepScale;
   struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
