@@ -250,6 +250,66 @@ def test_upgrade_packet_with_its_script():
         ctl.stop()
 
 
+def test_load_sequence_restores_a_backup_and_passes_an_upgrade_not_needed():
+    """RESTORE registers the archive, restores it through the main program and deletes the row
+    again; an UPGRADE whose packet is not needed lets the sequence go on; the last PARBANK runs on
+    the restored configuration."""
+    root = tvsys.make_root()
+    own_keys(root)
+    with open(os.path.join(root, "usr/local/bin/unpack.sh"), "w") as f:
+        f.write(UNPACK_SH)
+    ctl = tvsys.Controller(root)
+    svc = None
+    backups = os.path.join(root, "usr/local/www/default/files/backup")
+    try:
+        ctl.wait_ready()
+        session = config_session(ctl)
+        write(ctl, '{EDIT SYSTEM(1){ModuleName="Saved";}}', session)
+        r = write(ctl, '{NEW FILERES{Name="saved";FileName="saved";Type=4;NoUpload=1;}}', session)
+        saved_row = r.json()["RESULT"][0]["i"]
+        write(ctl, '{CMD SYSTEM(1){Cmd="BackupAll";BackupFileRes=%d;}}' % saved_row, session)
+
+        def backup_status():
+            r = ctl.request(1, "SYSTEM{i>0;BackupStatus;}", credential=session)
+            return r.json()["SYSTEM"][0]["BackupStatus"]
+
+        tvsys.wait_until(lambda: backup_status() == 0 and os.path.exists(os.path.join(backups, "saved.tar.gz")),
+                         120, "the backup")
+        archive = open(os.path.join(backups, "saved.tar.gz"), "rb").read()
+        write(ctl, '{EDIT SYSTEM(1){ModuleName="Changed";}}', session)
+        packet = signed(targz({"upgrade.sh": ((UPGRADE_SH % {"needed": 0}).encode(), 0o755)}), root, 2)
+        files = {"saved.tar.gz": archive, "up.tar.gz": packet,
+                 "pb.txt": b'{NEW REGISTRY{Name="after-restore";FloatValue=1;}}'}
+        open(card(root, "job.load"), "wb").write(
+            load_file(root, files, [("RESTORE", "saved.tar.gz"), ("UPGRADE", "up.tar.gz"), ("PARBANK", "pb.txt")]))
+        svc = ServiceProcess(root)
+        hand_over(root, "/mnt/backup/job.load")
+        assert svc.status(13) == 0
+        assert svc.wait_result(timeout=300) == 0
+        log = progress_log(root)
+        assert log.count("i Load done!") == 1, log
+        for step in ("RESTORE", "UPGRADE", "PARBANK"):
+            assert "Executing command: %s" % step in log
+        session = config_session(ctl)
+        assert read_module_name(ctl) == "Saved"
+        r = ctl.request(1, 'REGISTRY{i>0;Name;}', credential=session)
+        assert [x["Name"] for x in r.json()["REGISTRY"]].count("after-restore") == 1
+        # The restore's own archive row and its copy are gone again; the upgrade did not run.
+        r = ctl.request(1, "FILERES{Type=4;i;Name;FileName;}", credential=session)
+        assert not [x for x in r.json().get("FILERES", []) if x["Name"].startswith("loadRestore_")]
+        # The archive the restore came from is still there: the delete did not take it by its old number.
+        assert os.listdir(backups) == ["saved.tar.gz"]
+        assert "UPGRADE_SERVP_UPTODATE" in open(
+            os.path.join(root, "usr/local/www/default/status/upgradeStatus.json")).read()
+        assert ctl.proc.poll() is None and "reboot" not in fake_log(root)
+        assert not os.path.exists(os.path.join(root, "usr/local/var/sequence.json"))
+        assert not [n for n in os.listdir(card(root)) if n.startswith("load")]
+    finally:
+        if svc:
+            svc.stop()
+        ctl.stop()
+
+
 def test_link_leds_and_pulse_counters_through_fixture_files():
     root = tvsys.make_root()
     # A board with link LEDs and pulse counters (3001), its devices as files below the root.

@@ -247,6 +247,22 @@ int spRestore(const std::string& arg, int phase) {
     }
   }
   if (ok && !spMark(phase)) ok = 0;
+  // The restore renumbers the archive rows: the row made above is found again by its file name,
+  // so that the delete cannot take another archive (and its file) that now has the old number.
+  index = 0;
+  snprintf(request, sizeof request, "FILERES{Type=4;FileName=\"%s.tar.gz\";i;}", name);
+  int found = PBUtils_Send(request, 1, 30, reply, sizeof reply);
+  if (found != 200) {
+    SDCard_Log(0, "Sequence RESTORE: Unexpected answer from parameter bank when trying to delete filres: '%d'\n",
+               found);
+    return 0;
+  }
+  after = strstr(reply, "\"FILERES\"");
+  if (!after || !PBUtils_GetFirstIntegerValue(after, "i", &index) || index <= 0) {
+    // The restored configuration does not know the copy: nothing else will remove it.
+    unlink(target.c_str());
+    return ok;
+  }
   snprintf(request, sizeof request, "{DELETE FILERES(%d);}", index);
   if (!spAskWrite(request, reply, sizeof reply,
                   "Sequence RESTORE: Unexpected answer from parameter bank when trying to delete filres: '%d'\n",
