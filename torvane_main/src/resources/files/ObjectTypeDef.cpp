@@ -195,30 +195,6 @@ int objectTypeDef_LoadAll() {
   return 0;
 }
 
-int objectTypeDef_EraseAll() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) {
-    printf("%s: Error, could get handle to the parameter database!\n", "objectTypeDef_EraseAll");
-    return -1;
-  }
-  int result = 0;
-  for (int i = 1; i <= OBJECTTYPEDEF_CAPACITY; i++) {
-    if (!objectTypeDef_Entry(i)) continue;
-    if (objectTypeDef_Free(i) != 0) {
-      printf("%s: Error, could not erase ObjectTypeDef with index %d!\n", "objectTypeDef_EraseAll", i);
-      result = -1;
-    }
-  }
-  if (result != 0) return result;
-  int rc = DBInterf_Exec(db, "DROP TABLE OBJECTTYPEDEF;");
-  if (rc != SQLITE_OK) {
-    printf("%s: Failed to drop the table %s from the database pbank, error: %d.\n", "objectTypeDef_EraseAll",
-           "OBJECTTYPEDEF", rc);
-    return -1;
-  }
-  return 0;
-}
-
 int objectTypeDef_PostInit() { return 0; }
 
 }  // namespace
@@ -275,8 +251,7 @@ const ResourceTypeDesc ObjectTypeDef_Type = {
     .PutDelete = objectTypeDef_Delete,
     .PutCmd = objectTypeDef_Cmd,
     .PutRestore = objectTypeDef_Restore,
-    .Own = {nullptr, objectTypeDef_CheckTable, nullptr, nullptr, nullptr, nullptr, nullptr, objectTypeDef_EraseAll,
-            objectTypeDef_PostInit},
+    .Own = {.CheckTableHandler = objectTypeDef_CheckTable, .PostInit = objectTypeDef_PostInit},
 };
 
 int ObjectTypeDef_Init() {

@@ -505,27 +505,6 @@ int refRes_InitData() {
   return n < 0 ? n : 0;
 }
 
-int refRes_EraseAll() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) {
-    printf("%s: Error, could get handle to the parameter database!\n", __func__);
-    return -1;
-  }
-  for (int i = 1; i <= REFRES_MAX; i++) {
-    if (ReferenceResource_IndexStatus(i) == 1) continue;
-    if (refRes_Free(i) != 0) {
-      printf("%s: Error, could not erase RefRes with index %d!\n", __func__, i);
-      return -1;
-    }
-  }
-  int rc = DBInterf_Exec(db, "DELETE FROM REFRES");
-  if (rc != 0) {
-    printf("%s: Failed to drop the table %s from the database pbank, error: %d.\n", __func__, "REFRES", rc);
-    return -1;
-  }
-  return 0;
-}
-
 constexpr ResourceDependant refRes_Dependants[] = {
     {0, nullptr, ReferenceResource_DeleteForParent},
     {0, nullptr, ReferenceResource_DeleteForResource},
@@ -589,7 +568,7 @@ const ResourceTypeDesc ReferenceResource_Type = {
     .PutRestore = refRes_Restore,
     .PutTemplateNew = refRes_New,
     .PutTemplateEdit = refRes_Edit,
-    .Own = {nullptr, nullptr, refRes_InitData, nullptr, nullptr, nullptr, nullptr, refRes_EraseAll, refRes_PostInit},
+    .Own = {.InitDataHandler = refRes_InitData, .PostInit = refRes_PostInit},
 };
 
 int ReferenceResource_Init() {

@@ -283,28 +283,6 @@ int summary_InitData() {
   return n < 0 ? n : 0;
 }
 
-// The table goes; the restore's table check makes it again.
-int summary_EraseAll() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) {
-    printf("%s: Error, could get handle to the parameter database!\n", __func__);
-    return -1;
-  }
-  for (int i = 1; i <= SUMMARY_MAX; i++) {
-    if (Summary_Check(i) == 1) continue;
-    if (summary_Free(i) != 0) {
-      printf("%s: Error, could not erase Summary with index %d!\n", __func__, i);
-      return -1;
-    }
-  }
-  int rc = DBInterf_Exec(db, "DROP TABLE SUMMARY;");
-  if (rc != 0) {
-    printf("%s: Failed to drop the table %s from the database pbank, error: %d.\n", __func__, "SUMMARY", rc);
-    return -1;
-  }
-  return 0;
-}
-
 int summary_ParseAppIndex(Tokenizer* tok, PutValue* value) { return ResourceApp().ParseAppIndexValue(tok, value); }
 
 constexpr ResourceDependant summary_Dependants[] = {
@@ -365,8 +343,7 @@ const ResourceTypeDesc Summary_Type = {
     .PutRestore = summary_Restore,
     .PutTemplateNew = summary_New,
     .PutTemplateEdit = summary_Edit,
-    .Own = {nullptr, summary_CheckTable, summary_InitData, nullptr, nullptr, nullptr, nullptr, summary_EraseAll,
-            summary_PostInit},
+    .Own = {.CheckTableHandler = summary_CheckTable, .InitDataHandler = summary_InitData, .PostInit = summary_PostInit},
     .ChangeLog = {"Summary", SUMMARY_COL_APPINDEX, "Application", SUMMARY_COL_APPINDEX},
 };
 

@@ -458,27 +458,6 @@ int summaryRow_ParseResIndex(Tokenizer* tok, PutValue* v) {
   return t && strcmp(t, ";") == 0 ? 1 : 0;
 }
 
-int summaryRow_EraseAll() {
-  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
-  if (!db) {
-    printf("%s: Error, could get handle to the parameter database!\n", __func__);
-    return -1;
-  }
-  for (int i = 1; i <= SUMMARYROW_MAX; i++) {
-    if (SummaryRow_IndexStatus(i) == 1) continue;
-    if (summaryRow_Free(i) != 0) {
-      printf("%s: Error, could not erase SummaryRow with index %d!\n", __func__, i);
-      return -1;
-    }
-  }
-  int rc = DBInterf_Exec(db, "DELETE FROM SUMMARYROW;");
-  if (rc != 0) {
-    printf("%s: Failed to delete the table %s from the database pbank, error: %d.\n", __func__, "SUMMARYROW", rc);
-    return -1;
-  }
-  return 0;
-}
-
 int summaryRow_PostInit() { return 0; }
 
 constexpr ResourceDependant summaryRow_Dependants[] = {
@@ -542,7 +521,7 @@ const ResourceTypeDesc SummaryRow_Type = {
     .PutRestore = summaryRow_Restore,
     .PutTemplateNew = summaryRow_New,
     .PutTemplateEdit = summaryRow_Edit,
-    .Own = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, summaryRow_EraseAll, summaryRow_PostInit},
+    .Own = {.PostInit = summaryRow_PostInit},
     .ChangeLog = {"SummaryRow", -1, "Summary", SUMMARYROW_COL_PARENTSUM},
 };
 
