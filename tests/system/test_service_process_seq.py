@@ -239,7 +239,9 @@ def test_upgrade_packet_with_its_script():
         # The next start completes the last step and clears the working folder.
         kept = index()
         svc = ServiceProcess(root, wait=False)
-        tvsys.wait_until(lambda: '"Progress": 100,\n"Status": "Done"\n}] }' in upgrade_status(root), 60, "rebooted")
+        # The status is written before the working folder is emptied: wait for both.
+        tvsys.wait_until(lambda: '"Progress": 100,\n"Status": "Done"\n}] }' in upgrade_status(root) and
+                         not os.listdir(os.path.join(root, "usr/local/var/upgrade")), 60, "rebooted")
         assert upgrade_status(root) == status_text(kept, [(100, "Done", []), (100, "Done", []),
                                                           (100, "Done", ['Writing the \\"root\\" file system']),
                                                           (100, "Done", [])])
