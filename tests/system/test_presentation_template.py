@@ -4,17 +4,15 @@ is written as a template and restored below another application; its rows point 
 copies, links to pages of the template follow them, links that name this controller keep their
 index and, in a template that another controller wrote, become -1."""
 
-import io
 import os
 import re
 import shutil
-import tarfile
 
 import pytest
 
 import tvsys
 from test_backup import codes, new_index, system, upload, wait_job, wait_log, write
-from test_template import TEMPLATE_DIR, members, own_template_key, sign
+from test_template import TEMPLATE_DIR, members, own_template_key, upload_changed
 
 PNG = b"\x89PNG\r\n\x1a\n-image-bytes"
 
@@ -148,21 +146,7 @@ def test_a_template_of_another_controller_loses_its_absolute_targets(plant):
     text = got["archive/app_data"].decode()
     unit = int(re.search(r"VANDO\((\d+)\)", text).group(1))
     got["archive/app_data"] = text.replace("VANDO(%d)" % unit, "VANDO(%d)" % (unit + 1)).encode()
-    raw = io.BytesIO()
-    with tarfile.open(fileobj=raw, mode="w:gz") as t:
-        for name, content in sorted(got.items()):
-            info = tarfile.TarInfo(name)
-            if content is None:
-                info.type = tarfile.DIRTYPE
-                info.mode = 0o755
-                t.addfile(info)
-            else:
-                info.size = len(content)
-                info.mode = 0o644
-                t.addfile(info, io.BytesIO(content))
-    trailer = data[data.index(b"\0", len(data) - 200):len(data) - 4]
-    with open(os.path.join(c.root, "usr/local/www/default/upload/upload.bin"), "wb") as f:
-        f.write(sign(raw.getvalue() + trailer, c.root))
+    upload_changed(c, got, data)
     row = new_index(write(c, c.sid, '{NEW FILERES{Name="foreign";FileName="foreign.tar.gz";Type=3;}}'))
     app = restore(c, row, "Foreign")
     sums, got = restored_rows(c, app)

@@ -180,16 +180,9 @@ def test_restore_below_another_application_remaps_names_and_references(plant):
     assert not os.path.exists(os.path.join(c.root, TEMPLATE_DIR, "archive"))
 
 
-def test_a_failing_item_removes_the_half_restored_root(plant):
-    c, sid = plant, plant.sid
-    data = open(os.path.join(c.root, TEMPLATE_DIR, "plant.tar.gz"), "rb").read()
-    got = members(os.path.join(c.root, TEMPLATE_DIR, "plant.tar.gz"))
-    text = got["archive/app_data"].decode()
-    # The curve names an application that the template does not hold: its item fails after both
-    # applications and their files were created.
-    text = re.sub(r"TEMPLATE_NEW CURVE\{[^}]*", lambda m: m.group(0).replace(
-        "TEMPLATE_ROOT(Plant).APPLICATION(Pump)", "TEMPLATE_ROOT(Plant).APPLICATION(Nope)"), text)
-    got["archive/app_data"] = text.encode()
+def upload_changed(c, got, data):
+    """Packs the members got again, with the original archive data's description trailer, signs it
+    with the root's template key and puts it where the next NEW FILERES takes it."""
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w:gz") as t:
         for name, content in sorted(got.items()):
@@ -205,6 +198,19 @@ def test_a_failing_item_removes_the_half_restored_root(plant):
     trailer = data[data.index(b"\0", len(data) - 200):len(data) - 4]
     with open(os.path.join(c.root, "usr/local/www/default/upload/upload.bin"), "wb") as f:
         f.write(sign(raw.getvalue() + trailer, c.root))
+
+
+def test_a_failing_item_removes_the_half_restored_root(plant):
+    c, sid = plant, plant.sid
+    data = open(os.path.join(c.root, TEMPLATE_DIR, "plant.tar.gz"), "rb").read()
+    got = members(os.path.join(c.root, TEMPLATE_DIR, "plant.tar.gz"))
+    text = got["archive/app_data"].decode()
+    # The curve names an application that the template does not hold: its item fails after both
+    # applications and their files were created.
+    text = re.sub(r"TEMPLATE_NEW CURVE\{[^}]*", lambda m: m.group(0).replace(
+        "TEMPLATE_ROOT(Plant).APPLICATION(Pump)", "TEMPLATE_ROOT(Plant).APPLICATION(Nope)"), text)
+    got["archive/app_data"] = text.encode()
+    upload_changed(c, got, data)
     row = new_index(write(c, sid, '{NEW FILERES{Name="broken";FileName="broken.tar.gz";Type=3;}}'))
     before_apps, before_files, before_listing = apps(c, sid), files(c, sid), listing(c)
     assert codes(write(c, sid, '{CMD APPLICATION(%d){Cmd="RESTORE_TEMPLATE";TemplateIndex=%d;NewAppName="Bad";}}'
