@@ -15,7 +15,7 @@
 #include "FileUtils.h"
 #include "Log.h"
 #include "Mutex.h"
-#include "NetPending.h"
+#include "SupportConnection.h"
 #include "ResourcesPending.h"
 #include "RootPath.h"
 #include "ServProcClient.h"
