@@ -111,7 +111,8 @@ void portalUpdateSlot(int i) {
   snprintf(url, sizeof url, "http://%s:%i/update_ip.php?id=%i", s.Server, s.Port, portalUnitNumber);
   long httpStatus = 0;
   long long contentLength = -1;
-  const int outcome = portalOutcome(portalDeps.fetch(url, &httpStatus, &contentLength), httpStatus, contentLength);
+  const int fetched = portalDeps.fetch(url, &httpStatus, &contentLength);
+  const int outcome = portalOutcome(fetched, httpStatus, contentLength);
   int32_t lastUpdate = 0;
   if (outcome == PORTAL_STATUS_UPDATED) {
     lastUpdate = static_cast<int32_t>(portalDeps.now());

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "BackupRestoreState.h"
 #include "FileRes.h"
 #include "FileUtils.h"
 #include "Log.h"
