@@ -124,7 +124,7 @@ void portalUpdateSlot(int i) {
 
   if (!portalLockSlots()) return;
   // The row may have gone or been replaced while the request ran: its fresh slot keeps its zeros.
-  if (portalSlots[i].InUse == 1) {
+  if (portalSlots[i].InUse == 1 && portalSlots[i].Generation == s.Generation) {
     portalSlots[i].Status = outcome;
     if (lastUpdate != 0) portalSlots[i].LastUpdateEpoch = lastUpdate;
     portalSlots[i].LastTryEpoch = tryTime;
@@ -223,13 +223,16 @@ void PortaUpdateThread_SyncRegs() {
   for (int i = 1; i <= PORTAL_CAPACITY; i++) {
     PortalSlot& s = portalSlots[i];
     PortalRecord* r = portalTable ? portalTable[i] : nullptr;
-    if (!r || r->StructID != PORTAL_STRUCT_ID) {
+    const bool valid = r && r->StructID == PORTAL_STRUCT_ID;
+    if (!valid || r->NewRow) {
+      if (s.InUse || (valid && r->NewRow)) s.Generation++;
       s.InUse = 0;
       s.Status = 0;
       s.LastUpdateEpoch = 0;
       s.LastTryEpoch = 0;
       s.ErrorCounter = 0;
-      continue;
+      if (!valid) continue;
+      r->NewRow = 0;
     }
     s.InUse = 1;
     s.Port = r->Port;

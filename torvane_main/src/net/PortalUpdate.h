@@ -44,6 +44,9 @@ struct PortalRecord {
   int32_t Debug;
   int32_t AccessLevel;
   int32_t DeleteMark;
+  // Set when the row is made: its slot starts afresh at the next synchronisation, whatever a row
+  // deleted from the same slot in the same cycle left there.
+  int32_t NewRow;
 };
 
 // The thread's copy of one portal, under the portal mutex.
@@ -57,6 +60,9 @@ struct PortalSlot {
   int32_t Port;
   int32_t Interval;
   int32_t Debug;
+  // Raised whenever the slot starts afresh: the result of a request made for an earlier row is
+  // not written back into a later one.
+  uint32_t Generation;
 };
 
 // The PORTAL records (index 1..PORTAL_CAPACITY) that the synchronisation reads; the resource type

@@ -166,4 +166,21 @@ TEST_F(PortalTest, ADeletedRowIsNoLongerAsked) {
   EXPECT_EQ(Row(p)->ErrorCounter, 0);
 }
 
+// A row deleted and made again in the same slot between two synchronisations inherits nothing of
+// the old row: it is asked at once, though the old one was updated a moment ago.
+TEST_F(PortalTest, ARowMadeInTheSlotOfADeletedOneStartsAfresh) {
+  const int p = NewPortal("old.example", 3600);
+  Pass();
+  ASSERT_EQ(Row(p)->Status, PORTAL_STATUS_UPDATED);
+  ASSERT_EQ(Codes(Write("{DELETE PORTAL(" + std::to_string(p) + ");}")), "0");
+  ASSERT_EQ(NewPortal("new.example", 3600), p);
+  FakeWeb::status = 403;
+  Pass();
+  ASSERT_EQ(FakeWeb::urls.size(), 2u);
+  EXPECT_EQ(FakeWeb::urls[1], "http://new.example:80/update_ip.php?id=658188");
+  EXPECT_EQ(Row(p)->Status, PORTAL_STATUS_REFUSED);
+  EXPECT_EQ(Row(p)->LastUpdateEpoch, 0);
+  EXPECT_EQ(Row(p)->ErrorCounter, 1);
+}
+
 }  // namespace

@@ -212,6 +212,7 @@ PortalRecord* Portal_Alloc(int index) {
   auto* r = static_cast<PortalRecord*>(calloc(1, sizeof(PortalRecord)));
   if (!r) return nullptr;
   r->StructID = PORTAL_STRUCT_ID;
+  r->NewRow = 1;
   portal_Slots[index] = r;
   return r;
 }
