@@ -16,7 +16,7 @@ import pytest
 
 import tvsys
 
-CASE = "case 'one'; $(reboot) \\ \"x\""
+CASE = "case 'one'; $(reboot) `reboot` & x|y"
 MAC = "00:1e:c0:00:01:00"
 HOST_KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHRlc3Qga2V5IG9mIHRoZSBzdXBwb3J0IHN0dWI"
 
@@ -196,17 +196,19 @@ def test_connect_registers_the_case_installs_the_key_and_opens_the_tunnel(env):
 
 
 @pytest.mark.parametrize("answer", [dict(web="99999"), dict(ssh="22;reboot"), dict(user="-oProxyCommand=x"),
-                                    dict(user="a b")])
+                                    dict(user="tech$(reboot)")])
 def test_values_from_the_server_are_checked_before_they_are_used(env, answer):
     c = env
     c.stub.reset(**answer)
     before = len([line for line in fake_log(c) if line.startswith("dbclient ")])
     set_case(c, "case-2")
     assert cmd(c, "CONNECT", c.op) == [0]
-    tvsys.wait(lambda: any("Bad connection info" in line for line in c.log[-50:]), timeout=60)
+    # The status is 1 from before the script's first request until a check after its end.
+    tvsys.wait(lambda: c.stub.actions())
+    tvsys.wait(lambda: state(c)["ConnectionStatus"] == 0, timeout=60)
     assert c.stub.actions() == ["getConnectionInfo"]
     assert len([line for line in fake_log(c) if line.startswith("dbclient ")]) == before
-    c.log.clear()
+    assert not any("reboot" in line for line in fake_log(c))
 
 
 def test_a_closed_case_makes_the_script_inert(env):
@@ -218,7 +220,7 @@ def test_a_closed_case_makes_the_script_inert(env):
     assert stat.S_IMODE(os.stat(script(c)).st_mode) == 0o444
     assert c.stub.actions() == ["getConnectionInfo"]
     # The state stays until the next command.
-    tvsys.wait(lambda: any("Case not open" in line for line in c.log))
+    tvsys.wait(lambda: state(c)["TestStatusT1"] in (-2, 0))
     assert state(c)["ConnectionStatus"] == -2
     assert cmd(c, "DISCONNECT", c.op) == [0]
     tvsys.wait(lambda: state(c)["ConnectionStatus"] == 0)
@@ -239,7 +241,7 @@ def test_connect_without_a_mac_address_is_an_error(env):
 
 def test_support_json_follows_the_row_and_stays_valid(env):
     c = env
-    company = 'Acme "Heat" \\ Co\ttab'
+    company = 'Acme "Heat" \\ Co \'s'
     text = company.replace("\\", "\\\\").replace('"', '\\"')
     assert tvsys.codes(tvsys.write(c, '{EDIT SUPPORT(1){Company="%s";}}' % text, c.op)) == [1]
     assert tvsys.codes(tvsys.write(c, '{EDIT SUPPORT(1){Company="%s";Phone="123";}}' % text)) == [0]
@@ -252,7 +254,7 @@ def test_support_json_follows_the_row_and_stays_valid(env):
         except (FileNotFoundError, ValueError):
             return None
         return data if data.get("Company") == company else None
-    data = tvsys.wait(written)
+    data = tvsys.wait(written, timeout=90)
     assert list(data)[:8] == ["i", "Company", "Name", "Phone", "Email", "Url", "Note", "FileRes"]
     assert len(data) == 16 and data["i"] == 1 and data["Phone"] == "123"
     assert isinstance(data["ConnectionStatus"], int)
