@@ -76,6 +76,11 @@ class SupportStub:
         self.server.server_close()
 
 
+def wait(what, timeout=90):
+    """The background loop carries commands out between its slow checks: waits are generous."""
+    return tvsys.wait(what, timeout=timeout)
+
+
 def fake(root, name, body):
     path = os.path.join(root, "bin", name)
     if os.path.lexists(path):
@@ -125,6 +130,14 @@ def fake_log(c):
         return []
 
 
+def probe_lines(c):
+    try:
+        with open(os.path.join(c.root, "tmp/probe.log")) as f:
+            return len(f.read().splitlines())
+    except FileNotFoundError:
+        return 0
+
+
 def script(c):
     return os.path.join(c.root, "usr/local/etc/init.d/S99support")
 
@@ -143,10 +156,10 @@ def test_the_test_runs_ping_and_curl_and_reports_their_statuses(env):
     try:
         assert cmd(c, "TEST", c.view) == [1]
         assert cmd(c, "TEST", c.op) == [0]
-        tvsys.wait(lambda: state(c)["TestStatusT1"] == -1)
+        wait(lambda: state(c)["TestStatusT1"] == -1)
         assert state(c)["TestStatusT2"] == -1
         open(go, "w").close()
-        r = tvsys.wait(lambda: (lambda r: r if r["TestStatusT2"] != -1 else None)(state(c)))
+        r = wait(lambda: (lambda r: r if r["TestStatusT2"] != -1 else None)(state(c)))
         assert (r["TestStatusT1"], r["TestStatusT2"]) == (0, 7 * 256)
         with open(os.path.join(c.root, "tmp/probe.log")) as f:
             assert f.read().splitlines() == ["ping -c 4 192.0.2.7",
@@ -163,7 +176,7 @@ def test_connect_registers_the_case_installs_the_key_and_opens_the_tunnel(env):
     set_case(c)
     assert cmd(c, "CONNECT", c.view) == [1]
     assert cmd(c, "CONNECT", c.op) == [0]
-    tvsys.wait(lambda: any(line.startswith("dbclient ") for line in fake_log(c)), timeout=60)
+    wait(lambda: any(line.startswith("dbclient ") for line in fake_log(c)))
     actions = c.stub.actions()
     assert actions == ["getConnectionInfo", "setConnectionInfo"] + ["getConnectionInfo"] * 10
     for path, fields in c.stub.posts:
@@ -180,19 +193,19 @@ def test_connect_registers_the_case_installs_the_key_and_opens_the_tunnel(env):
     assert not any("reboot" in line for line in fake_log(c))
     assert os.stat(script(c)).st_mode & 0o777 == 0o755
     # No tunnel client runs in the root: no tunnel. One that runs shows as up.
-    tvsys.wait(lambda: state(c)["ConnectionStatus"] == 0)
+    wait(lambda: state(c)["ConnectionStatus"] == 0)
     proc = os.path.join(c.root, "proc/4242")
     os.makedirs(proc)
     with open(os.path.join(proc, "stat"), "w") as f:
         f.write("4242 (dbclient) S 1 1 1\n")
     try:
-        tvsys.wait(lambda: state(c)["ConnectionStatus"] == 2)
+        wait(lambda: state(c)["ConnectionStatus"] == 2)
         assert cmd(c, "DISCONNECT", c.op) == [0]
-        tvsys.wait(lambda: "killall dbclient" in fake_log(c))
-        tvsys.wait(lambda: not os.path.exists(script(c)))
+        wait(lambda: "killall dbclient" in fake_log(c))
+        wait(lambda: not os.path.exists(script(c)))
     finally:
         shutil.rmtree(proc)
-    tvsys.wait(lambda: state(c)["ConnectionStatus"] == 0)
+    wait(lambda: state(c)["ConnectionStatus"] == 0)
 
 
 @pytest.mark.parametrize("answer", [dict(web="99999"), dict(ssh="22;reboot"), dict(user="-oProxyCommand=x"),
@@ -204,8 +217,8 @@ def test_values_from_the_server_are_checked_before_they_are_used(env, answer):
     set_case(c, "case-2")
     assert cmd(c, "CONNECT", c.op) == [0]
     # The status is 1 from before the script's first request until a check after its end.
-    tvsys.wait(lambda: c.stub.actions())
-    tvsys.wait(lambda: state(c)["ConnectionStatus"] == 0, timeout=60)
+    wait(lambda: c.stub.actions())
+    wait(lambda: state(c)["ConnectionStatus"] == 0)
     assert c.stub.actions() == ["getConnectionInfo"]
     assert len([line for line in fake_log(c) if line.startswith("dbclient ")]) == before
     assert not any("reboot" in line for line in fake_log(c))
@@ -216,14 +229,17 @@ def test_a_closed_case_makes_the_script_inert(env):
     c.stub.reset(status="0")
     set_case(c, "case-3")
     assert cmd(c, "CONNECT", c.op) == [0]
-    tvsys.wait(lambda: state(c)["ConnectionStatus"] == -2, timeout=60)
+    wait(lambda: state(c)["ConnectionStatus"] == -2)
     assert stat.S_IMODE(os.stat(script(c)).st_mode) == 0o444
     assert c.stub.actions() == ["getConnectionInfo"]
-    # The state stays until the next command.
-    tvsys.wait(lambda: state(c)["TestStatusT1"] in (-2, 0))
+    # The state stays until the next command: still there after the loop has run a test (the
+    # ping fake notes each run) in a later pass.
+    probes = probe_lines(c)
+    assert cmd(c, "TEST", c.op) == [0]
+    wait(lambda: probe_lines(c) > probes)
     assert state(c)["ConnectionStatus"] == -2
     assert cmd(c, "DISCONNECT", c.op) == [0]
-    tvsys.wait(lambda: state(c)["ConnectionStatus"] == 0)
+    wait(lambda: state(c)["ConnectionStatus"] == 0)
 
 
 def test_connect_without_a_mac_address_is_an_error(env):
@@ -232,11 +248,11 @@ def test_connect_without_a_mac_address_is_an_error(env):
     os.rename(address, address + ".away")
     try:
         assert cmd(c, "CONNECT", c.op) == [0]
-        tvsys.wait(lambda: state(c)["ConnectionStatus"] == -1)
+        wait(lambda: state(c)["ConnectionStatus"] == -1)
     finally:
         os.rename(address + ".away", address)
     assert cmd(c, "DISCONNECT", c.op) == [0]
-    tvsys.wait(lambda: state(c)["ConnectionStatus"] == 0)
+    wait(lambda: state(c)["ConnectionStatus"] == 0)
 
 
 def test_support_json_follows_the_row_and_stays_valid(env):
@@ -254,7 +270,7 @@ def test_support_json_follows_the_row_and_stays_valid(env):
         except (FileNotFoundError, ValueError):
             return None
         return data if data.get("Company") == company else None
-    data = tvsys.wait(written, timeout=90)
+    data = wait(written)
     assert list(data)[:8] == ["i", "Company", "Name", "Phone", "Email", "Url", "Note", "FileRes"]
     assert len(data) == 16 and data["i"] == 1 and data["Phone"] == "123"
     assert isinstance(data["ConnectionStatus"], int)
