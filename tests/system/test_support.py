@@ -224,6 +224,20 @@ def test_values_from_the_server_are_checked_before_they_are_used(env, answer):
     assert not any("reboot" in line for line in fake_log(c))
 
 
+def test_a_key_never_installed_opens_no_tunnel(env):
+    c = env
+    c.stub.reset(key_after=100)
+    before = len([line for line in fake_log(c) if line.startswith("dbclient ")])
+    set_case(c, "case-4")
+    assert cmd(c, "CONNECT", c.op) == [0]
+    wait(lambda: len(c.stub.actions()) == 12)
+    wait(lambda: state(c)["ConnectionStatus"] == 0)
+    assert c.stub.actions() == ["getConnectionInfo", "setConnectionInfo"] + ["getConnectionInfo"] * 10
+    assert len([line for line in fake_log(c) if line.startswith("dbclient ")]) == before
+    # The script stays: at the next boot it tries again.
+    assert os.stat(script(c)).st_mode & 0o777 == 0o755
+
+
 def test_a_closed_case_makes_the_script_inert(env):
     c = env
     c.stub.reset(status="0")
