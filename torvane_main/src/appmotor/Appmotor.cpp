@@ -22,7 +22,7 @@
 #include "MailQueuePending.h"
 #include "LogMail.h"
 #include "LogView.h"
-#include "NetPending.h"
+#include "PortalUpdate.h"
 #include "ParBank.h"
 #include "PBReqReply.h"
 #include "PBInterf.h"

@@ -24,7 +24,7 @@
 #include "ModbusPending.h"
 #include "ModbusRegDef.h"
 #include "ModbusTcp.h"
-#include "NetPending.h"
+#include "PortalUpdate.h"
 #include "OpMenuPending.h"
 #include "ParBank.h"
 #include "PBReqReply.h"

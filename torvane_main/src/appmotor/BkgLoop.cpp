@@ -15,7 +15,7 @@
 #include "FileUtils.h"
 #include "Log.h"
 #include "Mutex.h"
-#include "NetPending.h"
+#include "SupportConnection.h"
 #include "ResourcesPending.h"
 #include "RootPath.h"
 #include "ServProcClient.h"
@@ -161,8 +161,10 @@ int BkgLoop_Stop(void*) {
 int BkgLoop_SyncFromSystem() {
   if (!bkgInitialised || pthread_mutex_trylock(&bkgLock) != 0) return 0;
   bkgUploadCounter = System_GetUploadCounter();
-  bkgSupportTestRequest = Support_TakeTestRequest();
-  bkgSupportConnectionRequest = Support_TakeConnectionRequest();
+  // A request stays until the loop has carried it out: the loop's passes are slower than the
+  // cycle while it checks the service process, and a later hand-over must not clear it.
+  if (int test = Support_TakeTestRequest()) bkgSupportTestRequest = test;
+  if (int connection = Support_TakeConnectionRequest()) bkgSupportConnectionRequest = connection;
   const char* id = Support_GetConnectionId();
   snprintf(bkgSupport.connectionId, sizeof bkgSupport.connectionId, "%s", id ? id : "");
   Support_SetStatus(bkgSupport.T1, bkgSupport.T2, bkgSupport.connectionStatus);

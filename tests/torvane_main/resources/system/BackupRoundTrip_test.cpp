@@ -88,6 +88,9 @@ const std::vector<std::pair<std::string, std::string>> Rows = {
     // The key travels in its stored form and must come back as it was, not scrambled again.
     {"SMHIFORECAST", "EDIT SMHIFORECAST(1){Key=" + T + ";CustomerID=" + T + ";LocationID=" + T +
                          ";UpdateOffs=3600;Active=1;}"},
+    {"PORTAL", "NEW PORTAL{Name=" + T + ";Server=\"portal.example\";Port=8081;Type=0;Interval=3600;AccessLevel=60;}"},
+    {"SUPPORT", "EDIT SUPPORT(1){Company=" + T + ";Name=" + T + ";Phone=" + T + ";Email=" + T + ";Url=" + T +
+                    ";Note=" + T + ";FileRes=3;}"},
     {"EXTDEVMAIL", "NEW EXTDEVMAIL{DevTypeID=" + T + ";Language=\"en\";ScheduleType=0;PeriodOrDay=3600;DelayOrHour=0;"
                    "RcptList=[@RECIPIENT];}"},
     {"OBJECTTYPEDEF", "NEW OBJECTTYPEDEF{Name=" + T + ";FileRes=3;AccessLevel=60;}"},

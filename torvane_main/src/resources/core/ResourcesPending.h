@@ -25,6 +25,7 @@ int ShowResDef_UpdateValuesToDb(int budgetMs);
 // System, SD card, weather forecast and remote support resources
 int SdCardRes_HasCardChanged(int* lastSeen);
 int SdCardRes_IsCardPresent();
+// Declared by Portal.h and Support.h too (resources/link).
 double Portal_GetStatus(int row);
 double Portal_GetErrorCounter(int row);
 int Support_TakeTestRequest();
@@ -32,9 +33,7 @@ int Support_TakeConnectionRequest();
 const char* Support_GetConnectionId();
 void Support_SetStatus(int t1, int t2, int connectionStatus);
 int Support_TakeJsonFileDirty();
-void Support_WriteJsonFile();
-void Support_TickTestResultTimeout();
-void Support_UpdateTunnelStatus();
+int Support_WriteJsonFile();
 
 // What a full restore stops of the SD-card thread (the communication motors: ComMotor.h)
 int SdCardRes_IsUpdateThreadRunning();

@@ -14,7 +14,7 @@
 #include "MBus_Tools.h"
 #include "ModbusPending.h"
 #include "ModbusTcp.h"
-#include "NetPending.h"
+#include "PortalUpdate.h"
 #include "OpMenuPending.h"
 #include "PBInterfClient.h"
 #include "ResourcesPending.h"
