@@ -4,6 +4,7 @@
 // its own thread; every other caller is the application motor.
 #include "Session.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -270,26 +271,28 @@ void session_NoteFailedLogin(const char* address, int64_t now) {
 
 }  // namespace
 
-int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
+namespace {
+
+// The login itself, under the slot table's lock: fills the reply and gives its status; on success
+// the user and the offered password for what follows the login.
+uint32_t session_Login(uint8_t* request, uint32_t bodyLength, uint32_t type, int* userOut, char* passwordOut) {
   SessionGuard guard;
   session_InitOnce();
   PBAccess_ClearSystemMode();
   memset(session_LoginReply, 0, sizeof session_LoginReply);
   PBInterfHeader h{};
-  if (!session_LoginsEnabled || type != 3 || bodyLength <= LOGIN_BROWSER_OFFSET - 1 || !session_Header(request, &h)) {
-    session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
-    return -1;
-  }
+  if (!session_LoginsEnabled || type != 3 || bodyLength <= LOGIN_BROWSER_OFFSET - 1 || !session_Header(request, &h))
+    return 401;
   const uint8_t* body = request + PBINTERF_HEADER_SIZE;
-  char name[USER_NAME_SIZE], password[USER_NAME_SIZE], address[SESSION_ADDRESS_SIZE];
+  char name[USER_NAME_SIZE], address[SESSION_ADDRESS_SIZE];
+  char* password = passwordOut;
   session_CopyField(name, sizeof name, body + LOGIN_NAME_OFFSET, USER_NAME_SIZE);
-  session_CopyField(password, sizeof password, body + LOGIN_PASSWORD_OFFSET, USER_NAME_SIZE);
+  session_CopyField(password, USER_NAME_SIZE, body + LOGIN_PASSWORD_OFFSET, USER_NAME_SIZE);
   session_CopyField(address, sizeof address, body + LOGIN_ADDRESS_OFFSET, SESSION_ADDRESS_SIZE);
   const int64_t now = session_NowMs();
   if (const LoginGuard* g = session_FindGuard(address); g && session_GuardLocks(*g, now)) {
     TVLOG_WARN("Login from %s refused: too many failed logins.", address);
-    session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
-    return -1;
+    return 401;
   }
 
   int user = -1;
@@ -312,10 +315,7 @@ int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   } else if (LoginGuard* g = session_FindGuard(address)) {
     g->Used = false;  // a success ends the count of this address
   }
-  if (slot < 0) {
-    session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
-    return -1;
-  }
+  if (slot < 0) return 401;
   SessionSlot& s = session_Slots[slot];
   session_FillFromBody(s, body, bodyLength, nullptr);
   const User* u = User_Get(user);
@@ -323,8 +323,120 @@ int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   SockUtil_PutLE32(session_LoginReply + 36, static_cast<uint32_t>(u->Permission));
   SockUtil_PutLE32(session_LoginReply + 40, static_cast<uint32_t>(u->CanAckAlarm));
   SockUtil_PutLE32(session_LoginReply + 44, static_cast<uint32_t>(u->LimitView));
-  session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 200);
-  return 0;
+  *userOut = user;
+  return 200;
+}
+
+// Ahead of a login: the verdict on the password, or for a digest of the old form the salted
+// digest that replaces it. Logins the motor will refuse anyway (disabled, a locked-out address)
+// cost nothing here.
+void session_PrepareLogin(const uint8_t* request, uint32_t bodyLength) {
+  if (bodyLength <= LOGIN_BROWSER_OFFSET - 1) return;
+  const uint8_t* body = request + PBINTERF_HEADER_SIZE;
+  char name[USER_NAME_SIZE], password[USER_NAME_SIZE], address[SESSION_ADDRESS_SIZE];
+  session_CopyField(name, sizeof name, body + LOGIN_NAME_OFFSET, USER_NAME_SIZE);
+  session_CopyField(password, sizeof password, body + LOGIN_PASSWORD_OFFSET, USER_NAME_SIZE);
+  session_CopyField(address, sizeof address, body + LOGIN_ADDRESS_OFFSET, SESSION_ADDRESS_SIZE);
+  {
+    SessionGuard guard;
+    session_InitOnce();
+    const LoginGuard* g = session_FindGuard(address);
+    if (!session_LoginsEnabled || (g && session_GuardLocks(*g, session_NowMs()))) return;
+  }
+  char stored[USER_DIGEST_SIZE];
+  if (!User_CopyPassHashByName(name, stored)) {
+    // An unknown name takes as long as a known one, so that the answer time names no users.
+    PasswordHash_Decoy(password);
+  } else if (!PasswordHash_IsLegacy(stored)) {
+    PasswordHash_PrepareVerify(password, stored);
+  } else if (PasswordHash_Verify(password, stored) && !User_IsFactoryDigest(name, stored)) {
+    PasswordHash_Prepare(password);
+  }
+  OPENSSL_cleanse(password, sizeof password);
+}
+
+// The most passwords one write request gets prepared; the motor works out any further ones itself.
+constexpr int session_PrepareMax = 8;
+
+bool session_IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Ahead of a write of a live session: a salted digest for every "Pass" value, read the way the
+// request parser keeps a text (its characters as they stand, escapes included). A value this
+// scan misses is only worked out later, on the motor.
+void session_PrepareWrite(const uint8_t* request, uint32_t bodyLength, uint32_t type) {
+  PBInterfHeader h{};
+  {
+    SessionGuard guard;
+    session_InitOnce();
+    if (!session_Header(request, &h) || session_MatchingSlot(h.credential) < 0) return;
+  }
+  const uint32_t headerSize = static_cast<uint32_t>(PBInterf_HeaderSize(type));
+  if (bodyLength > PBINTERF_REQUEST_MAX - headerSize) return;
+  const char* text = reinterpret_cast<const char*>(request + headerSize);
+  const char* end = text + bodyLength;
+  int prepared = 0;
+  for (const char* p = text; p < end && prepared < session_PrepareMax;) {
+    if (*p == '"') {  // a text: nothing in it is a key
+      for (p++; p < end && *p != '"'; p++)
+        if (*p == '\\') p++;
+      p++;
+      continue;
+    }
+    if (end - p < 4 || memcmp(p, "Pass", 4) != 0 || (p > text && session_IsNameChar(p[-1])) ||
+        (p + 4 < end && session_IsNameChar(p[4]))) {
+      p++;
+      continue;
+    }
+    const char* q = p + 4;
+    while (q < end && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) q++;
+    if (q >= end || *q != '=') {
+      p = q;
+      continue;
+    }
+    for (q++; q < end && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r');) q++;
+    if (q >= end || *q != '"') {
+      p = q;
+      continue;
+    }
+    const char* from = ++q;
+    bool plain = true;
+    for (; q < end && *q != '"'; q++) {
+      if (static_cast<unsigned char>(*q) < 0x20) plain = false;
+      if (*q == '\\') q++;
+    }
+    if (q >= end) break;
+    const long length = q - from;
+    if (plain && length >= 4 && length <= USER_NAME_SIZE - 1) {
+      char password[USER_NAME_SIZE];
+      memcpy(password, from, static_cast<size_t>(length));
+      password[length] = '\0';
+      if (PasswordHash_Prepare(password)) prepared++;
+      OPENSSL_cleanse(password, sizeof password);
+    }
+    p = q + 1;
+  }
+}
+
+}  // namespace
+
+int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
+  char password[USER_NAME_SIZE] = "";
+  int user = -1;
+  const uint32_t status = session_Login(request, bodyLength, type, &user, password);
+  // A digest of the old form gives way to a salted one now that the password is known to be
+  // right; outside the slot table's lock, since it writes the database.
+  if (status == 200) User_UpgradePassHash(user, password);
+  OPENSSL_cleanse(password, sizeof password);
+  session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, status);
+  return status == 200 ? 0 : -1;
+}
+
+void Session_PrepareRequest(const uint8_t* request, uint32_t bodyLength, uint32_t type) {
+  if (!request) return;
+  if (type == 3) session_PrepareLogin(request, bodyLength);
+  if (type == 6 || type == PBINTERF_TYPE_AL + 6) session_PrepareWrite(request, bodyLength, type);
 }
 
 int User_ServiceLoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
