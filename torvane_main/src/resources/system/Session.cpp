@@ -380,8 +380,8 @@ void session_PrepareWrite(const uint8_t* request, uint32_t bodyLength, uint32_t 
   for (const char* p = text; p < end && prepared < session_PrepareMax;) {
     if (*p == '"') {  // a text: nothing in it is a key
       for (p++; p < end && *p != '"'; p++)
-        if (*p == '\\') p++;
-      p++;
+        if (*p == '\\' && p + 1 < end) p++;
+      if (p < end) p++;
       continue;
     }
     if (end - p < 4 || memcmp(p, "Pass", 4) != 0 || (p > text && session_IsNameChar(p[-1])) ||
@@ -404,7 +404,7 @@ void session_PrepareWrite(const uint8_t* request, uint32_t bodyLength, uint32_t 
     bool plain = true;
     for (; q < end && *q != '"'; q++) {
       if (static_cast<unsigned char>(*q) < 0x20) plain = false;
-      if (*q == '\\') q++;
+      if (*q == '\\' && q + 1 < end) q++;
     }
     if (q >= end) break;
     const long length = q - from;
