@@ -269,10 +269,6 @@ void session_NoteFailedLogin(const char* address, int64_t now) {
              static_cast<long long>(session_GuardLockMs / 1000));
 }
 
-}  // namespace
-
-namespace {
-
 // The login itself, under the slot table's lock: fills the reply and gives its status; on success
 // the user and the offered password for what follows the login.
 uint32_t session_Login(uint8_t* request, uint32_t bodyLength, uint32_t type, int* userOut, char* passwordOut) {
@@ -337,14 +333,17 @@ void session_PrepareLogin(const uint8_t* request, uint32_t bodyLength) {
   session_CopyField(name, sizeof name, body + LOGIN_NAME_OFFSET, USER_NAME_SIZE);
   session_CopyField(password, sizeof password, body + LOGIN_PASSWORD_OFFSET, USER_NAME_SIZE);
   session_CopyField(address, sizeof address, body + LOGIN_ADDRESS_OFFSET, SESSION_ADDRESS_SIZE);
+  bool refused;
   {
     SessionGuard guard;
     session_InitOnce();
     const LoginGuard* g = session_FindGuard(address);
-    if (!session_LoginsEnabled || (g && session_GuardLocks(*g, session_NowMs()))) return;
+    refused = !session_LoginsEnabled || (g && session_GuardLocks(*g, session_NowMs()));
   }
   char stored[USER_DIGEST_SIZE];
-  if (!User_CopyPassHashByName(name, stored)) {
+  if (refused) {
+    // nothing to prepare
+  } else if (!User_CopyPassHashByName(name, stored)) {
     // An unknown name takes as long as a known one, so that the answer time names no users.
     PasswordHash_Decoy(password);
   } else if (!PasswordHash_IsLegacy(stored)) {
