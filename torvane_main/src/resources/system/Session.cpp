@@ -20,6 +20,7 @@
 #include "Mutex.h"
 #include "PBInterf.h"
 #include "Password.h"
+#include "PasswordScan.h"
 #include "PBReqPutParser.h"
 #include "SockUtil.h"
 #include "String.h"
@@ -357,13 +358,7 @@ void session_PrepareLogin(const uint8_t* request, uint32_t bodyLength) {
 // The most passwords one write request gets prepared; the motor works out any further ones itself.
 constexpr int session_PrepareMax = 8;
 
-bool session_IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// Ahead of a write of a live session: a salted digest for every "Pass" value, read the way the
-// request parser keeps a text (its characters as they stand, escapes included). A value this
-// scan misses is only worked out later, on the motor.
+// Ahead of a write of a live session: a salted digest for every "Pass" value.
 void session_PrepareWrite(const uint8_t* request, uint32_t bodyLength, uint32_t type) {
   PBInterfHeader h{};
   {
@@ -373,49 +368,14 @@ void session_PrepareWrite(const uint8_t* request, uint32_t bodyLength, uint32_t 
   }
   const uint32_t headerSize = static_cast<uint32_t>(PBInterf_HeaderSize(type));
   if (bodyLength > PBINTERF_REQUEST_MAX - headerSize) return;
-  const char* text = reinterpret_cast<const char*>(request + headerSize);
-  const char* end = text + bodyLength;
-  int prepared = 0;
-  for (const char* p = text; p < end && prepared < session_PrepareMax;) {
-    if (*p == '"') {  // a text: nothing in it is a key
-      for (p++; p < end && *p != '"'; p++)
-        if (*p == '\\' && p + 1 < end) p++;
-      if (p < end) p++;
-      continue;
-    }
-    if (end - p < 4 || memcmp(p, "Pass", 4) != 0 || (p > text && session_IsNameChar(p[-1])) ||
-        (p + 4 < end && session_IsNameChar(p[4]))) {
-      p++;
-      continue;
-    }
-    const char* q = p + 4;
-    while (q < end && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r')) q++;
-    if (q >= end || *q != '=') {
-      p = q;
-      continue;
-    }
-    for (q++; q < end && (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r');) q++;
-    if (q >= end || *q != '"') {
-      p = q;
-      continue;
-    }
-    const char* from = ++q;
-    bool plain = true;
-    for (; q < end && *q != '"'; q++) {
-      if (static_cast<unsigned char>(*q) < 0x20) plain = false;
-      if (*q == '\\' && q + 1 < end) q++;
-    }
-    if (q >= end) break;
-    const long length = q - from;
-    if (plain && length >= 4 && length <= USER_NAME_SIZE - 1) {
-      char password[USER_NAME_SIZE];
-      memcpy(password, from, static_cast<size_t>(length));
-      password[length] = '\0';
-      if (PasswordHash_Prepare(password)) prepared++;
-      OPENSSL_cleanse(password, sizeof password);
-    }
-    p = q + 1;
-  }
+  PasswordScan_Find(reinterpret_cast<const char*>(request + headerSize), bodyLength, session_PrepareMax, 4,
+                    USER_NAME_SIZE - 1, [](const char* value, size_t length, void*) {
+                      char password[USER_NAME_SIZE];
+                      memcpy(password, value, length);
+                      password[length] = '\0';
+                      PasswordHash_Prepare(password);
+                      OPENSSL_cleanse(password, sizeof password);
+                    }, nullptr);
 }
 
 }  // namespace
