@@ -43,8 +43,8 @@ inline int PasswordScan_Find(const char* text, size_t length, int most, size_t m
     const char* from = ++q;
     bool plain = true;
     for (; q < end && *q != '"'; q++) {
+      if (*q == '\\' && q + 1 < end) q++;  // the escaped character is checked too
       if (static_cast<unsigned char>(*q) < 0x20) plain = false;
-      if (*q == '\\' && q + 1 < end) q++;
     }
     if (q >= end) break;
     const size_t n = static_cast<size_t>(q - from);
