@@ -326,6 +326,8 @@ void PasswordHash_Decoy(const char* password) {
   OPENSSL_cleanse(key, sizeof key);
 }
 
+// An API key stays one SHA-512: it is checked with every REST request, where a slow digest would
+// cost each request tens of milliseconds, and it is a 32-character key, not a remembered password.
 int User_HashApiKey(const char* key, char* digest) {
   const char* k = key ? key : "";
   return passwordHash_Sha512Hex(k, strlen(k), digest);
