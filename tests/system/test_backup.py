@@ -248,6 +248,8 @@ def test_archive_layout(original):
     assert re.match(r"BACKUP v1\.00 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \{\nERASE ALL FOR RESTORE;\n\{\nRESTORE "
                     r"APPLICATION\(", text), text[:200]
     assert text.endswith("}\n}\n")
+    # The user made with a password travels with its salted digest.
+    assert re.search(r'Name="carl";\nPassHash="\$pbkdf2-sha512\$\d+\$[0-9A-F]{32}\$[0-9A-F]{64}";', text), text
     assert versions.startswith("SWVersionAppVando: 1.82\n")
 
 
@@ -307,6 +309,8 @@ def test_restore_onto_an_erased_controller_gives_the_same_database(restored):
     assert host[cols.index("Password")] not in (None, "", AWKWARD.strip('"')), host
     for table in restored.before:
         assert after[table] == restored.before[table], table
+    cols, users = after["USER"]
+    assert [u[cols.index("PassHash")] for u in users if u[cols.index("Name")] == "carl"] == ["password first-pass-1"]
     with open(os.path.join(restored.root, "usr/local/www/default/files/Applications/counter.ups")) as f:
         assert f.read() == COUNTER
 

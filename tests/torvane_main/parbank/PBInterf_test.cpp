@@ -14,6 +14,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Appmotor.h"
@@ -115,6 +116,41 @@ TEST_F(PBInterfServer, RequestIsHandedOverAndAnsweredWithTheCallersIdentity) {
   EXPECT_EQ(r.type, 200u);
   EXPECT_EQ(r.length, 64u + sizeof replyBody);
   EXPECT_STREQ(reinterpret_cast<char*>(reply) + 64, replyBody);
+}
+
+// The prepare hook sees each complete request on the server's own thread, before the motor is
+// told of it.
+TEST_F(PBInterfServer, PrepareHookSeesTheRequestBeforeTheMotorIsTold) {
+  struct Seen {
+    std::thread::id thread;
+    uint32_t type = 0, length = 0;
+    std::string body;
+    bool postedBefore = true;
+    int calls = 0;
+  };
+  static Seen seen;
+  seen = Seen{};
+  PBInterf_SetPrepare([](const uint8_t* request, uint32_t length, uint32_t type) {
+    seen.thread = std::this_thread::get_id();
+    seen.type = type;
+    seen.length = length;
+    seen.body.assign(reinterpret_cast<const char*>(request) + PBInterf_HeaderSize(type), length);
+    std::lock_guard<std::mutex> l(postedLock);
+    seen.postedBefore = !posted.empty();
+    seen.calls++;
+  });
+  uint8_t reply[128] = {};
+  auto client = ask("Pass=\"x\"", requestHeader(6, "Pass=\"x\""), reply, sizeof reply);
+  ASSERT_EQ(takePosted(), requestEvent);
+  PBInterf_SetPrepare(nullptr);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_NE(seen.thread, std::this_thread::get_id());
+  EXPECT_FALSE(seen.postedBefore);
+  EXPECT_EQ(seen.type, 6u);
+  EXPECT_EQ(seen.length, 8u);
+  EXPECT_EQ(seen.body, "Pass=\"x\"");
+  PBInterf_SetReply("", 0, 200);
+  ASSERT_EQ(client.get(), 0);
 }
 
 // A reply longer than the capacity is cut there without an error; a reply that does not come in

@@ -48,7 +48,10 @@ struct Val {
 class UserFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Salted digests at a low cost keep the tests quick; the cost travels with each digest.
+    root.write("/usr/local/etc/torvane/secrets.conf", "password_hash_iterations = 1000\n");
     Secrets_Reload();
+    PasswordHash_DropPrepared();
     root.write("/usr/local/var/pbank.sqlite3", "");
     ASSERT_EQ(DBInterf_Open(DBINTERF_PARBANK), 0);
     db = DBInterf_GetDb(DBINTERF_PARBANK);

@@ -40,6 +40,7 @@
 #include "SystemStat.h"
 #include "ThreadAttr.h"
 #include "UART.h"
+#include "Session.h"
 #include "User.h"
 
 AppmotorEventIds AppmotorEvents;
@@ -184,6 +185,8 @@ int Appmotor_Init() {
 
 void Appmotor_InstallHooks() {
   Resources_Connect();
+  // Password digests are slow on purpose: they are worked out on the socket thread.
+  PBInterf_SetPrepare(Session_PrepareRequest);
   static constexpr SystemUpperQueries systemQueries = {mqueue_api_is_mailproc_paused, mqueue_api_get_alarm_queue_length,
                                                        mqueue_api_get_log_queue_length, BkgLoop_GetServiceProcessVersion};
   System_SetUpperQueries(&systemQueries);

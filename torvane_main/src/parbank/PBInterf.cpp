@@ -75,6 +75,7 @@ struct PBInterfState {
   std::atomic<int> receiveTimeoutMs{5000};
   std::atomic<int> replyWaitMs{pbInterfReplyWaitMs};
   bool awaitingLateReply = false;  // socket thread only: a request got 408, its reply is still owed
+  std::atomic<void (*)(const uint8_t*, uint32_t, uint32_t)> prepare{nullptr};
 };
 PBInterfState pb;
 
@@ -278,6 +279,8 @@ int pbInterf_HandOver(pbInterfConn& c, WatchDogEntry* wd) {
   pb.peerPid = c.pid;
   pb.peerUid = c.uid;
   pb.peerKnown = true;
+  if (auto prepare = pb.prepare.load())
+    prepare(pb.requestBuffer, SockUtil_GetLE32(pb.requestBuffer + 4), SockUtil_GetLE32(pb.requestBuffer + 8));
   EventGroup_ClearEvent(pb.replyEvent);  // a reply set twice must not answer the next request
   WatchDog_Update(wd);
   pbInterfDeps.post(pb.requestEvent);
@@ -515,6 +518,8 @@ void PBInterf_PrintStat() {
     unlink(tmp.c_str());
   }
 }
+
+void PBInterf_SetPrepare(void (*prepare)(const uint8_t*, uint32_t, uint32_t)) { pb.prepare = prepare; }
 
 void PBInterf_SetReceiveTimeout(int ms) { pb.receiveTimeoutMs = ms > 0 ? ms : 1; }
 

@@ -31,6 +31,9 @@ void PBInterf_SetReceiveTimeout(int ms);
 // How long the server thread waits for the motor's reply to a request before it answers the client
 // with 408 (default 200 s, below the thread's 240 s watchdog). Tests shorten it.
 void PBInterf_SetReplyTimeout(int ms);
+// Called on the socket thread with each complete request (header first) just before it is handed
+// to the motor, so that slow work the request will need is done off the motor. Null: nothing.
+void PBInterf_SetPrepare(void (*prepare)(const uint8_t* request, uint32_t bodyLength, uint32_t type));
 // Seams for tests; a null member or record restores the real one. The post hook receives the
 // request and failure events (real: the application motor's event group), so that a harness can
 // take the motor's place.

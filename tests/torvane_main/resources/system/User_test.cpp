@@ -28,6 +28,19 @@ std::string Digest(const std::string& password) {
   return d;
 }
 
+std::string LegacyDigest(const std::string& password) {
+  char d[USER_DIGEST_SIZE];
+  EXPECT_EQ(PasswordHash_ComputeLegacy(password.c_str(), d), 1);
+  return d;
+}
+
+// The iteration count a salted digest carries, or -1.
+long Iterations(const std::string& digest) {
+  const std::string prefix = "$pbkdf2-sha512$";
+  if (digest.compare(0, prefix.size(), prefix) != 0) return -1;
+  return strtol(digest.c_str() + prefix.size(), nullptr, 10);
+}
+
 class UserTest : public UserFixture {};
 
 TEST_F(UserTest, FreshDatabaseHoldsTheBuiltInUsersWithTheirFactoryPasswords) {
@@ -45,23 +58,95 @@ TEST_F(UserTest, FreshDatabaseHoldsTheBuiltInUsersWithTheirFactoryPasswords) {
   EXPECT_EQ(rows("SELECT version FROM table_versions WHERE table_name = 'USER'"), "6;");
 }
 
-TEST_F(UserTest, PasswordDigestUsesTheFirst64CharactersOnly) {
-  std::string base(64, 'x');
-  EXPECT_EQ(Digest(base + "tail-1"), Digest(base + "tail-2"));
-  std::string other = base;
-  other[63] = 'y';
-  EXPECT_NE(Digest(base), Digest(other));
-  EXPECT_EQ(PasswordHash_Verify(other.c_str(), Digest(base).c_str()), 0);
-  EXPECT_EQ(Digest("").size(), 128u);
+TEST_F(UserTest, SaltedDigestsDifferPerCallAndVerifyOnlyTheirPassword) {
+  const std::string a = Digest("same-pass"), b = Digest("same-pass");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind("$pbkdf2-sha512$1000$", 0), 0u) << a;
+  EXPECT_LE(a.size(), static_cast<size_t>(USER_DIGEST_SIZE - 1));
+  // The layout: count, salt and PBKDF2-HMAC-SHA-512 key, both in upper-case hex.
+  std::string salt = a.substr(20, 32), key = a.substr(53);
+  unsigned char saltBytes[16], expect[32];
+  for (int i = 0; i < 16; i++) saltBytes[i] = static_cast<unsigned char>(std::stoi(salt.substr(2 * i, 2), nullptr, 16));
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC("same-pass", 9, saltBytes, 16, 1000, EVP_sha512(), 32, expect), 1);
+  std::string hex;
+  for (unsigned char c : expect) {
+    char h[3];
+    snprintf(h, sizeof h, "%02X", c);
+    hex += h;
+  }
+  EXPECT_EQ(key, hex);
+
+  for (const std::string& stored : {a, LegacyDigest("same-pass")}) {
+    EXPECT_EQ(PasswordHash_Verify("same-pass", stored.c_str()), 1) << stored;
+    EXPECT_EQ(PasswordHash_Verify("same-pasS", stored.c_str()), 0) << stored;
+    EXPECT_EQ(PasswordHash_Verify("", stored.c_str()), 0) << stored;
+    EXPECT_EQ(PasswordHash_Verify(nullptr, stored.c_str()), 0) << stored;
+  }
   EXPECT_EQ(PasswordHash_Verify(nullptr, Digest("").c_str()), 1);
+  // The old form read only the first 64 characters; the salted one takes the whole password.
+  const std::string base(64, 'x');
+  EXPECT_EQ(PasswordHash_Verify((base + "tail-2").c_str(), LegacyDigest(base + "tail-1").c_str()), 1);
+  EXPECT_EQ(PasswordHash_Verify((base + "tail-2").c_str(), Digest(base + "tail-1").c_str()), 0);
+}
+
+TEST_F(UserTest, MalformedStoredDigestsAreRefused) {
+  const std::string good = Digest("pass-1234"), legacy = LegacyDigest("pass-1234");
+  ASSERT_EQ(PasswordHash_Verify("pass-1234", good.c_str()), 1);
+  std::string lower = legacy;
+  lower[lower.find_first_of("ABCDEF")] += 'a' - 'A';
+  std::string oddKey = good;
+  oddKey.back() = 'g';
+  const std::string cases[] = {
+      "",
+      "$pbkdf2-sha512$",
+      "$pbkdf2-sha256" + good.substr(14),          // another hash
+      "pbkdf2-sha512" + good.substr(14),           // no leading mark
+      good.substr(0, good.size() - 1),             // key one digit short
+      good + "0",                                  // one digit long
+      good + "$",                                  // a field too many
+      oddKey,                                      // not hex
+      "$pbkdf2-sha512$01000" + good.substr(19),    // leading zero
+      "$pbkdf2-sha512$0" + good.substr(19),        // no iterations
+      "$pbkdf2-sha512$99999999999" + good.substr(19),  // beyond the bound (and wrong)
+      "$pbkdf2-sha512$$" + good.substr(20),        // count missing
+      legacy.substr(1),                            // old form one digit short
+      lower,                                       // old form in small letters
+  };
+  for (const auto& stored : cases) {
+    EXPECT_EQ(PasswordHash_Verify("pass-1234", stored.c_str()), 0) << stored;
+    EXPECT_EQ(PasswordHash_IsLegacy(stored.c_str()), 0) << stored;
+  }
+  EXPECT_EQ(PasswordHash_Verify("pass-1234", nullptr), 0);
+}
+
+TEST_F(UserTest, TheCostComesFromTheSettingsAndTravelsWithTheDigest) {
+  // Nothing set: the default cost.
+  root.write("/usr/local/etc/torvane/secrets.conf", "# nothing\n");
+  Secrets_Reload();
+  const std::string byDefault = Digest("cost-pass");
+  EXPECT_EQ(Iterations(byDefault), 100000) << byDefault;
+  // A broken setting falls back to the default too; a valid one is used.
+  root.write("/usr/local/etc/torvane/secrets.conf", "password_hash_iterations = 0\n");
+  Secrets_Reload();
+  EXPECT_EQ(Iterations(Digest("cost-pass")), 100000);
+  root.write("/usr/local/etc/torvane/secrets.conf", "password_hash_iterations = 2000\n");
+  Secrets_Reload();
+  const std::string cheap = Digest("cost-pass");
+  EXPECT_EQ(Iterations(cheap), 2000);
+  // Digests made under either setting verify under the other.
+  EXPECT_EQ(PasswordHash_Verify("cost-pass", byDefault.c_str()), 1);
+  root.write("/usr/local/etc/torvane/secrets.conf", "password_hash_iterations = 3000\n");
+  Secrets_Reload();
+  EXPECT_EQ(PasswordHash_Verify("cost-pass", cheap.c_str()), 1);
+  EXPECT_EQ(PasswordHash_Verify("cost-pasS", cheap.c_str()), 0);
 }
 
 TEST_F(UserTest, SaltConstantsAndFactoryDigestsComeFromTheSettingsFile) {
-  const std::string before = Digest("tv-config");
+  const std::string before = LegacyDigest("tv-config");
   root.write("/usr/local/etc/torvane/secrets.conf", "password_salt_seed = 7\nfactory_digest_config = ABC\n");
   Secrets_Reload();
   PasswordHash_InitBuiltin();
-  EXPECT_NE(Digest("tv-config"), before);
+  EXPECT_NE(LegacyDigest("tv-config"), before);
   EXPECT_STREQ(PasswordHash_GetBuiltin()[2], "ABC");
 }
 
@@ -86,15 +171,19 @@ TEST_F(UserTest, NewEditDeleteKeepTableAndMemoryTogether) {
   actAs(sessionFor("config"));
   int anna = newUser("anna", "first-pass");
   ASSERT_EQ(anna, 4);
-  EXPECT_EQ(rows("SELECT Name, PassHash, Permission, CanAckAlarm, AccessLevel FROM USER WHERE i = 4"),
-            "anna|" + Digest("first-pass") + "|50|1|50;");
+  EXPECT_EQ(rows("SELECT Name, Permission, CanAckAlarm, AccessLevel FROM USER WHERE i = 4"), "anna|50|1|50;");
+  const std::string first = rows("SELECT PassHash FROM USER WHERE i = 4 AND PassHash = '" +
+                                 std::string(User_Get(anna)->PassHash) + "'");
+  EXPECT_EQ(Iterations(first), 1000) << first;
   EXPECT_EQ(User_Get(anna)->TimeToChangePwd, 0);
 
   // The plain password never reaches the table or the record; Pass turns into PassHash.
   PutRequestItem* edit = item(PB_VERB_EDIT, anna, {{USER_COL_PASS, "second-pass", 0}});
   EXPECT_EQ(run(edit), 0);
   EXPECT_EQ(edit->Values->ColumnId, static_cast<int>(USER_COL_PASSHASH));
-  EXPECT_EQ(rows("SELECT PassHash FROM USER WHERE i = 4"), Digest("second-pass") + ";");
+  const std::string second = User_Get(anna)->PassHash;
+  EXPECT_EQ(rows("SELECT PassHash FROM USER WHERE i = 4"), second + ";");
+  EXPECT_EQ(PasswordHash_Verify("second-pass", second.c_str()), 1);
   std::string annaSid = login("anna", "second-pass");
   EXPECT_FALSE(annaSid.empty());
   EXPECT_EQ(login("anna", "first-pass"), "");
@@ -114,6 +203,86 @@ struct CodeCase {
   std::vector<Val> values;
   int code;
 };
+
+TEST_F(UserTest, AnOldDigestIsAcceptedAndReplacedAtTheNextLogin) {
+  actAs(sessionFor("config"));
+  const int anna = newUser("anna", "same-pass"), bert = newUser("bert", "same-pass");
+  EXPECT_STRNE(User_Get(anna)->PassHash, User_Get(bert)->PassHash);  // one password, two salts
+  // anna's row as an older installation stored it.
+  const std::string old = LegacyDigest("same-pass");
+  exec("UPDATE USER SET PassHash = '" + old + "' WHERE Name = 'anna'");
+  ASSERT_EQ(User_InitDataHandler(), 0);
+  ASSERT_EQ(User_Get(anna)->PassHash, old);
+
+  EXPECT_EQ(login("anna", "other-pass"), "");
+  EXPECT_EQ(User_Get(anna)->PassHash, old);
+  EXPECT_FALSE(login("anna", "same-pass").empty());
+  const std::string upgraded = User_Get(anna)->PassHash;
+  EXPECT_EQ(Iterations(upgraded), 1000) << upgraded;
+  EXPECT_EQ(rows("SELECT PassHash FROM USER WHERE Name = 'anna'"), upgraded + ";");
+  EXPECT_FALSE(login("anna", "same-pass").empty());
+  EXPECT_EQ(login("anna", "other-pass"), "");
+  EXPECT_EQ(User_Get(anna)->PassHash, upgraded);
+
+  // A built-in user on its factory password keeps the factory digest: it is still to be changed,
+  // also when it is given that password again.
+  EXPECT_FALSE(login("operator", "tv-operator").empty());
+  EXPECT_STREQ(User_Get(2)->PassHash, PasswordHash_GetBuiltin()[1]);
+  ASSERT_EQ(run(item(PB_VERB_EDIT, 2, {{USER_COL_PASS, "changed-pass", 0}})), 0);
+  EXPECT_EQ(User_Get(2)->TimeToChangePwd, 0);
+  ASSERT_EQ(run(item(PB_VERB_EDIT, 2, {{USER_COL_PASS, "tv-operator", 0}})), 0);
+  EXPECT_STREQ(User_Get(2)->PassHash, PasswordHash_GetBuiltin()[1]);
+  EXPECT_EQ(User_Get(2)->TimeToChangePwd, 1);
+}
+
+// What the socket thread prepares is made at the cost of that moment; the cost is raised before
+// the motor's turn, so a digest at the old cost shows that it was prepared.
+TEST_F(UserTest, DigestsAreMadeAheadForLoginsAndWritesOfLiveSessions) {
+  const std::string admin = sessionFor("config");
+  actAs(admin);
+  const int anna = newUser("anna", "anna-pass");
+  newUser("bert", "bert-pass");
+  exec("UPDATE USER SET PassHash = '" + LegacyDigest("anna-pass") + "' WHERE Name = 'anna'");
+  ASSERT_EQ(User_InitDataHandler(), 0);
+  auto setCost = [&](int n) {
+    root.write("/usr/local/etc/torvane/secrets.conf", "password_hash_iterations = " + std::to_string(n) + "\n");
+    Secrets_Reload();
+  };
+  auto prepare = [](uint32_t type, const std::string& credential, const std::vector<uint8_t>& body) {
+    auto req = request(type, credential, "", body);
+    Session_PrepareRequest(req.data(), static_cast<uint32_t>(body.size()), type);
+  };
+  auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+
+  // At most eight values of one request.
+  std::string many = "{";
+  for (int i = 1; i <= 9; i++) many += "EDIT USER(4){Pass=\"many-" + std::to_string(i) + "\";}";
+  prepare(6, admin, text(many + "}"));
+  setCost(5000);
+  for (int i = 1; i <= 9; i++)
+    EXPECT_EQ(Iterations(Digest("many-" + std::to_string(i))), i <= 8 ? 1000 : 5000) << i;
+  setCost(1000);
+
+  struct Case {
+    std::string password;
+    long cost;
+  };
+  prepare(6, admin, text(R"({EDIT USER(4){Name="Pass=\"in-a-text\"";PassHash="hash-key";Pass = "esc\"-pass";}})"));
+  prepare(6, "AaNoSuchSessionAaNoSuchSessionAa", text(R"({EDIT USER(4){Pass="no-session";}})"));
+  prepare(PBINTERF_TYPE_AL + 6, admin, text(R"({EDIT USER(4){Pass="forwarded";}})"));
+  prepare(3, "", loginBody("anna", "anna-pass", "10.0.0.5"));
+  prepare(3, "", loginBody("bert", "bert-wrong", "10.0.0.5"));
+  setCost(5000);
+  const Case cases[] = {{R"(esc\"-pass)", 1000}, {R"(esc\"-pass)", 5000},  // taken once
+                        {"in-a-text", 5000},     {"hash-key", 5000},
+                        {"no-session", 5000},    {"forwarded", 1000}};
+  for (const auto& c : cases) EXPECT_EQ(Iterations(Digest(c.password)), c.cost) << c.password;
+  // The login of an old digest finds its replacement ready; a prepared refusal stays a refusal.
+  EXPECT_FALSE(login("anna", "anna-pass").empty());
+  EXPECT_EQ(Iterations(User_Get(anna)->PassHash), 1000);
+  EXPECT_EQ(login("bert", "bert-wrong"), "");
+  EXPECT_FALSE(login("bert", "bert-pass").empty());
+}
 
 TEST_F(UserTest, RefusedItemsGiveTheirResultCodes) {
   const std::string n33(33, 'n');

@@ -4,6 +4,7 @@
 // its own thread; every other caller is the application motor.
 #include "Session.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "Mutex.h"
 #include "PBInterf.h"
 #include "Password.h"
+#include "PasswordScan.h"
 #include "PBReqPutParser.h"
 #include "SockUtil.h"
 #include "String.h"
@@ -268,28 +270,26 @@ void session_NoteFailedLogin(const char* address, int64_t now) {
              static_cast<long long>(session_GuardLockMs / 1000));
 }
 
-}  // namespace
-
-int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
+// The login itself, under the slot table's lock: fills the reply and gives its status; on success
+// the user and the offered password for what follows the login.
+uint32_t session_Login(uint8_t* request, uint32_t bodyLength, uint32_t type, int* userOut, char* passwordOut) {
   SessionGuard guard;
   session_InitOnce();
   PBAccess_ClearSystemMode();
   memset(session_LoginReply, 0, sizeof session_LoginReply);
   PBInterfHeader h{};
-  if (!session_LoginsEnabled || type != 3 || bodyLength <= LOGIN_BROWSER_OFFSET - 1 || !session_Header(request, &h)) {
-    session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
-    return -1;
-  }
+  if (!session_LoginsEnabled || type != 3 || bodyLength <= LOGIN_BROWSER_OFFSET - 1 || !session_Header(request, &h))
+    return 401;
   const uint8_t* body = request + PBINTERF_HEADER_SIZE;
-  char name[USER_NAME_SIZE], password[USER_NAME_SIZE], address[SESSION_ADDRESS_SIZE];
+  char name[USER_NAME_SIZE], address[SESSION_ADDRESS_SIZE];
+  char* password = passwordOut;
   session_CopyField(name, sizeof name, body + LOGIN_NAME_OFFSET, USER_NAME_SIZE);
-  session_CopyField(password, sizeof password, body + LOGIN_PASSWORD_OFFSET, USER_NAME_SIZE);
+  session_CopyField(password, USER_NAME_SIZE, body + LOGIN_PASSWORD_OFFSET, USER_NAME_SIZE);
   session_CopyField(address, sizeof address, body + LOGIN_ADDRESS_OFFSET, SESSION_ADDRESS_SIZE);
   const int64_t now = session_NowMs();
   if (const LoginGuard* g = session_FindGuard(address); g && session_GuardLocks(*g, now)) {
     TVLOG_WARN("Login from %s refused: too many failed logins.", address);
-    session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
-    return -1;
+    return 401;
   }
 
   int user = -1;
@@ -312,10 +312,7 @@ int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   } else if (LoginGuard* g = session_FindGuard(address)) {
     g->Used = false;  // a success ends the count of this address
   }
-  if (slot < 0) {
-    session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 401);
-    return -1;
-  }
+  if (slot < 0) return 401;
   SessionSlot& s = session_Slots[slot];
   session_FillFromBody(s, body, bodyLength, nullptr);
   const User* u = User_Get(user);
@@ -323,8 +320,82 @@ int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   SockUtil_PutLE32(session_LoginReply + 36, static_cast<uint32_t>(u->Permission));
   SockUtil_PutLE32(session_LoginReply + 40, static_cast<uint32_t>(u->CanAckAlarm));
   SockUtil_PutLE32(session_LoginReply + 44, static_cast<uint32_t>(u->LimitView));
-  session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, 200);
-  return 0;
+  *userOut = user;
+  return 200;
+}
+
+// Ahead of a login: the verdict on the password, or for a digest of the old form the salted
+// digest that replaces it. Logins the motor will refuse anyway (disabled, a locked-out address)
+// cost nothing here.
+void session_PrepareLogin(const uint8_t* request, uint32_t bodyLength) {
+  if (bodyLength <= LOGIN_BROWSER_OFFSET - 1) return;
+  const uint8_t* body = request + PBINTERF_HEADER_SIZE;
+  char name[USER_NAME_SIZE], password[USER_NAME_SIZE], address[SESSION_ADDRESS_SIZE];
+  session_CopyField(name, sizeof name, body + LOGIN_NAME_OFFSET, USER_NAME_SIZE);
+  session_CopyField(password, sizeof password, body + LOGIN_PASSWORD_OFFSET, USER_NAME_SIZE);
+  session_CopyField(address, sizeof address, body + LOGIN_ADDRESS_OFFSET, SESSION_ADDRESS_SIZE);
+  bool refused;
+  {
+    SessionGuard guard;
+    session_InitOnce();
+    const LoginGuard* g = session_FindGuard(address);
+    refused = !session_LoginsEnabled || (g && session_GuardLocks(*g, session_NowMs()));
+  }
+  char stored[USER_DIGEST_SIZE];
+  if (refused) {
+    // nothing to prepare
+  } else if (!User_CopyPassHashByName(name, stored)) {
+    // An unknown name takes as long as a known one, so that the answer time names no users.
+    PasswordHash_Decoy(password);
+  } else if (!PasswordHash_IsLegacy(stored)) {
+    PasswordHash_PrepareVerify(password, stored);
+  } else if (PasswordHash_Verify(password, stored) && !User_IsFactoryDigest(name, stored)) {
+    PasswordHash_Prepare(password);
+  }
+  OPENSSL_cleanse(password, sizeof password);
+}
+
+// The most passwords one write request gets prepared; the motor works out any further ones itself.
+constexpr int session_PrepareMax = 8;
+
+// Ahead of a write of a live session: a salted digest for every "Pass" value.
+void session_PrepareWrite(const uint8_t* request, uint32_t bodyLength, uint32_t type) {
+  PBInterfHeader h{};
+  {
+    SessionGuard guard;
+    session_InitOnce();
+    if (!session_Header(request, &h) || session_MatchingSlot(h.credential) < 0) return;
+  }
+  const uint32_t headerSize = static_cast<uint32_t>(PBInterf_HeaderSize(type));
+  if (bodyLength > PBINTERF_REQUEST_MAX - headerSize) return;
+  PasswordScan_Find(reinterpret_cast<const char*>(request + headerSize), bodyLength, session_PrepareMax, 4,
+                    USER_NAME_SIZE - 1, [](const char* value, size_t length, void*) {
+                      char password[USER_NAME_SIZE];
+                      memcpy(password, value, length);
+                      password[length] = '\0';
+                      PasswordHash_Prepare(password);
+                      OPENSSL_cleanse(password, sizeof password);
+                    }, nullptr);
+}
+
+}  // namespace
+
+int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
+  char password[USER_NAME_SIZE] = "";
+  int user = -1;
+  const uint32_t status = session_Login(request, bodyLength, type, &user, password);
+  // A digest of the old form gives way to a salted one now that the password is known to be
+  // right; outside the slot table's lock, since it writes the database.
+  if (status == 200) User_UpgradePassHash(user, password);
+  OPENSSL_cleanse(password, sizeof password);
+  session_Deps.reply(reinterpret_cast<const char*>(session_LoginReply), LOGIN_REPLY_SIZE, status);
+  return status == 200 ? 0 : -1;
+}
+
+void Session_PrepareRequest(const uint8_t* request, uint32_t bodyLength, uint32_t type) {
+  if (!request) return;
+  if (type == 3) session_PrepareLogin(request, bodyLength);
+  if (type == 6 || type == PBINTERF_TYPE_AL + 6) session_PrepareWrite(request, bodyLength, type);
 }
 
 int User_ServiceLoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {

@@ -32,6 +32,10 @@ int User_LoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
 int User_ServiceLoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
 int User_SessionRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
 
+// On the parameter bank's socket thread, before a request goes to the motor: the slow password
+// work a login or a write of a live session will need is done here (see User.h).
+void Session_PrepareRequest(const uint8_t* request, uint32_t bodyLength, uint32_t type);
+
 // Access context of reads and writes.
 // request: the request buffer, header first (64 bytes, 68 from type 128 on).
 int User_SetRequestContextFromSID(const uint8_t* request);  // 0, or -1

@@ -3,6 +3,7 @@
 // database first, memory after a successful write.
 #include "User.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "BackupText.h"
 #include "DBInterf.h"
 #include "Log.h"
+#include "Mutex.h"
 #include "PBReqCommon.h"
 #include "PBReqPutParser.h"
 #include "PBReqReply.h"
@@ -65,6 +67,22 @@ const ColumnDef user_Columns[] = {
 #undef USER_TEXT
 
 User* user_Records[USER_MAX + 1];
+// The motor is the only writer of the table. The parameter bank's socket thread reads a user's
+// name and digest ahead of a login (User_CopyPassHashByName), so slots that come and go and the
+// Name and PassHash fields change under this lock; the motor's own reads take none.
+pthread_mutex_t user_Lock;
+
+// Lock order: the session table's lock (Session.cpp) before this one.
+class UserLock {
+ public:
+  UserLock() {
+    Mutex_InitNormalPrioInheritMutex(&user_Lock);
+    pthread_mutex_lock(&user_Lock);
+  }
+  ~UserLock() { pthread_mutex_unlock(&user_Lock); }
+  UserLock(const UserLock&) = delete;
+  UserLock& operator=(const UserLock&) = delete;
+};
 int user_GlobalSidTimeOut = user_DefaultSidTimeOut;
 int (*user_NoteCounter)(int64_t) = nullptr;
 int user_ValueScratch;
@@ -144,6 +162,7 @@ User* user_Valid(int index) {
 }
 
 User* user_Alloc(int index) {
+  UserLock lock;
   return ResourceSlot_New(user_Records, index, USER_STRUCT_ID, [](User* u) {
     u->AccessLevel = 50;
     return true;
@@ -162,13 +181,27 @@ PutValue* user_FindValue(PutRequestItem* item, int columnId) {
   return nullptr;
 }
 
+const char* user_FactoryDigest(const char* name) {
+  for (int i = 0; i < 3; i++)
+    if (name && strcmp(name, user_Builtins[i].Name) == 0) return PasswordHash_GetBuiltin()[i];
+  return "";
+}
+
 // Digests in place of the plain texts: a password becomes PassHash, a non-empty API key its digest.
-// Gives false when a digest could not be made.
+// A built-in user given its factory password back gets the factory digest, so that the system
+// still knows it is to be changed. Gives false when a digest could not be made.
 bool user_ReplaceSecrets(PutRequestItem* item) {
+  const PutValue* newName = user_FindValue(item, USER_COL_NAME);
+  const User* row = user_Valid(item->Index);
+  const char* name = newName && newName->Value.Text ? newName->Value.Text : row ? row->Name : "";
+  const char* factory = user_FactoryDigest(name);
   for (PutValue* v = item->Values; v; v = v->Next) {
     if (v->ColumnId == USER_COL_PASS && v->Value.Text) {
       char digest[USER_DIGEST_SIZE];
-      if (!PasswordHash_Compute(v->Value.Text, digest)) return false;
+      if (factory[0] && PasswordHash_Verify(v->Value.Text, factory))
+        snprintf(digest, sizeof digest, "%s", factory);
+      else if (!PasswordHash_Compute(v->Value.Text, digest))
+        return false;
       if (user_FindValue(item, USER_COL_PASSHASH)) return false;
       snprintf(v->Value.Text, PBREQPUT_TEXT_SIZE, "%s", digest);
       v->ColumnId = USER_COL_PASSHASH;
@@ -192,6 +225,7 @@ void user_SetField(int index, const PutValue* v) {
   if (!v) return;
   User* u = user_Valid(index);
   if (!u) return;
+  UserLock lock;
   switch (v->ColumnId) {
     case USER_COL_NAME: snprintf(u->Name, sizeof u->Name, "%s", v->Value.Text ? v->Value.Text : ""); break;
     case USER_COL_PASSHASH: snprintf(u->PassHash, sizeof u->PassHash, "%s", v->Value.Text ? v->Value.Text : ""); break;
@@ -364,6 +398,7 @@ int user_Verify(PutRequestItem* item) {
 }
 
 void user_FreeAll() {
+  UserLock lock;
   for (int i = 1; i <= USER_MAX; i++) {
     free(user_Records[i]);
     user_Records[i] = nullptr;
@@ -468,8 +503,11 @@ int User_PutNew(PutRequestItem* item, int* result) {
     item->Index = 0;
     return user_Result(result, PB_RESULT_CREATE);
   }
-  snprintf(u->Name, sizeof u->Name, "%s", name->Value.Text);
-  snprintf(u->PassHash, sizeof u->PassHash, "%s", digest->Value.Text);
+  {
+    UserLock lock;
+    snprintf(u->Name, sizeof u->Name, "%s", name->Value.Text);
+    snprintf(u->PassHash, sizeof u->PassHash, "%s", digest->Value.Text);
+  }
   u->ReadNoteTimeStamp = TimeUtil_WallSeconds();
   if (PBReqPutParser_AddDefaultValues(item, kind) != 0 ||
       PBResourceUtil_WriteItem(user_Table, item, nullptr) != PB_RESULT_OK) {
@@ -627,18 +665,55 @@ int User_ClearUsersToFactory() {
 
 void User_UpdateTimeToChangePwd(User* user) {
   if (!user) return;
-  const char* digest = "";
-  for (int i = 0; i < 3; i++)
-    if (strcmp(user->Name, user_Builtins[i].Name) == 0) digest = PasswordHash_GetBuiltin()[i];
-  user->TimeToChangePwd = digest[0] && Password_SecretEquals(digest, user->PassHash) ? 1 : 0;
+  user->TimeToChangePwd = User_IsFactoryDigest(user->Name, user->PassHash);
+}
+
+int User_IsFactoryDigest(const char* name, const char* digest) {
+  const char* factory = user_FactoryDigest(name);
+  return factory[0] && digest && Password_SecretEquals(factory, digest) ? 1 : 0;
 }
 
 int User_Delete(int index) {
   if (index < 1 || index > USER_MAX || !user_Records[index]) return 0;
-  free(user_Records[index]);
-  user_Records[index] = nullptr;
+  {
+    UserLock lock;
+    free(user_Records[index]);
+    user_Records[index] = nullptr;
+  }
   Session_EndUserSessions(index);
   return 1;
+}
+
+int User_CopyPassHashByName(const char* name, char* out) {
+  if (!name || !out) return 0;
+  UserLock lock;
+  for (int i = 1; i <= USER_MAX; i++) {
+    const User* u = user_Valid(i);
+    if (!u || strcmp(u->Name, name) != 0) continue;
+    snprintf(out, USER_DIGEST_SIZE, "%s", u->PassHash);
+    return 1;
+  }
+  return 0;
+}
+
+int User_UpgradePassHash(int index, const char* password) {
+  User* u = user_Valid(index);
+  if (!u || !PasswordHash_IsLegacy(u->PassHash) || User_IsFactoryDigest(u->Name, u->PassHash)) return 0;
+  char digest[USER_DIGEST_SIZE];
+  if (!PasswordHash_Compute(password, digest)) return -1;
+  PutRequestItem* item = PBReqPutParser_NewRequest(user_Columns, index, PB_VERB_EDIT, PB_ALLOC_HEAP);
+  if (!item) return -1;
+  int done = -1;
+  if (PBReqPutParser_AddValueToRequest(item, USER_COL_PASSHASH, PB_ALLOC_HEAP, digest) &&
+      PBResourceUtil_WriteItem(user_Table, item, nullptr) == PB_RESULT_OK) {
+    UserLock lock;
+    snprintf(u->PassHash, sizeof u->PassHash, "%s", digest);
+    done = 1;
+  } else {
+    TVLOG_ERROR("Could not store the new password digest of user %d.", index);
+  }
+  PBReqPutParser_FreeRequest(item, PB_ALLOC_HEAP);
+  return done;
 }
 
 int User_GetGlobalSidTimeOut() { return user_GlobalSidTimeOut; }

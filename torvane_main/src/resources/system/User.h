@@ -14,7 +14,7 @@ struct ColumnDef;
 constexpr uint32_t USER_STRUCT_ID = 0x55534552;  // "USER"
 constexpr int USER_MAX = 128;
 constexpr int USER_NAME_SIZE = 33;   // at most 32 characters
-constexpr int USER_DIGEST_SIZE = 129;  // 128 upper-case hex digits
+constexpr int USER_DIGEST_SIZE = 129;  // a stored digest: at most 128 characters
 constexpr int USER_INTERNAL_SERVICE = -2;  // user of an internal-service session
 
 // Column ids of the table.
@@ -94,10 +94,34 @@ void User_UpdateTimeToChangePwd(User* user);
 int User_Delete(int index);  // frees the record and ends its sessions; 1 done
 int User_GetGlobalSidTimeOut();
 
-// Password and API-key digests: SHA-512 as 128 upper-case hex digits and a NUL.
+// Password digests (UserPasswordHash.cpp). New digests are salted and slow, marked by the prefix
+// "$pbkdf2-sha512$" and carrying their iteration count (setting "password_hash_iterations" of the
+// root-only settings file, 100000 when unset); the old unsalted form (SHA-512 as 128 upper-case
+// hex digits) still verifies. Every place that sets or checks a password goes through these.
 void PasswordHash_InitBuiltin();
-// view, operator, config.
+// view, operator, config (the old form: the factory passwords are no secret).
 const char* const* PasswordHash_GetBuiltin();
-int PasswordHash_Compute(const char* password, char* digest);
-int PasswordHash_Verify(const char* password, const char* stored);
+int PasswordHash_Compute(const char* password, char* digest);  // 1, or 0
+int PasswordHash_Verify(const char* password, const char* stored);  // 1 match; 0 else, malformed included
+int PasswordHash_IsLegacy(const char* stored);  // 1 for a digest of the old unsalted form
+int PasswordHash_ComputeLegacy(const char* password, char* digest);
+// Work done ahead on the parameter bank's socket thread, so that Compute and Verify on the motor
+// find their result ready: a salted digest of a password for the next Compute of the same text,
+// and the verdict on a password against a stored salted digest. 1 kept, else 0.
+int PasswordHash_Prepare(const char* password);
+int PasswordHash_PrepareVerify(const char* password, const char* stored);
+void PasswordHash_DropPrepared();
+// Spends the time of one check of a salted digest and forgets the result (a login of an unknown
+// name).
+void PasswordHash_Decoy(const char* password);
+// API-key digest: SHA-512 as 128 upper-case hex digits.
 int User_HashApiKey(const char* key, char* digest);
+
+// For the socket thread (these take the user table's lock): the stored digest of the user with
+// this name into out (USER_DIGEST_SIZE bytes); 1 found, 0 none.
+int User_CopyPassHashByName(const char* name, char* out);
+// 1 when digest is the factory digest of the built-in user of that name.
+int User_IsFactoryDigest(const char* name, const char* digest);
+// After a successful login: replaces a digest of the old form by a salted one (kept in the
+// database first). 1 replaced, 0 nothing to do, -1 failed (the old digest stays).
+int User_UpgradePassHash(int index, const char* password);
