@@ -43,7 +43,7 @@ ChainPart opMenu_Chain[3];
 
 int opMenu_NextFree = 0;
 std::atomic<int> opMenu_RootKindInUse{0};
-long (*opMenu_LastHeardSource)() = nullptr;
+OpMenuStatusSources opMenu_StatusSources{};
 
 OpMenuHead* lastOf(OpMenuHead* list) {
   if (list == nullptr) return nullptr;
@@ -67,8 +67,14 @@ void freeBuildTree() {
 
 }  // namespace
 
-void opMenu_SetLastHeardSource(long (*lastHeard)()) { opMenu_LastHeardSource = lastHeard; }
-long opMenu_LastHeard() { return opMenu_LastHeardSource ? opMenu_LastHeardSource() : 0; }
+void opMenu_SetStatusSources(const OpMenuStatusSources* sources) {
+  opMenu_StatusSources = sources ? *sources : OpMenuStatusSources{};
+}
+long opMenu_LastHeard() { return opMenu_StatusSources.LastHeard ? opMenu_StatusSources.LastHeard() : 0; }
+uint32_t opMenu_CrcErrors() { return opMenu_StatusSources.CrcErrors ? opMenu_StatusSources.CrcErrors() : 0; }
+double opMenu_FirmwareVersion() {
+  return opMenu_StatusSources.FirmwareVersion ? opMenu_StatusSources.FirmwareVersion() : -1.0;
+}
 
 int OpMenu_GetMenuRootKind() { return opMenu_RootKindInUse.load(std::memory_order_relaxed); }
 

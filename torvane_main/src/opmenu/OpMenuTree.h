@@ -52,10 +52,18 @@ extern int opMenu_PreMenuSize;          // register entries of the pre-menu list
 extern int opMenu_PostMenuSize;
 extern OpMenu* opMenu_CurveParent;      // serial side's current curve parent (under Mutex2)
 
-// Time (seconds since the epoch) the panel was last heard, 0 until then. Given by the serial
-// side at start; null reads as never heard.
-void opMenu_SetLastHeardSource(long (*lastHeard)());
+// The panel's live status, kept by the serial side, which gives its getters at start: the time
+// (seconds since the epoch) the panel was last heard (0 until then), the count of frames with a
+// bad CRC and the version of the panel program file (-1 unread). Null members read as 0, 0, -1.
+struct OpMenuStatusSources {
+  long (*LastHeard)();
+  uint32_t (*CrcErrors)();
+  double (*FirmwareVersion)();
+};
+void opMenu_SetStatusSources(const OpMenuStatusSources* sources);
 long opMenu_LastHeard();
+uint32_t opMenu_CrcErrors();
+double opMenu_FirmwareVersion();
 
 // Builds and switches: 0 done or nothing to do; -1 the build must be repeated.
 int opMenu_CreateOpMenu();
