@@ -226,6 +226,8 @@ void flatten(void** table, OpMenuHead* list, int size) {
 }
 }  // namespace
 
+void opMenu_SetNextFree(int index) { opMenu_NextFree = index; }
+
 int opMenu_SetupMenuTree(OpMenuHead* list, int size) {
   if (opMenu_RegTableToCreate == nullptr || size < 1) return -1;
   flatten(opMenu_RegTableToCreate, list, size);

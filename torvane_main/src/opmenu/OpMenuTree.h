@@ -72,7 +72,9 @@ int opMenu_Search_SpRoot(OpMenu* root, int refIndex, int* count);
 int opMenu_Search_Summaries(OpMenu* root, int* count);
 int opMenu_Is_SP_MenuEnabled();
 
+// Flattens a list into the table being built from the next free entry on (a build starts it at 1).
 int opMenu_SetupMenuTree(OpMenuHead* list, int size);
+void opMenu_SetNextFree(int index);
 int opMenu_CountNodes(OpMenuHead* list);
 int opMenu_CountStaticNodes(OpMenuHead* list);
 void opMenu_SetChainPart(int part, void* root);
