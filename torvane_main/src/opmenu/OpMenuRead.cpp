@@ -379,8 +379,7 @@ namespace {
 
 int staticGetString(OpStaticMenu* s, uint8_t* rec, int room, char* out = nullptr, int outSize = 0) {
   char buf[256] = {};
-  int index = 0;
-  if (opMenu_GetRequestStringVal(s->GetRequest, &index, buf, sizeof buf) != 0) {
+  if (opMenu_GetRequestStringVal(s->GetRequest, nullptr, buf, sizeof buf) != 0) {
     OPLOG_ERR("opMenu_GetRequestStringVal(\"%s\") returned error!", s->GetRequest);
     return -1;
   }
