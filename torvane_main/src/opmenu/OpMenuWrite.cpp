@@ -140,6 +140,7 @@ bool xIsFree(const OpCurveData* c, double x, int self) {
 }  // namespace
 
 const char* opMenu_LastWriteRequest() { return opMenu_LastRequest.c_str(); }
+void opMenu_ClearLastWriteRequest() { opMenu_LastRequest.clear(); }
 
 int opMenu_EditDvalue(const char* keyword, int index, double value) {
   if (!finiteValue(value)) return -1;

@@ -25,3 +25,4 @@ int opMenu_DeleteCurvePoint(OpMenu* node);
 
 // The request last sent (for tests); empty before the first.
 const char* opMenu_LastWriteRequest();
+void opMenu_ClearLastWriteRequest();
