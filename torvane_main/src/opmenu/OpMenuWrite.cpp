@@ -243,33 +243,38 @@ int opMenu_DeleteScheduleRule(OpMenu* node) {
   // Close the gap without a rebuild: every later entry takes over the contents of the one after
   // it and so moves up one register.
   OpMenu_ClearSingleOpMenu(node);
-  OpMenu* cur = node;
+  OpMenu* cur = node;  // always an entry that has given its contents away
   for (;;) {
     OpMenu* next = opMenu_AsMenu(cur->NextMenu);
     if (!next || next->ItemType == OPMENU_ITEM_SUBMENU_ENTRY) {
-      if (cur->ItemType != OPMENU_ITEM_NEW_RULE) OpMenu_ScheduleRule_SetupCreateNode(cur);
+      // No create entry was left to move up: the emptied last place becomes one.
+      OpMenu_ScheduleRule_SetupCreateNode(cur);
       break;
     }
-    bool isCreate = next->ItemType == OPMENU_ITEM_NEW_RULE;
-    OpMenuHead* keepNext = cur->NextMenu;
-    OpMenuHead* keepSub = cur->SubMenu;
-    uint16_t keepFirst = cur->FirstRegister;
-    OpMenuHead* nextNext = next->NextMenu;
-    OpMenuHead* nextSub = next->SubMenu;
-    uint16_t nextFirst = next->FirstRegister;
-    *cur = *next;  // takes over texts and records; next gives them away
-    cur->NextMenu = keepNext;
-    cur->SubMenu = keepSub;
-    cur->FirstRegister = keepFirst;
-    memset(next, 0, sizeof *next);
-    next->StructId = OPMENU_STRUCT_ID;
-    next->NextMenu = nextNext;
-    next->SubMenu = nextSub;
-    next->FirstRegister = nextFirst;
-    next->ParentSubMenu = cur->ParentSubMenu;
-    next->ItemType = OPMENU_ITEM_NEW_RULE;
+    const bool isCreate = next->ItemType == OPMENU_ITEM_NEW_RULE;
+    OpMenu keep = *cur;
+    *cur = *next;  // texts and records change owner
+    cur->NextMenu = keep.NextMenu;
+    cur->SubMenu = keep.SubMenu;
+    cur->FirstRegister = keep.FirstRegister;
+    cur->Row = keep.Row;
+    OpMenu emptied{};
+    emptied.StructId = OPMENU_STRUCT_ID;
+    emptied.NextMenu = next->NextMenu;
+    emptied.SubMenu = next->SubMenu;
+    emptied.FirstRegister = next->FirstRegister;
+    emptied.Row = next->Row;
+    emptied.ParentSubMenu = next->ParentSubMenu;
+    emptied.ParentType = next->ParentType;
+    emptied.ParentIndex = next->ParentIndex;
+    emptied.SubjectType = next->SubjectType;
+    emptied.SubjectIndex = next->SubjectIndex;
+    *next = emptied;
     if (isCreate) {
-      next->Flags = 0;  // the old place of the create entry is hidden
+      // The create entry moved up; its old place stays in the table, hidden.
+      next->ItemType = OPMENU_ITEM_NEW_RULE;
+      next->SubjectType = 0;
+      next->Flags = 0;
       break;
     }
     cur = next;
