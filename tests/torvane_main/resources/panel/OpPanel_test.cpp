@@ -75,6 +75,10 @@ TEST_F(OpPanelTest, RestoresMustCarryLanguageAndCode) {
   EXPECT_EQ(restore(R"(RESTORE OPPANEL(1){Language="en";Password="";})"), "0");
   EXPECT_EQ(text("Password"), "");
   EXPECT_STREQ(OpPanel_GetPassword(), "");
+  // A language is cut to its nine characters in the row as in memory.
+  EXPECT_EQ(RequestHarness::Codes(RequestHarness::Write(R"({EDIT OPPANEL(1){Language="abcdefghijkl";}})")), "0");
+  restart();
+  EXPECT_EQ(text("Language"), "abcdefghi");
   // An over-long code in a restore is taken unchecked; at the next load the default replaces it.
   LogCapture log;
   EXPECT_EQ(restore(R"(RESTORE OPPANEL(1){Language="en";Password="abcdefghijklmnopqrstuvwxyz0123";})"), "0");

@@ -261,7 +261,12 @@ int opPanel_PutVerify(PutRequestItem* item, int* code) {
       case OPPANEL_COL_ACCESSLEVEL:
         if (!restore) return opPanel_Answer(item, code, PB_RESULT_ACCESS);
         break;
-      case OPPANEL_COL_LANGUAGE: language = true; break;
+      case OPPANEL_COL_LANGUAGE:
+        // Cut here, so that the row and the record hold the same text.
+        if (v->Value.Text && strlen(v->Value.Text) >= OPPANEL_LANGUAGE_SIZE)
+          v->Value.Text[OPPANEL_LANGUAGE_SIZE - 1] = '\0';
+        language = true;
+        break;
       case OPPANEL_COL_PASSWORD: {
         char* text = v->Value.Text ? v->Value.Text : const_cast<char*>("");
         if (strcmp(text, "****") == 0) {
