@@ -14,6 +14,7 @@
 #include "ChannelDeps.h"
 #include "Log.h"
 #include "Mutex.h"
+#include "OpMenuDispatch.h"
 #include "OpMenuRecords.h"
 #include "OpMenuTree.h"
 #include "PBReqReply.h"
@@ -30,6 +31,8 @@
 #include "ReferenceResource.h"
 #include "IOChannel.h"
 #include "Schedule.h"
+#include "Summary.h"
+#include "Zebcom.h"
 
 extern const ResourceTypeDesc OpPanel_Type;
 
@@ -450,6 +453,14 @@ int OpPanel_Init() {
       .FreeTranslation = opPanel_FreeTranslation,
   };
   OpMenu_SetHooks(&hooks);
+  static const OpMenuSerialHooks serialHooks = {
+      .AlarmStatusCount = Alarm_GetStatusCount,
+      .ExpBusErrorActive = ZEBCOM_Master_IsErrorEventActive,
+      .CurveUsedByModbus = Curve_IsUsedByModbus,
+      .TimeScheduleModbusLocked = TimeSchedule_IsModbusLocked,
+      .SummaryIsFree = Summary_IsFree,
+  };
+  OpMenu_SetSerialHooks(&serialHooks);
   Mutex_InitNormalPrioInheritMutex(&opPanel_Mutex);
   opPanel_Free(1);
   opPanel_Type = ParBank_RegisterResourceType(&OpPanel_Type);
