@@ -14,6 +14,7 @@
 #include "ChannelDeps.h"
 #include "Log.h"
 #include "Mutex.h"
+#include "OpMenuDispatch.h"
 #include "OpMenuRecords.h"
 #include "OpMenuTree.h"
 #include "PBReqReply.h"
@@ -30,6 +31,8 @@
 #include "ReferenceResource.h"
 #include "IOChannel.h"
 #include "Schedule.h"
+#include "Summary.h"
+#include "Zebcom.h"
 
 extern const ResourceTypeDesc OpPanel_Type;
 
@@ -261,7 +264,12 @@ int opPanel_PutVerify(PutRequestItem* item, int* code) {
       case OPPANEL_COL_ACCESSLEVEL:
         if (!restore) return opPanel_Answer(item, code, PB_RESULT_ACCESS);
         break;
-      case OPPANEL_COL_LANGUAGE: language = true; break;
+      case OPPANEL_COL_LANGUAGE:
+        // Cut here, so that the row and the record hold the same text.
+        if (v->Value.Text && strlen(v->Value.Text) >= OPPANEL_LANGUAGE_SIZE)
+          v->Value.Text[OPPANEL_LANGUAGE_SIZE - 1] = '\0';
+        language = true;
+        break;
       case OPPANEL_COL_PASSWORD: {
         char* text = v->Value.Text ? v->Value.Text : const_cast<char*>("");
         if (strcmp(text, "****") == 0) {
@@ -445,6 +453,14 @@ int OpPanel_Init() {
       .FreeTranslation = opPanel_FreeTranslation,
   };
   OpMenu_SetHooks(&hooks);
+  static const OpMenuSerialHooks serialHooks = {
+      .AlarmStatusCount = Alarm_GetStatusCount,
+      .ExpBusErrorActive = ZEBCOM_Master_IsErrorEventActive,
+      .CurveUsedByModbus = Curve_IsUsedByModbus,
+      .TimeScheduleModbusLocked = TimeSchedule_IsModbusLocked,
+      .SummaryIsFree = Summary_IsFree,
+  };
+  OpMenu_SetSerialHooks(&serialHooks);
   Mutex_InitNormalPrioInheritMutex(&opPanel_Mutex);
   opPanel_Free(1);
   opPanel_Type = ParBank_RegisterResourceType(&OpPanel_Type);
