@@ -14,6 +14,10 @@ int OpMenu_ManualOverride_WriteMoMenu(OpMOMenu* menu, const uint8_t* data, PBUti
 int OpMenu_ManualOverride_ReadMoEditMenu(OpMOMenu* menu, uint8_t* reply, uint16_t* replyLength,
                                          PBUtils_Session* session);
 
+// Alarm-list entries (item types 212 and 213) are static records that keep: Register its
+// register, ObjectIndex the alarm, MinValue the event time (seconds since the epoch), MaxValue the
+// alarm class, ValueFormat 1 while the alarm is active, NAME the alarm's name and Confirm its
+// message (fetched by the reader when absent), Info the entry's information text.
 int OpMenu_Alarm_GetActiveAlarms(OpStaticMenu* root, int firstRegister);
 int OpMenu_Alarm_GetAlarmLog(OpStaticMenu* root, int firstRegister);
 int OpMenu_Alarm_IsAckable(const OpStaticMenu* entry);
@@ -25,6 +29,7 @@ OpStaticMenu* OpMenu_IOUnit_GetListEntry(OpStaticMenu* root, int reg);
 
 // busy: the SD card works on a command; result: that command's result.
 int OpMenu_SdCardRes_GetStatus(int* busy, int* result);
+// SD-card file entries keep the file name as NAME and their file-kind bits in MaxValue.
 int OpMenu_SdCardRes_GetFileList(OpStaticMenu* root);
 
 int OpMenu_Curve_CreateExtraPoint(OpMenu* node);

@@ -235,6 +235,7 @@ int opMenu_ReadSingleData(OpMenu* m, uint8_t* reply, uint16_t* replyLength) {
   uint8_t rec[OPMENU_ITEM_REPLY] = {};
   Strings st;
   st.s[0] = m->NAME;
+  st.s[1] = m->Label;
   st.s[2] = m->ShowResDef ? m->ShowResDef->List : nullptr;
   if (m->SubjectType == 20 || (m->SubjectType == 9 && type != OPMENU_ITEM_SUBMENU_ENTRY)) {
     put16(rec, m->SubjectType);
