@@ -106,6 +106,19 @@ def test_edit_from_the_panel_and_a_hostile_text(bench):
     assert exception_code(sim, frame) == 0
 
 
+def test_values_in_the_reply_layout(bench):
+    sim = bench.sim
+    # An INTEGER item: its value, MIN_VALUE and MAX_VALUE as little-endian 32-bit words from byte 6.
+    item = find_item(sim, 208)
+    slave = bench.read("MODBUSSLAVE{i=1;RtuSlaveId;}")[0]["RtuSlaveId"]
+    assert struct.unpack_from("<iii", bytes.fromhex(item["value"]), 0) == (slave, 1, 247)
+    # An IPv4 item: the four numbers of the address as four bytes.
+    ip = find_item(sim, 201)
+    text = bench.read("SYSTEM{i=1;Eth0Ip;}")[0]["Eth0Ip"]
+    if text:
+        assert list(bytes.fromhex(ip["value"])[:4]) == [int(x) for x in text.split(".")]
+
+
 def test_firmware_blocks(bench):
     sim = bench.sim
     got = sim.cmd("firmware")
