@@ -12,6 +12,7 @@
 #include "OpMenuDispatch.h"
 #include "OpMenuRead.h"
 #include "OpMenuRecords.h"
+#include "OpMenuThreads.h"
 #include "OpMenuTree.h"
 #include "OpMenuWrite.h"
 #include "TestRoot.h"
@@ -281,6 +282,46 @@ TEST_F(PanelFixture, TextBlocksCoverTheTextAndItsEnd) {
   EXPECT_EQ(r.data[88], 0);  // the terminating zero falls into the last block
   ASSERT_EQ(r.call(5, 2, nullptr, 0), 1);  // no long text: an empty block
   EXPECT_EQ(r.length, 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string firmwareImage(size_t size, uint32_t pointer, float version, size_t at) {
+  std::string f(size, '\x5a');
+  if (size >= 752) memcpy(&f[748], &pointer, 4);
+  if (at + 4 <= size) memcpy(&f[at], &version, 4);
+  return f;
+}
+
+TEST(OpMenuFirmware, VersionWordAndBlocks) {
+  TestRoot root;
+  const char* file = "/usr/local/lib/firmware/oppanel/KestoOP.prg";
+  // Missing, too short for the pointer, a pointer below the load address, one past the end: the
+  // version stays unknown.
+  EXPECT_EQ(opMenu_ReadFirmwareVersionFromFile(file), -1);
+  std::string bad[] = {firmwareImage(751, 0, 0, 0), firmwareImage(1200, 0x8FDFF, 2.5f, 1000),
+                       firmwareImage(1200, 0x8FE00 + 1198, 2.5f, 0)};
+  for (auto& image : bad) {
+    root.write(file, image);
+    EXPECT_EQ(opMenu_ReadFirmwareVersionFromFile(file), -1);
+    EXPECT_EQ(OpMenu_GetFirmwareVersion(), -1.0);
+  }
+  std::string good = firmwareImage(1024, 0x8FE00 + 1000, 2.5f, 1000);
+  root.write(file, good);
+  EXPECT_EQ(opMenu_ReadFirmwareVersionFromFile(file), 0);
+  EXPECT_EQ(OpMenu_GetFirmwareVersion(), 2.5);
+  // Blocks of 512 bytes; the file size is a multiple of 512, so block 2 is already empty.
+  uint8_t block[512];
+  uint16_t length = 0;
+  std::pair<int, int> blocks[] = {{0, 512}, {1, 512}, {2, 0}, {40, 0}};
+  for (auto [n, size] : blocks) {
+    ASSERT_EQ(opMenu_ReadFirmwareBlock(n, block, &length), 0) << n;
+    EXPECT_EQ(length, size) << n;
+  }
+  ASSERT_EQ(opMenu_ReadFirmwareBlock(1, block, &length), 0);
+  EXPECT_EQ(memcmp(block, good.data() + 512, 512), 0);
 }
 
 }  // namespace

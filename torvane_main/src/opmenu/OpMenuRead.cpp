@@ -757,7 +757,8 @@ OpStaticMenu* opMenu_GetFileListMenu(int function, int reg) {
     const char* format;
   };
   static const Window windows[] = {
-      {0xDFC0, 227, 16, "{CMD SDCARDRES(1){Cmd=\"OpUpgrade\";FileName=%s;}}"},
+      // Upgrade packets: kind 2, which the card's file list marks once it tells packets from backups.
+      {0xDFC0, 227, 2, "{CMD SDCARDRES(1){Cmd=\"OpUpgrade\";FileName=%s;}}"},
       {0xDFD0, 225, 4, "{CMD SDCARDRES(1){Cmd=\"RestoreBackup\";FileName=%s;}}"},
       {0xDFE0, 226, 8, "{CMD SDCARDRES(1){Cmd=\"Load\";FileName=%s;}}"},
       {0xDFF0, 224, 15, "{CMD SDCARDRES(1){Cmd=\"DeleteFile\";FileName=%s;}}"},
