@@ -5,6 +5,7 @@ refused, the firmware file read in blocks, the panel's settings showing the line
 exception replies."""
 
 import hashlib
+import json
 import os
 import struct
 
@@ -140,3 +141,31 @@ def test_exceptions_and_line_status(bench):
     assert sim.raw(struct.pack(">BBHH", 0xAA, 1, 0xFF00, 16).hex(), "badcrc", "timeout=1") is None
     row = bench.read("OPPANEL{i=1;Connected;CRCerrors;}")[0]
     assert row["Connected"] == 1 and row["CRCerrors"] == before + 1
+
+
+def test_a_restore_stops_and_restarts_the_panel(bench):
+    """Last in this file: the restore ends every other session and rebuilds the menus."""
+    from test_backup import backup_row, system, system_cmd, wait_job
+    from tvsys.controller import read
+    c, sid, sim = bench.c, bench.sid, bench.sim
+    names = lambda entries: [e.get("strings", [None])[0] for e in entries]
+    before = names(sim.cmd("menu 1"))
+    bk = backup_row(c, sid, "panel")
+    assert system_cmd(c, sid, "BackupAll", BackupFileRes=bk) == 0
+    assert wait_job(c, sid, "BackupStatus")["BackupResult"] in (0, -1)
+    assert system_cmd(c, sid, "RescanBackupFiles") == 0
+    (row,) = [r for r in read(c, "FILERES{Type=4;i;FileName;}", sid) if r["FileName"] == "panel.tar.gz"]
+    start = len(c.log)
+    assert system_cmd(c, sid, "RestoreAll", BackupFileRes=row["i"]) == 0
+
+    def logged(text):
+        return any(text in line for line in list(c.log)[start:])
+    # Both threads stop before the restore and start again after it, the serial one within one
+    # response time-out of its stop request.
+    wait(lambda: logged("Communication motor is stopped!"), 120)
+    wait(lambda: logged("All motors is starting up!"), 120)
+    wait(lambda: system(c, sid, "RestoreStatus")["RestoreStatus"] == 0, 120)
+    stop_lines = [l for l in list(c.log)[start:] if "Stopping all op menu motors" in l]
+    assert len(stop_lines) == 1
+    # The panel is served again, with the same static menus.
+    wait(lambda: (lambda r: r.startswith("ok") and names(json.loads(r[3:])) == before)(sim.line("menu 1")), 60)
