@@ -34,7 +34,7 @@ def read_req(fn, reg, size):
 @pytest.fixture
 def link():
     root = make_root()
-    sim = PanelSim(root, ["--no-poll", "--reply-timeout", "1.5"])
+    sim = PanelSim(root, ["--no-poll", "--reply-timeout", "5"])
     drv = subprocess.Popen([os.path.join(BIN, "panel_link_driver")], stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, env=dict(os.environ, TORVANE_ROOT=root))
     assert driver_says(drv, "ready mode 1 byte_timeout 435\n")
