@@ -105,7 +105,13 @@ def run_restore(c, name, data):
         f.write(data)
     assert system_cmd(c, c.sid, "RescanBackupFiles") == 0
     (row,) = [r for r in read(c, "FILERES{Type=4;i;FileName;}") if r["FileName"] == name + ".tar.gz"]
-    assert system_cmd(c, c.sid, "RestoreAll", BackupFileRes=row["i"]) == 0
+    # The previous restore's thread may still be finishing (it restarts the panel's threads
+    # after its status shows done): such a start is refused with 11 until it has ended.
+    import time
+    deadline = time.monotonic() + 60
+    while (rc := system_cmd(c, c.sid, "RestoreAll", BackupFileRes=row["i"])) == 11 and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert rc == 0
     wait_log(c, "Restore from the file '%s.tar.gz'" % name)
     tvsys.wait_until(lambda: system(c, c.sid, "RestoreStatus")["RestoreStatus"] == 0, 120, "the end of the restore")
     return system(c, c.sid, "RestoreResult", "RestoreErrMsg")

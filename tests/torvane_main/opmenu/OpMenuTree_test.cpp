@@ -84,6 +84,7 @@ TEST_F(OpMenuTreeBuild, WithoutAPanelTheStaticPartsAreSwitchedInOnceThenEmptyBui
   EXPECT_EQ(opMenu_HighestRegister, 0 + opMenu_PreMenuSize + opMenu_PostMenuSize + 12 - 1);
   // The parts are separate lists again.
   EXPECT_EQ(static_cast<OpMenuHead*>(opMenu_RegTableToUse[2])->NextMenu, nullptr);
+  EXPECT_EQ(OpMenu_GetMenuRootKind(), 0);  // nothing was built from the bank
 
   opMenu_Switched = 0;
   OpMenu_UpdateIsDirty();

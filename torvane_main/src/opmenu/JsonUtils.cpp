@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "OpMenuLog.h"
 
@@ -203,25 +204,15 @@ int JsonUtils_GetStringArray(PBUtils_Session* session, const char* language, con
     }
   };
   freeAll();
-  char request[2048];
-  size_t used = 0;
-  auto append = [&](const char* fmt, auto... args) {
-    int n = snprintf(request + used, sizeof request - used, fmt, args...);
-    if (n < 0) {
-      OPLOG_ERR("snprintf returned -1");
-      return false;
-    }
-    if (used + static_cast<size_t>(n) >= sizeof request) {
-      OPLOG_ERR("Query string to long (> %d)", static_cast<int>(sizeof request) - 1);
-      return false;
-    }
-    used += static_cast<size_t>(n);
-    return true;
-  };
-  if (!append("%s{*i=%d;", keyword, index)) return -1;
-  for (int k = 0; k < count; k++)
-    if (!append("%s;", fields[k])) return -1;
-  if (!append("}")) return -1;
+  // The request "KEYWORD{*i=n;field;...;}", refused when longer than its 2047 characters.
+  std::string text = std::string(keyword) + "{*i=" + std::to_string(index) + ";";
+  for (int k = 0; k < count; k++) text += std::string(fields[k] ? fields[k] : "") + ";";
+  text += "}";
+  if (text.size() > 2047) {
+    OPLOG_ERR("Query string to long (> %d)", 2047);
+    return -1;
+  }
+  const char* request = text.c_str();
 
   char answer[2048];
   JsonDoc doc(nullptr);

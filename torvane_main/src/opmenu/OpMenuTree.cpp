@@ -330,6 +330,7 @@ int opMenu_CreateOpMenu() {
   }
   OpMenu_MenuSetClean();
   freeBuildTree();
+  OpMenuToCreate->SubjectType = 0;  // no root kind until a search sets one
 
   int count = 0;
   bool built = false;

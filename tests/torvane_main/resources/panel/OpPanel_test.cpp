@@ -5,6 +5,7 @@
 #include <string>
 
 #include "LogCapture.h"
+#include "OpMenuStubBank.h"
 #include "OpMenuTree.h"
 #include "OpPanel.h"
 #include "ParBankModules.h"
@@ -130,6 +131,51 @@ TEST_F(OpPanelTest, APanelCountsAsConnectedForTenSecondsAfterItsLastFrame) {
   clockNow = 1000010;
   EXPECT_EQ(integer("Connected"), 0);
   EXPECT_EQ(text("LastCommTime").size(), 19u);
+}
+
+}  // namespace
+
+// ---- the panel's view of a configuration written to the bank
+
+namespace {
+
+class OpPanelConfigTest : public OpPanelTest {
+ protected:
+  std::string write(const std::string& text) {
+    return RequestHarness::Codes(RequestHarness::Write(text));
+  }
+};
+
+TEST_F(OpPanelConfigTest, ChangesThePanelShowsMarkItsMenusAndItsRootsAreFound) {
+  // The panel's reads reach the bank over its socket, answered here by the bank itself.
+  OpMenuStubBank bank(root);
+  bank.answer = [](const std::string& q) { return RequestHarness::Read(q); };
+  PBUtils_ClearSession(opMenu_BuildSession());
+  const OpMenuHooks* hooks = opMenu_Hooks();
+  ASSERT_NE(hooks->FindRefResByParentType, nullptr);
+  EXPECT_EQ(hooks->FindRefResByParentType(113), 0);
+
+  OpMenu_MenuSetClean();
+  EXPECT_EQ(write("{NEW REFRES{ParentType=113;ParentIndex=0;ResType=112;ResIndex=0;PropType=3;}}"), "0");
+  EXPECT_TRUE(OpMenu_MenuIsDirty());
+  EXPECT_EQ(hooks->FindRefResByParentType(113), 1);
+  EXPECT_EQ(hooks->FindRefResByParentType(115), 0);
+
+  // The start page becomes the panel's root only with bit 8 of StartPageType.
+  EXPECT_EQ(opMenu_Is_SP_MenuEnabled(), 0);
+  OpMenu_MenuSetClean();
+  EXPECT_EQ(write("{EDIT SYSTEM(1){StartPageType=256;}}"), "0");
+  EXPECT_TRUE(OpMenu_MenuIsDirty());
+  EXPECT_EQ(opMenu_Is_SP_MenuEnabled(), 1);
+
+  // The panel's language: a change rebuilds the menus, the same language does not.
+  OpMenu_MenuSetClean();
+  EXPECT_EQ(write(R"({EDIT OPPANEL(1){Language="sv";}})"), "0");
+  EXPECT_FALSE(OpMenu_MenuIsDirty());
+  EXPECT_EQ(write(R"({EDIT OPPANEL(1){Language="en";}})"), "0");
+  EXPECT_TRUE(OpMenu_MenuIsDirty());
+  EXPECT_STREQ(opMenu_HookPanelLanguage(), "en");
+  OpMenu_MenuSetClean();
 }
 
 }  // namespace
