@@ -842,7 +842,10 @@ const void* System_GetValue(int id) {
     case SYSTEM_COL_PERBACKUPPERIOD: return &sys.PerBackupPeriod;
     case SYSTEM_COL_PERBACKUPOFFSET: return &sys.PerBackupOffset;
     case SYSTEM_COL_BACKUPSTATUS:
-    case SYSTEM_COL_RESTORESTATUS: return system_IntValue(System_IsBackupOrRestoreRunning());
+    // A restore's thread still starts the panel after it cleared its active flag, and holds the
+    // restore lock until it ends: the status says done only when the next job can start.
+    case SYSTEM_COL_RESTORESTATUS:
+      return system_IntValue(System_IsBackupOrRestoreRunning() || System_JobState().RestoreThreadStarted ? 1 : 0);
     case SYSTEM_COL_BACKUPRESULT:
       return system_IntValue(!sys.BackupJobEnded || System_IsBackupRunning() ? -3 : -System_GetBackupErrorCode());
     case SYSTEM_COL_RESTORERESULT: return system_IntValue(System_JobState().RestoreResult);
