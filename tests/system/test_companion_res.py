@@ -159,3 +159,38 @@ def test_private_keys_stay_on_the_unit(c):
     # No change-log entry carries a key.
     rows = tvsys.query_db(c.root, "usr/local/var/changelog.sqlite3", "SELECT * FROM entry_values")
     assert not any("c2VjcmV0" in repr(r) for r in rows)
+
+
+def service_login_body(language="sv"):
+    """The body of a local service login (type 12): only the client address and language are filled."""
+    body = bytearray(92)
+    body[66:75] = b"127.0.0.1"
+    body[82:82 + len(language)] = language.encode()
+    return bytes(body)
+
+
+def test_internal_sessions_only_for_the_controllers_own_user(c):
+    browser = c.login("operator", "tv-operator")  # a fresh one: a restore before may have ended others
+    r = c.request(12, service_login_body(), address="127.0.0.1")
+    assert r.status == 200, r
+    service = r.body[:32].decode()
+    # The caller picks the level a request runs at (type + 128) ...
+    r = c.request(129, "COMPANION{i=1;WAccess;}", credential=service, address="127.0.0.1", level=100)
+    assert r.status == 200 and r.json()["COMPANION"] == [{"i": 1, "WAccess": 1}], r
+    r = c.request(134, "{EDIT COMPANION(1){StartPageSetting=2;}}", credential=service, address="127.0.0.1", level=50)
+    assert r.status == 200 and codes(r.text) == [1], r
+    # ... and the tunnel asks for a browser session's level and language (type 14).
+    r = c.request(14, credential=browser, address="127.0.0.1")
+    assert r.status == 200 and r.body[4:7] == b"en\0", r
+    level = int.from_bytes(r.body[:4], "little")
+    assert 0 < level < 100
+    assert c.request(14, credential="no-such-session", address="127.0.0.1").status == 401
+    # Another user's process gets none of it, whatever it knows.
+    for rtype, body, credential in [(12, service_login_body(), ""),
+                                    (129, "COMPANION{i=1;Port;}", service),
+                                    (134, "{EDIT COMPANION(1){Port=7777;}}", service),
+                                    (14, b"", browser)]:
+        r = tvsys.request_as_nobody(c.path, rtype, body, credential, "127.0.0.1")
+        assert isinstance(r, tvsys.Reply), r
+        assert r.status == 401, (rtype, r)
+    assert read(c, "COMPANION{i=1;Port;StartPageSetting;}")[0]["Port"] != 7777
