@@ -176,10 +176,15 @@ TEST_F(CompanionWebSocketTest, RefusedRequestsCloseTheirConnection) {
     int fd = send(c.bytes);
     EXPECT_EQ(CompanionWebSocket_ServerReceiveRequest(&sock, 5), c.result);
     if (c.result == 6) {
+      // The hub answers a refused session itself, on the connection that stays open for it.
       EXPECT_EQ(sock.accessLevel, 0);
+      EXPECT_EQ(CompanionWebSocket_ServerSendReplyHeaderOnly(&sock, 0, 401, nullptr, 0), 0);
+      uint8_t h[COMPANIONTUNNEL_REPLY_HEADER];
+      ASSERT_EQ(recv(fd, h, sizeof h, MSG_WAITALL), static_cast<ssize_t>(sizeof h));
+      EXPECT_EQ(SockUtil_GetLE32(h + 8), 401u);
     }
-    // An unknown prefix keeps its connection until the next request is taken.
-    if (std::string(c.what).find("prefix") != std::string::npos) {
+    // An unknown prefix and a refused session keep their connection until the next request is taken.
+    if (c.result == 6 || std::string(c.what).find("prefix") != std::string::npos) {
       int next = send(request("live", "/file/x"));
       EXPECT_EQ(CompanionWebSocket_ServerReceiveRequest(&sock, 5), 5);
       close(next);

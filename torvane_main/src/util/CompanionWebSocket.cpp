@@ -249,9 +249,11 @@ int CompanionWebSocket_ServerReceiveRequest(CompanionTunnelSocket* s, int timeou
     companionWebSocket_Fail(s, nullptr);
     return 7;
   }
+  // A refused session keeps its connection until the next request is taken, so that the hub can
+  // answer it (401) itself instead of sending it over the link.
   if (session != 200) {
-    companionWebSocket_CloseConnection(s);
     s->accessLevel = 0;
+    s->remaining = 0;
     return 6;
   }
   // The two request characters read already and what follows, up to byte 143, looked at in place.

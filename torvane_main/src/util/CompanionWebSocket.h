@@ -47,8 +47,11 @@ void CompanionWebSocket_SetPeerCheck(bool (*allowed)(uid_t uid, gid_t gid));
 // listening socket, or -1 (printed).
 int CompanionWebSocket_ServerCreateSock(int number, const char* folder, CompanionTunnelSocket* s);
 void CompanionWebSocket_ServerClose(CompanionTunnelSocket* s);
-// 0 no request (time-out, interruption, refused peer, unknown prefix); 1..5 the kind of a request
-// whose text is still unread (s->remaining); 6 the session check refused it; 7 an error.
+// 0 no request (time-out, interruption, a refused peer, a broken request or an unknown prefix: its
+// connection is closed, an unknown prefix's only when the next request is taken); 1..5 the kind of
+// a request whose text is still unread (s->remaining); 6 the session check refused it (the
+// connection stays open for a reply until the next request is taken); 7 an error of the listening
+// socket or of the session check's exchange with the parameter bank.
 int CompanionWebSocket_ServerReceiveRequest(CompanionTunnelSocket* s, int timeoutSeconds);
 // One 80-byte header in one write; 0, or -1 with the connection closed.
 int CompanionWebSocket_ServerSendReplyHeaderOnly(CompanionTunnelSocket* s, uint32_t length, uint32_t status,
