@@ -308,6 +308,8 @@ const ResourceTypeDesc CompanionClient_Type = {
                 ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Refused}},
     .AccessLevelColumn = COMPANIONCLIENT_ACCESSLEVEL,
     .LangOwner = LANGRES_COMPANIONCLIENT,
+    // A restore may name a row that exists: it is written over in place.
+    .RestoreIntoTaken = true,
     .AfterLoad = companionClient_AfterLoad,
     .PutEdit = companionClient_Edit,
     .PutVerify = companionClient_Verify,

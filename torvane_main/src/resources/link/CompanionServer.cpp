@@ -278,6 +278,8 @@ const ResourceTypeDesc CompanionServer_Type = {
                 ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Refused}},
     .AccessLevelColumn = COMPANIONSERVER_ACCESSLEVEL,
     .LangOwner = LANGRES_COMPANIONSERVER,
+    // A restore may name a row that exists: it is written over in place.
+    .RestoreIntoTaken = true,
     .AfterLoad = companionServer_AfterLoad,
     .PutEdit = companionServer_Edit,
     .PutVerify = companionServer_Verify,
