@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -204,6 +205,37 @@ TEST_F(PBClientTest, LogSockets) {
   close(peer);
   close(sock);
   close(listen);
+}
+
+// Text columns of one row for the support file: each field as text, strings as they are, numbers
+// printed; a missing field frees everything.
+TEST_F(PBClientTest, ReadStringFields) {
+  bank.answer = [](const Seen&) {
+    return std::make_pair(200u, std::string("{\"SUPPORT\":[{\"Case\":\"c-1\",\"Port\":22,\"Rate\":1.5}]}") + '\0');
+  };
+  const char* fields[] = {"Case", "Port", "Rate"};
+  char* texts[3] = {strdup("left over"), nullptr, nullptr};
+  ASSERT_EQ(PBResourceUtil_ReadStringFields("SUPPORT", 1, fields, texts, 3), 0);
+  EXPECT_STREQ(texts[0], "c-1");
+  EXPECT_STREQ(texts[1], "22");
+  EXPECT_STREQ(texts[2], "1.500000");
+  auto s = bank.seen();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_EQ(s[1].type, 1u);
+  EXPECT_EQ(s[1].body, "SUPPORT{*i=1;Case;Port;Rate;}");
+  const char* missing[] = {"Case", "Nope"};
+  EXPECT_EQ(PBResourceUtil_ReadStringFields("SUPPORT", 1, missing, texts, 2), -1);
+  EXPECT_EQ(texts[0], nullptr);
+  EXPECT_EQ(texts[1], nullptr);
+  free(texts[2]);
+  texts[2] = nullptr;
+  // Names that are no names never reach the bank.
+  const size_t before = bank.seen().size();
+  const char* injected[] = {"Case;Pass"};
+  EXPECT_EQ(PBResourceUtil_ReadStringFields("SUPPORT", 1, injected, texts, 1), -1);
+  EXPECT_EQ(PBResourceUtil_ReadStringFields("SUPPORT{i>0;}", 1, fields, texts, 1), -1);
+  EXPECT_EQ(PBResourceUtil_ReadStringFields("SUPPORT", 0, fields, texts, 1), -1);
+  EXPECT_EQ(bank.seen().size(), before);
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <jansson.h>
 
 #include "CgiInterf.h"
 #include "PBInterfClient.h"
@@ -175,4 +178,66 @@ int PBClient_OpenLogSocket(const PBClient_LogRequest* r, int* socketOut, const c
 int PBClient_ReadLogSocket(int socket, uint8_t* buffer, int count, timeval* timeout) {
   if (socket < 0 || !buffer || !timeout) return -1;
   return CgiInterf_ReadBytes(socket, buffer, count, timeout);
+}
+
+namespace {
+
+constexpr int pbClientFieldsRequestSize = 2048;
+constexpr int pbClientFieldsAnswerSize = 2048;
+
+void pbClient_FreeTexts(char** texts, int count) {
+  for (int k = 0; k < count; k++) {
+    free(texts[k]);
+    texts[k] = nullptr;
+  }
+}
+
+// One member of the reply's first row as a new text, or null for a missing one or another kind.
+char* pbClient_MemberText(json_t* row, const char* name) {
+  json_t* v = json_object_get(row, name);
+  char buffer[1024];
+  if (json_is_string(v)) return strdup(json_string_value(v));
+  if (json_is_integer(v)) {
+    snprintf(buffer, 128, "%d", static_cast<int>(json_integer_value(v)));
+    return strdup(buffer);
+  }
+  if (json_is_real(v)) {
+    int n = snprintf(buffer, sizeof buffer, "%lf", json_real_value(v));
+    return n > 0 && n < static_cast<int>(sizeof buffer) ? strdup(buffer) : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int PBResourceUtil_ReadStringFields(const char* keyword, int index, const char* const* fields, char** texts, int count) {
+  if (!keyword || !fields || !texts || index < 1 || count < 1) return -1;
+  pbClient_FreeTexts(texts, count);
+  if (!PBUtils_IsTypeName(keyword)) return -1;
+  char request[pbClientFieldsRequestSize];
+  int n = snprintf(request, sizeof request, "%s{*i=%d;", keyword, index);
+  for (int k = 0; k < count && n > 0 && n < static_cast<int>(sizeof request); k++) {
+    if (!fields[k] || !PBUtils_IsKeyName(fields[k])) return -1;
+    n += snprintf(request + n, sizeof request - static_cast<size_t>(n), "%s;", fields[k]);
+  }
+  if (n > 0 && n < static_cast<int>(sizeof request)) n += snprintf(request + n, sizeof request - static_cast<size_t>(n), "}");
+  if (n <= 0 || n >= static_cast<int>(sizeof request)) return -1;
+  PBUtils_Session session;
+  PBUtils_ClearSession(&session);
+  char answer[pbClientFieldsAnswerSize];
+  int status = PBUtils_Send(&session, "en", request, 1, 30, answer, sizeof answer);
+  PBUtils_Logout(&session);
+  if (status != 200) return -1;
+  json_error_t error;
+  json_t* root = json_loads(answer, 0, &error);
+  json_t* rows = json_is_object(root) ? json_object_get(root, keyword) : nullptr;
+  json_t* row = json_is_array(rows) ? json_array_get(rows, 0) : nullptr;
+  int result = row ? 0 : -1;
+  for (int k = 0; k < count && result == 0; k++) {
+    texts[k] = pbClient_MemberText(row, fields[k]);
+    if (!texts[k]) result = -1;
+  }
+  json_decref(root);
+  if (result != 0) pbClient_FreeTexts(texts, count);
+  return result;
 }

@@ -46,3 +46,10 @@ int PBClient_OpenLogSocket(const PBClient_LogRequest* request, int* socketOut, c
                            PBUtils_Session* session);
 // Exactly count bytes within the time-out: count, or -1.
 int PBClient_ReadLogSocket(int socket, uint8_t* buffer, int count, timeval* timeout);
+
+// Text columns of one resource instance, read in a session of its own in language "en": each of
+// the count field names (keyword and names must be names) gives a newly allocated text in
+// texts[k], strings as they are, integers with "%d", reals with "%lf"; the caller frees them.
+// Texts left in the array are freed first. 0; -1 for a missing argument, a failed read or a field
+// that is missing or of another kind (every text then freed and set to null).
+int PBResourceUtil_ReadStringFields(const char* keyword, int index, const char* const* fields, char** texts, int count);
