@@ -4,13 +4,20 @@
 // entered in the row as the link enters its connection record (its first word is the handle).
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "Companion.h"
+#include "PBInterfClient.h"
+#include "SockUtil.h"
 #include "CompanionClient.h"
 #include "CompanionRecords.h"
 #include "CompanionServer.h"
@@ -151,6 +158,87 @@ TEST_F(CompanionRows, InvitationDeadlines) {
   invite.Value.Int = 1;
   Companion_Type.Slots.Apply(1, &invite);
   EXPECT_EQ(Companion_GetRecord()->InviteDeadline, 0);
+  Companion_ResetRecord();
+}
+
+// The invitation timer asks its own parameter bank for the UNINVITE, as the background loop
+// does; here a stand-in bank on the socket records the requests and answers with a given code.
+class InviteBank {
+ public:
+  explicit InviteBank(const TestRoot& root) {
+    listen_ = SockUtil_ListenUnix(root.path(PBINTERF_SOCKET_PATH).c_str(), 4, 0660);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~InviteBank() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+  std::atomic<int> code{0};
+  std::vector<std::pair<uint32_t, std::string>> seen() {
+    std::lock_guard<std::mutex> l(lock_);
+    return seen_;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      timeval tv{0, 20000};
+      if (SockUtil_WaitReadable(listen_, &tv) != 1) continue;
+      int c = accept(listen_, nullptr, nullptr);
+      uint8_t h[PBINTERF_HEADER_SIZE_AL];
+      if (c >= 0 && recv(c, h, PBINTERF_HEADER_SIZE, MSG_WAITALL) == PBINTERF_HEADER_SIZE) {
+        uint32_t type = SockUtil_GetLE32(h + 8), level = 0;
+        if (type >= 128 && recv(c, h + PBINTERF_HEADER_SIZE, 4, MSG_WAITALL) == 4)
+          level = SockUtil_GetLE32(h + PBINTERF_HEADER_SIZE);
+        std::string body(SockUtil_GetLE32(h + 4), '\0');
+        if (!body.empty()) recv(c, body.data(), body.size(), MSG_WAITALL);
+        std::string reply = type == 12 ? "S" + std::string(31, 'y') + '\0'
+                                       : "{\"RESULT\" : [\n{\n\"Code\" :  " + std::to_string(code.load()) + "\n}\n]\n}";
+        {
+          std::lock_guard<std::mutex> l(lock_);
+          seen_.emplace_back(type, type >= 128 ? std::to_string(level) + ":" + body : body.substr(0, 0));
+        }
+        uint8_t rh[PBINTERF_HEADER_SIZE];
+        PBInterf_PutReplyHeader(static_cast<uint32_t>(reply.size()) + PBINTERF_HEADER_SIZE, 200, rh);
+        SockUtil_SendAll(c, rh, sizeof rh);
+        SockUtil_SendAll(c, reply.data(), reply.size());
+      }
+      if (c >= 0) close(c);
+    }
+  }
+  int listen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::pair<uint32_t, std::string>> seen_;
+};
+
+TEST_F(CompanionRows, AnInvitationClosesAfterItsHour) {
+  InviteBank bank(root);
+  PutValue invite{};
+  invite.ColumnId = COMPANION_ACTIVE;
+  invite.Value.Int = 2;
+  Companion_Type.Slots.Apply(1, &invite);
+  companionRowsTestNow += 3599;
+  Companion_CheckInviteTimerTick();
+  EXPECT_TRUE(bank.seen().empty());
+  // Past the hour: one command, at system level, through an internal session.
+  companionRowsTestNow += 2;
+  bank.code = 3;  // refused: the invitation stays open and the next try is a minute later
+  Companion_CheckInviteTimerTick();
+  auto seen = bank.seen();
+  ASSERT_EQ(seen.size(), 3u);  // login, command, logout
+  EXPECT_EQ(seen[0].first, 12u);
+  EXPECT_EQ(seen[1], std::make_pair(134u, std::string("100:{CMD COMPANION(1){Cmd=\"UNINVITE\";}}")));
+  EXPECT_EQ(seen[2].first, 4u);
+  EXPECT_EQ(Companion_GetRecord()->InviteDeadline, companionRowsTestNow + 60);
+  Companion_CheckInviteTimerTick();
+  EXPECT_EQ(bank.seen().size(), 3u);
+  companionRowsTestNow += 61;
+  bank.code = 0;
+  Companion_CheckInviteTimerTick();
+  EXPECT_EQ(bank.seen().size(), 6u);
   Companion_ResetRecord();
 }
 
