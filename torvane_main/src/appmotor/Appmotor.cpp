@@ -30,6 +30,8 @@
 #include "MailQueueApi.h"
 #include "msmtp_api.h"
 #include "ResourcesConnect.h"
+#include "ShareCom.h"
+#include "TickGenerator.h"
 #include "ResourcesPending.h"
 #include "VandoBaseMeasure.h"
 #include "ServProcClient.h"
@@ -184,6 +186,8 @@ int Appmotor_Init() {
 
 void Appmotor_InstallHooks() {
   Resources_Connect();
+  static constexpr ShareComMotorHooks shareMotor = {TickGenerator_GetSeconds, Appmotor_GetStartupState};
+  ShareCom_SetMotorHooks(&shareMotor);
   static constexpr SystemUpperQueries systemQueries = {mqueue_api_is_mailproc_paused, mqueue_api_get_alarm_queue_length,
                                                        mqueue_api_get_log_queue_length, BkgLoop_GetServiceProcessVersion};
   System_SetUpperQueries(&systemQueries);

@@ -1,4 +1,6 @@
-// The data-sharing requests served on the application motor.
+// The data-sharing requests the application motor serves (request types 15, 16 and 17): each
+// takes the request buffer (the 64-byte header, then the body), the body length and the type, and
+// sets the reply.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +8,3 @@
 int ShareCom_ShareImportRequest(uint8_t* request, uint32_t length, uint32_t type);
 int ShareCom_ShareExportRequest(uint8_t* request, uint32_t length, uint32_t type);
 int ShareCom_SubscriptionExportRequest(uint8_t* request, uint32_t length, uint32_t type);
-// Stops the data-sharing thread, and waits until it has ended.
-int ShareCom_Stop();
-int ShareCom_WaitForStop();
