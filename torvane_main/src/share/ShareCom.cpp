@@ -31,6 +31,8 @@ ShareComMotorHooks shareCom_Motor{};
 std::atomic<bool> shareCom_Initialized{false};
 std::atomic<bool> shareCom_Running{false};
 std::atomic<WatchDogEntry*> shareCom_Watchdog{nullptr};
+std::atomic<bool> shareCom_Alive{false};      // from Run until the thread has left the watchdog
+std::atomic<int> shareCom_Registered{0};      // the thread's registration: 1 done, -1 refused
 
 // The caches; slots are written by the exchange thread (or a test standing in for it) under the
 // cache lock and read by the application motor under it.
@@ -484,7 +486,16 @@ int ShareCom_StopCallback(void*) {
 }
 
 void* ShareCom_Entry(void*) {
-  WatchDogEntry* wd = shareCom_Watchdog.load();
+  WatchDogEntry* wd = WatchDog_Register("share_com", shareCom_WatchdogSeconds, WATCHDOG_ACTION_EXIT,
+                                        ShareCom_StopCallback, nullptr, nullptr);
+  if (!wd) {
+    shareCom_Running = false;
+    shareCom_Alive = false;
+    shareCom_Registered = -1;
+    return nullptr;
+  }
+  shareCom_Watchdog.store(wd);
+  shareCom_Registered = 1;
   while (shareCom_Running.load() && shareCom_Motor.StartupState && shareCom_Motor.StartupState() < 1) {
     usleep(100 * 1000);
     WatchDog_Update(wd);
@@ -525,10 +536,10 @@ void* ShareCom_Entry(void*) {
   if (shareCom_Multi) curl_multi_cleanup(shareCom_Multi);
   shareCom_Multi = nullptr;
   TVLOG_INFO("ShareCom stopped, thread ID: %d", tid);
-  WatchDogEntry* own = shareCom_Watchdog.load();
-  WatchDog_UnRegister(&own);
-  shareCom_Running = false;
   shareCom_Watchdog.store(nullptr);
+  WatchDog_UnRegister(&wd);
+  shareCom_Running = false;
+  shareCom_Alive = false;
   return nullptr;
 }
 
@@ -545,7 +556,7 @@ void ShareCom_SetMotorHooks(const ShareComMotorHooks* hooks) {
 }
 
 int ShareCom_IsInitialized() { return shareCom_Initialized.load() ? 1 : 0; }
-int ShareCom_IsRunning() { return shareCom_Watchdog.load() || shareCom_Running.load() ? 1 : 0; }
+int ShareCom_IsRunning() { return shareCom_Alive.load() ? 1 : 0; }
 
 int ShareCom_HandlerKind(const char* handler) {
   if (!handler) return 0;
@@ -564,25 +575,25 @@ int ShareCom_Run(int* error) {
     TVLOG_ERROR("Not initialized");
     return fail(3);
   }
-  if (shareCom_Running.load() || shareCom_Watchdog.load()) {
+  if (shareCom_Alive.load()) {
     TVLOG_ERROR("Already running");
     return fail(30);
   }
+  // The thread registers with the watchdog itself (registering names the calling thread) and
+  // tells here whether that worked.
   shareCom_Running = true;
-  WatchDogEntry* wd = WatchDog_Register("share_com", shareCom_WatchdogSeconds, WATCHDOG_ACTION_EXIT,
-                                        ShareCom_StopCallback, nullptr, nullptr);
-  if (!wd) {
-    shareCom_Running = false;
-    TVLOG_ERROR("Watchdog could not be registered");
-    return fail(3);
-  }
-  shareCom_Watchdog.store(wd);
+  shareCom_Alive = true;
+  shareCom_Registered = 0;
   if (int rc = Thread_Create(nullptr, -1, true, ShareCom_Entry, nullptr); rc != 0) {
     shareCom_Running = false;
-    WatchDog_UnRegister(&wd);
-    shareCom_Watchdog.store(nullptr);
+    shareCom_Alive = false;
     TVLOG_ERROR("Create thread failed (%d)", rc);
     return fail(11);
+  }
+  while (shareCom_Registered.load() == 0) usleep(1000);
+  if (shareCom_Registered.load() < 0) {
+    TVLOG_ERROR("Watchdog could not be registered");
+    return fail(3);
   }
   if (error) *error = 0;
   return 1;
@@ -595,7 +606,7 @@ int ShareCom_Stop(int* error) {
     TVLOG_ERROR("ShareCom could not be stopped");
     return 0;
   }
-  if (!shareCom_Running.load()) {
+  if (!shareCom_Running.load() || !shareCom_Alive.load()) {
     if (error) {
       *error = 31;
       TVLOG_ERROR("Already stopped, or pending stop");
@@ -609,7 +620,7 @@ int ShareCom_Stop(int* error) {
 }
 
 void ShareCom_WaitForStop() {
-  while (shareCom_Watchdog.load()) sleep(1);
+  while (shareCom_Alive.load()) sleep(1);
 }
 
 ShareCache* ShareCom_LockShareCache(uint32_t token) {
