@@ -139,6 +139,10 @@ int Appmotor_CreateEvents() {
 int Appmotor_Init() {
   AppmotorState& s = Appmotor_State;
   Appmotor_InstallHooks();
+  // The share exchange thread runs only in a program with a running motor: it waits for the
+  // motor's start-up and schedules by its tick.
+  static constexpr ShareComMotorHooks shareMotor = {TickGenerator_GetSeconds, Appmotor_GetStartupState};
+  ShareCom_SetMotorHooks(&shareMotor);
   s.uartFieldBus1 = UART_Create("/dev/ttymxc1");
   s.uartFieldBus2 = UART_Create("/dev/ttymxc2");
   s.uartZebFieldBus = UART_Create("/dev/ttymxc4");
@@ -186,8 +190,6 @@ int Appmotor_Init() {
 
 void Appmotor_InstallHooks() {
   Resources_Connect();
-  static constexpr ShareComMotorHooks shareMotor = {TickGenerator_GetSeconds, Appmotor_GetStartupState};
-  ShareCom_SetMotorHooks(&shareMotor);
   static constexpr SystemUpperQueries systemQueries = {mqueue_api_is_mailproc_paused, mqueue_api_get_alarm_queue_length,
                                                        mqueue_api_get_log_queue_length, BkgLoop_GetServiceProcessVersion};
   System_SetUpperQueries(&systemQueries);

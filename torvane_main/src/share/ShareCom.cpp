@@ -571,7 +571,8 @@ int ShareCom_Run(int* error) {
     TVLOG_ERROR("ShareCom could not be started");
     return 0;
   };
-  if (!shareCom_Initialized.load()) {
+  // Without an application motor (its clock and start-up state) there is nothing to run for.
+  if (!shareCom_Initialized.load() || !shareCom_Motor.TickSeconds || !shareCom_Motor.StartupState) {
     TVLOG_ERROR("Not initialized");
     return fail(3);
   }

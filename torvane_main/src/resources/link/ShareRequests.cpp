@@ -336,14 +336,22 @@ int ShareCom_ShareImportRequest(uint8_t* request, uint32_t length, uint32_t type
     TVLOG_ERROR("Not initialized");
     return shareReq_ReplyCode(shareReq_CodeRefused);
   }
-  ShareCache* cache = request && length == 4 && type == 15 ? ShareCom_LockShareCache(shareReq_Token(request)) : nullptr;
-  if (!cache) {
+  if (!request || length != 4 || type != 15) {
     TVLOG_ERROR("Invalid arguments");
     return shareReq_ReplyCode(shareReq_CodeRefused);
   }
+  return shareReq_ReplyCode(ShareRequests_Import(shareReq_Token(request)));
+}
+
+int ShareRequests_Import(uint32_t token) {
+  ShareCache* cache = ShareCom_LockShareCache(token);
+  if (!cache) {
+    TVLOG_ERROR("Invalid arguments");
+    return shareReq_CodeRefused;
+  }
   int code = shareReq_Import(cache);
   ShareCom_UnlockCaches();
-  return shareReq_ReplyCode(code);
+  return code;
 }
 
 int ShareCom_ShareExportRequest(uint8_t* request, uint32_t length, uint32_t type) {
