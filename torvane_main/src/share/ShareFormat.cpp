@@ -197,8 +197,9 @@ ShareLookup ShareReader::Find(const char* name, double* value) {
     used_[i] = true;
     const char* after = b + key.size();
     if (!json_) return ShareFormat_ReadNumber(after, e, value) ? ShareLookup::Found : ShareLookup::NoValue;
-    const char* close = static_cast<const char*>(memchr(after, '}', static_cast<size_t>(e - after)));
-    const char* stop = close ? close : e;
+    // The value member is looked for up to the next entry, not up to the first "}": a unit may
+    // hold one (quotes inside texts are escaped, so no text can pose as the member).
+    const char* stop = e;
     std::string_view rest(after, static_cast<size_t>(stop - after));
     size_t v = rest.find("\"v\":");
     if (v == std::string_view::npos) return ShareLookup::NoValue;
