@@ -251,3 +251,30 @@ def test_subscriptions_push_text_and_senml(bench, export):
     # A status column is the controller's own.
     assert codes(c, '{EDIT SUBSCRIPTION(%d){Error=0;}}' % bad) == [21]
     peer.put_status = 200
+
+
+def test_too_much_data_is_refused_in_both_forms(bench):
+    c = bench
+    name = "n" * 2000
+    for service in ("TorvaneShare", "SenMLREST"):
+        share = write(c, '{NEW SHARE{Path="/share/big-%s";Service="%s";Active=1;}}' % (service, service))[0]
+        for _ in range(16):
+            write(c, "{%s}" % "".join('NEW SHAREREF{ShareIndex=%d;Type=1;RefId=6000;Name="%s";}' % (share, name)
+                                      for _ in range(4)))
+        status, _, body = fetch(c, "/share/big-%s" % service)
+        assert (status, body) == (500, b"Parbank: Too much data!")
+
+
+def test_an_expired_subscription_stops_pushing_and_keeps_its_row(bench, export):
+    c, peer = bench, bench.peer
+    expires = int(time.time()) + 3
+    sub = write(c, '{NEW SUBSCRIPTION{ShareIndex=%d;MaxWait=1;Name="e";UserID=1;Handler="TorvaneShare";'
+                   'VerboseFlags=1;Expiration=%d;TargetUri="http://127.0.0.1:%d/in/expiring";}}'
+                % (export["text"], expires, peer.port))[0]
+    expired = "Subscription%d expired" % sub
+    tvsys.wait_until(lambda: any(expired in line for line in c.log), 20, "the expiry")
+    pushes = len([p for p in peer.puts if p[0] == "/in/expiring"])
+    time.sleep(2.5)  # a pushing subscription would have pushed twice more by now
+    assert len([p for p in peer.puts if p[0] == "/in/expiring"]) == pushes
+    assert sum(expired in line for line in c.log) == 1
+    assert read(c, "SUBSCRIPTION", sub, ["Expiration"])["Expiration"] == expires
