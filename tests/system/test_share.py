@@ -7,6 +7,7 @@ import http.server
 import json
 import os
 import re
+import struct
 import threading
 import time
 import urllib.error
@@ -278,3 +279,13 @@ def test_an_expired_subscription_stops_pushing_and_keeps_its_row(bench, export):
     assert len([p for p in peer.puts if p[0] == "/in/expiring"]) == pushes
     assert sum(expired in line for line in c.log) == 1
     assert read(c, "SUBSCRIPTION", sub, ["Expiration"])["Expiration"] == expires
+
+
+def test_hand_overs_come_only_from_the_program_itself(bench, export):
+    """Requests 15 and 17 carry a token of the exchange thread; another process gets code 94 for
+    any token, the slot of an existing cache included."""
+    for rtype in (15, 17):
+        for token in (0, 1, 0x101, 0xFFFFFF01, export["text"]):
+            r = bench.request(rtype, struct.pack("<I", token))
+            assert (r.status, r.body) == (400, struct.pack("<i", 94)), (rtype, token)
+        assert bench.request(rtype, b"\1\0").status == 400  # not 4 bytes

@@ -7,6 +7,8 @@
 // Types 15 and 17 reach the thread's cache only through the share module's cache lock and only
 // while the thread waits for that very request; a request served after the thread gave up finds
 // its token withdrawn and changes nothing.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,26 +45,38 @@ char* shareReq_Answer = nullptr;  // the export answer, kept from the first expo
     if ((flags) & shareReq_VerboseErrors) TVLOG_ERROR(fmt, __VA_ARGS__); \
   } while (0)
 
+// Hand-overs come from the exchange thread of this very process, never from another program.
+bool shareReq_FromThisProcess() {
+  pid_t pid = 0;
+  return PBInterf_GetRequestPeer(&pid, nullptr) == 0 && pid == getpid();
+}
+
 uint32_t shareReq_Token(const uint8_t* request) {
   const uint8_t* b = request + PBINTERF_HEADER_SIZE;
   return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
          static_cast<uint32_t>(b[3]) << 24;
 }
 
+// The socket thread sends a reply after its handler has returned: reply bodies live in the module.
+// Requests are served one at a time, so one of each kind is enough.
+char shareReq_CodeBody[4];
+char shareReq_ErrorBody[256];
+
 int shareReq_ReplyCode(int code) {
-  char body[4] = {static_cast<char>(code & 0xFF), static_cast<char>((code >> 8) & 0xFF),
-                  static_cast<char>((code >> 16) & 0xFF), static_cast<char>((code >> 24) & 0xFF)};
-  PBInterf_SetReply(body, sizeof body, code == 0 ? 200 : 400);
+  char* body = shareReq_CodeBody;
+  for (int k = 0; k < 4; k++) body[k] = static_cast<char>((static_cast<uint32_t>(code) >> (8 * k)) & 0xFF);
+  PBInterf_SetReply(body, sizeof shareReq_CodeBody, code == 0 ? 200 : 400);
   return 0;
 }
 
 int ShareCom_ReplyError(int status, const char* text) {
-  char answer[256];
-  int n = snprintf(answer, sizeof answer,
+  char* answer = shareReq_ErrorBody;
+  constexpr size_t room = sizeof shareReq_ErrorBody;
+  int n = snprintf(answer, room,
                    "Status: %d\r\nCache-Control: no-cache, must-revalidate\r\nExpires: Sat, 01 Jan 2000 00:00:00 "
                    "GMT\r\nContent-Type: text/html; charset=utf-8\r\n\r\nParbank: %s!",
                    status, text);
-  n = n < 0 ? 0 : (n >= static_cast<int>(sizeof answer) ? static_cast<int>(sizeof answer) - 1 : n);
+  n = n < 0 ? 0 : (n >= static_cast<int>(room) ? static_cast<int>(room) - 1 : n);
   PBInterf_SetReply(answer, static_cast<uint32_t>(n + 1), 200);
   return 0;
 }
@@ -336,7 +350,7 @@ int ShareCom_ShareImportRequest(uint8_t* request, uint32_t length, uint32_t type
     TVLOG_ERROR("Not initialized");
     return shareReq_ReplyCode(shareReq_CodeRefused);
   }
-  if (!request || length != 4 || type != 15) {
+  if (!request || length != 4 || type != 15 || !shareReq_FromThisProcess()) {
     TVLOG_ERROR("Invalid arguments");
     return shareReq_ReplyCode(shareReq_CodeRefused);
   }
@@ -443,8 +457,9 @@ int ShareCom_SubscriptionExportRequest(uint8_t* request, uint32_t length, uint32
     TVLOG_ERROR("Not initialized");
     return shareReq_ReplyCode(shareReq_CodeRefused);
   }
-  SubscriptionCache* cache =
-      request && length == 4 && type == 17 ? ShareCom_LockSubscriptionCache(shareReq_Token(request)) : nullptr;
+  SubscriptionCache* cache = request && length == 4 && type == 17 && shareReq_FromThisProcess()
+                                 ? ShareCom_LockSubscriptionCache(shareReq_Token(request))
+                                 : nullptr;
   if (!cache) {
     TVLOG_ERROR("Invalid arguments");
     return shareReq_ReplyCode(shareReq_CodeRefused);
