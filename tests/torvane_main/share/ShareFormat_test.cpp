@@ -55,6 +55,21 @@ TEST(ShareFormatWrite, EmptyShareAndEscapedNames) {
             "\"bn\":\"\"}");
 }
 
+TEST(ShareFormatWrite, LineBreaksInUnitsAndModuleTextsMakeNoLinesOfTheirOwn) {
+  static char buffer[1024];
+  ShareText out(buffer, sizeof buffer);
+  ShareFormat_TextBegin(&out, ShareHead{1, "", "a\r\nEXTLINK=", "b\nEOF"});
+  ShareFormat_TextEntry(&out, {"T", ShareEntryKind::Measured, 1, "kW\r\nX=5"});
+  ShareFormat_TextEnd(&out);
+  EXPECT_EQ(std::string(buffer),
+            "SERIALNR=1\r\nIPADDRESS=\r\nMODNAME=a  EXTLINK=\r\nMODTEXT=b EOF\r\nEXTLINK=\r\nT=1.000000 kW  X=5\r\n"
+            "EOF\r\n");
+  ShareReader reader;
+  ASSERT_EQ(reader.OpenText(buffer), ShareReadError::None);
+  double v = 0;
+  EXPECT_EQ(reader.Find("X", &v), ShareLookup::NoKey);
+}
+
 TEST(ShareFormatWrite, OverflowKeepsWholePiecesOnly) {
   char buffer[32];
   ShareText out(buffer, sizeof buffer);

@@ -65,18 +65,28 @@ std::string ShareFormat_JsonEscape(const char* text, size_t max) {
 
 namespace {
 const char* shareFormat_Text(const char* s) { return s ? s : ""; }
+
+// At most max bytes of a text as one line of the text service: a line break inside a unit or a
+// module text would start a line of its own, which a reader takes for a value or a header line.
+std::string shareFormat_Line(const char* s, size_t max) {
+  std::string line(shareFormat_Text(s), strnlen(shareFormat_Text(s), max));
+  for (char& c : line)
+    if (c == '\r' || c == '\n') c = ' ';
+  return line;
+}
 }  // namespace
 
 void ShareFormat_TextBegin(ShareText* out, const ShareHead& head) {
-  out->Printf("SERIALNR=%u\r\nIPADDRESS=%.128s\r\nMODNAME=%.128s\r\nMODTEXT=%.128s\r\nEXTLINK=\r\n", head.UnitNumber,
-              shareFormat_Text(head.IpAddress), shareFormat_Text(head.ModuleName), shareFormat_Text(head.ModuleText));
+  out->Printf("SERIALNR=%u\r\nIPADDRESS=%s\r\nMODNAME=%s\r\nMODTEXT=%s\r\nEXTLINK=\r\n", head.UnitNumber,
+              shareFormat_Line(head.IpAddress, 128).c_str(), shareFormat_Line(head.ModuleName, 128).c_str(),
+              shareFormat_Line(head.ModuleText, 128).c_str());
 }
 
 void ShareFormat_TextEntry(ShareText* out, const ShareEntry& e) {
   const char* name = shareFormat_Text(e.Name);
   switch (e.Kind) {
     case ShareEntryKind::Measured:
-      out->Printf("%.4095s=%lf %.31s\r\n", name, e.Value, shareFormat_Text(e.Unit));
+      out->Printf("%.4095s=%lf %s\r\n", name, e.Value, shareFormat_Line(e.Unit, SHARE_UNIT_MAX).c_str());
       break;
     case ShareEntryKind::Alarm: out->Printf("%.4095s=%lf\r\n", name, e.Value); break;
     case ShareEntryKind::Unreadable: out->Printf("%.4095s=0\r\n", name); break;
