@@ -289,3 +289,26 @@ def test_hand_overs_come_only_from_the_program_itself(bench, export):
             r = bench.request(rtype, struct.pack("<I", token))
             assert (r.status, r.body) == (400, struct.pack("<i", 94)), (rtype, token)
         assert bench.request(rtype, b"\1\0").status == 400  # not 4 bytes
+
+
+def test_two_controllers_share_values(bench, export):
+    """A second controller imports the first one's exports through its web server, in both forms."""
+    a = bench
+    env = dict(os.environ, TV_WEB_PORT=str(tvsys.free_port()), TV_WEB_TLS_PORT=str(tvsys.free_port()),
+               TV_BIN_DIR=tvsys.BIN)
+    with tvsys.ready_controller(root_env=env, sid="config") as b:
+        chans = {}
+        for name, path, service in (("text", "/share/plain.txt", "TorvaneShare"), ("senml", "/share/senml", "SenMLREST")):
+            share = write(b, '{NEW SHARE{Direction=1;Path="http://127.0.0.1:%d%s";Service="%s";UpdateInterval=1;'
+                             'Active=1;}}' % (a.port, path, service))[0]
+            unit = write(b, '{NEW IOUNIT{Identifier="From%s";Type=7;DefIndex=%d;}}' % (name, share))[0]
+            chans[name] = write(b, '{NEW IOCHANNEL{Identifier="t%s";ParentIOUnit=%d;ConnectionIO=1;Direction=1;}}'
+                                % (name, unit))[0]
+            write(b, '{NEW SHAREREF{ShareIndex=%d;Type=7;RefId=%d;Name="Temp";}}' % (share, chans[name]))
+        for name, chn in chans.items():
+            tvsys.wait_until(lambda: read(b, "IOCHANNEL", chn, ["Value"])["Value"] == 21.5, 30, name)
+        # A new value on the first controller reaches the second one.
+        write(a, '{EDIT CHANNEL(%d){Value=-3.25;}}' % export["temp"])
+        for name, chn in chans.items():
+            tvsys.wait_until(lambda: read(b, "IOCHANNEL", chn, ["Value"])["Value"] == -3.25, 30, name)
+    write(a, '{EDIT CHANNEL(%d){Value=21.5;}}' % export["temp"])
