@@ -241,4 +241,22 @@ TEST_F(ShareBank, DeletingAChannelDeletesTheRowsThatNameIt) {
   EXPECT_NE(ShareRef_Get(alarmRow), nullptr);  // an alarm of the same number is another resource
 }
 
+TEST_F(ShareBank, EraseAllDropsTheAcceptAndTemplateTablesAndKeepsTheSubscriptionTable) {
+  New("NEW SHARETEMPLATE{AccessLevel=50;}");
+  New("NEW SHAREACCEPT{ShareIndex=1;}");
+  New("NEW SUBSCRIPTION{ShareIndex=1;MaxWait=5;Name=\"s\";UserID=1;}");
+  sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
+  for (const ResourceTypeDesc* d : {&ShareAccept_Type, &ShareTemplate_Type, &Subscription_Type})
+    ASSERT_EQ(ResourceType_EraseAll(d), 0) << d->Keyword;
+  EXPECT_EQ(ShareAccept_Get(1), nullptr);
+  EXPECT_EQ(ShareTemplate_Get(1), nullptr);
+  EXPECT_EQ(Subscription_Get(1), nullptr);
+  EXPECT_EQ(DBInterf_TableExists(db, "SHAREACCEPT"), 0);
+  EXPECT_EQ(DBInterf_TableExists(db, "SHARETEMPLATE"), 0);
+  EXPECT_EQ(DBInterf_TableExists(db, "SUBSCRIPTION"), 1);
+  ASSERT_EQ(ResourceType_CheckTable(&ShareAccept_Type), 0);
+  EXPECT_EQ(DBInterf_TableExists(db, "SHAREACCEPT"), 1);
+  EXPECT_EQ(New("NEW SHAREACCEPT{ShareIndex=1;}"), 1);
+}
+
 }  // namespace
