@@ -30,6 +30,8 @@
 #include "MailQueueApi.h"
 #include "msmtp_api.h"
 #include "ResourcesConnect.h"
+#include "ShareCom.h"
+#include "TickGenerator.h"
 #include "ResourcesPending.h"
 #include "VandoBaseMeasure.h"
 #include "ServProcClient.h"
@@ -138,6 +140,10 @@ int Appmotor_CreateEvents() {
 int Appmotor_Init() {
   AppmotorState& s = Appmotor_State;
   Appmotor_InstallHooks();
+  // The share exchange thread runs only in a program with a running motor: it waits for the
+  // motor's start-up and schedules by its tick.
+  static constexpr ShareComMotorHooks shareMotor = {TickGenerator_GetSeconds, Appmotor_GetStartupState};
+  ShareCom_SetMotorHooks(&shareMotor);
   s.uartFieldBus1 = UART_Create("/dev/ttymxc1");
   s.uartFieldBus2 = UART_Create("/dev/ttymxc2");
   s.uartZebFieldBus = UART_Create("/dev/ttymxc4");

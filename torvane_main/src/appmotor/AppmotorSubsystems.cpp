@@ -34,7 +34,7 @@
 #include "VandoBaseMeasure.h"
 #include "Session.h"
 #include "User.h"
-#include "SharePending.h"
+#include "ShareRequests.h"
 #include "Network.h"
 #include "SystemStat.h"
 #include "UART.h"

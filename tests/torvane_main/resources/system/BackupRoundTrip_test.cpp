@@ -103,6 +103,13 @@ const std::vector<std::pair<std::string, std::string>> Rows = {
                         "ServerPublicKey=" + T + ";MyPublicKey=" + T + ";AccessLevel=60;NAME={\"en\"=" + T + ";};}"},
     {"COMPANIONSERVER", "EDIT COMPANIONSERVER(2){Identifier=\"cs\";ClientId=\"$B2\";ClientPublicKey=" + T +
                         ";MyPublicKey=" + T + ";Active=0;Name=" + T + ";}"},
+    {"SHARE", "NEW SHARE{Path=\"/bk\";Active=1;Name=" + T + ";Service=\"SenMLREST\";UpdateInterval=5;Semantics=" + T +
+                  ";Param=" + T + ";}"},
+    {"SHAREREF", "NEW SHAREREF{ShareIndex=@SHARE;Type=1;RefId=@CHANNEL;Name=\"key\";Semantics=" + T + ";}"},
+    {"SHARETEMPLATE", "NEW SHARETEMPLATE{Head=" + T + ";Body=" + T + ";}"},
+    {"SHAREACCEPT", "NEW SHAREACCEPT{ShareIndex=@SHARE;Type=\"text/*\";Handler=\"h\";TemplateId=@SHARETEMPLATE;}"},
+    {"SUBSCRIPTION", "NEW SUBSCRIPTION{ShareIndex=@SHARE;MaxWait=60;Name=" + T + ";Description=" + T +
+                         ";UserID=1;Handler=\"SenMLREST\";TargetUri=\"http://127.0.0.1:1/x\";}"},
 };
 
 // Types that write backup items but get no row of their own here, and why. Their built-in rows

@@ -17,17 +17,6 @@ struct PutRequestItem;
 int LangRes_Init();
 // ShowResDef
 int ShowResDef_DeleteForParent(int refType, int index, PutRequestItem** chain);
-// ShareRef
-int ShareRef_DeleteByShare(int index, PutRequestItem** chain);
-int ShareRef_DeleteByResource(int refType, int index, PutRequestItem** chain);
-// ShareTemplate
-int ShareTemplate_DeleteIfLastUser(int index, PutRequestItem** chain);
-// ShareAccept
-int ShareAccept_DeleteByShare(int index, PutRequestItem** chain);
-// Subscription
-int Subscription_DeleteByShare(int index, PutRequestItem** chain);
-// Share
-int Share_DeleteByApplication(int index, PutRequestItem** chain);
 // Summary
 int Summary_DeleteForApplication(int index, PutRequestItem** chain);
 int Summary_DeleteForParentSummary(int index, PutRequestItem** chain);

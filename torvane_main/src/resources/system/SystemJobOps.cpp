@@ -19,7 +19,7 @@
 #include "PBInterfClient.h"
 #include "ResourcesPending.h"
 #include "Session.h"
-#include "SharePending.h"
+#include "ShareCom.h"
 #include "SystemJobs.h"
 #include "Zebcom.h"
 #include "ZebcomMotor.h"
@@ -65,8 +65,11 @@ SystemJobOps systemJobs_Defaults() {
   o.CompanionCom_WaitForStop = CompanionCom_WaitForStop;
   o.CompanionServerCom_WaitForStop = CompanionServerCom_WaitForStop;
   o.CompanionClientCom_WaitForStop = CompanionClientCom_WaitForStop;
-  o.ShareCom_Stop = ShareCom_Stop;
-  o.ShareCom_WaitForStop = ShareCom_WaitForStop;
+  o.ShareCom_Stop = [] { return ShareCom_Stop(nullptr); };
+  o.ShareCom_WaitForStop = [] {
+    ShareCom_WaitForStop();
+    return 0;
+  };
   o.OpMenu_StopAllMotors = OpMenu_StopAllMotors;
   o.OpMenu_StartAllMotors = OpMenu_StartAllMotors;
   o.IOUnit_IsActiveExternal = IOUnit_IsActiveExternal;
