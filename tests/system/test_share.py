@@ -221,6 +221,35 @@ def test_import_sets_values_and_keeps_the_unit_counters(bench):
     assert (row["Transmitted"], row["Received"], row["ReceiveOk"]) == (0, 0, 0)
 
 
+def test_an_import_row_takes_its_io_channel_along_unless_another_share_reads_it(bench):
+    c = bench
+    own, other = write(c, '{NEW SHARE{Direction=1;Path="http://127.0.0.1:1/a.txt";Name="Own";}'
+                          ' NEW SHARE{Direction=1;Path="http://127.0.0.1:1/b.txt";Name="Other";}}')
+    unit = write(c, '{NEW IOUNIT{Identifier="Cascade";Type=7;DefIndex=%d;}}' % own)[0]
+    kept, gone = write(c, '{NEW IOCHANNEL{Identifier="kept";ParentIOUnit=%d;ConnectionIO=1;Direction=1;}'
+                          ' NEW IOCHANNEL{Identifier="gone";ParentIOUnit=%d;ConnectionIO=1;Direction=1;}}'
+                       % (unit, unit))
+    rows = write(c, '{NEW SHAREREF{ShareIndex=%d;Type=7;RefId=%d;Name="Kept";}'
+                    ' NEW SHAREREF{ShareIndex=%d;Type=7;RefId=%d;Name="Kept";}'
+                    ' NEW SHAREREF{ShareIndex=%d;Type=7;RefId=%d;Name="Gone";}}' % (own, kept, other, kept, own, gone))
+
+    def exists(index):
+        r = c.request(1, "IOCHANNEL{i=%d;Identifier;}" % index, credential=c.sid)
+        return bool(json.loads(r.text.rstrip("\0")).get("IOCHANNEL"))
+
+    # Another share still reads the channel: the own share's row stays, and so does the channel.
+    assert codes(c, '{DELETE SHAREREF(%d);}' % rows[0]) == [25]
+    assert exists(kept)
+    # The only reader goes: its channel on the share's unit goes with it; the other unit's row does not.
+    # (the answer lists the channel's DELETE ahead of the row's)
+    assert codes(c, '{DELETE SHAREREF(%d);}' % rows[2]) == [0, 0]
+    assert not exists(gone) and exists(kept)
+    assert codes(c, '{DELETE SHAREREF(%d);}' % rows[1]) == [0]
+    assert exists(kept)
+    assert codes(c, '{DELETE SHAREREF(%d);}' % rows[0]) == [0, 0]
+    assert not exists(kept)
+
+
 def test_subscriptions_push_text_and_senml(bench, export):
     c, peer = bench, bench.peer
     base = "http://127.0.0.1:%d" % peer.port

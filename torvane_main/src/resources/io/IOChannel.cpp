@@ -37,6 +37,7 @@
 #include "ResourcesPending.h"
 #include "ScriptFormula.h"
 #include "SensorTypeDef.h"
+#include "Share.h"
 #include "StringRes.h"
 #include "Tokenizer.h"
 #include "VandoBaseMeasure.h"
@@ -928,9 +929,19 @@ int IOChannel_DeleteForIOUnit(int unit, PutRequestItem** chain) {
   });
 }
 
-int IOChannel_DeleteForShareRef(int, PutRequestItem**) {
-  // PENDING: not built yet
-  return 1;
+// An import row of a share names an IO channel on that share's own unit: the channel goes with the
+// row, unless a row of another share still reads it (then the row's delete is refused).
+int IOChannel_DeleteForShareRef(int ref, PutRequestItem** chain) {
+  const int channel = ShareRef_GetRefId(ref, IOUNIT_TYPE_SHARE);
+  IOChannelRecord* r = IOChannel_Get(channel);
+  if (!r) return 1;
+  const int unit = r->ParentIOUnit;
+  if (IOUnit_GetType(unit) != IOUNIT_TYPE_SHARE || IOUnit_GetDefIndex(unit) != ShareRef_GetShareIndex(ref)) return 1;
+  if (ShareRef_CountInOtherShares(ref, IOUNIT_TYPE_SHARE, channel) > 0) return 0;
+  return ResourceType_ChainDeleteEach(&IOChannel_Type, channel, channel, chain, [](int i) -> int32_t* {
+    IOChannelRecord* c = IOChannel_Get(i);
+    return c ? &c->DeleteMark : nullptr;
+  });
 }
 
 // ---- creation and removal ----------------------------------------------------------------------
