@@ -1,9 +1,5 @@
 #include "ResourcesPending.h"
 
-int ShowResDef_UpdateValuesToDb(int) {
-  // PENDING: not built yet
-  return 0;
-}
 double Portal_GetStatus(int) {
   // PENDING: not built yet
   return 0;
