@@ -93,6 +93,11 @@ const std::vector<std::pair<std::string, std::string>> Rows = {
     {"OBJECTTYPEDEF", "NEW OBJECTTYPEDEF{Name=" + T + ";FileRes=3;AccessLevel=60;}"},
     {"OVERVIEW", "NEW OVERVIEW{AppIndex=@APPLICATION;Identifier=\"ov1\";Visible=1;AccessLevel=60;NAME={\"en\"=" + T +
                      ";\"sv\"=\"Översikt\";};}"},
+    {"OVERVIEWOBJECT", "NEW OVERVIEWOBJECT{ParentOverview=@OVERVIEW;Identifier=\"o1\";ResType=1;ResIndex=@CHANNEL;Hint=" + T +
+                           ";PropString=" + T + ";AccessLevel=60;}"},
+    {"OVERVIEWOBJECT", "NEW OVERVIEWOBJECT{ParentOverview=@OVERVIEW;ResType=103;PropString=\"{'Type':3,'Target':1}\";}"},
+    // The channel's own definition, made with the channel.
+    {"SHOWRESDEF", "EDIT SHOWRESDEF(1){Type=5;List=\"{'0':'A \\\"q\\\" {x};\\\\ Åäö'},{'1':'On'}\";AccessLevel=60;}"},
 };
 
 // Types that write backup items but get no row of their own here, and why. Their built-in rows

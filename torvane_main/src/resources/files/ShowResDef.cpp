@@ -583,6 +583,11 @@ int ShowResDef_Init() {
   return showResDef_TypeNumber;
 }
 
+void ShowResDef_Shutdown() {
+  sqlite3_finalize(showResDef_WriteStmt);
+  showResDef_WriteStmt = nullptr;
+}
+
 int ShowResDef_IndexStatus(int index) { return ResourceSlot_Status(showResDef_Slots, index, SHOWRESDEF_STRUCT_ID); }
 
 int ShowResDef_IsFree(int index) {

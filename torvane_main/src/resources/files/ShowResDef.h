@@ -45,6 +45,7 @@ enum : int {
 };
 
 int ShowResDef_Init();
+void ShowResDef_Shutdown();  // releases the write-back statement
 // The row of a new parent (format: the display format to start from, or null for the defaults;
 // kind: PB_ALLOC_POOL or PB_ALLOC_HEAP for a self-made item; item: the NEW item to complete, or
 // null). The new index, or -1.
