@@ -7,9 +7,11 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -203,14 +205,66 @@ bool showResDef_ParentValid(int parentType, int parentIndex) {
   return false;
 }
 
-// The lowest row of the parent on the motor thread (the only one that changes the slots).
+// The row last found for each channel and IO channel: every read of a shown value asks for its
+// parent's row, and a walk over all slots for each of them would make reading a page of values
+// quadratic. Only a hint: a row is taken from it only when it still has that parent and no
+// lower row does (a parent has one row unless restored data says otherwise), else the walk runs.
+int showResDef_ChannelHint[CHANNEL_MAX + 1];
+int showResDef_IOChannelHint[IOCHANNEL_MAX + 1];
+
+int* showResDef_Hint(int parentType, int parentIndex) {
+  if (parentType == SHOWRESDEF_PARENT_CHANNEL && parentIndex >= 1 && parentIndex <= CHANNEL_MAX)
+    return &showResDef_ChannelHint[parentIndex];
+  if (parentType == SHOWRESDEF_PARENT_IOCHANNEL && parentIndex >= 1 && parentIndex <= IOCHANNEL_MAX)
+    return &showResDef_IOChannelHint[parentIndex];
+  return nullptr;
+}
+
+bool showResDef_HasParent(int index, int parentType, int parentIndex) {
+  const ShowResDefRow* r = showResDef_Slots[index];
+  return r && r->StructID == SHOWRESDEF_STRUCT_ID && r->ParentType == parentType && r->ParentIndex == parentIndex;
+}
+
+// Set once a parent has been seen with two rows (only restored or loaded data can do that: NEW
+// and EDIT refuse it); from then on every lookup walks, so that the lowest row still wins.
+int showResDef_Shared = 0;
+
+// The lowest row of the parent; the caller holds showResDef_Mutex or is the motor thread (the only
+// one that changes the slots).
 int showResDef_Find(int parentType, int parentIndex) {
+  int* hint = showResDef_Hint(parentType, parentIndex);
+  if (hint && *hint >= 1 && *hint <= SHOWRESDEF_MAX && !showResDef_Shared &&
+      showResDef_HasParent(*hint, parentType, parentIndex))
+    return *hint;
   for (int i = 1; i <= SHOWRESDEF_MAX; i++) {
-    const ShowResDefRow* r = showResDef_Slots[i];
-    if (r && r->StructID == SHOWRESDEF_STRUCT_ID && r->ParentType == parentType && r->ParentIndex == parentIndex)
-      return i;
+    if (!showResDef_HasParent(i, parentType, parentIndex)) continue;
+    if (hint) *hint = i;
+    return i;
   }
   return 0;
+}
+
+// A row that came from a restore: notes whether its parent has another row.
+void showResDef_NoteParent(int index) {
+  const ShowResDefRow* r = showResDef_Slots[index];
+  if (!r) return;
+  for (int i = 1; i <= SHOWRESDEF_MAX && !showResDef_Shared; i++)
+    if (i != index && showResDef_HasParent(i, r->ParentType, r->ParentIndex)) showResDef_Shared = 1;
+}
+
+// Every hint made anew from the rows there are, lowest rows first.
+void showResDef_RebuildHints() {
+  std::fill(std::begin(showResDef_ChannelHint), std::end(showResDef_ChannelHint), 0);
+  std::fill(std::begin(showResDef_IOChannelHint), std::end(showResDef_IOChannelHint), 0);
+  for (int i = 1; i <= SHOWRESDEF_MAX; i++) {
+    const ShowResDefRow* r = showResDef_Get(i);
+    int* hint = r ? showResDef_Hint(r->ParentType, r->ParentIndex) : nullptr;
+    if (!hint) continue;
+    if (*hint)
+      showResDef_Shared = 1;
+    else
+      *hint = i;
+  }
 }
 
 bool showResDef_TemplateRestore(uint32_t verb) {
@@ -407,6 +461,7 @@ int showResDef_Restore(PutRequestItem* item, int* result) {
   int code = PB_RESULT_OK;
   ResourceType_ExecRestore(&ShowResDef_Type, item, &code, nullptr);
   if (code == PB_RESULT_OK) {
+    showResDef_NoteParent(item->Index);
     // During a restore the formats are built by the post-initialisation that ends it.
     if (ShowResDefRow* r = showResDef_Get(item->Index); r && !System_IsRestoreActive()) showResDef_BuildFormat(r);
   }
@@ -467,6 +522,7 @@ void showResDef_PrepareStatement() {
 }
 
 int showResDef_PostInit() {
+  showResDef_RebuildHints();
   if (!System_IsRestoreActive())
     for (int i = 1; i <= SHOWRESDEF_MAX; i++)
       if (ShowResDefRow* r = showResDef_Get(i)) showResDef_BuildFormat(r);
@@ -489,6 +545,7 @@ int showResDef_EraseAll() {
     }
   }
   if (answer != 0) return answer;
+  showResDef_Shared = 0;
   int rc = DBInterf_Exec(db, "DELETE FROM SHOWRESDEF;");
   if (rc != 0) {
     printf("%s: Failed to delete from %s from the database pbank, error: %d.\n", __func__, "SHOWRESDEF", rc);
@@ -578,6 +635,7 @@ const ResourceTypeDesc ShowResDef_Type = {
 int ShowResDef_Init() {
   for (int i = 1; i <= SHOWRESDEF_MAX; i++) showResDef_Free(i);
   showResDef_ClearTemplateState();
+  showResDef_Shared = 0;
   showResDef_WriteBack.Cursor = 1;
   showResDef_TypeNumber = ParBank_RegisterResourceType(&ShowResDef_Type);
   return showResDef_TypeNumber;
@@ -646,8 +704,11 @@ int ShowResDef_New(int parentType, int parentIndex, void* format, int kind, PutR
     PBReqPutParser_AddIntValue(item, SHOWRESDEF_COL_DIGITS, kind, digits);
     PBReqPutParser_AddValueToRequest(item, SHOWRESDEF_COL_LIST, kind, list);
   }
-  PBReqPutParser_AddIntValue(item, SHOWRESDEF_COL_PARENTTYPE, kind, parentType);
-  PBReqPutParser_AddIntValue(item, SHOWRESDEF_COL_PARENTINDEX, kind, parentIndex);
+  // A NEW item carries its parent already.
+  if (!ResourceType_HasValue(item, SHOWRESDEF_COL_PARENTTYPE))
+    PBReqPutParser_AddIntValue(item, SHOWRESDEF_COL_PARENTTYPE, kind, parentType);
+  if (!ResourceType_HasValue(item, SHOWRESDEF_COL_PARENTINDEX))
+    PBReqPutParser_AddIntValue(item, SHOWRESDEF_COL_PARENTINDEX, kind, parentIndex);
   if (PBReqPutParser_AddDefaultValues(item, kind) != 0) return fail();
   for (const PutValue* v = item->Values; v; v = v->Next) showResDef_Apply(index, v);
   if (!showResDef_BuildFormat(showResDef_Slots[index])) return fail();
