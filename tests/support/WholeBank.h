@@ -73,6 +73,7 @@ inline void Stop() {
   LogViewRcpt_Shutdown();
   ScheduleRule_Shutdown();
   TimeSchedule_Shutdown();
+  ShowResDef_Shutdown();
   for (int t = 0; t < ParBank_GetResourceTypeCount(); t++)
     if (const ResourceTypeDesc* d = ParBank_GetType(t); d->Slots.Free)
       for (int i = 1; i <= d->Capacity; i++)

@@ -1,7 +1,7 @@
 """Backups and restores through the real main program: a configuration (users, registry rows, file
 resources, a holiday list, an application with its script, its channels, a curve, a log view with a
-logged value, a mail host with a password, a user Modbus unit with a register, awkward texts in all
-of them) is backed up with the SYSTEM
+logged value, a mail host with a password, a user Modbus unit with a register, an overview page with
+an object, a display definition, awkward texts in all of them) is backed up with the SYSTEM
 command BackupAll; the archive is checked with bsdtar and its trailers are read byte by byte; it is
 then restored with RestoreAll onto a second, erased controller, whose parameter database must equal
 the first one's afterwards. Refused archives leave the configuration as it was."""
@@ -220,6 +220,13 @@ def original():
         chn = new_index(write(c, sid, '{NEW CHANNEL{AppIndex=%d;Identifier="Setpoint";Type=2;Name="Set {\u00e4}";'
                                       'Value=0.1234567890123456;}}' % app))
         awkward_rows(c, sid, view, chn)
+        # An overview page with an object that shows the channel, and the channel's display
+        # definition with a value-text list.
+        page = new_index(write(c, sid, '{NEW OVERVIEW{AppIndex=%d;Identifier="Ovw";}}' % app))
+        assert codes(write(c, sid, "{NEW OVERVIEWOBJECT{ParentOverview=%d;ResType=1;ResIndex=%d;Hint=%s;PropString=%s;}}"
+                           % (page, chn, AWKWARD, AWKWARD))) == [0]
+        assert codes(write(c, sid, "{EDIT SHOWRESDEF(CHANNEL(%d)){Type=5;List=\"{'0':'Auto'},{'1':'On \\\"x\\\"'}\";}}"
+                           % chn)) == [0]
         bk = backup_row(c, sid, "full1", "Before the swap")
         assert system_cmd(c, sid, "BackupAll", BackupFileRes=bk) == 0
         done = wait_job(c, sid, "BackupStatus")

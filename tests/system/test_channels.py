@@ -86,7 +86,7 @@ def test_every_type_is_created_read_edited_and_deleted(ctl):
     assert [(r["Unit"], r["Value"], r["Dec"]) for r in rows] == [("m3", -t, 3) for t in range(5)]
     assert ctl.db("SELECT Unit, Value, Dec FROM CHANNEL WHERE i = %d" % made[4]) == [("m3", -4.0, 3)]
 
-    assert ctl.codes("".join("{DELETE CHANNEL(%d);}" % i for i in made.values()).replace("}{", "")) == [0] * 5
+    assert ctl.codes("".join("{DELETE CHANNEL(%d);}" % i for i in made.values()).replace("}{", "")) == [0] * 10  # each with its display definition
     assert ctl.read("CHANNEL{i=[%s];Type;}" % ",".join(map(str, made.values()))) == []
     assert ctl.db("SELECT count(*) FROM CHANNEL WHERE i IN (%s)" % ",".join(map(str, made.values()))) == [(0,)]
     # A freed index is given out again, lowest first.
@@ -149,7 +149,7 @@ def test_verify_rules_and_result_codes(ctl, three, text, codes):
 def test_access_levels_of_writes(ctl, three):
     op = ctl.c.login("operator", "tv-operator")
     assert ctl.codes("{NEW CHANNEL{AppIndex=1;}}", op) == [1]
-    assert ctl.codes("{DELETE CHANNEL(%d);}" % three["internal"], op) == [1]
+    assert ctl.codes("{DELETE CHANNEL(%d);}" % three["internal"], op) == [1, 1]  # and its display definition
     assert ctl.codes("{EDIT CHANNEL(%d){Value=1;}}" % three["guarded"], op) == [1]
     assert ctl.codes("{EDIT CHANNEL(%d){Value=1;}}" % three["internal"], op) == [0]
     ctl.c.request(4, credential=op)

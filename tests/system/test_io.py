@@ -107,8 +107,10 @@ def test_board_input_through_an_application_to_a_board_output(ctl):
     ctl.wait(lambda: ctl.read("IOCHANNEL{i=%d;Value;}" % out) == [{"Value": 8.5}])
 
     # Connected channels cannot go, nor can the unit that owns them. A DELETE lists the items of
-    # what would go along first and its own item last; one refusal keeps all of them.
-    assert ctl.codes("{DELETE IOCHANNEL(%d);}" % inp) == [0, 25]
+    # what would go along first (the connection, the display definition) and its own item last;
+    # one refusal keeps all of them.
+    assert ctl.codes("{DELETE IOCHANNEL(%d);}" % inp) == [0, 0, 25]
+    assert ctl.read("SHOWRESDEF{ParentType=7;ParentIndex=%d;i;}" % inp) != []
     assert ctl.read("CONNECTION{SourceIndex=%d;i>0;}" % inp) != []
     assert ctl.codes('{CMD IOUNIT(1){Cmd="ISDELETABLE";}}') == [25]
     assert ctl.codes('{CMD APPLICATION(%d){Cmd="STOP";}}' % app) == [0]
@@ -228,7 +230,9 @@ def test_one_connection_per_target_and_scaled_values(ctl):
     assert ctl.codes("{DELETE CONNECTION(%d);}" % first) == [0]
     assert ctl.read("IOCHANNEL{i=[%d,%d];UseFlags;}" % (feed, scaled)) == [{"UseFlags": 0}] * 2
     got = ctl.codes("{DELETE IOUNIT(%d);}" % unit)
-    assert got == [0] * len(got) and len(got) == 5  # status channel, three channels, the unit
+    # status channel, three channels, each with its display definition, and the unit
+    assert got == [0] * len(got) and len(got) == 9
+    assert ctl.read("SHOWRESDEF{ParentType=7;ParentIndex=%d;i;}" % feed) == []
     assert ctl.read("IOCHANNEL{ParentIOUnit=%d;i>0;}" % unit) == []
     assert ctl.read("IOUNIT{i=%d;}" % unit) == []
 

@@ -301,7 +301,7 @@ def test_placeholder_when_a_bound_channel_goes_and_use_counts_balance(ctl, slave
     m = ctl.new("MODBUSMAP", "AppIndex=1;Type=1;Size=100;")
     assert ctl.read("MODBUSMAP{i=%d;Identifier;}" % m)[0]["Identifier"] == "MMap%d" % m
     e = ctl.entry(MapIndex=m, ResType=1, ResIndex=ch, RegType=RWORD, RegOffset=10, Size=2)
-    assert ctl.codes("{DELETE CHANNEL(%d);}" % ch) == [0, 0]
+    assert ctl.codes("{DELETE CHANNEL(%d);}" % ch) == [0, 0, 0]  # with its map entry and display definition
     (row,) = ctl.read("MODBUSMAPOBJ{i=%d;ResType;ResIndex;RegType;RegOffset;Size;ReadWrite;}" % e)
     assert (row["ResType"], row["ResIndex"], row["RegType"], row["RegOffset"], row["Size"], row["ReadWrite"]) == \
         (110, 0, 7, 12, 0, 3)

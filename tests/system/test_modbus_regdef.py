@@ -88,5 +88,5 @@ def test_registers_read_written_and_recovered(bench):
 
     # A register alone cannot be deleted; its IO channel takes it along.
     assert bench.codes("{DELETE MODBUSREGDEF(%d);}" % regs[3]) == [25]
-    assert bench.codes("{DELETE IOCHANNEL(%d);}" % chans[3]) == [0, 0]
+    assert bench.codes("{DELETE IOCHANNEL(%d);}" % chans[3]) == [0, 0, 0]  # with its display definition
     assert bench.read("MODBUSREGDEF{i=%d;Identifier;}" % regs[3]) == []

@@ -126,7 +126,8 @@ def test_a_deleted_channel_takes_the_rows_that_show_it(ctl):
     shown = new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=1;ResIndex=%d;}}' % (s, chn))
     as_set = new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=2;ResIndex=%d;}}' % (s, chn))
     kept = new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=1;ResIndex=%d;}}' % (s, c.chn))
-    assert codes(write(c, "{DELETE CHANNEL(%d);}" % chn)) == [0, 0, 0]
+    # The two rows, the channel's display definition and the channel itself.
+    assert codes(write(c, "{DELETE CHANNEL(%d);}" % chn)) == [0, 0, 0, 0]
     assert set(rows(c, "ParentSum=%d" % s)) == {kept}
     assert shown not in rows(c, "i>0") and as_set not in rows(c, "i>0")
     assert codes(write(c, "{DELETE SUMMARY(%d);}" % s)) == [0, 0]

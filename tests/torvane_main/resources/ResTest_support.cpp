@@ -19,6 +19,7 @@
 #include "ParserPrint.h"
 #include "RequestHarness.h"
 #include "ResTest.h"
+#include "ShowResDef.h"
 #include "ResourceType.h"
 #include "ResourcesConnect.h"
 #include "ScriptNode.h"
@@ -106,6 +107,7 @@ void ResFixture::SetUp() {
 void ResFixture::TearDown() {
   Channel_Shutdown();
   Curve_Shutdown();
+  ShowResDef_Shutdown();
   ParBank_Reset();
   ParBank_ResetRegistry();
   ResourceApp_Set(nullptr);

@@ -110,6 +110,11 @@ const std::vector<std::pair<std::string, std::string>> Rows = {
     {"SHAREACCEPT", "NEW SHAREACCEPT{ShareIndex=@SHARE;Type=\"text/*\";Handler=\"h\";TemplateId=@SHARETEMPLATE;}"},
     {"SUBSCRIPTION", "NEW SUBSCRIPTION{ShareIndex=@SHARE;MaxWait=60;Name=" + T + ";Description=" + T +
                          ";UserID=1;Handler=\"SenMLREST\";TargetUri=\"http://127.0.0.1:1/x\";}"},
+    {"OVERVIEWOBJECT", "NEW OVERVIEWOBJECT{ParentOverview=@OVERVIEW;Identifier=\"o1\";ResType=1;ResIndex=@CHANNEL;Hint=" + T +
+                           ";PropString=" + T + ";AccessLevel=60;}"},
+    {"OVERVIEWOBJECT", "NEW OVERVIEWOBJECT{ParentOverview=@OVERVIEW;ResType=103;PropString=\"{'Type':3,'Target':1}\";}"},
+    // The channel's own definition, made with the channel.
+    {"SHOWRESDEF", "EDIT SHOWRESDEF(1){Type=5;List=\"{'0':'A \\\"q\\\" {x};\\\\ Åäö'},{'1':'On'}\";AccessLevel=60;}"},
 };
 
 // Types that write backup items but get no row of their own here, and why. Their built-in rows

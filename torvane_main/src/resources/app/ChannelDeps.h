@@ -26,7 +26,8 @@ const ResourceAppQueries& ResourceApp();
 
 // Display definitions of values (parent type 1 for channels).
 int ShowResDef_FindByParent(int parentType, int parentIndex);
-int ShowResDef_New(int parentType, int parentIndex, void* format, int flag1, int flag2);
+struct PutRequestItem;
+int ShowResDef_New(int parentType, int parentIndex, void* format, int kind, PutRequestItem* item);
 int ShowResDef_FormatValueForParent(int parentType, int parentIndex, char* text, int size, double value);
 struct ShowResDefFormat;
 const char* ShowResDef_GetFormatUnit(const ShowResDefFormat* format);

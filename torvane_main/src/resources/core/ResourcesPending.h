@@ -15,7 +15,7 @@ int IOUnit_UpdateValuesToDb(int budgetMs);
 int SensorTypeDef_IsDirMissing();
 
 // Display definitions
-int ShowResDef_UpdateValuesToDb(int budgetMs);
+#include "ShowResDef.h"
 
 // Communication motors
 #include "ComMotor.h"

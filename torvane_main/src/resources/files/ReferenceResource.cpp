@@ -19,6 +19,7 @@
 #include "FileRes.h"
 #include "Log.h"
 #include "Mutex.h"
+#include "OverviewObject.h"
 #include "PBReqCommon.h"
 #include "PBResourceUtil.h"
 #include "PBUtils.h"
@@ -120,20 +121,8 @@ void refRes_Apply(int index, const PutValue* v) {
 
 int refRes_Answer(PutRequestItem* item, int* result, int code) { return ResourceType_Answer(item, result, code); }
 
-// The application of an overview object: up its parents to the application.
-int refRes_OverviewObjectApp(int index) {
-  ResourceRef ref{RES_REF_OVERVIEWOBJECT, index, nullptr};
-  for (int depth = 0; depth < 8; depth++) {
-    ResourceRef parent{};
-    if (Resource_GetParentRef(&ref, &parent) != 0) return 0;
-    if (parent.Type == RES_REF_APPLICATION) return parent.Index;
-    ref = parent;
-  }
-  return 0;
-}
-
 int refRes_ParentApp(int parentType, int parentIndex) {
-  if (parentType == refRes_ParentOverviewObject) return refRes_OverviewObjectApp(parentIndex);
+  if (parentType == refRes_ParentOverviewObject) return OverviewObject_GetAppIndex(parentIndex);
   return SummaryRow_GetAppIndex(parentIndex);
 }
 
@@ -378,7 +367,10 @@ int refRes_BackupData(int rowIndex, int templateApp, uint32_t column, const void
       if (r->ParentType == refRes_ParentSummaryRow)
         return Backup_PrintedValue(
             out, room, [&](char* b, size_t room2) { return SummaryRow_PrintTemplatePath(r->ParentIndex, templateApp, b, room2); });
-      // PENDING: not built yet (overview objects give no template path until their type does)
+      if (r->ParentType == refRes_ParentOverviewObject)
+        return Backup_PrintedValue(out, room, [&](char* b, size_t room2) {
+          return OverviewObject_PrintTemplatePath(r->ParentIndex, templateApp, b, room2);
+        });
       return -1;
     case REFRES_COL_RESINDEX: {
       char buffer[BACKUP_FORMATTER_AREA];

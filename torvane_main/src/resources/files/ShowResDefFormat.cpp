@@ -232,3 +232,13 @@ const char* ShowResDef_GetFormatListItem(const ShowResDefFormat* format, int k, 
   if (value) *value = f->ListValues[k];
   return f->ListTexts[k];
 }
+
+int ShowResDef_GetFormatParams(const ShowResDefFormat* format, int* decimals, int* scientific, int* base, int* digits) {
+  const ShowResDefFormat* f = showResDef_Check(format);
+  if (!f) return 0;
+  if (decimals) *decimals = f->Decimals;
+  if (scientific) *scientific = f->Scientific;
+  if (base) *base = f->Base;
+  if (digits) *digits = f->Digits;
+  return 1;
+}

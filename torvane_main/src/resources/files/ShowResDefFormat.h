@@ -39,5 +39,7 @@ int ShowResDef_FormatValue(const ShowResDefFormat* format, char* buffer, int siz
 int ShowResDef_GetFormatKind(const ShowResDefFormat* format);  // 0 for a bad format
 const char* ShowResDef_GetFormatUnit(const ShowResDefFormat* format);  // null when none
 int ShowResDef_GetFormatListCount(const ShowResDefFormat* format);
+// The numbers of every kind the format keeps: 1, or 0 for a bad format.
+int ShowResDef_GetFormatParams(const ShowResDefFormat* format, int* decimals, int* scientific, int* base, int* digits);
 // Entry k of the value-text list (0 <= k < count): its text, and its value into *value.
 const char* ShowResDef_GetFormatListItem(const ShowResDefFormat* format, int k, double* value);
