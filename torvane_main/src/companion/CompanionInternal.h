@@ -83,3 +83,10 @@ int companionLink_Identity(char out[256]);
 
 // The certificate file of the listener, mapped below the root.
 const char* companionLink_CertPath();
+
+// Client tunnel helpers. UrlDecode decodes in place ('+' is a space, "%XY" one byte, a '%' without
+// two more characters ends the text) and returns the length. MakeFilePath: 0; -1 argument missing;
+// -2 the joined path would exceed 254 characters; -3 the name holds ".." or a line feed, carriage
+// return or tab.
+int companionClientCom_UrlDecode(char* text);
+int companionClientCom_MakeFilePath(const char* directory, const char* name, char* out);
