@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <openssl/bn.h>
 
 namespace {
 
@@ -135,6 +137,9 @@ void companionCrypto_FromStoredForm(char* text) {
 
 int companionCrypto_EnsureCertificate(const char* mappedPath) {
   if (access(mappedPath, R_OK) == 0) return 0;
+  std::string dir(mappedPath);
+  dir.erase(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+  if (!dir.empty()) mkdir(dir.c_str(), 0700);
   PkeyPtr key(makeRsa(2048));
   if (!key) return -1;
   std::unique_ptr<X509, void (*)(X509*)> cert(X509_new(), X509_free);

@@ -455,6 +455,12 @@ int CompanionServerCom_Starting(int* indexOut, SSL* ssl, CompanionServerThread* 
     TVLOG_ERROR("No free resources found for pairing");
     return endWith(&io, &frame, COMPANION_ST_NO_FREE);
   }
+  if (CompanionServer_Get(index)->ConnectionThread) {
+    // A known client pairing again while another link holds its row.
+    CompanionServer_ReleaseResourceMutex(0);
+    TVLOG_ERROR("Resource busy");
+    return endWith(&io, &frame, COMPANION_ST_BUSY);
+  }
   if (isNew && !clientId[0]) CompanionServer_NewClientId(clientId);
   // Tell the client that a pairing starts.
   if (companionFrame_SendKeepAlive(&io, &frame) != 1) {
