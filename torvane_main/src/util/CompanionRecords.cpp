@@ -163,8 +163,14 @@ CompanionClientRecord* CompanionClient_Alloc(int index) {
   r->SettingsChanged = 1;
   CompanionClient_AcquireResourceMutex(index);
   CompanionClientRecord* old = companionRecords_Load(companionClient_Slots, index);
-  companionRecords_Store(companionClient_Slots, index, r);
+  // A row that a connection thread holds is not replaced under it.
+  const bool held = old && old->ConnectionThread;
+  if (!held) companionRecords_Store(companionClient_Slots, index, r);
   CompanionClient_ReleaseResourceMutex(index);
+  if (held) {
+    free(r);
+    return nullptr;
+  }
   free(old);
   return r;
 }
@@ -245,8 +251,14 @@ CompanionServerRecord* CompanionServer_Alloc(int index) {
   r->SettingsChanged = 1;
   CompanionServer_AcquireResourceMutex(index);
   CompanionServerRecord* old = companionRecords_Load(companionServer_Slots, index);
-  companionRecords_Store(companionServer_Slots, index, r);
+  // A row that a connection thread holds is not replaced under it.
+  const bool held = old && old->ConnectionThread;
+  if (!held) companionRecords_Store(companionServer_Slots, index, r);
   CompanionServer_ReleaseResourceMutex(index);
+  if (held) {
+    free(r);
+    return nullptr;
+  }
   free(old);
   return r;
 }

@@ -103,7 +103,8 @@ void CompanionClient_AcquireResourceMutex(int index);
 void CompanionClient_ReleaseResourceMutex(int index);
 int CompanionClient_IndexStatus(int index);  // -2 outside 1..10, 1 free, 0 valid, -1 wrong struct id
 CompanionClientRecord* CompanionClient_Get(int index);  // the valid row, else null
-CompanionClientRecord* CompanionClient_Alloc(int index);  // zeroed, struct id, SettingsChanged 1
+// Zeroed, struct id, SettingsChanged 1; null also when a connection thread holds the slot's row.
+CompanionClientRecord* CompanionClient_Alloc(int index);
 int CompanionClient_Free(int index);  // 0 freed, else the slot check's value
 int CompanionClient_GetStatus(int index);  // 0 for any thread but the row's own
 void CompanionClient_SetStatus(int index, int status);  // ignored for any thread but the row's own

@@ -93,6 +93,11 @@ const std::vector<std::pair<std::string, std::string>> Rows = {
     {"OBJECTTYPEDEF", "NEW OBJECTTYPEDEF{Name=" + T + ";FileRes=3;AccessLevel=60;}"},
     {"OVERVIEW", "NEW OVERVIEW{AppIndex=@APPLICATION;Identifier=\"ov1\";Visible=1;AccessLevel=60;NAME={\"en\"=" + T +
                      ";\"sv\"=\"Översikt\";};}"},
+    {"COMPANION", "EDIT COMPANION(1){Port=8503;StartPageSetting=3;}"},
+    {"COMPANIONCLIENT", "NEW COMPANIONCLIENT{Identifier=\"cc\";ServerUrl=" + T + ";ServerPort=8443;ClientId=\"$A1\";"
+                        "ServerPublicKey=" + T + ";MyPublicKey=" + T + ";AccessLevel=60;NAME={\"en\"=" + T + ";};}"},
+    {"COMPANIONSERVER", "EDIT COMPANIONSERVER(2){Identifier=\"cs\";ClientId=\"$B2\";ClientPublicKey=" + T +
+                        ";MyPublicKey=" + T + ";Active=0;Name=" + T + ";}"},
 };
 
 // Types that write backup items but get no row of their own here, and why. Their built-in rows

@@ -88,6 +88,17 @@ int companion_Verify(PutRequestItem* item, int* code) {
 
 void companion_Apply(int index, const PutValue* v) { Companion_Write(index, v); }
 
+// A loaded invitation has no deadline: the first check of the timer closes it, so an invitation
+// never outlives a restart.
+void companion_Load(int index, const PutValue* v) {
+  Companion_Write(index, v);
+  if (index == 1 && v && v->ColumnId == COMPANION_ACTIVE) {
+    Companion_AcquireResourceMutex();
+    Companion_GetRecord()->InviteDeadline = 0;
+    Companion_ReleaseResourceMutex();
+  }
+}
+
 // EDIT and RESTORE: the row, then the record. A restore writes the whole row.
 int companion_Edit(PutRequestItem* item, int* code) {
   if (item->Verb == PB_VERB_RESTORE && PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0)
@@ -221,7 +232,8 @@ const ResourceTypeDesc Companion_Type = {
     .Columns = Companion_Columns,
     .Capacity = 1,
     .StructId = COMPANION_STRUCT_ID,
-    .Slots = {.Get = companion_Slot, .Alloc = companion_Alloc, .Free = companion_Free, .Apply = companion_Apply},
+    .Slots = {.Get = companion_Slot, .Alloc = companion_Alloc, .Free = companion_Free, .Apply = companion_Apply,
+              .Load = companion_Load},
     .GetValue = companion_GetValue,
     .PrintJson = ResourceType_PrintJson<Companion_Type>,
     .PrintFlat = ResourceType_PrintFlat<Companion_Type>,
