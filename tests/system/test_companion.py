@@ -35,12 +35,17 @@ class Unit:
         self.sid = self.c.login("config", "tv-config")
 
     def write(self, text):
+        if self.c.request(1, "SYSTEM{i=1;i;}", credential=self.sid).status == 401:
+            self.sid = self.c.login("config", "tv-config")
         return tvsys.write(self.c, text, self.sid)
 
     def codes(self, text):
         return tvsys.codes(self.write(text))
 
     def read(self, text):
+        # These tests wait long enough between requests for a session to time out.
+        if self.c.request(1, text, credential=self.sid).status == 401:
+            self.sid = self.c.login("config", "tv-config")
         return tvsys.read(self.c, text, self.sid)
 
     def logged(self, text):

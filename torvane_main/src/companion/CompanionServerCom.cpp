@@ -2,6 +2,7 @@
 // to one COMPANIONSERVER row, and then the web tunnel between the row's local tunnel socket and
 // the paired client unit.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -492,6 +493,12 @@ void serverRunning(int index, CompanionServerThread* t) {
         r->SettingsChanged = 0;
         break;
       }
+    }
+    // Between requests the client sends nothing: anything readable on the link now is its end.
+    pollfd pfd{SSL_get_fd(t->ssl), POLLIN, 0};
+    if (SSL_pending(t->ssl) > 0 || poll(&pfd, 1, 0) != 0) {
+      TVLOG_ERROR("SSL webrequest header send error (%d)", -1);
+      break;
     }
     int kind = CompanionWebSocket_ServerReceiveRequest(&sock, 10);
     if (!t->running) break;
