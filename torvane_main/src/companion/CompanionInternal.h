@@ -80,6 +80,10 @@ int companionLink_ReadFields(const char* keyword, int index, const char* fields,
 int companionLink_EditResource(const char* keyword, int index, const char* assignments, int timeout);
 // The unit's braced identity, at most 255 characters; 200, or 400.
 int companionLink_Identity(char out[256]);
+// Test seam: where the identity comes from (null: the unit's SYSTEM row).
+void companionLink_SetIdentitySource(int (*source)(char out[256]));
+// The handshake steps of the server side (CompanionServerCom.cpp).
+int CompanionServerCom_Starting(int* indexOut, SSL* ssl, CompanionServerThread* t);
 
 // The certificate file of the listener, mapped below the root.
 const char* companionLink_CertPath();

@@ -124,7 +124,14 @@ int companionLink_EditResource(const char* keyword, int index, const char* assig
   return 200;
 }
 
+namespace {
+int (*identitySource)(char out[256]) = nullptr;
+}
+
+void companionLink_SetIdentitySource(int (*source)(char out[256])) { identitySource = source; }
+
 int companionLink_Identity(char out[256]) {
+  if (identitySource) return identitySource(out);
   char fields[4096];
   int rc = companionLink_ReadFields("SYSTEM", 1, "SerialNumber;ModuleName;ModuleAddress", fields, sizeof fields, ',',
                                     ':', 30);
