@@ -11,6 +11,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -34,19 +35,26 @@ class Unit:
         self.c.wait_ready()
         self.sid = self.c.login("config", "tv-config")
 
-    def write(self, text):
-        if self.c.request(1, "SYSTEM{i=1;i;}", credential=self.sid).status == 401:
+    def fresh(self):
+        """The config session, logged in again when it has timed out (these tests wait long
+        enough between requests for that)."""
+        try:
+            status = self.c.request(1, "SYSTEM{i=1;i;}", credential=self.sid).status
+        except ConnectionResetError:  # the bank was busy with another request; ask once more
+            time.sleep(0.5)
+            status = self.c.request(1, "SYSTEM{i=1;i;}", credential=self.sid).status
+        if status == 401:
             self.sid = self.c.login("config", "tv-config")
-        return tvsys.write(self.c, text, self.sid)
+        return self.sid
+
+    def write(self, text):
+        return tvsys.write(self.c, text, self.fresh())
 
     def codes(self, text):
         return tvsys.codes(self.write(text))
 
     def read(self, text):
-        # These tests wait long enough between requests for a session to time out.
-        if self.c.request(1, text, credential=self.sid).status == 401:
-            self.sid = self.c.login("config", "tv-config")
-        return tvsys.read(self.c, text, self.sid)
+        return tvsys.read(self.c, text, self.fresh())
 
     def logged(self, text):
         return any(text in line for line in list(self.c.log))
@@ -112,7 +120,7 @@ def linked():
         assert hub.codes("{EDIT COMPANION(1){Port=%d;}}" % port) == [0]
         assert hub.codes('{CMD COMPANION(1){Cmd="INVITE";}}') == [0]
         wait(lambda: int(hub.read("COMPANION{i=1;Status;}")[0]["Status"]) == 2, 30)
-        idx = tvsys.new(unit.c, '{NEW COMPANIONCLIENT{ServerUrl="127.0.0.1";ServerPort=%d;}}' % port, unit.sid)
+        idx = tvsys.new(unit.c, '{NEW COMPANIONCLIENT{ServerUrl="127.0.0.1";ServerPort=%d;}}' % port, unit.fresh())
         assert unit.codes('{CMD COMPANIONCLIENT(%d){Cmd="RUN";}}' % idx) == [0]
         (row,) = wait(lambda: server_row(hub, 3), 60)
         slot = int(row["i"])
@@ -145,11 +153,11 @@ def test_pairing_stores_both_keys_and_never_shows_a_private_one(linked):
 
 def test_hub_reads_and_writes_the_unit_through_the_tunnel(linked):
     hub, unit, slot, _, _ = linked
-    [(status, more, mime, body)] = tunnel(hub, slot, hub.sid, "/streamer.fcgi?query=" + query("SYSTEM{i=1;ModuleName;}"))
+    [(status, more, mime, body)] = tunnel(hub, slot, hub.fresh(), "/streamer.fcgi?query=" + query("SYSTEM{i=1;ModuleName;}"))
     assert (status, more, mime) == (200, 0, "application/json")
     assert b'"Unit B"' in body
     text = '{EDIT SYSTEM(1){ModuleName="Renamed B";}}'
-    [(status, _, _, body)] = tunnel(hub, slot, hub.sid, "/streamer.fcgi?putpar=" + query(text))
+    [(status, _, _, body)] = tunnel(hub, slot, hub.fresh(), "/streamer.fcgi?putpar=" + query(text))
     assert status == 200 and b'"Code" :  0' in body
     assert unit.read("SYSTEM{i=1;ModuleName;}")[0]["ModuleName"] == "Renamed B"
     unit.write('{EDIT SYSTEM(1){ModuleName="Unit B";}}')
@@ -167,7 +175,7 @@ def test_tunnel_requests_are_bounded_by_the_browser_session(linked):
     assert b'"Code" :  0' not in body
     assert unit.read("SYSTEM{i=1;ModuleName;}")[0]["ModuleName"] == "Unit B"
     # The link goes on serving.
-    [(status, _, _, body)] = tunnel(hub, slot, hub.sid, "/streamer.fcgi?query=" + query("SYSTEM{i=1;ModuleName;}"))
+    [(status, _, _, body)] = tunnel(hub, slot, hub.fresh(), "/streamer.fcgi?query=" + query("SYSTEM{i=1;ModuleName;}"))
     assert status == 200 and b"Unit B" in body
 
 
@@ -179,14 +187,14 @@ def test_files_through_the_tunnel(linked):
         f.write(b"\xff\xd8jpeg bytes")
     with open(os.path.join(unit.root, "usr/local/www/default/secret.txt"), "w") as f:
         f.write("outside the files folder")
-    [(status, more, mime, body)] = tunnel(hub, slot, hub.sid, "/file/images/Logo.JPG?v=3")
+    [(status, more, mime, body)] = tunnel(hub, slot, hub.fresh(), "/file/images/Logo.JPG?v=3")
     assert (status, more, mime) == (200, 0, "image/jpeg")
     assert body == b"\xff\xd8jpeg bytes\0"  # the announced extra zero byte
     for name in ("images/%2e%2e/%2e%2e/secret.txt", "images/missing.png", "images"):
-        [(status, _, _, body)] = tunnel(hub, slot, hub.sid, "/file/" + name)
+        [(status, _, _, body)] = tunnel(hub, slot, hub.fresh(), "/file/" + name)
         assert status == 404, name
     os.symlink(os.path.join(unit.root, "usr/local/www/default/secret.txt"), os.path.join(files, "link.txt"))
-    [(status, _, _, _)] = tunnel(hub, slot, hub.sid, "/file/link.txt")
+    [(status, _, _, _)] = tunnel(hub, slot, hub.fresh(), "/file/link.txt")
     assert status == 404
 
 
@@ -195,7 +203,7 @@ def test_alarm_log_through_the_tunnel(linked):
     sock = os.path.join(unit.root, "tmp/AlarmLog_socket")
     for n in range(3):
         tvsys.log_ask(sock, '{NEW NOTELOG{Note="through the link %d";User="loader";Pin=0;}}' % n)
-    replies = tunnel(hub, slot, hub.sid, "/alarmlog.fcgi?alarmlog=" + query("NOTELOG{StartTime=0;StopTime=2000000000;Limit=100;}"))
+    replies = tunnel(hub, slot, hub.fresh(), "/alarmlog.fcgi?alarmlog=" + query("NOTELOG{StartTime=0;StopTime=2000000000;Limit=100;}"))
     assert replies and all(r[0] == 200 for r in replies)
     assert replies[-1][1] == 0 and all(r[1] for r in replies[:-1])
     body = b"".join(r[3] for r in replies)
@@ -267,7 +275,7 @@ def test_unit_reconnects_after_the_hub_restarts(linked):
     hub.start()
     wait(lambda: int(client_row(unit, idx)["Status"]) == 10, 120)
     wait(lambda: server_row(hub, 10), 30)
-    [(status, _, _, body)] = tunnel(hub, slot, hub.sid, "/streamer.fcgi?query=" + query("SYSTEM{i=1;ModuleName;}"))
+    [(status, _, _, body)] = tunnel(hub, slot, hub.fresh(), "/streamer.fcgi?query=" + query("SYSTEM{i=1;ModuleName;}"))
     assert status == 200 and b"Unit B" in body
 
 
@@ -309,7 +317,7 @@ def test_unknown_unit_without_invitation_is_turned_away_and_denial_ends_the_thre
         assert hub.codes("{EDIT COMPANION(1){Port=%d;}}" % port) == [0]
         assert hub.codes('{CMD COMPANION(1){Cmd="RUN";}}') == [0]
         wait(lambda: int(hub.read("COMPANION{i=1;Status;}")[0]["Status"]) == 2, 30)
-        idx = tvsys.new(unit.c, '{NEW COMPANIONCLIENT{ServerUrl="127.0.0.1";ServerPort=%d;}}' % port, unit.sid)
+        idx = tvsys.new(unit.c, '{NEW COMPANIONCLIENT{ServerUrl="127.0.0.1";ServerPort=%d;}}' % port, unit.fresh())
         assert unit.codes('{CMD COMPANIONCLIENT(%d){Cmd="RUN";}}' % idx) == [0]
         # Status 8 from the hub: denied, and the thread ends leaving the outcome negated.
         wait(lambda: int(client_row(unit, idx)["Status"]) == -5, 60)
