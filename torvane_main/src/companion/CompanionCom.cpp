@@ -69,8 +69,9 @@ void* listenerEntry(void* arg) {
   int status = 0;
   if (t->running) {
     // The unit's certificate is made on its first start; a unit never ships one.
-    companionCrypto_EnsureCertificate(companionLink_CertPath());
-    int rc = SSL_Util_CreateServerContext(&ctx, companionLink_CertPath(), companionLink_CertPath());
+    std::string cert = companionLink_CertPath();
+    companionCrypto_EnsureCertificate(cert.c_str());
+    int rc = SSL_Util_CreateServerContext(&ctx, cert.c_str(), cert.c_str());
     if (rc != 0) {
       TVLOG_ERROR("Could not create server SSL context or load certificate (%d)", rc);
       status = -2;

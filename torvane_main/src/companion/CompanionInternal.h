@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "CompanionFrame.h"
 #include "CompanionCom.h"
@@ -86,7 +87,7 @@ void companionLink_SetIdentitySource(int (*source)(char out[256]));
 int CompanionServerCom_Starting(int* indexOut, SSL* ssl, CompanionServerThread* t);
 
 // The certificate file of the listener, mapped below the root.
-const char* companionLink_CertPath();
+std::string companionLink_CertPath();
 
 // Client tunnel helpers. UrlDecode decodes in place ('+' is a space, "%XY" one byte, a '%' without
 // two more characters ends the text) and returns the length. MakeFilePath: 0; -1 argument missing;

@@ -140,7 +140,4 @@ int companionLink_Identity(char out[256]) {
   return 200;
 }
 
-const char* companionLink_CertPath() {
-  static std::string path = RootPath_Str("/usr/local/etc/cert/companion.pem");
-  return path.c_str();
-}
+std::string companionLink_CertPath() { return RootPath_Str("/usr/local/etc/cert/companion.pem"); }
