@@ -162,3 +162,16 @@ def test_files_stay_inside_the_files_folder_and_backups_need_the_top_level(paire
     assert PyHub.replies(s)[0][1] == 404
     PyHub.request(s, 5, b"backup/b.tar.gz", level=100)
     assert PyHub.replies(s)[0][1:3] == (200, 0)
+
+
+def test_data_log_requests_reach_the_socket_in_the_form_without_cgi_lines(paired):
+    c, s, root = paired
+    text = "DATALOG{lv=[1];StartEpoch=MIN;EndEpoch=MAX;}"
+    direct = b"".join(tvsys.log_ask(os.path.join(root, "tmp/DataLog_socket"), text))
+    assert b"\r\n\r\n" in direct
+    PyHub.request(s, 3, urllib.parse.quote(text).encode())
+    replies = PyHub.replies(s)
+    assert all(r[:2] == (3, 200) for r in replies) and replies[-1][2] == 0
+    body = b"".join(r[4] for r in replies)
+    assert body.strip(b"\0") and b"\r\n\r\n" not in body
+    assert body.strip(b"\0") in direct
