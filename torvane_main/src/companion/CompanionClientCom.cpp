@@ -665,7 +665,6 @@ void clientRunning(int index, SSL* ssl, CompanionClientThread* t) {
 void* clientEntry(void* arg) {
   auto* t = static_cast<CompanionClientThread*>(arg);
   while (!t->started) companionLink_Sleep(10);
-  t->thread = pthread_self();
   while (t->running && !companionLink_IsMainLoopRunning()) {
     companionLink_Sleep(100);
     WatchDog_Update(t->wd);

@@ -664,7 +664,10 @@ int CompanionServerCom_Run(int sock, SSL_CTX* ctx) {
     return refuseRun(sock, t, nullptr);
   }
   t->peer = companionServerCom_GetPeerAddress(t->ssl);
-  rc = Thread_Create(&t->thread, -1, true, serverEntry, t);
+  // The thread records its own handle (the row's owner check compares it), so the creator does
+  // not write it too.
+  pthread_t created;
+  rc = Thread_Create(&created, -1, true, serverEntry, t);
   if (rc != 0) {
     TVLOG_ERROR("Create thread failed (%d)", rc);
     CompanionIo io = CompanionIo_FromSsl(t->ssl);
