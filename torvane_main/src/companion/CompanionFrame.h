@@ -109,7 +109,7 @@ int companionFrame_SplitFields(const char* text, CompanionField* fields, int cou
 int companionTunnel_SendHeader(const CompanionIo* io, const CompanionTunnelHeader* h);
 int companionTunnel_ReceiveHeader(const CompanionIo* io, CompanionTunnelHeader* h);
 
-// The spec's per-side names for the same operations.
+// Each side of the link has its own names for the same operations.
 int CompanionClientCom_Send(SSL* ssl, CompanionFrame* frame, int text);
 int CompanionClientCom_Receive(SSL* ssl, CompanionFrame* frame, int text);
 int CompanionServerCom_Send(SSL* ssl, CompanionFrame* frame, int text);
