@@ -11,6 +11,7 @@
 #include "Schedule.h"
 #include "BkgLoop.h"
 #include "ChangeLog.h"
+#include "CompanionCom.h"
 #include "DataLog.h"
 #include "RestartLog.h"
 #include "ResourceType.h"
@@ -152,6 +153,9 @@ int Appmotor_Init() {
   DBInterf_CheckClearLogFlags();
   RestartLog_Init();
   SSL_Util_Init();
+  // The companion threads wait for the main loop before they talk to the bank.
+  CompanionComHooks companionHooks{[] { return Appmotor_GetStartupState() >= 2 ? 1 : 0; }, nullptr};
+  CompanionCom_SetHooks(&companionHooks);
   CURLcode curlRc = curl_global_init(CURL_GLOBAL_SSL);
   if (curlRc != CURLE_OK) TVLOG_ERROR("Failed to initialize CURL (error %d)", static_cast<int>(curlRc));
 

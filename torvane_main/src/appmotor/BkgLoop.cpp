@@ -11,7 +11,8 @@
 
 #include "CmdRunner.h"
 #include "Deps.h"
-#include "CompanionPending.h"
+#include "Companion.h"
+#include "CompanionCom.h"
 #include "FileUtils.h"
 #include "Log.h"
 #include "Mutex.h"
@@ -110,7 +111,7 @@ void* bkgThread(void*) {
     if (bkgPassCounter % bkgFileStatsPeriod == 0 || SdCardRes_HasCardChanged(&bkgSdCardLastSeen))
       SystemStat_UpdateFileStats();
     if (bkgPassCounter % bkgServiceCheckPeriod == 0) SocketUtil_CheckSocketTimers();
-    Companion_CheckInviteTimer();
+    Companion_CheckInviteTimerTick();
     SMHIForecastMotor_Update();
     bkgDeps.sleep(1);
     bkgPassCounter++;

@@ -223,6 +223,9 @@ int SSL_Util_OpenListener(int* sock, int port, int* timerSlot, int timeoutSec) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = listenAddress;
   addr.sin_port = htons(uint16_t(port));
+  // A listener that comes back after a restart must not wait for the old connections' TIME_WAIT.
+  int one = 1;
+  setsockopt(*sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if ((*timerSlot = SocketUtil_CreateSocketTimer(*sock, timeoutSec)) < 0) {
     rc = -3;
   } else if (bind(*sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {

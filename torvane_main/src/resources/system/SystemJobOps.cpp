@@ -6,7 +6,7 @@
 
 #include "AlarmLog.h"
 #include "ComMotor.h"
-#include "CompanionPending.h"
+#include "CompanionCom.h"
 #include "Event.h"
 #include "ExpModUpgradeMotor.h"
 #include "FileRes.h"

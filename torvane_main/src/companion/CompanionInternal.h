@@ -1,0 +1,97 @@
+// Shared inside the companion module: the links to the records, the thread objects, the row
+// locks, the parameter-bank helpers of the handshake and the test seams.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "CompanionFrame.h"
+#include "CompanionCom.h"
+#include "CompanionRecords.h"
+#include "WatchDog.h"
+
+struct CompanionListenerThread {
+  pthread_t thread;  // first member: the record's link points here
+  int timerSlot;
+  WatchDogEntry* wd;
+  std::atomic<int> started;
+  std::atomic<int> running;
+};
+
+struct CompanionServerThread {
+  pthread_t thread;
+  uint32_t peer;  // IPv4, host order
+  SSL* ssl;
+  int timerSlot;
+  WatchDogEntry* wd;
+  std::atomic<int> running;
+  int index;  // the attached slot, 0 before
+};
+
+struct CompanionClientThread {
+  pthread_t thread;
+  int index;
+  int timerSlot;
+  WatchDogEntry* wd;
+  std::atomic<int> started;
+  std::atomic<int> running;
+};
+
+struct CompanionModule {
+  std::atomic<int> listenerInit{0};
+  std::atomic<int> serverInit{0};
+  std::atomic<int> clientInit{0};
+  SSL_CTX* clientCtx = nullptr;
+};
+CompanionModule& companionModule();
+
+// Holds a row mutex of a table for one scope (index 0 holds all of them).
+struct CompanionClientLock {
+  explicit CompanionClientLock(int i) : index(i) { CompanionClient_AcquireResourceMutex(index); }
+  ~CompanionClientLock() { CompanionClient_ReleaseResourceMutex(index); }
+  int index;
+};
+struct CompanionServerLock {
+  explicit CompanionServerLock(int i) : index(i) { CompanionServer_AcquireResourceMutex(index); }
+  ~CompanionServerLock() { CompanionServer_ReleaseResourceMutex(index); }
+  int index;
+};
+struct CompanionLock {
+  CompanionLock() { Companion_AcquireResourceMutex(); }
+  ~CompanionLock() { Companion_ReleaseResourceMutex(); }
+};
+
+// Hooks of the application engine (defaults filled in).
+int companionLink_IsMainLoopRunning();
+int companionLink_IsRestoreRunning();
+
+// Test seam: every wait of the module goes through here (milliseconds).
+void companionLink_Sleep(int ms);
+void companionLink_SetSleep(void (*sleeper)(int ms));
+
+// Columns of one resource as "{'A':'x','B':'y'}"-style text without the braces (field and value
+// separators given); 200, or 400.
+int companionLink_ReadFields(const char* keyword, int index, const char* fields, char* out, int max, char fieldSep,
+                             char valueSep, int timeout);
+// "{EDIT kw(i){assignments;}}" at level 100; 200 only when the item's code is 0, else 400.
+int companionLink_EditResource(const char* keyword, int index, const char* assignments, int timeout);
+// The unit's braced identity, at most 255 characters; 200, or 400.
+int companionLink_Identity(char out[256]);
+// Test seam: where the identity comes from (null: the unit's SYSTEM row).
+void companionLink_SetIdentitySource(int (*source)(char out[256]));
+// The handshake steps of the server side (CompanionServerCom.cpp).
+int CompanionServerCom_Starting(int* indexOut, SSL* ssl, CompanionServerThread* t);
+
+// The certificate file of the listener, mapped below the root.
+std::string companionLink_CertPath();
+
+// Client tunnel helpers. UrlDecode decodes in place ('+' is a space, "%XY" one byte, a '%' without
+// two more characters ends the text) and returns the length. MakeFilePath: 0; -1 argument missing;
+// -2 the joined path would exceed 254 characters; -3 the name holds ".." or a line feed, carriage
+// return or tab.
+int companionClientCom_UrlDecode(char* text);
+int companionClientCom_MakeFilePath(const char* directory, const char* name, char* out);
