@@ -25,7 +25,7 @@
 #include "ModbusRegDef.h"
 #include "ModbusTcp.h"
 #include "PortalUpdate.h"
-#include "OpMenuPending.h"
+#include "OpMenuThreads.h"
 #include "ParBank.h"
 #include "PBReqReply.h"
 #include "PBInterf.h"

@@ -93,6 +93,8 @@ const std::vector<std::pair<std::string, std::string>> Rows = {
                     ";Note=" + T + ";FileRes=3;}"},
     {"EXTDEVMAIL", "NEW EXTDEVMAIL{DevTypeID=" + T + ";Language=\"en\";ScheduleType=0;PeriodOrDay=3600;DelayOrHour=0;"
                    "RcptList=[@RECIPIENT];}"},
+    // The panel's code travels in its stored form too.
+    {"OPPANEL", "EDIT OPPANEL(1){Language=\"en\";Password=\"4711\";Flags=3;}"},
     {"OBJECTTYPEDEF", "NEW OBJECTTYPEDEF{Name=" + T + ";FileRes=3;AccessLevel=60;}"},
     {"OVERVIEW", "NEW OVERVIEW{AppIndex=@APPLICATION;Identifier=\"ov1\";Visible=1;AccessLevel=60;NAME={\"en\"=" + T +
                      ";\"sv\"=\"Översikt\";};}"},

@@ -15,7 +15,7 @@
 #include "ModbusPending.h"
 #include "ModbusTcp.h"
 #include "PortalUpdate.h"
-#include "OpMenuPending.h"
+#include "OpMenuThreads.h"
 #include "PBInterfClient.h"
 #include "ResourcesPending.h"
 #include "Session.h"

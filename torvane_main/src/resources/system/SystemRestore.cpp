@@ -34,7 +34,7 @@
 #include "FileUtils.h"
 #include "IOUnit.h"
 #include "Log.h"
-#include "OpMenuPending.h"
+#include "OpMenuThreads.h"
 #include "PBReqPutParser.h"
 #include "ParBank.h"
 #include "RootPath.h"

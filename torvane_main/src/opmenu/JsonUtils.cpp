@@ -1,0 +1,569 @@
+// The panel's data queries and the parsers of reply and menu-definition texts.
+#include "JsonUtils.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "OpMenuLog.h"
+
+namespace {
+
+constexpr int kQueryTimeLimit = 30;
+constexpr uint32_t kReadRequest = 1;
+
+// Owns one parsed document for the length of a call.
+struct JsonDoc {
+  json_t* root = nullptr;
+  explicit JsonDoc(const char* text) { root = text ? json_loads(text, JSON_DECODE_ANY, nullptr) : nullptr; }
+  ~JsonDoc() { json_decref(root); }
+  JsonDoc(const JsonDoc&) = delete;
+  JsonDoc& operator=(const JsonDoc&) = delete;
+  bool isObject() const { return root != nullptr && json_is_object(root); }
+};
+
+// Sends a read and returns element 0 of the keyword's array, or null after logging.
+json_t* queryFirstRow(PBUtils_Session* session, const char* language, const char* request, const char* keyword,
+                      char* answer, uint32_t capacity, JsonDoc& doc) {
+  answer[0] = '\0';
+  int status = PBUtils_Send(session, language, request, kReadRequest, kQueryTimeLimit, answer, capacity);
+  if (status != 200) {
+    OPLOG_ERR("PBUtils_Send() returned with error!");
+    return nullptr;
+  }
+  doc.root = json_loads(answer, JSON_DECODE_ANY, nullptr);
+  if (!doc.isObject()) {
+    OPLOG_ERR("PBUtils_Send() returned a non json string!");
+    return nullptr;
+  }
+  json_t* array = json_object_get(doc.root, keyword);
+  if (!json_is_array(array) || json_array_size(array) == 0) {
+    OPLOG_ERR("Query string '%s' did not return an JSON-array!", request);
+    return nullptr;
+  }
+  return json_array_get(array, 0);
+}
+
+// Element 0 of the keyword's array in a reply text, or null (the caller logs its own message).
+json_t* firstRow(const char* keyword, JsonDoc& doc) {
+  json_t* array = json_object_get(doc.root, keyword);
+  if (!json_is_array(array) || json_array_size(array) == 0) return nullptr;
+  return json_array_get(array, 0);
+}
+
+void copyBounded(char* out, size_t size, const char* text) {
+  if (size == 0) return;
+  snprintf(out, size, "%s", text);
+}
+
+}  // namespace
+
+// ---- member readers
+
+int jsonUtils_ParseInteger(const char* name, json_t* object, int32_t* out) {
+  json_t* v = json_object_get(object, name);
+  if (!json_is_integer(v)) {
+    OPLOG_ERR("Could not parse '%s' from query string!", name);
+    return -1;
+  }
+  *out = static_cast<int32_t>(json_integer_value(v));
+  return 0;
+}
+
+int jsonUtils_ParseUInteger(const char* name, json_t* object, uint32_t* out) {
+  json_t* v = json_object_get(object, name);
+  if (!json_is_integer(v)) {
+    OPLOG_ERR("Could not parse '%s' from query string!", name);
+    return -1;
+  }
+  *out = static_cast<uint32_t>(json_integer_value(v));
+  return 0;
+}
+
+int jsonUtils_ParseDouble(const char* name, json_t* object, double* out) {
+  json_t* v = json_object_get(object, name);
+  if (json_is_number(v)) {
+    *out = json_number_value(v);
+    return 0;
+  }
+  if (json_is_string(v)) {
+    // The bank prints non-finite numbers as the texts "Infinity", "-Infinity" and "NaN".
+    const char* s = json_string_value(v);
+    bool negative = s[0] == '-';
+    const char* body = negative ? s + 1 : s;
+    if (strcmp(body, "NaN") == 0) {
+      *out = NAN;
+    } else {
+      *out = negative && strcmp(body, "Infinity") == 0 ? -INFINITY : INFINITY;
+    }
+    return 0;
+  }
+  OPLOG_ERR("Could not parse '%s' from query string!", name);
+  return -1;
+}
+
+int jsonUtils_ParseString(const char* name, json_t* object, char* out, size_t size) {
+  json_t* v = json_object_get(object, name);
+  if (!json_is_string(v)) {
+    OPLOG_ERR("Could not parse '%s' from query string!", name);
+    return -1;
+  }
+  copyBounded(out, size, json_string_value(v));
+  return 0;
+}
+
+// ---- request functions
+
+int JsonUtils_GetRequestIntVal(PBUtils_Session* session, const char* language, const char* request,
+                               const char* keyword, int* index, const char* field, int* value) {
+  char answer[2048];
+  JsonDoc doc(nullptr);
+  json_t* row = queryFirstRow(session, language, request, keyword, answer, sizeof answer, doc);
+  if (row == nullptr) return -1;
+  if (index != nullptr) {
+    json_t* i = json_object_get(row, "i");
+    if (!json_is_integer(i)) {
+      OPLOG_ERR("Could not parse 'i' from the JSON-string!");
+      return 5;
+    }
+    *index = static_cast<int>(json_integer_value(i));
+  }
+  // A condition such as "*i=1" in the last place names no field to read.
+  if (strchr(field, '=') != nullptr) {
+    *value = 0;
+    return 0;
+  }
+  json_t* v = json_object_get(row, field);
+  if (!json_is_integer(v)) {
+    OPLOG_ERR("Could not parse '%s' from the JSON-string!", field);
+    return 5;
+  }
+  *value = static_cast<int>(json_integer_value(v));
+  return 0;
+}
+
+int JsonUtils_GetRequestStringVal(PBUtils_Session* session, const char* language, const char* request,
+                                  const char* keyword, int* index, const char* field, char* out, size_t size) {
+  char answer[2048];
+  JsonDoc doc(nullptr);
+  json_t* row = queryFirstRow(session, language, request, keyword, answer, sizeof answer, doc);
+  if (row == nullptr) return -1;
+  if (index != nullptr) {
+    json_t* i = json_object_get(row, "i");
+    if (!json_is_integer(i)) {
+      OPLOG_ERR("Could not parse 'i' from the JSON-string!");
+      return 5;
+    }
+    *index = static_cast<int>(json_integer_value(i));
+  }
+  json_t* v = json_object_get(row, field);
+  if (!json_is_string(v)) {
+    OPLOG_ERR("Could not parse '%s' from the JSON-string!", field);
+    return 5;
+  }
+  int n = snprintf(out, size, "%s", json_string_value(v));
+  if (n < 0) {
+    OPLOG_ERR("snprintf() returned negative(%d)!", n);
+    return -1;
+  }
+  if (static_cast<size_t>(n) >= size) OPLOG_INFO("String result is truncated");
+  return 0;
+}
+
+int JsonUtils_GetResDoubleVal(PBUtils_Session* session, const char* language, const char* keyword, int index,
+                              const char* field, double* value) {
+  char request[256];
+  int n = snprintf(request, sizeof request, "%s{*i=%d;%s;}", keyword, index, field);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof request) {
+    OPLOG_ERR("Query string to long (> %d)", static_cast<int>(sizeof request) - 1);
+    return -1;
+  }
+  char answer[1024];
+  JsonDoc doc(nullptr);
+  json_t* row = queryFirstRow(session, language, request, keyword, answer, sizeof answer, doc);
+  if (row == nullptr) return -1;
+  json_t* v = json_object_get(row, field);
+  if (!json_is_number(v)) {
+    OPLOG_ERR("Could not parse '%s' from the JSON-string!", field);
+    return 5;
+  }
+  *value = json_number_value(v);
+  return 0;
+}
+
+int JsonUtils_GetStringArray(PBUtils_Session* session, const char* language, const char* keyword, int index,
+                             const char* const* fields, char** texts, int count) {
+  if (keyword == nullptr || fields == nullptr || texts == nullptr || count < 0) return -1;
+  auto freeAll = [&] {
+    for (int k = 0; k < count; k++) {
+      free(texts[k]);
+      texts[k] = nullptr;
+    }
+  };
+  freeAll();
+  // The request "KEYWORD{*i=n;field;...;}", refused when longer than its 2047 characters.
+  std::string text = std::string(keyword) + "{*i=" + std::to_string(index) + ";";
+  for (int k = 0; k < count; k++) text += std::string(fields[k] ? fields[k] : "") + ";";
+  text += "}";
+  if (text.size() > 2047) {
+    OPLOG_ERR("Query string to long (> %d)", 2047);
+    return -1;
+  }
+  const char* request = text.c_str();
+
+  char answer[2048];
+  JsonDoc doc(nullptr);
+  json_t* row = queryFirstRow(session, language, request, keyword, answer, sizeof answer, doc);
+  if (row == nullptr) return -1;
+  for (int k = 0; k < count; k++) {
+    json_t* v = json_object_get(row, fields[k]);
+    char buf[1024];
+    if (json_is_string(v)) {
+      texts[k] = strdup(json_string_value(v));
+    } else if (json_is_integer(v)) {
+      int n = snprintf(buf, 128, "%d", static_cast<int>(json_integer_value(v)));
+      if (n >= 0 && n < 128) texts[k] = strdup(buf);
+    } else if (json_is_real(v)) {
+      int n = snprintf(buf, sizeof buf, "%lf", json_real_value(v));
+      if (n >= 0 && static_cast<size_t>(n) < sizeof buf) texts[k] = strdup(buf);
+    } else {
+      OPLOG_ERR("Could not parse '%s' from the JSON-string!", fields[k]);
+    }
+    if (texts[k] == nullptr) {
+      freeAll();
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// ---- reply parsers
+
+int JsonUtils_ParseResIntData(const char* keyword, const char* text, const char* member, int* value) {
+  if (text == nullptr || member == nullptr || value == nullptr || keyword == nullptr) {
+    OPLOG_ERR("Internal error!");
+    return -1;
+  }
+  JsonDoc doc(text);
+  if (!doc.isObject()) {
+    OPLOG_ERR("DataStr is a non json string!");
+    return -1;
+  }
+  json_t* row = firstRow(keyword, doc);
+  if (row == nullptr) return -1;
+  int32_t v = 0;
+  if (jsonUtils_ParseInteger(member, row, &v) != 0) return -1;
+  *value = v;
+  return 0;
+}
+
+namespace {
+// Opens a reply text and finds element 0, logging the parser's own message on failure.
+json_t* replyRow(const char* keyword, const char* text, JsonDoc& doc, const char* arrayMessage) {
+  doc.root = text ? json_loads(text, JSON_DECODE_ANY, nullptr) : nullptr;
+  if (!doc.isObject()) {
+    OPLOG_ERR("DataStr is a non json string!");
+    return nullptr;
+  }
+  json_t* row = keyword ? firstRow(keyword, doc) : nullptr;
+  if (row == nullptr) OPLOG_ERR("%s data \"%s\" did not return an JSON-array!", arrayMessage, text);
+  return row;
+}
+}  // namespace
+
+int JsonUtils_ParseCurveData(const char* keyword, const char* text, OpCurveData* data) {
+  JsonDoc doc(nullptr);
+  json_t* row = replyRow(keyword, text, doc, "Curve");
+  if (row == nullptr || data == nullptr) return -1;
+  if (jsonUtils_ParseDouble("MinX", row, &data->MinX) || jsonUtils_ParseDouble("MinY", row, &data->MinY) ||
+      jsonUtils_ParseDouble("MaxX", row, &data->MaxX) || jsonUtils_ParseDouble("MaxY", row, &data->MaxY) ||
+      jsonUtils_ParseInteger("PointCount", row, &data->PointCount) ||
+      jsonUtils_ParseInteger("PointDecimals", row, &data->PointDecimals))
+    return -1;
+  free(data->Points);
+  data->Points = nullptr;
+  if (data->PointCount < 0) data->PointCount = 0;
+  if (data->PointCount > 0) {
+    data->Points = static_cast<OpCurvePoint*>(calloc(static_cast<size_t>(data->PointCount), sizeof(OpCurvePoint)));
+    if (data->Points == nullptr) {
+      OPLOG_ERR("Out of memory");
+      return -1;
+    }
+  }
+  json_t* points = json_object_get(row, "Points");
+  if (!json_is_array(points)) {
+    OPLOG_ERR("Curve data does not contain any point data!");
+    return -1;
+  }
+  if (json_array_size(points) == 0) {
+    OPLOG_ERR("Point data is empty!");
+    return -1;
+  }
+  size_t n = json_array_size(points);
+  for (size_t k = 0; k < n && k < static_cast<size_t>(data->PointCount); k++) {
+    json_t* p = json_array_get(points, k);
+    if (jsonUtils_ParseDouble("x", p, &data->Points[k].x) || jsonUtils_ParseDouble("y", p, &data->Points[k].y))
+      return -1;
+  }
+  return 0;
+}
+
+int JsonUtils_ParseEditChannelMOData(const char* keyword, const char* text, OpMenuMOData* data) {
+  JsonDoc doc(nullptr);
+  json_t* row = replyRow(keyword, text, doc, "Request");
+  if (row == nullptr || data == nullptr) return -1;
+  if (jsonUtils_ParseDouble("Value", row, &data->Value) || jsonUtils_ParseDouble("MOValue", row, &data->MOValue) ||
+      jsonUtils_ParseDouble("TrueValue", row, &data->TrueValue) ||
+      jsonUtils_ParseInteger("MOActive", row, &data->MOActive) ||
+      jsonUtils_ParseInteger("MOTimer", row, &data->MOTimer) ||
+      jsonUtils_ParseInteger("MODuration", row, &data->MODuration))
+    return -1;
+  return 0;
+}
+
+int JsonUtils_ParseEditIOChannelMOData(const char* keyword, const char* text, OpMenuMOData* data) {
+  JsonDoc doc(nullptr);
+  json_t* row = replyRow(keyword, text, doc, "Request");
+  if (row == nullptr || data == nullptr) return -1;
+  if (jsonUtils_ParseDouble("Value", row, &data->Value) || jsonUtils_ParseDouble("MOValue", row, &data->MOValue) ||
+      jsonUtils_ParseInteger("MOActive", row, &data->MOActive) ||
+      jsonUtils_ParseInteger("MOTimer", row, &data->MOTimer) ||
+      jsonUtils_ParseInteger("MODuration", row, &data->MODuration))
+    return -1;
+  return 0;
+}
+
+int JsonUtils_ParseSchedRuleData(const char* keyword, const char* text, OpMenuSchedRuleData* data) {
+  JsonDoc doc(nullptr);
+  json_t* row = replyRow(keyword, text, doc, "SchedRule");
+  if (row == nullptr || data == nullptr) return -1;
+  // Texts longer than their fields are cut, never written past them.
+  if (jsonUtils_ParseInteger("Type", row, &data->Type) || jsonUtils_ParseInteger("Activate", row, &data->Activate) ||
+      jsonUtils_ParseInteger("ActiveState", row, &data->ActiveState) ||
+      jsonUtils_ParseString("StartDate", row, data->StartDate, sizeof data->StartDate) ||
+      jsonUtils_ParseString("StartTime", row, data->StartTime, sizeof data->StartTime) ||
+      jsonUtils_ParseString("EndDate", row, data->EndDate, sizeof data->EndDate) ||
+      jsonUtils_ParseString("EndTime", row, data->EndTime, sizeof data->EndTime) ||
+      jsonUtils_ParseInteger("WeekDays", row, &data->WeekDays) ||
+      jsonUtils_ParseUInteger("PeriodTime", row, &data->PeriodTime) ||
+      jsonUtils_ParseUInteger("Duration", row, &data->Duration) ||
+      jsonUtils_ParseUInteger("Delay", row, &data->Delay) || jsonUtils_ParseUInteger("Status", row, &data->Status) ||
+      jsonUtils_ParseUInteger("TimeLeft", row, &data->TimeLeft))
+    return -1;
+  return 0;
+}
+
+int JsonUtils_ParseTimeScheduleData(const char* keyword, const char* text, OpMenuTimeScheduleData* data) {
+  JsonDoc doc(nullptr);
+  json_t* row = replyRow(keyword, text, doc, "TimeSchedule");
+  if (row == nullptr || data == nullptr) return -1;
+  if (jsonUtils_ParseUInteger("Status", row, &data->Status) ||
+      jsonUtils_ParseUInteger("TimeLeft", row, &data->TimeLeft))
+    return -1;
+  return 0;
+}
+
+int JsonUtils_ParseChannelData(const char* keyword, const char* text, OpMenuChannelData* data) {
+  JsonDoc doc(nullptr);
+  json_t* row = replyRow(keyword, text, doc, "Channel");
+  if (row == nullptr || data == nullptr) return -1;
+  if (jsonUtils_ParseDouble("Value", row, &data->Value) || jsonUtils_ParseDouble("LowLimit", row, &data->LowLimit) ||
+      jsonUtils_ParseDouble("HighLimit", row, &data->HighLimit))
+    return -1;
+  return 0;
+}
+
+int JsonUtils_ParseAlarmData(const char* keyword, const char* text, OpMenuAlarmData* data) {
+  JsonDoc doc(nullptr);
+  json_t* row = replyRow(keyword, text, doc, "Alarm");
+  if (row == nullptr || data == nullptr) return -1;
+  if (jsonUtils_ParseDouble("Value", row, &data->Value) || jsonUtils_ParseDouble("Limit1", row, &data->Limit1) ||
+      jsonUtils_ParseDouble("Limit2", row, &data->Limit2) ||
+      jsonUtils_ParseDouble("Hysteresis", row, &data->Hysteresis) ||
+      jsonUtils_ParseInteger("FilterOn", row, &data->FilterOn) ||
+      jsonUtils_ParseInteger("FilterOff", row, &data->FilterOff) ||
+      jsonUtils_ParseInteger("CondType", row, &data->CondType) ||
+      jsonUtils_ParseUInteger("AlarmTime", row, &data->AlarmTime))
+    return -1;
+  return 0;
+}
+
+// ---- menu-definition parsers
+
+int JsonUtils_ParseOPMenuRuleString(const char* text, OpMenuRule* rule) {
+  if (text == nullptr || text[0] == '\0') {
+    OPLOG_INFO("RuleString is an empty string!");
+    return -1;
+  }
+  if (rule == nullptr) {
+    OPLOG_ERR("Pointer to Rule structure is NULL!");
+    return -1;
+  }
+  JsonDoc doc(text);
+  if (!doc.isObject()) {
+    OPLOG_ERR("RuleString '%s' is not a json string!", text);
+    return -1;
+  }
+  json_t* cond = json_object_get(doc.root, "cond");
+  if (!json_is_string(cond)) return 5;
+  static constexpr const char* kConds[] = {"==", "!=", ">", "<", ">=", "<="};
+  const char* c = json_string_value(cond);
+  int code = -1;
+  for (int k = 0; k < 6; k++)
+    if (strcmp(c, kConds[k]) == 0) code = k;
+  if (code < 0) {
+    OPLOG_ERR("Error in condition string '%s', is not a known condition in the RuleString '%s'!", c, text);
+    return -1;
+  }
+  rule->Compare = static_cast<uint32_t>(code);
+  json_t* val = json_object_get(doc.root, "val");
+  if (!json_is_string(val)) {
+    OPLOG_ERR("Could not parse the value for 'val' in the RuleString '%s'!", text);
+    return 5;
+  }
+  const char* s = json_string_value(val);
+  char* end = nullptr;
+  rule->Value = strtod(s, &end);
+  if (end == s || *end != '\0') {
+    OPLOG_ERR("Could not convert the string '%s' to double!", s);
+    return -1;
+  }
+  return 0;
+}
+
+int JsonUtils_CheckOPMenuSummaryLink(const char* text) {
+  if (text == nullptr || text[0] == '\0') {
+    OPLOG_INFO("LinkString is an empty string!");
+    return -1;
+  }
+  JsonDoc doc(text);
+  if (!doc.isObject()) {
+    OPLOG_ERR("LinkString '%s' is not a json string!", text);
+    return -1;
+  }
+  json_t* type = json_object_get(doc.root, "Type");
+  if (!json_is_integer(type)) {
+    OPLOG_ERR("Could not parse the value for 'Type' in the LinkString '%s'!", text);
+    return -1;
+  }
+  if (json_integer_value(type) != 2) return -1;
+  json_t* target = json_object_get(doc.root, "Target");
+  if (!json_is_integer(target)) {
+    OPLOG_ERR("Could not parse the value for 'Target' in the LinkString '%s'!", text);
+    return -1;
+  }
+  return static_cast<int>(json_integer_value(target));
+}
+
+int JsonUtils_ParseOPMenuLinkAlias(const char* text, LinkInfo* link) {
+  if (link != nullptr) {
+    free(link->Label);
+    link->Label = nullptr;
+  }
+  if (text == nullptr) {
+    OPLOG_INFO("PropStr is NULL!");
+    return 0;
+  }
+  if (text[0] == '\0') return 0;
+  if (link == nullptr) {
+    OPLOG_ERR("LinkInfo is NULL!");
+    return -1;
+  }
+  JsonDoc doc(text);
+  if (!doc.isObject()) {
+    OPLOG_ERR("PropStr '%s' is not a json string!", text);
+    return -1;
+  }
+  json_t* alias = json_object_get(doc.root, "Alias");
+  if (alias == nullptr) return 0;
+  if (!json_is_string(alias)) return -1;
+  link->Label = strdup(json_string_value(alias));
+  if (link->Label == nullptr) {
+    OPLOG_ERR("Out of memeory!");
+    return -1;
+  }
+  return 0;
+}
+
+int JsonUtils_ParseOPMenuLinkInfo(const char* text, LinkInfo* link) {
+  if (text == nullptr || text[0] == '\0') {
+    OPLOG_INFO("LinkString is an empty string!");
+    return -1;
+  }
+  if (link == nullptr) {
+    OPLOG_ERR("LinkInfo is NULL!");
+    return -1;
+  }
+  free(link->Label);
+  link->Label = nullptr;
+  link->Reserved = 0;
+  JsonDoc doc(text);
+  if (!doc.isObject()) {
+    OPLOG_ERR("LinkString '%s' is not a json string!", text);
+    return -1;
+  }
+  json_t* type = json_object_get(doc.root, "Type");
+  if (!json_is_integer(type)) {
+    OPLOG_ERR("Could not parse the value for 'Type' in the LinkString '%s'!", text);
+    return 5;
+  }
+  link->Type = static_cast<int16_t>(json_integer_value(type));
+  if (link->Type != 2) return -1;
+  json_t* target = json_object_get(doc.root, "Target");
+  if (!json_is_integer(target)) {
+    OPLOG_ERR("Could not parse the value for 'Target' in the LinkString '%s'!", text);
+    return 5;
+  }
+  link->Target = static_cast<int16_t>(json_integer_value(target));
+  json_t* label = json_object_get(doc.root, "Label");
+  if (json_is_string(label)) {
+    link->Label = strdup(json_string_value(label));
+    if (link->Label == nullptr) {
+      OPLOG_ERR("Out of memeory!");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+char* JsonUtils_ParseOPMenuString(const char* text, const char* member) {
+  JsonDoc doc(text);
+  if (!doc.isObject()) {
+    OPLOG_ERR("PropString '%s' is not a json string!", text ? text : "");
+    return nullptr;
+  }
+  json_t* v = member ? json_object_get(doc.root, member) : nullptr;
+  if (!json_is_string(v)) return nullptr;
+  char* copy = strdup(json_string_value(v));
+  if (copy == nullptr) OPLOG_ERR("Out of memory: Could not duplicate string '%s'", json_string_value(v));
+  return copy;
+}
+
+int JsonUtils_ParseButtonSetValue(const char* text, double* value) {
+  JsonDoc doc(text);
+  if (!doc.isObject()) {
+    OPLOG_ERR("PropString '%s' is not a json string!", text ? text : "");
+    return -1;
+  }
+  json_t* set = json_object_get(doc.root, "set");
+  if (json_is_number(set)) {
+    *value = json_number_value(set);
+    return 0;
+  }
+  if (json_is_string(set)) {
+    const char* s = json_string_value(set);
+    char* end = nullptr;
+    *value = strtod(s, &end);
+    if (end == s || *end != '\0') {
+      OPLOG_ERR("Error parsing set-value from PropString %s: not a floating point number '%s' endptr = '%s'!", text, s,
+                end ? end : "");
+      return -1;
+    }
+    return 0;
+  }
+  OPLOG_ERR("Could not parse 'set' from PropString %s!", text);
+  return -1;
+}
