@@ -1,0 +1,154 @@
+"""The panel's menus made of the configuration, read by the simulated panel (tools/panelsim) on
+ROOT/dev/ttymxc3 after the configuration was made through the parameter-bank socket: an
+application opening to its sub-application and its summary, summary rows of every kind the
+controller can show without show-resource definitions (header, text area, alarm, curve, time
+schedule, links), a panel root made of reference resources, and the panel's own lists (active
+alarms, alarm log, manual overrides)."""
+
+import pytest
+
+from tvsys.common import wait
+from tvsys.controller import Bench
+from tvsys.panel import PanelSim
+
+
+@pytest.fixture(scope="module")
+def bench():
+    b = Bench(start=False)
+    sim = PanelSim(b.root, ["--interval", "0.5"])
+    b.peers.append(sim)
+    b.start()
+    b.sim = sim
+    wait(lambda: sim.cmd("status")["menu_version"] >= 1, 60)
+    yield b
+    b.c.stop()
+    sim.close()
+
+
+def names(entries):
+    return [e["strings"][0] if e.get("strings") else None for e in entries]
+
+
+def version(sim):
+    return sim.cmd("status")["menu_version"]
+
+
+def rebuilt(bench, before, check, timeout=60):
+    """Waits for a menu switch after `before` whose top menu passes check; returns that menu."""
+    sim = bench.sim
+
+    def probe():
+        if version(sim) <= before:
+            return None
+        top = sim.cmd("menu 1")
+        return top if check(top) else None
+    return wait(probe, timeout)
+
+
+def entry(entries, name):
+    (e,) = [e for e in entries if e.get("strings") and e["strings"][0] == name]
+    return e
+
+
+def test_application_and_summary_menus(bench):
+    b, sim = bench, bench.sim
+    v0 = version(sim)
+    plant = b.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="Plant";Identifier="Plant";')
+    pump = b.new("APPLICATION", 'ParentApp=%d;ScriptType=1;Name="Pump";Identifier="Pump";' % plant)
+    # No visible summary in its subtree: never shown.
+    b.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="Empty";Identifier="Empty";')
+    hidden = b.new("SUMMARY", 'AppIndex=%d;Identifier="Hidden";Visible=0;Name="Hidden";' % pump)
+    main = b.new("SUMMARY", 'AppIndex=%d;Identifier="Main";Visible=1;Name="Main";' % pump)
+    b.new("SUMMARY", 'AppIndex=%d;Identifier="Later";Visible=0;Name="Later";' % pump)
+    other = b.new("SUMMARY", 'AppIndex=%d;Identifier="Other";Visible=1;Name="Other";' % plant)
+    b.new("SUMMARY", 'AppIndex=%d;ParentSum=%d;Identifier="Chained";Visible=1;Name="Chained";' % (pump, main))
+    linked = b.new("SUMMARY", 'AppIndex=%d;Identifier="Linked";Visible=1;Name="Linked";' % pump)
+
+    curve = b.new("CURVE", "AppIndex=%d;Points={[x=0;y=0;],[x=5;y=1;],[x=10;y=5;]};" % pump)
+    sched = b.new("TIMESCHEDULE", 'AppIndex=%d;Identifier="Week";Name="Week";' % pump)
+    row = lambda values: b.new("SUMMARYROW", "ParentSum=%d;%s" % (main, values))
+    # Rows out of index order by RowNr; equal RowNr keep index order.
+    row("RowNr=5;ResType=100;ResIndex=0;PropString=\"{'Header':'Second'}\";")
+    row("RowNr=1;ResType=100;ResIndex=0;PropString=\"{'Header':'First'}\";")
+    row("RowNr=5;ResType=101;ResIndex=0;Hint=\"Some words\";")
+    row("RowNr=6;ResType=101;ResIndex=0;")                      # no hint: hidden
+    row("RowNr=7;ResType=100;ResIndex=1;PropString=\"{'Header':'Bad'}\";")  # wrong index: left out
+    row("RowNr=8;ResType=4;ResIndex=%d;" % curve)
+    row("RowNr=9;ResType=5;ResIndex=%d;" % sched)
+    row("RowNr=10;ResType=20;ResIndex=%d;PropString=\"{'Alias':'To other'}\";" % linked)
+    row("RowNr=11;ResType=20;ResIndex=%d;" % main)               # a link to itself: dropped
+    b.new("SUMMARYROW", "ParentSum=%d;RowNr=1;ResType=100;ResIndex=0;PropString=\"{'Header':'Over there'}\";"
+          % linked)
+    b.new("SUMMARYROW", "ParentSum=%d;RowNr=2;ResType=20;ResIndex=%d;" % (linked, main))  # back up the chain
+
+    top = rebuilt(b, v0, lambda t: "Plant" in names(t))
+    assert "Empty" not in names(top)
+    plant_e = entry(top, "Plant")
+    assert plant_e["type"] == 106 or plant_e["first_register"] > 0
+    # Plant: its sub-application first, then its own visible summary.
+    inside = sim.cmd("menu %d" % plant_e["first_register"])
+    assert names(inside)[:2] == ["Pump", "Other"]
+    # Pump: the invisible first summary, the visible one after it; not the later invisible one,
+    # not the chained one.
+    sums = sim.cmd("menu %d" % entry(inside, "Pump")["first_register"])
+    assert names(sums)[:3] == ["Hidden", "Main", "Linked"] and "Later" not in names(sums) and "Chained" not in names(sums)
+    assert hidden < main
+
+    rows = sim.cmd("menu %d" % entry(sums, "Main")["first_register"])
+    shown = [e for e in rows if e["type"] != 203]
+    assert names(shown)[:3] == ["First", "Second", "Some words"]
+    assert "Bad" not in names(shown)
+    text_areas = [e for e in shown if e["type"] == 101]
+    assert [bool(e["flags"] & 1) for e in text_areas] == [True, False]
+    link = entry(shown, "To other")
+    assert link["type"] == 20 and len([e for e in shown if e["type"] == 20]) == 1
+    # The linked summary's rows one level down; its link back to Main is dropped.
+    linked = sim.cmd("menu %d" % link["first_register"])
+    assert [n for n in names(linked) if n] == ["Over there"]
+
+    # The curve: short header, axis header, X, Y, coordinates header, P1..P3, the create-point
+    # button, then the spare lines (item type 203, which the panel reads as the list's end).
+    crv = [e for e in shown if e["type"] == 4][0]
+    lines = sim.cmd("menu %d" % crv["first_register"])
+    types = [e["type"] for e in lines]
+    assert types[:9] == [100, 100, 202, 202, 100, 202, 202, 202, 218], types
+    assert names(lines)[5:8] == ["P1", "P2", "P3"]
+    assert names(lines)[2].startswith("X: ") and names(lines)[3].startswith("Y: ")
+    # The schedule without rules: a visible create-rule button, three hidden ones.
+    sch = [e for e in shown if e["type"] == 5][0]
+    assert sch["strings"][0] == "Week"
+    buttons = [e for e in sim.cmd("menu %d" % sch["first_register"]) if e["type"] == 217]
+    assert [e["flags"] & 3 for e in buttons][:1] == [3]
+    assert all(e["flags"] & 1 == 0 for e in buttons[1:])
+
+
+def test_reference_resource_root(bench):
+    b, sim = bench, bench.sim
+    v0 = version(sim)
+    s = b.new("SUMMARY", 'AppIndex=1;Identifier="Panel";Visible=1;Name="Panel page";')
+    b.new("SUMMARYROW", "ParentSum=%d;RowNr=1;ResType=100;ResIndex=0;PropString=\"{'Header':'On the page'}\";" % s)
+    root = b.new("REFRES", "ParentType=115;ParentIndex=0;ResType=114;ResIndex=0;")
+    b.new("REFRES", "ParentType=22;ParentIndex=%d;ResType=20;ResIndex=%d;PropType=5;" % (root, s))
+    folder = b.new("REFRES", "ParentType=22;ParentIndex=%d;ResType=112;ResIndex=0;PropType=2;PropString=\"Folder\";"
+                   % root)
+    assert folder > root
+    top = rebuilt(b, v0, lambda t: "Panel page" in names(t))
+    shown = [n for n in names(top) if n in ("Folder", "Panel page")]
+    assert shown == ["Folder", "Panel page"]  # ordered by PropType
+    page = sim.cmd("menu %d" % entry(top, "Panel page")["first_register"])
+    assert "On the page" in names(page)
+
+
+def test_panel_lists(bench):
+    sim = bench.sim
+    # The active alarms (here the events the board raises), newest first, then the end entry.
+    active = sim.cmd("menu 0xF000")
+    assert all(e["type"] == 212 for e in active)
+    times = [bytes.fromhex(e["value"])[:19].decode() for e in active]
+    assert times == sorted(times, reverse=True)
+    assert sim.cmd("read %d" % (0xF000 + len(active)))["type"] == 203
+    # The alarm log answers with an entry or its end entry at its first register.
+    assert sim.cmd("read 0xE000")["type"] in (213, 203)
+    # No override active: 0xA000 is the end entry, 0xA001 does not exist.
+    assert sim.cmd("read 0xA000")["type"] == 203
+    assert sim.line("read 0xA001").startswith("error")
