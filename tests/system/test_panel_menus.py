@@ -5,6 +5,8 @@ controller can show without show-resource definitions (header, text area, alarm,
 schedule, links), a panel root made of reference resources, and the panel's own lists (active
 alarms, alarm log, manual overrides)."""
 
+import struct
+
 import pytest
 
 from tvsys.common import wait
@@ -152,3 +154,56 @@ def test_panel_lists(bench):
     # No override active: 0xA000 is the end entry, 0xA001 does not exist.
     assert sim.cmd("read 0xA000")["type"] == 203
     assert sim.line("read 0xA001").startswith("error")
+
+
+def edit_page(sim, reg):
+    """The manual-override edit page of reg (function 4): record fields and strings."""
+    reply = sim.raw(struct.pack(">BBHH", 0xAA, 4, reg, 1016).hex())
+    assert reply is not None and reply[1] == 4, reply
+    data = reply[6:-2]
+    strings = data[61:].split(b"\0")[:10]
+    return {"type": struct.unpack_from("<H", data, 0)[0], "flags": struct.unpack_from("<I", data, 2)[0],
+            "values": struct.unpack_from("<ddd", data, 6), "active": data[35],
+            "timer": struct.unpack_from("<i", data, 36)[0], "strings": [s.decode() for s in strings]}
+
+
+def test_manual_overrides_and_the_io_channel_list(bench):
+    b, sim = bench, bench.sim
+    # The available tree starts with the IO units that own overridable IO channels.
+    available = sim.cmd("menu 0xB000")
+    units = [e for e in available if e["type"] == 233]
+    assert units and units[0]["first_register"] > 0xB000 + len(available)
+    channels = sim.cmd("menu %d" % units[0]["first_register"])
+    assert channels and all(e["type"] == 234 for e in channels)
+    rows = b.read("IOCHANNEL{i>0;Name;MOAllowed;}")
+    allowed = [r for r in rows if r["MOAllowed"] == 1]
+    assert channels[0]["strings"][0] == allowed[0]["Name"]
+
+    # One IO channel in override: the active window lists it, then the end entry.
+    target = allowed[0]["i"]
+    assert b.codes("{EDIT IOCHANNEL(%d){MOValue=0;MODuration=600;MOActive=1;}}" % target) == [0]
+    first = wait(lambda: (lambda e: e if e["type"] == 230 else None)(sim.cmd("read 0xA000")), 30)
+    assert first["strings"][0] == allowed[0]["Name"] and first["strings"][4]  # "in override" text
+    assert sim.cmd("read 0xA001")["type"] == 203
+    assert sim.line("read 0xA002").startswith("error")
+    # The edit page: the channel has no show-resource definition, so the page comes without its
+    # values (flag 0x1 cleared) but with its texts.
+    page = edit_page(sim, 0xA000)
+    assert page["type"] == 230 and page["flags"] & 1 == 0
+    assert page["strings"][0] and all(page["strings"][3:9]) and page["strings"][9] == ""
+
+    # The panel ends the override with a write of the record (active byte 35, value at 14).
+    value = bytearray(52)
+    struct.pack_into("<d", value, 8, 2.5)
+    value[29] = 0
+    assert sim.line("write 0xA000 230 3 %s" % value.hex()).startswith("ok")
+    assert b.read("IOCHANNEL{i=%d;MOActive;MOValue;}" % target) == [{"i": target, "MOActive": 0, "MOValue": 2.5}]
+    wait(lambda: sim.cmd("read 0xA000")["type"] == 203, 30)
+
+    # The IO-channel list: units first, each opening to its channels with name and unit.
+    io_units = sim.cmd("menu 0x8000")
+    assert io_units and all(e["type"] == 106 for e in io_units)
+    io_channels = sim.cmd("menu %d" % io_units[0]["first_register"])
+    assert io_channels and all(e["type"] == 236 for e in io_channels)
+    names_all = {r["Name"] for r in rows}
+    assert all(e["strings"][0] in names_all for e in io_channels)
