@@ -79,6 +79,13 @@ def test_application_and_summary_menus(bench):
     row("RowNr=9;ResType=5;ResIndex=%d;" % sched)
     row("RowNr=10;ResType=20;ResIndex=%d;PropString=\"{'Alias':'To other'}\";" % linked)
     row("RowNr=11;ResType=20;ResIndex=%d;" % main)               # a link to itself: dropped
+    # A row shown only while a channel is 1 (a rule from a reference resource, no line of its own);
+    # a reference of property type 111 is ignored.
+    chn = b.new("CHANNEL", 'AppIndex=%d;Identifier="Gate";Type=1;' % pump)
+    gated = row("RowNr=12;ResType=100;ResIndex=0;PropString=\"{'Header':'Gated'}\";")
+    b.new("REFRES", "ParentType=8;ParentIndex=%d;ResType=1;ResIndex=%d;PropType=111;" % (gated, chn))
+    b.new("REFRES", "ParentType=8;ParentIndex=%d;ResType=1;ResIndex=%d;PropType=107;"
+          "PropString=\"{'cond':'==','val':'1'}\";" % (gated, chn))
     b.new("SUMMARYROW", "ParentSum=%d;RowNr=1;ResType=100;ResIndex=0;PropString=\"{'Header':'Over there'}\";"
           % linked)
     b.new("SUMMARYROW", "ParentSum=%d;RowNr=2;ResType=20;ResIndex=%d;" % (linked, main))  # back up the chain
@@ -100,6 +107,9 @@ def test_application_and_summary_menus(bench):
     shown = [e for e in rows if e["type"] != 203]
     assert names(shown)[:3] == ["First", "Second", "Some words"]
     assert "Bad" not in names(shown)
+    (gate,) = [e for e in rows if e["strings"] and e["strings"][0] == "Gated"]
+    assert gate["flags"] & 1 == 0  # the rule holds the row hidden while the channel is 0
+    assert gate["first_register"] == 0  # no line of its own from either reference
     text_areas = [e for e in shown if e["type"] == 101]
     assert [bool(e["flags"] & 1) for e in text_areas] == [True, False]
     link = entry(shown, "To other")
