@@ -10,7 +10,7 @@ import struct
 import pytest
 
 from tvsys.common import wait
-from tvsys.controller import Bench
+from tvsys.controller import Bench, query_db
 from tvsys.panel import PanelSim
 
 
@@ -159,8 +159,15 @@ def test_panel_lists(bench):
     times = [bytes.fromhex(e["value"])[:19].decode() for e in active]
     assert times == sorted(times, reverse=True)
     assert sim.cmd("read %d" % (0xF000 + len(active)))["type"] == 203
-    # The alarm log answers with an entry or its end entry at its first register.
-    assert sim.cmd("read 0xE000")["type"] in (213, 203)
+    # The alarm log: its newest alarm entries (at most 50), each with a name, then the end entry.
+    def logged():
+        (n,) = query_db(bench.root, "usr/local/var/alarmlog.sqlite3",
+                        "SELECT COUNT(*) FROM (SELECT 1 FROM alarmlog WHERE queuetype & 4 > 0 LIMIT 50)")[0]
+        log = sim.cmd("menu 0xE000")
+        return log if len(log) == n else None
+    log = wait(logged, 30)
+    assert all(e["type"] == 213 and e["strings"][0] for e in log)
+    assert sim.cmd("read %d" % (0xE000 + len(log)))["type"] == 203
     # No override active: 0xA000 is the end entry, 0xA001 does not exist.
     assert sim.cmd("read 0xA000")["type"] == 203
     assert sim.line("read 0xA001").startswith("error")
