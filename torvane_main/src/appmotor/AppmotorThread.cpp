@@ -24,6 +24,7 @@
 #include "IOChannel.h"
 #include "Log.h"
 #include "LogView.h"
+#include "OpMenuRes.h"
 #include "ResourcesPending.h"
 #include "SpinWait.h"
 #include "VandoBaseMeasure.h"
@@ -563,6 +564,7 @@ void* Appmotor(void*) {
     appmotorPreMeasureLoop();
     if (sub.PortalUpdateThread_Run() != 0) TVLOG_ERROR("Failed to start portal update thread.");
     if (sub.BkgLoop_Run() != 0) TVLOG_ERROR("Failed to start background loop.");
+    OpMenuRes_Install();
     int opMenuRc = sub.OpMenu_Init();
     if (opMenuRc != 0) TVLOG_INFO("OpMenu_Init() returned %d", opMenuRc);
     sub.User_UpdateUnreadNotes();
