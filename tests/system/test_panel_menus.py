@@ -203,10 +203,11 @@ def test_manual_overrides_and_the_io_channel_list(bench):
     assert first["strings"][0] == allowed[0]["Name"] and first["strings"][4]  # "in override" text
     assert sim.cmd("read 0xA001")["type"] == 203
     assert sim.line("read 0xA002").startswith("error")
-    # The edit page: the channel has no show-resource definition, so the page comes without its
-    # values (flag 0x1 cleared) but with its texts.
+    # The edit page: the IO channel's show-resource definition (made with it) gives the display
+    # format, so the page carries the values (flag 0x1), the override active and its texts.
     page = edit_page(sim, 0xA000)
-    assert page["type"] == 230 and page["flags"] & 1 == 0
+    assert page["type"] == 230 and page["flags"] & 1 == 1
+    assert page["values"][1] == 0.0 and page["values"][2] == 0.0 and page["active"] == 1
     assert page["strings"][0] and all(page["strings"][3:9]) and page["strings"][9] == ""
 
     # The panel ends the override with a write of the record (active byte 35, value at 14).
