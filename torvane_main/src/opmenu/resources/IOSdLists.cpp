@@ -13,6 +13,7 @@
 #include "OpMenuLists.h"
 #include "OpMenuLog.h"
 #include "OpMenuRes.h"
+#include "ResourcesPending.h"
 
 namespace opmenures {
 
@@ -65,8 +66,10 @@ struct SdFile {
 // The SD card's files under the card resource's lock: 0, or -1 when the lock is held by a
 // running card command.
 int sdCardFiles(std::vector<SdFile>* files) {
-  // PENDING: not built yet
+  std::vector<std::pair<std::string, int>> listed;
+  if (SdCardRes_CopyFileList(&listed) != 0) return -1;
   files->clear();
+  for (auto& [name, kind] : listed) files->push_back(SdFile{std::move(name), kind});
   return 0;
 }
 }  // namespace
@@ -271,10 +274,10 @@ int OpMenu_SdCardRes_GetFileList(OpStaticMenu* root) {
 }
 
 int OpMenu_SdCardRes_GetStatus(int* busy, int* result) {
-  // PENDING: not built yet
-  if (busy) *busy = 0;
-  if (result) *result = 0;
-  return 0;
+  int b = 0;
+  SdCardRes_GetBusyAndResult(&b, result);
+  if (busy) *busy = b;
+  return b;
 }
 
 }  // namespace opmenures

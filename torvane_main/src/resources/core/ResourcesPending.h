@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "System.h"  // the system accessors the motor calls each second
 #include "SMHIForecast.h"
@@ -25,6 +28,8 @@ int SensorTypeDef_IsDirMissing();
 // System, SD card, weather forecast and remote support resources
 int SdCardRes_HasCardChanged(int* lastSeen);
 int SdCardRes_IsCardPresent();
+int SdCardRes_CopyFileList(std::vector<std::pair<std::string, int>>* out);  // -1 while a command runs
+int SdCardRes_GetBusyAndResult(int* busy, int* result);
 // Declared by Portal.h and Support.h too (resources/link).
 double Portal_GetStatus(int row);
 double Portal_GetErrorCounter(int row);

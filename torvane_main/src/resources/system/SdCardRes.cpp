@@ -853,6 +853,27 @@ int SdCardRes_Init() {
 
 // ---- what other parts use --------------------------------------------------------------------
 
+// For the operator panel: the card's files (name and kind) and the busy flag with the last
+// command's result, read under the resource's lock; -1 while a card command holds it.
+int SdCardRes_CopyFileList(std::vector<std::pair<std::string, int>>* out) {
+  if (!out) return -1;
+  if (pthread_mutex_trylock(&sdCardRes_UpdateMutex) != 0) return -1;
+  out->clear();
+  for (const SdCardFile& f : sdCardRes_FileList) out->emplace_back(f.Name, f.FileType);
+  pthread_mutex_unlock(&sdCardRes_UpdateMutex);
+  return 0;
+}
+int SdCardRes_GetBusyAndResult(int* busy, int* result) {
+  if (pthread_mutex_trylock(&sdCardRes_UpdateMutex) != 0) {
+    if (busy) *busy = 1;
+    return -1;
+  }
+  if (busy) *busy = sdCardRes_Row ? sdCardRes_Row->Busy : 0;
+  if (result) *result = sdCardRes_Row ? sdCardRes_Row->CmdResult : 0;
+  pthread_mutex_unlock(&sdCardRes_UpdateMutex);
+  return 0;
+}
+
 int SdCardRes_TryLock() { return pthread_mutex_trylock(&sdCardRes_UpdateMutex) == 0 ? 0 : -1; }
 void SdCardRes_Unlock() { pthread_mutex_unlock(&sdCardRes_UpdateMutex); }
 
