@@ -82,4 +82,6 @@ def test_test_mail_from_a_recipient_reaches_the_server(ctl):
     r = wait_for(outcome, 20, "a sent test")
     assert r["TestSendResult"] == 0 and r["TestMsgSendResultMsg"] == ""
     spool = os.path.join(ctl.root, "usr/local/var/mailqueue")
-    assert not [f for f in os.listdir(spool) if f.startswith("mail_")], "a sent test leaves no spool files"
+    # The queue thread removes a sent mail's files after the outcome has reached the recipient row.
+    wait_for(lambda: not [f for f in os.listdir(spool) if f.startswith("mail_")], 20,
+             "a sent test to leave no spool files")

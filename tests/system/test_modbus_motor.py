@@ -65,15 +65,19 @@ def test_a_busy_motor_gives_exception_6_and_a_late_access_no_answer(ctl):
                          "TcpPort=%d;TcpRespTimeout=2;TcpActive=1;}}" % tcp) == [0]
         tvsys.wait_until(lambda: ctl.read("MODBUSSLAVE{i=1;RtuActivated;TcpActivated;}")[0] ==
                          {"i": 1, "RtuActivated": 1, "TcpActivated": 1}, 10, "both slaves to run")
-        # Each slave thread under its own name (the kernel keeps 15 characters of it).
-        threads = set()
-        for task in os.listdir("/proc/%d/task" % ctl.c.proc.pid):
-            try:
-                with open("/proc/%d/task/%s/comm" % (ctl.c.proc.pid, task)) as f:
-                    threads.add(f.read().strip())
-            except FileNotFoundError:  # a thread that ended meanwhile
-                pass
-        assert {"modbus_rtu_slav", "modbus_tcp_slav"} <= threads, threads
+        # Each slave thread under its own name (the kernel keeps 15 characters of it); a thread
+        # names itself as it registers, a moment after the slave counts as activated.
+        def threads():
+            names = set()
+            for task in os.listdir("/proc/%d/task" % ctl.c.proc.pid):
+                try:
+                    with open("/proc/%d/task/%s/comm" % (ctl.c.proc.pid, task)) as f:
+                        names.add(f.read().strip())
+                except FileNotFoundError:  # a thread that ended meanwhile
+                    pass
+            return names
+
+        tvsys.wait_until(lambda: {"modbus_rtu_slav", "modbus_tcp_slav"} <= threads(), 10, "the named slave threads")
         assert raw(tcp, mbap(read_pdu()))[7:] == b"\x03\x02\x00\x02"
         rtu = ModbusSerialClient(port=master, baudrate=9600, timeout=20)
         assert rtu.connect()
