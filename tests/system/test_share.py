@@ -241,12 +241,12 @@ def test_an_import_row_takes_its_io_channel_along_unless_another_share_reads_it(
     assert codes(c, '{DELETE SHAREREF(%d);}' % rows[0]) == [25]
     assert exists(kept)
     # The only reader goes: its channel on the share's unit goes with it; the other unit's row does not.
-    # (the answer lists the channel's DELETE ahead of the row's)
-    assert codes(c, '{DELETE SHAREREF(%d);}' % rows[2]) == [0, 0]
+    # (the answer lists the channel's show-resource definition and the channel ahead of the row)
+    assert codes(c, '{DELETE SHAREREF(%d);}' % rows[2]) == [0, 0, 0]
     assert not exists(gone) and exists(kept)
     assert codes(c, '{DELETE SHAREREF(%d);}' % rows[1]) == [0]
     assert exists(kept)
-    assert codes(c, '{DELETE SHAREREF(%d);}' % rows[0]) == [0, 0]
+    assert codes(c, '{DELETE SHAREREF(%d);}' % rows[0]) == [0, 0, 0]
     assert not exists(kept)
 
 

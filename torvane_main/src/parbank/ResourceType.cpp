@@ -414,6 +414,24 @@ int ResourceType_WriteNew(const ResourceTypeDesc* d, int index, PutRequestItem* 
   return ok ? 0 : -1;
 }
 
+int ResourceType_ExecNew(const ResourceTypeDesc* d, PutRequestItem* item, int* result,
+                         bool (*apply)(int index, const PutValue* value)) {
+  if (!item->Values) return ResourceType_Answer(item, result, PB_RESULT_FAILED);
+  int slot = ResourceType_FreeSlot(d);
+  void* r = slot ? d->Slots.Alloc(slot) : nullptr;
+  if (r && ResourceType_WriteNew(d, slot, item, PB_ALLOC_POOL, nullptr, nullptr, apply, 0) != 0) {
+    d->Slots.Free(slot);
+    r = nullptr;
+  }
+  if (!r) {
+    item->Index = 0;
+    return ResourceType_Answer(item, result, PB_RESULT_CREATE);
+  }
+  *result = PB_RESULT_OK;
+  item->ResultCode = PB_RESULT_OK;
+  return slot;
+}
+
 int ResourceType_Answer(PutRequestItem* item, int* result, int code) {
   if (result) *result = code;
   if (item) item->ResultCode = code;

@@ -172,20 +172,7 @@ int share_Verify(PutRequestItem* item, int* code) {
 }
 
 int share_New(PutRequestItem* item, int* code) {
-  if (!item->Values) return ResourceType_Answer(item, code, PB_RESULT_FAILED);
-  int slot = ResourceType_FreeSlot(&Share_Type);
-  void* r = slot ? share_Alloc(slot) : nullptr;
-  if (r && ResourceType_WriteNew(&Share_Type, slot, item, PB_ALLOC_POOL, nullptr, nullptr, share_ApplyNew, 0) != 0) {
-    share_Free(slot);
-    r = nullptr;
-  }
-  if (!r) {
-    item->Index = 0;
-    return ResourceType_Answer(item, code, PB_RESULT_CREATE);
-  }
-  *code = PB_RESULT_OK;
-  item->ResultCode = PB_RESULT_OK;
-  return slot;
+  return ResourceType_ExecNew(&Share_Type, item, code, share_ApplyNew);
 }
 
 int share_Edit(PutRequestItem* item, int* code) {

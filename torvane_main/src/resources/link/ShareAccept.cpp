@@ -76,21 +76,7 @@ int shareAccept_Verify(PutRequestItem* item, int* code) {
 }
 
 int shareAccept_New(PutRequestItem* item, int* code) {
-  if (!item->Values) return ResourceType_Answer(item, code, PB_RESULT_FAILED);
-  int slot = ResourceType_FreeSlot(&ShareAccept_Type);
-  void* r = slot ? shareAccept_Alloc(slot) : nullptr;
-  if (r && ResourceType_WriteNew(&ShareAccept_Type, slot, item, PB_ALLOC_POOL, nullptr, nullptr, shareAccept_ApplyNew,
-                                 0) != 0) {
-    shareAccept_Free(slot);
-    r = nullptr;
-  }
-  if (!r) {
-    item->Index = 0;
-    return ResourceType_Answer(item, code, PB_RESULT_CREATE);
-  }
-  *code = PB_RESULT_OK;
-  item->ResultCode = PB_RESULT_OK;
-  return slot;
+  return ResourceType_ExecNew(&ShareAccept_Type, item, code, shareAccept_ApplyNew);
 }
 
 int shareAccept_Edit(PutRequestItem* item, int* code) {

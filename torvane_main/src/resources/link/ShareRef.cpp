@@ -96,20 +96,7 @@ int shareRef_Verify(PutRequestItem* item, int* code) {
 }
 
 int shareRef_New(PutRequestItem* item, int* code) {
-  if (!item->Values) return ResourceType_Answer(item, code, PB_RESULT_FAILED);
-  int slot = ResourceType_FreeSlot(&ShareRef_Type);
-  void* r = slot ? shareRef_Alloc(slot) : nullptr;
-  if (r && ResourceType_WriteNew(&ShareRef_Type, slot, item, PB_ALLOC_POOL, nullptr, nullptr, shareRef_ApplyNew, 0) != 0) {
-    shareRef_Free(slot);
-    r = nullptr;
-  }
-  if (!r) {
-    item->Index = 0;
-    return ResourceType_Answer(item, code, PB_RESULT_CREATE);
-  }
-  *code = PB_RESULT_OK;
-  item->ResultCode = PB_RESULT_OK;
-  return slot;
+  return ResourceType_ExecNew(&ShareRef_Type, item, code, shareRef_ApplyNew);
 }
 
 int shareRef_Edit(PutRequestItem* item, int* code) {

@@ -58,21 +58,7 @@ int shareTemplate_Verify(PutRequestItem* item, int* code) {
 }
 
 int shareTemplate_New(PutRequestItem* item, int* code) {
-  if (!item->Values) return ResourceType_Answer(item, code, PB_RESULT_FAILED);
-  int slot = ResourceType_FreeSlot(&ShareTemplate_Type);
-  void* r = slot ? shareTemplate_Alloc(slot) : nullptr;
-  if (r && ResourceType_WriteNew(&ShareTemplate_Type, slot, item, PB_ALLOC_POOL, nullptr, nullptr,
-                                 shareTemplate_ApplyNew, 0) != 0) {
-    shareTemplate_Free(slot);
-    r = nullptr;
-  }
-  if (!r) {
-    item->Index = 0;
-    return ResourceType_Answer(item, code, PB_RESULT_CREATE);
-  }
-  *code = PB_RESULT_OK;
-  item->ResultCode = PB_RESULT_OK;
-  return slot;
+  return ResourceType_ExecNew(&ShareTemplate_Type, item, code, shareTemplate_ApplyNew);
 }
 
 int shareTemplate_Edit(PutRequestItem* item, int* code) {

@@ -112,21 +112,7 @@ int subscription_Verify(PutRequestItem* item, int* code) {
 }
 
 int subscription_New(PutRequestItem* item, int* code) {
-  if (!item->Values) return ResourceType_Answer(item, code, PB_RESULT_FAILED);
-  int slot = ResourceType_FreeSlot(&Subscription_Type);
-  void* r = slot ? subscription_Alloc(slot) : nullptr;
-  if (r &&
-      ResourceType_WriteNew(&Subscription_Type, slot, item, PB_ALLOC_POOL, nullptr, nullptr, subscription_ApplyNew, 0) != 0) {
-    subscription_Free(slot);
-    r = nullptr;
-  }
-  if (!r) {
-    item->Index = 0;
-    return ResourceType_Answer(item, code, PB_RESULT_CREATE);
-  }
-  *code = PB_RESULT_OK;
-  item->ResultCode = PB_RESULT_OK;
-  return slot;
+  return ResourceType_ExecNew(&Subscription_Type, item, code, subscription_ApplyNew);
 }
 
 int subscription_Edit(PutRequestItem* item, int* code) {
