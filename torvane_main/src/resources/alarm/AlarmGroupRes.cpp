@@ -770,6 +770,7 @@ const ResourceTypeDesc AlarmGroup_Type = {
     .BackupData = agrp_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = AGRP_COL_ACCESSLEVEL,
+    .AccessInVerify = true,
     .Ref = {.RefType = RES_REF_ALARMGROUP, .TypeName = "AlarmGroup", .GetParent = agrp_ParentRef,
             .ParsePath = AlarmGroup_FindByPath, .BelongsTo = AlarmGroup_BelongsToApplication,
             .Dependants = agrp_Dependants, .CascadeOrder = RES_CASCADE_ALARMGROUP},

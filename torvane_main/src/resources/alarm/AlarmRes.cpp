@@ -877,6 +877,7 @@ const ResourceTypeDesc Alarm_Type = {
     .BackupData = alarm_GetBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = ALARM_COL_ACCESSLEVEL,
+    .AccessInVerify = true,
     .Ref = {.RefType = RES_REF_ALARM, .TypeName = "Alarm", .GetParent = alarm_ParentRef,
             .ParsePath = Alarm_FindByPath, .BelongsTo = Alarm_BelongsToApplication, .Dependants = alarm_Dependants,
             .CascadeOrder = RES_CASCADE_ALARM},

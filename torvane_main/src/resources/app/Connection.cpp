@@ -442,6 +442,7 @@ const ResourceTypeDesc Connection_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = CONNECTION_COL_ACCESSLEVEL,
+    .AccessInVerify = true,
     .Ref = {.TypeName = "Connection", .Dependants = connection_Dependants, .CascadeOrder = RES_CASCADE_CONNECTION},
     .MarkDelete = ResourceType_MarkDeleteBy<connection_Get>,
     // The loaded connections flag the IO channels at their ends.

@@ -765,6 +765,7 @@ const ResourceTypeDesc IOChannel_Type = {
     .BackupData = ioChannel_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = IOCHANNEL_COL_ACCESSLEVEL,
+    .AccessInVerify = true,
     .Ref = {.RefType = RES_REF_IOCHANNEL, .TypeName = "IOChannel", .GetParent = IOChannel_GetParent,
             .BelongsTo = IOChannel_BelongsToApplication, .Dependants = ioChannel_Dependants,
             .CascadeOrder = RES_CASCADE_IOCHANNEL},

@@ -1309,6 +1309,7 @@ const ResourceTypeDesc IOUnit_Type = {
     .BackupData = ioUnit_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = IOUNIT_COL_ACCESSLEVEL,
+    .AccessInVerify = true,
     .Ref = {.RefType = RES_REF_IOUNIT, .TypeName = "IOUnit", .GetParent = IOUnit_GetParent,
             .BelongsTo = IOUnit_BelongsToApplication, .Dependants = ioUnit_Dependants,
             .CascadeOrder = RES_CASCADE_IOUNIT},

@@ -228,6 +228,7 @@ const ResourceTypeDesc LogViewRcpt_Type = {
     .BackupData = logViewRcpt_BackupData,
     .Access = logViewRcpt_Access,
     .AccessLevelColumn = LOGVIEWRCPT_COL_ACCESSLEVEL,
+    .AccessInVerify = true,
     .Ref = {.RefType = 0,
             .TypeName = "LogViewRcpt",
             .GetParent = nullptr,

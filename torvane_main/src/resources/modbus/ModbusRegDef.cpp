@@ -461,6 +461,7 @@ const ResourceTypeDesc ModbusRegDef_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = MODBUSREGDEF_COL_ACCESSLEVEL,
+    .AccessInVerify = true,
     .Ref = {.TypeName = "ModbusRegDef", .GetParent = modbusRegDef_GetParent, .BelongsTo = modbusRegDef_BelongsTo,
             .Dependants = modbusRegDef_Dependants, .CascadeOrder = RES_CASCADE_MODBUSREGDEF},
     .PutEdit = modbusRegDef_PutEdit,

@@ -238,6 +238,7 @@ const ResourceTypeDesc Holiday_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = HOLIDAY_COL_ACCESSLEVEL,
+    .AccessInVerify = true,
     .AcceptIndex = holiday_AcceptIndex,
     .PutEdit = holiday_PutEdit,
     .PutVerify = holiday_Verify,

@@ -623,6 +623,7 @@ const ResourceTypeDesc ScheduleRule_Type = {
     .BackupData = rule_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = SCHEDULERULE_COL_ACCESSLEVEL,
+    .AccessInVerify = true,
     .Ref = {.RefType = RES_REF_SCHEDULERULE, .TypeName = "ScheduleRule", .GetParent = rule_GetParent,
             .ParsePath = ScheduleRule_FindByPath, .BelongsTo = ScheduleRule_BelongsToApp,
             .Dependants = ruleDependants, .CascadeOrder = RES_CASCADE_SCHEDULERULE},

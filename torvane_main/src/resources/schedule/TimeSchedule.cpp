@@ -403,6 +403,7 @@ const ResourceTypeDesc TimeSchedule_Type = {
     .BackupData = schedule_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = TIMESCHEDULE_COL_ACCESSLEVEL,
+    .AccessInVerify = true,
     .Ref = {.RefType = RES_REF_TIMESCHEDULE, .TypeName = "TimeSchedule", .GetParent = schedule_GetParent,
             .ParsePath = TimeSchedule_FindByPath, .BelongsTo = TimeSchedule_BelongsToApp,
             .Dependants = scheduleDependants, .CascadeOrder = RES_CASCADE_TIMESCHEDULE},

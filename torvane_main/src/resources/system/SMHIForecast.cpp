@@ -426,6 +426,7 @@ const ResourceTypeDesc SMHIForecast_Type = {
     // them as verbs it does not know (6).
     .Access = {{ResourceAccess::System, ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::System,
                 ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Open}},
+    .AccessInVerify = true,
     .RestoreIntoTaken = true,
     .AfterLoad = sf_AfterLoad,
     .AcceptIndex = sf_AcceptIndex,
