@@ -681,7 +681,6 @@ const ResourceTypeDesc MailHost_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = mailHost_Access,
     .AccessLevelColumn = MH_ACCESSLEVEL,
-    .AccessInVerify = true,
     .Ref = {.RefType = RES_REF_MAILHOST,
             .TypeName = "MailHost",
             .GetParent = nullptr,

@@ -204,7 +204,6 @@ const ResourceTypeDesc SensorTypeDef_Type = {
     .PrintFlat = ResourceType_PrintFlat<SensorTypeDef_Type>,
     .Access = {{ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Refused,
                 ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Refused}},
-    .AccessInVerify = true,
     .Own = {.CheckTableHandler = sensorTypeDef_CheckTable, .InitDataHandler = sensorTypeDef_InitData,
             .PutParser = sensorTypeDef_PutParser, .IndexStatus = SensorTypeDef_IndexStatus},
 };

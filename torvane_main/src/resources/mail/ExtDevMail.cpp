@@ -400,7 +400,6 @@ const ResourceTypeDesc ExtDevMail_Type = {
     .BackupData = extDevMail_BackupData,
     .Access = extDevMail_Access,
     .AccessLevelColumn = EXTDEVMAIL_COL_ACCESSLEVEL,
-    .AccessInVerify = true,
     .Ref = {.RefType = 0,
             .TypeName = "ExtDevMail",
             .GetParent = nullptr,

@@ -468,7 +468,6 @@ const ResourceTypeDesc LogView_Type = {
     .BackupData = logView_BackupData,
     .Access = logView_Access,
     .AccessLevelColumn = LOGVIEW_COL_ACCESSLEVEL,
-    .AccessInVerify = true,
     .Ref = {.RefType = RES_REF_LOGVIEW,
             .TypeName = "LogView",
             .GetParent = logView_ParentRef,

@@ -228,7 +228,6 @@ const ResourceTypeDesc LogViewRcpt_Type = {
     .BackupData = logViewRcpt_BackupData,
     .Access = logViewRcpt_Access,
     .AccessLevelColumn = LOGVIEWRCPT_COL_ACCESSLEVEL,
-    .AccessInVerify = true,
     .Ref = {.RefType = 0,
             .TypeName = "LogViewRcpt",
             .GetParent = nullptr,

@@ -239,7 +239,6 @@ const ResourceTypeDesc LogViewRes_Type = {
     .BackupData = logViewRes_BackupData,
     .Access = logViewRes_Access,
     .AccessLevelColumn = LOGVIEWRES_COL_ACCESSLEVEL,
-    .AccessInVerify = true,
     .Ref = {.RefType = RES_REF_LOGVIEWRES,
             .TypeName = "LogViewRes",
             .GetParent = nullptr,

@@ -331,7 +331,6 @@ const ResourceTypeDesc Recipient_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = recipient_Access,
     .AccessLevelColumn = RECIPIENT_ACCESSLEVEL,
-    .AccessInVerify = true,
     .Ref = {.RefType = RES_REF_RECIPIENT,
             .TypeName = "Recipient",
             .GetParent = nullptr,

@@ -673,7 +673,6 @@ const ResourceTypeDesc System_Type = {
     .Updates = system_Updates,
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = system_Access,
-    .AccessInVerify = true,
     .Ref = {.RefType = 0, .TypeName = "SYSTEM", .IndexIsValid = system_IndexIsValid},
     .PutEdit = System_PutEdit,
     .PutVerify = System_PutVerify,
