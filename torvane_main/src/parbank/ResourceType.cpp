@@ -405,6 +405,12 @@ int ResourceType_VerifyItem(PutRequestItem* item, int* result) {
   return item->PutVerify(item, result ? result : &dummy);
 }
 
+int ResourceType_SystemModeRestore(const PutRequestItem* item, int* result) {
+  if (item->Verb != PB_VERB_RESTORE || PBAccess_IsSystemMode()) return 0;
+  if (result) *result = PB_RESULT_ACCESS;
+  return -1;
+}
+
 int ResourceType_WriteNew(const ResourceTypeDesc* d, int index, PutRequestItem* item, int kind,
                           const ResourceGivenValue* given, PBResourceUtil_Hook hook,
                           bool (*apply)(int index, const PutValue* value), int skipColumn) {

@@ -244,6 +244,9 @@ int ResourceType_CheckAccess(const ResourceTypeDesc* d, const PutRequestItem* it
 // The write path's check of one item: the access check of the type the item was made from (when
 // it was made from one), then the item's verify. 0 to go on; else -1 with the result code.
 int ResourceType_VerifyItem(PutRequestItem* item, int* result);
+// An ExtraAccess for a type whose RESTORE replays backed-up rows that only the controller itself
+// writes: a RESTORE outside system mode is refused.
+int ResourceType_SystemModeRestore(const PutRequestItem* item, int* result);
 // The slot's object when it holds a valid instance, else null.
 void* ResourceType_Object(const ResourceTypeDesc* d, int index);
 // The standard executors: the row first, memory after the commit (hook: more to write in the
