@@ -20,6 +20,7 @@
 
 #include "DBInterf.h"
 #include "FileRes.h"
+#include "ResourceType.h"
 #include "FileResInternal.h"
 #include "FileUtils.h"
 #include "LogCapture.h"
@@ -136,7 +137,7 @@ class FileResFixture : public ::testing::Test {
   int Run(PutRequestItem* item) {
     FileRes_SetCallbacks(item);
     int code = -99;
-    item->PutVerify(item, &code);
+    ResourceType_VerifyItem(item, &code);
     if (code != 0) return code;
     PutCallback exec[] = {item->PutEdit, item->PutNew,     item->PutDelete,      item->PutCmd,
                           item->PutRestore, item->PutTemplateNew, item->PutTemplateEdit};

@@ -21,6 +21,7 @@
 #include "SockUtil.h"
 #include "TestDb.h"
 #include "TestRoot.h"
+#include "ResourceType.h"
 #include "User.h"
 
 struct CapturedReply {
@@ -136,6 +137,7 @@ class UserFixture : public ::testing::Test {
   // Items built the way the write parser leaves them.
   static PutRequestItem* item(uint32_t verb, int index, const std::vector<Val>& values) {
     PutRequestItem* it = PBReqPutParser_NewRequest(User_GetColumns(), index, verb, PB_ALLOC_POOL);
+    ResourceType_SetItemCallbacks(&User_Type, it);
     for (const auto& v : values) {
       const ColumnDef* c = ParBank_FindColumnById(User_GetColumns(), v.column);
       if (c->ValueKind == PB_VK_TEXT)
@@ -148,7 +150,7 @@ class UserFixture : public ::testing::Test {
   // Verify, then the verb's callback, as the write state machine runs them; the result code.
   static int run(PutRequestItem* it) {
     int code = -99;
-    User_PutVerify(it, &code);
+    ResourceType_VerifyItem(it, &code);
     if (code != 0) return code;
     switch (it->Verb) {
       case PB_VERB_NEW: User_PutNew(it, &code); break;

@@ -27,6 +27,7 @@ constexpr int PBREQPUT_TEXT_SIZE = 2048;
 constexpr int PBREQPUT_MAX_ONLY_IDS = 64;
 
 struct PutRequestItem;
+struct ResourceTypeDesc;
 
 // Every callback stores the item's result code through its second argument (0 on success).
 typedef int (*PutCallback)(PutRequestItem* item, int* result);
@@ -63,6 +64,9 @@ struct PutRequestItem {
   const ColumnDef* Columns;
   PutValue* Values;
   int32_t LangOwnerType;
+  // The type the item was made from: the write path checks the type's access policy before its
+  // verify. Null for items a type builds by hand, which check access in their own verify.
+  const ResourceTypeDesc* Type;
 };
 
 // An integer array handed to PBReqPutParser_AddValueToRequest: the elements are copied.

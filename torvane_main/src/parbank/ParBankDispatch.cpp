@@ -256,7 +256,7 @@ void parBank_VerifyStep() {
       code = PB_RESULT_BACKUP;
     } else if (!item->PutVerify) {
       code = PB_RESULT_NOCALLBACK;  // an item without a verify callback is never executed
-    } else if (item->PutVerify(item, &code) == 0) {
+    } else if (ResourceType_VerifyItem(item, &code) == 0) {
       continue;
     } else if (code == 0) {
       code = PB_RESULT_FAILED;  // refused without a code of its own

@@ -59,6 +59,7 @@ void ResourceType_SetItemCallbacks(const ResourceTypeDesc* d, PutRequestItem* it
   item->PutTemplateNew = d->PutTemplateNew;
   item->PutTemplateEdit = d->PutTemplateEdit;
   item->LangOwnerType = d->LangOwner;
+  item->Type = d;
 }
 
 PutRequestItem* ResourceType_NewItem(const ResourceTypeDesc* d, int index, uint32_t verb) {
@@ -392,6 +393,22 @@ int ResourceType_CheckAccess(const ResourceTypeDesc* d, const PutRequestItem* it
   if (d->ExtraAccess && d->ExtraAccess(item, result) != 0) return -1;
   if (result) *result = PB_RESULT_OK;
   return 0;
+}
+
+int ResourceType_VerifyItem(PutRequestItem* item, int* result) {
+  int code = PB_RESULT_OK;
+  if (!item) return ResourceType_Answer(nullptr, result, PB_RESULT_FAILED);
+  if (item->Type && !item->Type->AccessInVerify && ResourceType_CheckAccess(item->Type, item, &code) != 0)
+    return ResourceType_Answer(item, result, code ? code : PB_RESULT_FAILED);
+  if (!item->PutVerify) return ResourceType_Answer(item, result, PB_RESULT_NOCALLBACK);
+  int dummy = PB_RESULT_OK;
+  return item->PutVerify(item, result ? result : &dummy);
+}
+
+int ResourceType_SystemModeRestore(const PutRequestItem* item, int* result) {
+  if (item->Verb != PB_VERB_RESTORE || PBAccess_IsSystemMode()) return 0;
+  if (result) *result = PB_RESULT_ACCESS;
+  return -1;
 }
 
 int ResourceType_WriteNew(const ResourceTypeDesc* d, int index, PutRequestItem* item, int kind,

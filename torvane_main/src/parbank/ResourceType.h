@@ -101,6 +101,10 @@ struct ResourceTypeDesc {
   ResourceAccessPolicy Access{};
   int AccessLevelColumn{};          // column holding an instance's own access level, 0 for none
   int (*ExtraAccess)(const PutRequestItem* item, int* result){};  // after the policy; 0 to allow
+  // The write path checks Access, AccessLevelColumn and ExtraAccess before the type's verify. A
+  // type whose verify checks the requester's rights itself (other checks of its own go first, or
+  // the policy does not say all of them) sets this, and the write path leaves access to it.
+  bool AccessInVerify{};
   ResourceRefOps Ref{};
   int LangOwner{};                  // owner type of the item's language strings, 0 for none
   PBReqPutParser_IndexReader IndexReader{};  // null: decimal indexes only
@@ -237,6 +241,12 @@ int ResourceType_Answer(PutRequestItem* item, int* result, int code);
 
 // The verb policy and the extra check for an item: 0 allowed; else result code 1 (access) and -1.
 int ResourceType_CheckAccess(const ResourceTypeDesc* d, const PutRequestItem* item, int* result);
+// The write path's check of one item: the access check of the type the item was made from (when
+// it was made from one), then the item's verify. 0 to go on; else -1 with the result code.
+int ResourceType_VerifyItem(PutRequestItem* item, int* result);
+// An ExtraAccess for a type whose RESTORE replays backed-up rows that only the controller itself
+// writes: a RESTORE outside system mode is refused.
+int ResourceType_SystemModeRestore(const PutRequestItem* item, int* result);
 // The slot's object when it holds a valid instance, else null.
 void* ResourceType_Object(const ResourceTypeDesc* d, int index);
 // The standard executors: the row first, memory after the commit (hook: more to write in the

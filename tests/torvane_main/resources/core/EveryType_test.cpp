@@ -204,8 +204,10 @@ TEST_F(EveryType, VerifyAppliesTheTypesOwnVerbPolicy) {
         item.Verb = verb;
         item.Index = verb == PB_VERB_NEW || verb == PB_VERB_TEMPLATE_NEW ? 0 : 1;
         item.Columns = d->Columns;
+        item.Type = d;
+        item.PutVerify = d->PutVerify;
         int code = -9;
-        d->PutVerify(&item, &code);
+        ResourceType_VerifyItem(&item, &code);
         EXPECT_EQ(code, PB_RESULT_ACCESS) << "verb " << verb << " level " << level;
       }
     }

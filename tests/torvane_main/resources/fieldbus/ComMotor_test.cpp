@@ -79,19 +79,19 @@ TEST_F(ComMotorTest, RestoreTakesActiveIntoAStaticRowOnlyInSystemMode) {
   load();
   PBReqCommon_ResetPools();
   auto restore = [](int index) {
-    PutRequestItem* item = PBReqPutParser_NewRequest(ComMotor_Type.Columns, index, PB_VERB_RESTORE, PB_ALLOC_POOL);
+    PutRequestItem* item = ResourceType_NewItem(&ComMotor_Type, index, PB_VERB_RESTORE);
     PBReqPutParser_AddIntValue(item, COMMOTOR_COL_ACTIVE, PB_ALLOC_POOL, 1);
     PBReqPutParser_AddIntValue(item, COMMOTOR_COL_ACCESSLEVEL, PB_ALLOC_POOL, 70);
     return item;
   };
   int code = -9;
-  EXPECT_EQ(ComMotor_Type.PutVerify(restore(5), &code), -1);
+  EXPECT_EQ(ResourceType_VerifyItem(restore(5), &code), -1);
   EXPECT_EQ(code, 1) << "outside system mode";
   PBAccess_SetSystemMode();
-  ComMotor_Type.PutVerify(restore(9), &code);
+  ResourceType_VerifyItem(restore(9), &code);
   EXPECT_EQ(code, 5) << "dynamic rows are not restored";
   PutRequestItem* item = restore(5);
-  EXPECT_EQ(ComMotor_Type.PutVerify(item, &code), 0);
+  EXPECT_EQ(ResourceType_VerifyItem(item, &code), 0);
   ComMotor_Type.PutRestore(item, &code);
   PBAccess_ClearSystemMode();
   EXPECT_EQ(code, 0);

@@ -257,7 +257,7 @@ TEST_F(Fx, UploadThatIsALinkIsNeverFollowedNorMoved) {
     PutRequestItem* item = Item(c.verb, c.row, c.values);
     FileRes_SetCallbacks(item);
     int code = -99;
-    item->PutVerify(item, &code);
+    ResourceType_VerifyItem(item, &code);
     ASSERT_EQ(code, 0);
     plantLink();
     (c.verb == PB_VERB_NEW ? item->PutNew : item->PutCmd)(item, &code);

@@ -200,15 +200,15 @@ TEST_F(ModbusTcpTest, VerifyRules) {
   };
   int code = -9;
   PBAccess_SetContext(50, 1, "en", "tester");
-  ModbusTcp_Type.PutVerify(restore(9, true), &code);
+  ResourceType_VerifyItem(restore(9, true), &code);
   EXPECT_EQ(code, 1);
   PBAccess_SetSystemMode();
-  ModbusTcp_Type.PutVerify(restore(9, false), &code);
+  ResourceType_VerifyItem(restore(9, false), &code);
   EXPECT_EQ(code, 7);
-  ModbusTcp_Type.PutVerify(restore(2, true), &code);
+  ResourceType_VerifyItem(restore(2, true), &code);
   EXPECT_EQ(code, 5) << "a taken slot";
   PutRequestItem* item = restore(9, true);
-  ASSERT_EQ(ModbusTcp_Type.PutVerify(item, &code), 0);
+  ASSERT_EQ(ResourceType_VerifyItem(item, &code), 0);
   ModbusTcp_Type.PutRestore(item, &code);
   EXPECT_EQ(code, 0);
   PBAccess_ClearSystemMode();
@@ -216,7 +216,7 @@ TEST_F(ModbusTcpTest, VerifyRules) {
   EXPECT_EQ(ModbusTcp_Peek(9)->PendingChange, 1);
   PutRequestItem* templ = ResourceType_NewItem(&ModbusTcp_Type, 0, PB_VERB_TEMPLATE_NEW);
   PBReqPutParser_AddIntValue(templ, MODBUSTCP_COL_PORT, PB_ALLOC_POOL, 502);
-  ModbusTcp_Type.PutVerify(templ, &code);
+  ResourceType_VerifyItem(templ, &code);
   EXPECT_EQ(code, 1);
 }
 
@@ -375,7 +375,7 @@ TEST_F(ModbusTcpTest, ARowRemovedWhileTheThreadRunsGoesThroughTheThread) {
   PBReqPutParser_AddIntValue(item, MODBUSTCP_COL_PORT, PB_ALLOC_POOL, 502);
   int code = -9;
   PBAccess_SetSystemMode();
-  ModbusTcp_Type.PutVerify(item, &code);
+  ResourceType_VerifyItem(item, &code);
   PBAccess_ClearSystemMode();
   EXPECT_EQ(code, PB_RESULT_INDEX);
   ModbusTcp_RunUpdatePass();

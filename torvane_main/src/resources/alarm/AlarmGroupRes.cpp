@@ -454,6 +454,13 @@ int agrp_Print(int index, int column, int kind, const void* value, char* out, si
 // ---------------------------------------------------------------------------------------------
 // Writes
 
+// Beyond the policy: the first eight groups are the controller's own and are never deleted.
+int agrp_ExtraAccess(const PutRequestItem* item, int* result) {
+  if (item->Verb != PB_VERB_DELETE || item->Index > 8) return 0;
+  *result = PB_RESULT_ACCESS;
+  return -1;
+}
+
 int agrp_Verify(PutRequestItem* item, int* result) {
   auto fail = [&](int code) { return ResourceType_Answer(item, result, code); };
   if (!item) return -1;
@@ -464,24 +471,18 @@ int agrp_Verify(PutRequestItem* item, int* result) {
   int selCount = 0;
   bool restoreLike = false;
   switch (item->Verb) {
-    case PB_VERB_NEW:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      break;
+    case PB_VERB_NEW: break;
     case PB_VERB_DELETE:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM) || index <= 8) return fail(PB_RESULT_ACCESS);
       if (g && (g->Flags & ALARMGROUP_FLAG_DECLARED)) return fail(PB_RESULT_DECLARED);
       return fail(PB_RESULT_OK);
     case PB_VERB_TEMPLATE_NEW:
-      if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);
-      [[fallthrough]];
     case PB_VERB_RESTORE:
       if (index >= 5 && index <= 8) return fail(PB_RESULT_OK);
       restoreLike = true;
       break;
-    case PB_VERB_TEMPLATE_EDIT: return fail(PB_RESULT_ACCESS);
     case PB_VERB_EDIT:
     case PB_VERB_CMD:
-      if (!g || !PBAccess_HasLevel(static_cast<unsigned>(g->AccessLevel))) return fail(PB_RESULT_ACCESS);
+      if (!g) return fail(PB_RESULT_ACCESS);
       app = g->AppIndex;
       sel = g->SelAlarmList;
       selCount = g->SelAlarmCount;
@@ -770,6 +771,7 @@ const ResourceTypeDesc AlarmGroup_Type = {
     .BackupData = agrp_BackupData,
     .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = AGRP_COL_ACCESSLEVEL,
+    .ExtraAccess = agrp_ExtraAccess,
     .Ref = {.RefType = RES_REF_ALARMGROUP, .TypeName = "AlarmGroup", .GetParent = agrp_ParentRef,
             .ParsePath = AlarmGroup_FindByPath, .BelongsTo = AlarmGroup_BelongsToApplication,
             .Dependants = agrp_Dependants, .CascadeOrder = RES_CASCADE_ALARMGROUP},

@@ -427,6 +427,37 @@ int alarm_Print(int index, int column, int kind, const void* value, char* out, s
 // ---------------------------------------------------------------------------------------------
 // Writes
 
+// Beyond the policy: the event alarms (the first ALARM_EVENTS) take edits of their blocking and
+// level only and are never deleted; an ACK needs the user's right to acknowledge (at any level),
+// any other CMD the alarm's own level.
+int alarm_ExtraAccess(const PutRequestItem* item, int* result) {
+  const int index = item->Index;
+  const bool event = index >= 1 && index <= ALARM_EVENTS;
+  bool refused = false;
+  switch (item->Verb) {
+    case PB_VERB_EDIT:
+      refused = event && !PBReqPutParser_HasOnlyValues(const_cast<PutRequestItem*>(item), ALARM_COL_BLOCKED,
+                                                       ALARM_COL_ACCESSLEVEL, 0);
+      break;
+    case PB_VERB_DELETE: refused = event; break;
+    case PB_VERB_CMD: {
+      const Alarm* a = Alarm_Get(index);
+      const PutValue* first = item->Values;
+      if (!a)
+        refused = true;
+      else if (first && first->ColumnId == ALARM_COL_CMD && first->Value.Text && strcmp(first->Value.Text, "ACK") == 0)
+        refused = User_CanAckAlarmByName(PBAccess_GetUserName()) != 1 || !PBAccess_HasLevel(PB_ACCESS_VIEW);
+      else
+        refused = !PBAccess_HasLevel(static_cast<unsigned>(a->AccessLevel));
+      break;
+    }
+    default: break;
+  }
+  if (!refused) return 0;
+  *result = PB_RESULT_ACCESS;
+  return -1;
+}
+
 int alarm_Verify(PutRequestItem* item, int* result) {
   auto fail = [&](int code) { return ResourceType_Answer(item, result, code); };
   if (!item) return -1;
@@ -434,34 +465,14 @@ int alarm_Verify(PutRequestItem* item, int* result) {
   const Alarm* a = Alarm_Get(index);
   bool event = index >= 1 && index <= ALARM_EVENTS;
   switch (item->Verb) {
-    case PB_VERB_EDIT:
-      if (event && !PBReqPutParser_HasOnlyValues(item, ALARM_COL_BLOCKED, ALARM_COL_ACCESSLEVEL, 0))
-        return fail(PB_RESULT_ACCESS);
-      if (!a || !PBAccess_HasLevel(static_cast<unsigned>(a->AccessLevel))) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_NEW:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      break;
     case PB_VERB_DELETE:
-      if (event || !PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
       if (a && (a->Flags & ALARM_FLAG_DECLARED)) return fail(PB_RESULT_DECLARED);
       return fail(PB_RESULT_OK);
-    case PB_VERB_CMD: {
-      if (!a) return fail(PB_RESULT_ACCESS);
-      const PutValue* first = item->Values;
-      if (first && first->ColumnId == ALARM_COL_CMD && first->Value.Text && strcmp(first->Value.Text, "ACK") == 0) {
-        if (User_CanAckAlarmByName(PBAccess_GetUserName()) != 1 || !PBAccess_HasLevel(PB_ACCESS_VIEW))
-          return fail(PB_RESULT_ACCESS);
-      } else if (!PBAccess_HasLevel(static_cast<unsigned>(a->AccessLevel))) {
-        return fail(PB_RESULT_ACCESS);
-      }
-      break;
-    }
-    case PB_VERB_RESTORE: break;
-    case PB_VERB_TEMPLATE_NEW:
-      if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_TEMPLATE_EDIT: return fail(PB_RESULT_ACCESS);
+    case PB_VERB_EDIT:
+    case PB_VERB_NEW:
+    case PB_VERB_CMD:
+    case PB_VERB_RESTORE:
+    case PB_VERB_TEMPLATE_NEW: break;
     default: return fail(PB_RESULT_FAILED);
   }
   if (!item->Values) return fail(PB_RESULT_FAILED);
@@ -875,8 +886,11 @@ const ResourceTypeDesc Alarm_Type = {
     .PrintFlat = ResourceType_PrintFlatBy<alarm_Print>,
     .Updates = alarm_Updates,
     .BackupData = alarm_GetBackupData,
-    .Access = RESOURCE_ACCESS_STANDARD,
+    // CMD is the extra check's: an ACK does not need the alarm's level.
+    .Access = {{ResourceAccess::Row, ResourceAccess::System, ResourceAccess::System, ResourceAccess::Open,
+                ResourceAccess::Open, ResourceAccess::TemplateRestore, ResourceAccess::Refused}},
     .AccessLevelColumn = ALARM_COL_ACCESSLEVEL,
+    .ExtraAccess = alarm_ExtraAccess,
     .Ref = {.RefType = RES_REF_ALARM, .TypeName = "Alarm", .GetParent = alarm_ParentRef,
             .ParsePath = Alarm_FindByPath, .BelongsTo = Alarm_BelongsToApplication, .Dependants = alarm_Dependants,
             .CascadeOrder = RES_CASCADE_ALARM},

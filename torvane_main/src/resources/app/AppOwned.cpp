@@ -185,8 +185,9 @@ int AppOwned_RefuseDeclaredDelete(const AppOwnedType& t, const PutRequestItem* i
 }
 
 int AppOwned_VerifyCommon(const AppOwnedType& t, PutRequestItem* item, int* result, int accessLevelColumn) {
+  // Items made from the type had the access check on the write path; one built by hand has it here.
   int code = PB_RESULT_OK;
-  if (ResourceType_CheckAccess(t.Desc, item, &code) != 0) return AppOwned_Answer(item, result, code);
+  if (!item->Type && ResourceType_CheckAccess(t.Desc, item, &code) != 0) return AppOwned_Answer(item, result, code);
   if (item->Verb == PB_VERB_DELETE) return AppOwned_Answer(item, result, PB_RESULT_OK);
   if (!item->Values) return AppOwned_Answer(item, result, PB_RESULT_FAILED);
   if (PBResourceUtil_VerifyAccessLevel(item, accessLevelColumn, nullptr) != 0)

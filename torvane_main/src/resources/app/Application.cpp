@@ -647,7 +647,6 @@ int Application_PutVerify(PutRequestItem* item, int* result) {
   int index = item->Index;
   ApplicationRecord* rec = Application_GetApplication(index);
   if (item->Verb > PB_VERB_TEMPLATE_EDIT) return application_Refuse(result, PB_RESULT_ACCESS);
-  if (ResourceType_CheckAccess(&Application_Type, item, result) != 0) return -1;
   if (item->Verb == PB_VERB_DELETE) return 0;
   const bool restoreRules = item->Verb == PB_VERB_RESTORE || item->Verb == PB_VERB_TEMPLATE_NEW;
   if (!item->Values) return application_Refuse(result, PB_RESULT_FAILED);

@@ -216,13 +216,8 @@ int connection_PutVerify(PutRequestItem* item, int* code) {
     return -1;
   };
   if (!item) return refuse(PB_RESULT_FAILED);
-  if (item->Verb == PB_VERB_DELETE) return PBAccess_HasLevel(PB_ACCESS_SYSTEM) ? (*code = 0, 0) : refuse(PB_RESULT_ACCESS);
+  if (item->Verb == PB_VERB_DELETE) return *code = 0, 0;
   ConnectionRecord* rec = connection_Get(item->Index);
-  if (item->Verb == PB_VERB_NEW) {
-    if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return refuse(PB_RESULT_ACCESS);
-  } else if (item->Verb != PB_VERB_RESTORE) {
-    if (!rec || !PBAccess_HasLevel(static_cast<unsigned>(rec->AccessLevel))) return refuse(PB_RESULT_ACCESS);
-  }
   if (!item->Values) return refuse(PB_RESULT_FAILED);
   ConnectionRecord copy{};
   if (item->Verb == PB_VERB_EDIT && rec) copy = *rec;
@@ -440,7 +435,9 @@ const ResourceTypeDesc Connection_Type = {
     .PrintFlat = ResourceType_PrintFlat<Connection_Type>,
     .Updates = connection_Updates,
     .BackupData = PBResourceUtil_NoBackupData,
-    .Access = RESOURCE_ACCESS_STANDARD,
+    // The template verbs need the instance's level, as an edit does.
+    .Access = {{ResourceAccess::Row, ResourceAccess::System, ResourceAccess::System, ResourceAccess::Row,
+                ResourceAccess::Open, ResourceAccess::Row, ResourceAccess::Row}},
     .AccessLevelColumn = CONNECTION_COL_ACCESSLEVEL,
     .Ref = {.TypeName = "Connection", .Dependants = connection_Dependants, .CascadeOrder = RES_CASCADE_CONNECTION},
     .MarkDelete = ResourceType_MarkDeleteBy<connection_Get>,

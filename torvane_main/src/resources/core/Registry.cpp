@@ -53,7 +53,6 @@ int registry_Verify(PutRequestItem* item, int* code) {
     if (code) *code = c;
     return -1;
   };
-  if (ResourceType_CheckAccess(&Registry_Type, item, code) != 0) return -1;
   if (item->Verb == PB_VERB_DELETE) return 0;
   if (!item->Values) return refuse(PB_RESULT_FAILED);
   if (ResourceType_HasValue(item, REGISTRY_I)) return refuse(PB_RESULT_VALUES);

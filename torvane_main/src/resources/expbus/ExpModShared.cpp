@@ -12,7 +12,6 @@ int ExpMod_Verify(const ExpModRules& rules, PutRequestItem* item, int* result) {
     *result = item->ResultCode = code;
     return code == 0 ? 0 : -1;
   };
-  if (int code = 0; ResourceType_CheckAccess(rules.Type, item, &code) != 0) return done(code);
   const int status = ResourceType_IndexStatus(rules.Type, item->Index);
   const bool valid = status == 0;
   switch (item->Verb) {

@@ -349,14 +349,10 @@ int comMotor_Verify(PutRequestItem* item, int* code) {
   ComMotorRecord* r = ComMotor_Get(item->Index);
   switch (verb) {
     case PB_VERB_EDIT:
-      if (!r || !PBAccess_HasLevel(static_cast<unsigned>(r->AccessLevel))) return refuse(PB_RESULT_ACCESS);
+      if (!r) return refuse(PB_RESULT_ACCESS);
       break;
-    case PB_VERB_CMD:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return refuse(PB_RESULT_ACCESS);
-      break;
+    case PB_VERB_CMD: break;
     case PB_VERB_RESTORE:
-      // A restore replays backed-up rows; only the controller itself does that.
-      if (!PBAccess_IsSystemMode()) return refuse(PB_RESULT_ACCESS);
       if (item->Index < 1 || item->Index > COMMOTOR_STATIC_LAST) return refuse(PB_RESULT_INDEX);
       if (!r) return refuse(PB_RESULT_CREATE);
       break;
@@ -643,8 +639,10 @@ const ResourceTypeDesc ComMotor_Type = {
     .PrintFlat = comMotor_PrintFlat,
     .Updates = comMotor_Updates,
     .BackupData = PBResourceUtil_NoBackupData,
-    .Access = {},
+    .Access = {{ResourceAccess::Row, ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::System,
+                ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Refused}},
     .AccessLevelColumn = COMMOTOR_COL_ACCESSLEVEL,
+    .ExtraAccess = ResourceType_SystemModeRestore,
     .RestoreIntoTaken = true,
     .AfterLoad = comMotor_AfterLoad,
     .PutEdit = comMotor_Edit,

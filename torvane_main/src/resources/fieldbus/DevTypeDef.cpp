@@ -213,22 +213,7 @@ int devTypeDef_Verify(PutRequestItem* item, int* code) {
   if (!item) return refuse(PB_RESULT_FAILED);
   const uint32_t verb = item->Verb;
   DevTypeDefRecord* r = devTypeDef_Get(item->Index);
-  switch (verb) {
-    case PB_VERB_NEW:
-    case PB_VERB_DELETE:
-    case PB_VERB_CMD:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return refuse(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_EDIT:
-    case PB_VERB_TEMPLATE_NEW:
-    case PB_VERB_TEMPLATE_EDIT:
-      if (!r || !PBAccess_HasLevel(static_cast<unsigned>(r->AccessLevel))) return refuse(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_RESTORE:
-      if (!PBAccess_IsSystemMode()) return refuse(PB_RESULT_ACCESS);
-      break;
-    default: return refuse(PB_RESULT_ACCESS);
-  }
+  if (verb > PB_VERB_TEMPLATE_EDIT) return refuse(PB_RESULT_ACCESS);
   if (verb == PB_VERB_DELETE) {
     *code = PB_RESULT_OK;
     return 0;
@@ -397,8 +382,10 @@ const ResourceTypeDesc DevTypeDef_Type = {
     .PrintFlat = ResourceType_PrintFlat<DevTypeDef_Type>,
     .Updates = devTypeDef_Updates,
     .BackupData = PBResourceUtil_NoBackupData,
-    .Access = {},
+    .Access = {{ResourceAccess::Row, ResourceAccess::System, ResourceAccess::System, ResourceAccess::System,
+                ResourceAccess::Open, ResourceAccess::Row, ResourceAccess::Row}},
     .AccessLevelColumn = DTD_COL_ACCESSLEVEL,
+    .ExtraAccess = ResourceType_SystemModeRestore,
     .AfterLoad = devTypeDef_AfterLoad,
     .PutEdit = devTypeDef_PutEdit,
     .PutVerify = devTypeDef_Verify,

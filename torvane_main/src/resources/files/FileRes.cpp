@@ -413,6 +413,7 @@ void FileRes_SetCallbacks(PutRequestItem* item) {
   item->PutRestore = d.PutRestore;
   item->PutTemplateNew = d.PutTemplateNew;
   item->PutTemplateEdit = d.PutTemplateEdit;
+  item->Type = &d;
 }
 
 const char* fileRes_GetBaseDir(int kind) {

@@ -173,8 +173,6 @@ int fileRes_VerifyCmd(const PutRequestItem* item) {
 int fileRes_Verify(PutRequestItem* item) {
   if (item->Verb > PB_VERB_TEMPLATE_EDIT) return PB_RESULT_BADVERB;
   if (item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_TEMPLATE_NEW) item->Index = 0;
-  int code = PB_RESULT_OK;
-  if (ResourceType_CheckAccess(&FileRes_Type, item, &code) != 0) return code;
   if (item->Verb == PB_VERB_DELETE) return 0;
   if (!item->Values) return PB_RESULT_NO_VALUES;
   if (PBResourceUtil_VerifyAccessLevel(item, FILERES_COL_ACCESSLEVEL, nullptr) != 0) return PB_RESULT_ACCESS;
@@ -183,7 +181,7 @@ int fileRes_Verify(PutRequestItem* item) {
   int kind = vals.HasType ? vals.Type : rec ? rec->Type : FILERES_TYPE_NONE;
   bool restoreMode = item->Verb == PB_VERB_RESTORE || item->Verb == PB_VERB_TEMPLATE_NEW;
   if (item->Verb == PB_VERB_RESTORE && vals.FileName) fileRes_CleanRestoreName(item->Index, const_cast<PutValue*>(vals.FileName));
-  if ((code = fileRes_VerifyValues(item, vals, kind, restoreMode))) return code;
+  if (int code = fileRes_VerifyValues(item, vals, kind, restoreMode)) return code;
   switch (item->Verb) {
     case PB_VERB_EDIT:
       if (FileUtils_FileExists(fileRes_Upload().c_str())) {

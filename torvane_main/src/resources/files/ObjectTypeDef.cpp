@@ -69,7 +69,6 @@ int objectTypeDef_Verify(PutRequestItem* item, int* code) {
     if (code) *code = PB_RESULT_FAILED;
     return -1;
   }
-  if (ResourceType_CheckAccess(&ObjectTypeDef_Type, item, code) != 0) return -1;
   if (item->Verb == PB_VERB_DELETE) return objectTypeDef_Answer(item, code, PB_RESULT_OK);
   if (!item->Values) return objectTypeDef_Answer(item, code, PB_RESULT_FAILED);
   const ObjectTypeDefRecord* r = objectTypeDef_Entry(item->Index);

@@ -157,7 +157,6 @@ bool refRes_TypeAdmitted(int t, bool templated) {
 int refRes_Verify(PutRequestItem* item, int* result) {
   auto fail = [&](int code) { return refRes_Answer(item, result, code); };
   int code = PB_RESULT_OK;
-  if (ResourceType_CheckAccess(&ReferenceResource_Type, item, &code) != 0) return fail(code);
   const uint32_t verb = item->Verb;
   if (verb == PB_VERB_DELETE) return fail(PB_RESULT_OK);
   const bool restoring = verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW;

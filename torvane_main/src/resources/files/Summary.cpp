@@ -87,7 +87,6 @@ bool summary_RestoreLike(uint32_t verb) { return verb == PB_VERB_RESTORE || verb
 int summary_Verify(PutRequestItem* item, int* result) {
   auto fail = [&](int code) { return summary_Answer(item, result, code); };
   int code = PB_RESULT_OK;
-  if (ResourceType_CheckAccess(&Summary_Type, item, &code) != 0) return fail(code);
   const uint32_t verb = item->Verb;
   if (verb == PB_VERB_DELETE) return fail(PB_RESULT_OK);
   const bool restoring = summary_RestoreLike(verb);

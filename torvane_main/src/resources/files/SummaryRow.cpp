@@ -173,7 +173,6 @@ bool summaryRow_Templated(uint32_t verb) {
 int summaryRow_Verify(PutRequestItem* item, int* result) {
   auto fail = [&](int code) { return summaryRow_Answer(item, result, code); };
   int code = PB_RESULT_OK;
-  if (ResourceType_CheckAccess(&SummaryRow_Type, item, &code) != 0) return fail(code);
   const uint32_t verb = item->Verb;
   if (verb == PB_VERB_DELETE) return fail(PB_RESULT_OK);
   const bool restoring = verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW;

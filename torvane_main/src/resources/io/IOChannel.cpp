@@ -313,21 +313,16 @@ int ioChannel_PutVerify(PutRequestItem* item, int* code) {
   const bool restore = item->Verb == PB_VERB_RESTORE;
   const bool creates = item->Verb == PB_VERB_NEW || restore;
   switch (item->Verb) {
-    case PB_VERB_NEW:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return refuse(PB_RESULT_ACCESS);
-      break;
+    case PB_VERB_NEW: break;
     case PB_VERB_DELETE:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return refuse(PB_RESULT_ACCESS);
       if (Connection_FindBySource(RES_REF_IOCHANNEL, item->Index) > 0 ||
           Connection_FindByTarget(RES_REF_IOCHANNEL, item->Index) > 0)
         return refuse(PB_RESULT_DECLARED);
       *code = PB_RESULT_OK;
       return 0;
     case PB_VERB_RESTORE: break;
-    case PB_VERB_TEMPLATE_NEW:
-    case PB_VERB_TEMPLATE_EDIT: return refuse(PB_RESULT_ACCESS);
     default:
-      if (!r || !PBAccess_HasLevel(static_cast<unsigned>(r->AccessLevel))) return refuse(PB_RESULT_ACCESS);
+      if (!r) return refuse(PB_RESULT_ACCESS);
       break;
   }
   if (!item->Values) return refuse(PB_RESULT_FAILED);
@@ -764,7 +759,8 @@ const ResourceTypeDesc IOChannel_Type = {
     .PrintFlat = ResourceType_PrintFlatBy<ioChannel_Print>,
     .Updates = ioChannel_Updates,
     .BackupData = ioChannel_BackupData,
-    .Access = RESOURCE_ACCESS_STANDARD,
+    .Access = {{ResourceAccess::Row, ResourceAccess::System, ResourceAccess::System, ResourceAccess::Row,
+                ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Refused}},
     .AccessLevelColumn = IOCHANNEL_COL_ACCESSLEVEL,
     .Ref = {.RefType = RES_REF_IOCHANNEL, .TypeName = "IOChannel", .GetParent = IOChannel_GetParent,
             .BelongsTo = IOChannel_BelongsToApplication, .Dependants = ioChannel_Dependants,

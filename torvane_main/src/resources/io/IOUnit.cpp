@@ -760,6 +760,14 @@ int ioUnit_AcceptIndex(uint32_t verb, int index) {
   return ok ? PB_RESULT_OK : PB_RESULT_INDEX;
 }
 
+// Beyond the policy: DELETE and CMD need system level as well as the unit's own.
+int ioUnit_ExtraAccess(const PutRequestItem* item, int* code) {
+  if (item->Verb != PB_VERB_DELETE && item->Verb != PB_VERB_CMD) return 0;
+  if (PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return 0;
+  *code = PB_RESULT_ACCESS;
+  return -1;
+}
+
 int ioUnit_PutVerify(PutRequestItem* item, int* code) {
   auto refuse = [&](int c) {
     *code = c;
@@ -774,14 +782,9 @@ int ioUnit_PutVerify(PutRequestItem* item, int* code) {
   bool hasTelegramArrays = false;
   switch (item->Verb) {
     case PB_VERB_NEW:
-    case PB_VERB_CMD:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return refuse(PB_RESULT_ACCESS);
-      if (item->Verb == PB_VERB_CMD && (!u || !PBAccess_HasLevel(static_cast<unsigned>(u->AccessLevel))))
-        return refuse(PB_RESULT_ACCESS);
-      break;
+    case PB_VERB_CMD: break;
     case PB_VERB_DELETE:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM) || !u || !PBAccess_HasLevel(static_cast<unsigned>(u->AccessLevel)))
-        return refuse(PB_RESULT_ACCESS);
+      if (!u) return refuse(PB_RESULT_ACCESS);
       if (u->Active && u->Type != IOUNIT_TYPE_FORECAST) return refuse(25);
       if (!IOChannel_UnitChannelsUnconnected(slot)) return refuse(25);
       if (u->Type == IOUNIT_TYPE_BASE) return refuse(PB_RESULT_ACCESS);
@@ -789,7 +792,7 @@ int ioUnit_PutVerify(PutRequestItem* item, int* code) {
       return 0;
     case PB_VERB_RESTORE: break;
     case PB_VERB_EDIT:
-      if (!u || !PBAccess_HasLevel(static_cast<unsigned>(u->AccessLevel))) return refuse(PB_RESULT_ACCESS);
+      if (!u) return refuse(PB_RESULT_ACCESS);
       type = u->Type;
       motor = u->Motor;
       baud = u->Baudrate;
@@ -1307,8 +1310,10 @@ const ResourceTypeDesc IOUnit_Type = {
     .PrintFlat = ResourceType_PrintFlatBy<ioUnit_Print>,
     .Updates = ioUnit_Updates,
     .BackupData = ioUnit_BackupData,
-    .Access = RESOURCE_ACCESS_STANDARD,
+    .Access = {{ResourceAccess::Row, ResourceAccess::System, ResourceAccess::Row, ResourceAccess::Row,
+                ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Refused}},
     .AccessLevelColumn = IOUNIT_COL_ACCESSLEVEL,
+    .ExtraAccess = ioUnit_ExtraAccess,
     .Ref = {.RefType = RES_REF_IOUNIT, .TypeName = "IOUnit", .GetParent = IOUnit_GetParent,
             .BelongsTo = IOUnit_BelongsToApplication, .Dependants = ioUnit_Dependants,
             .CascadeOrder = RES_CASCADE_IOUNIT},

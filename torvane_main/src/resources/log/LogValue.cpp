@@ -207,7 +207,6 @@ int logValue_Verify(PutRequestItem* item, int* code) {
     *code = item->ResultCode = c;
     return -1;
   };
-  if (ResourceType_CheckAccess(&LogValue_Type, item, code) != 0) return -1;
   if (item->Verb == PB_VERB_DELETE) return 0;
   if (!item->Values) return refuse(PB_RESULT_FAILED);
   if (ResourceType_FindValue(item, LOGVALUE_COL_I)) return refuse(PB_RESULT_VALUES);

@@ -122,15 +122,11 @@ int extDevMail_Verify(PutRequestItem* item, int* code) {
   };
   if (!item) return fail(PB_RESULT_FAILED);
   const uint32_t verb = item->Verb;
-  if (verb == PB_VERB_NEW) {
-    if (!PBAccess_HasLevel(50)) return fail(PB_RESULT_ACCESS);
-  } else if (verb == PB_VERB_DELETE) {
+  if (verb == PB_VERB_DELETE) {
+    // Checked here rather than by the policy: a missing instance answers its index code first.
     const ExtDevMail* m = ExtDevMail_Get(item->Index);
     if (!m) return fail(PB_RESULT_INDEX);
     return fail(PBAccess_HasLevel(m->AccessLevel) ? PB_RESULT_OK : PB_RESULT_ACCESS);
-  } else if (verb != PB_VERB_RESTORE) {
-    const ExtDevMail* m = ExtDevMail_Get(item->Index);
-    if (!m || !PBAccess_HasLevel(m->AccessLevel)) return fail(PB_RESULT_ACCESS);
   }
   if (!item->Values) return fail(PB_RESULT_FAILED);
   if (PBResourceUtil_VerifyAccessLevel(item, EXTDEVMAIL_COL_ACCESSLEVEL, code) != 0) return fail(*code);
@@ -356,10 +352,11 @@ const ResourceDependant extDevMail_Dependants[] = {
 
 constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
 
-constexpr ResourceAccessPolicy extDevMail_Access = {{ResourceAccess::Open, ResourceAccess::Open,
-                                                     ResourceAccess::Open, ResourceAccess::Open,
-                                                     ResourceAccess::Open, ResourceAccess::Open,
-                                                     ResourceAccess::Open}};
+// NEW needs operator level, every other verb but RESTORE the instance's level (DELETE in verify).
+constexpr ResourceAccessPolicy extDevMail_Access = {{ResourceAccess::Row, ResourceAccess::Operator,
+                                                     ResourceAccess::Open, ResourceAccess::Row,
+                                                     ResourceAccess::Open, ResourceAccess::Row,
+                                                     ResourceAccess::Row}};
 
 }  // namespace
 

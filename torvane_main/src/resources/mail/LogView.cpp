@@ -160,8 +160,7 @@ int logView_Verify(PutRequestItem* item, int* code) {
   auto fail = [&](int c) { return LogView_Result(item, code, c); };
   if (!item) return fail(PB_RESULT_FAILED);
   const uint32_t verb = item->Verb;
-  const LogView* view = LogView_Get(item->Index);
-  if (auto decided = LogView_VerifyVerb(verb, view ? &view->AccessLevel : nullptr)) return fail(*decided);
+  if (auto decided = LogView_VerifyVerb(verb)) return fail(*decided);
   if (!item->Values) return fail(PB_RESULT_FAILED);
   if (PBResourceUtil_VerifyAccessLevel(item, LOGVIEW_COL_ACCESSLEVEL, code) != 0) return fail(*code);
   bool name = false, nameAll = false;
@@ -450,10 +449,6 @@ const ColumnDef LogView_Columns[] = {
     PB_ColumnEnd(),
 };
 
-constexpr ResourceAccessPolicy logView_Access = {{ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Open,
-                                                  ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Open,
-                                                  ResourceAccess::Open}};
-
 extern const ResourceTypeDesc LogView_Type;
 const ResourceTypeDesc LogView_Type = {
     .Keyword = "LOGVIEW",
@@ -466,7 +461,7 @@ const ResourceTypeDesc LogView_Type = {
     .PrintFlat = logView_PrintFlat,
     .Updates = logView_Updates,
     .BackupData = logView_BackupData,
-    .Access = logView_Access,
+    .Access = LOGVIEW_ACCESS,
     .AccessLevelColumn = LOGVIEW_COL_ACCESSLEVEL,
     .Ref = {.RefType = RES_REF_LOGVIEW,
             .TypeName = "LogView",

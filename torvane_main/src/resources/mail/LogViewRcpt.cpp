@@ -98,8 +98,7 @@ int logViewRcpt_Verify(PutRequestItem* item, int* code) {
   auto fail = [&](int c) { return LogView_Result(item, code, c); };
   if (!item) return fail(PB_RESULT_FAILED);
   const uint32_t verb = item->Verb;
-  const LogViewRcpt* row = logViewRcpt_Get(item->Index);
-  if (auto decided = LogView_VerifyVerb(verb, row ? &row->AccessLevel : nullptr)) return fail(*decided);
+  if (auto decided = LogView_VerifyVerb(verb)) return fail(*decided);
   if (!item->Values) return fail(PB_RESULT_FAILED);
   if (ResourceType_HasValue(item, LOGVIEWRCPT_COL_I)) return fail(PB_RESULT_VALUES);
   if (ResourceType_HasValue(item, LOGVIEWRCPT_COL_WACCESS) || ResourceType_HasValue(item, LOGVIEWRCPT_COL_CNT))
@@ -191,11 +190,6 @@ const ResourceDependant logViewRcpt_Dependants[] = {
 
 constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
 
-constexpr ResourceAccessPolicy logViewRcpt_Access = {{ResourceAccess::Open, ResourceAccess::Open,
-                                                      ResourceAccess::Open, ResourceAccess::Open,
-                                                      ResourceAccess::Open, ResourceAccess::Open,
-                                                      ResourceAccess::Open}};
-
 }  // namespace
 
 const ColumnDef LogViewRcpt_Columns[] = {
@@ -226,7 +220,7 @@ const ResourceTypeDesc LogViewRcpt_Type = {
     .PrintFlat = ResourceType_PrintFlat<LogViewRcpt_Type>,
     .Updates = logViewRcpt_Updates,
     .BackupData = logViewRcpt_BackupData,
-    .Access = logViewRcpt_Access,
+    .Access = LOGVIEW_ACCESS,
     .AccessLevelColumn = LOGVIEWRCPT_COL_ACCESSLEVEL,
     .Ref = {.RefType = 0,
             .TypeName = "LogViewRcpt",

@@ -83,7 +83,7 @@ int logViewRes_Verify(PutRequestItem* item, int* code) {
   const bool templ = System_IsTemplateRestoreRunning() != 0;
   const bool creates = verb == PB_VERB_NEW || verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW;
   const LogViewRes* row = logViewRes_Get(item->Index);
-  if (auto decided = LogView_VerifyVerb(verb, row ? &row->AccessLevel : nullptr)) return fail(*decided);
+  if (auto decided = LogView_VerifyVerb(verb)) return fail(*decided);
   int parent = 0, type = 0, index = 0;
   if (row && !creates) {
     parent = row->ParentIndex;
@@ -202,11 +202,6 @@ const ResourceDependant logViewRes_Dependants[] = {
 
 constexpr uint32_t A = PB_COLFLAG_BACKUP_A;
 
-constexpr ResourceAccessPolicy logViewRes_Access = {{ResourceAccess::Open, ResourceAccess::Open,
-                                                     ResourceAccess::Open, ResourceAccess::Open,
-                                                     ResourceAccess::Open, ResourceAccess::Open,
-                                                     ResourceAccess::Open}};
-
 }  // namespace
 
 const ColumnDef LogViewRes_Columns[] = {
@@ -237,7 +232,7 @@ const ResourceTypeDesc LogViewRes_Type = {
     .PrintFlat = ResourceType_PrintFlat<LogViewRes_Type>,
     .Updates = logViewRes_Updates,
     .BackupData = logViewRes_BackupData,
-    .Access = logViewRes_Access,
+    .Access = LOGVIEW_ACCESS,
     .AccessLevelColumn = LOGVIEWRES_COL_ACCESSLEVEL,
     .Ref = {.RefType = RES_REF_LOGVIEWRES,
             .TypeName = "LogViewRes",

@@ -15,21 +15,9 @@ int LogView_Result(PutRequestItem* item, int* code, int c) {
   return c == 0 ? 0 : -1;
 }
 
-std::optional<int> LogView_VerifyVerb(uint32_t verb, const int32_t* rowAccessLevel) {
-  switch (verb) {
-    case PB_VERB_NEW:
-      if (!PBAccess_HasLevel(50)) return PB_RESULT_ACCESS;
-      return std::nullopt;
-    case PB_VERB_DELETE: return PBAccess_HasLevel(50) ? PB_RESULT_OK : PB_RESULT_ACCESS;
-    case PB_VERB_TEMPLATE_NEW:
-      if (!System_IsTemplateRestoreRunning()) return PB_RESULT_ACCESS;
-      return std::nullopt;
-    case PB_VERB_RESTORE: return std::nullopt;
-    case PB_VERB_TEMPLATE_EDIT: return PB_RESULT_ACCESS;
-    default:
-      if (!rowAccessLevel || !PBAccess_HasLevel(static_cast<unsigned>(*rowAccessLevel))) return PB_RESULT_ACCESS;
-      return std::nullopt;
-  }
+std::optional<int> LogView_VerifyVerb(uint32_t verb) {
+  if (verb == PB_VERB_DELETE) return PB_RESULT_OK;
+  return std::nullopt;
 }
 
 int LogView_InsertRow(const ResourceTypeDesc& type, PutRequestItem* item) {

@@ -16,11 +16,16 @@ struct Tokenizer;
 // Sets the item's result (and *code) to c; 0 for a success, -1 otherwise.
 int LogView_Result(PutRequestItem* item, int* code, int c);
 
-// A NEW and a DELETE need level 50, a TEMPLATE_NEW an application-template restore, a
-// TEMPLATE_EDIT is refused, RESTORE is not checked, and any other verb needs a row whose
-// AccessLevel (null when the slot holds none) the user reaches. Nothing when the item's values
-// are to be checked next; otherwise the item's result (a DELETE that passes ends accepted).
-std::optional<int> LogView_VerifyVerb(uint32_t verb, const int32_t* rowAccessLevel);
+// Who may use which verb on the log-view types (LOGVIEW_ACCESS): NEW and DELETE need operator
+// level, TEMPLATE_NEW an application-template restore, TEMPLATE_EDIT is refused, RESTORE is
+// open, and EDIT and CMD need the row's own level.
+constexpr ResourceAccessPolicy LOGVIEW_ACCESS = {{ResourceAccess::Row, ResourceAccess::Operator,
+                                                  ResourceAccess::Operator, ResourceAccess::Row, ResourceAccess::Open,
+                                                  ResourceAccess::TemplateRestore, ResourceAccess::Refused}};
+
+// After the access check: nothing when the item's values are to be checked next; otherwise the
+// item's result (a DELETE ends accepted).
+std::optional<int> LogView_VerifyVerb(uint32_t verb);
 
 // NEW of a row without anything of its own: the first free slot, the defaults of the missing
 // columns, the table row, then the values on the record. The item's result code.

@@ -97,17 +97,13 @@ int recipient_Verify(PutRequestItem* item, int* code) {
   };
   if (!item) return refuse(PB_RESULT_FAILED);
   const uint32_t verb = item->Verb;
-  if (verb == PB_VERB_NEW) {
-    if (!PBAccess_HasLevel(50)) return refuse(PB_RESULT_ACCESS);
-  } else if (verb == PB_VERB_DELETE) {
+  if (verb == PB_VERB_DELETE) {
+    // Checked here rather than by the policy: a missing instance answers its index code first.
     Recipient* r = recipient_Get(item->Index);
     if (!r) return refuse(PB_RESULT_INDEX);
     if (!PBAccess_HasLevel(static_cast<unsigned>(r->AccessLevel))) return refuse(PB_RESULT_ACCESS);
     *code = PB_RESULT_OK;
     return 0;
-  } else if (verb != PB_VERB_RESTORE) {
-    Recipient* r = recipient_Get(item->Index);
-    if (!r || !PBAccess_HasLevel(static_cast<unsigned>(r->AccessLevel))) return refuse(PB_RESULT_ACCESS);
   }
   if (!item->Values) return refuse(PB_RESULT_FAILED);
   const bool restore = verb == PB_VERB_RESTORE;
@@ -313,9 +309,10 @@ const ColumnDef Recipient_Columns[] = {
 const void* Recipient_GetValue(int index, int columnId, int* status);
 
 // Every verb is checked by the type's own rules (the NEW level, the row's level otherwise).
-constexpr ResourceAccessPolicy recipient_Access = {{ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Open,
-                                                    ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Open,
-                                                    ResourceAccess::Open}};
+// NEW needs operator level, every other verb but RESTORE the instance's level (DELETE in verify).
+constexpr ResourceAccessPolicy recipient_Access = {{ResourceAccess::Row, ResourceAccess::Operator, ResourceAccess::Open,
+                                                    ResourceAccess::Row, ResourceAccess::Open, ResourceAccess::Row,
+                                                    ResourceAccess::Row}};
 
 extern const ResourceTypeDesc Recipient_Type;
 const ResourceTypeDesc Recipient_Type = {
@@ -500,6 +497,7 @@ int Recipient_UnlinkMailHost(int index, PutRequestItem** chain) {
     item->PutRestore = recipient_Restore;
     item->PutTemplateNew = recipient_New;
     item->PutTemplateEdit = recipient_Edit;
+    item->Type = &Recipient_Type;
     (*chain)->Next = item;
     *chain = item;
   }

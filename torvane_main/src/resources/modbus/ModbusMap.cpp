@@ -219,6 +219,7 @@ const ResourceTypeDesc ModbusMap_Type = {
     .GetValue = modbusMap_GetValue, .PrintJson = modbusMap_PrintJson, .PrintFlat = modbusMap_PrintFlat,
     .Updates = modbusMap_Updates, .BackupData = modbusMap_BackupData, .Access = RESOURCE_ACCESS_STANDARD,
     .AccessLevelColumn = MM_ACCESSLEVEL,
+    .AccessInVerify = true,
     .Ref = {.RefType = RES_REF_MODBUSMAP,
             .TypeName = "ModbusMap",
             .ParsePath = ModbusMap_ParseReference,

@@ -479,7 +479,7 @@ const ResourceTypeDesc ModbusMapObj_Type = {
               .Apply = modbusMapObj_Apply},
     .GetValue = modbusMapObj_GetValue, .PrintJson = ResourceType_PrintJson<ModbusMapObj_Type>,
     .PrintFlat = ResourceType_PrintFlat<ModbusMapObj_Type>, .Updates = modbusMapObj_Updates,
-    .BackupData = modbusMapObj_BackupData, .Access = RESOURCE_ACCESS_STANDARD, .AccessLevelColumn = MO_ACCESSLEVEL,
+    .BackupData = modbusMapObj_BackupData, .Access = RESOURCE_ACCESS_STANDARD, .AccessLevelColumn = MO_ACCESSLEVEL, .AccessInVerify = true,
     .Ref = {.BelongsTo = modbusMapObj_IsInApp, .Dependants = modbusMapObj_Dependants,
             .CascadeOrder = RES_CASCADE_MODBUSMAPOBJ},
     .PutEdit = modbusMapObj_Edit, .PutVerify = modbusMapObj_Verify, .PutNew = modbusMapObj_New,

@@ -141,17 +141,12 @@ int modbusRegDef_Verify(PutRequestItem* item, int* code) {
   ModbusRegDef* r = ModbusRegDef_Get(item->Index);
   switch (verb) {
     case PB_VERB_NEW:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return refuse(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_TEMPLATE_NEW:
-      if (!System_IsTemplateRestoreRunning()) return refuse(PB_RESULT_ACCESS);
-      break;
+    case PB_VERB_TEMPLATE_NEW: break;
     case PB_VERB_EDIT:
     case PB_VERB_CMD:
-      if (!r || !PBAccess_HasLevel(static_cast<unsigned>(r->AccessLevel))) return refuse(PB_RESULT_ACCESS);
+      if (!r) return refuse(PB_RESULT_ACCESS);
       break;
     case PB_VERB_DELETE: {
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return refuse(PB_RESULT_ACCESS);
       if (!r) return refuse(PB_RESULT_VALUES);
       if (IOChannel_IndexStatus(r->SiblingIOChn) == 0 && !modbusRegDef_GoesWithChannel(item, r)) return refuse(25);
       *code = PB_RESULT_OK;

@@ -130,7 +130,6 @@ int modbusSlave_Answer(PutRequestItem* item, int* code, int c) {
 }
 
 int modbusSlave_Verify(PutRequestItem* item, int* code) {
-  if (ResourceType_CheckAccess(&ModbusSlave_Type, item, code) != 0) return modbusSlave_Answer(item, code, *code);
   bool restore = item->Verb == PB_VERB_RESTORE;
   if (restore && item->Index > 1) return modbusSlave_Answer(item, code, PB_RESULT_INDEX);
   if (!restore && item->Index != 1) return modbusSlave_Answer(item, code, PB_RESULT_ACCESS);

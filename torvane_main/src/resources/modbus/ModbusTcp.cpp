@@ -310,7 +310,6 @@ int modbusTcp_Verify(PutRequestItem* item, int* code) {
   };
   if (!item) return refuse(PB_RESULT_FAILED);
   modbusTcp_Command = MODBUSTCP_CMD_NONE;
-  if (ResourceType_CheckAccess(&ModbusTcp_Type, item, code) != 0) return -1;
   const uint32_t verb = item->Verb;
   const bool restore = verb == PB_VERB_RESTORE;
   const bool creates = verb == PB_VERB_NEW || restore;

@@ -84,15 +84,9 @@ const void* date_GetValue(int index, int columnId, int* status) {
   return columnId == CALENDARDATE_COL_TYPE ? &d->Type : nullptr;
 }
 
-// EDIT checks the row's level like every type does (the standard policy's Row rule); the dates
-// have no level of their own, so that is the operator level.
 int date_Verify(PutRequestItem* item, int* result) {
   auto fail = [&](int code) { return ResourceType_Answer(item, result, code); };
-  if (item->Verb == PB_VERB_NEW || item->Verb == PB_VERB_DELETE) {
-    if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-    if (item->Verb == PB_VERB_DELETE) return fail(PB_RESULT_OK);
-  }
-  if (item->Verb == PB_VERB_EDIT && !PBAccess_HasLevel(PB_ACCESS_OPERATOR)) return fail(PB_RESULT_ACCESS);
+  if (item->Verb == PB_VERB_DELETE) return fail(PB_RESULT_OK);
   return fail(item->Values ? PB_RESULT_OK : PB_RESULT_FAILED);
 }
 
@@ -188,7 +182,9 @@ const ResourceTypeDesc CalendarDate_Type = {
     .PrintJson = ResourceType_PrintJson<CalendarDate_Type>,
     .PrintFlat = ResourceType_PrintFlat<CalendarDate_Type>,
     .BackupData = PBResourceUtil_NoBackupData,
-    .Access = {{ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Open,
+    // EDIT checks the row's level like every type does; the dates have no level of their own, so
+    // that is the operator level.
+    .Access = {{ResourceAccess::Operator, ResourceAccess::System, ResourceAccess::System, ResourceAccess::Open,
                 ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Open}},
     .PutEdit = date_Edit,
     .PutVerify = date_Verify,

@@ -132,9 +132,6 @@ int holiday_Verify(PutRequestItem* item, int* result) {
     case PB_VERB_EDIT:
       if (!Holiday_Get(item->Index)) return fail(PB_RESULT_INDEX);
       break;
-    case PB_VERB_NEW:
-    case PB_VERB_TEMPLATE_NEW:
-    case PB_VERB_TEMPLATE_EDIT: return fail(PB_RESULT_ACCESS);
     case PB_VERB_DELETE:
       if (!Holiday_Get(item->Index)) return fail(PB_RESULT_INDEX);
       if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
@@ -236,7 +233,10 @@ const ResourceTypeDesc Holiday_Type = {
     .PrintJson = ResourceType_PrintJsonBy<holiday_Print>,
     .PrintFlat = ResourceType_PrintFlatBy<holiday_Print>,
     .BackupData = PBResourceUtil_NoBackupData,
-    .Access = RESOURCE_ACCESS_STANDARD,
+    // DELETE and CMD need system level, checked in verify after the instance is found: a missing
+    // one answers its index code first.
+    .Access = {{ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Open, ResourceAccess::Open,
+                ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Refused}},
     .AccessLevelColumn = HOLIDAY_COL_ACCESSLEVEL,
     .AcceptIndex = holiday_AcceptIndex,
     .PutEdit = holiday_PutEdit,

@@ -288,6 +288,17 @@ const void* rule_GetValue(int index, int columnId, int* status) {
 // ---------------------------------------------------------------------------------------------
 // Write items
 
+// Beyond the policy: the one command deletes the rule, so it asks for what a DELETE asks as well,
+// the schedule's level.
+int rule_ExtraAccess(const PutRequestItem* item, int* result) {
+  if (item->Verb != PB_VERB_CMD) return 0;
+  const ScheduleRule* r = ScheduleRule_Get(item->Index);
+  const TimeSchedule* s = r ? TimeSchedule_Get(r->ParentSchedule) : nullptr;
+  if (s && PBAccess_HasLevel(static_cast<unsigned>(s->AccessLevel))) return 0;
+  *result = PB_RESULT_ACCESS;
+  return -1;
+}
+
 int rule_Verify(PutRequestItem* item, int* result) {
   auto fail = [&](int code) { return ResourceType_Answer(item, result, code); };
   uint32_t verb = item->Verb;
@@ -312,22 +323,7 @@ int rule_Verify(PutRequestItem* item, int* result) {
       return fail(withSchedule || !ScheduleRule_IsScheduleModbusMapped(r->ParentSchedule) ? 0 : 29);
     }
     case PB_VERB_TEMPLATE_NEW:
-      if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);
-      rule_RemoveValue(item, SCHEDULERULE_COL_FLAGS);
-      break;
     case PB_VERB_RESTORE: rule_RemoveValue(item, SCHEDULERULE_COL_FLAGS); break;
-    case PB_VERB_TEMPLATE_EDIT: return fail(PB_RESULT_ACCESS);
-    case PB_VERB_EDIT:
-      if (!r || !PBAccess_HasLevel(static_cast<unsigned>(r->AccessLevel))) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_CMD: {
-      // The one command deletes the rule, so it asks for what a DELETE asks: the schedule's level.
-      const TimeSchedule* s = r ? TimeSchedule_Get(r->ParentSchedule) : nullptr;
-      if (!r || !PBAccess_HasLevel(static_cast<unsigned>(r->AccessLevel)) || !s ||
-          !PBAccess_HasLevel(static_cast<unsigned>(s->AccessLevel)))
-        return fail(PB_RESULT_ACCESS);
-      break;
-    }
     default: break;
   }
   if (!item->Values) return fail(PB_RESULT_FAILED);
@@ -621,8 +617,12 @@ const ResourceTypeDesc ScheduleRule_Type = {
     .PrintFlat = ResourceType_PrintFlat<ScheduleRule_Type>,
     .Updates = ruleUpdates,
     .BackupData = rule_BackupData,
-    .Access = RESOURCE_ACCESS_STANDARD,
+    // NEW and DELETE need the parent schedule's level, checked in verify after the schedule (and
+    // for DELETE the rule) is found: a missing one answers its own code first.
+    .Access = {{ResourceAccess::Row, ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Row,
+                ResourceAccess::Open, ResourceAccess::TemplateRestore, ResourceAccess::Refused}},
     .AccessLevelColumn = SCHEDULERULE_COL_ACCESSLEVEL,
+    .ExtraAccess = rule_ExtraAccess,
     .Ref = {.RefType = RES_REF_SCHEDULERULE, .TypeName = "ScheduleRule", .GetParent = rule_GetParent,
             .ParsePath = ScheduleRule_FindByPath, .BelongsTo = ScheduleRule_BelongsToApp,
             .Dependants = ruleDependants, .CascadeOrder = RES_CASCADE_SCHEDULERULE},

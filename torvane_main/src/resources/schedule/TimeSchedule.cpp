@@ -186,23 +186,8 @@ int schedule_Verify(PutRequestItem* item, int* result) {
   auto fail = [&](int code) { return ResourceType_Answer(item, result, code); };
   uint32_t verb = item->Verb;
   TimeSchedule* s = TimeSchedule_Get(item->Index);
-  switch (verb) {
-    case PB_VERB_NEW:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_DELETE:
-      if (!PBAccess_HasLevel(PB_ACCESS_SYSTEM)) return fail(PB_RESULT_ACCESS);
-      return fail(s && (s->Flags & TIMESCHEDULE_FLAG_DECLARED) ? PB_RESULT_DECLARED : PB_RESULT_OK);
-    case PB_VERB_TEMPLATE_NEW:
-      if (!System_IsTemplateRestoreRunning()) return fail(PB_RESULT_ACCESS);
-      break;
-    case PB_VERB_TEMPLATE_EDIT: return fail(PB_RESULT_ACCESS);
-    case PB_VERB_EDIT:
-    case PB_VERB_CMD:
-      if (!s || !PBAccess_HasLevel(static_cast<unsigned>(s->AccessLevel))) return fail(PB_RESULT_ACCESS);
-      break;
-    default: break;
-  }
+  if (verb == PB_VERB_DELETE)
+    return fail(s && (s->Flags & TIMESCHEDULE_FLAG_DECLARED) ? PB_RESULT_DECLARED : PB_RESULT_OK);
   if (!item->Values) return fail(PB_RESULT_FAILED);
   if (PBResourceUtil_VerifyAccessLevel(item, TIMESCHEDULE_COL_ACCESSLEVEL, nullptr) != 0)
     return fail(PB_RESULT_ACCESS);

@@ -208,7 +208,6 @@ int sf_Answer(PutRequestItem* item, int* code, int c) { return ResourceType_Answ
 int sf_Verify(PutRequestItem* item, int* code) {
   const uint32_t verb = item->Verb;
   if (verb > PB_VERB_RESTORE) return sf_Answer(item, code, PB_RESULT_BADVERB);
-  if (verb == PB_VERB_NEW || verb == PB_VERB_DELETE) return sf_Answer(item, code, PB_RESULT_ACCESS);
   if (item->Index != 1) return sf_Answer(item, code, PB_RESULT_INDEX);
   if (verb != PB_VERB_RESTORE && !PBAccess_HasLevel(100)) return sf_Answer(item, code, PB_RESULT_ACCESS);
   if (!item->Values) return sf_Answer(item, code, PB_RESULT_FAILED);
@@ -423,8 +422,9 @@ const ResourceTypeDesc SMHIForecast_Type = {
     .Updates = sf_Updates,
     .BackupData = PBResourceUtil_NoBackupData,
     // The template verbs pass the policy: the type has no part in templates, and its verify answers
-    // them as verbs it does not know (6).
-    .Access = {{ResourceAccess::System, ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::System,
+    // them as verbs it does not know (6). EDIT and CMD need system level, checked in verify after the
+    // index: another index answers its index code first.
+    .Access = {{ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Open,
                 ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Open}},
     .RestoreIntoTaken = true,
     .AfterLoad = sf_AfterLoad,

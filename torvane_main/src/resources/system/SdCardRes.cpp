@@ -602,7 +602,6 @@ int sdCardRes_RunFileCmd(int cmd, const char* name) {
 const char* sdCardRes_Text(const PutValue* v) { return v && v->Value.Text ? v->Value.Text : nullptr; }
 
 int sdCardRes_PutVerify(PutRequestItem* item, int* code) {
-  if (ResourceType_CheckAccess(&SdCardRes_Type, item, code) != 0) return sdCardRes_Answer(item, code, *code);
   const bool restore = item->Verb == PB_VERB_RESTORE;
   if (restore && item->Index != 1) return sdCardRes_Answer(item, code, PB_RESULT_INDEX);
   if (!restore && (item->Index != 1 || !sdCardRes_Row)) return sdCardRes_Answer(item, code, PB_RESULT_ACCESS);

@@ -303,8 +303,6 @@ int user_Verify(PutRequestItem* item) {
   const uint32_t verb = item->Verb;
   const bool isNew = verb == PB_VERB_NEW, isDelete = verb == PB_VERB_DELETE, isRestore = verb == PB_VERB_RESTORE;
   const User* row = user_Valid(item->Index);
-  int code = PB_RESULT_OK;
-  if (ResourceType_CheckAccess(&User_Type, item, &code) != 0) return code;
   if (isDelete) return PB_RESULT_OK;
   if (PBResourceUtil_VerifyAccessLevel(item, USER_COL_ACCESSLEVEL, nullptr) != 0) return PB_RESULT_ACCESS;
 
