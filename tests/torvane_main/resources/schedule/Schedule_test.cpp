@@ -404,6 +404,12 @@ TEST_F(ScheduleTest, HolidayListsFromFiles) {
   EXPECT_EQ(codes(write("{DELETE HOLIDAY(1);}")), "25");
   EXPECT_EQ(codes(write("{DELETE HOLIDAY(2);}")), "0");
   EXPECT_EQ(codes(write("{EDIT HOLIDAY(1){Name=\"x\";}}")), "21");
+  // A list of level 100 is not lowered by an operator; its own level may change it.
+  ASSERT_EQ(codes(write("{EDIT HOLIDAY(1){AccessLevel=100;}}")), "0");
+  PBAccess_SetContext(50, 0, "en", "operator");
+  EXPECT_EQ(codes(write("{EDIT HOLIDAY(1){AccessLevel=50;}}")), "1");
+  PBAccess_SetContext(100, 0, "en", "tester");
+  EXPECT_EQ(codes(write("{EDIT HOLIDAY(1){AccessLevel=50;}}")), "0");
   EXPECT_EQ(codes(write("{NEW HOLIDAY{AccessLevel=50;}}")), "1");
   // The test command reports what the parse gave (no such file here).
   EXPECT_EQ(codes(write("{CMD HOLIDAY(0){Cmd=\"TEST_PARSEFILE\";}}")), "3");

@@ -235,7 +235,8 @@ const ResourceTypeDesc Holiday_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     // DELETE and CMD need system level, checked in verify after the instance is found: a missing
     // one answers its index code first.
-    .Access = {{ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Open, ResourceAccess::Open,
+    // EDIT (only the list's AccessLevel) needs the list's own level: a lower user must not lower it.
+    .Access = {{ResourceAccess::Row, ResourceAccess::Refused, ResourceAccess::Open, ResourceAccess::Open,
                 ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Refused}},
     .AccessLevelColumn = HOLIDAY_COL_ACCESSLEVEL,
     .AcceptIndex = holiday_AcceptIndex,
