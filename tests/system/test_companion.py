@@ -163,6 +163,24 @@ def test_hub_reads_and_writes_the_unit_through_the_tunnel(linked):
     unit.write('{EDIT SYSTEM(1){ModuleName="Unit B";}}')
 
 
+def test_pbquery_reads_the_unit_through_the_link(linked):
+    """The command a newcomer is shown: tools/pbquery on the hub with --link SLOT."""
+    hub, unit, slot, _, _ = linked
+    pbquery = os.path.join(os.environ["TV_SOURCE_DIR"], "tools", "pbquery")
+
+    def run(*args):
+        return subprocess.run(["/usr/bin/python3", pbquery, "--root", hub.root] + list(args),
+                              capture_output=True, text=True, timeout=120)
+    r = run("--link", str(slot), "SYSTEM{i=1;ModuleName;}")
+    assert r.returncode == 0 and '"ModuleName" : "Unit B"' in r.stdout, r
+    r = run("--link", str(slot), "--user", "view", "--password", "tv-view", "--write",
+            '{EDIT SYSTEM(1){ModuleName="viewer was here";}}')
+    assert '"Code" :  0' not in r.stdout
+    assert unit.read("SYSTEM{i=1;ModuleName;}")[0]["ModuleName"] == "Unit B"
+    r = run("--link", str(slot + 1), "SYSTEM{i=1;ModuleName;}")
+    assert r.returncode == 1 and "no companion link in slot %d" % (slot + 1) in r.stderr, r
+
+
 def test_tunnel_requests_are_bounded_by_the_browser_session(linked):
     hub, unit, slot, _, _ = linked
     # No valid session on the hub: answered there with 401, the unit never sees it.

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -715,6 +718,10 @@ void* clientEntry(void* arg) {
       ssl = nullptr;
       continue;
     }
+    // Every exchange on the link is a header and then its body, each a write of its own: without
+    // this the second waits for the peer's delayed acknowledgement of the first.
+    int one = 1;
+    setsockopt(SSL_get_fd(ssl), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (t->running && CompanionClientCom_Starting(index, ssl, t)) clientRunning(index, ssl, t);
   }
   {

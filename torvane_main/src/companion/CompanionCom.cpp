@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -139,6 +140,9 @@ void* listenerEntry(void* arg) {
       continue;
     }
     failures = 0;
+    // Headers and bodies go in writes of their own; none waits for the acknowledgement of the last.
+    int one = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!CompanionServerCom_Run(client, ctx)) companionLink_Sleep(1000);
   }
 
