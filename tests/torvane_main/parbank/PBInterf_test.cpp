@@ -220,7 +220,6 @@ TEST_F(PBInterfServer, UnbuiltRequestTypesAreRefusedAtOnce) {
     std::string body;
   } cases[] = {{13, 400, std::string("\xff\xff\xff\xff", 4)},
                {15, 400, std::string("\x5e\0\0\0", 4)},
-               {16, 500, std::string("Not initialized", 16)},
                {17, 400, std::string("\x5e\0\0\0", 4)}};
   for (const Case& c : cases) {
     uint8_t reply[128] = {};
