@@ -31,11 +31,13 @@
 #include "RootPath.h"
 #include "SDCard.h"
 #include "ServProcClient.h"
+#include "String.h"
 #include "System.h"
 #include "ThreadAttr.h"
 #include "WatchDog.h"
 
 extern const ResourceTypeDesc SdCardRes_Type;
+void OpMenu_FileListSetDirty();
 
 namespace {
 
@@ -169,6 +171,13 @@ bool sdCardRes_WaitForSpToFinish(int seconds) {
 
 // ---- the file list ---------------------------------------------------------------------------
 
+// The list changed: the web side sees FileListUpdated move, the panel rebuilds its file list at
+// its next read of a file window.
+void sdCardRes_ListChanged() {
+  sdCardRes_FileListUpdated++;
+  OpMenu_FileListSetDirty();
+}
+
 // Under sdCardRes_UpdateMutex.
 void sdCardRes_ClearFileList() {
   SdCardResRecord* r = sdCardRes_Row;
@@ -180,7 +189,7 @@ void sdCardRes_ClearFileList() {
   }
   if (!sdCardRes_FileList.empty()) {
     sdCardRes_FileList.clear();
-    sdCardRes_FileListUpdated++;
+    sdCardRes_ListChanged();
   }
 }
 
@@ -230,7 +239,7 @@ bool sdCardRes_AutoUpdateList() {
     sdCardRes_FileList.push_back(std::move(f));
   }
   closedir(d);
-  if (!sdCardRes_FileList.empty()) sdCardRes_FileListUpdated++;
+  if (!sdCardRes_FileList.empty()) sdCardRes_ListChanged();
   TVLOG_INFO("Done updating sd card file list!");
   r->Busy = 0;
   r->Running = 0;
@@ -650,7 +659,12 @@ int sdCardRes_PutCmd(PutRequestItem* item, int* code) {
   if (r->Busy) return sdCardRes_Answer(item, code, 11);
   if (is("MakeBackup")) return sdCardRes_Answer(item, code, sdCardRes_StartCmd(SD_CMD_MAKEBACKUP));
   if (!file) return sdCardRes_Answer(item, code, 13);
-  const std::string name = file;
+  // A request's text keeps its escapes ("we\"ird.tar.gz"); the card's file has the plain name.
+  char* plain = String_Unescape(file);
+  if (!plain) return sdCardRes_Answer(item, code, PB_RESULT_FAILED);
+  const std::string name = plain;
+  free(plain);
+  file = name.c_str();
   if (is("RestoreBackup")) {
     System_SetRestorePassword(password ? password : "");
     if (!sdCardRes_EndsWith(name, ".tar.gz") && !sdCardRes_EndsWith(name, ".tar.gz.7z"))
