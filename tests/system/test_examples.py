@@ -98,6 +98,56 @@ def test_loadexample_and_pbquery_explain_what_went_wrong(bench, tmp_path):
     assert any(l.startswith("CURVE: i ") and " Points " in l for l in listed), listed
 
 
+def types_listed(root, tool_path=None):
+    """tools/pbquery --types as {type: (columns, rest of its line)}, and the lines of columns that
+    are accepted but not shown, as {type: columns}."""
+    cmd = [tvsys.PY, tool_path or os.path.join(TOOLS, "pbquery"), "--root", root, "--types"]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    listed, hidden, last = {}, {}, None
+    for line in out.stdout.splitlines():
+        if line.startswith(" "):
+            hidden[last] = line.split(":", 1)[1].split()
+            continue
+        last, rest = line.split(": ", 1)
+        columns, _, note = rest.partition("   (")
+        listed[last] = (columns.split(), note)
+    return listed, hidden
+
+
+def test_pbquery_types_lists_the_columns_the_controller_answers(bench, tmp_path):
+    # Runs after the examples: channels exist, share templates do not.
+    listed, hidden = types_listed(bench.root)
+    stored = [r[1] for r in tvsys.query_db(bench.root, "usr/local/var/pbank.sqlite3", 'PRAGMA table_info("CHANNEL")')]
+    channel, note = listed["CHANNEL"]
+    # Computed columns come with the stored ones, from a row's answer.
+    assert {"TrueValue", "ShowResValue"} <= set(channel) - set(stored) and set(stored) <= set(channel)
+    assert channel[0] == "i" and "Value" in channel and "Cnt" in channel and note == ""
+    columns, note = listed["SHARETEMPLATE"]
+    assert columns[0] == "i" and "Head" in columns and note.startswith("no row yet")
+    # Write-only columns are accepted by reads but never answered.
+    assert {"Cmd", "FileName", "SysRestorePassword"} <= set(hidden["SDCARDRES"])
+    assert "SysRestorePassword" not in listed["SDCARDRES"][0]
+
+    # A tool beside a tree whose column table names a column this program does not have, and
+    # that holds only one type: the unknown name is dropped, the other types come from the
+    # settings database.
+    src = tmp_path / "torvane_main" / "src" / "resources" / "core"
+    src.mkdir(parents=True)
+    (src / "ResourceTypes.def").write_text("RES_TYPE(CHANNEL,         Channel,              1,    2,    1,      30)\n")
+    (src / "Channel.cpp").write_text(
+        'const ColumnDef t[] = {\n    PB_Column(C_I, "i", 0),\n    PB_Column(C_T, "TrueValue", 0),\n'
+        '    PB_Column(C_X, "NoSuchColumn", 0),\n};\nconst ResourceTypeDesc Channel_Type = {\n'
+        '    .Keyword = "CHANNEL",\n    .Columns = t,\n};\n')
+    (tmp_path / "tools").mkdir()
+    shutil.copy(os.path.join(TOOLS, "pbquery"), tmp_path / "tools" / "pbquery")
+    listed, _ = types_listed(bench.root, str(tmp_path / "tools" / "pbquery"))
+    channel = listed["CHANNEL"][0]
+    assert "TrueValue" in channel and "NoSuchColumn" not in channel and set(stored) <= set(channel)
+    assert "ShowResValue" not in channel  # no candidate names it
+    assert "Head" in listed["SHARETEMPLATE"][0]
+
+
 def test_english_texts_cover_every_key_asked_for(bench):
     # Runs last in this file: by now the examples made alarms, groups and mails.
     assert bench.read("IOUNIT{i=1;Name;}") == [{"i": 1, "Name": "Base board"}]
