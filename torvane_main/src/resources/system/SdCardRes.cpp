@@ -22,6 +22,7 @@
 #include "CountingSemaphore.h"
 #include "FileUtils.h"
 #include "Log.h"
+#include "OpMenuRecords.h"
 #include "PBReqPutParser.h"
 #include "PBReqReply.h"
 #include "PBResourceUtil.h"
@@ -37,7 +38,6 @@
 #include "WatchDog.h"
 
 extern const ResourceTypeDesc SdCardRes_Type;
-void OpMenu_FileListSetDirty();
 
 namespace {
 
