@@ -142,6 +142,7 @@ class ScriptRunner {
   }
   bool Ok() const { return script_ != nullptr; }
   void Run() { benchmark::DoNotOptimize(AppScript_Run(script_, 0)); }
+  int Size() const { return AppScript_Size(script_); }
   char Error[4096] = "";
 
  private:
@@ -260,7 +261,8 @@ int bench_Count(const char* name) {
     }
     bench_CountRuns(script);
     bench_CountRuns(lua);
-    printf("%s: 100 runs of %d statements each\n", p->Name, p->Blocks * p->StatementsPerBlock);
+    printf("%s: 100 runs of %d statements each, %d bytes compiled\n", p->Name, p->Blocks * p->StatementsPerBlock,
+           script.Size());
     return 0;
   }
   fprintf(stderr, "no program %s\n", name);

@@ -27,8 +27,9 @@ namespace {
 
 // Every operator, both sides of each comparison, NaN, infinities, division and MOD by zero, the
 // built-ins, IF chains with empty branches and ELSE IF, branches of one assignment, of one IF, of
-// one CALL and of several statements, a subroutine, breakpoints (one inside nested branches) and
-// channels.
+// one CALL and of several statements, a subroutine, breakpoints (one inside nested branches),
+// channels, assignments of two operators nested on either or both sides (division by zero and -0
+// among them) and operators on numbers and constants.
 const char* const mixScript = R"(APPLICATION Mix
 INPUTS In1, In2;
 OUTPUTS Out1, Out2, Out3;
@@ -41,6 +42,7 @@ BEGIN
 END;
 ROUTINE Ops
 VAR n; a; b; c; d; e; f; g; h; i; j; k; l; m; o; p; q; r; s; t; u; v; w; x1; x2; x3; x4; z;
+    y1; y2; y3; y4; y5; y6; y7; y8; y9; y10; y11;
 BEGIN
   n := n + 1;
   a := In1 + In2 * 3 - 4 / 2 ^ 2;
@@ -61,6 +63,10 @@ BEGIN
   BREAKPOINT;
   Out2 <- Out2 * 2 + (a - b) * 0;
   IF In1 > 0 AND (In2 / Z > 0 OR n) THEN z := z + 1; IF z > 2 THEN z := -z; ENDIF; ENDIF;
+  y1 := In1 + In2 * K; y2 := In1 * 3 - In2 / Z; y3 := (In1 - In2) / (In2 + 0.5); y4 := In1 / 3 * In2 - 1;
+  y5 := n - K / 0; y6 := In1 MOD 3 + In2 * 2; y7 := Z * -1 + Z * -1; y8 := In1 * In2 / (Z - Z);
+  y9 := NOT 0 + ~5 - -K + NOT -K; y10 := - -K * In1 + (-2) * -In2; y11 := In1 < -10 + In2 * 2;
+  IF In1 < -10 THEN y1 := -1; ELSIF In2 > -K THEN y2 := y2 + -K * 2; ELSE y3 := ~7; ENDIF;
 END;
 ROUTINE Second
 BEGIN

@@ -513,7 +513,10 @@ Expr* ParseInfixOperator(Tokenizer* tok, Scope* scope, int precedenceLimit, int 
     return nullptr;
   }
   int leftForm = Expr_CompileOperand(left, &node->LeftOp);
-  node->Form = static_cast<int16_t>(leftForm * 3 + Expr_CompileOperand(node->Right, &node->RightOp));
+  int rightForm = Expr_CompileOperand(node->Right, &node->RightOp);
+  node->Form = static_cast<int16_t>(leftForm * 3 + rightForm);
+  node->LeftForm = static_cast<uint8_t>(leftForm);
+  node->RightForm = static_cast<uint8_t>(rightForm);
   return node;
 }
 

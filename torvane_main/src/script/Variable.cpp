@@ -6,6 +6,14 @@
 // The block is never reset, so a variable keeps its value from one run to the next.
 #include "Variable.h"
 
+// Runs that apply two operators in one function must round after each of them as the operators'
+// own functions do: no fused multiply-add.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,8 +165,74 @@ StatementInterpretFn bound_Pick(const std::array<std::array<StatementInterpretFn
   return table[n->Op - BOUND_OP_FIRST][n->Form];
 }
 
+// An assignment of two operators nested, a + b * c, (a - b) / c or a * b + c / d, where every
+// operand below them is read and not called: the operators are applied in place, in the order
+// and with the roundings of the two-step evaluation.
+constexpr int NESTED_OPS = 4;  // + - / * (INFIX_MOD lies between them and is left to its function)
+constexpr int nestedOps[NESTED_OPS] = {INFIX_ADD, INFIX_SUB, INFIX_DIV, INFIX_MUL};
+enum NestedShape { NESTED_LEFT, NESTED_RIGHT, NESTED_BOTH };
+
+// An operand of an infix node given as its operator applied to two read operands.
+template <int Op>
+inline double nested_Apply(const Expr* e) {
+  auto* n = static_cast<const InfixNode*>(e);
+  return infix_Apply(Op, Infix_Leaf(n->LeftOp, n->LeftForm), Infix_Leaf(n->RightOp, n->RightForm));
+}
+
+template <int Op, int Shape, int LeftOp, int RightOp>
+int assign_ExecNested(Statement* s) {
+  auto* n = static_cast<AssignNode*>(s);
+  auto* v = static_cast<const InfixNode*>(n->Value);
+  double l = Shape == NESTED_RIGHT ? Infix_Leaf(v->LeftOp, v->LeftForm) : nested_Apply<LeftOp>(v->Left);
+  double r = Shape == NESTED_LEFT ? Infix_Leaf(v->RightOp, v->RightForm) : nested_Apply<RightOp>(v->Right);
+  *n->Slot = infix_Apply(Op, l, r);
+  return 1;
+}
+
+// Indexed by the outer operator, then the nested ones (one index for a single nested side).
+template <int Op, int Shape, int... I>
+constexpr std::array<StatementInterpretFn, sizeof...(I)> nested_Inner(std::integer_sequence<int, I...>) {
+  return {assign_ExecNested<Op, Shape, nestedOps[I / NESTED_OPS], nestedOps[I % NESTED_OPS]>...};
+}
+template <int Shape, int... O>
+constexpr std::array<std::array<StatementInterpretFn, NESTED_OPS * NESTED_OPS>, NESTED_OPS> nested_Table(
+    std::integer_sequence<int, O...>) {
+  return {nested_Inner<nestedOps[O], Shape>(std::make_integer_sequence<int, NESTED_OPS * NESTED_OPS>())...};
+}
+constexpr auto nestedLeft = nested_Table<NESTED_LEFT>(std::make_integer_sequence<int, NESTED_OPS>());
+constexpr auto nestedRight = nested_Table<NESTED_RIGHT>(std::make_integer_sequence<int, NESTED_OPS>());
+constexpr auto nestedBoth = nested_Table<NESTED_BOTH>(std::make_integer_sequence<int, NESTED_OPS>());
+
+int nested_OpIndex(int op) {
+  for (int i = 0; i < NESTED_OPS; i++)
+    if (nestedOps[i] == op) return i;
+  return -1;
+}
+
+// The index of the operator of an operand that is an infix node of two read operands; -1 for an
+// operand that is read itself, -2 for any other.
+int nested_Operand(const Expr* e, const ExprOperand& op, int form) {
+  if (form != EXPR_OPERAND_CALL) return -1;
+  const InfixNode* n = Infix_Compiled(e, op.Eval);
+  if (!n || n->LeftForm == EXPR_OPERAND_CALL || n->RightForm == EXPR_OPERAND_CALL) return -2;
+  int i = nested_OpIndex(n->Op);
+  return i >= 0 ? i : -2;
+}
+
+StatementInterpretFn assign_BindNested(const AssignNode* n) {
+  const InfixNode* v = Infix_Compiled(n->Value, n->ValueEval);
+  int op = v ? nested_OpIndex(v->Op) : -1;
+  if (op < 0) return nullptr;
+  int l = nested_Operand(v->Left, v->LeftOp, v->LeftForm), r = nested_Operand(v->Right, v->RightOp, v->RightForm);
+  if (l == -2 || r == -2 || (l == -1 && r == -1)) return nullptr;
+  if (l == -1) return nestedRight[op][r];
+  if (r == -1) return nestedLeft[op][l];
+  return nestedBoth[op][l * NESTED_OPS + r];
+}
+
 StatementInterpretFn assign_Bind(Statement* s) {
   auto* n = static_cast<AssignNode*>(s);
+  if (StatementInterpretFn run = assign_BindNested(n)) return run;
   return bound_Pick(assignBound, n->Value, n->ValueEval);
 }
 
