@@ -42,7 +42,7 @@ BEGIN
 END;
 ROUTINE Ops
 VAR n; a; b; c; d; e; f; g; h; i; j; k; l; m; o; p; q; r; s; t; u; v; w; x1; x2; x3; x4; z;
-    y1; y2; y3; y4; y5; y6; y7; y8; y9; y10; y11;
+    y1; y2; y3; y4; y5; y6; y7; y8; y9; y10; y11; y12; y13; y14; y15; y16;
 BEGIN
   n := n + 1;
   a := In1 + In2 * 3 - 4 / 2 ^ 2;
@@ -66,6 +66,7 @@ BEGIN
   y1 := In1 + In2 * K; y2 := In1 * 3 - In2 / Z; y3 := (In1 - In2) / (In2 + 0.5); y4 := In1 / 3 * In2 - 1;
   y5 := n - K / 0; y6 := In1 MOD 3 + In2 * 2; y7 := Z * -1 + Z * -1; y8 := In1 * In2 / (Z - Z);
   y9 := NOT 0 + ~5 - -K + NOT -K; y10 := - -K * In1 + (-2) * -In2; y11 := In1 < -10 + In2 * 2;
+  y12 := n / 4 - f * 2.5; y13 := (n - 0.5) / (f + 1); y14 := n * 3 + f; y15 := f - n / 0.5; y16 := y15;
   IF In1 < -10 THEN y1 := -1; ELSIF In2 > -K THEN y2 := y2 + -K * 2; ELSE y3 := ~7; ENDIF;
 END;
 ROUTINE Second

@@ -35,6 +35,7 @@ struct StatementKinds {
   StatementInterpretFn Compiled[STATEMENT_KIND_SLOTS];  // the interpret operation unless replaced
   bool RunsNoLists[STATEMENT_KIND_SLOTS];
   StatementBindFn Bind[STATEMENT_KIND_SLOTS];  // none: the compiled run
+  StatementStepsFn Steps[STATEMENT_KIND_SLOTS];  // none: one step that calls the run
   int Count;
 };
 // Filled once under the init calls of ScriptKinds.cpp, read-only afterwards: every thread may
@@ -172,6 +173,7 @@ int Statement_RegisterKind(StatementDestroyFn destroy, StatementParseFn parse, S
   k.Size[at] = size;
   k.Compiled[at] = interpret;
   k.Bind[at] = nullptr;
+  k.Steps[at] = nullptr;
   if (at == k.Count) k.Count++;
   return at;
 }
@@ -212,6 +214,10 @@ void Statement_SetKindCompiled(int kind, StatementInterpretFn run, bool runsNoLi
 
 void Statement_SetKindBind(int kind, StatementBindFn bind) {
   if (kind >= 0 && kind < statementKinds.Count) statementKinds.Bind[kind] = bind;
+}
+
+void Statement_SetKindSteps(int kind, StatementStepsFn steps) {
+  if (kind >= 0 && kind < statementKinds.Count) statementKinds.Steps[kind] = steps;
 }
 
 ExprInterpretFn Expr_Compile(Expr* e) {
@@ -387,6 +393,64 @@ int Statement_RunValid(Statement* s) {
   return 1;
 }
 
+int RunStep_Node(const RunStep* step) { return RunStep_Result(step->Node->Run(step->Node)); }
+
+namespace {
+int runStep_End(const RunStep*) { return STEP_END; }
+
+int runStep_Count(Statement* s) {
+  StatementStepsFn steps = statementKinds.Steps[s->Kind];
+  return steps ? steps(s, nullptr) : 1;
+}
+}  // namespace
+
+RunStep* Statement_ListSteps(Tokenizer* tok, Statement* first) {
+  if (!first) return nullptr;
+  size_t count = 1;  // the end
+  for (Statement* s = first; s; s = s->Next) count += static_cast<size_t>(runStep_Count(s));
+  auto* steps = static_cast<RunStep*>(ParserPrint_NodeAlloc(tok, count * sizeof(RunStep)));
+  if (!steps) return nullptr;
+  RunStep* out = steps;
+  for (Statement* s = first; s; s = s->Next) {
+    StatementStepsFn kindSteps = statementKinds.Steps[s->Kind];
+    *out = RunStep{RunStep_Node, s, nullptr, 0, {}};
+    out += kindSteps ? kindSteps(s, out) : 1;
+  }
+  *out = RunStep{runStep_End, nullptr, nullptr, 0, {}};
+  return steps;
+}
+
+int Statement_RunSteps(const RunStep* p, Statement* first) {
+  if (!compiledPaths.load(std::memory_order_relaxed)) return Statement_Interpret(first);
+  RunDepthGuard depth;
+  if (scriptRunDepth > SCRIPT_MAX_RUN_DEPTH) {
+    Script_InternalError("Internal error in Statement_Interpret: Script calls nested too deeply!");
+    return 0;
+  }
+  for (;;) {
+    int r = p->Fn(p);
+    if (r == 1) {
+      p++;
+    } else if (r >= STEP_SKIP(0)) {
+      p += r - STEP_SKIP(0) + 1;
+    } else if (r == STEP_END) {
+      return 1;
+    } else if (r == 2) {
+      printf("Script breakpoint hit\n");
+      return 2;
+    } else {
+      return 0;
+    }
+  }
+}
+
+int RunStep_Size(const RunStep* steps) {
+  if (!steps) return 0;
+  const RunStep* p = steps;
+  while (p->Fn != runStep_End) p++;
+  return static_cast<int>(sizeof(RunStep) * static_cast<size_t>(p - steps + 1));
+}
+
 namespace {
 // The list's entry work (the path switch and the depth count) without the statements: a list
 // that runs through here goes by the same paths as through Statement_RunValid.
@@ -401,15 +465,17 @@ int statementList_One(Statement* s) {
 }
 }  // namespace
 
-void StatementList_Compile(StatementList* list, Statement* first) {
+void StatementList_Compile(StatementList* list, Statement* first, Tokenizer* tok) {
   list->First = first;
   list->Single = false;
+  list->Steps = nullptr;
   if (!first) {
     list->Run = nullptr;
   } else if (!Statement_ListBind(first)) {
     list->Run = Statement_Interpret;
   } else if (first->Next) {
     list->Run = Statement_RunValid;
+    list->Steps = Statement_ListSteps(tok, first);
   } else if (statementKinds.RunsNoLists[first->Kind]) {
     list->Run = first->Run;
     list->Single = true;

@@ -82,26 +82,6 @@ inline bool Statement_IsKind(const Statement* s, int kind) {
   return s && s->StructID == STATEMENT_STRUCT_ID && s->Kind == kind;
 }
 
-// A statement list that its parent runs as its parse fixed it: an empty list is not run at all;
-// a list of one statement of a kind that runs no lists is that statement's run function, called
-// without the list's entry work (it cannot nest any deeper); a valid list goes through
-// Statement_RunValid and any other through Statement_Interpret. Either way the result is what
-// Statement_Interpret gives for the list.
-struct StatementList {
-  Statement* First;
-  StatementInterpretFn Run;  // none for an empty list
-  bool Single;               // Run is the run function of First's kind
-};
-void StatementList_Compile(StatementList* list, Statement* first);
-// The result of a list whose one statement gave r, breakpoint line included.
-int StatementList_SingleResult(int r);
-inline int StatementList_Run(const StatementList& l) {
-  if (!l.Run) return 1;
-  int r = l.Run(l.First);
-  if (!l.Single || r == 1) return r;
-  return StatementList_SingleResult(r);
-}
-
 // Compiled evaluation. A node that owns expressions keeps, beside each of them, the function that
 // evaluates it, chosen once when the parse made the child (Expr_Compile): every check that does
 // not depend on run-time values is done then, so a run is a chain of direct calls. A kind that
@@ -143,6 +123,62 @@ inline double ExprOperand_Read(const ExprOperand& op, Expr* e) {
   if constexpr (Form == EXPR_OPERAND_VALUE) return op.Value;
   else if constexpr (Form == EXPR_OPERAND_ADDRESS) return *op.Address;
   else return op.Eval(e);
+}
+
+// A valid list laid out for running: one step per statement (an IF chain takes one per part), in
+// one block that holds what the run reads of each statement, so that a run walks the block in
+// order instead of the nodes and their operands all over the tree. A step gives 1 to go on with
+// the next step, STEP_SKIP(k) to go on k steps further, 2 for a breakpoint hit, 0 to stop and
+// STEP_END at the end of the list. A step that only calls its statement's run goes back to the
+// node; the kinds that lay out steps of their own copy their operands in.
+struct RunStep;
+using RunStepFn = int (*)(const RunStep* step);
+struct RunStep {
+  RunStepFn Fn;
+  Statement* Node;
+  double* Slot;      // the variable an assignment step sets
+  int32_t Skip;      // steps of the same statement after this one; for operand steps, which ones are addresses
+  ExprOperand Op[4];  // operands read in place, in the order the kind gives them
+};
+constexpr int STEP_END = -1;
+constexpr int STEP_SKIP(int k) { return 3 + k; }
+// The step of a statement that its kind does not lay out: its run function.
+int RunStep_Node(const RunStep* step);
+// The result of a statement run or list as a step gives it: 1, 2 or 0.
+inline int RunStep_Result(int r) { return r == 1 || r == 2 ? r : 0; }
+// A kind that lays out its statements: the number of steps s takes, written to out when given.
+using StatementStepsFn = int (*)(Statement* s, RunStep* out);
+void Statement_SetKindSteps(int kind, StatementStepsFn steps);
+// The steps of a list that Statement_ListBind accepted, in a node block of the parse of tok;
+// none for an empty list or when the block could not be had (the parse then has an error).
+RunStep* Statement_ListSteps(Tokenizer* tok, Statement* first);
+// Runs steps of first's list as Statement_RunValid runs the list.
+int Statement_RunSteps(const RunStep* steps, Statement* first);
+// The bytes of a step block.
+int RunStep_Size(const RunStep* steps);
+
+// A statement list that its parent runs as its parse fixed it: an empty list is not run at all;
+// a list of one statement of a kind that runs no lists is that statement's run function, called
+// without the list's entry work (it cannot nest any deeper); a valid list goes through
+// Statement_RunValid and any other through Statement_Interpret. Either way the result is what
+// Statement_Interpret gives for the list.
+struct StatementList {
+  Statement* First;
+  StatementInterpretFn Run;  // none for an empty list
+  bool Single;               // Run is the run function of First's kind
+  RunStep* Steps;            // a valid list of several statements: its steps, owned
+};
+// Compiles a list read by the parse of tok; the owner frees Steps with ParserPrint_NodeFree and
+// counts RunStep_Size(Steps) in its size.
+void StatementList_Compile(StatementList* list, Statement* first, Tokenizer* tok);
+// The result of a list whose one statement gave r, breakpoint line included.
+int StatementList_SingleResult(int r);
+inline int StatementList_Run(const StatementList& l) {
+  if (l.Steps) return Statement_RunSteps(l.Steps, l.First);
+  if (!l.Run) return 1;
+  int r = l.Run(l.First);
+  if (!l.Single || r == 1) return r;
+  return StatementList_SingleResult(r);
 }
 
 // Whether runs take the compiled functions (on by default) or the interpret operations of the

@@ -241,14 +241,196 @@ StatementInterpretFn if_Bind(Statement* s) {
   return bound_Pick(ifBound, n->Condition, n->ConditionEval);
 }
 
-// Fixes the run of every node of a chain that parsed whole; an ELSE that is one IF statement was
-// compiled by its own parse and joins the chain here.
-void if_CompileChain(IfNode* n) {
-  for (; n; n = n->Elsif) {
-    StatementList_Compile(&n->ThenRun, n->Then);
+// Fixes the run of every node of a chain that parsed whole, from its head to its last ELSIF; an
+// ELSE that is one IF statement was compiled by its own parse and joins the chain here.
+void if_CompileChain(IfNode* n, IfNode* last, Tokenizer* tok) {
+  for (;; n = n->Elsif) {
+    StatementList_Compile(&n->ThenRun, n->Then, tok);
     n->Elsif = if_Elsif(n);
-    if (!n->Elsif) StatementList_Compile(&n->ElseRun, n->Else);
+    if (!n->Elsif) StatementList_Compile(&n->ElseRun, n->Else, tok);
+    if (n == last) return;
   }
+}
+
+// ---- steps ----------------------------------------------------------------------------------
+//
+// An assignment whose value is read, one operator over read operands, or two nested operators
+// over read operands takes a step with its operands copied in; an IF chain takes a step per part,
+// whose condition is a comparison of read operands copied in or the condition's function, and a
+// step for a nonempty ELSE. A part whose condition holds runs its branch and skips the rest of
+// the chain.
+
+template <int Form>
+int assign_StepRead(const RunStep* p) {
+  *p->Slot = ExprOperand_Read<Form>(p->Op[0], nullptr);
+  return 1;
+}
+
+template <int Op, int Form>
+int assign_StepInfix(const RunStep* p) {
+  *p->Slot = infix_Apply(Op, ExprOperand_Read<Form / 3>(p->Op[0], nullptr), ExprOperand_Read<Form % 3>(p->Op[1], nullptr));
+  return 1;
+}
+
+// Operand i of a step whose Skip has bit i set for an address.
+inline double step_Leaf(const RunStep* p, int i) {
+  return (p->Skip >> i) & 1 ? *p->Op[i].Address : p->Op[i].Value;
+}
+
+template <int Op, int Shape, int LeftOp, int RightOp>
+int assign_StepNested(const RunStep* p) {
+  double l, r;
+  if constexpr (Shape == NESTED_LEFT) {
+    l = infix_Apply(LeftOp, step_Leaf(p, 0), step_Leaf(p, 1));
+    r = step_Leaf(p, 2);
+  } else if constexpr (Shape == NESTED_RIGHT) {
+    l = step_Leaf(p, 0);
+    r = infix_Apply(RightOp, step_Leaf(p, 1), step_Leaf(p, 2));
+  } else {
+    l = infix_Apply(LeftOp, step_Leaf(p, 0), step_Leaf(p, 1));
+    r = infix_Apply(RightOp, step_Leaf(p, 2), step_Leaf(p, 3));
+  }
+  *p->Slot = infix_Apply(Op, l, r);
+  return 1;
+}
+
+int if_StepThen(const RunStep* p) {
+  int r = StatementList_Run(static_cast<IfNode*>(p->Node)->ThenRun);
+  return r == 1 ? STEP_SKIP(p->Skip) : RunStep_Result(r);
+}
+
+template <int Op, int Form>
+int if_StepCompare(const RunStep* p) {
+  if (infix_Apply(Op, ExprOperand_Read<Form / 3>(p->Op[0], nullptr), ExprOperand_Read<Form % 3>(p->Op[1], nullptr)) != 0)
+    return if_StepThen(p);
+  return 1;
+}
+
+int if_StepCall(const RunStep* p) {
+  auto* n = static_cast<IfNode*>(p->Node);
+  return n->ConditionEval(n->Condition) != 0 ? if_StepThen(p) : 1;
+}
+
+int if_StepElse(const RunStep* p) { return RunStep_Result(StatementList_Run(static_cast<IfNode*>(p->Node)->ElseRun)); }
+
+// The forms of two read operands (both ADDRESS or VALUE) as an index 0..3 into the tables below.
+constexpr int READ_FORMS = 4;
+constexpr int read_Form(int index) { return (EXPR_OPERAND_ADDRESS + index / 2) * 3 + EXPR_OPERAND_ADDRESS + index % 2; }
+int read_Index(int leftForm, int rightForm) {
+  return (leftForm - EXPR_OPERAND_ADDRESS) * 2 + (rightForm - EXPR_OPERAND_ADDRESS);
+}
+
+template <template <int, int> class Step, int Op, int... I>
+constexpr std::array<RunStepFn, READ_FORMS> step_Forms(std::integer_sequence<int, I...>) {
+  return {Step<Op, read_Form(I)>::Fn...};
+}
+template <template <int, int> class Step, int... Op>
+constexpr std::array<std::array<RunStepFn, READ_FORMS>, sizeof...(Op)> step_Table(std::integer_sequence<int, Op...>) {
+  return {step_Forms<Step, Op + BOUND_OP_FIRST>(std::make_integer_sequence<int, READ_FORMS>())...};
+}
+template <int Op, int Form>
+struct AssignStep {
+  static constexpr RunStepFn Fn = assign_StepInfix<Op, Form>;
+};
+template <int Op, int Form>
+struct IfStep {
+  static constexpr RunStepFn Fn = if_StepCompare<Op, Form>;
+};
+constexpr auto assignSteps =
+    step_Table<AssignStep>(std::make_integer_sequence<int, BOUND_OP_LAST - BOUND_OP_FIRST + 1>());
+constexpr auto ifSteps = step_Table<IfStep>(std::make_integer_sequence<int, INFIX_NE - BOUND_OP_FIRST + 1>());
+
+template <int Op, int Shape, int... I>
+constexpr std::array<RunStepFn, sizeof...(I)> nestedStep_Inner(std::integer_sequence<int, I...>) {
+  return {assign_StepNested<Op, Shape, nestedOps[I / NESTED_OPS], nestedOps[I % NESTED_OPS]>...};
+}
+template <int Shape, int... O>
+constexpr std::array<std::array<RunStepFn, NESTED_OPS * NESTED_OPS>, NESTED_OPS> nestedStep_Table(
+    std::integer_sequence<int, O...>) {
+  return {nestedStep_Inner<nestedOps[O], Shape>(std::make_integer_sequence<int, NESTED_OPS * NESTED_OPS>())...};
+}
+constexpr auto nestedStepLeft = nestedStep_Table<NESTED_LEFT>(std::make_integer_sequence<int, NESTED_OPS>());
+constexpr auto nestedStepRight = nestedStep_Table<NESTED_RIGHT>(std::make_integer_sequence<int, NESTED_OPS>());
+constexpr auto nestedStepBoth = nestedStep_Table<NESTED_BOTH>(std::make_integer_sequence<int, NESTED_OPS>());
+
+// An infix node of the table's operators compiled whole over two read operands; none otherwise.
+const InfixNode* step_ReadInfix(const Expr* e, ExprInterpretFn eval, int firstOp, int lastOp) {
+  const InfixNode* n = Infix_Compiled(e, eval);
+  if (!n || n->Op < firstOp || n->Op > lastOp || n->LeftForm == EXPR_OPERAND_CALL || n->RightForm == EXPR_OPERAND_CALL)
+    return nullptr;
+  return n;
+}
+
+// Appends a read operand of an infix node to the step's operands.
+void step_AddLeaf(RunStep* p, int* count, const ExprOperand& op, int form) {
+  if (form == EXPR_OPERAND_ADDRESS) p->Skip |= 1 << *count;
+  p->Op[(*count)++] = op;
+}
+
+bool assign_StepNestedFill(const AssignNode* n, RunStep* p) {
+  const InfixNode* v = Infix_Compiled(n->Value, n->ValueEval);
+  int op = v ? nested_OpIndex(v->Op) : -1;
+  if (op < 0) return false;
+  int l = nested_Operand(v->Left, v->LeftOp, v->LeftForm), r = nested_Operand(v->Right, v->RightOp, v->RightForm);
+  if (l == -2 || r == -2 || (l == -1 && r == -1)) return false;
+  int count = 0;
+  p->Skip = 0;
+  for (int side = 0; side < 2; side++) {
+    const ExprOperand& outer = side ? v->RightOp : v->LeftOp;
+    int form = side ? v->RightForm : v->LeftForm;
+    if ((side ? r : l) == -1) {
+      step_AddLeaf(p, &count, outer, form);
+    } else {
+      auto* inner = static_cast<const InfixNode*>(side ? v->Right : v->Left);
+      step_AddLeaf(p, &count, inner->LeftOp, inner->LeftForm);
+      step_AddLeaf(p, &count, inner->RightOp, inner->RightForm);
+    }
+  }
+  p->Fn = l == -1 ? nestedStepRight[op][r] : r == -1 ? nestedStepLeft[op][l] : nestedStepBoth[op][l * NESTED_OPS + r];
+  return true;
+}
+
+int assign_Steps(Statement* s, RunStep* p) {
+  if (!p) return 1;
+  auto* n = static_cast<AssignNode*>(s);
+  p->Slot = n->Slot;
+  ExprOperand value;
+  int form = Expr_CompileOperand(n->Value, &value);
+  if (form == EXPR_OPERAND_ADDRESS || form == EXPR_OPERAND_VALUE) {
+    p->Fn = form == EXPR_OPERAND_ADDRESS ? assign_StepRead<EXPR_OPERAND_ADDRESS> : assign_StepRead<EXPR_OPERAND_VALUE>;
+    p->Op[0] = value;
+  } else if (const InfixNode* v = step_ReadInfix(n->Value, n->ValueEval, BOUND_OP_FIRST, BOUND_OP_LAST)) {
+    p->Fn = assignSteps[v->Op - BOUND_OP_FIRST][read_Index(v->LeftForm, v->RightForm)];
+    p->Op[0] = v->LeftOp;
+    p->Op[1] = v->RightOp;
+  } else {
+    assign_StepNestedFill(n, p);
+  }
+  return 1;
+}
+
+int if_Steps(Statement* s, RunStep* out) {
+  auto* head = static_cast<IfNode*>(s);
+  int parts = 0;
+  IfNode* last = head;
+  for (IfNode* n = head; n; n = n->Elsif) {
+    parts++;
+    last = n;
+  }
+  int count = parts + (last->ElseRun.Run || last->ElseRun.Steps ? 1 : 0);
+  if (!out) return count;
+  int i = 0;
+  for (IfNode* n = head; n; n = n->Elsif, i++) {
+    RunStep* p = out + i;
+    *p = RunStep{if_StepCall, n, nullptr, count - i - 1, {}};
+    if (const InfixNode* c = step_ReadInfix(n->Condition, n->ConditionEval, BOUND_OP_FIRST, INFIX_NE)) {
+      p->Fn = ifSteps[c->Op - BOUND_OP_FIRST][read_Index(c->LeftForm, c->RightForm)];
+      p->Op[0] = c->LeftOp;
+      p->Op[1] = c->RightOp;
+    }
+  }
+  if (i < count) out[i] = RunStep{if_StepElse, last, nullptr, 0, {}};
+  return count;
 }
 
 IfNode* if_Alloc(Tokenizer* tok) {
@@ -456,7 +638,7 @@ Statement* Statement_If_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
   }
   Tokenizer_Reject(tok);
   if (ok && !Tokenizer_GetError(tok) && Accept_Keyword(tok, "ENDIF") && Accept_Keyword(tok, ";")) {
-    if_CompileChain(head);
+    if_CompileChain(head, last, tok);
     return head;
   }
   Statement_If_Destroy(head);
@@ -486,6 +668,8 @@ int Statement_If_Destroy(Statement* s) {
     result *= Statement_Destroy(n->Next);
     IfNode* elsif = if_Elsif(n);
     if (!elsif) result *= Statement_Destroy(n->Else);
+    if (n->ThenRun.Steps) ParserPrint_NodeFree(n->ThenRun.Steps);
+    if (n->ElseRun.Steps) ParserPrint_NodeFree(n->ElseRun.Steps);
     n->StructID = 0;
     ParserPrint_NodeFree(n);
     n = elsif;
@@ -499,7 +683,7 @@ int Statement_If_Size(Statement* s) {
   int size = 0;
   for (; n; n = if_Elsif(n)) {
     size += static_cast<int>(sizeof(IfNode)) + Expr_Size(n->Condition) + Statement_Size(n->Then) +
-            Statement_Size(n->Next);
+            Statement_Size(n->Next) + RunStep_Size(n->ThenRun.Steps) + RunStep_Size(n->ElseRun.Steps);
     if (!if_Elsif(n)) size += Statement_Size(n->Else);
   }
   return size;
@@ -547,6 +731,7 @@ int Variable_RegisterStatementKind() {
                                                  Variable_Statement_Interpret, Variable_Statement_Size);
   Statement_SetKindCompiled(variableStatementKind, variable_Exec, true);
   Statement_SetKindBind(variableStatementKind, assign_Bind);
+  Statement_SetKindSteps(variableStatementKind, assign_Steps);
   return variableStatementKind;
 }
 
@@ -556,5 +741,6 @@ int Statement_If_RegisterKind() {
                                   Statement_If_Size);
   Statement_SetKindCompiled(ifKind, if_Exec);
   Statement_SetKindBind(ifKind, if_Bind);
+  Statement_SetKindSteps(ifKind, if_Steps);
   return ifKind;
 }
