@@ -158,6 +158,32 @@ TEST(CompiledPaths, ApplicationScriptsRunAsThroughTheKindTables) {
   EXPECT_EQ(runApp(mixScript, true), checked);
 }
 
+// Every pair of the operators + - / * nested on the left, on the right and on both sides, over
+// variables and numbers, as statements of a list and as the one statement of a branch.
+TEST(CompiledPaths, NestedOperatorsRunAsThroughTheKindTables) {
+  const char* ops[] = {"+", "-", "/", "*"};
+  std::string vars, body;
+  int count = 0;
+  for (const char* outer : ops)
+    for (const char* inner : ops)
+      for (const char* shape : {"(a %2$s b) %1$s c", "a %1$s (2.5 %2$s d)", "(c %2$s 0.5) %1$s (a %2$s d)"}) {
+        char value[64], name[16];
+        snprintf(value, sizeof value, shape, outer, inner);
+        for (const char* form : {"  %s := %s;\n", "  IF 1 THEN %s := %s; ENDIF;\n"}) {
+          snprintf(name, sizeof name, "v%d", count++);
+          vars += std::string(name) + "; ";
+          char line[128];
+          snprintf(line, sizeof line, form, name, value);
+          body += line;
+        }
+      }
+  std::string text = "APPLICATION Nested\nINPUTS In1, In2;\nROUTINE R\nVAR a; b; c; d; " + vars +
+                     "\nBEGIN\n  a := In1; b := In2; c := a - b; d := b * 0;\n" + body + "END;\nEND APPLICATION;\n";
+  std::string checked = runApp(text, false);
+  ASSERT_EQ(checked.rfind("parse 1 ", 0), 0u) << checked;
+  EXPECT_EQ(runApp(text, true), checked);
+}
+
 // One expression parsed over two variables and a constant, as the expression fuzzer does, and
 // evaluated repeatedly through both paths; the printed internal-error lines included.
 TEST(CompiledPaths, ExpressionsEvaluateAsThroughTheKindTables) {

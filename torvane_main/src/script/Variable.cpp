@@ -189,15 +189,22 @@ int assign_ExecNested(Statement* s) {
   return 1;
 }
 
-// Indexed by the outer operator, then the nested ones (one index for a single nested side).
+// Indexed by the outer operator, then by the nested one of a single nested side, or by the left
+// nested one times NESTED_OPS plus the right one.
+template <int Shape>
+constexpr int nested_Count() { return Shape == NESTED_BOTH ? NESTED_OPS * NESTED_OPS : NESTED_OPS; }
+template <int Shape>
+constexpr int nested_LeftOp(int i) { return Shape == NESTED_RIGHT ? INFIX_NONE : nestedOps[Shape == NESTED_BOTH ? i / NESTED_OPS : i]; }
+template <int Shape>
+constexpr int nested_RightOp(int i) { return Shape == NESTED_LEFT ? INFIX_NONE : nestedOps[Shape == NESTED_BOTH ? i % NESTED_OPS : i]; }
 template <int Op, int Shape, int... I>
-constexpr std::array<StatementInterpretFn, sizeof...(I)> nested_Inner(std::integer_sequence<int, I...>) {
-  return {assign_ExecNested<Op, Shape, nestedOps[I / NESTED_OPS], nestedOps[I % NESTED_OPS]>...};
+constexpr std::array<StatementInterpretFn, NESTED_OPS * NESTED_OPS> nested_Inner(std::integer_sequence<int, I...>) {
+  return {assign_ExecNested<Op, Shape, nested_LeftOp<Shape>(I), nested_RightOp<Shape>(I)>...};
 }
 template <int Shape, int... O>
 constexpr std::array<std::array<StatementInterpretFn, NESTED_OPS * NESTED_OPS>, NESTED_OPS> nested_Table(
     std::integer_sequence<int, O...>) {
-  return {nested_Inner<nestedOps[O], Shape>(std::make_integer_sequence<int, NESTED_OPS * NESTED_OPS>())...};
+  return {nested_Inner<nestedOps[O], Shape>(std::make_integer_sequence<int, nested_Count<Shape>()>())...};
 }
 constexpr auto nestedLeft = nested_Table<NESTED_LEFT>(std::make_integer_sequence<int, NESTED_OPS>());
 constexpr auto nestedRight = nested_Table<NESTED_RIGHT>(std::make_integer_sequence<int, NESTED_OPS>());
@@ -341,13 +348,13 @@ constexpr auto assignSteps =
 constexpr auto ifSteps = step_Table<IfStep>(std::make_integer_sequence<int, INFIX_NE - BOUND_OP_FIRST + 1>());
 
 template <int Op, int Shape, int... I>
-constexpr std::array<RunStepFn, sizeof...(I)> nestedStep_Inner(std::integer_sequence<int, I...>) {
-  return {assign_StepNested<Op, Shape, nestedOps[I / NESTED_OPS], nestedOps[I % NESTED_OPS]>...};
+constexpr std::array<RunStepFn, NESTED_OPS * NESTED_OPS> nestedStep_Inner(std::integer_sequence<int, I...>) {
+  return {assign_StepNested<Op, Shape, nested_LeftOp<Shape>(I), nested_RightOp<Shape>(I)>...};
 }
 template <int Shape, int... O>
 constexpr std::array<std::array<RunStepFn, NESTED_OPS * NESTED_OPS>, NESTED_OPS> nestedStep_Table(
     std::integer_sequence<int, O...>) {
-  return {nestedStep_Inner<nestedOps[O], Shape>(std::make_integer_sequence<int, NESTED_OPS * NESTED_OPS>())...};
+  return {nestedStep_Inner<nestedOps[O], Shape>(std::make_integer_sequence<int, nested_Count<Shape>()>())...};
 }
 constexpr auto nestedStepLeft = nestedStep_Table<NESTED_LEFT>(std::make_integer_sequence<int, NESTED_OPS>());
 constexpr auto nestedStepRight = nestedStep_Table<NESTED_RIGHT>(std::make_integer_sequence<int, NESTED_OPS>());
