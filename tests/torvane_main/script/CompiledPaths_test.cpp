@@ -158,15 +158,17 @@ TEST(CompiledPaths, ApplicationScriptsRunAsThroughTheKindTables) {
   EXPECT_EQ(runApp(mixScript, true), checked);
 }
 
-// Every pair of the operators + - / * nested on the left, on the right and on both sides, over
-// variables and numbers, as statements of a list and as the one statement of a branch.
+// Every pair of the operators + - / * nested on the left, on the right and on both sides, with
+// and without parentheses, over variables and numbers, as statements of a list and as the one
+// statement of a branch.
 TEST(CompiledPaths, NestedOperatorsRunAsThroughTheKindTables) {
   const char* ops[] = {"+", "-", "/", "*"};
   std::string vars, body;
   int count = 0;
   for (const char* outer : ops)
     for (const char* inner : ops)
-      for (const char* shape : {"(a %2$s b) %1$s c", "a %1$s (2.5 %2$s d)", "(c %2$s 0.5) %1$s (a %2$s d)"}) {
+      for (const char* shape : {"(a %2$s b) %1$s c", "a %1$s (2.5 %2$s d)", "(c %2$s 0.5) %1$s (a %2$s (d))",
+                                "a %2$s b %1$s c", "a %1$s 2.5 %2$s d", "c %2$s 0.5 %1$s a %2$s d"}) {
         char value[64], name[16];
         snprintf(value, sizeof value, shape, outer, inner);
         for (const char* form : {"  %s := %s;\n", "  IF 1 THEN %s := %s; ENDIF;\n"}) {

@@ -703,6 +703,7 @@ int Expr_Parenthesis_RegisterKind() {
   parenthesisKind = Expr_RegisterKind(Expr_Parenthesis_Destroy, Expr_Parenthesis_Parse, Expr_Parenthesis_Interpret,
                                       Expr_Parenthesis_Size);
   Expr_SetKindCompile(parenthesisKind, [](const Expr*) -> ExprInterpretFn { return parenthesis_Eval; });
+  Expr_SetKindInner(parenthesisKind, [](const Expr* e) -> const Expr* { return static_cast<const ParenthesisNode*>(e)->Inner; });
   return parenthesisKind;
 }
 

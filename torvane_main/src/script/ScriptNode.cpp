@@ -24,6 +24,7 @@ struct ExprKinds {
   ExprSizeFn Size[EXPR_KIND_SLOTS];
   ExprCompileFn Compile[EXPR_KIND_SLOTS];  // none: the interpret operation
   ExprAddressFn Address[EXPR_KIND_SLOTS];  // none: operands of the kind are called
+  ExprInnerFn Inner[EXPR_KIND_SLOTS];      // none: the kind wraps nothing
   bool ValueFixed[EXPR_KIND_SLOTS];
   int Count;
 };
@@ -158,6 +159,8 @@ int Expr_RegisterKind(ExprDestroyFn destroy, ExprParseFn parse, ExprInterpretFn 
   k.Interpret[at] = interpret;
   k.Size[at] = size;
   k.Compile[at] = nullptr;
+  k.Address[at] = nullptr;
+  k.Inner[at] = nullptr;
   if (at == k.Count) k.Count++;
   return at;
 }
@@ -198,6 +201,20 @@ void Expr_SetKindCompile(int kind, ExprCompileFn compile) {
   if (kind >= 0 && kind < exprKinds.Count) exprKinds.Compile[kind] = compile;
 }
 
+void Expr_SetKindInner(int kind, ExprInnerFn inner) {
+  if (kind >= 0 && kind < exprKinds.Count) exprKinds.Inner[kind] = inner;
+}
+
+const Expr* Expr_Unwrap(const Expr* e) {
+  // Only a node that passes the checks of Expr_Compile is looked into.
+  while (Expr_Compile(const_cast<Expr*>(e)) != Expr_Interpret && exprKinds.Inner[e->Kind]) {
+    const Expr* inner = exprKinds.Inner[e->Kind](e);
+    if (!inner) break;
+    e = inner;
+  }
+  return e;
+}
+
 void Expr_SetKindAddress(int kind, ExprAddressFn address, bool valueFixed) {
   if (kind >= 0 && kind < exprKinds.Count) {
     exprKinds.Address[kind] = address;
@@ -229,6 +246,14 @@ ExprInterpretFn Expr_Compile(Expr* e) {
 }
 
 ExprOperandForm Expr_CompileOperand(Expr* e, ExprOperand* op) {
+  if (const Expr* inner = Expr_Unwrap(e); inner != e) {
+    ExprOperand read;
+    ExprOperandForm form = Expr_CompileOperand(const_cast<Expr*>(inner), &read);
+    if (form != EXPR_OPERAND_CALL) {
+      *op = read;
+      return form;
+    }
+  }
   ExprInterpretFn eval = Expr_Compile(e);
   // Expr_Compile hands out its own functions only for a node that passes the checks.
   ExprAddressFn address = eval != Expr_Interpret ? exprKinds.Address[e->Kind] : nullptr;

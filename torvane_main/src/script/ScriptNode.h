@@ -108,6 +108,13 @@ ExprInterpretFn Expr_Compile(Expr* e);
 // operand itself instead of calling a function for it.
 using ExprAddressFn = const double* (*)(const Expr* e);
 void Expr_SetKindAddress(int kind, ExprAddressFn address, bool valueFixed);
+// A kind that only wraps another expression (parentheses) hands it out: a parent reads a wrapped
+// number, constant or variable as that operand, and a run laid out in steps may take the wrapped
+// operator's operands in.
+using ExprInnerFn = const Expr* (*)(const Expr* e);
+void Expr_SetKindInner(int kind, ExprInnerFn inner);
+// e without the wrappers around it (e itself when it has none), for a node the parse just made.
+const Expr* Expr_Unwrap(const Expr* e);
 // How a parent reads one operand, fixed by its parse: through the operand's compiled function,
 // from the address of its value, or from a copy of a value that never changes.
 enum ExprOperandForm { EXPR_OPERAND_CALL, EXPR_OPERAND_ADDRESS, EXPR_OPERAND_VALUE };

@@ -216,13 +216,24 @@ int nested_OpIndex(int op) {
   return -1;
 }
 
-// The index of the operator of an operand that is an infix node of two read operands; -1 for an
-// operand that is read itself, -2 for any other.
-int nested_Operand(const Expr* e, const ExprOperand& op, int form) {
+// The infix node that e evaluates through eval; with unwrap also inside parentheses (a step
+// copies the node's operands in, while a bound run reaches the node through its parent).
+const InfixNode* fused_Infix(const Expr* e, ExprInterpretFn eval, bool unwrap) {
+  if (const Expr* inner = unwrap ? Expr_Unwrap(e) : e; inner != e) {
+    e = inner;
+    eval = Expr_Compile(const_cast<Expr*>(inner));
+  }
+  return Infix_Compiled(e, eval);
+}
+
+// The index of the operator of an operand that is an infix node of two read operands, that node
+// in *node; -1 for an operand that is read itself, -2 for any other.
+int nested_Operand(const Expr* e, const ExprOperand& op, int form, bool unwrap, const InfixNode** node = nullptr) {
   if (form != EXPR_OPERAND_CALL) return -1;
-  const InfixNode* n = Infix_Compiled(e, op.Eval);
+  const InfixNode* n = fused_Infix(e, op.Eval, unwrap);
   if (!n || n->LeftForm == EXPR_OPERAND_CALL || n->RightForm == EXPR_OPERAND_CALL) return -2;
   int i = nested_OpIndex(n->Op);
+  if (node) *node = n;
   return i >= 0 ? i : -2;
 }
 
@@ -230,7 +241,8 @@ StatementInterpretFn assign_BindNested(const AssignNode* n) {
   const InfixNode* v = Infix_Compiled(n->Value, n->ValueEval);
   int op = v ? nested_OpIndex(v->Op) : -1;
   if (op < 0) return nullptr;
-  int l = nested_Operand(v->Left, v->LeftOp, v->LeftForm), r = nested_Operand(v->Right, v->RightOp, v->RightForm);
+  int l = nested_Operand(v->Left, v->LeftOp, v->LeftForm, false),
+      r = nested_Operand(v->Right, v->RightOp, v->RightForm, false);
   if (l == -2 || r == -2 || (l == -1 && r == -1)) return nullptr;
   if (l == -1) return nestedRight[op][r];
   if (r == -1) return nestedLeft[op][l];
@@ -360,9 +372,10 @@ constexpr auto nestedStepLeft = nestedStep_Table<NESTED_LEFT>(std::make_integer_
 constexpr auto nestedStepRight = nestedStep_Table<NESTED_RIGHT>(std::make_integer_sequence<int, NESTED_OPS>());
 constexpr auto nestedStepBoth = nestedStep_Table<NESTED_BOTH>(std::make_integer_sequence<int, NESTED_OPS>());
 
-// An infix node of the table's operators compiled whole over two read operands; none otherwise.
+// An infix node of the table's operators compiled whole over two read operands, parentheses
+// around it looked through; none otherwise.
 const InfixNode* step_ReadInfix(const Expr* e, ExprInterpretFn eval, int firstOp, int lastOp) {
-  const InfixNode* n = Infix_Compiled(e, eval);
+  const InfixNode* n = fused_Infix(e, eval, true);
   if (!n || n->Op < firstOp || n->Op > lastOp || n->LeftForm == EXPR_OPERAND_CALL || n->RightForm == EXPR_OPERAND_CALL)
     return nullptr;
   return n;
@@ -375,10 +388,12 @@ void step_AddLeaf(RunStep* p, int* count, const ExprOperand& op, int form) {
 }
 
 bool assign_StepNestedFill(const AssignNode* n, RunStep* p) {
-  const InfixNode* v = Infix_Compiled(n->Value, n->ValueEval);
+  const InfixNode* v = fused_Infix(n->Value, n->ValueEval, true);
   int op = v ? nested_OpIndex(v->Op) : -1;
   if (op < 0) return false;
-  int l = nested_Operand(v->Left, v->LeftOp, v->LeftForm), r = nested_Operand(v->Right, v->RightOp, v->RightForm);
+  const InfixNode* nested[2] = {};
+  int l = nested_Operand(v->Left, v->LeftOp, v->LeftForm, true, &nested[0]),
+      r = nested_Operand(v->Right, v->RightOp, v->RightForm, true, &nested[1]);
   if (l == -2 || r == -2 || (l == -1 && r == -1)) return false;
   int count = 0;
   p->Skip = 0;
@@ -388,7 +403,7 @@ bool assign_StepNestedFill(const AssignNode* n, RunStep* p) {
     if ((side ? r : l) == -1) {
       step_AddLeaf(p, &count, outer, form);
     } else {
-      auto* inner = static_cast<const InfixNode*>(side ? v->Right : v->Left);
+      const InfixNode* inner = nested[side];
       step_AddLeaf(p, &count, inner->LeftOp, inner->LeftForm);
       step_AddLeaf(p, &count, inner->RightOp, inner->RightForm);
     }
