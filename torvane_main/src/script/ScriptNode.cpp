@@ -504,6 +504,11 @@ void StatementList_Compile(StatementList* list, Statement* first, Tokenizer* tok
   } else if (statementKinds.RunsNoLists[first->Kind]) {
     list->Run = first->Run;
     list->Single = true;
+    // Its one step, when the kind lays the statement out as more than a call of its run.
+    StatementStepsFn steps = statementKinds.Steps[first->Kind];
+    RunStep step{RunStep_Node, first, nullptr, 0, {}};
+    if (steps && steps(first, nullptr) == 1 && (steps(first, &step), step.Fn != RunStep_Node))
+      list->Steps = Statement_ListSteps(tok, first);
   } else {
     list->Run = statementList_One;
   }

@@ -165,15 +165,15 @@ int Statement_RunSteps(const RunStep* steps, Statement* first);
 int RunStep_Size(const RunStep* steps);
 
 // A statement list that its parent runs as its parse fixed it: an empty list is not run at all;
-// a list of one statement of a kind that runs no lists is that statement's run function, called
-// without the list's entry work (it cannot nest any deeper); a valid list goes through
-// Statement_RunValid and any other through Statement_Interpret. Either way the result is what
-// Statement_Interpret gives for the list.
+// a list of one statement of a kind that runs no lists is that statement's run function (or its
+// one step, when its kind lays it out), called without the list's entry work (it cannot nest any
+// deeper); a valid list goes through its steps and any other through Statement_Interpret. Either
+// way the result is what Statement_Interpret gives for the list.
 struct StatementList {
   Statement* First;
   StatementInterpretFn Run;  // none for an empty list
   bool Single;               // Run is the run function of First's kind
-  RunStep* Steps;            // a valid list of several statements: its steps, owned
+  RunStep* Steps;            // a valid list: its steps, owned (for a single statement, only when laid out)
 };
 // Compiles a list read by the parse of tok; the owner frees Steps with ParserPrint_NodeFree and
 // counts RunStep_Size(Steps) in its size.
@@ -181,7 +181,11 @@ void StatementList_Compile(StatementList* list, Statement* first, Tokenizer* tok
 // The result of a list whose one statement gave r, breakpoint line included.
 int StatementList_SingleResult(int r);
 inline int StatementList_Run(const StatementList& l) {
-  if (l.Steps) return Statement_RunSteps(l.Steps, l.First);
+  if (l.Steps) {
+    if (!l.Single) return Statement_RunSteps(l.Steps, l.First);
+    int r = l.Steps->Fn(l.Steps);
+    return r == 1 ? 1 : StatementList_SingleResult(RunStep_Result(r));
+  }
   if (!l.Run) return 1;
   int r = l.Run(l.First);
   if (!l.Single || r == 1) return r;
