@@ -329,7 +329,7 @@ int ScriptExecutableRoutine_Interpret(ScriptExecutable* exe) {
     ParserPrint_Print("Internal Error: ScriptExecutable Exe NULL or Invalid in ScriptExecutableRoutine_Interpret.");
     return 0;
   }
-  if (exe->Steps) return Statement_RunSteps(exe->Steps, exe->Statements);
+  if (exe->Steps) return Statement_RunSteps(exe->Steps);
   return exe->StatementsValid ? Statement_RunValid(exe->Statements) : Statement_Interpret(exe->Statements);
 }
 

@@ -438,15 +438,18 @@ RunStep* Statement_ListSteps(Tokenizer* tok, Statement* first) {
   RunStep* out = steps;
   for (Statement* s = first; s; s = s->Next) {
     StatementStepsFn kindSteps = statementKinds.Steps[s->Kind];
-    *out = RunStep{RunStep_Node, s, nullptr, 0, {}};
+    *out = RunStep{RunStep_Node, s, {nullptr}, 0, 0, {}};
     out += kindSteps ? kindSteps(s, out) : 1;
   }
-  *out = RunStep{runStep_End, nullptr, nullptr, 0, {}};
+  *out = RunStep{runStep_End, first, {nullptr}, 0, 0, {}};
   return steps;
 }
 
-int Statement_RunSteps(const RunStep* p, Statement* first) {
-  if (!compiledPaths.load(std::memory_order_relaxed)) return Statement_Interpret(first);
+int Statement_RunSteps(const RunStep* p) {
+  if (!compiledPaths.load(std::memory_order_relaxed)) {
+    while (p->Fn != runStep_End) p++;
+    return Statement_Interpret(p->Node);
+  }
   RunDepthGuard depth;
   if (scriptRunDepth > SCRIPT_MAX_RUN_DEPTH) {
     Script_InternalError("Internal error in Statement_Interpret: Script calls nested too deeply!");
@@ -506,7 +509,7 @@ void StatementList_Compile(StatementList* list, Statement* first, Tokenizer* tok
     list->Single = true;
     // Its one step, when the kind lays the statement out as more than a call of its run.
     StatementStepsFn steps = statementKinds.Steps[first->Kind];
-    RunStep step{RunStep_Node, first, nullptr, 0, {}};
+    RunStep step{RunStep_Node, first, {nullptr}, 0, 0, {}};
     if (steps && steps(first, nullptr) == 1 && (steps(first, &step), step.Fn != RunStep_Node))
       list->Steps = Statement_ListSteps(tok, first);
   } else {

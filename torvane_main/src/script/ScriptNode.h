@@ -142,9 +142,13 @@ struct RunStep;
 using RunStepFn = int (*)(const RunStep* step);
 struct RunStep {
   RunStepFn Fn;
-  Statement* Node;
-  double* Slot;      // the variable an assignment step sets
+  Statement* Node;  // the end of the block: the list's first statement
+  union {
+    double* Slot;          // the variable an assignment step sets
+    const RunStep* Then;   // the steps of a branch the step runs, when laid out
+  };
   int32_t Skip;      // steps of the same statement after this one; for operand steps, which ones are addresses
+  int32_t Single;    // Then is the one step of a branch of one statement
   ExprOperand Op[4];  // operands read in place, in the order the kind gives them
 };
 constexpr int STEP_END = -1;
@@ -159,8 +163,15 @@ void Statement_SetKindSteps(int kind, StatementStepsFn steps);
 // The steps of a list that Statement_ListBind accepted, in a node block of the parse of tok;
 // none for an empty list or when the block could not be had (the parse then has an error).
 RunStep* Statement_ListSteps(Tokenizer* tok, Statement* first);
-// Runs steps of first's list as Statement_RunValid runs the list.
-int Statement_RunSteps(const RunStep* steps, Statement* first);
+// The result of a list whose one statement gave r, breakpoint line included.
+int StatementList_SingleResult(int r);
+// Runs the steps of a list as Statement_RunValid runs the list.
+int Statement_RunSteps(const RunStep* steps);
+// Runs the one step of a list of one statement as StatementList_Run runs it.
+inline int RunStep_RunSingle(const RunStep* step) {
+  int r = step->Fn(step);
+  return r == 1 ? 1 : StatementList_SingleResult(RunStep_Result(r));
+}
 // The bytes of a step block.
 int RunStep_Size(const RunStep* steps);
 
@@ -178,14 +189,8 @@ struct StatementList {
 // Compiles a list read by the parse of tok; the owner frees Steps with ParserPrint_NodeFree and
 // counts RunStep_Size(Steps) in its size.
 void StatementList_Compile(StatementList* list, Statement* first, Tokenizer* tok);
-// The result of a list whose one statement gave r, breakpoint line included.
-int StatementList_SingleResult(int r);
 inline int StatementList_Run(const StatementList& l) {
-  if (l.Steps) {
-    if (!l.Single) return Statement_RunSteps(l.Steps, l.First);
-    int r = l.Steps->Fn(l.Steps);
-    return r == 1 ? 1 : StatementList_SingleResult(RunStep_Result(r));
-  }
+  if (l.Steps) return l.Single ? RunStep_RunSingle(l.Steps) : Statement_RunSteps(l.Steps);
   if (!l.Run) return 1;
   int r = l.Run(l.First);
   if (!l.Single || r == 1) return r;

@@ -313,8 +313,14 @@ int assign_StepNested(const RunStep* p) {
   return 1;
 }
 
+// A branch of an IF step: from the steps taken into the step, or else through the node's list.
+inline int if_StepBranch(const RunStep* p, const StatementList& list) {
+  if (p->Then) return p->Single ? RunStep_RunSingle(p->Then) : Statement_RunSteps(p->Then);
+  return StatementList_Run(list);
+}
+
 int if_StepThen(const RunStep* p) {
-  int r = StatementList_Run(static_cast<IfNode*>(p->Node)->ThenRun);
+  int r = if_StepBranch(p, static_cast<IfNode*>(p->Node)->ThenRun);
   return r == 1 ? STEP_SKIP(p->Skip) : RunStep_Result(r);
 }
 
@@ -330,7 +336,7 @@ int if_StepCall(const RunStep* p) {
   return n->ConditionEval(n->Condition) != 0 ? if_StepThen(p) : 1;
 }
 
-int if_StepElse(const RunStep* p) { return RunStep_Result(StatementList_Run(static_cast<IfNode*>(p->Node)->ElseRun)); }
+int if_StepElse(const RunStep* p) { return RunStep_Result(if_StepBranch(p, static_cast<IfNode*>(p->Node)->ElseRun)); }
 
 // The forms of two read operands (both ADDRESS or VALUE) as an index 0..3 into the tables below.
 constexpr int READ_FORMS = 4;
@@ -444,14 +450,19 @@ int if_Steps(Statement* s, RunStep* out) {
   int i = 0;
   for (IfNode* n = head; n; n = n->Elsif, i++) {
     RunStep* p = out + i;
-    *p = RunStep{if_StepCall, n, nullptr, count - i - 1, {}};
+    // The branch's steps are taken in, so that a branch taken does not go through the node.
+    *p = RunStep{if_StepCall, n, {nullptr}, count - i - 1, n->ThenRun.Single, {}};
+    p->Then = n->ThenRun.Steps;
     if (const InfixNode* c = step_ReadInfix(n->Condition, n->ConditionEval, BOUND_OP_FIRST, INFIX_NE)) {
       p->Fn = ifSteps[c->Op - BOUND_OP_FIRST][read_Index(c->LeftForm, c->RightForm)];
       p->Op[0] = c->LeftOp;
       p->Op[1] = c->RightOp;
     }
   }
-  if (i < count) out[i] = RunStep{if_StepElse, last, nullptr, 0, {}};
+  if (i < count) {
+    out[i] = RunStep{if_StepElse, last, {nullptr}, 0, last->ElseRun.Single, {}};
+    out[i].Then = last->ElseRun.Steps;
+  }
   return count;
 }
 
