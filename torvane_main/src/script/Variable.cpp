@@ -324,17 +324,28 @@ int if_StepThen(const RunStep* p) {
   return r == 1 ? STEP_SKIP(p->Skip) : RunStep_Result(r);
 }
 
-template <int Op, int Form>
+// A part whose branch is laid out inline follows its step with the branch's steps: it goes on
+// into them when its condition holds and skips Skip steps past them when not.
+template <int Op, int Form, bool Inline>
 int if_StepCompare(const RunStep* p) {
-  if (infix_Apply(Op, ExprOperand_Read<Form / 3>(p->Op[0], nullptr), ExprOperand_Read<Form % 3>(p->Op[1], nullptr)) != 0)
-    return if_StepThen(p);
-  return 1;
+  bool holds =
+      infix_Apply(Op, ExprOperand_Read<Form / 3>(p->Op[0], nullptr), ExprOperand_Read<Form % 3>(p->Op[1], nullptr)) != 0;
+  if constexpr (Inline) return holds ? 1 : STEP_SKIP(p->Skip);
+  else return holds ? if_StepThen(p) : 1;
 }
 
 int if_StepCall(const RunStep* p) {
   auto* n = static_cast<IfNode*>(p->Node);
   return n->ConditionEval(n->Condition) != 0 ? if_StepThen(p) : 1;
 }
+
+int if_StepCallInline(const RunStep* p) {
+  auto* n = static_cast<IfNode*>(p->Node);
+  return n->ConditionEval(n->Condition) != 0 ? 1 : STEP_SKIP(p->Skip);
+}
+
+// The end of a branch laid out inline: past the rest of the IF.
+int if_StepJump(const RunStep* p) { return STEP_SKIP(p->Skip); }
 
 int if_StepElse(const RunStep* p) { return RunStep_Result(if_StepBranch(p, static_cast<IfNode*>(p->Node)->ElseRun)); }
 
@@ -359,11 +370,16 @@ struct AssignStep {
 };
 template <int Op, int Form>
 struct IfStep {
-  static constexpr RunStepFn Fn = if_StepCompare<Op, Form>;
+  static constexpr RunStepFn Fn = if_StepCompare<Op, Form, false>;
+};
+template <int Op, int Form>
+struct IfStepInline {
+  static constexpr RunStepFn Fn = if_StepCompare<Op, Form, true>;
 };
 constexpr auto assignSteps =
     step_Table<AssignStep>(std::make_integer_sequence<int, BOUND_OP_LAST - BOUND_OP_FIRST + 1>());
 constexpr auto ifSteps = step_Table<IfStep>(std::make_integer_sequence<int, INFIX_NE - BOUND_OP_FIRST + 1>());
+constexpr auto ifStepsInline = step_Table<IfStepInline>(std::make_integer_sequence<int, INFIX_NE - BOUND_OP_FIRST + 1>());
 
 template <int Op, int Shape, int... I>
 constexpr std::array<RunStepFn, NESTED_OPS * NESTED_OPS> nestedStep_Inner(std::integer_sequence<int, I...>) {
@@ -437,33 +453,68 @@ int assign_Steps(Statement* s, RunStep* p) {
   return 1;
 }
 
+// The number of statements of a branch that can be laid out inline in the steps of its IF: one
+// or more assignments that each take a step of their own, which never stops the run, hits a
+// breakpoint or runs a list; 0 for any other branch.
+int if_InlineCount(const StatementList& list) {
+  if (!list.Run && !list.Steps) return 0;
+  int count = 0;
+  for (Statement* s = list.First; s; s = s->Next, count++) {
+    if (!Statement_IsKind(s, variableStatementKind)) return 0;
+    RunStep probe{RunStep_Node, s, {nullptr}, 0, 0, {}};
+    assign_Steps(s, &probe);
+    if (probe.Fn == RunStep_Node) return 0;
+  }
+  return count;
+}
+
+// Steps of an IF chain: per part its condition, then the branch inline (with a jump past the rest
+// when anything follows) or run from the condition's step; then the ELSE list inline or as a step.
 int if_Steps(Statement* s, RunStep* out) {
   auto* head = static_cast<IfNode*>(s);
-  int parts = 0;
   IfNode* last = head;
+  for (IfNode* n = head; n->Elsif; n = n->Elsif) last = n->Elsif;
+  bool hasElse = last->ElseRun.Run || last->ElseRun.Steps;
+  int elseInline = hasElse ? if_InlineCount(last->ElseRun) : 0;
+  int elseSteps = hasElse ? (elseInline ? elseInline : 1) : 0;
+  int total = elseSteps;
   for (IfNode* n = head; n; n = n->Elsif) {
-    parts++;
-    last = n;
+    int inlined = if_InlineCount(n->ThenRun);
+    total += 1 + (inlined ? inlined + (n->Elsif || elseSteps ? 1 : 0) : 0);
   }
-  int count = parts + (last->ElseRun.Run || last->ElseRun.Steps ? 1 : 0);
-  if (!out) return count;
+  if (!out) return total;
   int i = 0;
-  for (IfNode* n = head; n; n = n->Elsif, i++) {
-    RunStep* p = out + i;
-    // The branch's steps are taken in, so that a branch taken does not go through the node.
-    *p = RunStep{if_StepCall, n, {nullptr}, count - i - 1, n->ThenRun.Single, {}};
-    p->Then = n->ThenRun.Steps;
+  for (IfNode* n = head; n; n = n->Elsif) {
+    RunStep* p = out + i++;
+    int inlined = if_InlineCount(n->ThenRun);
+    bool jump = inlined && (n->Elsif || elseSteps);
+    *p = RunStep{inlined ? if_StepCallInline : if_StepCall, n, {nullptr}, inlined ? inlined + jump : total - i,
+                 n->ThenRun.Single, {}};
+    if (!inlined) p->Then = n->ThenRun.Steps;  // a branch taken does not go through the node
     if (const InfixNode* c = step_ReadInfix(n->Condition, n->ConditionEval, BOUND_OP_FIRST, INFIX_NE)) {
-      p->Fn = ifSteps[c->Op - BOUND_OP_FIRST][read_Index(c->LeftForm, c->RightForm)];
+      p->Fn = (inlined ? ifStepsInline : ifSteps)[c->Op - BOUND_OP_FIRST][read_Index(c->LeftForm, c->RightForm)];
       p->Op[0] = c->LeftOp;
       p->Op[1] = c->RightOp;
     }
+    for (Statement* t = inlined ? n->ThenRun.First : nullptr; t; t = t->Next, i++) {
+      out[i] = RunStep{RunStep_Node, t, {nullptr}, 0, 0, {}};
+      assign_Steps(t, out + i);
+    }
+    if (jump) {
+      out[i] = RunStep{if_StepJump, n, {nullptr}, total - i - 1, 0, {}};
+      i++;
+    }
   }
-  if (i < count) {
+  if (elseInline) {
+    for (Statement* t = last->ElseRun.First; t; t = t->Next, i++) {
+      out[i] = RunStep{RunStep_Node, t, {nullptr}, 0, 0, {}};
+      assign_Steps(t, out + i);
+    }
+  } else if (hasElse) {
     out[i] = RunStep{if_StepElse, last, {nullptr}, 0, last->ElseRun.Single, {}};
     out[i].Then = last->ElseRun.Steps;
   }
-  return count;
+  return total;
 }
 
 IfNode* if_Alloc(Tokenizer* tok) {
