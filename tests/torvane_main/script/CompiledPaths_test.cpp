@@ -160,7 +160,7 @@ TEST(CompiledPaths, ApplicationScriptsRunAsThroughTheKindTables) {
 
 // Every pair of the operators + - / * nested on the left, on the right and on both sides, with
 // and without parentheses, over variables and numbers, as statements of a list and as the one
-// statement of a branch.
+// statement of a branch; and IF chains of such branches.
 TEST(CompiledPaths, NestedOperatorsRunAsThroughTheKindTables) {
   const char* ops[] = {"+", "-", "/", "*"};
   std::string vars, body;
@@ -179,6 +179,11 @@ TEST(CompiledPaths, NestedOperatorsRunAsThroughTheKindTables) {
           body += line;
         }
       }
+  // IF chains whose branches of assignments are laid out beside the others, with empty and nested branches.
+  body += "  IF a > b THEN v0 := a * 2; v1 := b; ELSIF a = b THEN v2 := 1; ELSIF b < 0 THEN ELSE v3 := v3 + 1; "
+          "v4 := -a; ENDIF;\n"
+          "  IF a < 0 THEN IF b < 0 THEN v5 := 1; ENDIF; ELSIF a > 5 THEN v6 := v6 - 2; ELSE v7 := 3; ENDIF;\n"
+          "  IF b THEN v8 := a; ELSE IF a THEN v9 := b; ELSE v10 := c; ENDIF; ENDIF;\n";
   std::string text = "APPLICATION Nested\nINPUTS In1, In2;\nROUTINE R\nVAR a; b; c; d; " + vars +
                      "\nBEGIN\n  a := In1; b := In2; c := a - b; d := b * 0;\n" + body + "END;\nEND APPLICATION;\n";
   std::string checked = runApp(text, false);
