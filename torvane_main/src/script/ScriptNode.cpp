@@ -425,7 +425,7 @@ int runStep_End(const RunStep*) { return STEP_END; }
 
 int runStep_Count(Statement* s) {
   StatementStepsFn steps = statementKinds.Steps[s->Kind];
-  return steps ? steps(s, nullptr) : 1;
+  return steps ? steps(s, nullptr, nullptr) : 1;
 }
 }  // namespace
 
@@ -439,7 +439,7 @@ RunStep* Statement_ListSteps(Tokenizer* tok, Statement* first) {
   for (Statement* s = first; s; s = s->Next) {
     StatementStepsFn kindSteps = statementKinds.Steps[s->Kind];
     *out = RunStep{RunStep_Node, s, {nullptr}, 0, 0, {}};
-    out += kindSteps ? kindSteps(s, out) : 1;
+    out += kindSteps ? kindSteps(s, out, tok) : 1;
   }
   *out = RunStep{runStep_End, first, {nullptr}, 0, 0, {}};
   return steps;
@@ -493,7 +493,7 @@ int statementList_One(Statement* s) {
 }
 }  // namespace
 
-void StatementList_Compile(StatementList* list, Statement* first, Tokenizer* tok) {
+void StatementList_Compile(StatementList* list, Statement* first) {
   list->First = first;
   list->Single = false;
   list->Steps = nullptr;
@@ -503,18 +503,24 @@ void StatementList_Compile(StatementList* list, Statement* first, Tokenizer* tok
     list->Run = Statement_Interpret;
   } else if (first->Next) {
     list->Run = Statement_RunValid;
-    list->Steps = Statement_ListSteps(tok, first);
   } else if (statementKinds.RunsNoLists[first->Kind]) {
     list->Run = first->Run;
     list->Single = true;
-    // Its one step, when the kind lays the statement out as more than a call of its run.
-    StatementStepsFn steps = statementKinds.Steps[first->Kind];
-    RunStep step{RunStep_Node, first, {nullptr}, 0, 0, {}};
-    if (steps && steps(first, nullptr) == 1 && (steps(first, &step), step.Fn != RunStep_Node))
-      list->Steps = Statement_ListSteps(tok, first);
   } else {
     list->Run = statementList_One;
   }
+}
+
+void StatementList_LayOut(StatementList* list, Tokenizer* tok) {
+  if (list->Steps || (list->Run != Statement_RunValid && !list->Single)) return;
+  if (list->Single) {
+    // Its one step, when the kind lays the statement out as more than a call of its run.
+    StatementStepsFn steps = statementKinds.Steps[list->First->Kind];
+    RunStep step{RunStep_Node, list->First, {nullptr}, 0, 0, {}};
+    if (!steps || steps(list->First, nullptr, tok) != 1 || (steps(list->First, &step, tok), step.Fn == RunStep_Node))
+      return;
+  }
+  list->Steps = Statement_ListSteps(tok, list->First);
 }
 
 int StatementList_SingleResult(int r) {

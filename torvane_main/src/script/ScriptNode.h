@@ -157,8 +157,9 @@ constexpr int STEP_SKIP(int k) { return 3 + k; }
 int RunStep_Node(const RunStep* step);
 // The result of a statement run or list as a step gives it: 1, 2 or 0.
 inline int RunStep_Result(int r) { return r == 1 || r == 2 ? r : 0; }
-// A kind that lays out its statements: the number of steps s takes, written to out when given.
-using StatementStepsFn = int (*)(Statement* s, RunStep* out);
+// A kind that lays out its statements: the number of steps s takes, written to out when given;
+// lists that the steps run are laid out then, in node blocks of the parse of tok.
+using StatementStepsFn = int (*)(Statement* s, RunStep* out, Tokenizer* tok);
 void Statement_SetKindSteps(int kind, StatementStepsFn steps);
 // The steps of a list that Statement_ListBind accepted, in a node block of the parse of tok;
 // none for an empty list or when the block could not be had (the parse then has an error).
@@ -184,11 +185,16 @@ struct StatementList {
   Statement* First;
   StatementInterpretFn Run;  // none for an empty list
   bool Single;               // Run is the run function of First's kind
-  RunStep* Steps;            // a valid list: its steps, owned (for a single statement, only when laid out)
+  RunStep* Steps;            // a valid list, once laid out: its steps, owned (of a single statement,
+                             // only when its kind lays it out)
 };
-// Compiles a list read by the parse of tok; the owner frees Steps with ParserPrint_NodeFree and
-// counts RunStep_Size(Steps) in its size.
-void StatementList_Compile(StatementList* list, Statement* first, Tokenizer* tok);
+// Compiles a list read by the parse; the owner frees Steps with ParserPrint_NodeFree and counts
+// RunStep_Size(Steps) in its size.
+void StatementList_Compile(StatementList* list, Statement* first);
+// Lays out the steps of a compiled list, in a node block of the parse of tok, unless they are: a
+// list is laid out by the steps of its parent, so that one whose statements the parent takes into
+// its own steps has none.
+void StatementList_LayOut(StatementList* list, Tokenizer* tok);
 inline int StatementList_Run(const StatementList& l) {
   if (l.Steps) return l.Single ? RunStep_RunSingle(l.Steps) : Statement_RunSteps(l.Steps);
   if (!l.Run) return 1;

@@ -262,11 +262,11 @@ StatementInterpretFn if_Bind(Statement* s) {
 
 // Fixes the run of every node of a chain that parsed whole, from its head to its last ELSIF; an
 // ELSE that is one IF statement was compiled by its own parse and joins the chain here.
-void if_CompileChain(IfNode* n, IfNode* last, Tokenizer* tok) {
+void if_CompileChain(IfNode* n, IfNode* last) {
   for (;; n = n->Elsif) {
-    StatementList_Compile(&n->ThenRun, n->Then, tok);
+    StatementList_Compile(&n->ThenRun, n->Then);
     n->Elsif = if_Elsif(n);
-    if (!n->Elsif) StatementList_Compile(&n->ElseRun, n->Else, tok);
+    if (!n->Elsif) StatementList_Compile(&n->ElseRun, n->Else);
     if (n == last) return;
   }
 }
@@ -434,7 +434,7 @@ bool assign_StepNestedFill(const AssignNode* n, RunStep* p) {
   return true;
 }
 
-int assign_Steps(Statement* s, RunStep* p) {
+int assign_Steps(Statement* s, RunStep* p, Tokenizer*) {
   if (!p) return 1;
   auto* n = static_cast<AssignNode*>(s);
   p->Slot = n->Slot;
@@ -457,12 +457,12 @@ int assign_Steps(Statement* s, RunStep* p) {
 // or more assignments that each take a step of their own, which never stops the run, hits a
 // breakpoint or runs a list; 0 for any other branch.
 int if_InlineCount(const StatementList& list) {
-  if (!list.Run && !list.Steps) return 0;
+  if (list.Run != Statement_RunValid && !list.Single) return 0;
   int count = 0;
   for (Statement* s = list.First; s; s = s->Next, count++) {
     if (!Statement_IsKind(s, variableStatementKind)) return 0;
     RunStep probe{RunStep_Node, s, {nullptr}, 0, 0, {}};
-    assign_Steps(s, &probe);
+    assign_Steps(s, &probe, nullptr);
     if (probe.Fn == RunStep_Node) return 0;
   }
   return count;
@@ -470,7 +470,7 @@ int if_InlineCount(const StatementList& list) {
 
 // Steps of an IF chain: per part its condition, then the branch inline (with a jump past the rest
 // when anything follows) or run from the condition's step; then the ELSE list inline or as a step.
-int if_Steps(Statement* s, RunStep* out) {
+int if_Steps(Statement* s, RunStep* out, Tokenizer* tok) {
   auto* head = static_cast<IfNode*>(s);
   IfNode* last = head;
   for (IfNode* n = head; n->Elsif; n = n->Elsif) last = n->Elsif;
@@ -490,7 +490,11 @@ int if_Steps(Statement* s, RunStep* out) {
     bool jump = inlined && (n->Elsif || elseSteps);
     *p = RunStep{inlined ? if_StepCallInline : if_StepCall, n, {nullptr}, inlined ? inlined + jump : total - i,
                  n->ThenRun.Single, {}};
-    if (!inlined) p->Then = n->ThenRun.Steps;  // a branch taken does not go through the node
+    if (!inlined) {
+      // A branch taken does not go through the node.
+      StatementList_LayOut(&n->ThenRun, tok);
+      p->Then = n->ThenRun.Steps;
+    }
     if (const InfixNode* c = step_ReadInfix(n->Condition, n->ConditionEval, BOUND_OP_FIRST, INFIX_NE)) {
       p->Fn = (inlined ? ifStepsInline : ifSteps)[c->Op - BOUND_OP_FIRST][read_Index(c->LeftForm, c->RightForm)];
       p->Op[0] = c->LeftOp;
@@ -498,7 +502,7 @@ int if_Steps(Statement* s, RunStep* out) {
     }
     for (Statement* t = inlined ? n->ThenRun.First : nullptr; t; t = t->Next, i++) {
       out[i] = RunStep{RunStep_Node, t, {nullptr}, 0, 0, {}};
-      assign_Steps(t, out + i);
+      assign_Steps(t, out + i, tok);
     }
     if (jump) {
       out[i] = RunStep{if_StepJump, n, {nullptr}, total - i - 1, 0, {}};
@@ -508,9 +512,10 @@ int if_Steps(Statement* s, RunStep* out) {
   if (elseInline) {
     for (Statement* t = last->ElseRun.First; t; t = t->Next, i++) {
       out[i] = RunStep{RunStep_Node, t, {nullptr}, 0, 0, {}};
-      assign_Steps(t, out + i);
+      assign_Steps(t, out + i, tok);
     }
   } else if (hasElse) {
+    StatementList_LayOut(&last->ElseRun, tok);
     out[i] = RunStep{if_StepElse, last, {nullptr}, 0, last->ElseRun.Single, {}};
     out[i].Then = last->ElseRun.Steps;
   }
@@ -722,7 +727,7 @@ Statement* Statement_If_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
   }
   Tokenizer_Reject(tok);
   if (ok && !Tokenizer_GetError(tok) && Accept_Keyword(tok, "ENDIF") && Accept_Keyword(tok, ";")) {
-    if_CompileChain(head, last, tok);
+    if_CompileChain(head, last);
     return head;
   }
   Statement_If_Destroy(head);
