@@ -147,7 +147,8 @@ struct RunStep {
     double* Slot;          // the variable an assignment step sets
     const RunStep* Then;   // the steps of a branch the step runs, when laid out
   };
-  int32_t Skip;      // steps of the same statement after this one; for operand steps, which ones are addresses
+  int32_t Skip;      // steps to skip (as the kind's step uses it); of a step of read operands, the
+                     // bits of the operands that are addresses
   int32_t Single;    // Then is the one step of a branch of one statement
   ExprOperand Op[4];  // operands read in place, in the order the kind gives them
 };
@@ -178,9 +179,10 @@ int RunStep_Size(const RunStep* steps);
 
 // A statement list that its parent runs as its parse fixed it: an empty list is not run at all;
 // a list of one statement of a kind that runs no lists is that statement's run function (or its
-// one step, when its kind lays it out), called without the list's entry work (it cannot nest any
-// deeper); a valid list goes through its steps and any other through Statement_Interpret. Either
-// way the result is what Statement_Interpret gives for the list.
+// one step, once laid out), called without the list's entry work (it cannot nest any deeper); a
+// valid list goes through its steps once laid out (Statement_RunValid before) and any other
+// through Statement_Interpret. Either way the result is what Statement_Interpret gives for the
+// list.
 struct StatementList {
   Statement* First;
   StatementInterpretFn Run;  // none for an empty list

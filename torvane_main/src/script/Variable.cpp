@@ -275,9 +275,9 @@ void if_CompileChain(IfNode* n, IfNode* last) {
 //
 // An assignment whose value is read, one operator over read operands, or two nested operators
 // over read operands takes a step with its operands copied in; an IF chain takes a step per part,
-// whose condition is a comparison of read operands copied in or the condition's function, and a
-// step for a nonempty ELSE. A part whose condition holds runs its branch and skips the rest of
-// the chain.
+// whose condition is a comparison of read operands copied in or the condition's function, and
+// its ELSE list. A branch of such assignments follows its condition's step inline; any other
+// branch is run by that step, which then skips the rest of the chain.
 
 template <int Form>
 int assign_StepRead(const RunStep* p) {
