@@ -244,7 +244,8 @@ bool bench_Paired(const Program& p, LuaForm form) {
 
 // Runs for an instruction count under callgrind, which is the same on any machine and load:
 //   valgrind --tool=callgrind --toggle-collect='*bench_CountRuns*' bench_script --count <program>
-// gives the instructions of 100 runs of the script program and, separately, of the Lua one.
+// gives the instructions of 100 runs of the script program and, separately, of the Lua one; the
+// program prints the script's compiled size (nodes and run steps) beside them.
 template <class Runner>
 __attribute__((noinline)) void bench_CountRuns(Runner& r) {
   for (int i = 0; i < 100; i++) r.Run();
