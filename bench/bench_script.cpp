@@ -142,6 +142,7 @@ class ScriptRunner {
   }
   bool Ok() const { return script_ != nullptr; }
   void Run() { benchmark::DoNotOptimize(AppScript_Run(script_, 0)); }
+  int Size() const { return AppScript_Size(script_); }
   char Error[4096] = "";
 
  private:
@@ -243,7 +244,8 @@ bool bench_Paired(const Program& p, LuaForm form) {
 
 // Runs for an instruction count under callgrind, which is the same on any machine and load:
 //   valgrind --tool=callgrind --toggle-collect='*bench_CountRuns*' bench_script --count <program>
-// gives the instructions of 100 runs of the script program and, separately, of the Lua one.
+// gives the instructions of 100 runs of the script program and, separately, of the Lua one; the
+// program prints the script's compiled size (nodes and run steps) beside them.
 template <class Runner>
 __attribute__((noinline)) void bench_CountRuns(Runner& r) {
   for (int i = 0; i < 100; i++) r.Run();
@@ -260,7 +262,8 @@ int bench_Count(const char* name) {
     }
     bench_CountRuns(script);
     bench_CountRuns(lua);
-    printf("%s: 100 runs of %d statements each\n", p->Name, p->Blocks * p->StatementsPerBlock);
+    printf("%s: 100 runs of %d statements each, %d bytes compiled\n", p->Name, p->Blocks * p->StatementsPerBlock,
+           script.Size());
     return 0;
   }
   fprintf(stderr, "no program %s\n", name);

@@ -27,8 +27,9 @@ namespace {
 
 // Every operator, both sides of each comparison, NaN, infinities, division and MOD by zero, the
 // built-ins, IF chains with empty branches and ELSE IF, branches of one assignment, of one IF, of
-// one CALL and of several statements, a subroutine, breakpoints (one inside nested branches) and
-// channels.
+// one CALL and of several statements, a subroutine, breakpoints (one inside nested branches),
+// channels, assignments of two operators nested on either or both sides (division by zero and -0
+// among them) and operators on numbers and constants.
 const char* const mixScript = R"(APPLICATION Mix
 INPUTS In1, In2;
 OUTPUTS Out1, Out2, Out3;
@@ -41,6 +42,7 @@ BEGIN
 END;
 ROUTINE Ops
 VAR n; a; b; c; d; e; f; g; h; i; j; k; l; m; o; p; q; r; s; t; u; v; w; x1; x2; x3; x4; z;
+    y1; y2; y3; y4; y5; y6; y7; y8; y9; y10; y11; y12; y13; y14; y15; y16;
 BEGIN
   n := n + 1;
   a := In1 + In2 * 3 - 4 / 2 ^ 2;
@@ -61,6 +63,11 @@ BEGIN
   BREAKPOINT;
   Out2 <- Out2 * 2 + (a - b) * 0;
   IF In1 > 0 AND (In2 / Z > 0 OR n) THEN z := z + 1; IF z > 2 THEN z := -z; ENDIF; ENDIF;
+  y1 := In1 + In2 * K; y2 := In1 * 3 - In2 / Z; y3 := (In1 - In2) / (In2 + 0.5); y4 := In1 / 3 * In2 - 1;
+  y5 := n - K / 0; y6 := In1 MOD 3 + In2 * 2; y7 := Z * -1 + Z * -1; y8 := In1 * In2 / (Z - Z);
+  y9 := NOT 0 + ~5 - -K + NOT -K; y10 := - -K * In1 + (-2) * -In2; y11 := In1 < -10 + In2 * 2;
+  y12 := n / 4 - f * 2.5; y13 := (n - 0.5) / (f + 1); y14 := n * 3 + f; y15 := f - n / 0.5; y16 := y15;
+  IF In1 < -10 THEN y1 := -1; ELSIF In2 > -K THEN y2 := y2 + -K * 2; ELSE y3 := ~7; ENDIF;
 END;
 ROUTINE Second
 BEGIN
@@ -149,6 +156,39 @@ TEST(CompiledPaths, ApplicationScriptsRunAsThroughTheKindTables) {
   ASSERT_EQ(checked.rfind("parse 1 ", 0), 0u) << checked;
   EXPECT_NE(checked.find("Script breakpoint hit"), std::string::npos);
   EXPECT_EQ(runApp(mixScript, true), checked);
+}
+
+// Every pair of the operators + - / * nested on the left, on the right and on both sides, with
+// and without parentheses, over variables and numbers, as statements of a list and as the one
+// statement of a branch; and IF chains of such branches.
+TEST(CompiledPaths, NestedOperatorsRunAsThroughTheKindTables) {
+  const char* ops[] = {"+", "-", "/", "*"};
+  std::string vars, body;
+  int count = 0;
+  for (const char* outer : ops)
+    for (const char* inner : ops)
+      for (const char* shape : {"(a %2$s b) %1$s c", "a %1$s (2.5 %2$s d)", "(c %2$s 0.5) %1$s (a %2$s (d))",
+                                "a %2$s b %1$s c", "a %1$s 2.5 %2$s d", "c %2$s 0.5 %1$s a %2$s d"}) {
+        char value[64], name[16];
+        snprintf(value, sizeof value, shape, outer, inner);
+        for (const char* form : {"  %s := %s;\n", "  IF 1 THEN %s := %s; ENDIF;\n"}) {
+          snprintf(name, sizeof name, "v%d", count++);
+          vars += std::string(name) + "; ";
+          char line[128];
+          snprintf(line, sizeof line, form, name, value);
+          body += line;
+        }
+      }
+  // IF chains whose branches of assignments are laid out beside the others, with empty and nested branches.
+  body += "  IF a > b THEN v0 := a * 2; v1 := b; ELSIF a = b THEN v2 := 1; ELSIF b < 0 THEN ELSE v3 := v3 + 1; "
+          "v4 := -a; ENDIF;\n"
+          "  IF a < 0 THEN IF b < 0 THEN v5 := 1; ENDIF; ELSIF a > 5 THEN v6 := v6 - 2; ELSE v7 := 3; ENDIF;\n"
+          "  IF b THEN v8 := a; ELSE IF a THEN v9 := b; ELSE v10 := c; ENDIF; ENDIF;\n";
+  std::string text = "APPLICATION Nested\nINPUTS In1, In2;\nROUTINE R\nVAR a; b; c; d; " + vars +
+                     "\nBEGIN\n  a := In1; b := In2; c := a - b; d := b * 0;\n" + body + "END;\nEND APPLICATION;\n";
+  std::string checked = runApp(text, false);
+  ASSERT_EQ(checked.rfind("parse 1 ", 0), 0u) << checked;
+  EXPECT_EQ(runApp(text, true), checked);
 }
 
 // One expression parsed over two variables and a constant, as the expression fuzzer does, and

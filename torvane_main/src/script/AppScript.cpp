@@ -76,9 +76,9 @@ struct AppScriptNodes {
   ~AppScriptNodes() { ParserPrint_SelectNodeChain(Before); }
 };
 
-// Compiled nodes take about this many bytes per byte of script text (the fixtures: 2 to 4), so
-// that most scripts fit the first pool of the chain.
-constexpr size_t APPSCRIPT_NODE_BYTES_PER_TEXT_BYTE = 4;
+// Compiled nodes and the run steps of their lists take up to about this many bytes per byte of
+// script text, so that most scripts fit the first pool of the chain.
+constexpr size_t APPSCRIPT_NODE_BYTES_PER_TEXT_BYTE = 6;
 
 bool appScript_Valid(const AppScript* s) { return s && s->StructID == APPSCRIPT_STRUCT_ID; }
 

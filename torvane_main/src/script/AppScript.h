@@ -20,6 +20,7 @@ struct LocalEnvironment;
 struct Scope;
 struct ScriptMemChain;
 struct ScriptMemPool;
+struct RunStep;
 struct Statement;
 struct TextRing;
 struct Tokenizer;
@@ -44,6 +45,7 @@ struct ScriptExecutable {
   LocalEnvironment* Local;  // the VAR block, owned; none without a VAR section
   Statement* Statements;    // the body, owned
   bool StatementsValid;     // Statement_ListValid of the body, after its parse
+  RunStep* Steps;           // of a valid body, owned
   char Name[APPSCRIPT_NAME_SIZE];
 };
 

@@ -36,9 +36,13 @@ struct ParenthesisNode : Expr {
   ExprInterpretFn InnerEval;
 };
 struct UnaryNode : Expr {
-  int32_t Op;  // 1 "-", 2 NOT, 3 "~"
+  int32_t Op;      // 1 "-", 2 NOT, 3 "~"
+  int32_t Folded;  // the operand never changes: Value holds the result, computed by the parse
   Expr* Operand;
-  ExprInterpretFn OperandEval;
+  union {
+    ExprInterpretFn OperandEval;  // not folded
+    double Value;                 // folded
+  };
 };
 struct ReservedValNode : Expr {
   int32_t Code;
@@ -93,6 +97,8 @@ double unary_EvalBitNot(Expr* e) {
   auto* n = static_cast<UnaryNode*>(e);
   return static_cast<uint32_t>(~Infix_ToBits(n->OperandEval(n->Operand)));
 }
+double unary_EvalFolded(Expr* e) { return static_cast<UnaryNode*>(e)->Value; }
+ExprInterpretFn unary_Eval(int op) { return op == 1 ? unary_EvalNeg : op == 2 ? unary_EvalNot : unary_EvalBitNot; }
 
 void builtin_Free(Expr* e) {
   e->StructID = 0;
@@ -263,7 +269,12 @@ Expr* ParseUnaryOperator(Tokenizer* tok, Scope* scope, int, int contextFlags) {
     builtin_Free(n);
     return nullptr;
   }
+  // An operator on a number or a constant (-10) is worked out once here, by the same function
+  // that would evaluate it on every run, and read by its parent as a number.
+  ExprOperand operand;
+  n->Folded = Expr_CompileOperand(n->Operand, &operand) == EXPR_OPERAND_VALUE;
   n->OperandEval = Expr_Compile(n->Operand);
+  if (n->Folded) n->Value = unary_Eval(op)(n);
   return n;
 }
 
@@ -692,6 +703,7 @@ int Expr_Parenthesis_RegisterKind() {
   parenthesisKind = Expr_RegisterKind(Expr_Parenthesis_Destroy, Expr_Parenthesis_Parse, Expr_Parenthesis_Interpret,
                                       Expr_Parenthesis_Size);
   Expr_SetKindCompile(parenthesisKind, [](const Expr*) -> ExprInterpretFn { return parenthesis_Eval; });
+  Expr_SetKindInner(parenthesisKind, [](const Expr* e) -> const Expr* { return static_cast<const ParenthesisNode*>(e)->Inner; });
   return parenthesisKind;
 }
 
@@ -700,9 +712,16 @@ int Expr_Unary_RegisterKind() {
   unaryKind = Expr_RegisterKind(Expr_Unary_Destroy, ParseUnaryOperator, Expr_Unary_Interpret, Expr_Unary_Size);
   // Only ParseUnaryOperator makes unary nodes, always with one of the three operators.
   Expr_SetKindCompile(unaryKind, [](const Expr* e) -> ExprInterpretFn {
-    int op = static_cast<const UnaryNode*>(e)->Op;
-    return op == 1 ? unary_EvalNeg : op == 2 ? unary_EvalNot : unary_EvalBitNot;
+    auto* n = static_cast<const UnaryNode*>(e);
+    return n->Folded ? unary_EvalFolded : unary_Eval(n->Op);
   });
+  Expr_SetKindAddress(
+      unaryKind,
+      [](const Expr* e) -> const double* {
+        auto* n = static_cast<const UnaryNode*>(e);
+        return n->Folded ? &n->Value : nullptr;
+      },
+      true);
   return unaryKind;
 }
 

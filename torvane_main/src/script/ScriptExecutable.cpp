@@ -96,6 +96,7 @@ int ScriptExecutableRoutine_Destroy(ScriptExecutable* exe) {
     return 0;
   }
   int result = Statement_Destroy(exe->Statements);
+  if (exe->Steps) ParserPrint_NodeFree(exe->Steps);
   if (exe->Local && LocalEnvironment_Destroy(exe->Local) != 0) result = 0;
   exe->StructID = 0;
   ParserPrint_NodeFree(exe);
@@ -107,7 +108,7 @@ int ScriptExecutableRoutine_Size(ScriptExecutable* exe) {
     ParserPrint_Print("Internal Error: ScriptExecutable Exe NULL or Invalid in ScriptExecutableRoutine_Size.");
     return 0;
   }
-  return static_cast<int>(sizeof(ScriptExecutable)) + Statement_Size(exe->Statements) +
+  return static_cast<int>(sizeof(ScriptExecutable)) + Statement_Size(exe->Statements) + RunStep_Size(exe->Steps) +
          LocalEnvironment_Size(exe->Local);
 }
 
@@ -307,6 +308,7 @@ ScriptExecutable* ScriptExecutableRoutine_Parse(Tokenizer* tok, Scope* scope, in
     exe->Local = block;
     exe->Statements = body;
     exe->StatementsValid = Statement_ListBind(body);
+    exe->Steps = exe->StatementsValid ? Statement_ListSteps(tok, body) : nullptr;
     memcpy(exe->Name, name, sizeof name);
   }
   // Names of the routine (variables, aliases) are bound into the nodes by now and go with the
@@ -327,6 +329,7 @@ int ScriptExecutableRoutine_Interpret(ScriptExecutable* exe) {
     ParserPrint_Print("Internal Error: ScriptExecutable Exe NULL or Invalid in ScriptExecutableRoutine_Interpret.");
     return 0;
   }
+  if (exe->Steps) return Statement_RunSteps(exe->Steps);
   return exe->StatementsValid ? Statement_RunValid(exe->Statements) : Statement_Interpret(exe->Statements);
 }
 

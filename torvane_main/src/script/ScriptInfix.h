@@ -11,6 +11,7 @@
 struct InfixNode : Expr {
   int16_t Op;
   int16_t Form;  // the ExprOperandForm of the left operand times 3 plus that of the right one
+  uint8_t LeftForm, RightForm;  // the two forms apart
   Expr* Left;
   Expr* Right;
   ExprOperand LeftOp;  // compiled with the operands
@@ -61,6 +62,11 @@ inline double Infix_Apply(const InfixNode* n) {
   if constexpr (Op == INFIX_AND) return l == 0 ? 0 : ExprOperand_Read<Form % 3>(n->RightOp, n->Right) != 0;
   if constexpr (Op == INFIX_OR) return l != 0 ? 1 : ExprOperand_Read<Form % 3>(n->RightOp, n->Right) != 0;
   return infix_Apply(Op, l, ExprOperand_Read<Form % 3>(n->RightOp, n->Right));
+}
+
+// An operand that is read, not called (form EXPR_OPERAND_ADDRESS or EXPR_OPERAND_VALUE).
+inline double Infix_Leaf(const ExprOperand& op, int form) {
+  return form == EXPR_OPERAND_ADDRESS ? *op.Address : op.Value;
 }
 
 // The node when e is an infix node whose compiled function is eval (the parse compiled it whole);

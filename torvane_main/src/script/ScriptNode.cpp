@@ -24,6 +24,7 @@ struct ExprKinds {
   ExprSizeFn Size[EXPR_KIND_SLOTS];
   ExprCompileFn Compile[EXPR_KIND_SLOTS];  // none: the interpret operation
   ExprAddressFn Address[EXPR_KIND_SLOTS];  // none: operands of the kind are called
+  ExprInnerFn Inner[EXPR_KIND_SLOTS];      // none: the kind wraps nothing
   bool ValueFixed[EXPR_KIND_SLOTS];
   int Count;
 };
@@ -35,6 +36,7 @@ struct StatementKinds {
   StatementInterpretFn Compiled[STATEMENT_KIND_SLOTS];  // the interpret operation unless replaced
   bool RunsNoLists[STATEMENT_KIND_SLOTS];
   StatementBindFn Bind[STATEMENT_KIND_SLOTS];  // none: the compiled run
+  StatementStepsFn Steps[STATEMENT_KIND_SLOTS];  // none: one step that calls the run
   int Count;
 };
 // Filled once under the init calls of ScriptKinds.cpp, read-only afterwards: every thread may
@@ -157,6 +159,8 @@ int Expr_RegisterKind(ExprDestroyFn destroy, ExprParseFn parse, ExprInterpretFn 
   k.Interpret[at] = interpret;
   k.Size[at] = size;
   k.Compile[at] = nullptr;
+  k.Address[at] = nullptr;
+  k.Inner[at] = nullptr;
   if (at == k.Count) k.Count++;
   return at;
 }
@@ -172,6 +176,7 @@ int Statement_RegisterKind(StatementDestroyFn destroy, StatementParseFn parse, S
   k.Size[at] = size;
   k.Compiled[at] = interpret;
   k.Bind[at] = nullptr;
+  k.Steps[at] = nullptr;
   if (at == k.Count) k.Count++;
   return at;
 }
@@ -196,6 +201,20 @@ void Expr_SetKindCompile(int kind, ExprCompileFn compile) {
   if (kind >= 0 && kind < exprKinds.Count) exprKinds.Compile[kind] = compile;
 }
 
+void Expr_SetKindInner(int kind, ExprInnerFn inner) {
+  if (kind >= 0 && kind < exprKinds.Count) exprKinds.Inner[kind] = inner;
+}
+
+const Expr* Expr_Unwrap(const Expr* e) {
+  // Only a node that passes the checks of Expr_Compile is looked into.
+  while (Expr_Compile(const_cast<Expr*>(e)) != Expr_Interpret && exprKinds.Inner[e->Kind]) {
+    const Expr* inner = exprKinds.Inner[e->Kind](e);
+    if (!inner) break;
+    e = inner;
+  }
+  return e;
+}
+
 void Expr_SetKindAddress(int kind, ExprAddressFn address, bool valueFixed) {
   if (kind >= 0 && kind < exprKinds.Count) {
     exprKinds.Address[kind] = address;
@@ -214,6 +233,10 @@ void Statement_SetKindBind(int kind, StatementBindFn bind) {
   if (kind >= 0 && kind < statementKinds.Count) statementKinds.Bind[kind] = bind;
 }
 
+void Statement_SetKindSteps(int kind, StatementStepsFn steps) {
+  if (kind >= 0 && kind < statementKinds.Count) statementKinds.Steps[kind] = steps;
+}
+
 ExprInterpretFn Expr_Compile(Expr* e) {
   if (!e || e->StructID != EXPR_STRUCT_ID || e->Kind < 0 || e->Kind >= exprKinds.Count ||
       !exprKinds.Interpret[e->Kind])
@@ -223,6 +246,14 @@ ExprInterpretFn Expr_Compile(Expr* e) {
 }
 
 ExprOperandForm Expr_CompileOperand(Expr* e, ExprOperand* op) {
+  if (const Expr* inner = Expr_Unwrap(e); inner != e) {
+    ExprOperand read;
+    ExprOperandForm form = Expr_CompileOperand(const_cast<Expr*>(inner), &read);
+    if (form != EXPR_OPERAND_CALL) {
+      *op = read;
+      return form;
+    }
+  }
   ExprInterpretFn eval = Expr_Compile(e);
   // Expr_Compile hands out its own functions only for a node that passes the checks.
   ExprAddressFn address = eval != Expr_Interpret ? exprKinds.Address[e->Kind] : nullptr;
@@ -387,6 +418,67 @@ int Statement_RunValid(Statement* s) {
   return 1;
 }
 
+int RunStep_Node(const RunStep* step) { return RunStep_Result(step->Node->Run(step->Node)); }
+
+namespace {
+int runStep_End(const RunStep*) { return STEP_END; }
+
+int runStep_Count(Statement* s) {
+  StatementStepsFn steps = statementKinds.Steps[s->Kind];
+  return steps ? steps(s, nullptr, nullptr) : 1;
+}
+}  // namespace
+
+RunStep* Statement_ListSteps(Tokenizer* tok, Statement* first) {
+  if (!first) return nullptr;
+  size_t count = 1;  // the end
+  for (Statement* s = first; s; s = s->Next) count += static_cast<size_t>(runStep_Count(s));
+  auto* steps = static_cast<RunStep*>(ParserPrint_NodeAlloc(tok, count * sizeof(RunStep)));
+  if (!steps) return nullptr;
+  RunStep* out = steps;
+  for (Statement* s = first; s; s = s->Next) {
+    StatementStepsFn kindSteps = statementKinds.Steps[s->Kind];
+    *out = RunStep{RunStep_Node, s, {nullptr}, 0, 0, {}};
+    out += kindSteps ? kindSteps(s, out, tok) : 1;
+  }
+  *out = RunStep{runStep_End, first, {nullptr}, 0, 0, {}};
+  return steps;
+}
+
+int Statement_RunSteps(const RunStep* p) {
+  if (!compiledPaths.load(std::memory_order_relaxed)) {
+    while (p->Fn != runStep_End) p++;
+    return Statement_Interpret(p->Node);
+  }
+  RunDepthGuard depth;
+  if (scriptRunDepth > SCRIPT_MAX_RUN_DEPTH) {
+    Script_InternalError("Internal error in Statement_Interpret: Script calls nested too deeply!");
+    return 0;
+  }
+  for (;;) {
+    int r = p->Fn(p);
+    if (r == 1) {
+      p++;
+    } else if (r >= STEP_SKIP(0)) {
+      p += r - STEP_SKIP(0) + 1;
+    } else if (r == STEP_END) {
+      return 1;
+    } else if (r == 2) {
+      printf("Script breakpoint hit\n");
+      return 2;
+    } else {
+      return 0;
+    }
+  }
+}
+
+int RunStep_Size(const RunStep* steps) {
+  if (!steps) return 0;
+  const RunStep* p = steps;
+  while (p->Fn != runStep_End) p++;
+  return static_cast<int>(sizeof(RunStep) * static_cast<size_t>(p - steps + 1));
+}
+
 namespace {
 // The list's entry work (the path switch and the depth count) without the statements: a list
 // that runs through here goes by the same paths as through Statement_RunValid.
@@ -404,6 +496,7 @@ int statementList_One(Statement* s) {
 void StatementList_Compile(StatementList* list, Statement* first) {
   list->First = first;
   list->Single = false;
+  list->Steps = nullptr;
   if (!first) {
     list->Run = nullptr;
   } else if (!Statement_ListBind(first)) {
@@ -416,6 +509,18 @@ void StatementList_Compile(StatementList* list, Statement* first) {
   } else {
     list->Run = statementList_One;
   }
+}
+
+void StatementList_LayOut(StatementList* list, Tokenizer* tok) {
+  if (list->Steps || (list->Run != Statement_RunValid && !list->Single)) return;
+  if (list->Single) {
+    // Its one step, when the kind lays the statement out as more than a call of its run.
+    StatementStepsFn steps = statementKinds.Steps[list->First->Kind];
+    RunStep step{RunStep_Node, list->First, {nullptr}, 0, 0, {}};
+    if (!steps || steps(list->First, nullptr, tok) != 1 || (steps(list->First, &step, tok), step.Fn == RunStep_Node))
+      return;
+  }
+  list->Steps = Statement_ListSteps(tok, list->First);
 }
 
 int StatementList_SingleResult(int r) {
@@ -513,7 +618,10 @@ Expr* ParseInfixOperator(Tokenizer* tok, Scope* scope, int precedenceLimit, int 
     return nullptr;
   }
   int leftForm = Expr_CompileOperand(left, &node->LeftOp);
-  node->Form = static_cast<int16_t>(leftForm * 3 + Expr_CompileOperand(node->Right, &node->RightOp));
+  int rightForm = Expr_CompileOperand(node->Right, &node->RightOp);
+  node->Form = static_cast<int16_t>(leftForm * 3 + rightForm);
+  node->LeftForm = static_cast<uint8_t>(leftForm);
+  node->RightForm = static_cast<uint8_t>(rightForm);
   return node;
 }
 

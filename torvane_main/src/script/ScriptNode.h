@@ -82,26 +82,6 @@ inline bool Statement_IsKind(const Statement* s, int kind) {
   return s && s->StructID == STATEMENT_STRUCT_ID && s->Kind == kind;
 }
 
-// A statement list that its parent runs as its parse fixed it: an empty list is not run at all;
-// a list of one statement of a kind that runs no lists is that statement's run function, called
-// without the list's entry work (it cannot nest any deeper); a valid list goes through
-// Statement_RunValid and any other through Statement_Interpret. Either way the result is what
-// Statement_Interpret gives for the list.
-struct StatementList {
-  Statement* First;
-  StatementInterpretFn Run;  // none for an empty list
-  bool Single;               // Run is the run function of First's kind
-};
-void StatementList_Compile(StatementList* list, Statement* first);
-// The result of a list whose one statement gave r, breakpoint line included.
-int StatementList_SingleResult(int r);
-inline int StatementList_Run(const StatementList& l) {
-  if (!l.Run) return 1;
-  int r = l.Run(l.First);
-  if (!l.Single || r == 1) return r;
-  return StatementList_SingleResult(r);
-}
-
 // Compiled evaluation. A node that owns expressions keeps, beside each of them, the function that
 // evaluates it, chosen once when the parse made the child (Expr_Compile): every check that does
 // not depend on run-time values is done then, so a run is a chain of direct calls. A kind that
@@ -128,6 +108,13 @@ ExprInterpretFn Expr_Compile(Expr* e);
 // operand itself instead of calling a function for it.
 using ExprAddressFn = const double* (*)(const Expr* e);
 void Expr_SetKindAddress(int kind, ExprAddressFn address, bool valueFixed);
+// A kind that only wraps another expression (parentheses) hands it out: a parent reads a wrapped
+// number, constant or variable as that operand, and a run laid out in steps may take the wrapped
+// operator's operands in.
+using ExprInnerFn = const Expr* (*)(const Expr* e);
+void Expr_SetKindInner(int kind, ExprInnerFn inner);
+// e without the wrappers around it (e itself when it has none), for a node the parse just made.
+const Expr* Expr_Unwrap(const Expr* e);
 // How a parent reads one operand, fixed by its parse: through the operand's compiled function,
 // from the address of its value, or from a copy of a value that never changes.
 enum ExprOperandForm { EXPR_OPERAND_CALL, EXPR_OPERAND_ADDRESS, EXPR_OPERAND_VALUE };
@@ -143,6 +130,79 @@ inline double ExprOperand_Read(const ExprOperand& op, Expr* e) {
   if constexpr (Form == EXPR_OPERAND_VALUE) return op.Value;
   else if constexpr (Form == EXPR_OPERAND_ADDRESS) return *op.Address;
   else return op.Eval(e);
+}
+
+// A valid list laid out for running: one step per statement (an IF chain takes one per part), in
+// one block that holds what the run reads of each statement, so that a run walks the block in
+// order instead of the nodes and their operands all over the tree. A step gives 1 to go on with
+// the next step, STEP_SKIP(k) to go on k steps further, 2 for a breakpoint hit, 0 to stop and
+// STEP_END at the end of the list. A step that only calls its statement's run goes back to the
+// node; the kinds that lay out steps of their own copy their operands in.
+struct RunStep;
+using RunStepFn = int (*)(const RunStep* step);
+struct RunStep {
+  RunStepFn Fn;
+  Statement* Node;  // the end of the block: the list's first statement
+  union {
+    double* Slot;          // the variable an assignment step sets
+    const RunStep* Then;   // the steps of a branch the step runs, when laid out
+  };
+  int32_t Skip;      // steps to skip (as the kind's step uses it); of a step of read operands, the
+                     // bits of the operands that are addresses
+  int32_t Single;    // Then is the one step of a branch of one statement
+  ExprOperand Op[4];  // operands read in place, in the order the kind gives them
+};
+constexpr int STEP_END = -1;
+constexpr int STEP_SKIP(int k) { return 3 + k; }
+// The step of a statement that its kind does not lay out: its run function.
+int RunStep_Node(const RunStep* step);
+// The result of a statement run or list as a step gives it: 1, 2 or 0.
+inline int RunStep_Result(int r) { return r == 1 || r == 2 ? r : 0; }
+// A kind that lays out its statements: the number of steps s takes, written to out when given;
+// lists that the steps run are laid out then, in node blocks of the parse of tok.
+using StatementStepsFn = int (*)(Statement* s, RunStep* out, Tokenizer* tok);
+void Statement_SetKindSteps(int kind, StatementStepsFn steps);
+// The steps of a list that Statement_ListBind accepted, in a node block of the parse of tok;
+// none for an empty list or when the block could not be had (the parse then has an error).
+RunStep* Statement_ListSteps(Tokenizer* tok, Statement* first);
+// The result of a list whose one statement gave r, breakpoint line included.
+int StatementList_SingleResult(int r);
+// Runs the steps of a list as Statement_RunValid runs the list.
+int Statement_RunSteps(const RunStep* steps);
+// Runs the one step of a list of one statement as StatementList_Run runs it.
+inline int RunStep_RunSingle(const RunStep* step) {
+  int r = step->Fn(step);
+  return r == 1 ? 1 : StatementList_SingleResult(RunStep_Result(r));
+}
+// The bytes of a step block.
+int RunStep_Size(const RunStep* steps);
+
+// A statement list that its parent runs as its parse fixed it: an empty list is not run at all;
+// a list of one statement of a kind that runs no lists is that statement's run function (or its
+// one step, once laid out), called without the list's entry work (it cannot nest any deeper); a
+// valid list goes through its steps once laid out (Statement_RunValid before) and any other
+// through Statement_Interpret. Either way the result is what Statement_Interpret gives for the
+// list.
+struct StatementList {
+  Statement* First;
+  StatementInterpretFn Run;  // none for an empty list
+  bool Single;               // Run is the run function of First's kind
+  RunStep* Steps;            // a valid list, once laid out: its steps, owned (of a single statement,
+                             // only when its kind lays it out)
+};
+// Compiles a list read by the parse; the owner frees Steps with ParserPrint_NodeFree and counts
+// RunStep_Size(Steps) in its size.
+void StatementList_Compile(StatementList* list, Statement* first);
+// Lays out the steps of a compiled list, in a node block of the parse of tok, unless they are: a
+// list is laid out by the steps of its parent, so that one whose statements the parent takes into
+// its own steps has none.
+void StatementList_LayOut(StatementList* list, Tokenizer* tok);
+inline int StatementList_Run(const StatementList& l) {
+  if (l.Steps) return l.Single ? RunStep_RunSingle(l.Steps) : Statement_RunSteps(l.Steps);
+  if (!l.Run) return 1;
+  int r = l.Run(l.First);
+  if (!l.Single || r == 1) return r;
+  return StatementList_SingleResult(r);
 }
 
 // Whether runs take the compiled functions (on by default) or the interpret operations of the

@@ -6,6 +6,14 @@
 // The block is never reset, so a variable keeps its value from one run to the next.
 #include "Variable.h"
 
+// Runs that apply two operators in one function must round after each of them as the operators'
+// own functions do: no fused multiply-add.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,8 +165,93 @@ StatementInterpretFn bound_Pick(const std::array<std::array<StatementInterpretFn
   return table[n->Op - BOUND_OP_FIRST][n->Form];
 }
 
+// An assignment of two operators nested, a + b * c, (a - b) / c or a * b + c / d, where every
+// operand below them is read and not called: the operators are applied in place, in the order
+// and with the roundings of the two-step evaluation.
+constexpr int NESTED_OPS = 4;  // + - / * (INFIX_MOD lies between them and is left to its function)
+constexpr int nestedOps[NESTED_OPS] = {INFIX_ADD, INFIX_SUB, INFIX_DIV, INFIX_MUL};
+enum NestedShape { NESTED_LEFT, NESTED_RIGHT, NESTED_BOTH };
+
+// An operand of an infix node given as its operator applied to two read operands.
+template <int Op>
+inline double nested_Apply(const Expr* e) {
+  auto* n = static_cast<const InfixNode*>(e);
+  return infix_Apply(Op, Infix_Leaf(n->LeftOp, n->LeftForm), Infix_Leaf(n->RightOp, n->RightForm));
+}
+
+template <int Op, int Shape, int LeftOp, int RightOp>
+int assign_ExecNested(Statement* s) {
+  auto* n = static_cast<AssignNode*>(s);
+  auto* v = static_cast<const InfixNode*>(n->Value);
+  double l = Shape == NESTED_RIGHT ? Infix_Leaf(v->LeftOp, v->LeftForm) : nested_Apply<LeftOp>(v->Left);
+  double r = Shape == NESTED_LEFT ? Infix_Leaf(v->RightOp, v->RightForm) : nested_Apply<RightOp>(v->Right);
+  *n->Slot = infix_Apply(Op, l, r);
+  return 1;
+}
+
+// Indexed by the outer operator, then by the nested one of a single nested side, or by the left
+// nested one times NESTED_OPS plus the right one.
+template <int Shape>
+constexpr int nested_Count() { return Shape == NESTED_BOTH ? NESTED_OPS * NESTED_OPS : NESTED_OPS; }
+template <int Shape>
+constexpr int nested_LeftOp(int i) { return Shape == NESTED_RIGHT ? INFIX_NONE : nestedOps[Shape == NESTED_BOTH ? i / NESTED_OPS : i]; }
+template <int Shape>
+constexpr int nested_RightOp(int i) { return Shape == NESTED_LEFT ? INFIX_NONE : nestedOps[Shape == NESTED_BOTH ? i % NESTED_OPS : i]; }
+template <int Op, int Shape, int... I>
+constexpr std::array<StatementInterpretFn, NESTED_OPS * NESTED_OPS> nested_Inner(std::integer_sequence<int, I...>) {
+  return {assign_ExecNested<Op, Shape, nested_LeftOp<Shape>(I), nested_RightOp<Shape>(I)>...};
+}
+template <int Shape, int... O>
+constexpr std::array<std::array<StatementInterpretFn, NESTED_OPS * NESTED_OPS>, NESTED_OPS> nested_Table(
+    std::integer_sequence<int, O...>) {
+  return {nested_Inner<nestedOps[O], Shape>(std::make_integer_sequence<int, nested_Count<Shape>()>())...};
+}
+constexpr auto nestedLeft = nested_Table<NESTED_LEFT>(std::make_integer_sequence<int, NESTED_OPS>());
+constexpr auto nestedRight = nested_Table<NESTED_RIGHT>(std::make_integer_sequence<int, NESTED_OPS>());
+constexpr auto nestedBoth = nested_Table<NESTED_BOTH>(std::make_integer_sequence<int, NESTED_OPS>());
+
+int nested_OpIndex(int op) {
+  for (int i = 0; i < NESTED_OPS; i++)
+    if (nestedOps[i] == op) return i;
+  return -1;
+}
+
+// The infix node that e evaluates through eval; with unwrap also inside parentheses (a step
+// copies the node's operands in, while a bound run reaches the node through its parent).
+const InfixNode* fused_Infix(const Expr* e, ExprInterpretFn eval, bool unwrap) {
+  if (const Expr* inner = unwrap ? Expr_Unwrap(e) : e; inner != e) {
+    e = inner;
+    eval = Expr_Compile(const_cast<Expr*>(inner));
+  }
+  return Infix_Compiled(e, eval);
+}
+
+// The index of the operator of an operand that is an infix node of two read operands, that node
+// in *node; -1 for an operand that is read itself, -2 for any other.
+int nested_Operand(const Expr* e, const ExprOperand& op, int form, bool unwrap, const InfixNode** node = nullptr) {
+  if (form != EXPR_OPERAND_CALL) return -1;
+  const InfixNode* n = fused_Infix(e, op.Eval, unwrap);
+  if (!n || n->LeftForm == EXPR_OPERAND_CALL || n->RightForm == EXPR_OPERAND_CALL) return -2;
+  int i = nested_OpIndex(n->Op);
+  if (node) *node = n;
+  return i >= 0 ? i : -2;
+}
+
+StatementInterpretFn assign_BindNested(const AssignNode* n) {
+  const InfixNode* v = Infix_Compiled(n->Value, n->ValueEval);
+  int op = v ? nested_OpIndex(v->Op) : -1;
+  if (op < 0) return nullptr;
+  int l = nested_Operand(v->Left, v->LeftOp, v->LeftForm, false),
+      r = nested_Operand(v->Right, v->RightOp, v->RightForm, false);
+  if (l == -2 || r == -2 || (l == -1 && r == -1)) return nullptr;
+  if (l == -1) return nestedRight[op][r];
+  if (r == -1) return nestedLeft[op][l];
+  return nestedBoth[op][l * NESTED_OPS + r];
+}
+
 StatementInterpretFn assign_Bind(Statement* s) {
   auto* n = static_cast<AssignNode*>(s);
+  if (StatementInterpretFn run = assign_BindNested(n)) return run;
   return bound_Pick(assignBound, n->Value, n->ValueEval);
 }
 
@@ -167,14 +260,266 @@ StatementInterpretFn if_Bind(Statement* s) {
   return bound_Pick(ifBound, n->Condition, n->ConditionEval);
 }
 
-// Fixes the run of every node of a chain that parsed whole; an ELSE that is one IF statement was
-// compiled by its own parse and joins the chain here.
-void if_CompileChain(IfNode* n) {
-  for (; n; n = n->Elsif) {
+// Fixes the run of every node of a chain that parsed whole, from its head to its last ELSIF; an
+// ELSE that is one IF statement was compiled by its own parse and joins the chain here.
+void if_CompileChain(IfNode* n, IfNode* last) {
+  for (;; n = n->Elsif) {
     StatementList_Compile(&n->ThenRun, n->Then);
     n->Elsif = if_Elsif(n);
     if (!n->Elsif) StatementList_Compile(&n->ElseRun, n->Else);
+    if (n == last) return;
   }
+}
+
+// ---- steps ----------------------------------------------------------------------------------
+//
+// An assignment whose value is read, one operator over read operands, or two nested operators
+// over read operands takes a step with its operands copied in; an IF chain takes a step per part,
+// whose condition is a comparison of read operands copied in or the condition's function, and
+// its ELSE list. A branch of such assignments follows its condition's step inline; any other
+// branch is run by that step, which then skips the rest of the chain.
+
+template <int Form>
+int assign_StepRead(const RunStep* p) {
+  *p->Slot = ExprOperand_Read<Form>(p->Op[0], nullptr);
+  return 1;
+}
+
+template <int Op, int Form>
+int assign_StepInfix(const RunStep* p) {
+  *p->Slot = infix_Apply(Op, ExprOperand_Read<Form / 3>(p->Op[0], nullptr), ExprOperand_Read<Form % 3>(p->Op[1], nullptr));
+  return 1;
+}
+
+// Operand i of a step whose Skip has bit i set for an address.
+inline double step_Leaf(const RunStep* p, int i) {
+  return (p->Skip >> i) & 1 ? *p->Op[i].Address : p->Op[i].Value;
+}
+
+template <int Op, int Shape, int LeftOp, int RightOp>
+int assign_StepNested(const RunStep* p) {
+  double l, r;
+  if constexpr (Shape == NESTED_LEFT) {
+    l = infix_Apply(LeftOp, step_Leaf(p, 0), step_Leaf(p, 1));
+    r = step_Leaf(p, 2);
+  } else if constexpr (Shape == NESTED_RIGHT) {
+    l = step_Leaf(p, 0);
+    r = infix_Apply(RightOp, step_Leaf(p, 1), step_Leaf(p, 2));
+  } else {
+    l = infix_Apply(LeftOp, step_Leaf(p, 0), step_Leaf(p, 1));
+    r = infix_Apply(RightOp, step_Leaf(p, 2), step_Leaf(p, 3));
+  }
+  *p->Slot = infix_Apply(Op, l, r);
+  return 1;
+}
+
+// A branch of an IF step: from the steps taken into the step, or else through the node's list.
+inline int if_StepBranch(const RunStep* p, const StatementList& list) {
+  if (p->Then) return p->Single ? RunStep_RunSingle(p->Then) : Statement_RunSteps(p->Then);
+  return StatementList_Run(list);
+}
+
+int if_StepThen(const RunStep* p) {
+  int r = if_StepBranch(p, static_cast<IfNode*>(p->Node)->ThenRun);
+  return r == 1 ? STEP_SKIP(p->Skip) : RunStep_Result(r);
+}
+
+// A part whose branch is laid out inline follows its step with the branch's steps: it goes on
+// into them when its condition holds and skips Skip steps past them when not.
+template <int Op, int Form, bool Inline>
+int if_StepCompare(const RunStep* p) {
+  bool holds =
+      infix_Apply(Op, ExprOperand_Read<Form / 3>(p->Op[0], nullptr), ExprOperand_Read<Form % 3>(p->Op[1], nullptr)) != 0;
+  if constexpr (Inline) return holds ? 1 : STEP_SKIP(p->Skip);
+  else return holds ? if_StepThen(p) : 1;
+}
+
+int if_StepCall(const RunStep* p) {
+  auto* n = static_cast<IfNode*>(p->Node);
+  return n->ConditionEval(n->Condition) != 0 ? if_StepThen(p) : 1;
+}
+
+int if_StepCallInline(const RunStep* p) {
+  auto* n = static_cast<IfNode*>(p->Node);
+  return n->ConditionEval(n->Condition) != 0 ? 1 : STEP_SKIP(p->Skip);
+}
+
+// The end of a branch laid out inline: past the rest of the IF.
+int if_StepJump(const RunStep* p) { return STEP_SKIP(p->Skip); }
+
+int if_StepElse(const RunStep* p) { return RunStep_Result(if_StepBranch(p, static_cast<IfNode*>(p->Node)->ElseRun)); }
+
+// The forms of two read operands (both ADDRESS or VALUE) as an index 0..3 into the tables below.
+constexpr int READ_FORMS = 4;
+constexpr int read_Form(int index) { return (EXPR_OPERAND_ADDRESS + index / 2) * 3 + EXPR_OPERAND_ADDRESS + index % 2; }
+int read_Index(int leftForm, int rightForm) {
+  return (leftForm - EXPR_OPERAND_ADDRESS) * 2 + (rightForm - EXPR_OPERAND_ADDRESS);
+}
+
+template <template <int, int> class Step, int Op, int... I>
+constexpr std::array<RunStepFn, READ_FORMS> step_Forms(std::integer_sequence<int, I...>) {
+  return {Step<Op, read_Form(I)>::Fn...};
+}
+template <template <int, int> class Step, int... Op>
+constexpr std::array<std::array<RunStepFn, READ_FORMS>, sizeof...(Op)> step_Table(std::integer_sequence<int, Op...>) {
+  return {step_Forms<Step, Op + BOUND_OP_FIRST>(std::make_integer_sequence<int, READ_FORMS>())...};
+}
+template <int Op, int Form>
+struct AssignStep {
+  static constexpr RunStepFn Fn = assign_StepInfix<Op, Form>;
+};
+template <int Op, int Form>
+struct IfStep {
+  static constexpr RunStepFn Fn = if_StepCompare<Op, Form, false>;
+};
+template <int Op, int Form>
+struct IfStepInline {
+  static constexpr RunStepFn Fn = if_StepCompare<Op, Form, true>;
+};
+constexpr auto assignSteps =
+    step_Table<AssignStep>(std::make_integer_sequence<int, BOUND_OP_LAST - BOUND_OP_FIRST + 1>());
+constexpr auto ifSteps = step_Table<IfStep>(std::make_integer_sequence<int, INFIX_NE - BOUND_OP_FIRST + 1>());
+constexpr auto ifStepsInline = step_Table<IfStepInline>(std::make_integer_sequence<int, INFIX_NE - BOUND_OP_FIRST + 1>());
+
+template <int Op, int Shape, int... I>
+constexpr std::array<RunStepFn, NESTED_OPS * NESTED_OPS> nestedStep_Inner(std::integer_sequence<int, I...>) {
+  return {assign_StepNested<Op, Shape, nested_LeftOp<Shape>(I), nested_RightOp<Shape>(I)>...};
+}
+template <int Shape, int... O>
+constexpr std::array<std::array<RunStepFn, NESTED_OPS * NESTED_OPS>, NESTED_OPS> nestedStep_Table(
+    std::integer_sequence<int, O...>) {
+  return {nestedStep_Inner<nestedOps[O], Shape>(std::make_integer_sequence<int, nested_Count<Shape>()>())...};
+}
+constexpr auto nestedStepLeft = nestedStep_Table<NESTED_LEFT>(std::make_integer_sequence<int, NESTED_OPS>());
+constexpr auto nestedStepRight = nestedStep_Table<NESTED_RIGHT>(std::make_integer_sequence<int, NESTED_OPS>());
+constexpr auto nestedStepBoth = nestedStep_Table<NESTED_BOTH>(std::make_integer_sequence<int, NESTED_OPS>());
+
+// An infix node of the table's operators compiled whole over two read operands, parentheses
+// around it looked through; none otherwise.
+const InfixNode* step_ReadInfix(const Expr* e, ExprInterpretFn eval, int firstOp, int lastOp) {
+  const InfixNode* n = fused_Infix(e, eval, true);
+  if (!n || n->Op < firstOp || n->Op > lastOp || n->LeftForm == EXPR_OPERAND_CALL || n->RightForm == EXPR_OPERAND_CALL)
+    return nullptr;
+  return n;
+}
+
+// Appends a read operand of an infix node to the step's operands.
+void step_AddLeaf(RunStep* p, int* count, const ExprOperand& op, int form) {
+  if (form == EXPR_OPERAND_ADDRESS) p->Skip |= 1 << *count;
+  p->Op[(*count)++] = op;
+}
+
+bool assign_StepNestedFill(const AssignNode* n, RunStep* p) {
+  const InfixNode* v = fused_Infix(n->Value, n->ValueEval, true);
+  int op = v ? nested_OpIndex(v->Op) : -1;
+  if (op < 0) return false;
+  const InfixNode* nested[2] = {};
+  int l = nested_Operand(v->Left, v->LeftOp, v->LeftForm, true, &nested[0]),
+      r = nested_Operand(v->Right, v->RightOp, v->RightForm, true, &nested[1]);
+  if (l == -2 || r == -2 || (l == -1 && r == -1)) return false;
+  int count = 0;
+  p->Skip = 0;
+  for (int side = 0; side < 2; side++) {
+    const ExprOperand& outer = side ? v->RightOp : v->LeftOp;
+    int form = side ? v->RightForm : v->LeftForm;
+    if ((side ? r : l) == -1) {
+      step_AddLeaf(p, &count, outer, form);
+    } else {
+      const InfixNode* inner = nested[side];
+      step_AddLeaf(p, &count, inner->LeftOp, inner->LeftForm);
+      step_AddLeaf(p, &count, inner->RightOp, inner->RightForm);
+    }
+  }
+  p->Fn = l == -1 ? nestedStepRight[op][r] : r == -1 ? nestedStepLeft[op][l] : nestedStepBoth[op][l * NESTED_OPS + r];
+  return true;
+}
+
+int assign_Steps(Statement* s, RunStep* p, Tokenizer*) {
+  if (!p) return 1;
+  auto* n = static_cast<AssignNode*>(s);
+  p->Slot = n->Slot;
+  ExprOperand value;
+  int form = Expr_CompileOperand(n->Value, &value);
+  if (form == EXPR_OPERAND_ADDRESS || form == EXPR_OPERAND_VALUE) {
+    p->Fn = form == EXPR_OPERAND_ADDRESS ? assign_StepRead<EXPR_OPERAND_ADDRESS> : assign_StepRead<EXPR_OPERAND_VALUE>;
+    p->Op[0] = value;
+  } else if (const InfixNode* v = step_ReadInfix(n->Value, n->ValueEval, BOUND_OP_FIRST, BOUND_OP_LAST)) {
+    p->Fn = assignSteps[v->Op - BOUND_OP_FIRST][read_Index(v->LeftForm, v->RightForm)];
+    p->Op[0] = v->LeftOp;
+    p->Op[1] = v->RightOp;
+  } else {
+    assign_StepNestedFill(n, p);
+  }
+  return 1;
+}
+
+// The number of statements of a branch that can be laid out inline in the steps of its IF: one
+// or more assignments that each take a step of their own, which never stops the run, hits a
+// breakpoint or runs a list; 0 for any other branch.
+int if_InlineCount(const StatementList& list) {
+  if (list.Run != Statement_RunValid && !list.Single) return 0;
+  int count = 0;
+  for (Statement* s = list.First; s; s = s->Next, count++) {
+    if (!Statement_IsKind(s, variableStatementKind)) return 0;
+    RunStep probe{RunStep_Node, s, {nullptr}, 0, 0, {}};
+    assign_Steps(s, &probe, nullptr);
+    if (probe.Fn == RunStep_Node) return 0;
+  }
+  return count;
+}
+
+// Steps of an IF chain: per part its condition, then the branch inline (with a jump past the rest
+// when anything follows) or run from the condition's step; then the ELSE list inline or as a step.
+int if_Steps(Statement* s, RunStep* out, Tokenizer* tok) {
+  auto* head = static_cast<IfNode*>(s);
+  IfNode* last = head;
+  for (IfNode* n = head; n->Elsif; n = n->Elsif) last = n->Elsif;
+  bool hasElse = last->ElseRun.Run || last->ElseRun.Steps;
+  int elseInline = hasElse ? if_InlineCount(last->ElseRun) : 0;
+  int elseSteps = hasElse ? (elseInline ? elseInline : 1) : 0;
+  int total = elseSteps;
+  for (IfNode* n = head; n; n = n->Elsif) {
+    int inlined = if_InlineCount(n->ThenRun);
+    total += 1 + (inlined ? inlined + (n->Elsif || elseSteps ? 1 : 0) : 0);
+  }
+  if (!out) return total;
+  int i = 0;
+  for (IfNode* n = head; n; n = n->Elsif) {
+    RunStep* p = out + i++;
+    int inlined = if_InlineCount(n->ThenRun);
+    bool jump = inlined && (n->Elsif || elseSteps);
+    *p = RunStep{inlined ? if_StepCallInline : if_StepCall, n, {nullptr}, inlined ? inlined + jump : total - i,
+                 n->ThenRun.Single, {}};
+    if (!inlined) {
+      // A branch taken does not go through the node.
+      StatementList_LayOut(&n->ThenRun, tok);
+      p->Then = n->ThenRun.Steps;
+    }
+    if (const InfixNode* c = step_ReadInfix(n->Condition, n->ConditionEval, BOUND_OP_FIRST, INFIX_NE)) {
+      p->Fn = (inlined ? ifStepsInline : ifSteps)[c->Op - BOUND_OP_FIRST][read_Index(c->LeftForm, c->RightForm)];
+      p->Op[0] = c->LeftOp;
+      p->Op[1] = c->RightOp;
+    }
+    for (Statement* t = inlined ? n->ThenRun.First : nullptr; t; t = t->Next, i++) {
+      out[i] = RunStep{RunStep_Node, t, {nullptr}, 0, 0, {}};
+      assign_Steps(t, out + i, tok);
+    }
+    if (jump) {
+      out[i] = RunStep{if_StepJump, n, {nullptr}, total - i - 1, 0, {}};
+      i++;
+    }
+  }
+  if (elseInline) {
+    for (Statement* t = last->ElseRun.First; t; t = t->Next, i++) {
+      out[i] = RunStep{RunStep_Node, t, {nullptr}, 0, 0, {}};
+      assign_Steps(t, out + i, tok);
+    }
+  } else if (hasElse) {
+    StatementList_LayOut(&last->ElseRun, tok);
+    out[i] = RunStep{if_StepElse, last, {nullptr}, 0, last->ElseRun.Single, {}};
+    out[i].Then = last->ElseRun.Steps;
+  }
+  return total;
 }
 
 IfNode* if_Alloc(Tokenizer* tok) {
@@ -382,7 +727,7 @@ Statement* Statement_If_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {
   }
   Tokenizer_Reject(tok);
   if (ok && !Tokenizer_GetError(tok) && Accept_Keyword(tok, "ENDIF") && Accept_Keyword(tok, ";")) {
-    if_CompileChain(head);
+    if_CompileChain(head, last);
     return head;
   }
   Statement_If_Destroy(head);
@@ -412,6 +757,8 @@ int Statement_If_Destroy(Statement* s) {
     result *= Statement_Destroy(n->Next);
     IfNode* elsif = if_Elsif(n);
     if (!elsif) result *= Statement_Destroy(n->Else);
+    if (n->ThenRun.Steps) ParserPrint_NodeFree(n->ThenRun.Steps);
+    if (n->ElseRun.Steps) ParserPrint_NodeFree(n->ElseRun.Steps);
     n->StructID = 0;
     ParserPrint_NodeFree(n);
     n = elsif;
@@ -425,7 +772,7 @@ int Statement_If_Size(Statement* s) {
   int size = 0;
   for (; n; n = if_Elsif(n)) {
     size += static_cast<int>(sizeof(IfNode)) + Expr_Size(n->Condition) + Statement_Size(n->Then) +
-            Statement_Size(n->Next);
+            Statement_Size(n->Next) + RunStep_Size(n->ThenRun.Steps) + RunStep_Size(n->ElseRun.Steps);
     if (!if_Elsif(n)) size += Statement_Size(n->Else);
   }
   return size;
@@ -473,6 +820,7 @@ int Variable_RegisterStatementKind() {
                                                  Variable_Statement_Interpret, Variable_Statement_Size);
   Statement_SetKindCompiled(variableStatementKind, variable_Exec, true);
   Statement_SetKindBind(variableStatementKind, assign_Bind);
+  Statement_SetKindSteps(variableStatementKind, assign_Steps);
   return variableStatementKind;
 }
 
@@ -482,5 +830,6 @@ int Statement_If_RegisterKind() {
                                   Statement_If_Size);
   Statement_SetKindCompiled(ifKind, if_Exec);
   Statement_SetKindBind(ifKind, if_Bind);
+  Statement_SetKindSteps(ifKind, if_Steps);
   return ifKind;
 }
