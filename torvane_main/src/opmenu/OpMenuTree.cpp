@@ -6,6 +6,8 @@
 // motor's answers), so the root kinds it asks for are kept in plain words.
 #include "OpMenuTree.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +46,17 @@ ChainPart opMenu_Chain[3];
 int opMenu_NextFree = 0;
 std::atomic<int> opMenu_RootKindInUse{0};
 OpMenuStatusSources opMenu_StatusSources{};
+
+// Test seam: with TORVANE_OPMENU_BUILD_HOLD naming a file, a build that has made its tree waits,
+// before it looks for changes made meanwhile, for as long as that file exists (at most 60 s, well
+// inside the build thread's watchdog time). A test thus changes the configuration while a build
+// runs without racing the build. Unset, as on the board, it does nothing.
+void opMenu_BuildHold() {
+  static const char* const path = getenv("TORVANE_OPMENU_BUILD_HOLD");
+  if (path == nullptr || *path == '\0' || access(path, F_OK) != 0) return;
+  OPLOG_INFO("Build held while %s exists", path);
+  for (int i = 0; i < 1200 && access(path, F_OK) == 0; i++) usleep(50000);
+}
 
 OpMenuHead* lastOf(OpMenuHead* list) {
   if (list == nullptr) return nullptr;
@@ -365,6 +378,7 @@ int opMenu_CreateOpMenu() {
     }
   }
 
+  opMenu_BuildHold();
   if (OpMenu_MenuIsDirty()) {
     freeBuildTree();
     return -1;
