@@ -50,7 +50,8 @@ def bench():
     b.peers.append(sim)
     b.start()
     b.sim = sim
-    wait(lambda: version(sim) >= 1, 60)
+    # The controller answers once its first tree is in use; until then the panel hears nothing.
+    wait(lambda: sim.line("status").startswith("ok") and version(sim) >= 1, 90)
 
     app = b.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="Edits";Identifier="Edits";')
     chan = lambda ident: b.new("CHANNEL", 'AppIndex=%d;Identifier="%s";Name="%s";Type=1;' % (app, ident, ident))
@@ -192,3 +193,33 @@ def test_a_change_during_a_build_makes_it_start_again(bench):
     v, top = wait(switched, 60)
     assert v == v0 + 1
     assert "Before" in top and "During" in top
+
+
+
+def static_pages(sim):
+    """The sub-menus of the static menu file's top-level items, by name: what they hold."""
+    top = sim.cmd("menu 1")
+    return {e["strings"][0]: names(sim.cmd("menu %d" % e["first_register"]))
+            for e in top if e.get("type") == 106 and 0 < e["first_register"] < 0x8000}
+
+
+def test_a_long_page_keeps_every_entry_of_the_tree(bench):
+    """A schedule's lines close with an end line of their own, and their list needs one end entry
+    more in the register table: twenty of them are more than the table's spare entries. The lists
+    flattened last (the static menus behind the built part) must still be whole."""
+    b, sim = bench, bench.sim
+    before = static_pages(sim)
+    assert before and all(before.values())
+    app = b.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="Many";Identifier="Many";')
+    s = b.new("SUMMARY", 'AppIndex=%d;Identifier="Many";Visible=1;Name="Many schedules";' % app)
+    items = []
+    for k in range(20):
+        sched = b.new("TIMESCHEDULE", 'AppIndex=%d;Identifier="S%d";Name="S%d";' % (app, k, k))
+        items.append("NEW SUMMARYROW{ParentSum=%d;RowNr=%d;ResType=5;ResIndex=%d;}" % (s, k + 1, sched))
+    assert b.codes("{%s}" % "".join(items)) == [0] * 20
+    rows = wait(lambda: (lambda r: r if r and len(r) == 20 else None)(summary_rows(sim, "Many", "Many schedules")), 60)
+    assert [e["strings"][0] for e in rows] == ["S%d" % k for k in range(20)]
+    for e in rows:
+        lines = sim.cmd("menu %d" % e["first_register"])
+        assert [x["type"] for x in lines] == [217] * 4, (e["strings"][0], lines)
+    assert static_pages(sim) == before

@@ -391,7 +391,12 @@ int opMenu_CreateOpMenu() {
     return 0;
   }
   opMenu_PrevNodeCount = count;
-  const int size = count + opMenu_PreMenuSize + opMenu_PostMenuSize + 12;
+  // The builders' count sizes the table, but not every builder counts the end entry of each list
+  // it makes (a schedule's lines close with an end line of their own, and the list's end entry
+  // comes on top). In a large tree those shortfalls add up past the spare entries and the last
+  // entries would be dropped from a full table: the table takes what the tree really needs.
+  const int needed = OpMenuToCreate->SubMenu ? opMenu_CountNodes(OpMenuToCreate->SubMenu) : 0;
+  const int size = (needed > count ? needed : count) + opMenu_PreMenuSize + opMenu_PostMenuSize + 12;
   free(opMenu_RegTableToCreate);
   opMenu_RegTableToCreate = static_cast<void**>(calloc(static_cast<size_t>(size), sizeof(void*)));
   if (opMenu_RegTableToCreate == nullptr) {
