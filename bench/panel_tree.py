@@ -97,19 +97,24 @@ def main():
             return top if sum(1 for e in top if e.get("strings", [""])[0] == "PI") == SUMMARIES else None
         top = tvsys.wait(full_tree, 900, 1.0)
         note("first full tree in use")
-        # The tree's size, read by the panel: the applications, their pages, the rows of each page.
+        # The tree's size, read by the panel: the applications, their pages, the rows of each page and
+        # the lines of each schedule (end entries not counted).
         nodes = len(top)
         first_row = None
         v_walk = version()
         kinds = {}
         for app in [e for e in top if e.get("strings", [""])[0] == "PI"]:
+            assert app["type"] == 9 and app["first_register"] > 0, app  # every list is in the table
             pages = [e for e in sim.cmd("menu %d" % app["first_register"]) if "type" in e]
             nodes += len(pages)
             for p in pages:
+                assert p["type"] == 20 and p["first_register"] > 0, p
                 lines = [e for e in sim.cmd("menu %d" % p["first_register"]) if "type" in e]
                 nodes += len(lines)
                 for e in lines:
                     kinds[e["type"]] = kinds.get(e["type"], 0) + 1
+                    if e["type"] == 5:  # a schedule's lines
+                        nodes += len(sim.cmd("menu %d" % e["first_register"]))
                 first_row = first_row or next((e["register"] for e in lines if e.get("type") == 1), None)
         assert version() == v_walk, "the tree was rebuilt during the walk"
         note("tree walked: %d entries; page lines by item type %s" % (nodes, json.dumps(kinds, sort_keys=True)))
