@@ -170,15 +170,15 @@ def test_a_change_during_a_build_makes_it_start_again(bench):
     log_at = len(b.c.log)
     held = lambda: sum("Build held while" in line for line in b.c.log[log_at:])
     wait(lambda: summary_rows(sim, "Edits", "Edit page") is not None, 30)
-    v0 = version(sim)
     open(b.hold, "w").close()
     try:
         app = b.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="Before";Identifier="Before";')
         b.new("SUMMARY", 'AppIndex=%d;Identifier="B";Visible=1;Name="B";' % app)
-        wait(lambda: held() >= 1, 60)  # a build with "Before" is waiting to be switched in
+        wait(lambda: held() >= 1, 60)  # a build is waiting to be switched in; none switches meanwhile
+        v0 = version(sim)
         app2 = b.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="During";Identifier="During";')
         b.new("SUMMARY", 'AppIndex=%d;Identifier="D";Visible=1;Name="D";' % app2)
-        assert version(sim) == v0  # the held build has not switched
+        assert version(sim) == v0
     finally:
         os.unlink(b.hold)
 
