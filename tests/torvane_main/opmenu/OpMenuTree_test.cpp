@@ -5,6 +5,7 @@
 #include <string>
 
 #include "LogCapture.h"
+#include "OpMenuBuilderHooks.h"
 #include "OpMenuTree.h"
 
 namespace {
@@ -17,6 +18,27 @@ int treeFindRefRes(int) {
   if (tree_ChangesDuringBuild > 0) {
     tree_ChangesDuringBuild--;
     OpMenu_UpdateIsDirty();
+  }
+  return 0;
+}
+
+// Folders of three lines each, counted a node at a time without the lists' end entries, the way
+// the schedule lines are counted.
+int tree_Folders = 0;
+int treeBuildFolders(OpMenu* root, int* count) {
+  OpMenu* first = nullptr;
+  for (int f = 0; f < tree_Folders; f++) {
+    OpMenu* folder = OpMenu_CreateMenu(9, 1, 20, f + 1, 20, f + 1, f, 1);
+    if (first == nullptr) {
+      OpMenu_AddMenuToSubMenuTree(folder, root);
+      first = folder;
+    } else {
+      OpMenu_AddMenuToMenuTree(folder, first);
+    }
+    OpMenu* line = OpMenu_CreateMenu(20, f + 1, 8, 1, 100, 0, 0, 1);
+    OpMenu_AddMenuToSubMenuTree(line, folder);
+    for (int r = 1; r < 3; r++) OpMenu_AddMenuToMenuTree(OpMenu_CreateMenu(20, f + 1, 8, r + 1, 100, 0, r, 1), line);
+    *count += 4;
   }
   return 0;
 }
@@ -62,6 +84,7 @@ class OpMenuTreeBuild : public ::testing::Test {
     opMenu_RegTableToUse = opMenu_RegTableToCreate = nullptr;
     opMenu_SetStatusSources(nullptr);
     OpMenu_SetHooks(nullptr);
+    OpMenu_SetBuilders(nullptr);
     OpMenu_MenuSetClean();
   }
   const char* nameAt(int reg) { return static_cast<OpMenuHead*>(opMenu_RegTableToUse[reg])->NAME; }
@@ -110,6 +133,28 @@ TEST_F(OpMenuTreeBuild, AChangeDuringTheBuildKeepsTheOldTreeAndAsksForAnotherBui
   EXPECT_EQ(opMenu_CreateOpMenu(), 0);
   EXPECT_EQ(opMenu_MenuVersion, version + 1);
   EXPECT_EQ(OpMenu_GetMenuRootKind(), OPMENU_ROOT_KIND_APPS);
+}
+
+TEST_F(OpMenuTreeBuild, ListEndsTheBuildersDoNotCountStillGetTheirEntries) {
+  tree_LastHeard = 1700000000;
+  tree_Folders = 40;  // 160 nodes counted, 40 list ends not: more than the spare entries
+  OpMenuBuilders builders{};
+  builders.Application_BuildMenus = treeBuildFolders;
+  OpMenu_SetBuilders(&builders);
+  ASSERT_EQ(opMenu_CreateOpMenu(), 0);
+  int folders = 0;
+  for (OpMenuHead* h = OpMenuToUse->SubMenu; h != nullptr; h = h->NextMenu) {
+    OpMenu* m = opMenu_AsMenu(h);
+    if (m == nullptr || m->ItemType != 20) continue;
+    folders++;
+    // Every folder's three lines are in the table, followed by their list's end entry.
+    ASSERT_GT(m->FirstRegister, 0) << "folder " << m->SubjectIndex;
+    ASSERT_LT(m->FirstRegister + 3, opMenu_HighestRegister + 1);
+    OpMenuHead* line = m->SubMenu;
+    for (int r = 0; r < 3; r++, line = line->NextMenu) EXPECT_EQ(opMenu_RegTableToUse[m->FirstRegister + r], line);
+    EXPECT_EQ(opMenu_RegTableToUse[m->FirstRegister + 3], OpMenuToUse);
+  }
+  EXPECT_EQ(folders, 40);
 }
 
 TEST_F(OpMenuTreeBuild, IdleItemsAreNumberedFromFD00AndClosedByOneMoreEntry) {

@@ -6,6 +6,8 @@
 // motor's answers), so the root kinds it asks for are kept in plain words.
 #include "OpMenuTree.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "OpMenuGetters.h"
 #include "Mutex.h"
 #include "OpMenuLog.h"
+#include "RootPath.h"
 
 OpMenu* OpMenuToUse = nullptr;
 OpMenu* OpMenuToCreate = nullptr;
@@ -44,6 +47,18 @@ ChainPart opMenu_Chain[3];
 int opMenu_NextFree = 0;
 std::atomic<int> opMenu_RootKindInUse{0};
 OpMenuStatusSources opMenu_StatusSources{};
+
+// Test seam: with TORVANE_OPMENU_BUILD_HOLD naming a file, a build that has made its tree waits,
+// before it looks for changes made meanwhile, for as long as that file exists (at most 60 s, well
+// inside the build thread's watchdog time). A test thus changes the configuration while a build
+// runs without racing the build. It works only below a development or test root; on the board
+// (no root) it does nothing.
+void opMenu_BuildHold() {
+  static const char* const path = RootPath_IsSet() ? getenv("TORVANE_OPMENU_BUILD_HOLD") : nullptr;
+  if (path == nullptr || *path == '\0' || access(path, F_OK) != 0) return;
+  OPLOG_INFO("Build held while %s exists", path);
+  for (int i = 0; i < 1200 && access(path, F_OK) == 0; i++) usleep(50000);
+}
 
 OpMenuHead* lastOf(OpMenuHead* list) {
   if (list == nullptr) return nullptr;
@@ -365,6 +380,7 @@ int opMenu_CreateOpMenu() {
     }
   }
 
+  opMenu_BuildHold();
   if (OpMenu_MenuIsDirty()) {
     freeBuildTree();
     return -1;
@@ -377,7 +393,12 @@ int opMenu_CreateOpMenu() {
     return 0;
   }
   opMenu_PrevNodeCount = count;
-  const int size = count + opMenu_PreMenuSize + opMenu_PostMenuSize + 12;
+  // The builders' count sizes the table, but not every builder counts the end entry of each list
+  // it makes (a schedule's lines close with an end line of their own, and the list's end entry
+  // comes on top). In a large tree those shortfalls add up past the spare entries and the last
+  // entries would be dropped from a full table: the table takes what the tree really needs.
+  const int needed = OpMenuToCreate->SubMenu ? opMenu_CountNodes(OpMenuToCreate->SubMenu) : 0;
+  const int size = (needed > count ? needed : count) + opMenu_PreMenuSize + opMenu_PostMenuSize + 12;
   free(opMenu_RegTableToCreate);
   opMenu_RegTableToCreate = static_cast<void**>(calloc(static_cast<size_t>(size), sizeof(void*)));
   if (opMenu_RegTableToCreate == nullptr) {
