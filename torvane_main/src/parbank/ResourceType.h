@@ -111,7 +111,18 @@ struct ResourceTypeDesc {
   void (*MarkDelete)(int index){};  // stamps an instance before its DELETE collects its dependants
   // RESTORE may also name a taken slot: the type's verify moves such an item to a free one.
   bool RestoreIntoTaken{};
-  // After the standard row loader has read every row (the type's own upkeep of what it loaded).
+  // The type's upkeep once its rows are in memory (statements, counts, devices, what other types
+  // derive from them). It runs once per load:
+  //  - at start, right after the type's own rows are loaded (ResourceType_InitData: the type's
+  //    InitDataHandler or the standard row loader, then this), type by type in type order;
+  //  - on POST_INIT_REQ (ResourceType_PostInit), which ends every restore, template restore and
+  //    the put-back of a failed restore, once the rows have come in as RESTORE or TEMPLATE_NEW
+  //    items or through RELOAD_REQ. RELOAD_REQ reads the rows only (ResourceType_ReadRows) and
+  //    leaves the hook to the POST_INIT_REQ that follows it.
+  // It runs whatever the load gave, so it must stand on what is there. What a reload must build
+  // from the rows alone (motors, parsed definitions) belongs in the type's InitDataHandler.
+  // Null: nothing to do; PB_HANDLER_NONE for a type without columns that still answers
+  // POST_INIT_REQ.
   int (*AfterLoad)(){};
   // The write parser's check of a parsed index for a verb other than NEW and TEMPLATE_NEW: the
   // result code (0 to go on). Null: a valid instance, or for RESTORE a free slot (or a taken one
@@ -152,7 +163,11 @@ int ResourceType_GetRequest(const ResourceTypeDesc* d, Tokenizer* tok, int mode)
 int ResourceType_CheckTable(const ResourceTypeDesc* d);
 // The standard table check alone (the type's table versions), for a type that does more there.
 int ResourceType_UpdateTable(const ResourceTypeDesc* d);
-int ResourceType_InitData(const ResourceTypeDesc* d);  // gives the number of rows loaded
+// The start's load of a type: its rows (ResourceType_ReadRows), then its AfterLoad. Gives what
+// the rows' load gave (the number of rows for the standard loader).
+int ResourceType_InitData(const ResourceTypeDesc* d);
+// The type's rows alone: its InitDataHandler, else the standard row loader; no AfterLoad.
+int ResourceType_ReadRows(const ResourceTypeDesc* d);
 // The standard row loader alone, for a type that does more at start: the number of rows loaded.
 // Columns of points come as their doubles (Elements, Count).
 int ResourceType_LoadRows(const ResourceTypeDesc* d);
@@ -207,6 +222,7 @@ int ResourceType_IndexStatus(const ResourceTypeDesc* d, int index);  // -2 outsi
 int ResourceType_BackupPrint(const ResourceTypeDesc* d, int index, int capacity, char* buffer, int* length);
 void* ResourceType_GetInfo(const ResourceTypeDesc* d, int what);
 int ResourceType_EraseAll(const ResourceTypeDesc* d);
+// The type's AfterLoad, as POST_INIT_REQ runs it: its result, 0 for a type without one.
 int ResourceType_PostInit(const ResourceTypeDesc* d);
 // Which of the handlers the type has at all (own or standard).
 bool ResourceType_HasGetRequest(const ResourceTypeDesc* d);

@@ -788,7 +788,7 @@ const ResourceTypeDesc AlarmGroup_Type = {
     .PutRestore = agrp_PutRestore,
     .PutTemplateNew = agrp_PutNew,
     .PutTemplateEdit = agrp_PutEdit,
-    .Own = {.CheckTableHandler = agrp_CheckTable, .InitDataHandler = agrp_InitData, .PostInit = agrp_PostInit},
+    .Own = {.CheckTableHandler = agrp_CheckTable, .InitDataHandler = agrp_InitData},
 };
 
 int AlarmGroup_Init() {

@@ -908,7 +908,7 @@ const ResourceTypeDesc Alarm_Type = {
     .PutRestore = alarm_PutRestore,
     .PutTemplateNew = alarm_PutNew,
     .PutTemplateEdit = alarm_PutEdit,
-    .Own = {.InitDataHandler = alarm_InitData, .PostInit = alarm_PostInit},
+    .Own = {.InitDataHandler = alarm_InitData},
     .ChangeLog = {.TypeName = "Alarm", .ParentAppColumn = ALARM_COL_APPINDEX, .ParentTypeName = "Channel",
                   .ParentIndexColumn = ALARM_COL_PARENTCHN},
 };

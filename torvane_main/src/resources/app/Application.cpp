@@ -897,7 +897,6 @@ const ResourceTypeDesc Application_Type = {
     .PutRestore = Application_PutRestore,
     .PutTemplateNew = Application_PutNew,
     .PutTemplateEdit = Application_PutEdit,
-    .Own = {.PostInit = application_PostInit},
     .ChangeLog = {.TypeName = "Application"},
 };
 

@@ -315,12 +315,6 @@ int channel_PostInit() {
   return 0;
 }
 
-// The rows through the standard loader, then what a start needs besides.
-int channel_InitData() {
-  ResourceType_LoadRows(&Channel_Type);
-  return channel_PostInit();
-}
-
 // A stored row: only retained channels and parameters keep their value over a restart, and the
 // override settings come back as stored, with no timer running.
 void channel_LoadField(int index, const PutValue* v) {
@@ -848,6 +842,7 @@ const ResourceTypeDesc Channel_Type = {
             .CascadeOrder = RES_CASCADE_CHANNEL},
     .LangOwner = LANGRES_CHANNEL,
     .MarkDelete = [](int index) { AppOwned_MarkDelete(channel_Owned, index); },
+    .AfterLoad = channel_PostInit,
     .Highest = &channelLastIndex,
     .PutEdit = channel_PutEdit,
     .PutVerify = channel_Verify,
@@ -856,7 +851,6 @@ const ResourceTypeDesc Channel_Type = {
     .PutRestore = channel_PutRestore,
     .PutTemplateNew = channel_PutNew,
     .PutTemplateEdit = channel_PutEdit,
-    .Own = {.InitDataHandler = channel_InitData, .PostInit = channel_PostInit},
     .ChangeLog = {.TypeName = "Channel", .ParentAppColumn = CHANNEL_COL_APPINDEX, .ParentTypeName = "Application",
                   .ParentIndexColumn = CHANNEL_COL_APPINDEX},
 };

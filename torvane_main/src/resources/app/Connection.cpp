@@ -449,7 +449,7 @@ const ResourceTypeDesc Connection_Type = {
     .PutNew = connection_PutNew,
     .PutDelete = connection_PutDelete,
     .PutRestore = connection_PutRestore,
-    .Own = {.IndexStatus = Connection_IndexStatus, .EraseAll = connection_EraseAll, .PostInit = connection_PostInit},
+    .Own = {.IndexStatus = Connection_IndexStatus, .EraseAll = connection_EraseAll},
 };
 
 int Connection_Init() {

@@ -628,7 +628,7 @@ const ResourceTypeDesc ShowResDef_Type = {
     .PutRestore = showResDef_Restore,
     .PutTemplateNew = showResDef_New,
     .PutTemplateEdit = showResDef_Edit,
-    .Own = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, showResDef_EraseAll, showResDef_PostInit},
+    .Own = {.EraseAll = showResDef_EraseAll},
     .ChangeLog = {"ShowResDef", -1, "Channel", SHOWRESDEF_COL_PARENTINDEX},
 };
 

@@ -776,7 +776,7 @@ const ResourceTypeDesc IOChannel_Type = {
     .PutChangeLog = ioChannel_PutChangeLog,
     .PutRestore = ioChannel_PutRestore,
     .Own = {.CheckTableHandler = ioChannel_CheckTable, .IndexStatus = IOChannel_IndexStatus,
-            .GetInfo = ioChannel_Info, .EraseAll = ioChannel_EraseAll, .PostInit = ioChannel_PostInit},
+            .GetInfo = ioChannel_Info, .EraseAll = ioChannel_EraseAll},
 };
 
 int IOChannel_Init() {

@@ -343,7 +343,6 @@ int extDevMail_CheckTable() {
   return rc;
 }
 
-int extDevMail_PostInit() { return 0; }
 
 const ResourceDependant extDevMail_Dependants[] = {
     {RES_REF_RECIPIENT, ExtDevMail_UnlinkRecipient, nullptr},
@@ -410,7 +409,7 @@ const ResourceTypeDesc ExtDevMail_Type = {
     .PutDelete = extDevMail_Delete,
     .PutCmd = extDevMail_Cmd,
     .PutRestore = extDevMail_Restore,
-    .Own = {.CheckTableHandler = extDevMail_CheckTable, .PostInit = extDevMail_PostInit},
+    .Own = {.CheckTableHandler = extDevMail_CheckTable},
 };
 
 int ExtDevMail_Init() {

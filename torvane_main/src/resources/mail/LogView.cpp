@@ -387,7 +387,6 @@ int logView_EraseAll() {
   return 0;
 }
 
-int logView_PostInit() { return 0; }
 
 int logView_ParentRef(const ResourceRef* ref, ResourceRef* parent) {
   const LogView* v = ref && parent ? LogView_Get(ref->Index) : nullptr;
@@ -481,7 +480,7 @@ const ResourceTypeDesc LogView_Type = {
     .PutTemplateNew = logView_New,
     .PutTemplateEdit = logView_Edit,
     .Own = {.CheckTableHandler = logView_CheckTable, .InitDataHandler = logView_InitData,
-            .EraseAll = logView_EraseAll, .PostInit = logView_PostInit},
+            .EraseAll = logView_EraseAll},
     .RowSkipped = logView_RowSkipped,
 };
 

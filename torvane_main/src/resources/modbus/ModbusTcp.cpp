@@ -513,7 +513,6 @@ int modbusTcp_PostInit();
 int modbusTcp_InitData() {
   int rows = ResourceType_LoadRows(&ModbusTcp_Type);
   modbusTcp_RecomputeVerbose();
-  modbusTcp_PostInit();
   return rows < 0 ? -1 : 0;
 }
 
@@ -868,6 +867,7 @@ const ResourceTypeDesc ModbusTcp_Type = {
     // Nothing refers to a connection: IO units name its communication motor.
     .Ref = {.RefType = 0, .TypeName = "ModbusTcp"},
     .LangOwner = LANGRES_MODBUSTCP,
+    .AfterLoad = modbusTcp_PostInit,
     .PutEdit = modbusTcp_PutEdit,
     .PutVerify = modbusTcp_Verify,
     .PutNew = modbusTcp_PutNew,
@@ -877,7 +877,7 @@ const ResourceTypeDesc ModbusTcp_Type = {
     .PutTemplateNew = modbusTcp_Refused,
     .PutTemplateEdit = modbusTcp_Refused,
     .Own = {.CheckTableHandler = modbusTcp_CheckTable, .InitDataHandler = modbusTcp_InitData,
-            .EraseAll = modbusTcp_EraseAll, .PostInit = modbusTcp_PostInit},
+            .EraseAll = modbusTcp_EraseAll},
     .ChangeLog = {.TypeName = "ModbusTcp"},
 };
 

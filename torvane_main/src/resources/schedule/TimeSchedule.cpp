@@ -401,7 +401,7 @@ const ResourceTypeDesc TimeSchedule_Type = {
     .PutTemplateNew = schedule_PutNew,
     .PutTemplateEdit = schedule_PutEdit,
     .Own = {.IndexStatus = TimeSchedule_CheckIndex, .BackupPrint = schedule_BackupPrint,
-            .EraseAll = schedule_EraseAll, .PostInit = schedule_PostInit},
+            .EraseAll = schedule_EraseAll},
     .ChangeLog = {.TypeName = "TimeSchedule", .ParentAppColumn = TIMESCHEDULE_COL_APPINDEX,
                   .ParentTypeName = "Application", .ParentIndexColumn = TIMESCHEDULE_COL_APPINDEX},
     .LoadAlso = scheduleLoadedFromRow,

@@ -327,11 +327,6 @@ int sf_AfterLoad() {
   return 0;
 }
 
-int sf_PostInit() {
-  SMHIForecast_ReadVendorGate();
-  return 0;
-}
-
 int sf_EraseAll() {
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
   if (!db) {
@@ -433,7 +428,7 @@ const ResourceTypeDesc SMHIForecast_Type = {
     .PutVerify = sf_Verify,
     .PutCmd = sf_Cmd,
     .PutRestore = sf_Edit,
-    .Own = {.EraseAll = sf_EraseAll, .PostInit = sf_PostInit},
+    .Own = {.EraseAll = sf_EraseAll},
 };
 
 void SMHIForecast_ScrambleKey(const char* in, char* out, int size, int reverse) {
