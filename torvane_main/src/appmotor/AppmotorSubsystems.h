@@ -135,3 +135,14 @@ struct AppmotorSubsystems {
 extern AppmotorSubsystems Appmotor_Sub;
 // Puts every subsystem's own function back into the table.
 void Appmotor_RestoreSubsystems();
+
+// The row of the table whose own function is fn, or null: the work the resource types name in
+// their descriptors (write-backs) goes through its row where it has one, so that the table stays
+// the one place where a pass's calls can be replaced.
+template <typename F>
+F AppmotorSubsystems::*Appmotor_SeamOf(F fn);
+// The function a hook is called through now: its row's, or the hook itself without a row.
+template <typename F>
+F Appmotor_Through(F AppmotorSubsystems::*seam, F fn) {
+  return seam ? Appmotor_Sub.*seam : fn;
+}

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "Alarm.h"
 #include "AlarmGroup.h"
 #include "Application.h"
@@ -25,6 +28,7 @@
 #include "Log.h"
 #include "LogView.h"
 #include "OpMenuRes.h"
+#include "ResourceType.h"
 #include "ResourcesPending.h"
 #include "SpinWait.h"
 #include "VandoBaseMeasure.h"
@@ -131,23 +135,27 @@ int appmotorBudget(const AppmotorLoop* loop, int divisor) {
   return static_cast<int>((1000 - Appmotor_MsSince(loop->tickNow)) / divisor);
 }
 
-// Fast-changing values go back to the database each in a second of its own.
+// The write-backs the types name in their descriptors, in their order, each with the row of the
+// call table it goes through. Fast-changing values go back to the database each in a second of
+// its own, within a share of what is left of the second.
 struct AppmotorWriteBack {
-  int offset;
-  int period;
-  int (*AppmotorSubsystems::*call)(int);
+  const ResourceWriteBack* hook;
+  int (*AppmotorSubsystems::*seam)(int);
 };
-constexpr AppmotorWriteBack appmotorWriteBacks[] = {
-    {0, 30, &AppmotorSubsystems::Channel_UpdateValuesToDb},
-    {3, 30, &AppmotorSubsystems::IOChannel_UpdateValuesToDb},
-    {5, 900, &AppmotorSubsystems::LogValue_UpdateValuesToDb},
-    {5, 30, &AppmotorSubsystems::LogViewRcpt_UpdateValuesToDb},
-    {10, 30, &AppmotorSubsystems::Curve_UpdateValuesToDb},
-    {11, 30, &AppmotorSubsystems::TimeSchedule_UpdateValuesToDb},
-    {13, 30, &AppmotorSubsystems::ScheduleRule_UpdateValuesToDb},
-    {17, 30, &AppmotorSubsystems::IOUnit_UpdateValuesToDb},
-    {19, 30, &AppmotorSubsystems::ShowResDef_UpdateValuesToDb},
-};
+const std::vector<AppmotorWriteBack>& appmotorWriteBacks() {
+  static const std::vector<AppmotorWriteBack> list = [] {
+    std::vector<AppmotorWriteBack> l;
+    for (int i = 0; i < ResourceType_TimedCount(); i++) {
+      const ResourceWriteBack& w = ResourceType_Timed(i)->WriteBack;
+      if (w.Run && w.Period > 0 && w.Share > 0) l.push_back({&w, Appmotor_SeamOf(w.Run)});
+    }
+    std::stable_sort(l.begin(), l.end(), [](const AppmotorWriteBack& a, const AppmotorWriteBack& b) {
+      return a.hook->Order < b.hook->Order;
+    });
+    return l;
+  }();
+  return list;
+}
 
 void appmotorPerSecondWork(AppmotorLoop* loop) {
   AppmotorState& s = Appmotor_State;
@@ -227,15 +235,11 @@ void appmotorPerSecondWork(AppmotorLoop* loop) {
     AppmotorProbe probe(__LINE__);
     sub.LogView_Update();
   }
-  {
+  for (const AppmotorWriteBack& w : appmotorWriteBacks()) {
+    if ((loop->ticks + static_cast<uint64_t>(w.hook->Offset)) % static_cast<uint64_t>(w.hook->Period) != 0) continue;
     AppmotorProbe probe(__LINE__);
-    sub.Alarm_UpdateValuesToDb(appmotorBudget(loop, 2));
+    Appmotor_Through(w.seam, w.hook->Run)(appmotorBudget(loop, w.hook->Share));
   }
-  for (const auto& w : appmotorWriteBacks) {
-    if ((loop->ticks + w.offset) % w.period != 0) continue;
-    AppmotorProbe probe(__LINE__);
-    (sub.*w.call)(appmotorBudget(loop, 10));
-    }
   sub.ExtDevMail_Update();
   {
     AppmotorProbe probe(__LINE__);

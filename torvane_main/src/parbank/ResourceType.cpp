@@ -79,6 +79,27 @@ int ResourceType_ChainDelete(const ResourceTypeDesc* d, int index, PutRequestIte
   return 1;
 }
 
+namespace {
+// Filled as the program loads (before main), read afterwards: no lock. Zero-filled before any
+// type lists itself, whatever the order in which the files' initialisers run.
+constinit const ResourceTypeDesc* resourceType_Timed[RESOURCE_TYPE_TIMED_MAX] = {};
+constinit int resourceType_TimedCount = 0;
+}  // namespace
+
+bool ResourceType_ListTimed(const ResourceTypeDesc* d) {
+  if (!d || resourceType_TimedCount >= RESOURCE_TYPE_TIMED_MAX) return false;
+  for (int i = 0; i < resourceType_TimedCount; i++)
+    if (resourceType_Timed[i] == d) return true;
+  resourceType_Timed[resourceType_TimedCount++] = d;
+  return true;
+}
+
+int ResourceType_TimedCount() { return resourceType_TimedCount; }
+
+const ResourceTypeDesc* ResourceType_Timed(int i) {
+  return i >= 0 && i < resourceType_TimedCount ? resourceType_Timed[i] : nullptr;
+}
+
 const char* ResourceType_Table(const ResourceTypeDesc* d) { return d->Table ? d->Table : d->Keyword; }
 
 bool ResourceType_HasGetRequest(const ResourceTypeDesc* d) { return d->Own.GetRequest || (d->Columns && d->Keyword); }

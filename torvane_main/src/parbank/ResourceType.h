@@ -86,6 +86,19 @@ typedef void (*ResourceChangeRecorder)(PutRequestItem* item, int* code, const ch
                                        int parentIndexColumn);
 void ResourceType_SetChangeRecorder(ResourceChangeRecorder recorder);
 
+// A type's write-back of its fast-changing values to its table, run by the application motor
+// near the end of the second: Run(budgetMs) in each second whose tick count t gives
+// (t + Offset) % Period == 0, with the budget a Share of what is left of the second (the time
+// left divided by Share, in ms; zero or less after an overrun). The write-backs of one second
+// run in ascending Order.
+struct ResourceWriteBack {
+  int (*Run)(int budgetMs){};
+  int Offset{};
+  int Period{1};
+  int Share{1};
+  int Order{};
+};
+
 struct ResourceTypeDesc {
   const char* Keyword{};            // keyword of requests and, by default, the table
   const char* Table{};              // null: the keyword
@@ -153,7 +166,19 @@ struct ResourceTypeDesc {
   // Told of each row the standard row loader leaves: its index outside the slots, its slot damaged
   // or not to be had. Null: such rows go silently.
   void (*RowSkipped)(int index){};
+  // Work of the type's own in the application motor's second (see RESOURCE_TYPE_TIMED).
+  ResourceWriteBack WriteBack{};
 };
+
+// The types whose descriptors name work for the application motor's second. Such a type lists
+// its descriptor as the program loads, with RESOURCE_TYPE_TIMED(descriptor) beside it, and the
+// motor walks the list: it does not depend on the bank having started. The list holds
+// RESOURCE_TYPE_TIMED_MAX descriptors.
+constexpr int RESOURCE_TYPE_TIMED_MAX = 32;
+bool ResourceType_ListTimed(const ResourceTypeDesc* d);
+int ResourceType_TimedCount();
+const ResourceTypeDesc* ResourceType_Timed(int i);  // null outside 0..count-1
+#define RESOURCE_TYPE_TIMED(DESC) [[maybe_unused]] const bool DESC##_Timed = ResourceType_ListTimed(&DESC)
 
 const char* ResourceType_Table(const ResourceTypeDesc* d);
 

@@ -853,4 +853,6 @@ const ResourceTypeDesc Channel_Type = {
     .PutTemplateEdit = channel_PutEdit,
     .ChangeLog = {.TypeName = "Channel", .ParentAppColumn = CHANNEL_COL_APPINDEX, .ParentTypeName = "Application",
                   .ParentIndexColumn = CHANNEL_COL_APPINDEX},
+    .WriteBack = {.Run = Channel_UpdateValuesToDb, .Offset = 0, .Period = 30, .Share = 10, .Order = 1},
 };
+RESOURCE_TYPE_TIMED(Channel_Type);

@@ -738,4 +738,6 @@ const ResourceTypeDesc Curve_Type = {
     .PutTemplateEdit = curve_PutEdit,
     .ChangeLog = {.TypeName = "Curve", .ParentAppColumn = CURVE_COL_APPINDEX, .ParentTypeName = "Application",
                   .ParentIndexColumn = CURVE_COL_APPINDEX},
+    .WriteBack = {.Run = Curve_UpdateValuesToDb, .Offset = 10, .Period = 30, .Share = 10, .Order = 5},
 };
+RESOURCE_TYPE_TIMED(Curve_Type);

@@ -777,7 +777,9 @@ const ResourceTypeDesc IOChannel_Type = {
     .PutRestore = ioChannel_PutRestore,
     .Own = {.CheckTableHandler = ioChannel_CheckTable, .IndexStatus = IOChannel_IndexStatus,
             .GetInfo = ioChannel_Info, .EraseAll = ioChannel_EraseAll},
+    .WriteBack = {.Run = IOChannel_UpdateValuesToDb, .Offset = 3, .Period = 30, .Share = 10, .Order = 2},
 };
+RESOURCE_TYPE_TIMED(IOChannel_Type);
 
 int IOChannel_Init() {
   static bool mutexReady = false;

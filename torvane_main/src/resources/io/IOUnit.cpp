@@ -1332,7 +1332,9 @@ const ResourceTypeDesc IOUnit_Type = {
     .PutRestore = ioUnit_PutRestore,
     .Own = {.IndexStatus = IOUnit_IndexStatus, .GetInfo = ioUnit_Info, .EraseAll = ioUnit_EraseAll},
     .ChangeLog = {.TypeName = "IOUnit"},
+    .WriteBack = {.Run = IOUnit_UpdateValuesToDb, .Offset = 17, .Period = 30, .Share = 10, .Order = 8},
 };
+RESOURCE_TYPE_TIMED(IOUnit_Type);
 
 int IOUnit_Init() {
   for (int i = 1; i <= IOUNIT_MAX; i++) ioUnit_Delete(i);

@@ -573,7 +573,9 @@ const ResourceTypeDesc LogValue_Type = {
     .PutTemplateNew = logValue_New,
     .PutTemplateEdit = logValue_Edit,
     .Own = {.InitDataHandler = logValue_InitData},
+    .WriteBack = {.Run = LogValue_UpdateValuesToDb, .Offset = 5, .Period = 900, .Share = 10, .Order = 3},
 };
+RESOURCE_TYPE_TIMED(LogValue_Type);
 
 namespace {
 

@@ -232,7 +232,9 @@ const ResourceTypeDesc LogViewRcpt_Type = {
     .PutRestore = logViewRcpt_Restore,
     .PutTemplateNew = logViewRcpt_New,
     .PutTemplateEdit = logViewRcpt_Edit,
+    .WriteBack = {.Run = LogViewRcpt_UpdateValuesToDb, .Offset = 5, .Period = 30, .Share = 10, .Order = 4},
 };
+RESOURCE_TYPE_TIMED(LogViewRcpt_Type);
 
 int LogViewRcpt_Init() {
   for (int i = 1; i <= LOGVIEWRCPT_MAX; i++) LogViewRcpt_Free(i);

@@ -638,7 +638,9 @@ const ResourceTypeDesc ScheduleRule_Type = {
     .Own = {.InitDataHandler = rule_InitData, .IndexStatus = ScheduleRule_CheckIndex, .EraseAll = rule_EraseAll},
     .ChangeLog = {.TypeName = "ScheduleRule", .ParentAppColumn = -1, .ParentTypeName = "TimeSchedule",
                   .ParentIndexColumn = SCHEDULERULE_COL_PARENTSCHEDULE},
+    .WriteBack = {.Run = ScheduleRule_UpdateValuesToDb, .Offset = 13, .Period = 30, .Share = 10, .Order = 7},
 };
+RESOURCE_TYPE_TIMED(ScheduleRule_Type);
 
 // ---------------------------------------------------------------------------------------------
 // Lookups

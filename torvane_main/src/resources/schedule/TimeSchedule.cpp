@@ -405,7 +405,9 @@ const ResourceTypeDesc TimeSchedule_Type = {
     .ChangeLog = {.TypeName = "TimeSchedule", .ParentAppColumn = TIMESCHEDULE_COL_APPINDEX,
                   .ParentTypeName = "Application", .ParentIndexColumn = TIMESCHEDULE_COL_APPINDEX},
     .LoadAlso = scheduleLoadedFromRow,
+    .WriteBack = {.Run = TimeSchedule_UpdateValuesToDb, .Offset = 11, .Period = 30, .Share = 10, .Order = 6},
 };
+RESOURCE_TYPE_TIMED(TimeSchedule_Type);
 
 // ---------------------------------------------------------------------------------------------
 // Lookups, creation and Modbus accessors
