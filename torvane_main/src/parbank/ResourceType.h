@@ -86,6 +86,30 @@ typedef void (*ResourceChangeRecorder)(PutRequestItem* item, int* code, const ch
                                        int parentIndexColumn);
 void ResourceType_SetChangeRecorder(ResourceChangeRecorder recorder);
 
+// The steps of the application motor's second at which the types' per-second work runs, in the
+// cycle's order. Between them the motor does what is not a type's own (the buses, the board, the
+// alarm scan and the LEDs, values handed from one type to another).
+enum class ResourceSecondStep : uint8_t {
+  None,
+  Overrides,  // first: manual overrides count down
+  Sources,    // the expansion bus's read results are in: what feeds the connections
+  Inputs,     // the measured inputs and the field buses' answers are in: schedules, channels, forecast
+  Compute,    // the applications
+  Outputs,    // after the alarm scan and the LEDs: alarm groups, then the values out to the IO channels
+  BusStatus,  // after the IO units' status: connection status and bus statistics
+  Snapshot,   // the channels' snapshot for logged values
+  LogViews,   // the log views
+  Mails,      // after the write-backs: mails about external devices
+  Sessions,   // after the portal's and the background loop's settings: idle sessions expire
+  Upkeep,     // last: symbol libraries
+};
+// One piece of a type's per-second work: Run at its step, pieces of one step in ascending Order.
+struct ResourceSecondWork {
+  ResourceSecondStep Step{};
+  int Order{};
+  void (*Run)(){};
+};
+
 // A type's write-back of its fast-changing values to its table, run by the application motor
 // near the end of the second: Run(budgetMs) in each second whose tick count t gives
 // (t + Offset) % Period == 0, with the budget a Share of what is left of the second (the time
@@ -166,7 +190,9 @@ struct ResourceTypeDesc {
   // Told of each row the standard row loader leaves: its index outside the slots, its slot damaged
   // or not to be had. Null: such rows go silently.
   void (*RowSkipped)(int index){};
-  // Work of the type's own in the application motor's second (see RESOURCE_TYPE_TIMED).
+  // Work of the type's own in the application motor's second (see RESOURCE_TYPE_TIMED): its
+  // per-second work (ends with a null Run; null for none) and its write-back.
+  const ResourceSecondWork* PerSecond{};
   ResourceWriteBack WriteBack{};
 };
 

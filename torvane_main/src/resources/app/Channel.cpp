@@ -817,6 +817,13 @@ namespace {
 constexpr ResourceDependant channel_Dependants[] = {{RES_REF_APPLICATION, Channel_AppendDependentDeletes, nullptr}, {}};
 }  // namespace
 
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork channel_PerSecond[] = {
+    {.Step = ResourceSecondStep::Overrides, .Order = 2, .Run = Channel_UpdateManualOverrides},
+    {.Step = ResourceSecondStep::Snapshot, .Order = 1, .Run = Channel_UpdateCycle},
+    {},
+};
+
 const ResourceTypeDesc Channel_Type = {
     .Keyword = "CHANNEL",
     .Columns = channelColumns,
@@ -853,6 +860,7 @@ const ResourceTypeDesc Channel_Type = {
     .PutTemplateEdit = channel_PutEdit,
     .ChangeLog = {.TypeName = "Channel", .ParentAppColumn = CHANNEL_COL_APPINDEX, .ParentTypeName = "Application",
                   .ParentIndexColumn = CHANNEL_COL_APPINDEX},
+    .PerSecond = channel_PerSecond,
     .WriteBack = {.Run = Channel_UpdateValuesToDb, .Offset = 0, .Period = 30, .Share = 10, .Order = 1},
 };
 RESOURCE_TYPE_TIMED(Channel_Type);

@@ -629,6 +629,12 @@ const ColumnDef ComMotor_Columns[] = {
 };
 
 extern const ResourceTypeDesc ComMotor_Type;
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork comMotor_PerSecond[] = {
+    {.Step = ResourceSecondStep::BusStatus, .Order = 2, .Run = ComMotor_UpdateStatistics},
+    {},
+};
+
 const ResourceTypeDesc ComMotor_Type = {
     .Keyword = "COMMOTOR",
     .Columns = ComMotor_Columns,
@@ -652,7 +658,9 @@ const ResourceTypeDesc ComMotor_Type = {
     .PutCmd = comMotor_Cmd,
     .PutRestore = comMotor_Restore,
     .Own = {.InitDataHandler = comMotor_InitData, .BackupPrint = comMotor_BackupPrint, .EraseAll = comMotor_EraseAll},
+    .PerSecond = comMotor_PerSecond,
 };
+RESOURCE_TYPE_TIMED(ComMotor_Type);
 
 int ComMotor_Register() {
   // Sub motors (higher rows) go before the main motor whose definitions they share.

@@ -351,6 +351,12 @@ constexpr ResourceAccessPolicy fileRes_Access = {{ResourceAccess::Row, ResourceA
                                                   ResourceAccess::System, ResourceAccess::Open,
                                                   ResourceAccess::TemplateRestore, ResourceAccess::TemplateRow}};
 
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork fileRes_PerSecond[] = {
+    {.Step = ResourceSecondStep::Upkeep, .Order = 1, .Run = FileRes_UpdateSymbolLibs},
+    {},
+};
+
 const ResourceTypeDesc FileRes_Type = {
     .Keyword = "FILERES",
     .Columns = fileRes_Columns,
@@ -375,7 +381,9 @@ const ResourceTypeDesc FileRes_Type = {
     .PutTemplateNew = FileRes_PutNew,
     .PutTemplateEdit = FileRes_PutEdit,
     .Own = {.InitDataHandler = fileRes_InitData, .BackupPrint = FileRes_BackupPrint, .EraseAll = fileRes_EraseAll},
+    .PerSecond = fileRes_PerSecond,
 };
+RESOURCE_TYPE_TIMED(FileRes_Type);
 
 int FileRes_Init() {
   if (!fileRes_MutexReady) {

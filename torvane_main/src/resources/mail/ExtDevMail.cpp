@@ -383,6 +383,12 @@ const ColumnDef ExtDevMail_Columns[] = {
 };
 
 extern const ResourceTypeDesc ExtDevMail_Type;
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork extDevMail_PerSecond[] = {
+    {.Step = ResourceSecondStep::Mails, .Order = 1, .Run = ExtDevMail_Update},
+    {},
+};
+
 const ResourceTypeDesc ExtDevMail_Type = {
     .Keyword = "EXTDEVMAIL",
     .Columns = ExtDevMail_Columns,
@@ -410,7 +416,9 @@ const ResourceTypeDesc ExtDevMail_Type = {
     .PutCmd = extDevMail_Cmd,
     .PutRestore = extDevMail_Restore,
     .Own = {.CheckTableHandler = extDevMail_CheckTable},
+    .PerSecond = extDevMail_PerSecond,
 };
+RESOURCE_TYPE_TIMED(ExtDevMail_Type);
 
 int ExtDevMail_Init() {
   for (int i = 1; i <= EXTDEVMAIL_MAX; i++) extDevMail_Free(i);

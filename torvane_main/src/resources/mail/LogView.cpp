@@ -449,6 +449,12 @@ const ColumnDef LogView_Columns[] = {
 };
 
 extern const ResourceTypeDesc LogView_Type;
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork logView_PerSecond[] = {
+    {.Step = ResourceSecondStep::LogViews, .Order = 1, .Run = LogView_Update},
+    {},
+};
+
 const ResourceTypeDesc LogView_Type = {
     .Keyword = "LOGVIEW",
     .Columns = LogView_Columns,
@@ -482,7 +488,9 @@ const ResourceTypeDesc LogView_Type = {
     .Own = {.CheckTableHandler = logView_CheckTable, .InitDataHandler = logView_InitData,
             .EraseAll = logView_EraseAll},
     .RowSkipped = logView_RowSkipped,
+    .PerSecond = logView_PerSecond,
 };
+RESOURCE_TYPE_TIMED(LogView_Type);
 
 int LogView_Init() {
   for (int i = 1; i <= LOGVIEW_MAX; i++) logView_Free(i);

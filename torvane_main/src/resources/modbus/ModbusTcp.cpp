@@ -850,6 +850,12 @@ const ColumnDef ModbusTcp_Columns[] = {
 };
 
 extern const ResourceTypeDesc ModbusTcp_Type;
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork modbusTcp_PerSecond[] = {
+    {.Step = ResourceSecondStep::BusStatus, .Order = 1, .Run = ModbusTcp_UpdateStatus},
+    {},
+};
+
 const ResourceTypeDesc ModbusTcp_Type = {
     .Keyword = "MODBUSTCP",
     .Columns = ModbusTcp_Columns,
@@ -879,7 +885,9 @@ const ResourceTypeDesc ModbusTcp_Type = {
     .Own = {.CheckTableHandler = modbusTcp_CheckTable, .InitDataHandler = modbusTcp_InitData,
             .EraseAll = modbusTcp_EraseAll},
     .ChangeLog = {.TypeName = "ModbusTcp"},
+    .PerSecond = modbusTcp_PerSecond,
 };
+RESOURCE_TYPE_TIMED(ModbusTcp_Type);
 
 int ModbusTcp_Init() {
   GFBI_ModbusTcp_InitSocketArray();

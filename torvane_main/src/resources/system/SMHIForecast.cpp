@@ -405,6 +405,12 @@ const ColumnDef SMHIForecast_Columns[] = {
     PB_ColumnEnd(),
 };
 
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork sf_PerSecond[] = {
+    {.Step = ResourceSecondStep::Inputs, .Order = 3, .Run = SMHIForecast_Update},
+    {},
+};
+
 const ResourceTypeDesc SMHIForecast_Type = {
     .Keyword = "SMHIFORECAST",
     .Columns = SMHIForecast_Columns,
@@ -429,7 +435,9 @@ const ResourceTypeDesc SMHIForecast_Type = {
     .PutCmd = sf_Cmd,
     .PutRestore = sf_Edit,
     .Own = {.EraseAll = sf_EraseAll},
+    .PerSecond = sf_PerSecond,
 };
+RESOURCE_TYPE_TIMED(SMHIForecast_Type);
 
 void SMHIForecast_ScrambleKey(const char* in, char* out, int size, int reverse) {
   if (!out || size < 1) return;

@@ -423,6 +423,12 @@ constexpr ResourceAccessPolicy user_Access = {{ResourceAccess::Row, ResourceAcce
                                                ResourceAccess::Row}};
 
 extern const ResourceTypeDesc User_Type;
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork user_PerSecond[] = {
+    {.Step = ResourceSecondStep::Sessions, .Order = 1, .Run = User_ExpireSessions},
+    {},
+};
+
 const ResourceTypeDesc User_Type = {
     .Keyword = "USER",
     .Columns = user_Columns,
@@ -447,7 +453,9 @@ const ResourceTypeDesc User_Type = {
     // Users are not erased before a restore; only what the backup names is written over.
     .Own = {.EraseAll = user_EraseAll},
     .ChangeLog = {.TypeName = "User"},
+    .PerSecond = user_PerSecond,
 };
+RESOURCE_TYPE_TIMED(User_Type);
 
 int User_Init() {
   PasswordHash_InitBuiltin();
