@@ -1,6 +1,8 @@
 // Every call the application motor makes into another subsystem goes through one table, in the
 // order in which the cycle uses them. The table starts out with the subsystems' own functions;
-// tests put recording functions in their place to see what a pass does and in which order.
+// tests put recording functions in their place to see what a pass does and in which order. The
+// resource types' per-second work and write-backs are named in their descriptors (`.PerSecond`,
+// `.WriteBack`), which say when they run; the motor calls each through its row here.
 #pragma once
 
 #include <cstdint>
