@@ -1,5 +1,7 @@
 #include "AppmotorSubsystems.h"
 
+#include <type_traits>
+
 #include "RestartLog.h"
 #include "Alarm.h"
 #include "AlarmGroup.h"
@@ -51,3 +53,17 @@ constexpr AppmotorSubsystems appmotorOwnSubsystems = {APPMOTOR_SUBSYSTEM_CALLS(A
 AppmotorSubsystems Appmotor_Sub = appmotorOwnSubsystems;
 
 void Appmotor_RestoreSubsystems() { Appmotor_Sub = appmotorOwnSubsystems; }
+
+template <typename F>
+F AppmotorSubsystems::*Appmotor_SeamOf(F fn) {
+  if (!fn) return nullptr;
+#define APPMOTOR_SUBSYSTEM_SEAM(ret, name, params)                                  \
+  if constexpr (std::is_same_v<decltype(AppmotorSubsystems::name), F>) {             \
+    if (appmotorOwnSubsystems.name == fn) return &AppmotorSubsystems::name;          \
+  }
+  APPMOTOR_SUBSYSTEM_CALLS(APPMOTOR_SUBSYSTEM_SEAM)
+#undef APPMOTOR_SUBSYSTEM_SEAM
+  return nullptr;
+}
+template int (*AppmotorSubsystems::*Appmotor_SeamOf(int (*)(int)))(int);
+template void (*AppmotorSubsystems::*Appmotor_SeamOf(void (*)()))();

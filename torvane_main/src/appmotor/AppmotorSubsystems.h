@@ -1,6 +1,8 @@
 // Every call the application motor makes into another subsystem goes through one table, in the
 // order in which the cycle uses them. The table starts out with the subsystems' own functions;
-// tests put recording functions in their place to see what a pass does and in which order.
+// tests put recording functions in their place to see what a pass does and in which order. The
+// resource types' per-second work and write-backs are named in their descriptors (`.PerSecond`,
+// `.WriteBack`), which say when they run; the motor calls each through its row here.
 #pragma once
 
 #include <cstdint>
@@ -135,3 +137,14 @@ struct AppmotorSubsystems {
 extern AppmotorSubsystems Appmotor_Sub;
 // Puts every subsystem's own function back into the table.
 void Appmotor_RestoreSubsystems();
+
+// The row of the table whose own function is fn, or null: the work the resource types name in
+// their descriptors (write-backs) goes through its row where it has one, so that the table stays
+// the one place where a pass's calls can be replaced.
+template <typename F>
+F AppmotorSubsystems::*Appmotor_SeamOf(F fn);
+// The function a hook is called through now: its row's, or the hook itself without a row.
+template <typename F>
+F Appmotor_Through(F AppmotorSubsystems::*seam, F fn) {
+  return seam ? Appmotor_Sub.*seam : fn;
+}

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include "Alarm.h"
 #include "AlarmGroup.h"
 #include "Application.h"
@@ -25,6 +29,7 @@
 #include "Log.h"
 #include "LogView.h"
 #include "OpMenuRes.h"
+#include "ResourceType.h"
 #include "ResourcesPending.h"
 #include "SpinWait.h"
 #include "VandoBaseMeasure.h"
@@ -131,23 +136,55 @@ int appmotorBudget(const AppmotorLoop* loop, int divisor) {
   return static_cast<int>((1000 - Appmotor_MsSince(loop->tickNow)) / divisor);
 }
 
-// Fast-changing values go back to the database each in a second of its own.
+// The write-backs the types name in their descriptors, in their order, each with the row of the
+// call table it goes through. Fast-changing values go back to the database each in a second of
+// its own, within a share of what is left of the second.
 struct AppmotorWriteBack {
-  int offset;
-  int period;
-  int (*AppmotorSubsystems::*call)(int);
+  const ResourceWriteBack* hook;
+  int (*AppmotorSubsystems::*seam)(int);
 };
-constexpr AppmotorWriteBack appmotorWriteBacks[] = {
-    {0, 30, &AppmotorSubsystems::Channel_UpdateValuesToDb},
-    {3, 30, &AppmotorSubsystems::IOChannel_UpdateValuesToDb},
-    {5, 900, &AppmotorSubsystems::LogValue_UpdateValuesToDb},
-    {5, 30, &AppmotorSubsystems::LogViewRcpt_UpdateValuesToDb},
-    {10, 30, &AppmotorSubsystems::Curve_UpdateValuesToDb},
-    {11, 30, &AppmotorSubsystems::TimeSchedule_UpdateValuesToDb},
-    {13, 30, &AppmotorSubsystems::ScheduleRule_UpdateValuesToDb},
-    {17, 30, &AppmotorSubsystems::IOUnit_UpdateValuesToDb},
-    {19, 30, &AppmotorSubsystems::ShowResDef_UpdateValuesToDb},
+const std::vector<AppmotorWriteBack>& appmotorWriteBacks() {
+  static const std::vector<AppmotorWriteBack> list = [] {
+    std::vector<AppmotorWriteBack> l;
+    for (int i = 0; i < ResourceType_TimedCount(); i++) {
+      const ResourceWriteBack& w = ResourceType_Timed(i)->WriteBack;
+      if (w.Run && w.Period > 0 && w.Share > 0) l.push_back({&w, Appmotor_SeamOf(w.Run)});
+    }
+    std::stable_sort(l.begin(), l.end(), [](const AppmotorWriteBack& a, const AppmotorWriteBack& b) {
+      return a.hook->Order < b.hook->Order;
+    });
+    return l;
+  }();
+  return list;
+}
+
+// The per-second work the types name in their descriptors, step by step in its order, each
+// piece with the row of the call table it goes through.
+struct AppmotorSecondWork {
+  const ResourceSecondWork* hook;
+  void (*AppmotorSubsystems::*seam)();
 };
+constexpr int appmotorSecondSteps = static_cast<int>(ResourceSecondStep::Upkeep) + 1;
+const std::vector<AppmotorSecondWork>& appmotorSecondWork(ResourceSecondStep step) {
+  static const auto plan = [] {
+    std::array<std::vector<AppmotorSecondWork>, appmotorSecondSteps> p;
+    for (int i = 0; i < ResourceType_TimedCount(); i++)
+      for (const ResourceSecondWork* w = ResourceType_Timed(i)->PerSecond; w && w->Run; w++) {
+        int k = static_cast<int>(w->Step);
+        if (k > 0 && k < appmotorSecondSteps) p[k].push_back({w, Appmotor_SeamOf(w->Run)});
+      }
+    for (auto& v : p)
+      std::stable_sort(v.begin(), v.end(), [](const AppmotorSecondWork& a, const AppmotorSecondWork& b) {
+        return a.hook->Order < b.hook->Order;
+      });
+    return p;
+  }();
+  return plan[static_cast<int>(step)];
+}
+
+void appmotorRunStep(ResourceSecondStep step) {
+  for (const AppmotorSecondWork& w : appmotorSecondWork(step)) Appmotor_Through(w.seam, w.hook->Run)();
+}
 
 void appmotorPerSecondWork(AppmotorLoop* loop) {
   AppmotorState& s = Appmotor_State;
@@ -156,12 +193,11 @@ void appmotorPerSecondWork(AppmotorLoop* loop) {
   void* zebcom = s.zebcomMainMotor;
   {
     AppmotorProbe probe(__LINE__);
-    sub.IOChannel_UpdateMOTimers();
-    sub.Channel_UpdateManualOverrides();
+    appmotorRunStep(ResourceSecondStep::Overrides);
     sub.System_SetActiveMO(sub.IOChannel_GetActiveMOCount() + sub.Channel_GetActiveManualOverrideCount());
     loop->busDone = 0;
     sub.ZEBCOM_Motor_Update(zebcom);
-    sub.Connection_UpdateIOChannelSources();
+    appmotorRunStep(ResourceSecondStep::Sources);
   }
   {
     AppmotorProbe probe(__LINE__);
@@ -180,18 +216,14 @@ void appmotorPerSecondWork(AppmotorLoop* loop) {
       TVLOG_ERROR("VandoBaseMeasure_StartInputs did not signal this second.");
     appmotorUpdateFieldBuses(1, 1);
     Appmotor_UpdateGfbiMotors(1);
-    sub.TimeSchedule_Update();
-    sub.Connection_TransferToChannels();
-    sub.SMHIForecast_Update();
+    appmotorRunStep(ResourceSecondStep::Inputs);
   }
   {
     AppmotorProbe probe(__LINE__);
-    sub.Application_ComputeRunOrder();
-    sub.Application_RunAll();
+    appmotorRunStep(ResourceSecondStep::Compute);
     sub.Alarm_Scan(Channel_GetValue, 0);
     Appmotor_UpdateLeds();
-    sub.AlarmGroup_UpdateAll();
-    sub.Connection_TransferToIOChannels();
+    appmotorRunStep(ResourceSecondStep::Outputs);
   }
   {
     AppmotorProbe probe(__LINE__);
@@ -209,8 +241,7 @@ void appmotorPerSecondWork(AppmotorLoop* loop) {
   }
   {
     AppmotorProbe probe(__LINE__);
-    sub.ModbusTcp_UpdateStatus();
-    sub.ComMotor_UpdateStatistics();
+    appmotorRunStep(ResourceSecondStep::BusStatus);
     if (sub.ZEBCOM_Motor_StartCycle(zebcom, 1) == 1) {
       Appmotor_MonoClock(&loop->lastBusStart);
     } else {
@@ -221,30 +252,26 @@ void appmotorPerSecondWork(AppmotorLoop* loop) {
   }
   {
     AppmotorProbe probe(__LINE__);
-    sub.Channel_UpdateCycle();
+    appmotorRunStep(ResourceSecondStep::Snapshot);
   }
   {
     AppmotorProbe probe(__LINE__);
-    sub.LogView_Update();
+    appmotorRunStep(ResourceSecondStep::LogViews);
   }
-  {
+  for (const AppmotorWriteBack& w : appmotorWriteBacks()) {
+    if ((loop->ticks + static_cast<uint64_t>(w.hook->Offset)) % static_cast<uint64_t>(w.hook->Period) != 0) continue;
     AppmotorProbe probe(__LINE__);
-    sub.Alarm_UpdateValuesToDb(appmotorBudget(loop, 2));
+    Appmotor_Through(w.seam, w.hook->Run)(appmotorBudget(loop, w.hook->Share));
   }
-  for (const auto& w : appmotorWriteBacks) {
-    if ((loop->ticks + w.offset) % w.period != 0) continue;
-    AppmotorProbe probe(__LINE__);
-    (sub.*w.call)(appmotorBudget(loop, 10));
-    }
-  sub.ExtDevMail_Update();
+  appmotorRunStep(ResourceSecondStep::Mails);
   {
     AppmotorProbe probe(__LINE__);
     sub.PortaUpdateThread_SyncRegs();
     sub.BkgLoop_SyncFromSystem();
     appmotorSetEventActive(s.sensorDirMissingEvent, sub.SensorTypeDef_IsDirMissing() != 0);
-    sub.User_ExpireSessions();
+    appmotorRunStep(ResourceSecondStep::Sessions);
     if (sub.System_TakeNotesChangedFlag()) sub.User_UpdateUnreadNotes();
-    sub.FileRes_UpdateSymbolLibs();
+    appmotorRunStep(ResourceSecondStep::Upkeep);
   }
 }
 

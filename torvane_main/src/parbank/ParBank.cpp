@@ -114,7 +114,8 @@ int ParBank_RegisterPendingType(PBGetInfoHandler getInfo) {
   d = ResourceTypeDesc{};
   d.Own = {.GetRequest = parBankPendingGetRequest, .CheckTableHandler = PB_HANDLER_NONE,
            .InitDataHandler = PB_HANDLER_NONE, .PutParser = parBankPendingPutParser,
-           .IndexStatus = parBankPendingIndexStatus, .GetInfo = getInfo, .PostInit = PB_HANDLER_NONE};
+           .IndexStatus = parBankPendingIndexStatus, .GetInfo = getInfo};
+  d.AfterLoad = PB_HANDLER_NONE;
   return ParBank_RegisterResourceType(&d);
 }
 

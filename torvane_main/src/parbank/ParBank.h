@@ -130,10 +130,9 @@ typedef int (*PBIndexStatusHandler)(int index);
 typedef int (*PBBackupPrintHandler)(int index, int capacity, char* buffer, int* length);
 typedef void* (*PBGetInfoHandler)(int what);
 typedef int (*PBEraseAllHandler)();
-typedef int (*PBPostInitHandler)();
 
 // A type with nothing to do at a step where the standard handler would act for it (its table
-// check, data load, erase or post-initialisation) names PB_HANDLER_NONE there: the step answers 0
+// check, data load or erase, or its after-load hook) names PB_HANDLER_NONE there: the step answers 0
 // and leaves everything as it is.
 int ParBank_HandlerNone();
 constexpr PBCheckTableHandler PB_HANDLER_NONE = ParBank_HandlerNone;
@@ -164,7 +163,6 @@ struct ParBankTypeHandlers {
   PBBackupPrintHandler BackupPrint{};
   PBGetInfoHandler GetInfo{};
   PBEraseAllHandler EraseAll{};
-  PBPostInitHandler PostInit{};
 };
 
 struct ResourceTypeDesc;
@@ -190,7 +188,7 @@ int ParBank_RegisterPendingRefType(PBGetInfoHandler getInfo, int refType, const 
 int ParBank_GetIndexStatus(int type, int index);     // -3: no such type or no IndexStatus
 void* ParBank_GetInfo(int type, int what);           // null: no such type or no GetInfo
 int ParBank_EraseAll(int type, int log);             // -2: no such type or no EraseAll
-int ParBank_PostInit(int type, int log);             // -1: no such type or no PostInit
+int ParBank_PostInit(int type, int log);             // the type's AfterLoad; -1: no such type or none
 int ParBank_NewDeleteMark();
 int ParBank_GetDeleteMark();
 
@@ -243,8 +241,9 @@ int ParBank_BackupRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
 // Type 8 also carries the words that keep a system restore undoable: "SNAPSHOT_REQ(n)" copies the
 // parameter database to PARBANK_RESTORE_SNAPSHOT before the erase; "ROLLBACK_REQ(n)" erases type n
 // (or all, -1) again, going on past failures, and writes the copy back over the database;
-// "RELOAD_REQ(n)" then checks the tables and loads the rows into memory as the start does. The
-// job puts the files back between the two. The answers are those of ERASE_REQ.
+// "RELOAD_REQ(n)" then checks the tables and reads the rows into memory as the start does, but
+// without the types' after-load hooks: the job ends the put-back with POST_INIT_REQ, which runs
+// them once. The job puts the files back between the two. The answers are those of ERASE_REQ.
 int ParBank_RestoreEraseRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);
 constexpr const char* PARBANK_RESTORE_SNAPSHOT = "/usr/local/var/restore_snapshot.sqlite3";
 int ParBank_CheckTableRequest(uint8_t* request, uint32_t bodyLength, uint32_t type);

@@ -243,7 +243,8 @@ int parBank_SnapshotCommand(const char* word, int arg) {
     return 0;
   }
   // RELOAD_REQ: as the start does, but past every type (a type without a check or a loader
-  // does not end the walk).
+  // does not end the walk), and the rows alone: the POST_INIT_REQ that ends the put-back runs the
+  // after-load hooks.
   if (arg == -1) ParBank_GetModules().CheckLangTable();
   for (int t = arg == -1 ? 0 : arg; t < (arg == -1 ? count : arg + 1); t++) {
     const ResourceTypeDesc* d = ParBank_GetType(t);
@@ -251,7 +252,7 @@ int parBank_SnapshotCommand(const char* word, int arg) {
   }
   for (int t = arg == -1 ? 0 : arg; t < (arg == -1 ? count : arg + 1); t++) {
     const ResourceTypeDesc* d = ParBank_GetType(t);
-    if (d && ResourceType_HasInitData(d) && ResourceType_InitData(d) < 0)
+    if (d && ResourceType_HasInitData(d) && ResourceType_ReadRows(d) < 0)
       TVLOG_ERROR("Reloading resource %d failed!", t);
   }
   TVLOG_INFO("The resources are loaded again.");

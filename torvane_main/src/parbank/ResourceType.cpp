@@ -79,6 +79,27 @@ int ResourceType_ChainDelete(const ResourceTypeDesc* d, int index, PutRequestIte
   return 1;
 }
 
+namespace {
+// Filled as the program loads (before main), read afterwards: no lock. Zero-filled before any
+// type lists itself, whatever the order in which the files' initialisers run.
+constinit const ResourceTypeDesc* resourceType_Timed[RESOURCE_TYPE_TIMED_MAX] = {};
+constinit int resourceType_TimedCount = 0;
+}  // namespace
+
+bool ResourceType_ListTimed(const ResourceTypeDesc* d) {
+  if (!d || resourceType_TimedCount >= RESOURCE_TYPE_TIMED_MAX) return false;
+  for (int i = 0; i < resourceType_TimedCount; i++)
+    if (resourceType_Timed[i] == d) return true;
+  resourceType_Timed[resourceType_TimedCount++] = d;
+  return true;
+}
+
+int ResourceType_TimedCount() { return resourceType_TimedCount; }
+
+const ResourceTypeDesc* ResourceType_Timed(int i) {
+  return i >= 0 && i < resourceType_TimedCount ? resourceType_Timed[i] : nullptr;
+}
+
 const char* ResourceType_Table(const ResourceTypeDesc* d) { return d->Table ? d->Table : d->Keyword; }
 
 bool ResourceType_HasGetRequest(const ResourceTypeDesc* d) { return d->Own.GetRequest || (d->Columns && d->Keyword); }
@@ -95,7 +116,7 @@ bool ResourceType_HasBackupPrint(const ResourceTypeDesc* d) {
 bool ResourceType_HasEraseAll(const ResourceTypeDesc* d) {
   return d->Own.EraseAll || (resourceType_HasSlots(d) && d->Slots.Free);
 }
-bool ResourceType_HasPostInit(const ResourceTypeDesc* d) { return d->Own.PostInit || d->Columns; }
+bool ResourceType_HasPostInit(const ResourceTypeDesc* d) { return d->AfterLoad || d->Columns; }
 
 int ResourceType_GetRequest(const ResourceTypeDesc* d, Tokenizer* tok, int mode) {
   if (d->Own.GetRequest) return d->Own.GetRequest(tok, mode);
@@ -121,10 +142,13 @@ int ResourceType_UpdateTable(const ResourceTypeDesc* d) {
   return rc;
 }
 
-// The rows in index order; every column held both in memory and in the table goes through the
-// type's Apply, as a written value would. A row whose instance is in memory already writes over it
-// (a reload after the table changed); a damaged slot is left alone.
 int ResourceType_InitData(const ResourceTypeDesc* d) {
+  int loaded = ResourceType_ReadRows(d);
+  if (d->AfterLoad) d->AfterLoad();
+  return loaded;
+}
+
+int ResourceType_ReadRows(const ResourceTypeDesc* d) {
   if (d->Own.InitDataHandler) return d->Own.InitDataHandler();
   return ResourceType_LoadRows(d);
 }
@@ -138,6 +162,9 @@ bool resourceType_LoadsAlso(const ResourceTypeDesc* d, const ColumnDef* c) {
 }
 }  // namespace
 
+// The rows in index order; every column held both in memory and in the table goes through the
+// type's Apply, as a written value would. A row whose instance is in memory already writes over it
+// (a reload after the table changed); a damaged slot is left alone.
 int ResourceType_LoadRows(const ResourceTypeDesc* d) {
   if (!d->Columns || !d->Slots.Alloc || !d->Slots.Apply) return -1;
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
@@ -202,7 +229,6 @@ int ResourceType_LoadRows(const ResourceTypeDesc* d) {
   sqlite3_finalize(st);
   // The rows read before a failed read stay loaded and are set up as any others.
   if (rc != SQLITE_DONE) TVLOG_ERROR("failed to read from database, error: %d", rc);
-  if (d->AfterLoad) d->AfterLoad();
   return rows;
 }
 
@@ -378,7 +404,7 @@ int ResourceType_EraseAll(const ResourceTypeDesc* d) {
   return result;
 }
 
-int ResourceType_PostInit(const ResourceTypeDesc* d) { return d->Own.PostInit ? d->Own.PostInit() : 0; }
+int ResourceType_PostInit(const ResourceTypeDesc* d) { return d->AfterLoad ? d->AfterLoad() : 0; }
 
 int ResourceType_CheckAccess(const ResourceTypeDesc* d, const PutRequestItem* item, int* result) {
   if (!item) {

@@ -86,6 +86,43 @@ typedef void (*ResourceChangeRecorder)(PutRequestItem* item, int* code, const ch
                                        int parentIndexColumn);
 void ResourceType_SetChangeRecorder(ResourceChangeRecorder recorder);
 
+// The steps of the application motor's second at which the types' per-second work runs, in the
+// cycle's order. Between them the motor does what is not a type's own (the buses, the board, the
+// alarm scan and the LEDs, values handed from one type to another).
+enum class ResourceSecondStep : uint8_t {
+  None,
+  Overrides,  // first: manual overrides count down
+  Sources,    // the expansion bus's read results are in: what feeds the connections
+  Inputs,     // the measured inputs and the field buses' answers are in: schedules, channels, forecast
+  Compute,    // the applications
+  Outputs,    // after the alarm scan and the LEDs: alarm groups, then the values out to the IO channels
+  BusStatus,  // after the IO units' status: connection status and bus statistics
+  Snapshot,   // the channels' snapshot for logged values
+  LogViews,   // the log views
+  Mails,      // after the write-backs: mails about external devices
+  Sessions,   // after the portal's and the background loop's settings: idle sessions expire
+  Upkeep,     // last: symbol libraries
+};
+// One piece of a type's per-second work: Run at its step, pieces of one step in ascending Order.
+struct ResourceSecondWork {
+  ResourceSecondStep Step{};
+  int Order{};
+  void (*Run)(){};
+};
+
+// A type's write-back of its fast-changing values to its table, run by the application motor
+// near the end of the second: Run(budgetMs) in each second whose tick count t gives
+// (t + Offset) % Period == 0, with the budget a Share of what is left of the second (the time
+// left divided by Share, in ms; zero or less after an overrun). The write-backs of one second
+// run in ascending Order.
+struct ResourceWriteBack {
+  int (*Run)(int budgetMs){};
+  int Offset{};
+  int Period{1};
+  int Share{1};
+  int Order{};
+};
+
 struct ResourceTypeDesc {
   const char* Keyword{};            // keyword of requests and, by default, the table
   const char* Table{};              // null: the keyword
@@ -111,7 +148,18 @@ struct ResourceTypeDesc {
   void (*MarkDelete)(int index){};  // stamps an instance before its DELETE collects its dependants
   // RESTORE may also name a taken slot: the type's verify moves such an item to a free one.
   bool RestoreIntoTaken{};
-  // After the standard row loader has read every row (the type's own upkeep of what it loaded).
+  // The type's upkeep once its rows are in memory (statements, counts, devices, what other types
+  // derive from them). It runs once per load:
+  //  - at start, right after the type's own rows are loaded (ResourceType_InitData: the type's
+  //    InitDataHandler or the standard row loader, then this), type by type in type order;
+  //  - on POST_INIT_REQ (ResourceType_PostInit), which ends every restore, template restore and
+  //    the put-back of a failed restore, once the rows have come in as RESTORE or TEMPLATE_NEW
+  //    items or through RELOAD_REQ. RELOAD_REQ reads the rows only (ResourceType_ReadRows) and
+  //    leaves the hook to the POST_INIT_REQ that follows it.
+  // It runs whatever the load gave, so it must stand on what is there. What a reload must build
+  // from the rows alone (motors, parsed definitions) belongs in the type's InitDataHandler.
+  // Null: nothing to do; PB_HANDLER_NONE for a type without columns that still answers
+  // POST_INIT_REQ.
   int (*AfterLoad)(){};
   // The write parser's check of a parsed index for a verb other than NEW and TEMPLATE_NEW: the
   // result code (0 to go on). Null: a valid instance, or for RESTORE a free slot (or a taken one
@@ -142,7 +190,21 @@ struct ResourceTypeDesc {
   // Told of each row the standard row loader leaves: its index outside the slots, its slot damaged
   // or not to be had. Null: such rows go silently.
   void (*RowSkipped)(int index){};
+  // Work of the type's own in the application motor's second (see RESOURCE_TYPE_TIMED): its
+  // per-second work (ends with a null Run; null for none) and its write-back.
+  const ResourceSecondWork* PerSecond{};
+  ResourceWriteBack WriteBack{};
 };
+
+// The types whose descriptors name work for the application motor's second. Such a type lists
+// its descriptor as the program loads, with RESOURCE_TYPE_TIMED(descriptor) beside it, and the
+// motor walks the list: it does not depend on the bank having started. The list holds
+// RESOURCE_TYPE_TIMED_MAX descriptors.
+constexpr int RESOURCE_TYPE_TIMED_MAX = 32;
+bool ResourceType_ListTimed(const ResourceTypeDesc* d);
+int ResourceType_TimedCount();
+const ResourceTypeDesc* ResourceType_Timed(int i);  // null outside 0..count-1
+#define RESOURCE_TYPE_TIMED(DESC) [[maybe_unused]] const bool DESC##_Timed = ResourceType_ListTimed(&DESC)
 
 const char* ResourceType_Table(const ResourceTypeDesc* d);
 
@@ -152,7 +214,11 @@ int ResourceType_GetRequest(const ResourceTypeDesc* d, Tokenizer* tok, int mode)
 int ResourceType_CheckTable(const ResourceTypeDesc* d);
 // The standard table check alone (the type's table versions), for a type that does more there.
 int ResourceType_UpdateTable(const ResourceTypeDesc* d);
-int ResourceType_InitData(const ResourceTypeDesc* d);  // gives the number of rows loaded
+// The start's load of a type: its rows (ResourceType_ReadRows), then its AfterLoad. Gives what
+// the rows' load gave (the number of rows for the standard loader).
+int ResourceType_InitData(const ResourceTypeDesc* d);
+// The type's rows alone: its InitDataHandler, else the standard row loader; no AfterLoad.
+int ResourceType_ReadRows(const ResourceTypeDesc* d);
 // The standard row loader alone, for a type that does more at start: the number of rows loaded.
 // Columns of points come as their doubles (Elements, Count).
 int ResourceType_LoadRows(const ResourceTypeDesc* d);
@@ -207,6 +273,7 @@ int ResourceType_IndexStatus(const ResourceTypeDesc* d, int index);  // -2 outsi
 int ResourceType_BackupPrint(const ResourceTypeDesc* d, int index, int capacity, char* buffer, int* length);
 void* ResourceType_GetInfo(const ResourceTypeDesc* d, int what);
 int ResourceType_EraseAll(const ResourceTypeDesc* d);
+// The type's AfterLoad, as POST_INIT_REQ runs it: its result, 0 for a type without one.
 int ResourceType_PostInit(const ResourceTypeDesc* d);
 // Which of the handlers the type has at all (own or standard).
 bool ResourceType_HasGetRequest(const ResourceTypeDesc* d);

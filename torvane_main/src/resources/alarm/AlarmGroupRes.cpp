@@ -757,6 +757,12 @@ const ResourceDependant agrp_Dependants[] = {
 }  // namespace
 
 extern const ResourceTypeDesc AlarmGroup_Type;
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork agrp_PerSecond[] = {
+    {.Step = ResourceSecondStep::Outputs, .Order = 1, .Run = AlarmGroup_UpdateAll},
+    {},
+};
+
 const ResourceTypeDesc AlarmGroup_Type = {
     .Keyword = "ALARMGROUP",
     .Columns = AlarmGroup_Columns,
@@ -788,8 +794,10 @@ const ResourceTypeDesc AlarmGroup_Type = {
     .PutRestore = agrp_PutRestore,
     .PutTemplateNew = agrp_PutNew,
     .PutTemplateEdit = agrp_PutEdit,
-    .Own = {.CheckTableHandler = agrp_CheckTable, .InitDataHandler = agrp_InitData, .PostInit = agrp_PostInit},
+    .Own = {.CheckTableHandler = agrp_CheckTable, .InitDataHandler = agrp_InitData},
+    .PerSecond = agrp_PerSecond,
 };
+RESOURCE_TYPE_TIMED(AlarmGroup_Type);
 
 int AlarmGroup_Init() {
   AlarmGroup_FreeAll();

@@ -908,10 +908,12 @@ const ResourceTypeDesc Alarm_Type = {
     .PutRestore = alarm_PutRestore,
     .PutTemplateNew = alarm_PutNew,
     .PutTemplateEdit = alarm_PutEdit,
-    .Own = {.InitDataHandler = alarm_InitData, .PostInit = alarm_PostInit},
+    .Own = {.InitDataHandler = alarm_InitData},
     .ChangeLog = {.TypeName = "Alarm", .ParentAppColumn = ALARM_COL_APPINDEX, .ParentTypeName = "Channel",
                   .ParentIndexColumn = ALARM_COL_PARENTCHN},
+    .WriteBack = {.Run = Alarm_UpdateValuesToDb, .Offset = 0, .Period = 1, .Share = 2, .Order = 0},
 };
+RESOURCE_TYPE_TIMED(Alarm_Type);
 
 SubQuery* Alarm_ParseChannelSubQuery(Tokenizer* tok, int, SelectedField*) {
   return PBReqCommon_ParseSubQuery(tok, "ALARM", Alarm_Columns, alarm_GetValueOf,

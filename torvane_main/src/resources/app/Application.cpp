@@ -863,6 +863,13 @@ constexpr ResourceAccessPolicy application_Access = {{ResourceAccess::Row, Resou
 
 // TEMPLATE_EDIT names its application by template path, and a DELETE takes the whole subtree
 // with its files along.
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork application_PerSecond[] = {
+    {.Step = ResourceSecondStep::Compute, .Order = 1, .Run = Application_ComputeRunOrder},
+    {.Step = ResourceSecondStep::Compute, .Order = 2, .Run = Application_RunAll},
+    {},
+};
+
 const ResourceTypeDesc Application_Type = {
     .Keyword = APPLICATION_TABLE,
     .Columns = application_Columns,
@@ -897,9 +904,10 @@ const ResourceTypeDesc Application_Type = {
     .PutRestore = Application_PutRestore,
     .PutTemplateNew = Application_PutNew,
     .PutTemplateEdit = Application_PutEdit,
-    .Own = {.PostInit = application_PostInit},
     .ChangeLog = {.TypeName = "Application"},
+    .PerSecond = application_PerSecond,
 };
+RESOURCE_TYPE_TIMED(Application_Type);
 
 int Application_Init() {
   Application_RegisterScriptKinds();

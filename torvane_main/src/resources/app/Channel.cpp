@@ -315,12 +315,6 @@ int channel_PostInit() {
   return 0;
 }
 
-// The rows through the standard loader, then what a start needs besides.
-int channel_InitData() {
-  ResourceType_LoadRows(&Channel_Type);
-  return channel_PostInit();
-}
-
 // A stored row: only retained channels and parameters keep their value over a restart, and the
 // override settings come back as stored, with no timer running.
 void channel_LoadField(int index, const PutValue* v) {
@@ -823,6 +817,13 @@ namespace {
 constexpr ResourceDependant channel_Dependants[] = {{RES_REF_APPLICATION, Channel_AppendDependentDeletes, nullptr}, {}};
 }  // namespace
 
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork channel_PerSecond[] = {
+    {.Step = ResourceSecondStep::Overrides, .Order = 2, .Run = Channel_UpdateManualOverrides},
+    {.Step = ResourceSecondStep::Snapshot, .Order = 1, .Run = Channel_UpdateCycle},
+    {},
+};
+
 const ResourceTypeDesc Channel_Type = {
     .Keyword = "CHANNEL",
     .Columns = channelColumns,
@@ -848,6 +849,7 @@ const ResourceTypeDesc Channel_Type = {
             .CascadeOrder = RES_CASCADE_CHANNEL},
     .LangOwner = LANGRES_CHANNEL,
     .MarkDelete = [](int index) { AppOwned_MarkDelete(channel_Owned, index); },
+    .AfterLoad = channel_PostInit,
     .Highest = &channelLastIndex,
     .PutEdit = channel_PutEdit,
     .PutVerify = channel_Verify,
@@ -856,7 +858,9 @@ const ResourceTypeDesc Channel_Type = {
     .PutRestore = channel_PutRestore,
     .PutTemplateNew = channel_PutNew,
     .PutTemplateEdit = channel_PutEdit,
-    .Own = {.InitDataHandler = channel_InitData, .PostInit = channel_PostInit},
     .ChangeLog = {.TypeName = "Channel", .ParentAppColumn = CHANNEL_COL_APPINDEX, .ParentTypeName = "Application",
                   .ParentIndexColumn = CHANNEL_COL_APPINDEX},
+    .PerSecond = channel_PerSecond,
+    .WriteBack = {.Run = Channel_UpdateValuesToDb, .Offset = 0, .Period = 30, .Share = 10, .Order = 1},
 };
+RESOURCE_TYPE_TIMED(Channel_Type);

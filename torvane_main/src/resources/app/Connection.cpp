@@ -423,6 +423,14 @@ const ResourceDependant connection_Dependants[] = {
 
 }  // namespace
 
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork connection_PerSecond[] = {
+    {.Step = ResourceSecondStep::Sources, .Order = 1, .Run = Connection_UpdateIOChannelSources},
+    {.Step = ResourceSecondStep::Inputs, .Order = 2, .Run = Connection_TransferToChannels},
+    {.Step = ResourceSecondStep::Outputs, .Order = 2, .Run = Connection_TransferToIOChannels},
+    {},
+};
+
 const ResourceTypeDesc Connection_Type = {
     .Keyword = "CONNECTION",
     .Columns = connection_Columns,
@@ -449,8 +457,10 @@ const ResourceTypeDesc Connection_Type = {
     .PutNew = connection_PutNew,
     .PutDelete = connection_PutDelete,
     .PutRestore = connection_PutRestore,
-    .Own = {.IndexStatus = Connection_IndexStatus, .EraseAll = connection_EraseAll, .PostInit = connection_PostInit},
+    .Own = {.IndexStatus = Connection_IndexStatus, .EraseAll = connection_EraseAll},
+    .PerSecond = connection_PerSecond,
 };
+RESOURCE_TYPE_TIMED(Connection_Type);
 
 int Connection_Init() {
   for (int i = 1; i <= CONNECTION_MAX; i++) Connection_Free(i);

@@ -611,12 +611,6 @@ int curve_PostInit() {
   return 0;
 }
 
-// The rows through the standard loader, then the write-back statement.
-int curve_InitData() {
-  ResourceType_LoadRows(&Curve_Type);
-  return curve_PostInit();
-}
-
 // A stored row: points come as the BLOB's doubles, an x and a y per point.
 void curve_LoadField(int index, const PutValue* v) {
   Curve* c = Curve_Get(index);
@@ -734,6 +728,7 @@ const ResourceTypeDesc Curve_Type = {
             .CascadeOrder = RES_CASCADE_CURVE},
     .LangOwner = LANGRES_CURVE,
     .MarkDelete = [](int index) { AppOwned_MarkDelete(curve_Owned, index); },
+    .AfterLoad = curve_PostInit,
     .PutEdit = curve_PutEdit,
     .PutVerify = curve_Verify,
     .PutNew = curve_PutNew,
@@ -741,7 +736,8 @@ const ResourceTypeDesc Curve_Type = {
     .PutRestore = curve_PutRestore,
     .PutTemplateNew = curve_PutNew,
     .PutTemplateEdit = curve_PutEdit,
-    .Own = {.InitDataHandler = curve_InitData, .PostInit = curve_PostInit},
     .ChangeLog = {.TypeName = "Curve", .ParentAppColumn = CURVE_COL_APPINDEX, .ParentTypeName = "Application",
                   .ParentIndexColumn = CURVE_COL_APPINDEX},
+    .WriteBack = {.Run = Curve_UpdateValuesToDb, .Offset = 10, .Period = 30, .Share = 10, .Order = 5},
 };
+RESOURCE_TYPE_TIMED(Curve_Type);

@@ -242,7 +242,7 @@ const ResourceTypeDesc ExpModPacket_Type = {
     .PutCmd = expModPacket_PutCmd,
     .PutRestore = ExpMod_PutRestore,
     .Own = {.CheckTableHandler = PB_HANDLER_NONE, .InitDataHandler = expModPacket_InitData,
-            .BackupPrint = ExpMod_NoBackup, .EraseAll = PB_HANDLER_NONE, .PostInit = PB_HANDLER_NONE},
+            .BackupPrint = ExpMod_NoBackup, .EraseAll = PB_HANDLER_NONE},
 };
 
 int ExpModPacket_Init() {

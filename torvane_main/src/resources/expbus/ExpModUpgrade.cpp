@@ -292,8 +292,7 @@ const ResourceTypeDesc ExpModUpgrade_Type = {
     .PutCmd = expModUpgrade_PutCmd,
     .PutRestore = ExpMod_PutRestore,
     .Own = {.GetRequest = expModUpgrade_GetRequest, .CheckTableHandler = PB_HANDLER_NONE,
-            .InitDataHandler = PB_HANDLER_NONE, .BackupPrint = ExpMod_NoBackup, .EraseAll = PB_HANDLER_NONE,
-            .PostInit = PB_HANDLER_NONE},
+            .InitDataHandler = PB_HANDLER_NONE, .BackupPrint = ExpMod_NoBackup, .EraseAll = PB_HANDLER_NONE},
 };
 
 int ExpModUpgrade_Init() {

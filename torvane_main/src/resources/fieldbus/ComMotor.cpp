@@ -208,11 +208,13 @@ void comMotor_Load(int i, const PutValue* v) {
 }
 void comMotor_Apply(int i, const PutValue* v) { comMotor_SetField(i, v); }
 
-// Rows load in ascending order, so a parent has its motor before its children.
-int comMotor_AfterLoad() {
+// The rows, each with its motor; rows load in ascending order, so a parent has its motor before
+// its children.
+int comMotor_InitData() {
+  int rows = ResourceType_LoadRows(&ComMotor_Type);
   for (int i = 1; i <= COMMOTOR_MAX; i++)
     if (ComMotor_Get(i)) ComMotor_CreateMotor(i);
-  return 0;
+  return rows;
 }
 
 // The line and segment settings of the expansion bus come from its master; the record keeps a copy.
@@ -627,6 +629,12 @@ const ColumnDef ComMotor_Columns[] = {
 };
 
 extern const ResourceTypeDesc ComMotor_Type;
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork comMotor_PerSecond[] = {
+    {.Step = ResourceSecondStep::BusStatus, .Order = 2, .Run = ComMotor_UpdateStatistics},
+    {},
+};
+
 const ResourceTypeDesc ComMotor_Type = {
     .Keyword = "COMMOTOR",
     .Columns = ComMotor_Columns,
@@ -644,13 +652,15 @@ const ResourceTypeDesc ComMotor_Type = {
     .AccessLevelColumn = COMMOTOR_COL_ACCESSLEVEL,
     .ExtraAccess = ResourceType_SystemModeRestore,
     .RestoreIntoTaken = true,
-    .AfterLoad = comMotor_AfterLoad,
+    .AfterLoad = comMotor_PostInit,
     .PutEdit = comMotor_Edit,
     .PutVerify = comMotor_Verify,
     .PutCmd = comMotor_Cmd,
     .PutRestore = comMotor_Restore,
-    .Own = {.BackupPrint = comMotor_BackupPrint, .EraseAll = comMotor_EraseAll, .PostInit = comMotor_PostInit},
+    .Own = {.InitDataHandler = comMotor_InitData, .BackupPrint = comMotor_BackupPrint, .EraseAll = comMotor_EraseAll},
+    .PerSecond = comMotor_PerSecond,
 };
+RESOURCE_TYPE_TIMED(ComMotor_Type);
 
 int ComMotor_Register() {
   // Sub motors (higher rows) go before the main motor whose definitions they share.

@@ -322,17 +322,20 @@ int devTypeDef_PutRestore(PutRequestItem* item, int* code) {
   return *code == PB_RESULT_OK ? 0 : -1;
 }
 
-// Every row read at start: its file is in use, and it is compiled with duplicates allowed.
-int devTypeDef_AfterLoad() {
+// The rows, each compiled as it is read (duplicates allowed) with its file in use; a reload
+// compiles again what it reads.
+int devTypeDef_InitData() {
+  int rows = ResourceType_LoadRows(&DevTypeDef_Type);
   for (int i = 1; i <= DEVTYPEDEF_MAX; i++) {
     DevTypeDefRecord* r = devTypeDef_Get(i);
     if (!r) continue;
     r->ScriptStatus = 4;
     DevTypeDef_Parse(i, 1);
   }
-  return 0;
+  return rows;
 }
 
+// A system restore's definitions are compiled once its rows are in.
 int devTypeDef_PostInit() {
   if (!System_IsSystemRestoreRunning()) return 0;
   for (int i = 1; i <= DEVTYPEDEF_MAX; i++) {
@@ -386,14 +389,14 @@ const ResourceTypeDesc DevTypeDef_Type = {
                 ResourceAccess::Open, ResourceAccess::Row, ResourceAccess::Row}},
     .AccessLevelColumn = DTD_COL_ACCESSLEVEL,
     .ExtraAccess = ResourceType_SystemModeRestore,
-    .AfterLoad = devTypeDef_AfterLoad,
+    .AfterLoad = devTypeDef_PostInit,
     .PutEdit = devTypeDef_PutEdit,
     .PutVerify = devTypeDef_Verify,
     .PutNew = devTypeDef_PutNew,
     .PutDelete = devTypeDef_PutDelete,
     .PutCmd = devTypeDef_PutCmd,
     .PutRestore = devTypeDef_PutRestore,
-    .Own = {.PostInit = devTypeDef_PostInit},
+    .Own = {.InitDataHandler = devTypeDef_InitData},
 };
 
 int DevTypeDef_Register() {

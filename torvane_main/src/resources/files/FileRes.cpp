@@ -197,10 +197,10 @@ void fileRes_ApplyValue(int index, const PutValue* v) {
   fileRes_CopyValue(rec, v);
 }
 
-// Libraries whose unpacked folder is gone are unpacked again once the thread runs; the upkeep
-// starts unless a system restore is under way (its backup rescan writes rows through the
-// request pool).
-int fileRes_AfterLoad() {
+// The rows; libraries whose unpacked folder is gone are unpacked again once the update thread
+// runs (the after-load hook starts it).
+int fileRes_InitData() {
+  int rows = ResourceType_LoadRows(&FileRes_Type);
   if (PBReqCommon_InitPool() != 0) return -1;
   for (int i = 1; i <= FILERES_MAX; i++) {
     FileRes* rec = fileRes_Valid(i);
@@ -210,8 +210,7 @@ int fileRes_AfterLoad() {
     dir[strlen(dir) - 7] = '\0';
     if (!FileUtils_DirExists(dir)) rec->SymbolLibStatus = FILERES_SYMLIB_PENDING;
   }
-  if (!fileRes_Ops().System_IsSystemRestoreRunning()) fileRes_PostInit();
-  return 0;
+  return rows;
 }
 
 int fileRes_ChangeFlag(int index, int32_t bit, bool set) {
@@ -352,6 +351,12 @@ constexpr ResourceAccessPolicy fileRes_Access = {{ResourceAccess::Row, ResourceA
                                                   ResourceAccess::System, ResourceAccess::Open,
                                                   ResourceAccess::TemplateRestore, ResourceAccess::TemplateRow}};
 
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork fileRes_PerSecond[] = {
+    {.Step = ResourceSecondStep::Upkeep, .Order = 1, .Run = FileRes_UpdateSymbolLibs},
+    {},
+};
+
 const ResourceTypeDesc FileRes_Type = {
     .Keyword = "FILERES",
     .Columns = fileRes_Columns,
@@ -366,7 +371,7 @@ const ResourceTypeDesc FileRes_Type = {
     .AccessLevelColumn = FILERES_COL_ACCESSLEVEL,
     .ExtraAccess = fileRes_ExtraAccess,
     .Ref = {.BelongsTo = fileRes_TemplateMembership},
-    .AfterLoad = fileRes_AfterLoad,
+    .AfterLoad = fileRes_PostInit,
     .PutEdit = FileRes_PutEdit,
     .PutVerify = FileRes_PutVerify,
     .PutNew = FileRes_PutNew,
@@ -375,8 +380,10 @@ const ResourceTypeDesc FileRes_Type = {
     .PutRestore = FileRes_PutRestore,
     .PutTemplateNew = FileRes_PutNew,
     .PutTemplateEdit = FileRes_PutEdit,
-    .Own = {.BackupPrint = FileRes_BackupPrint, .EraseAll = fileRes_EraseAll, .PostInit = fileRes_PostInit},
+    .Own = {.InitDataHandler = fileRes_InitData, .BackupPrint = FileRes_BackupPrint, .EraseAll = fileRes_EraseAll},
+    .PerSecond = fileRes_PerSecond,
 };
+RESOURCE_TYPE_TIMED(FileRes_Type);
 
 int FileRes_Init() {
   if (!fileRes_MutexReady) {

@@ -188,13 +188,13 @@ int objectTypeDef_CheckTable() {
   return 0;
 }
 
-int objectTypeDef_LoadAll() {
+// The rows, each definition parsed as it loads (a reload parses again what it reads).
+int objectTypeDef_InitData() {
+  int rows = ResourceType_LoadRows(&ObjectTypeDef_Type);
   for (int i = 1; i <= OBJECTTYPEDEF_CAPACITY; i++)
     if (objectTypeDef_Entry(i)) ObjectTypeDef_Parse(i);
-  return 0;
+  return rows;
 }
-
-int objectTypeDef_PostInit() { return 0; }
 
 }  // namespace
 
@@ -243,14 +243,13 @@ const ResourceTypeDesc ObjectTypeDef_Type = {
     .Access = {{ResourceAccess::Row, ResourceAccess::System, ResourceAccess::System, ResourceAccess::System,
                 ResourceAccess::Open, ResourceAccess::Row, ResourceAccess::Row}},
     .AccessLevelColumn = OBJECTTYPEDEF_ACCESSLEVEL,
-    .AfterLoad = objectTypeDef_LoadAll,
     .PutEdit = objectTypeDef_Edit,
     .PutVerify = objectTypeDef_Verify,
     .PutNew = objectTypeDef_New,
     .PutDelete = objectTypeDef_Delete,
     .PutCmd = objectTypeDef_Cmd,
     .PutRestore = objectTypeDef_Restore,
-    .Own = {.CheckTableHandler = objectTypeDef_CheckTable, .PostInit = objectTypeDef_PostInit},
+    .Own = {.CheckTableHandler = objectTypeDef_CheckTable, .InitDataHandler = objectTypeDef_InitData},
 };
 
 int ObjectTypeDef_Init() {

@@ -439,8 +439,6 @@ int overviewObject_ParsePage(Tokenizer* tok, PutValue* v) { return Overview_Pars
 
 int overviewObject_EraseAll() { return PBResourceUtil_EraseIndexInterval("OVERVIEWOBJECT", 1, OVERVIEWOBJECT_MAX, OverviewObject_IndexStatus, overviewObject_Free); }
 
-int overviewObject_PostInit() { return 0; }
-
 int overviewObject_GetParent(const ResourceRef* ref, ResourceRef* parent) {
   const OverviewObject* r = ref ? overviewObject_Get(ref->Index) : nullptr;
   if (!r || !parent) return -1;
@@ -512,8 +510,7 @@ const ResourceTypeDesc OverviewObject_Type = {
     .PutRestore = overviewObject_Restore,
     .PutTemplateNew = overviewObject_New,
     .PutTemplateEdit = overviewObject_Edit,
-    .Own = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, overviewObject_EraseAll,
-            overviewObject_PostInit},
+    .Own = {.EraseAll = overviewObject_EraseAll},
 };
 
 int OverviewObject_Init() {

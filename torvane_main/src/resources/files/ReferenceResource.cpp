@@ -490,12 +490,6 @@ int refRes_PostInit() {
   return 0;
 }
 
-int refRes_InitData() {
-  int n = ResourceType_LoadRows(&ReferenceResource_Type);
-  refRes_PostInit();
-  return n < 0 ? n : 0;
-}
-
 constexpr ResourceDependant refRes_Dependants[] = {
     {0, nullptr, ReferenceResource_DeleteForParent},
     {0, nullptr, ReferenceResource_DeleteForResource},
@@ -546,6 +540,7 @@ const ResourceTypeDesc ReferenceResource_Type = {
             .Dependants = refRes_Dependants,
             .CascadeOrder = RES_CASCADE_REFRES},
     .MarkDelete = ResourceType_MarkDeleteBy<refRes_Get>,
+    .AfterLoad = refRes_PostInit,
     .StartItem =
         [] {
           refRes_PendingParentType = -1;
@@ -559,7 +554,6 @@ const ResourceTypeDesc ReferenceResource_Type = {
     .PutRestore = refRes_Restore,
     .PutTemplateNew = refRes_New,
     .PutTemplateEdit = refRes_Edit,
-    .Own = {.InitDataHandler = refRes_InitData, .PostInit = refRes_PostInit},
 };
 
 int ReferenceResource_Init() {

@@ -628,9 +628,11 @@ const ResourceTypeDesc ShowResDef_Type = {
     .PutRestore = showResDef_Restore,
     .PutTemplateNew = showResDef_New,
     .PutTemplateEdit = showResDef_Edit,
-    .Own = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, showResDef_EraseAll, showResDef_PostInit},
+    .Own = {.EraseAll = showResDef_EraseAll},
     .ChangeLog = {"ShowResDef", -1, "Channel", SHOWRESDEF_COL_PARENTINDEX},
+    .WriteBack = {.Run = ShowResDef_UpdateValuesToDb, .Offset = 19, .Period = 30, .Share = 10, .Order = 9},
 };
+RESOURCE_TYPE_TIMED(ShowResDef_Type);
 
 int ShowResDef_Init() {
   for (int i = 1; i <= SHOWRESDEF_MAX; i++) showResDef_Free(i);

@@ -276,12 +276,6 @@ int summary_PostInit() {
   return 0;
 }
 
-int summary_InitData() {
-  int n = ResourceType_LoadRows(&Summary_Type);
-  summary_PostInit();
-  return n < 0 ? n : 0;
-}
-
 int summary_ParseAppIndex(Tokenizer* tok, PutValue* value) { return ResourceApp().ParseAppIndexValue(tok, value); }
 
 constexpr ResourceDependant summary_Dependants[] = {
@@ -334,6 +328,7 @@ const ResourceTypeDesc Summary_Type = {
             .CascadeOrder = RES_CASCADE_SUMMARY},
     .LangOwner = LANGRES_SUMMARY,
     .MarkDelete = ResourceType_MarkDeleteBy<summary_Get>,
+    .AfterLoad = summary_PostInit,
     .PutEdit = summary_Edit,
     .PutVerify = summary_Verify,
     .PutNew = summary_New,
@@ -342,7 +337,7 @@ const ResourceTypeDesc Summary_Type = {
     .PutRestore = summary_Restore,
     .PutTemplateNew = summary_New,
     .PutTemplateEdit = summary_Edit,
-    .Own = {.CheckTableHandler = summary_CheckTable, .InitDataHandler = summary_InitData, .PostInit = summary_PostInit},
+    .Own = {.CheckTableHandler = summary_CheckTable},
     .ChangeLog = {"Summary", SUMMARY_COL_APPINDEX, "Application", SUMMARY_COL_APPINDEX},
 };
 

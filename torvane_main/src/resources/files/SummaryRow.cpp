@@ -457,7 +457,6 @@ int summaryRow_ParseResIndex(Tokenizer* tok, PutValue* v) {
   return t && strcmp(t, ";") == 0 ? 1 : 0;
 }
 
-int summaryRow_PostInit() { return 0; }
 
 constexpr ResourceDependant summaryRow_Dependants[] = {
     {RES_REF_SUMMARY, SummaryRow_DeleteForSummary, nullptr},
@@ -520,7 +519,6 @@ const ResourceTypeDesc SummaryRow_Type = {
     .PutRestore = summaryRow_Restore,
     .PutTemplateNew = summaryRow_New,
     .PutTemplateEdit = summaryRow_Edit,
-    .Own = {.PostInit = summaryRow_PostInit},
     .ChangeLog = {"SummaryRow", -1, "Summary", SUMMARYROW_COL_PARENTSUM},
 };
 

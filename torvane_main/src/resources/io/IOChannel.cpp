@@ -747,6 +747,12 @@ const ResourceDependant ioChannel_Dependants[] = {
 
 }  // namespace
 
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork ioChannel_PerSecond[] = {
+    {.Step = ResourceSecondStep::Overrides, .Order = 1, .Run = IOChannel_UpdateMOTimers},
+    {},
+};
+
 const ResourceTypeDesc IOChannel_Type = {
     .Keyword = "IOCHANNEL",
     .Columns = ioChannel_Columns,
@@ -776,8 +782,11 @@ const ResourceTypeDesc IOChannel_Type = {
     .PutChangeLog = ioChannel_PutChangeLog,
     .PutRestore = ioChannel_PutRestore,
     .Own = {.CheckTableHandler = ioChannel_CheckTable, .IndexStatus = IOChannel_IndexStatus,
-            .GetInfo = ioChannel_Info, .EraseAll = ioChannel_EraseAll, .PostInit = ioChannel_PostInit},
+            .GetInfo = ioChannel_Info, .EraseAll = ioChannel_EraseAll},
+    .PerSecond = ioChannel_PerSecond,
+    .WriteBack = {.Run = IOChannel_UpdateValuesToDb, .Offset = 3, .Period = 30, .Share = 10, .Order = 2},
 };
+RESOURCE_TYPE_TIMED(IOChannel_Type);
 
 int IOChannel_Init() {
   static bool mutexReady = false;

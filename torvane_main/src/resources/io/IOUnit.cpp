@@ -657,6 +657,9 @@ void iounit_InitPrepStatement() {
   if (rc != SQLITE_OK) TVLOG_ERROR("sqlite3_prepare() error %d.", rc);
 }
 
+// Once the units' rows are in (start, or the end of a restore): bus units are attached to their
+// motors. The bank runs this once per load; a unit attached already is left as it is, since the
+// controller's own processes may ask for POST_INIT_REQ again on a running system.
 int ioUnit_PostInit() {
   if (System_IsTemplateRestoreRunning()) return 0;
   if (System_IsRestoringAll()) {
@@ -683,7 +686,7 @@ int ioUnit_PostInit() {
       case IOUNIT_TYPE_MODBUSTCP:
       case IOUNIT_TYPE_MODBUS:
       case IOUNIT_TYPE_GFBI10: {
-        if (u->GFBIDev) break;  // attached at an earlier pass
+        if (u->GFBIDev) break;
         void* motor = ComMotor_GetMotor(u->Motor);
         // A user Modbus device compiles the built-in register device type into its motor.
         void* definition = u->Type == IOUNIT_TYPE_MODBUS ? (motor ? ModbusRegDef_AddDevTypeDef(motor) : nullptr)
@@ -1327,10 +1330,11 @@ const ResourceTypeDesc IOUnit_Type = {
     .PutDelete = ioUnit_PutDelete,
     .PutCmd = ioUnit_PutCmd,
     .PutRestore = ioUnit_PutRestore,
-    .Own = {.IndexStatus = IOUnit_IndexStatus, .GetInfo = ioUnit_Info, .EraseAll = ioUnit_EraseAll,
-            .PostInit = ioUnit_PostInit},
+    .Own = {.IndexStatus = IOUnit_IndexStatus, .GetInfo = ioUnit_Info, .EraseAll = ioUnit_EraseAll},
     .ChangeLog = {.TypeName = "IOUnit"},
+    .WriteBack = {.Run = IOUnit_UpdateValuesToDb, .Offset = 17, .Period = 30, .Share = 10, .Order = 8},
 };
+RESOURCE_TYPE_TIMED(IOUnit_Type);
 
 int IOUnit_Init() {
   for (int i = 1; i <= IOUNIT_MAX; i++) ioUnit_Delete(i);

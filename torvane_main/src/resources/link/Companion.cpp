@@ -173,7 +173,6 @@ const void* companion_GetValue(int index, int columnId, int* status) {
 int companion_InitData() {
   if (!DBInterf_GetDb(DBINTERF_PARBANK)) return -1;
   ResourceType_LoadRows(&Companion_Type);
-  Companion_PostInit();
   return 0;
 }
 
@@ -243,12 +242,13 @@ const ResourceTypeDesc Companion_Type = {
     .Access = {{ResourceAccess::System, ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::System,
                 ResourceAccess::Open, ResourceAccess::Open, ResourceAccess::Open}},
     .RestoreIntoTaken = true,
+    .AfterLoad = Companion_PostInit,
     .PutEdit = companion_Edit,
     .PutVerify = companion_Verify,
     .PutCmd = companion_Cmd,
     .PutRestore = companion_Edit,
     .Own = {.CheckTableHandler = companion_CheckTable, .InitDataHandler = companion_InitData,
-            .EraseAll = companion_EraseAll, .PostInit = Companion_PostInit},
+            .EraseAll = companion_EraseAll},
     .ChangeLog = {.TypeName = "Companion"},
 };
 

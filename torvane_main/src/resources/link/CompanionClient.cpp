@@ -253,8 +253,6 @@ int companionClient_BackupData(int rowIndex, int, uint32_t column, const void* c
   return -1;
 }
 
-int companionClient_AfterLoad() { return CompanionClient_PostInit(); }
-
 }  // namespace
 
 #define A PB_COLFLAG_BACKUP_A
@@ -310,14 +308,13 @@ const ResourceTypeDesc CompanionClient_Type = {
     .LangOwner = LANGRES_COMPANIONCLIENT,
     // A restore may name a row that exists: it is written over in place.
     .RestoreIntoTaken = true,
-    .AfterLoad = companionClient_AfterLoad,
+    .AfterLoad = CompanionClient_PostInit,
     .PutEdit = companionClient_Edit,
     .PutVerify = companionClient_Verify,
     .PutNew = companionClient_New,
     .PutDelete = companionClient_Delete,
     .PutCmd = companionClient_Cmd,
     .PutRestore = companionClient_Restore,
-    .Own = {.PostInit = CompanionClient_PostInit},
     // No change log: the rows carry keys.
 };
 

@@ -228,8 +228,6 @@ int companionServer_BackupData(int rowIndex, int, uint32_t column, const void* c
   return -1;
 }
 
-int companionServer_AfterLoad() { return CompanionServer_PostInit(); }
-
 }  // namespace
 
 #define A PB_COLFLAG_BACKUP_A
@@ -280,14 +278,13 @@ const ResourceTypeDesc CompanionServer_Type = {
     .LangOwner = LANGRES_COMPANIONSERVER,
     // A restore may name a row that exists: it is written over in place.
     .RestoreIntoTaken = true,
-    .AfterLoad = companionServer_AfterLoad,
+    .AfterLoad = CompanionServer_PostInit,
     .PutEdit = companionServer_Edit,
     .PutVerify = companionServer_Verify,
     .PutNew = companionServer_New,
     .PutDelete = companionServer_Delete,
     .PutCmd = companionServer_Cmd,
     .PutRestore = companionServer_Restore,
-    .Own = {.PostInit = CompanionServer_PostInit},
     // No change log: the rows carry keys.
 };
 

@@ -268,7 +268,7 @@ const ResourceTypeDesc Share_Type = {
     .PutNew = share_New,
     .PutDelete = share_Delete,
     .PutRestore = share_Restore,
-    .Own = {.PutParser = share_PutParser, .PostInit = share_StartExchange},
+    .Own = {.PutParser = share_PutParser},
     .ChangeLog = {.TypeName = "Share"},
 };
 

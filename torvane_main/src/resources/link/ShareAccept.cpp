@@ -189,7 +189,7 @@ const ResourceTypeDesc ShareAccept_Type = {
     .PutNew = shareAccept_New,
     .PutDelete = shareAccept_Delete,
     .PutRestore = shareAccept_Restore,
-    .Own = {.CheckTableHandler = shareAccept_CheckTable, .EraseAll = shareAccept_EraseAll, .PostInit = PB_HANDLER_NONE},
+    .Own = {.CheckTableHandler = shareAccept_CheckTable, .EraseAll = shareAccept_EraseAll},
     .ChangeLog = {.TypeName = "ShareAccept"},
 };
 

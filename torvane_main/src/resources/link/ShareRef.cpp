@@ -194,7 +194,7 @@ const ResourceTypeDesc ShareRef_Type = {
     .PutNew = shareRef_New,
     .PutDelete = shareRef_Delete,
     .PutRestore = shareRef_Restore,
-    .Own = {.PutParser = shareRef_PutParser, .PostInit = PB_HANDLER_NONE},
+    .Own = {.PutParser = shareRef_PutParser},
     .ChangeLog = {.TypeName = "ShareRef"},
 };
 

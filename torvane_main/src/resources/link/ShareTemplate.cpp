@@ -160,8 +160,7 @@ const ResourceTypeDesc ShareTemplate_Type = {
     .PutNew = shareTemplate_New,
     .PutDelete = shareTemplate_Delete,
     .PutRestore = shareTemplate_Restore,
-    .Own = {.CheckTableHandler = shareTemplate_CheckTable, .EraseAll = shareTemplate_EraseAll,
-            .PostInit = PB_HANDLER_NONE},
+    .Own = {.CheckTableHandler = shareTemplate_CheckTable, .EraseAll = shareTemplate_EraseAll},
     .ChangeLog = {.TypeName = "ShareTemplate"},
 };
 

@@ -206,7 +206,6 @@ const ResourceTypeDesc Subscription_Type = {
     .PutNew = subscription_New,
     .PutDelete = subscription_Delete,
     .PutRestore = subscription_Restore,
-    .Own = {.PostInit = PB_HANDLER_NONE},
     .ChangeLog = {.TypeName = "Subscription"},
 };
 

@@ -216,7 +216,7 @@ const ResourceTypeDesc Support_Type = {
     .PutVerify = support_Verify,
     .PutCmd = support_Cmd,
     .PutRestore = support_Edit,
-    .Own = {.EraseAll = support_EraseAll, .PostInit = support_AfterLoad},
+    .Own = {.EraseAll = support_EraseAll},
     .ChangeLog = {.TypeName = "Support"},
     .RowSkipped = support_RowSkipped,
 };

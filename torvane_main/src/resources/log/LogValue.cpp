@@ -563,6 +563,7 @@ const ResourceTypeDesc LogValue_Type = {
             .ParsePath = LogValue_FindByPath, .BelongsTo = LogValue_BelongsToApplication,
             .Dependants = logValue_Dependants, .CascadeOrder = RES_CASCADE_LOGVALUE},
     .MarkDelete = ResourceType_MarkDeleteBy<logValue_Get>,
+    .AfterLoad = LogValue_PostInit,
     .PutEdit = logValue_Edit,
     .PutVerify = logValue_Verify,
     .PutNew = logValue_New,
@@ -571,8 +572,10 @@ const ResourceTypeDesc LogValue_Type = {
     .PutRestore = logValue_Restore,
     .PutTemplateNew = logValue_New,
     .PutTemplateEdit = logValue_Edit,
-    .Own = {.InitDataHandler = logValue_InitData, .PostInit = LogValue_PostInit},
+    .Own = {.InitDataHandler = logValue_InitData},
+    .WriteBack = {.Run = LogValue_UpdateValuesToDb, .Offset = 5, .Period = 900, .Share = 10, .Order = 3},
 };
+RESOURCE_TYPE_TIMED(LogValue_Type);
 
 namespace {
 
@@ -598,7 +601,6 @@ int logValue_InitData() {
       v->DBValueValidUntil = LogValue_GetValidUntil(static_cast<int>(start), v->Interval, v->Offset);
     }
   }
-  LogValue_PostInit();
   return rows;
 }
 

@@ -343,7 +343,6 @@ int extDevMail_CheckTable() {
   return rc;
 }
 
-int extDevMail_PostInit() { return 0; }
 
 const ResourceDependant extDevMail_Dependants[] = {
     {RES_REF_RECIPIENT, ExtDevMail_UnlinkRecipient, nullptr},
@@ -384,6 +383,12 @@ const ColumnDef ExtDevMail_Columns[] = {
 };
 
 extern const ResourceTypeDesc ExtDevMail_Type;
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork extDevMail_PerSecond[] = {
+    {.Step = ResourceSecondStep::Mails, .Order = 1, .Run = ExtDevMail_Update},
+    {},
+};
+
 const ResourceTypeDesc ExtDevMail_Type = {
     .Keyword = "EXTDEVMAIL",
     .Columns = ExtDevMail_Columns,
@@ -410,8 +415,10 @@ const ResourceTypeDesc ExtDevMail_Type = {
     .PutDelete = extDevMail_Delete,
     .PutCmd = extDevMail_Cmd,
     .PutRestore = extDevMail_Restore,
-    .Own = {.CheckTableHandler = extDevMail_CheckTable, .PostInit = extDevMail_PostInit},
+    .Own = {.CheckTableHandler = extDevMail_CheckTable},
+    .PerSecond = extDevMail_PerSecond,
 };
+RESOURCE_TYPE_TIMED(ExtDevMail_Type);
 
 int ExtDevMail_Init() {
   for (int i = 1; i <= EXTDEVMAIL_MAX; i++) extDevMail_Free(i);

@@ -387,7 +387,6 @@ int logView_EraseAll() {
   return 0;
 }
 
-int logView_PostInit() { return 0; }
 
 int logView_ParentRef(const ResourceRef* ref, ResourceRef* parent) {
   const LogView* v = ref && parent ? LogView_Get(ref->Index) : nullptr;
@@ -450,6 +449,12 @@ const ColumnDef LogView_Columns[] = {
 };
 
 extern const ResourceTypeDesc LogView_Type;
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork logView_PerSecond[] = {
+    {.Step = ResourceSecondStep::LogViews, .Order = 1, .Run = LogView_Update},
+    {},
+};
+
 const ResourceTypeDesc LogView_Type = {
     .Keyword = "LOGVIEW",
     .Columns = LogView_Columns,
@@ -481,9 +486,11 @@ const ResourceTypeDesc LogView_Type = {
     .PutTemplateNew = logView_New,
     .PutTemplateEdit = logView_Edit,
     .Own = {.CheckTableHandler = logView_CheckTable, .InitDataHandler = logView_InitData,
-            .EraseAll = logView_EraseAll, .PostInit = logView_PostInit},
+            .EraseAll = logView_EraseAll},
     .RowSkipped = logView_RowSkipped,
+    .PerSecond = logView_PerSecond,
 };
+RESOURCE_TYPE_TIMED(LogView_Type);
 
 int LogView_Init() {
   for (int i = 1; i <= LOGVIEW_MAX; i++) logView_Free(i);

@@ -166,12 +166,6 @@ int logViewRcpt_BackupData(int rowIndex, int templateApp, uint32_t column, const
   return -1;
 }
 
-int logViewRcpt_InitData() {
-  int rows = ResourceType_LoadRows(&LogViewRcpt_Type);
-  logViewRcpt_InitPrepStatement();
-  return rows;
-}
-
 int logViewRcpt_PostInit() {
   if (!System_IsTemplateRestoreRunning()) logViewRcpt_InitPrepStatement();
   return 0;
@@ -230,6 +224,7 @@ const ResourceTypeDesc LogViewRcpt_Type = {
             .Dependants = logViewRcpt_Dependants,
             .CascadeOrder = RES_CASCADE_LOGVIEWRCPT},
     .MarkDelete = ResourceType_MarkDeleteBy<logViewRcpt_Get>,
+    .AfterLoad = logViewRcpt_PostInit,
     .PutEdit = logViewRcpt_Edit,
     .PutVerify = logViewRcpt_Verify,
     .PutNew = logViewRcpt_New,
@@ -237,8 +232,9 @@ const ResourceTypeDesc LogViewRcpt_Type = {
     .PutRestore = logViewRcpt_Restore,
     .PutTemplateNew = logViewRcpt_New,
     .PutTemplateEdit = logViewRcpt_Edit,
-    .Own = {.InitDataHandler = logViewRcpt_InitData, .PostInit = logViewRcpt_PostInit},
+    .WriteBack = {.Run = LogViewRcpt_UpdateValuesToDb, .Offset = 5, .Period = 30, .Share = 10, .Order = 4},
 };
+RESOURCE_TYPE_TIMED(LogViewRcpt_Type);
 
 int LogViewRcpt_Init() {
   for (int i = 1; i <= LOGVIEWRCPT_MAX; i++) LogViewRcpt_Free(i);

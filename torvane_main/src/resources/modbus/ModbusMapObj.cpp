@@ -482,10 +482,11 @@ const ResourceTypeDesc ModbusMapObj_Type = {
     .BackupData = modbusMapObj_BackupData, .Access = RESOURCE_ACCESS_STANDARD, .AccessLevelColumn = MO_ACCESSLEVEL, .AccessInVerify = true,
     .Ref = {.BelongsTo = modbusMapObj_IsInApp, .Dependants = modbusMapObj_Dependants,
             .CascadeOrder = RES_CASCADE_MODBUSMAPOBJ},
+    .AfterLoad = modbusMapObj_AddAllModbusUses,
     .PutEdit = modbusMapObj_Edit, .PutVerify = modbusMapObj_Verify, .PutNew = modbusMapObj_New,
     .PutDelete = modbusMapObj_Delete, .PutRestore = modbusMapObj_Restore, .PutTemplateNew = modbusMapObj_New,
     .PutTemplateEdit = modbusMapObj_Edit,
-    .Own = {.PutParser = modbusMapObj_PutParser, .PostInit = modbusMapObj_AddAllModbusUses},
+    .Own = {.PutParser = modbusMapObj_PutParser},
     .ChangeLog = {.TypeName = "ModbusMapObj", .ParentAppColumn = MO_APPINDEX, .ParentTypeName = "Application",
                   .ParentIndexColumn = MO_APPINDEX},
 };

@@ -269,7 +269,7 @@ int modbusSlave_PostInit() {
 int modbusSlave_InitData() {
   if (!DBInterf_GetDb(DBINTERF_PARBANK)) return -1;
   ResourceType_LoadRows(&ModbusSlave_Type);
-  return modbusSlave_PostInit();
+  return 0;
 }
 
 int modbusSlave_EraseAll() { return 0; }
@@ -340,12 +340,12 @@ const ResourceTypeDesc ModbusSlave_Type = {
                 ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Refused}},
     .AccessLevelColumn = MS_ACCESSLEVEL,
     .RestoreIntoTaken = true,
+    .AfterLoad = modbusSlave_PostInit,
     .PutEdit = modbusSlave_Edit,
     .PutVerify = modbusSlave_Verify,
     .PutCmd = modbusSlave_Cmd,
     .PutRestore = modbusSlave_Edit,
-    .Own = {.InitDataHandler = modbusSlave_InitData, .EraseAll = modbusSlave_EraseAll,
-            .PostInit = modbusSlave_PostInit},
+    .Own = {.InitDataHandler = modbusSlave_InitData, .EraseAll = modbusSlave_EraseAll},
     .ChangeLog = {.TypeName = "ModbusSlave"},
 };
 

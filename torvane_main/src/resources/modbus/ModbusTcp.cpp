@@ -513,7 +513,6 @@ int modbusTcp_PostInit();
 int modbusTcp_InitData() {
   int rows = ResourceType_LoadRows(&ModbusTcp_Type);
   modbusTcp_RecomputeVerbose();
-  modbusTcp_PostInit();
   return rows < 0 ? -1 : 0;
 }
 
@@ -851,6 +850,12 @@ const ColumnDef ModbusTcp_Columns[] = {
 };
 
 extern const ResourceTypeDesc ModbusTcp_Type;
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork modbusTcp_PerSecond[] = {
+    {.Step = ResourceSecondStep::BusStatus, .Order = 1, .Run = ModbusTcp_UpdateStatus},
+    {},
+};
+
 const ResourceTypeDesc ModbusTcp_Type = {
     .Keyword = "MODBUSTCP",
     .Columns = ModbusTcp_Columns,
@@ -868,6 +873,7 @@ const ResourceTypeDesc ModbusTcp_Type = {
     // Nothing refers to a connection: IO units name its communication motor.
     .Ref = {.RefType = 0, .TypeName = "ModbusTcp"},
     .LangOwner = LANGRES_MODBUSTCP,
+    .AfterLoad = modbusTcp_PostInit,
     .PutEdit = modbusTcp_PutEdit,
     .PutVerify = modbusTcp_Verify,
     .PutNew = modbusTcp_PutNew,
@@ -877,9 +883,11 @@ const ResourceTypeDesc ModbusTcp_Type = {
     .PutTemplateNew = modbusTcp_Refused,
     .PutTemplateEdit = modbusTcp_Refused,
     .Own = {.CheckTableHandler = modbusTcp_CheckTable, .InitDataHandler = modbusTcp_InitData,
-            .EraseAll = modbusTcp_EraseAll, .PostInit = modbusTcp_PostInit},
+            .EraseAll = modbusTcp_EraseAll},
     .ChangeLog = {.TypeName = "ModbusTcp"},
+    .PerSecond = modbusTcp_PerSecond,
 };
+RESOURCE_TYPE_TIMED(ModbusTcp_Type);
 
 int ModbusTcp_Init() {
   GFBI_ModbusTcp_InitSocketArray();

@@ -361,11 +361,6 @@ int opPanel_CheckTable() {
   return rc;
 }
 
-int opPanel_PostInit() {
-  OpMenu_UpdateIsDirty();
-  return 0;
-}
-
 // ---- what the panel code below the resource types needs of them
 
 int opPanel_FindRefRes(int parentType) {
@@ -432,7 +427,7 @@ const ResourceTypeDesc OpPanel_Type = {
     .PutDelete = opPanel_Refuse,
     .PutCmd = opPanel_Refuse,
     .PutRestore = opPanel_Edit,
-    .Own = {.CheckTableHandler = opPanel_CheckTable, .EraseAll = opPanel_EraseAll, .PostInit = opPanel_PostInit},
+    .Own = {.CheckTableHandler = opPanel_CheckTable, .EraseAll = opPanel_EraseAll},
     .ChangeLog = {.TypeName = "OpPanel"},
 };
 

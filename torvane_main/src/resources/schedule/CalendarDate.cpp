@@ -165,7 +165,6 @@ int date_EraseAll() {
   return 0;
 }
 
-int date_PostInit() { return 0; }
 
 // The record keeps the parts of the date text; the text itself stays in the row.
 const int dateLoadedFromRow[] = {CALENDARDATE_COL_DATE, 0};
@@ -191,7 +190,7 @@ const ResourceTypeDesc CalendarDate_Type = {
     .PutNew = date_New,
     .PutDelete = date_Delete,
     .PutRestore = date_Restore,
-    .Own = {.CheckTableHandler = date_CheckTable, .EraseAll = date_EraseAll, .PostInit = date_PostInit},
+    .Own = {.CheckTableHandler = date_CheckTable, .EraseAll = date_EraseAll},
     .LoadAlso = dateLoadedFromRow,
 };
 

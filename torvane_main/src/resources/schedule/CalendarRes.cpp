@@ -257,7 +257,7 @@ const ResourceTypeDesc CalendarRes_Type = {
     .PutDelete = settings_Delete,
     .PutRestore = settings_Restore,
     .Own = {.CheckTableHandler = settings_CheckTable, .PutParser = settings_PutParser,
-            .EraseAll = PB_HANDLER_NONE, .PostInit = PB_HANDLER_NONE},
+            .EraseAll = PB_HANDLER_NONE},
 };
 
 int CalendarRes_Init() {

@@ -246,7 +246,7 @@ const ResourceTypeDesc Holiday_Type = {
     .PutCmd = holiday_PutCmd,
     .PutRestore = holiday_PutRestore,
     .Own = {.CheckTableHandler = PB_HANDLER_NONE, .InitDataHandler = holiday_InitData,
-            .EraseAll = PB_HANDLER_NONE, .PostInit = PB_HANDLER_NONE},
+            .EraseAll = PB_HANDLER_NONE},
 };
 
 int Holiday_Init() {

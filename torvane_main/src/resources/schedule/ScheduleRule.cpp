@@ -517,12 +517,11 @@ int rule_InitData() {
   // The rows go through the standard loader, which must not come back here.
   ResourceTypeDesc plain = ScheduleRule_Type;
   plain.Own = {};
-  int rows = ResourceType_InitData(&plain);
+  int rows = ResourceType_LoadRows(&plain);
   if (rows < 0) {
     TVLOG_ERROR("failed to create database query");
     return -1;
   }
-  rule_PostInit();
   return 0;
 }
 
@@ -627,6 +626,7 @@ const ResourceTypeDesc ScheduleRule_Type = {
             .ParsePath = ScheduleRule_FindByPath, .BelongsTo = ScheduleRule_BelongsToApp,
             .Dependants = ruleDependants, .CascadeOrder = RES_CASCADE_SCHEDULERULE},
     .MarkDelete = ResourceType_MarkDeleteBy<ScheduleRule_Get>,
+    .AfterLoad = rule_PostInit,
     .PutEdit = rule_PutEdit,
     .PutVerify = rule_Verify,
     .PutNew = rule_PutNew,
@@ -635,11 +635,12 @@ const ResourceTypeDesc ScheduleRule_Type = {
     .PutRestore = rule_PutRestore,
     .PutTemplateNew = rule_PutNew,
     .PutTemplateEdit = rule_PutEdit,
-    .Own = {.InitDataHandler = rule_InitData, .IndexStatus = ScheduleRule_CheckIndex, .EraseAll = rule_EraseAll,
-            .PostInit = rule_PostInit},
+    .Own = {.InitDataHandler = rule_InitData, .IndexStatus = ScheduleRule_CheckIndex, .EraseAll = rule_EraseAll},
     .ChangeLog = {.TypeName = "ScheduleRule", .ParentAppColumn = -1, .ParentTypeName = "TimeSchedule",
                   .ParentIndexColumn = SCHEDULERULE_COL_PARENTSCHEDULE},
+    .WriteBack = {.Run = ScheduleRule_UpdateValuesToDb, .Offset = 13, .Period = 30, .Share = 10, .Order = 7},
 };
+RESOURCE_TYPE_TIMED(ScheduleRule_Type);
 
 // ---------------------------------------------------------------------------------------------
 // Lookups

@@ -374,6 +374,12 @@ constexpr ResourceDependant scheduleDependants[] = {
 
 }  // namespace
 
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork schedule_PerSecond[] = {
+    {.Step = ResourceSecondStep::Inputs, .Order = 1, .Run = TimeSchedule_Update},
+    {},
+};
+
 const ResourceTypeDesc TimeSchedule_Type = {
     .Keyword = "TIMESCHEDULE",
     .Columns = scheduleColumns,
@@ -401,11 +407,14 @@ const ResourceTypeDesc TimeSchedule_Type = {
     .PutTemplateNew = schedule_PutNew,
     .PutTemplateEdit = schedule_PutEdit,
     .Own = {.IndexStatus = TimeSchedule_CheckIndex, .BackupPrint = schedule_BackupPrint,
-            .EraseAll = schedule_EraseAll, .PostInit = schedule_PostInit},
+            .EraseAll = schedule_EraseAll},
     .ChangeLog = {.TypeName = "TimeSchedule", .ParentAppColumn = TIMESCHEDULE_COL_APPINDEX,
                   .ParentTypeName = "Application", .ParentIndexColumn = TIMESCHEDULE_COL_APPINDEX},
     .LoadAlso = scheduleLoadedFromRow,
+    .PerSecond = schedule_PerSecond,
+    .WriteBack = {.Run = TimeSchedule_UpdateValuesToDb, .Offset = 11, .Period = 30, .Share = 10, .Order = 6},
 };
+RESOURCE_TYPE_TIMED(TimeSchedule_Type);
 
 // ---------------------------------------------------------------------------------------------
 // Lookups, creation and Modbus accessors

@@ -327,11 +327,6 @@ int sf_AfterLoad() {
   return 0;
 }
 
-int sf_PostInit() {
-  SMHIForecast_ReadVendorGate();
-  return 0;
-}
-
 int sf_EraseAll() {
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
   if (!db) {
@@ -410,6 +405,12 @@ const ColumnDef SMHIForecast_Columns[] = {
     PB_ColumnEnd(),
 };
 
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork sf_PerSecond[] = {
+    {.Step = ResourceSecondStep::Inputs, .Order = 3, .Run = SMHIForecast_Update},
+    {},
+};
+
 const ResourceTypeDesc SMHIForecast_Type = {
     .Keyword = "SMHIFORECAST",
     .Columns = SMHIForecast_Columns,
@@ -433,8 +434,10 @@ const ResourceTypeDesc SMHIForecast_Type = {
     .PutVerify = sf_Verify,
     .PutCmd = sf_Cmd,
     .PutRestore = sf_Edit,
-    .Own = {.EraseAll = sf_EraseAll, .PostInit = sf_PostInit},
+    .Own = {.EraseAll = sf_EraseAll},
+    .PerSecond = sf_PerSecond,
 };
+RESOURCE_TYPE_TIMED(SMHIForecast_Type);
 
 void SMHIForecast_ScrambleKey(const char* in, char* out, int size, int reverse) {
   if (!out || size < 1) return;

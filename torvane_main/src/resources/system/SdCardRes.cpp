@@ -763,7 +763,7 @@ int sdCardRes_InitData() {
   sdCardRes_Row->StructID = SDCARDRES_STRUCT_ID;
   sdCardRes_Row->AccessLevel = 100;
   sdCardRes_Row->Files = &sdCardRes_FileList;
-  return sdCardRes_PostInit();
+  return 0;
 }
 
 void* sdCardRes_GetInfo(int what) {
@@ -842,11 +842,11 @@ const ResourceTypeDesc SdCardRes_Type = {
     .Access = {{ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Refused, ResourceAccess::Row,
                 ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Refused}},
     .AccessLevelColumn = SD_COL_ACCESSLEVEL,
+    .AfterLoad = sdCardRes_PostInit,
     .PutVerify = sdCardRes_PutVerify,
     .PutCmd = sdCardRes_PutCmd,
     .Own = {.CheckTableHandler = PB_HANDLER_NONE, .InitDataHandler = sdCardRes_InitData,
-            .BackupPrint = sdCardRes_NoBackup, .GetInfo = sdCardRes_GetInfo, .EraseAll = PB_HANDLER_NONE,
-            .PostInit = sdCardRes_PostInit},
+            .BackupPrint = sdCardRes_NoBackup, .GetInfo = sdCardRes_GetInfo, .EraseAll = PB_HANDLER_NONE},
 };
 
 int SdCardRes_Init() {

@@ -660,6 +660,8 @@ void system_LoadColumn(int, const PutValue* v) {
   }
 }
 
+// The row and the settings that follow from it (the after-load hook reads the board's numbers).
+int system_InitData();
 }  // namespace
 
 const ResourceTypeDesc System_Type = {
@@ -674,14 +676,15 @@ const ResourceTypeDesc System_Type = {
     .BackupData = PBResourceUtil_NoBackupData,
     .Access = system_Access,
     .Ref = {.RefType = 0, .TypeName = "SYSTEM", .IndexIsValid = system_IndexIsValid},
+    .AfterLoad = System_PostInit,
     .PutEdit = System_PutEdit,
     .PutVerify = System_PutVerify,
     .PutCmd = System_PutCmd,
     .PutRestore = System_PutEdit,
     .Own = {.GetRequest = System_GetRequest, .CheckTableHandler = System_CheckTableHandler,
-            .InitDataHandler = System_InitDataHandler, .PutParser = System_PutParser,
+            .InitDataHandler = system_InitData, .PutParser = System_PutParser,
             .IndexStatus = System_IndexStatus, .BackupPrint = System_BackupPrint, .GetInfo = System_GetInfo,
-            .EraseAll = system_EraseAll, .PostInit = System_PostInit},
+            .EraseAll = system_EraseAll},
 };
 
 // ---- handlers --------------------------------------------------------------------------------
@@ -713,10 +716,12 @@ int System_CheckTableHandler() {
   return rc;
 }
 
-int System_InitDataHandler() {
+int System_InitDataHandler() { return ResourceType_InitData(&System_Type); }
+
+namespace {
+int system_InitData() {
   // The row's settings take effect only when the row is there.
   bool ntpRead = ResourceType_LoadRows(&System_Type) > 0;
-  System_PostInit();
   if (ntpRead) {
     NtpSettings s = sys.Ntp;
     s.UseNTP = s.UseNTP ? 1 : 0;
@@ -724,6 +729,7 @@ int System_InitDataHandler() {
   }
   return system_LoadPersistentSettings() == 0 ? 0 : -1;
 }
+}  // namespace
 
 PutRequestItem* System_PutParser(Tokenizer* tok, int* status) {
   PutRequestItem* item = tok ? PBReqPutParser_StartRequest("SYSTEM", tok) : nullptr;

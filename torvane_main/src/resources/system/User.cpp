@@ -250,15 +250,6 @@ void* user_Slot(int index) { return user_Records[index]; }
 void* user_AllocFor(int index) { return user_Alloc(index); }
 int user_DeleteFor(int index) { return User_Delete(index) ? 0 : -1; }
 
-// Rows loaded at start tell whether a built-in user still has its factory password; a template
-// restore leaves that to the restore's end.
-int user_AfterLoad() {
-  if (!System_IsTemplateRestoreRunning())
-    for (int i = 1; i <= USER_MAX; i++)
-      if (User* u = user_Valid(i)) User_UpdateTimeToChangePwd(u);
-  return 0;
-}
-
 // One column as reply text, with its name for JSON objects. Every printed column is held in
 // memory; password digests are shown to the maintenance jobs only.
 int user_PrintColumn(int index, int columnId, int valueKind, char* out, size_t room, bool withName) {
@@ -432,6 +423,12 @@ constexpr ResourceAccessPolicy user_Access = {{ResourceAccess::Row, ResourceAcce
                                                ResourceAccess::Row}};
 
 extern const ResourceTypeDesc User_Type;
+// The type's work in the application motor's second.
+constexpr ResourceSecondWork user_PerSecond[] = {
+    {.Step = ResourceSecondStep::Sessions, .Order = 1, .Run = User_ExpireSessions},
+    {},
+};
+
 const ResourceTypeDesc User_Type = {
     .Keyword = "USER",
     .Columns = user_Columns,
@@ -446,7 +443,7 @@ const ResourceTypeDesc User_Type = {
     .AccessLevelColumn = USER_COL_ACCESSLEVEL,
     .ExtraAccess = user_ExtraAccess,
     .RestoreIntoTaken = true,
-    .AfterLoad = user_AfterLoad,
+    .AfterLoad = User_PostInit,
     .PutEdit = User_PutEdit,
     .PutVerify = User_PutVerify,
     .PutNew = User_PutNew,
@@ -454,9 +451,11 @@ const ResourceTypeDesc User_Type = {
     .PutCmd = User_PutCmd,
     .PutRestore = User_PutRestore,
     // Users are not erased before a restore; only what the backup names is written over.
-    .Own = {.EraseAll = user_EraseAll, .PostInit = User_PostInit},
+    .Own = {.EraseAll = user_EraseAll},
     .ChangeLog = {.TypeName = "User"},
+    .PerSecond = user_PerSecond,
 };
+RESOURCE_TYPE_TIMED(User_Type);
 
 int User_Init() {
   PasswordHash_InitBuiltin();
@@ -477,6 +476,8 @@ int user_EraseAll() {
   return 0;
 }
 
+// The loaded rows tell whether a built-in user still has its factory password; a template
+// restore leaves that to the restore's end.
 int User_PostInit() {
   if (System_IsTemplateRestoreRunning()) return 0;
   for (int i = 1; i <= USER_MAX; i++)
