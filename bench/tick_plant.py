@@ -22,6 +22,7 @@ import argparse
 import glob
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -200,7 +201,7 @@ def main():
         port = tvsys.free_port()
         env = dict(os.environ, TV_WEB_PORT=str(port), TV_BIN_DIR=tvsys.BIN)
         if root:
-            tvsys.subprocess.run([tvsys.DEVROOT, root], check=True, stdout=tvsys.subprocess.DEVNULL, env=env)
+            subprocess.run([tvsys.DEVROOT, root], check=True, stdout=subprocess.DEVNULL, env=env)
             open(os.path.join(root, "usr/local/var/pbank.sqlite3"), "a").close()
             with open(os.path.join(root, "plant-port"), "w") as f:
                 f.write("%d\n" % port)

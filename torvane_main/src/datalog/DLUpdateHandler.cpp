@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +34,9 @@ std::atomic<LogMailRequest*> dlUpd_Held{nullptr};
 // batches behind them go on.
 std::deque<LogMailRequest*> dlUpd_Waiting;
 bool dlUpd_QueueFull = false;
+
+// 512 pages of 1 KiB: room for every block table's path with some to spare.
+constexpr const char* dlUpd_CacheSql = "PRAGMA cache_size = 512;";
 
 time_t dlUpd_Now() { return TimeUtil_WallSeconds(); }
 
@@ -161,6 +165,13 @@ int DLUpdateHandler_Init(char* busy) {
     return -1;
   }
   sqlite3* h = DBInterf_GetDb(dlUpd_Connection);
+  // Each second's batch touches a leaf and its parents in every block table it writes. With the
+  // small cache every connection starts with, the open transaction spilled its pages into the WAL
+  // and the commit read them back to rewrite their checksums, and the next second read them all
+  // again: hundreds of reads and writes a second for about fifty rows. This connection keeps the
+  // pages it writes; the reading connection keeps the small cache.
+  if (sqlite3_exec(h, dlUpd_CacheSql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    TVLOG_WARN("failed to enlarge the data log cache: %s", sqlite3_errmsg(h));
   auto fail = [&](const char* what, bool bindings) {
     TVLOG_ERROR("%s", what);
     if (bindings) DLDBHandler_Release();
