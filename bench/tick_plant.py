@@ -8,7 +8,10 @@ schedules with one rule each, 1024 channels logged every second. With --connecti
 channel-to-channel connections between neighbouring applications are added up to N (at most 3578
 here: see EXTRA_TARGETS). Then, for --seconds (30), the CPU time of the appmotor thread and of
 the whole process each second (from /proc/PID/task/*/schedstat); prints min/median/mean/max in ms
-per second, one TICK line each, with the load average at the end of the run.
+per second, one TICK line each, with the load average at the end of the run. Counted are the
+threads of torvane_main only: not the peers (board and expansion-bus simulators, lighttpd), nor
+the short-lived commands the controller starts (their time is their own process's). --threads
+adds each thread's figures and how often it went to sleep of its own accord per second.
 
 With --root DIR the plant is built there once and reused by later runs (the controller restarts
 on it); such a run and an --empty one wait --settle seconds (default 65) before measuring, so that the first
