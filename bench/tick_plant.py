@@ -8,7 +8,10 @@ schedules with one rule each, 1024 channels logged every second. With --connecti
 channel-to-channel connections between neighbouring applications are added up to N (at most 3578
 here: see EXTRA_TARGETS). Then, for --seconds (30), the CPU time of the appmotor thread and of
 the whole process each second (from /proc/PID/task/*/schedstat); prints min/median/mean/max in ms
-per second, one TICK line each, with the load average at the end of the run.
+per second, one TICK line each, with the load average at the end of the run. Counted are the
+threads of torvane_main only: not the peers (board and expansion-bus simulators, lighttpd), nor
+the short-lived commands the controller starts (their time is their own process's). --threads
+adds each thread's figures and how often it went to sleep of its own accord per second.
 
 With --root DIR the plant is built there once and reused by later runs (the controller restarts
 on it); such a run and an --empty one wait --settle seconds (default 65) before measuring, so that the first
@@ -22,6 +25,7 @@ import argparse
 import glob
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -131,8 +135,9 @@ def build(bench, connections):
     return len(items)
 
 
-def cpu_ns(pid):
-    """Time on a CPU so far, in ns, per thread name (threads of one name added up)."""
+def cpu_ns(pid, wakeups=None):
+    """Time on a CPU so far, in ns, per thread name (threads of one name added up); with a dict
+    for wakeups, also each name's count of times it went to sleep of its own accord."""
     per = {}
     for task in glob.glob("/proc/%d/task/*" % pid):
         try:
@@ -140,6 +145,11 @@ def cpu_ns(pid):
                 ns = int(f.read().split()[0])
             with open(task + "/comm") as f:
                 name = f.read().strip()
+            if wakeups is not None:
+                with open(task + "/status") as f:
+                    for row in f:
+                        if row.startswith("voluntary_ctxt_switches:"):
+                            wakeups[name] = wakeups.get(name, 0) + int(row.split()[1])
         except OSError:
             continue  # a thread that ended between the listing and the read
         per[name] = per.get(name, 0) + ns
@@ -147,17 +157,21 @@ def cpu_ns(pid):
 
 
 def measure(pid, seconds):
-    """CPU ms per second of each thread name and of the whole process, one figure per second."""
+    """CPU ms per second of each thread name and of the whole process, one figure per second;
+    and each thread name's sleeps per second over the whole run."""
     per, total = {}, []
-    last, t0 = cpu_ns(pid), time.monotonic()
+    woke0 = {}
+    last, t0 = cpu_ns(pid, woke0), time.monotonic()
+    woke1 = {}
     for k in range(1, seconds + 1):
         time.sleep(max(0.0, t0 + k - time.monotonic()))
-        now = cpu_ns(pid)
+        now = cpu_ns(pid, woke1 if k == seconds else None)
         for name in set(now) | set(last):
             per.setdefault(name, []).append((now.get(name, 0) - last.get(name, 0)) / 1e6)
         total.append((sum(now.values()) - sum(last.values())) / 1e6)
         last = now
-    return per, total
+    wakeups = {name: (woke1.get(name, 0) - woke0.get(name, 0)) / seconds for name in woke1}
+    return per, total, wakeups
 
 
 def line(name, made, v, load):
@@ -182,7 +196,8 @@ def main():
     ap.add_argument("--connections", type=int, default=1028)
     ap.add_argument("--seconds", type=int, default=30)
     ap.add_argument("--empty", action="store_true", help="measure the controller with nothing configured")
-    ap.add_argument("--threads", action="store_true", help="also print each thread's figures")
+    ap.add_argument("--threads", action="store_true",
+                    help="also print each thread's figures (CPU ms/s and voluntary sleeps per second)")
     ap.add_argument("--series", action="store_true", help="also print every second's figures")
     ap.add_argument("--root", help="keep the plant in this root (made and built once, then reused)")
     ap.add_argument("--settle", type=int, help="seconds from the start (or the end of the build) to the "
@@ -200,7 +215,7 @@ def main():
         port = tvsys.free_port()
         env = dict(os.environ, TV_WEB_PORT=str(port), TV_BIN_DIR=tvsys.BIN)
         if root:
-            tvsys.subprocess.run([tvsys.DEVROOT, root], check=True, stdout=tvsys.subprocess.DEVNULL, env=env)
+            subprocess.run([tvsys.DEVROOT, root], check=True, stdout=subprocess.DEVNULL, env=env)
             open(os.path.join(root, "usr/local/var/pbank.sqlite3"), "a").close()
             with open(os.path.join(root, "plant-port"), "w") as f:
                 f.write("%d\n" % port)
@@ -229,7 +244,7 @@ def main():
         if args.hold:
             print("pid %d" % pid, flush=True)
             input()
-        per, total = measure(pid, args.seconds)
+        per, total, wakeups = measure(pid, args.seconds)
         load = open("/proc/loadavg").read().split()[0]
         print(line("appmotor thread", made, per.get("appmotor", [0.0]), load))
         print(line("whole process", made, total, load), flush=True)
@@ -240,8 +255,8 @@ def main():
         if args.threads:
             for name, v in sorted(per.items(), key=lambda kv: -statistics.mean(kv[1])):
                 if max(v) > 0:
-                    print("  %-16s median %7.2f mean %7.2f max %7.2f" % (name, statistics.median(v),
-                                                                        statistics.mean(v), max(v)))
+                    print("  %-16s median %7.2f mean %7.2f max %7.2f  sleeps/s %6.1f"
+                          % (name, statistics.median(v), statistics.mean(v), max(v), wakeups.get(name, 0)))
     finally:
         if args.root:
             bench.root = "/nonexistent"  # the root stays for the next run

@@ -19,6 +19,7 @@
 #include "ThreadAttr.h"
 #include "TimeUtil.h"
 #include "WatchDog.h"
+#include "WakeSignal.h"
 
 namespace {
 
@@ -38,6 +39,10 @@ std::atomic<int> alarmlog_UpdateEnabled{0};
 std::atomic<int> alarmlog_SocketEnabled{0};
 std::atomic<int> alarmlog_UpdateRun{0};
 std::atomic<bool> alarmlog_UpdatePaused{false};
+// Ends the idle wait when a record is queued, the writer is resumed or stopped; idle, the thread
+// still wakes this often to kick its watchdog entry.
+WakeSignal alarmlog_Wake;
+constexpr int alarmlog_IdleSeconds = 30;
 std::atomic<uint64_t> alarmlog_Dropped{0};
 std::atomic<uint64_t> alarmlog_FailedInserts{0};
 pthread_t alarmlog_UpdateThread;
@@ -94,6 +99,7 @@ int alarmlog_Put(unsigned kind, int time, Fill fill) {
   e.Time = time;
   fill(e);
   alarmlog_QueueUnlock();
+  alarmlog_Wake.Post();
   if (dropped) {
     uint64_t n = ++alarmlog_Dropped;
     TVLOG_WARN("Alarm log queue full: the oldest record was dropped (%llu so far)", static_cast<unsigned long long>(n));
@@ -120,6 +126,7 @@ bool alarmlog_AlarmArgsOk(int alarmIndex, const char* alarmId, const char* user,
 
 int alarmlog_StopUpdateCallback(void*) {
   alarmlog_UpdateRun = 0;
+  alarmlog_Wake.Post();
   return 0;
 }
 
@@ -141,7 +148,11 @@ void* alarmlogUpdate_MotorThread_Entry(void* arg) {
   }
   Thread_ReportStarted(arg, 1);
   while (alarmlog_UpdateRun) {
-    if (alarmlog_UpdatePaused || !alarmlogUpdate_WriteOne()) usleep(500000);
+    if (alarmlog_UpdatePaused)
+      usleep(500000);
+    else if (!alarmlogUpdate_WriteOne())
+      alarmlog_Wake.Wait([] { return !alarmlog_UpdateRun || alarmlog_UpdatePaused || alarmlogQueue_Count() > 0; },
+                         alarmlog_IdleSeconds, 500000);
     WatchDog_Update(wd);
   }
   sem_post(&stopped);
@@ -160,6 +171,7 @@ void alarmlog_StopSocketSide() {
 
 void alarmlog_StopUpdateSide() {
   alarmlog_UpdateRun = 0;
+  alarmlog_Wake.Post();
   if (alarmlog_UpdateThreadMade) {
     pthread_join(alarmlog_UpdateThread, nullptr);
     alarmlog_UpdateThreadMade = false;
@@ -180,7 +192,10 @@ int alarmlogUpdate_WriteOne() {
   return 1;
 }
 
-void alarmlogUpdate_SetPaused(bool paused) { alarmlog_UpdatePaused = paused; }
+void alarmlogUpdate_SetPaused(bool paused) {
+  alarmlog_UpdatePaused = paused;
+  alarmlog_Wake.Post();
+}
 
 int alarmlogQueue_Take(AlarmLogEntry* out) {
   if (!alarmlog_QueueLock()) return 0;

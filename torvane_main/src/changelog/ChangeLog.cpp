@@ -22,6 +22,7 @@
 #include "ThreadAttr.h"
 #include "TimeUtil.h"
 #include "WatchDog.h"
+#include "WakeSignal.h"
 
 namespace {
 
@@ -30,6 +31,10 @@ ChangeEntry* clUpdate_Pending = nullptr;
 uint32_t clUpdate_PreviousVerb = 7;
 LIST* clUpdate_Queue = nullptr;
 std::atomic<int> clUpdate_Run{0};
+// Ends the idle wait when an entry is queued or the handler stops; idle, the thread still wakes
+// this often to kick its watchdog entry.
+WakeSignal clUpdate_Wake;
+constexpr int clUpdate_IdleSeconds = 30;
 std::atomic<uint64_t> clUpdate_Dropped{0};
 std::atomic<uint64_t> clUpdate_Failed{0};
 int clUpdate_Mask = 0;
@@ -186,6 +191,7 @@ void clUpdate_MaskSecret(ChangeValue* cv) {
 
 int clUpdate_StopCallback(void*) {
   clUpdate_Run = 0;
+  clUpdate_Wake.Post();
   return 0;
 }
 
@@ -208,7 +214,9 @@ void* CLUpdateHandler_MotorThread(void* arg) {
   Thread_ReportStarted(arg, 1);
   while (clUpdate_Run) {
     WatchDog_Update(wd);
-    if (!CLUpdateHandler_ProcessOne()) usleep(500000);
+    if (!CLUpdateHandler_ProcessOne())
+      clUpdate_Wake.Wait([] { return !clUpdate_Run || CLUpdateHandler_QueueLength() > 0; }, clUpdate_IdleSeconds,
+                         500000);
   }
   sem_post(&stopped);
   WatchDog_UnRegister(&wd);
@@ -545,6 +553,7 @@ void CLUpdateHandler_UpdateChangeEntry(int index, int* code) {
       }
     }
     queued = LIST_Append(clUpdate_Queue, e) == 1;
+    if (queued) clUpdate_Wake.Post();
   }
   if (!queued) {
     TVLOG_ERROR("Error (%s@%s) %i(%s[%i])", e->UserName, e->Ip, e->RequestType, e->TypeName, e->Index);
@@ -595,6 +604,7 @@ int CLUpdateHandler_Init() {
 
 void CLUpdateHandler_Close() {
   clUpdate_Run = 0;
+  clUpdate_Wake.Post();
   if (clUpdate_ThreadMade) {
     pthread_join(clUpdate_Thread, nullptr);
     clUpdate_ThreadMade = false;

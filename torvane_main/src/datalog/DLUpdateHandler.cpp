@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "Mutex.h"
 #include "RootPath.h"
 #include "TimeUtil.h"
+#include "WakeSignal.h"
 #include "WatchDog.h"
 
 namespace {
@@ -33,6 +35,13 @@ std::atomic<LogMailRequest*> dlUpd_Held{nullptr};
 // batches behind them go on.
 std::deque<LogMailRequest*> dlUpd_Waiting;
 bool dlUpd_QueueFull = false;
+// Ends the idle wait when something is queued or the handler stops. Idle, the thread wakes at
+// least this often to kick its watchdog entry.
+WakeSignal dlUpd_Wake;
+constexpr int dlUpd_IdleSeconds = 30;
+
+// 512 pages of 1 KiB: room for every block table's path with some to spare.
+constexpr const char* dlUpd_CacheSql = "PRAGMA cache_size = 512;";
 
 time_t dlUpd_Now() { return TimeUtil_WallSeconds(); }
 
@@ -71,7 +80,9 @@ void dlUpd_EnsureFile() {
 int dlUpd_Queue1(void* item) {
   LIST* q = dlUpd_Queue;
   if (!q || !dlUpd_Run.load()) return 0;
-  return LIST_AddBefore(q, item) == 1 ? 1 : 0;
+  if (LIST_AddBefore(q, item) != 1) return 0;
+  dlUpd_Wake.Post();
+  return 1;
 }
 
 int dlUpd_HandleBinding(DataLogBindingItem* item) {
@@ -161,6 +172,13 @@ int DLUpdateHandler_Init(char* busy) {
     return -1;
   }
   sqlite3* h = DBInterf_GetDb(dlUpd_Connection);
+  // Each second's batch touches a leaf and its parents in every block table it writes. With the
+  // small cache every connection starts with, the open transaction spilled its pages into the WAL
+  // and the commit read them back to rewrite their checksums, and the next second read them all
+  // again: hundreds of reads and writes a second for about fifty rows. This connection keeps the
+  // pages it writes; the reading connection keeps the small cache.
+  if (sqlite3_exec(h, dlUpd_CacheSql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    TVLOG_WARN("failed to enlarge the data log cache: %s", sqlite3_errmsg(h));
   auto fail = [&](const char* what, bool bindings) {
     TVLOG_ERROR("%s", what);
     if (bindings) DLDBHandler_Release();
@@ -181,6 +199,7 @@ int DLUpdateHandler_Init(char* busy) {
 
 int DLUpdateHandler_Stop() {
   dlUpd_Run.store(false);
+  dlUpd_Wake.Post();
   return 0;
 }
 
@@ -362,7 +381,14 @@ void* DLUpdateHandler_MotorThread(void*) {
   DLDBHandler_SetWatchDogEntry(wd);
   while (dlUpd_Run.load()) {
     WatchDog_Update(wd);
-    if (DLUpdateHandler_ProcessOne() == 0) usleep(static_cast<useconds_t>(dlUpd_Waiting.empty() ? dlUpd_PollUs : 20000));
+    if (DLUpdateHandler_ProcessOne() != 0) continue;
+    // A held extract result is looked at again soon; otherwise the thread sleeps until work
+    // comes (a second's batch, a binding, a log mail) or the handler stops.
+    if (!dlUpd_Waiting.empty())
+      usleep(20000);
+    else
+      dlUpd_Wake.Wait([] { return !dlUpd_Run.load() || DLUpdateHandler_QueueLength() > 0; }, dlUpd_IdleSeconds,
+                      static_cast<useconds_t>(dlUpd_PollUs));
   }
   DLDBHandler_SetWatchDogEntry(nullptr);
   sem_post(&stopped);

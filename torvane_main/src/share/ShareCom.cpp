@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,28 @@ uint32_t shareCom_Generation = 0;  // under the cache lock
 CURLM* shareCom_Multi = nullptr;
 int shareCom_LastSecond = -1;
 std::atomic<bool> shareCom_Busy{false};
+
+// Posted by a stop, so that the thread's long idle wait ends at once.
+sem_t& shareCom_WakeSem() {
+  static sem_t sem;
+  [[maybe_unused]] static const bool made = sem_init(&sem, 0, 0) == 0;
+  return sem;
+}
+
+void shareCom_RequestStop() {
+  shareCom_Running = false;
+  sem_post(&shareCom_WakeSem());
+}
+
+// One wait of the given seconds that a stop cuts short: an idle thread wakes once in that time
+// instead of every few hundred milliseconds to look at the run flag.
+void shareCom_IdleWait(int seconds) {
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += seconds;
+  while (shareCom_Running.load() && sem_clockwait(&shareCom_WakeSem(), CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
+  }
+}
 bool shareCom_FirstShares = true;
 bool shareCom_FirstSubscriptions = true;
 
@@ -346,7 +370,7 @@ void ShareCom_UpdateSubscriptionCache() {
 int ShareCom_CheckAndAddNewRequest() {
   if (shareCom_HighestShare == 0 && shareCom_HighestSubscription == 0) {
     // Nothing configured: look again for changes now and then.
-    for (int k = 0; k < 25 && shareCom_Running.load(); k++) usleep(200 * 1000);
+    shareCom_IdleWait(5);
     return 0;
   }
   int second = shareCom_Tick();
@@ -481,7 +505,7 @@ void shareCom_FreeAll() {
 }
 
 int ShareCom_StopCallback(void*) {
-  shareCom_Running = false;
+  shareCom_RequestStop();
   return 0;
 }
 
@@ -582,6 +606,8 @@ int ShareCom_Run(int* error) {
   }
   // The thread registers with the watchdog itself (registering names the calling thread) and
   // tells here whether that worked.
+  while (sem_trywait(&shareCom_WakeSem()) == 0) {
+  }  // a stop of an earlier run
   shareCom_Running = true;
   shareCom_Alive = true;
   shareCom_Registered = 0;
@@ -615,7 +641,7 @@ int ShareCom_Stop(int* error) {
     }
     return 0;
   }
-  shareCom_Running = false;
+  shareCom_RequestStop();
   if (error) *error = 0;
   return 1;
 }

@@ -28,6 +28,7 @@
 #include "Log.h"
 #include "LogValue.h"
 #include "Mutex.h"
+#include "ResourceSlotArray.h"
 #include "PBDBHandler.h"
 #include "PBDBWriteBack.h"
 #include "PBReqCommon.h"
@@ -167,14 +168,16 @@ int Channel_GetResourceType() { return channelResourceType; }
 Channel** Channel_GetTable() { return channelTable; }
 int Channel_GetLastIndex() { return channelLastIndex; }
 
-int Channel_IndexStatus(int index) { return ResourceType_IndexStatus(&Channel_Type, index); }
+// The motor looks channels up tens of thousands of times a second (every connection, every
+// script operand): straight from the table, with the checks the type's descriptor makes.
+int Channel_IndexStatus(int index) { return ResourceSlot_Status(channelTable, index, CHANNEL_STRUCT_ID); }
 
 int Channel_IsIndexFree(int index) {
   if (index < 1 || index > CHANNEL_MAX) return -2;
   return channelTable[index] ? 0 : 1;
 }
 
-Channel* Channel_Get(int index) { return static_cast<Channel*>(ResourceType_Object(&Channel_Type, index)); }
+Channel* Channel_Get(int index) { return Channel_IndexStatus(index) == 0 ? channelTable[index] : nullptr; }
 
 Channel* Channel_Alloc(int index) {
   if (index < 1 || index > CHANNEL_MAX) return nullptr;
