@@ -423,6 +423,19 @@ int JsonUtils_ParseOPMenuRuleString(const char* text, OpMenuRule* rule) {
   return 0;
 }
 
+namespace {
+// A whole-number member of a link text: false (logged) when it has none.
+bool linkMember(const JsonDoc& doc, const char* text, const char* name, json_int_t* out) {
+  json_t* v = json_object_get(doc.root, name);
+  if (!json_is_integer(v)) {
+    OPLOG_ERR("Could not parse the value for '%s' in the LinkString '%s'!", name, text);
+    return false;
+  }
+  *out = json_integer_value(v);
+  return true;
+}
+}  // namespace
+
 int JsonUtils_CheckOPMenuSummaryLink(const char* text) {
   if (text == nullptr || text[0] == '\0') {
     OPLOG_INFO("LinkString is an empty string!");
@@ -433,18 +446,9 @@ int JsonUtils_CheckOPMenuSummaryLink(const char* text) {
     OPLOG_ERR("LinkString '%s' is not a json string!", text);
     return -1;
   }
-  json_t* type = json_object_get(doc.root, "Type");
-  if (!json_is_integer(type)) {
-    OPLOG_ERR("Could not parse the value for 'Type' in the LinkString '%s'!", text);
-    return -1;
-  }
-  if (json_integer_value(type) != 2) return -1;
-  json_t* target = json_object_get(doc.root, "Target");
-  if (!json_is_integer(target)) {
-    OPLOG_ERR("Could not parse the value for 'Target' in the LinkString '%s'!", text);
-    return -1;
-  }
-  return static_cast<int>(json_integer_value(target));
+  json_int_t type = 0, target = 0;
+  if (!linkMember(doc, text, "Type", &type) || type != 2 || !linkMember(doc, text, "Target", &target)) return -1;
+  return static_cast<int>(target);
 }
 
 int JsonUtils_ParseOPMenuLinkAlias(const char* text, LinkInfo* link) {
@@ -494,19 +498,12 @@ int JsonUtils_ParseOPMenuLinkInfo(const char* text, LinkInfo* link) {
     OPLOG_ERR("LinkString '%s' is not a json string!", text);
     return -1;
   }
-  json_t* type = json_object_get(doc.root, "Type");
-  if (!json_is_integer(type)) {
-    OPLOG_ERR("Could not parse the value for 'Type' in the LinkString '%s'!", text);
-    return 5;
-  }
-  link->Type = static_cast<int16_t>(json_integer_value(type));
+  json_int_t member = 0;
+  if (!linkMember(doc, text, "Type", &member)) return 5;
+  link->Type = static_cast<int16_t>(member);
   if (link->Type != 2) return -1;
-  json_t* target = json_object_get(doc.root, "Target");
-  if (!json_is_integer(target)) {
-    OPLOG_ERR("Could not parse the value for 'Target' in the LinkString '%s'!", text);
-    return 5;
-  }
-  link->Target = static_cast<int16_t>(json_integer_value(target));
+  if (!linkMember(doc, text, "Target", &member)) return 5;
+  link->Target = static_cast<int16_t>(member);
   json_t* label = json_object_get(doc.root, "Label");
   if (json_is_string(label)) {
     link->Label = strdup(json_string_value(label));

@@ -71,21 +71,14 @@ void overviewObject_Release(OverviewObject* r) {
 }
 
 void* overviewObject_Alloc(int index) {
-  if (index < 1 || index > OVERVIEWOBJECT_MAX) return nullptr;
-  auto* r = static_cast<OverviewObject*>(calloc(1, sizeof(OverviewObject)));
-  if (!r) return nullptr;
-  r->StructID = OVERVIEWOBJECT_STRUCT_ID;
-  overviewObject_Release(overviewObject_Slots[index]);
-  overviewObject_Slots[index] = r;
-  return r;
+  return ResourceSlot_Replace<ResourceSlot_NoLock>(overviewObject_Slots, index, OVERVIEWOBJECT_STRUCT_ID,
+                                                   overviewObject_Release);
 }
 
 int overviewObject_Free(int index) {
   int status = OverviewObject_IndexStatus(index);
   if (status != 0) return status;
-  OverviewObject* r = overviewObject_Slots[index];
-  overviewObject_Slots[index] = nullptr;
-  overviewObject_Release(r);
+  ResourceSlot_Empty<ResourceSlot_NoLock>(overviewObject_Slots[index], overviewObject_Release);
   return 0;
 }
 

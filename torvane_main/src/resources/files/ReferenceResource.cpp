@@ -82,20 +82,7 @@ ReferenceResource* refRes_Get(int index) {
 }
 void* refRes_Slot(int index) { return refRes_Slots[index]; }
 
-void* refRes_Alloc(int index) {
-  if (index < 1 || index > REFRES_MAX) return nullptr;
-  auto* r = static_cast<ReferenceResource*>(calloc(1, sizeof(ReferenceResource)));
-  if (!r) return nullptr;
-  r->StructID = REFRES_STRUCT_ID;
-  ReferenceResource* old;
-  {
-    refRes_Lock lock;
-    old = refRes_Slots[index];
-    refRes_Slots[index] = r;
-  }
-  free(old);
-  return r;
-}
+void* refRes_Alloc(int index) { return ResourceSlot_Replace<refRes_Lock>(refRes_Slots, index, REFRES_STRUCT_ID); }
 
 int refRes_Free(int index) {
   int status = ReferenceResource_IndexStatus(index);

@@ -81,30 +81,13 @@ void showResDef_Release(ShowResDefRow* r) {
 }
 
 void* showResDef_Alloc(int index) {
-  if (index < 1 || index > SHOWRESDEF_MAX) return nullptr;
-  auto* r = static_cast<ShowResDefRow*>(calloc(1, sizeof(ShowResDefRow)));
-  if (!r) return nullptr;
-  r->StructID = SHOWRESDEF_STRUCT_ID;
-  ShowResDefRow* old;
-  {
-    showResDef_Lock lock;
-    old = showResDef_Slots[index];
-    showResDef_Slots[index] = r;
-  }
-  showResDef_Release(old);
-  return r;
+  return ResourceSlot_Replace<showResDef_Lock>(showResDef_Slots, index, SHOWRESDEF_STRUCT_ID, showResDef_Release);
 }
 
 int showResDef_Free(int index) {
   int status = ShowResDef_IndexStatus(index);
   if (status != 0) return status;
-  ShowResDefRow* r;
-  {
-    showResDef_Lock lock;
-    r = showResDef_Slots[index];
-    showResDef_Slots[index] = nullptr;
-  }
-  showResDef_Release(r);
+  ResourceSlot_Empty<showResDef_Lock>(showResDef_Slots[index], showResDef_Release);
   return 0;
 }
 

@@ -84,30 +84,13 @@ void summaryRow_Release(SummaryRow* r) {
 }
 
 void* summaryRow_Alloc(int index) {
-  if (index < 1 || index > SUMMARYROW_MAX) return nullptr;
-  auto* r = static_cast<SummaryRow*>(calloc(1, sizeof(SummaryRow)));
-  if (!r) return nullptr;
-  r->StructID = SUMMARYROW_STRUCT_ID;
-  SummaryRow* old;
-  {
-    summaryRow_Lock lock;
-    old = summaryRow_Slots[index];
-    summaryRow_Slots[index] = r;
-  }
-  summaryRow_Release(old);
-  return r;
+  return ResourceSlot_Replace<summaryRow_Lock>(summaryRow_Slots, index, SUMMARYROW_STRUCT_ID, summaryRow_Release);
 }
 
 int summaryRow_Free(int index) {
   int status = SummaryRow_IndexStatus(index);
   if (status != 0) return status;
-  SummaryRow* r;
-  {
-    summaryRow_Lock lock;
-    r = summaryRow_Slots[index];
-    summaryRow_Slots[index] = nullptr;
-  }
-  summaryRow_Release(r);
+  ResourceSlot_Empty<summaryRow_Lock>(summaryRow_Slots[index], summaryRow_Release);
   return 0;
 }
 

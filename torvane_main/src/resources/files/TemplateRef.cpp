@@ -19,9 +19,11 @@ bool templateRef_Expect(Tokenizer* tok, const char* symbol) {
   return t && strcmp(t, symbol) == 0;
 }
 
-// A file-resource block from its "{" to the first "}" outside quotes, blanks outside quotes
-// dropped; a "}" or the end inside a quoted text is refused.
-bool templateRef_ReadBlock(Tokenizer* tok, std::string* out) {
+}  // namespace
+
+bool TemplateRef_ReadBlock(Tokenizer* tok, std::string* out) {
+  for (const char* c; (c = Tokenizer_PeekChar(tok)) && isspace(static_cast<unsigned char>(*c));) Tokenizer_Accept(tok);
+  Tokenizer_Reject(tok);
   out->clear();
   bool quoted = false;
   for (const char* c; (c = Tokenizer_GetChar(tok));) {
@@ -39,6 +41,8 @@ bool templateRef_ReadBlock(Tokenizer* tok, std::string* out) {
   }
   return false;
 }
+
+namespace {
 
 // The held reference of v, taken out: false when none is held.
 bool templateRef_Take(TemplateRefs* refs, const PutValue* v, TemplateRefHeld* out) {
@@ -106,10 +110,8 @@ int TemplateRef_ParseIndex(TemplateRefs* refs, Tokenizer* tok, PutValue* v, int 
       v->Value.Int = refs->PendingMark;
     }
   } else if (block) {
-    for (const char* c; (c = Tokenizer_PeekChar(tok)) && isspace(static_cast<unsigned char>(*c));) Tokenizer_Accept(tok);
-    Tokenizer_Reject(tok);
     TemplateRefHeld held{{}, true};
-    if (!templateRef_ReadBlock(tok, &held.Text)) return 0;
+    if (!TemplateRef_ReadBlock(tok, &held.Text)) return 0;
     refs->Held[v] = std::move(held);
     v->Value.Int = refs->PendingMark;
   } else if (form == TemplateRefForm::PathOnly || !PBReqCommon_ParseInteger(tok, &v->Value.Int)) {

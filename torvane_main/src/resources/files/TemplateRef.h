@@ -39,6 +39,9 @@ enum class TemplateRefForm {
   IndexPathOrBlock,
 };
 
+// A file-resource block, the blanks ahead of it skipped, from its "{" to the first "}" outside
+// quotes, blanks outside quotes dropped; a "}" or the end inside a quoted text is refused.
+bool TemplateRef_ReadBlock(Tokenizer* tok, std::string* out);
 // "=" integer ";".
 int TemplateRef_ParseInt(Tokenizer* tok, int32_t* out);
 // A type column, "=" integer ";": noted in *pending while a template restore runs, for the
