@@ -112,6 +112,18 @@ TEST(JsonUtils, ReplyParsers) {
   EXPECT_STREQ(r.StartDate, "2026-01-01-");
   EXPECT_EQ(r.WeekDays, 31);
   EXPECT_EQ(r.TimeLeft, 60u);
+
+  // A channel's manual override carries TrueValue, an IO channel's does not.
+  const char* io = R"({"X":[{"Value":1.5,"MOValue":2,"MOActive":1,"MOTimer":30,"MODuration":60}]})";
+  OpMenuMOData mo{};
+  EXPECT_EQ(JsonUtils_ParseEditIOChannelMOData("X", io, &mo), 0);
+  EXPECT_EQ(mo.MODuration, 60);
+  EXPECT_EQ(JsonUtils_ParseEditChannelMOData("X", io, &mo), -1);
+  EXPECT_EQ(log.Count("Could not parse 'TrueValue' from query string!"), 1);
+  EXPECT_EQ(JsonUtils_ParseEditChannelMOData(
+                "X", R"({"X":[{"Value":1,"MOValue":2,"TrueValue":3,"MOActive":0,"MOTimer":0,"MODuration":5}]})", &mo),
+            0);
+  EXPECT_EQ(mo.TrueValue, 3.0);
 }
 
 }  // namespace

@@ -401,6 +401,23 @@ void CLUpdateHandler_InsertChangeEntry(PutRequestItem* item, int* code, const ch
                                                parentTypeName, parentIndexColumn, static_cast<int>(ts.tv_sec));
 }
 
+namespace {
+// Who made the change and about what: the request's user, address and language, and the type.
+void clUpdate_Stamp(ChangeEntry* e, const char* typeName) {
+  const char* user = PBAccess_GetUserName();
+  snprintf(e->UserName, sizeof e->UserName, "%s", user ? user : "");
+  if (clUpdate_Services.GetRequestIP) {
+    char ip[16] = "";
+    clUpdate_Services.GetRequestIP(ip);
+    ip[15] = '\0';
+    snprintf(e->Ip, sizeof e->Ip, "%s", ip);
+  }
+  const char* lang = PBAccess_GetLanguage();
+  snprintf(e->Lang, sizeof e->Lang, "%s", lang ? lang : "");
+  snprintf(e->TypeName, sizeof e->TypeName, "%s", typeName);
+}
+}  // namespace
+
 void CLUpdateHandler_InsertChangeEntryOnTimestamp(PutRequestItem* item, int* code, const char* typeName,
                                                   PBValueGetter getter, int objectIndex, int parentAppColumn,
                                                   const char* parentTypeName, int parentIndexColumn, int timestamp) {
@@ -436,17 +453,7 @@ void CLUpdateHandler_InsertChangeEntryOnTimestamp(PutRequestItem* item, int* cod
   }
   e->ValueCount = count;
   e->Timestamp = timestamp;
-  const char* user = PBAccess_GetUserName();
-  snprintf(e->UserName, sizeof e->UserName, "%s", user ? user : "");
-  if (clUpdate_Services.GetRequestIP) {
-    char ip[16] = "";
-    clUpdate_Services.GetRequestIP(ip);
-    ip[15] = '\0';
-    snprintf(e->Ip, sizeof e->Ip, "%s", ip);
-  }
-  const char* lang = PBAccess_GetLanguage();
-  snprintf(e->Lang, sizeof e->Lang, "%s", lang ? lang : "");
-  snprintf(e->TypeName, sizeof e->TypeName, "%s", typeName);
+  clUpdate_Stamp(e, typeName);
   e->Index = item->Index;
   int object = item->Verb == PB_VERB_NEW ? 0 : objectIndex;
   e->ParentApp = clUpdate_ColumnInt(item, getter, object, parentAppColumn);
@@ -507,17 +514,7 @@ int CLUpdateHandler_InsertCmdChangeEntry(const char* typeName, int index, const 
   TimeUtil_ReadClock(CLOCK_REALTIME, &ts);
   e->Timestamp = static_cast<int32_t>(ts.tv_sec);
   e->RequestType = PB_VERB_CMD;
-  const char* user = PBAccess_GetUserName();
-  snprintf(e->UserName, sizeof e->UserName, "%s", user ? user : "");
-  if (clUpdate_Services.GetRequestIP) {
-    char ip[16] = "";
-    clUpdate_Services.GetRequestIP(ip);
-    ip[15] = '\0';
-    snprintf(e->Ip, sizeof e->Ip, "%s", ip);
-  }
-  const char* lang = PBAccess_GetLanguage();
-  snprintf(e->Lang, sizeof e->Lang, "%s", lang ? lang : "");
-  snprintf(e->TypeName, sizeof e->TypeName, "%s", typeName);
+  clUpdate_Stamp(e, typeName);
   e->Index = index;
   e->ParentApp = 1;
   e->ParentIndex = -1;

@@ -133,29 +133,10 @@ int CompanionClientCom_Challenging(SSL* ssl, int index, CompanionFrame* frame) {
       TVLOG_ERROR("SSL command #%d syntax error", frame->command);
       break;
     }
-    uint8_t plain[COMPANION_CHALLENGE] = {};
-    int rc = companionCrypto_DecryptChallenge(myPrivate, frame->payload, plain);
-    if (rc != 1) {
-      TVLOG_ERROR("Challenge not accepted (%d)", rc);
-      break;
-    }
-    frame->command = COMPANION_CMD_ANSWER;
-    memcpy(frame->payload, plain, COMPANION_CHALLENGE);
-    frame->length = COMPANION_CHALLENGE;
-    if (companionFrame_Send(&io, frame, 0) != 1) break;
-    int cmd = companionFrame_Receive(&io, frame, 0);
-    if (cmd < 1) break;
-    if (cmd != COMPANION_CMD_STATUS) {
-      TVLOG_ERROR("SSL command #%d unexpected", cmd);
-      break;
-    }
-    frame->payload[frame->length - 1] = 0;
-    if (companionFrame_ParseStatus(reinterpret_cast<char*>(frame->payload)) != COMPANION_ST_ACCEPTED) {
-      TVLOG_ERROR("SSL command #%d '%.12s' received", cmd, reinterpret_cast<char*>(frame->payload));
-      break;
-    }
+    if (!companionHandshake_Answer(&io, frame, myPrivate, COMPANION_CMD_ANSWER)) break;
+    if (!companionFrame_ExpectAccepted(&io, frame, 0)) break;
     uint8_t challenge[COMPANION_CHALLENGE], cipher[COMPANION_CHALLENGE];
-    rc = companionCrypto_EncryptChallenge(serverPublic, challenge, cipher);
+    int rc = companionCrypto_EncryptChallenge(serverPublic, challenge, cipher);
     if (rc != 1) {
       TVLOG_ERROR("Challenge error (%d, \"%s\")", rc, ERR_error_string(ERR_get_error(), nullptr));
       break;
@@ -164,16 +145,7 @@ int CompanionClientCom_Challenging(SSL* ssl, int index, CompanionFrame* frame) {
     memcpy(frame->payload, cipher, COMPANION_CHALLENGE);
     frame->length = COMPANION_CHALLENGE;
     if (companionFrame_Send(&io, frame, 0) != 1) break;
-    cmd = companionFrame_Receive(&io, frame, 0);
-    if (cmd < 1) break;
-    if (cmd != COMPANION_CMD_CLIENTANSWER) {
-      TVLOG_ERROR("SSL command #%d unexpected", cmd);
-      break;
-    }
-    if (frame->length != COMPANION_CHALLENGE || companionCrypto_CompareChallenge(frame->payload, challenge) != 1) {
-      TVLOG_ERROR("Challenge response not accepted");
-      break;
-    }
+    if (!companionHandshake_CheckProof(&io, frame, COMPANION_CMD_CLIENTANSWER, challenge)) break;
     if (companionFrame_SendStatus(&io, frame, COMPANION_ST_ACCEPTED) != 1) break;
     setServerInfo(index, identity, version);
     TVLOG_INFO("Challenge suceeded");
@@ -667,12 +639,7 @@ void clientRunning(int index, SSL* ssl, CompanionClientThread* t) {
 
 void* clientEntry(void* arg) {
   auto* t = static_cast<CompanionClientThread*>(arg);
-  while (!t->started) companionLink_Sleep(10);
-  while (t->running && !companionLink_IsMainLoopRunning()) {
-    companionLink_Sleep(100);
-    WatchDog_Update(t->wd);
-  }
-  while (t->running && companionLink_IsRestoreRunning()) companionLink_Sleep(100);
+  companionThreads_AwaitStart(&t->started, t->running, t->wd, true);
   int index = t->index;
   TVLOG_INFO("CompanionClientCom%d started, thread ID: %d", index, int(gettid()));
   SSL* ssl = nullptr;
@@ -727,14 +694,7 @@ void* clientEntry(void* arg) {
   {
     CompanionClientLock lock(index);
     CompanionClientRecord* r = CompanionClient_Get(index);
-    int s = r ? r->Status : 0;
-    if (s >= 3 && s <= 7 && t->running) {
-      setStatus(index, -s);
-      TVLOG_INFO("CompanionClientCom%d stopped (status %d), thread ID: %d", index, -s, int(gettid()));
-    } else {
-      setStatus(index, 0);
-      TVLOG_INFO("CompanionClientCom%d stopped, thread ID: %d", index, int(gettid()));
-    }
+    companionThreads_Ended("CompanionClientCom", index, r ? r->Status : 0, t->running, setStatus);
     t->running = 0;
     if (r && r->ConnectionThread == t) r->ConnectionThread = nullptr;
   }
@@ -746,6 +706,15 @@ void* clientEntry(void* arg) {
   delete t;
   return nullptr;
 }
+
+std::atomic<int>* clientRunningFlag(int index) {
+  CompanionClientThread* t = attached(index);
+  return t ? &t->running : nullptr;
+}
+
+const CompanionThreadTable clientTable{"CompanionClientCom", "Invalid resource index", &companionModule().clientInit,
+                                       CompanionClient_IndexStatus, CompanionClient_AcquireResourceMutex,
+                                       CompanionClient_ReleaseResourceMutex, clientRunningFlag};
 
 int refuse(int index, int* error, int code, const char* text) {
   if (text) TVLOG_ERROR("%s", text);
@@ -800,56 +769,8 @@ int CompanionClientCom_Run(int index, int* error) {
   return 1;
 }
 
-int CompanionClientCom_Stop(int index, int* error) {
-  int code = 0;
-  if (!companionModule().clientInit) {
-    code = 3;
-    TVLOG_ERROR("Not initialized");
-  } else if (index == 0) {
-    CompanionClientLock lock(0);
-    int asked = 0;
-    for (int i = 1; i <= COMPANION_ROWS; i++) {
-      CompanionClientThread* t = attached(i);
-      if (t && t->running) {
-        t->running = 0;
-        asked++;
-      }
-    }
-    if (error) *error = 0;
-    return asked;
-  } else if (CompanionClient_IndexStatus(index) != 0) {
-    code = 5;
-    TVLOG_ERROR("Invalid resource index");
-  } else {
-    CompanionClientLock lock(index);
-    CompanionClientThread* t = attached(index);
-    if (!t || !t->running) {
-      code = 31;
-      if (error) TVLOG_ERROR("Already stopped, or pending stop");
-    } else {
-      t->running = 0;
-    }
-  }
-  if (error) *error = code;
-  if (code == 0) return 1;
-  if (code != 31 || error) TVLOG_ERROR("CompanionClientCom%d could not be stopped", index);
-  return 0;
-}
+int CompanionClientCom_Stop(int index, int* error) { return companionThreads_Stop(&clientTable, index, error); }
 
 int CompanionClientCom_Stop(int index) { return CompanionClientCom_Stop(index, nullptr); }
 
-int CompanionClientCom_WaitForStop(int index) {
-  if (!companionModule().clientInit) return 0;
-  int from = index == 0 ? 1 : index, to = index == 0 ? COMPANION_ROWS : index;
-  for (int i = from; i <= to; i++) {
-    for (;;) {
-      {
-        CompanionClientLock lock(i);
-        if (!attached(i)) break;
-      }
-      SocketUtil_CheckSocketTimers();
-      companionLink_Sleep(1000);
-    }
-  }
-  return 0;
-}
+int CompanionClientCom_WaitForStop(int index) { return companionThreads_WaitForStop(&clientTable, index); }

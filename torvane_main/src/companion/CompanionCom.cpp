@@ -56,12 +56,7 @@ void pause(CompanionListenerThread* t, int seconds) {
 
 void* listenerEntry(void* arg) {
   auto* t = static_cast<CompanionListenerThread*>(arg);
-  while (!t->started) companionLink_Sleep(10);
-  while (t->running && !companionLink_IsMainLoopRunning()) {
-    companionLink_Sleep(100);
-    WatchDog_Update(t->wd);
-  }
-  while (t->running && companionLink_IsRestoreRunning()) companionLink_Sleep(100);
+  companionThreads_AwaitStart(&t->started, t->running, t->wd, true);
   TVLOG_INFO("CompanionCom started, thread ID: %d", int(gettid()));
   setStatus(2, t);
 

@@ -95,3 +95,35 @@ std::string companionLink_CertPath();
 // return or tab.
 int companionClientCom_UrlDecode(char* text);
 int companionClientCom_MakeFilePath(const char* directory, const char* name, char* out);
+
+// Handshake steps alike on both sides (CompanionHandshake.cpp). Expect: 1 when the next frame
+// carries command (else logged, 0). ExpectAccepted: 1 when it is a status that accepts.
+int companionFrame_Expect(const CompanionIo* io, CompanionFrame* frame, int text, int command);
+int companionFrame_ExpectAccepted(const CompanionIo* io, CompanionFrame* frame, int text);
+// Decrypts the challenge in the frame with the own private key and sends the answer as command:
+// 1, or 0 (logged).
+int companionHandshake_Answer(const CompanionIo* io, CompanionFrame* frame, const char* myPrivate, int command);
+// Awaits the peer's answer (command) to the challenge sent: 1 when it proves the peer's key.
+int companionHandshake_CheckProof(const CompanionIo* io, CompanionFrame* frame, int command,
+                                  const uint8_t challenge[128]);
+
+// One side's table of connection threads, for their stop and wait.
+struct CompanionThreadTable {
+  const char* name;          // "CompanionClientCom", in the log
+  const char* invalidIndex;  // the log text of an index without a row
+  const std::atomic<int>* init;
+  int (*indexStatus)(int index);
+  void (*acquire)(int index);  // the row lock (0: every row)
+  void (*release)(int index);
+  std::atomic<int>* (*running)(int index);  // the running flag of the row's thread; null: none attached
+};
+// Stop and WaitForStop of a side (CompanionCom.h).
+int companionThreads_Stop(const CompanionThreadTable* table, int index, int* error);
+int companionThreads_WaitForStop(const CompanionThreadTable* table, int index);
+// A thread's start: waits for started (null: none), then while running for the main loop (the
+// watchdog kept) and, when asked, for a system restore to end.
+void companionThreads_AwaitStart(const std::atomic<int>* started, const std::atomic<int>& running, WatchDogEntry* wd,
+                                 bool untilRestoreEnds);
+// The status a row's thread leaves as it ends: the negated status 3..7 when the thread ended on
+// its own (still running), else 0; logged with the thread's name.
+void companionThreads_Ended(const char* name, int index, int status, bool running, void (*setStatus)(int, int));

@@ -128,43 +128,15 @@ int CompanionServerCom_Challenging(SSL* ssl, CompanionFrame* frame, int index, c
   int result = 0;
   do {
     if (companionFrame_Send(&io, frame, 0) != 1) break;
-    int cmd = companionFrame_Receive(&io, frame, 0);
-    if (cmd < 1) break;
-    if (cmd != COMPANION_CMD_ANSWER) {
-      TVLOG_ERROR("SSL command #%d unexpected", cmd);
-      break;
-    }
-    if (frame->length != COMPANION_CHALLENGE || companionCrypto_CompareChallenge(frame->payload, challenge) != 1) {
-      TVLOG_ERROR("Challenge response not accepted");
-      break;
-    }
+    if (!companionHandshake_CheckProof(&io, frame, COMPANION_CMD_ANSWER, challenge)) break;
     if (companionFrame_SendStatus(&io, frame, COMPANION_ST_ACCEPTED) != 1) break;
-    cmd = companionFrame_Receive(&io, frame, 0);
-    if (cmd < 1) break;
-    if (cmd != COMPANION_CMD_CLIENTCHALLENGE || frame->length != COMPANION_CHALLENGE) {
-      TVLOG_ERROR("SSL command #%d unexpected", cmd);
+    if (!companionFrame_Expect(&io, frame, 0, COMPANION_CMD_CLIENTCHALLENGE)) break;
+    if (frame->length != COMPANION_CHALLENGE) {
+      TVLOG_ERROR("SSL command #%d unexpected", frame->command);
       break;
     }
-    uint8_t plain[COMPANION_CHALLENGE] = {};
-    rc = companionCrypto_DecryptChallenge(myPrivate, frame->payload, plain);
-    if (rc != 1) {
-      TVLOG_ERROR("Challenge not accepted (%d)", rc);
-      break;
-    }
-    frame->command = COMPANION_CMD_CLIENTANSWER;
-    memcpy(frame->payload, plain, COMPANION_CHALLENGE);
-    frame->length = COMPANION_CHALLENGE;
-    if (companionFrame_Send(&io, frame, 0) != 1) break;
-    cmd = companionFrame_Receive(&io, frame, 1);
-    if (cmd < 1) break;
-    if (cmd != COMPANION_CMD_STATUS) {
-      TVLOG_ERROR("SSL command #%d unexpected", cmd);
-      break;
-    }
-    if (companionFrame_ParseStatus(reinterpret_cast<char*>(frame->payload)) != COMPANION_ST_ACCEPTED) {
-      TVLOG_ERROR("SSL command #%d '%.12s' received", cmd, reinterpret_cast<char*>(frame->payload));
-      break;
-    }
+    if (!companionHandshake_Answer(&io, frame, myPrivate, COMPANION_CMD_CLIENTANSWER)) break;
+    if (!companionFrame_ExpectAccepted(&io, frame, 1)) break;
     if (attach) {
       CompanionServerLock lock(index);
       CompanionServerRecord* r = CompanionServer_Get(index);
@@ -586,10 +558,7 @@ void serverRunning(int index, CompanionServerThread* t) {
 void* serverEntry(void* arg) {
   auto* t = static_cast<CompanionServerThread*>(arg);
   t->thread = pthread_self();
-  while (t->running && !companionLink_IsMainLoopRunning()) {
-    companionLink_Sleep(100);
-    WatchDog_Update(t->wd);
-  }
+  companionThreads_AwaitStart(nullptr, t->running, t->wd, false);
   TVLOG_INFO("CompanionServerCom started, thread ID: %d", int(gettid()));
   int index = 0;
   if (t->running && CompanionServerCom_Starting(&index, t->ssl, t)) serverRunning(index, t);
@@ -600,14 +569,7 @@ void* serverEntry(void* arg) {
     CompanionServerLock lock(index);
     CompanionServerRecord* r = CompanionServer_Get(index);
     if (r && r->ConnectionThread == t) {
-      int status = r->Status;
-      if (status >= 3 && status <= 7 && t->running) {
-        CompanionServer_SetStatus(index, -status);
-        TVLOG_INFO("CompanionServerCom%d stopped (status %d), thread ID: %d", index, -status, int(gettid()));
-      } else {
-        CompanionServer_SetStatus(index, 0);
-        TVLOG_INFO("CompanionServerCom%d stopped, thread ID: %d", index, int(gettid()));
-      }
+      companionThreads_Ended("CompanionServerCom", index, r->Status, t->running, CompanionServer_SetStatus);
       t->running = 0;
       r->ConnectionThread = nullptr;
     }
@@ -617,6 +579,15 @@ void* serverEntry(void* arg) {
   delete t;
   return nullptr;
 }
+
+std::atomic<int>* serverRunningFlag(int index) {
+  CompanionServerThread* t = attached(index);
+  return t ? &t->running : nullptr;
+}
+
+const CompanionThreadTable serverTable{"CompanionServerCom", "Invalid resIdx", &companionModule().serverInit,
+                                       CompanionServer_IndexStatus, CompanionServer_AcquireResourceMutex,
+                                       CompanionServer_ReleaseResourceMutex, serverRunningFlag};
 
 int refuseRun(int sock, CompanionServerThread* t, const char* text) {
   if (text) TVLOG_ERROR("%s", text);
@@ -678,57 +649,8 @@ int CompanionServerCom_Run(int sock, SSL_CTX* ctx) {
   return 1;
 }
 
-int CompanionServerCom_Stop(int index, int* error) {
-  int code = 0;
-  int asked = 0;
-  if (!companionModule().serverInit) {
-    code = 3;
-    TVLOG_ERROR("Not initialized");
-  } else if (index == 0) {
-    CompanionServer_AcquireResourceMutex(0);
-    for (int i = 1; i <= COMPANION_ROWS; i++) {
-      CompanionServerThread* t = attached(i);
-      if (t && t->running) {
-        t->running = 0;
-        asked++;
-      }
-    }
-    CompanionServer_ReleaseResourceMutex(0);
-    if (error) *error = 0;
-    return asked;
-  } else if (CompanionServer_IndexStatus(index) != 0) {
-    code = 5;
-    TVLOG_ERROR("Invalid resIdx");
-  } else {
-    CompanionServerLock lock(index);
-    CompanionServerThread* t = attached(index);
-    if (!t || !t->running) {
-      code = 31;
-      if (error) TVLOG_ERROR("Already stopped, or pending stop");
-    } else {
-      t->running = 0;
-    }
-  }
-  if (error) *error = code;
-  if (code == 0) return 1;
-  if (code != 31 || error) TVLOG_ERROR("CompanionServerCom%d could not be stopped", index);
-  return 0;
-}
+int CompanionServerCom_Stop(int index, int* error) { return companionThreads_Stop(&serverTable, index, error); }
 
 int CompanionServerCom_Stop(int index) { return CompanionServerCom_Stop(index, nullptr); }
 
-int CompanionServerCom_WaitForStop(int index) {
-  if (!companionModule().serverInit) return 0;
-  int from = index == 0 ? 1 : index, to = index == 0 ? COMPANION_ROWS : index;
-  for (int i = from; i <= to; i++) {
-    for (;;) {
-      {
-        CompanionServerLock lock(i);
-        if (!attached(i)) break;
-      }
-      SocketUtil_CheckSocketTimers();
-      companionLink_Sleep(1000);
-    }
-  }
-  return 0;
-}
+int CompanionServerCom_WaitForStop(int index) { return companionThreads_WaitForStop(&serverTable, index); }

@@ -3,7 +3,6 @@
 // pseudo-terminal (no such driver, decided once at open) RS-485 mode is a no-op of ours.
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -214,29 +213,6 @@ void rtu_close(modbus_context* ctx) {
   d->is_open = 0;
 }
 
-// Waits with poll(): the descriptor may lie above what a select() set can hold.
-int _modbus_rtu_select(modbus_context* ctx, timeval* tv, int) {
-  for (;;) {
-    pollfd p{ctx->Descriptor, POLLIN, 0};
-    int ms = static_cast<int>(tv->tv_sec * 1000 + (tv->tv_usec + 999) / 1000);
-    int rc = poll(&p, 1, ms);
-    if (rc < 0 && errno == EINTR) {
-      if (rtuLogs(ctx)) TVLOG_INFO("A non blocked signal was caught");
-      continue;
-    }
-    if (rc < 0) return -1;
-    if (rc == 0) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    if (p.revents & POLLNVAL) {
-      errno = EBADF;
-      return -1;
-    }
-    return rc;
-  }
-}
-
 int _modbus_rtu_filter_request(modbus_context* ctx, int slave) {
   if (slave == ctx->SlaveId || slave == 0) return 0;
   if (rtuLogs(ctx)) TVLOG_INFO("Request for slave %d ignored (not %d)", slave, ctx->SlaveId);
@@ -260,7 +236,7 @@ const modbus_backend modbusRtuBackend = {
     _modbus_rtu_connect,
     rtu_close,
     rtu_flush,
-    _modbus_rtu_select,
+    _modbus_select,
     _modbus_rtu_filter_request,
 };
 

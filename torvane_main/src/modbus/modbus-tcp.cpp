@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,41 +157,19 @@ int tcp_flush(modbus_context* ctx) {
   return total;
 }
 
-int _modbus_tcp_select(modbus_context* ctx, timeval* tv, int) {
-  for (;;) {
-    pollfd p{ctx->Descriptor, POLLIN, 0};
-    int ms = static_cast<int>(tv->tv_sec * 1000 + (tv->tv_usec + 999) / 1000);
-    int rc = poll(&p, 1, ms);
-    if (rc < 0 && errno == EINTR) {
-      if (tcpLogs(ctx)) TVLOG_INFO("A non blocked signal was caught");
-      continue;
-    }
-    if (rc < 0) return -1;
-    if (rc == 0) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    if (p.revents & POLLNVAL) {
-      errno = EBADF;
-      return -1;
-    }
-    return rc;
-  }
-}
-
 int tcp_filter_request(modbus_context*, int) { return 0; }
 
 const modbus_backend modbusTcpBackend = {
     MODBUS_BACKEND_TYPE_TCP, 7, 0, MODBUS_TCP_MAX_ADU_LENGTH, tcp_set_slave_id, tcp_build_request_basis,
     tcp_build_response_basis, tcp_take_transaction_id, tcp_finish_frame, tcp_send, tcp_recv, tcp_check_integrity,
-    _modbus_tcp_pre_check_confirmation, _modbus_tcp_connect, tcp_close, tcp_flush, _modbus_tcp_select,
+    _modbus_tcp_pre_check_confirmation, _modbus_tcp_connect, tcp_close, tcp_flush, _modbus_select,
     tcp_filter_request,
 };
 
 const modbus_backend modbusTcpPiBackend = {
     MODBUS_BACKEND_TYPE_TCP, 7, 0, MODBUS_TCP_MAX_ADU_LENGTH, tcp_set_slave_id, tcp_build_request_basis,
     tcp_build_response_basis, tcp_take_transaction_id, tcp_finish_frame, tcp_send, tcp_recv, tcp_check_integrity,
-    _modbus_tcp_pre_check_confirmation, _modbus_tcp_pi_connect, tcp_close, tcp_flush, _modbus_tcp_select,
+    _modbus_tcp_pre_check_confirmation, _modbus_tcp_pi_connect, tcp_close, tcp_flush, _modbus_select,
     tcp_filter_request,
 };
 

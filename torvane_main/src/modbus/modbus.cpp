@@ -4,6 +4,8 @@
 // the frame really holds them, and no response is built past the maximum ADU.
 #include "modbus.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -139,6 +141,29 @@ void _modbus_init_common(modbus_context* ctx) {
 
 void _modbus_trace(modbus_context* ctx, const char* text) {
   if (ctx && ctx->VerboseFlags && ctx->VerboseRing) TextRing_Append(ctx->VerboseRing, text, static_cast<int>(strlen(text)));
+}
+
+// Waits with poll(): the descriptor may lie above what a select() set can hold.
+int _modbus_select(modbus_context* ctx, timeval* tv, int) {
+  for (;;) {
+    pollfd p{ctx->Descriptor, POLLIN, 0};
+    int ms = static_cast<int>(tv->tv_sec * 1000 + (tv->tv_usec + 999) / 1000);
+    int rc = poll(&p, 1, ms);
+    if (rc < 0 && errno == EINTR) {
+      if (ctx->VerboseFlags & MODBUS_VERBOSE_LOG) TVLOG_INFO("A non blocked signal was caught");
+      continue;
+    }
+    if (rc < 0) return -1;
+    if (rc == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (p.revents & POLLNVAL) {
+      errno = EBADF;
+      return -1;
+    }
+    return rc;
+  }
 }
 
 const char* modbus_error_text(int errnum) {

@@ -142,6 +142,9 @@ int modbus_frame_need(const modbus_context* ctx, const uint8_t* msg, int have, i
 void _modbus_init_common(modbus_context* ctx);
 // Appends text to the context's verbose ring when verbose flags are set.
 void _modbus_trace(modbus_context* ctx, const char* text);
+// The select step of both transports: waits up to tv for the descriptor to become readable,
+// through a caught signal; its count, or -1 with ETIMEDOUT or EBADF (errno of poll otherwise).
+int _modbus_select(modbus_context* ctx, timeval* tv, int length_to_read);
 
 // RTU transport.
 struct modbus_rtu_data {

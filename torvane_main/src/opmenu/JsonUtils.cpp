@@ -54,6 +54,18 @@ json_t* firstRow(const char* keyword, JsonDoc& doc) {
   return json_array_get(array, 0);
 }
 
+// The row's "i" into index when one is asked for: 0, or 5 when the row has none.
+int readIndex(json_t* row, int* index) {
+  if (index == nullptr) return 0;
+  json_t* i = json_object_get(row, "i");
+  if (!json_is_integer(i)) {
+    OPLOG_ERR("Could not parse 'i' from the JSON-string!");
+    return 5;
+  }
+  *index = static_cast<int>(json_integer_value(i));
+  return 0;
+}
+
 void copyBounded(char* out, size_t size, const char* text) {
   if (size == 0) return;
   snprintf(out, size, "%s", text);
@@ -63,24 +75,25 @@ void copyBounded(char* out, size_t size, const char* text) {
 
 // ---- member readers
 
-int jsonUtils_ParseInteger(const char* name, json_t* object, int32_t* out) {
+namespace {
+template <typename T>
+int jsonUtils_ParseWhole(const char* name, json_t* object, T* out) {
   json_t* v = json_object_get(object, name);
   if (!json_is_integer(v)) {
     OPLOG_ERR("Could not parse '%s' from query string!", name);
     return -1;
   }
-  *out = static_cast<int32_t>(json_integer_value(v));
+  *out = static_cast<T>(json_integer_value(v));
   return 0;
+}
+}  // namespace
+
+int jsonUtils_ParseInteger(const char* name, json_t* object, int32_t* out) {
+  return jsonUtils_ParseWhole(name, object, out);
 }
 
 int jsonUtils_ParseUInteger(const char* name, json_t* object, uint32_t* out) {
-  json_t* v = json_object_get(object, name);
-  if (!json_is_integer(v)) {
-    OPLOG_ERR("Could not parse '%s' from query string!", name);
-    return -1;
-  }
-  *out = static_cast<uint32_t>(json_integer_value(v));
-  return 0;
+  return jsonUtils_ParseWhole(name, object, out);
 }
 
 int jsonUtils_ParseDouble(const char* name, json_t* object, double* out) {
@@ -123,14 +136,7 @@ int JsonUtils_GetRequestIntVal(PBUtils_Session* session, const char* language, c
   JsonDoc doc(nullptr);
   json_t* row = queryFirstRow(session, language, request, keyword, answer, sizeof answer, doc);
   if (row == nullptr) return -1;
-  if (index != nullptr) {
-    json_t* i = json_object_get(row, "i");
-    if (!json_is_integer(i)) {
-      OPLOG_ERR("Could not parse 'i' from the JSON-string!");
-      return 5;
-    }
-    *index = static_cast<int>(json_integer_value(i));
-  }
+  if (readIndex(row, index) != 0) return 5;
   // A condition such as "*i=1" in the last place names no field to read.
   if (strchr(field, '=') != nullptr) {
     *value = 0;
@@ -151,14 +157,7 @@ int JsonUtils_GetRequestStringVal(PBUtils_Session* session, const char* language
   JsonDoc doc(nullptr);
   json_t* row = queryFirstRow(session, language, request, keyword, answer, sizeof answer, doc);
   if (row == nullptr) return -1;
-  if (index != nullptr) {
-    json_t* i = json_object_get(row, "i");
-    if (!json_is_integer(i)) {
-      OPLOG_ERR("Could not parse 'i' from the JSON-string!");
-      return 5;
-    }
-    *index = static_cast<int>(json_integer_value(i));
-  }
+  if (readIndex(row, index) != 0) return 5;
   json_t* v = json_object_get(row, field);
   if (!json_is_string(v)) {
     OPLOG_ERR("Could not parse '%s' from the JSON-string!", field);
@@ -272,123 +271,113 @@ json_t* replyRow(const char* keyword, const char* text, JsonDoc& doc, const char
   if (row == nullptr) OPLOG_ERR("%s data \"%s\" did not return an JSON-array!", arrayMessage, text);
   return row;
 }
+
+// Element 0 of a reply text read into data by read (nonzero: a member is missing or bad): 0, or -1.
+template <typename T, typename Read>
+int parseReply(const char* keyword, const char* text, const char* arrayMessage, T* data, Read read) {
+  JsonDoc doc(nullptr);
+  json_t* row = replyRow(keyword, text, doc, arrayMessage);
+  if (row == nullptr || data == nullptr) return -1;
+  return read(row, data) ? -1 : 0;
+}
+
+// The manual-override members of a channel (with TrueValue) or an IO channel.
+int parseMOData(const char* keyword, const char* text, OpMenuMOData* data, bool trueValue) {
+  return parseReply(keyword, text, "Request", data, [&](json_t* row, OpMenuMOData* d) {
+    return jsonUtils_ParseDouble("Value", row, &d->Value) || jsonUtils_ParseDouble("MOValue", row, &d->MOValue) ||
+           (trueValue && jsonUtils_ParseDouble("TrueValue", row, &d->TrueValue)) ||
+           jsonUtils_ParseInteger("MOActive", row, &d->MOActive) ||
+           jsonUtils_ParseInteger("MOTimer", row, &d->MOTimer) ||
+           jsonUtils_ParseInteger("MODuration", row, &d->MODuration);
+  });
+}
 }  // namespace
 
 int JsonUtils_ParseCurveData(const char* keyword, const char* text, OpCurveData* data) {
-  JsonDoc doc(nullptr);
-  json_t* row = replyRow(keyword, text, doc, "Curve");
-  if (row == nullptr || data == nullptr) return -1;
-  if (jsonUtils_ParseDouble("MinX", row, &data->MinX) || jsonUtils_ParseDouble("MinY", row, &data->MinY) ||
-      jsonUtils_ParseDouble("MaxX", row, &data->MaxX) || jsonUtils_ParseDouble("MaxY", row, &data->MaxY) ||
-      jsonUtils_ParseInteger("PointCount", row, &data->PointCount) ||
-      jsonUtils_ParseInteger("PointDecimals", row, &data->PointDecimals))
-    return -1;
-  free(data->Points);
-  data->Points = nullptr;
-  if (data->PointCount < 0) data->PointCount = 0;
-  if (data->PointCount > 0) {
-    data->Points = static_cast<OpCurvePoint*>(calloc(static_cast<size_t>(data->PointCount), sizeof(OpCurvePoint)));
-    if (data->Points == nullptr) {
-      OPLOG_ERR("Out of memory");
+  return parseReply(keyword, text, "Curve", data, [](json_t* row, OpCurveData* d) {
+    if (jsonUtils_ParseDouble("MinX", row, &d->MinX) || jsonUtils_ParseDouble("MinY", row, &d->MinY) ||
+        jsonUtils_ParseDouble("MaxX", row, &d->MaxX) || jsonUtils_ParseDouble("MaxY", row, &d->MaxY) ||
+        jsonUtils_ParseInteger("PointCount", row, &d->PointCount) ||
+        jsonUtils_ParseInteger("PointDecimals", row, &d->PointDecimals))
+      return -1;
+    free(d->Points);
+    d->Points = nullptr;
+    if (d->PointCount < 0) d->PointCount = 0;
+    if (d->PointCount > 0) {
+      d->Points = static_cast<OpCurvePoint*>(calloc(static_cast<size_t>(d->PointCount), sizeof(OpCurvePoint)));
+      if (d->Points == nullptr) {
+        OPLOG_ERR("Out of memory");
+        return -1;
+      }
+    }
+    json_t* points = json_object_get(row, "Points");
+    if (!json_is_array(points)) {
+      OPLOG_ERR("Curve data does not contain any point data!");
       return -1;
     }
-  }
-  json_t* points = json_object_get(row, "Points");
-  if (!json_is_array(points)) {
-    OPLOG_ERR("Curve data does not contain any point data!");
-    return -1;
-  }
-  if (json_array_size(points) == 0) {
-    OPLOG_ERR("Point data is empty!");
-    return -1;
-  }
-  size_t n = json_array_size(points);
-  for (size_t k = 0; k < n && k < static_cast<size_t>(data->PointCount); k++) {
-    json_t* p = json_array_get(points, k);
-    if (jsonUtils_ParseDouble("x", p, &data->Points[k].x) || jsonUtils_ParseDouble("y", p, &data->Points[k].y))
+    if (json_array_size(points) == 0) {
+      OPLOG_ERR("Point data is empty!");
       return -1;
-  }
-  return 0;
+    }
+    size_t n = json_array_size(points);
+    for (size_t k = 0; k < n && k < static_cast<size_t>(d->PointCount); k++) {
+      json_t* p = json_array_get(points, k);
+      if (jsonUtils_ParseDouble("x", p, &d->Points[k].x) || jsonUtils_ParseDouble("y", p, &d->Points[k].y))
+        return -1;
+    }
+    return 0;
+  });
 }
 
 int JsonUtils_ParseEditChannelMOData(const char* keyword, const char* text, OpMenuMOData* data) {
-  JsonDoc doc(nullptr);
-  json_t* row = replyRow(keyword, text, doc, "Request");
-  if (row == nullptr || data == nullptr) return -1;
-  if (jsonUtils_ParseDouble("Value", row, &data->Value) || jsonUtils_ParseDouble("MOValue", row, &data->MOValue) ||
-      jsonUtils_ParseDouble("TrueValue", row, &data->TrueValue) ||
-      jsonUtils_ParseInteger("MOActive", row, &data->MOActive) ||
-      jsonUtils_ParseInteger("MOTimer", row, &data->MOTimer) ||
-      jsonUtils_ParseInteger("MODuration", row, &data->MODuration))
-    return -1;
-  return 0;
+  return parseMOData(keyword, text, data, true);
 }
 
 int JsonUtils_ParseEditIOChannelMOData(const char* keyword, const char* text, OpMenuMOData* data) {
-  JsonDoc doc(nullptr);
-  json_t* row = replyRow(keyword, text, doc, "Request");
-  if (row == nullptr || data == nullptr) return -1;
-  if (jsonUtils_ParseDouble("Value", row, &data->Value) || jsonUtils_ParseDouble("MOValue", row, &data->MOValue) ||
-      jsonUtils_ParseInteger("MOActive", row, &data->MOActive) ||
-      jsonUtils_ParseInteger("MOTimer", row, &data->MOTimer) ||
-      jsonUtils_ParseInteger("MODuration", row, &data->MODuration))
-    return -1;
-  return 0;
+  return parseMOData(keyword, text, data, false);
 }
 
 int JsonUtils_ParseSchedRuleData(const char* keyword, const char* text, OpMenuSchedRuleData* data) {
-  JsonDoc doc(nullptr);
-  json_t* row = replyRow(keyword, text, doc, "SchedRule");
-  if (row == nullptr || data == nullptr) return -1;
-  // Texts longer than their fields are cut, never written past them.
-  if (jsonUtils_ParseInteger("Type", row, &data->Type) || jsonUtils_ParseInteger("Activate", row, &data->Activate) ||
-      jsonUtils_ParseInteger("ActiveState", row, &data->ActiveState) ||
-      jsonUtils_ParseString("StartDate", row, data->StartDate, sizeof data->StartDate) ||
-      jsonUtils_ParseString("StartTime", row, data->StartTime, sizeof data->StartTime) ||
-      jsonUtils_ParseString("EndDate", row, data->EndDate, sizeof data->EndDate) ||
-      jsonUtils_ParseString("EndTime", row, data->EndTime, sizeof data->EndTime) ||
-      jsonUtils_ParseInteger("WeekDays", row, &data->WeekDays) ||
-      jsonUtils_ParseUInteger("PeriodTime", row, &data->PeriodTime) ||
-      jsonUtils_ParseUInteger("Duration", row, &data->Duration) ||
-      jsonUtils_ParseUInteger("Delay", row, &data->Delay) || jsonUtils_ParseUInteger("Status", row, &data->Status) ||
-      jsonUtils_ParseUInteger("TimeLeft", row, &data->TimeLeft))
-    return -1;
-  return 0;
+  return parseReply(keyword, text, "SchedRule", data, [](json_t* row, OpMenuSchedRuleData* d) {
+    // Texts longer than their fields are cut, never written past them.
+    return jsonUtils_ParseInteger("Type", row, &d->Type) || jsonUtils_ParseInteger("Activate", row, &d->Activate) ||
+           jsonUtils_ParseInteger("ActiveState", row, &d->ActiveState) ||
+           jsonUtils_ParseString("StartDate", row, d->StartDate, sizeof d->StartDate) ||
+           jsonUtils_ParseString("StartTime", row, d->StartTime, sizeof d->StartTime) ||
+           jsonUtils_ParseString("EndDate", row, d->EndDate, sizeof d->EndDate) ||
+           jsonUtils_ParseString("EndTime", row, d->EndTime, sizeof d->EndTime) ||
+           jsonUtils_ParseInteger("WeekDays", row, &d->WeekDays) ||
+           jsonUtils_ParseUInteger("PeriodTime", row, &d->PeriodTime) ||
+           jsonUtils_ParseUInteger("Duration", row, &d->Duration) ||
+           jsonUtils_ParseUInteger("Delay", row, &d->Delay) || jsonUtils_ParseUInteger("Status", row, &d->Status) ||
+           jsonUtils_ParseUInteger("TimeLeft", row, &d->TimeLeft);
+  });
 }
 
 int JsonUtils_ParseTimeScheduleData(const char* keyword, const char* text, OpMenuTimeScheduleData* data) {
-  JsonDoc doc(nullptr);
-  json_t* row = replyRow(keyword, text, doc, "TimeSchedule");
-  if (row == nullptr || data == nullptr) return -1;
-  if (jsonUtils_ParseUInteger("Status", row, &data->Status) ||
-      jsonUtils_ParseUInteger("TimeLeft", row, &data->TimeLeft))
-    return -1;
-  return 0;
+  return parseReply(keyword, text, "TimeSchedule", data, [](json_t* row, OpMenuTimeScheduleData* d) {
+    return jsonUtils_ParseUInteger("Status", row, &d->Status) ||
+           jsonUtils_ParseUInteger("TimeLeft", row, &d->TimeLeft);
+  });
 }
 
 int JsonUtils_ParseChannelData(const char* keyword, const char* text, OpMenuChannelData* data) {
-  JsonDoc doc(nullptr);
-  json_t* row = replyRow(keyword, text, doc, "Channel");
-  if (row == nullptr || data == nullptr) return -1;
-  if (jsonUtils_ParseDouble("Value", row, &data->Value) || jsonUtils_ParseDouble("LowLimit", row, &data->LowLimit) ||
-      jsonUtils_ParseDouble("HighLimit", row, &data->HighLimit))
-    return -1;
-  return 0;
+  return parseReply(keyword, text, "Channel", data, [](json_t* row, OpMenuChannelData* d) {
+    return jsonUtils_ParseDouble("Value", row, &d->Value) || jsonUtils_ParseDouble("LowLimit", row, &d->LowLimit) ||
+           jsonUtils_ParseDouble("HighLimit", row, &d->HighLimit);
+  });
 }
 
 int JsonUtils_ParseAlarmData(const char* keyword, const char* text, OpMenuAlarmData* data) {
-  JsonDoc doc(nullptr);
-  json_t* row = replyRow(keyword, text, doc, "Alarm");
-  if (row == nullptr || data == nullptr) return -1;
-  if (jsonUtils_ParseDouble("Value", row, &data->Value) || jsonUtils_ParseDouble("Limit1", row, &data->Limit1) ||
-      jsonUtils_ParseDouble("Limit2", row, &data->Limit2) ||
-      jsonUtils_ParseDouble("Hysteresis", row, &data->Hysteresis) ||
-      jsonUtils_ParseInteger("FilterOn", row, &data->FilterOn) ||
-      jsonUtils_ParseInteger("FilterOff", row, &data->FilterOff) ||
-      jsonUtils_ParseInteger("CondType", row, &data->CondType) ||
-      jsonUtils_ParseUInteger("AlarmTime", row, &data->AlarmTime))
-    return -1;
-  return 0;
+  return parseReply(keyword, text, "Alarm", data, [](json_t* row, OpMenuAlarmData* d) {
+    return jsonUtils_ParseDouble("Value", row, &d->Value) || jsonUtils_ParseDouble("Limit1", row, &d->Limit1) ||
+           jsonUtils_ParseDouble("Limit2", row, &d->Limit2) ||
+           jsonUtils_ParseDouble("Hysteresis", row, &d->Hysteresis) ||
+           jsonUtils_ParseInteger("FilterOn", row, &d->FilterOn) ||
+           jsonUtils_ParseInteger("FilterOff", row, &d->FilterOff) ||
+           jsonUtils_ParseInteger("CondType", row, &d->CondType) ||
+           jsonUtils_ParseUInteger("AlarmTime", row, &d->AlarmTime);
+  });
 }
 
 // ---- menu-definition parsers
@@ -434,6 +423,19 @@ int JsonUtils_ParseOPMenuRuleString(const char* text, OpMenuRule* rule) {
   return 0;
 }
 
+namespace {
+// A whole-number member of a link text: false (logged) when it has none.
+bool linkMember(const JsonDoc& doc, const char* text, const char* name, json_int_t* out) {
+  json_t* v = json_object_get(doc.root, name);
+  if (!json_is_integer(v)) {
+    OPLOG_ERR("Could not parse the value for '%s' in the LinkString '%s'!", name, text);
+    return false;
+  }
+  *out = json_integer_value(v);
+  return true;
+}
+}  // namespace
+
 int JsonUtils_CheckOPMenuSummaryLink(const char* text) {
   if (text == nullptr || text[0] == '\0') {
     OPLOG_INFO("LinkString is an empty string!");
@@ -444,18 +446,9 @@ int JsonUtils_CheckOPMenuSummaryLink(const char* text) {
     OPLOG_ERR("LinkString '%s' is not a json string!", text);
     return -1;
   }
-  json_t* type = json_object_get(doc.root, "Type");
-  if (!json_is_integer(type)) {
-    OPLOG_ERR("Could not parse the value for 'Type' in the LinkString '%s'!", text);
-    return -1;
-  }
-  if (json_integer_value(type) != 2) return -1;
-  json_t* target = json_object_get(doc.root, "Target");
-  if (!json_is_integer(target)) {
-    OPLOG_ERR("Could not parse the value for 'Target' in the LinkString '%s'!", text);
-    return -1;
-  }
-  return static_cast<int>(json_integer_value(target));
+  json_int_t type = 0, target = 0;
+  if (!linkMember(doc, text, "Type", &type) || type != 2 || !linkMember(doc, text, "Target", &target)) return -1;
+  return static_cast<int>(target);
 }
 
 int JsonUtils_ParseOPMenuLinkAlias(const char* text, LinkInfo* link) {
@@ -505,19 +498,12 @@ int JsonUtils_ParseOPMenuLinkInfo(const char* text, LinkInfo* link) {
     OPLOG_ERR("LinkString '%s' is not a json string!", text);
     return -1;
   }
-  json_t* type = json_object_get(doc.root, "Type");
-  if (!json_is_integer(type)) {
-    OPLOG_ERR("Could not parse the value for 'Type' in the LinkString '%s'!", text);
-    return 5;
-  }
-  link->Type = static_cast<int16_t>(json_integer_value(type));
+  json_int_t member = 0;
+  if (!linkMember(doc, text, "Type", &member)) return 5;
+  link->Type = static_cast<int16_t>(member);
   if (link->Type != 2) return -1;
-  json_t* target = json_object_get(doc.root, "Target");
-  if (!json_is_integer(target)) {
-    OPLOG_ERR("Could not parse the value for 'Target' in the LinkString '%s'!", text);
-    return 5;
-  }
-  link->Target = static_cast<int16_t>(json_integer_value(target));
+  if (!linkMember(doc, text, "Target", &member)) return 5;
+  link->Target = static_cast<int16_t>(member);
   json_t* label = json_object_get(doc.root, "Label");
   if (json_is_string(label)) {
     link->Label = strdup(json_string_value(label));

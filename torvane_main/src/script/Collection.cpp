@@ -393,13 +393,7 @@ Statement* Collection_Statement_Parse(Tokenizer* tok, Scope* scope, int contextF
     n->Kind = collectionStatementKind;
     n->MemberType = type;
     n->Index = value1;
-    bool ok = Accept_Keyword(tok, ":=");
-    if (ok && !(n->Value = Expr_Parse(tok, scope, EXPR_PRECEDENCE_ALL, contextFlags))) {
-      ParserPrint_Error(tok, name, "Expected an expression!");
-      ok = false;
-    }
-    if (ok && Accept_Keyword(tok, ";")) return n;
-    if (n->Value) Expr_Destroy(n->Value);
+    if (Statement_ParseAssignedValue(tok, scope, contextFlags, name, &n->Value)) return n;
     ParserPrint_NodeFree(n);
     return nullptr;
   }

@@ -117,6 +117,23 @@ int builtin_PeekWord(Tokenizer* tok, const Table& table) {
   return -1;
 }
 
+// A node of the kind for the peeked word when it is one of the table's: the word taken and its
+// number (index + 1) in Code, *index its index. Null, the word left, when it is none or no memory.
+template <typename Node, typename Table>
+Node* builtin_TakeWord(Tokenizer* tok, const Table& table, int kind, int* index) {
+  int i = builtin_PeekWord(tok, table);
+  if (i < 0) return nullptr;
+  auto* n = builtin_Alloc<Node>(tok, kind);
+  if (!n) {
+    Tokenizer_Reject(tok);
+    return nullptr;
+  }
+  Tokenizer_Accept(tok);
+  n->Code = i + 1;
+  *index = i;
+  return n;
+}
+
 bool builtin_IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // ---- numbers --------------------------------------------------------------------------------
@@ -313,16 +330,8 @@ constexpr struct {
                     {"TIME_DAYLIGTHSAVING"}, {"TIME_GMTOFF"}, {"RAND"}, {"RANDN"}};
 
 Expr* Expr_ReservedVal_Parse(Tokenizer* tok, Scope*, int, int) {
-  int i = builtin_PeekWord(tok, reservedVals);
-  if (i < 0) return nullptr;
-  auto* n = builtin_Alloc<ReservedValNode>(tok, reservedValKind);
-  if (!n) {
-    Tokenizer_Reject(tok);
-    return nullptr;
-  }
-  Tokenizer_Accept(tok);
-  n->Code = i + 1;
-  return n;
+  int i;
+  return builtin_TakeWord<ReservedValNode>(tok, reservedVals, reservedValKind, &i);
 }
 
 double reservedVal_TickTime() {
@@ -401,15 +410,9 @@ constexpr struct {
 constexpr int RESERVEDFUNC_COUNT = static_cast<int>(std::size(reservedFuncs));
 
 Expr* Expr_ReservedFunc_Parse(Tokenizer* tok, Scope* scope, int, int contextFlags) {
-  int i = builtin_PeekWord(tok, reservedFuncs);
-  if (i < 0) return nullptr;
-  auto* n = builtin_Alloc<ReservedFuncNode>(tok, reservedFuncKind);
-  if (!n) {
-    Tokenizer_Reject(tok);
-    return nullptr;
-  }
-  Tokenizer_Accept(tok);
-  n->Code = i + 1;
+  int i;
+  auto* n = builtin_TakeWord<ReservedFuncNode>(tok, reservedFuncs, reservedFuncKind, &i);
+  if (!n) return nullptr;
   if (!Accept_Keyword(tok, "(")) {
     builtin_Free(n);
     return nullptr;
@@ -458,15 +461,9 @@ constexpr struct {
 } statistics[] = {{"MAX"}, {"MIN"}, {"MEAN"}};
 
 Expr* Expr_Statistic_Parse(Tokenizer* tok, Scope* scope, int, int contextFlags) {
-  int i = builtin_PeekWord(tok, statistics);
-  if (i < 0) return nullptr;
-  auto* n = builtin_Alloc<StatisticNode>(tok, statisticKind);
-  if (!n) {
-    Tokenizer_Reject(tok);
-    return nullptr;
-  }
-  Tokenizer_Accept(tok);
-  n->Code = i + 1;
+  int i;
+  auto* n = builtin_TakeWord<StatisticNode>(tok, statistics, statisticKind, &i);
+  if (!n) return nullptr;
   if (!Accept_Keyword(tok, "(")) {
     builtin_Free(n);
     return nullptr;

@@ -665,13 +665,7 @@ Statement* Group_Iterator_StatementParse(Tokenizer* tok, Scope* scope, int conte
   n->Kind = iteratorStatementKind;
   n->FieldType = fieldType;
   n->FieldIndex = fieldIndex;
-  bool ok = Accept_Keyword(tok, ":=");
-  if (ok && !(n->Value = Expr_Parse(tok, scope, EXPR_PRECEDENCE_ALL, contextFlags))) {
-    ParserPrint_Error(tok, name, "Expected an expression!");
-    ok = false;
-  }
-  if (ok && Accept_Keyword(tok, ";")) return n;
-  if (n->Value) Expr_Destroy(n->Value);
+  if (Statement_ParseAssignedValue(tok, scope, contextFlags, name, &n->Value)) return n;
   ParserPrint_NodeFree(n);
   return nullptr;
 }

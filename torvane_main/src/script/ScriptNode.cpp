@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "ParserPrint.h"
+#include "TokenAccept.h"
 #include "Tokenizer.h"
 
 namespace {
@@ -333,6 +334,19 @@ int Expr_Size(Expr* e) {
     return 0;
   }
   return fn(e);
+}
+
+bool Statement_ParseAssignedValue(Tokenizer* tok, Scope* scope, int contextFlags, const char* name, Expr** value) {
+  *value = nullptr;
+  bool ok = Accept_Keyword(tok, ":=");
+  if (ok && !(*value = Expr_Parse(tok, scope, EXPR_PRECEDENCE_ALL, contextFlags))) {
+    ParserPrint_Error(tok, name, "Expected an expression!");
+    ok = false;
+  }
+  if (ok && Accept_Keyword(tok, ";")) return true;
+  if (*value) Expr_Destroy(*value);
+  *value = nullptr;
+  return false;
 }
 
 Statement* Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags) {

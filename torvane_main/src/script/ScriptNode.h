@@ -66,6 +66,10 @@ int Statement_RegisterKind(StatementDestroyFn destroy, StatementParseFn parse, S
                            StatementSizeFn size);
 void Statement_InitKinds();
 Statement* Statement_Parse(Tokenizer* tok, Scope* scope, int contextFlags);
+// The rest of an assignment statement whose target (name) was taken: ":=", an expression into
+// *value, ";". False when it is not there (an error printed for a missing expression), with
+// whatever expression was read destroyed and *value null.
+bool Statement_ParseAssignedValue(Tokenizer* tok, Scope* scope, int contextFlags, const char* name, Expr** value);
 int Statement_Interpret(Statement* first);
 int Statement_Destroy(Statement* first);
 int Statement_Size(Statement* first);

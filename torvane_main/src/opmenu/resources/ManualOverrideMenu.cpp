@@ -110,32 +110,26 @@ int readActiveMOs(OpMOMenu* root) {
     if (first != nullptr) opMenu_DestroyAnyTree(&first);
     return -1;
   };
-  const int maxIo = IOChannel_GetMaxIndex();
-  for (int c = 1; c <= maxIo; c++) {
-    if (OpMenu_ManualOverride_IsDirty()) return fail();
-    const IOChannelRecord* r = ioChannel(c);
-    if (r == nullptr || !allowed(r->MO) || r->MO.MOActive == 0) continue;
-    OpMOMenu* e = OpMenu_CreateMOMenu(OBJ_IOUNIT, r->ParentIOUnit, OBJ_IOCHANNEL, c, MO_ACTIVE_IOCHANNEL, 0,
-                                      OPMENU_FLAG_SHOW | OPMENU_FLAG_EDIT);
-    if (e == nullptr) {
-      OPLOG_ERR("Out of memory!");
-      return fail();
+  // One entry for each object of a kind whose override is on; false when the walk must stop.
+  auto collect = [&](int count, auto record, auto parentOf, int parentType, int type, int kind) {
+    for (int c = 1; c <= count; c++) {
+      if (OpMenu_ManualOverride_IsDirty()) return false;
+      const auto* r = record(c);
+      if (r == nullptr || !allowed(r->MO) || r->MO.MOActive == 0) continue;
+      OpMOMenu* e = OpMenu_CreateMOMenu(parentType, parentOf(r), type, c, kind, 0, OPMENU_FLAG_SHOW | OPMENU_FLAG_EDIT);
+      if (e == nullptr) {
+        OPLOG_ERR("Out of memory!");
+        return false;
+      }
+      append(&first, &last, e);
     }
-    append(&first, &last, e);
-  }
-  const int maxCh = Channel_GetLastIndex();
-  for (int c = 1; c <= maxCh; c++) {
-    if (OpMenu_ManualOverride_IsDirty()) return fail();
-    const Channel* r = channel(c);
-    if (r == nullptr || !allowed(r->MO) || r->MO.MOActive == 0) continue;
-    OpMOMenu* e = OpMenu_CreateMOMenu(OBJ_APPLICATION, r->AppIndex, OBJ_CHANNEL, c, MO_ACTIVE_CHANNEL, 0,
-                                      OPMENU_FLAG_SHOW | OPMENU_FLAG_EDIT);
-    if (e == nullptr) {
-      OPLOG_ERR("Out of memory!");
-      return fail();
-    }
-    append(&first, &last, e);
-  }
+    return true;
+  };
+  if (!collect(IOChannel_GetMaxIndex(), ioChannel, [](const IOChannelRecord* r) { return r->ParentIOUnit; },
+               OBJ_IOUNIT, OBJ_IOCHANNEL, MO_ACTIVE_IOCHANNEL) ||
+      !collect(Channel_GetLastIndex(), channel, [](const Channel* r) { return r->AppIndex; }, OBJ_APPLICATION,
+               OBJ_CHANNEL, MO_ACTIVE_CHANNEL))
+    return fail();
   activeTable.clear();
   for (OpMenuHead* h = first; h != nullptr; h = h->NextMenu) {
     OpMOMenu* e = opMenu_AsMO(h);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "Application.h"
 #include "ChannelDeps.h"
@@ -228,35 +229,33 @@ int Alarm_UpdateEventDef(int index, int alarmType, uint32_t prioMask) {
 // ---------------------------------------------------------------------------------------------
 // Setters
 
-void alarm_SetValue(Alarm* a, double v) {
-  a->Value = v;
-  alarm_Mark(a, ALARM_CHANGE_VALUE);
+namespace {
+// A field written and its change bit marked; alarm_Change only when the value differs.
+template <typename T>
+void alarm_Put(Alarm* a, T Alarm::*field, std::type_identity_t<T> v, uint32_t bit) {
+  a->*field = v;
+  alarm_Mark(a, bit);
 }
-void alarm_SetExpectAck(Alarm* a, int v) {
-  a->ExpectAck = v;
-  alarm_Mark(a, ALARM_CHANGE_EXPECTACK);
+template <typename T>
+void alarm_Change(Alarm* a, T Alarm::*field, std::type_identity_t<T> v, uint32_t bit) {
+  if (a->*field != v) alarm_Put(a, field, v, bit);
 }
-void alarm_SetIsAck(Alarm* a, int v) {
-  a->IsAck = v;
-  alarm_Mark(a, ALARM_CHANGE_ISACK);
+// The public setters take the index unchecked: callers check it first.
+template <typename T>
+void alarm_PutAt(int index, T Alarm::*field, std::type_identity_t<T> v, uint32_t bit) {
+  TV_EXPECT(Alarm_Get(index));
+  alarm_Put(alarm_Table[index], field, v, bit);
 }
-void alarm_SetAlarmTime(Alarm* a, int v) {
-  a->AlarmTime = v;
-  alarm_Mark(a, ALARM_CHANGE_ALARMTIME);
-}
-void alarm_SetPrevValue(Alarm* a, int v) {
-  a->PrevValue = v;
-  alarm_Mark(a, ALARM_CHANGE_PREVVALUE);
-}
-void alarm_SetLogMsgFlag(Alarm* a, int v) {
-  if (a->LogMsgFlag == v) return;
-  a->LogMsgFlag = v;
-  alarm_Mark(a, ALARM_CHANGE_LOGMSGFLAG);
-}
+}  // namespace
+
+void alarm_SetValue(Alarm* a, double v) { alarm_Put(a, &Alarm::Value, v, ALARM_CHANGE_VALUE); }
+void alarm_SetExpectAck(Alarm* a, int v) { alarm_Put(a, &Alarm::ExpectAck, v, ALARM_CHANGE_EXPECTACK); }
+void alarm_SetIsAck(Alarm* a, int v) { alarm_Put(a, &Alarm::IsAck, v, ALARM_CHANGE_ISACK); }
+void alarm_SetAlarmTime(Alarm* a, int v) { alarm_Put(a, &Alarm::AlarmTime, v, ALARM_CHANGE_ALARMTIME); }
+void alarm_SetPrevValue(Alarm* a, int v) { alarm_Put(a, &Alarm::PrevValue, v, ALARM_CHANGE_PREVVALUE); }
+void alarm_SetLogMsgFlag(Alarm* a, int v) { alarm_Change(a, &Alarm::LogMsgFlag, v, ALARM_CHANGE_LOGMSGFLAG); }
 void alarm_SetPrevLogMsgFlag(Alarm* a, int v) {
-  if (a->PrevLogMsgFlag == v) return;
-  a->PrevLogMsgFlag = v;
-  alarm_Mark(a, ALARM_CHANGE_PREVLOGMSGFLAG);
+  alarm_Change(a, &Alarm::PrevLogMsgFlag, v, ALARM_CHANGE_PREVLOGMSGFLAG);
 }
 void alarm_SetEventRequest(Alarm* a, int v) {
   if (a->EventRequest == v && a->FilterOn == v) return;
@@ -268,47 +267,14 @@ void alarm_SetAckSign(Alarm* a, const char* sign) {
   snprintf(a->AckSign, sizeof a->AckSign, "%s", sign ? sign : "");
   alarm_Mark(a, ALARM_CHANGE_ACKSIGN);
 }
-void alarm_SetAckTime(Alarm* a, int v) {
-  if (a->AckTime == v) return;
-  a->AckTime = v;
-  alarm_Mark(a, ALARM_CHANGE_ACKTIME);
-}
-void alarm_SetState(Alarm* a, int v) {
-  if (a->State == v) return;
-  a->State = v;
-  alarm_Mark(a, ALARM_CHANGE_STATE);
-}
-// The public setters take the index unchecked: callers check it first.
-void Alarm_SetLimit1(int index, double v) {
-  TV_EXPECT(Alarm_Get(index));
-  alarm_Table[index]->Limit1 = v;
-  alarm_Mark(alarm_Table[index], ALARM_CHANGE_LIMIT1);
-}
-void Alarm_SetLimit2(int index, double v) {
-  TV_EXPECT(Alarm_Get(index));
-  alarm_Table[index]->Limit2 = v;
-  alarm_Mark(alarm_Table[index], ALARM_CHANGE_LIMIT2);
-}
-void Alarm_SetHysteresis(int index, double v) {
-  TV_EXPECT(Alarm_Get(index));
-  alarm_Table[index]->Hysteresis = v;
-  alarm_Mark(alarm_Table[index], ALARM_CHANGE_HYSTERESIS);
-}
-void Alarm_SetFilterOn(int index, int v) {
-  TV_EXPECT(Alarm_Get(index));
-  alarm_Table[index]->FilterOn = v;
-  alarm_Mark(alarm_Table[index], ALARM_CHANGE_FILTERON);
-}
-void Alarm_SetFilterOff(int index, int v) {
-  TV_EXPECT(Alarm_Get(index));
-  alarm_Table[index]->FilterOff = v;
-  alarm_Mark(alarm_Table[index], ALARM_CHANGE_FILTEROFF);
-}
-void Alarm_SetPrioMask(int index, uint32_t v) {
-  TV_EXPECT(Alarm_Get(index));
-  alarm_Table[index]->AlarmPrio = v;
-  alarm_Mark(alarm_Table[index], ALARM_CHANGE_PRIOMASK);
-}
+void alarm_SetAckTime(Alarm* a, int v) { alarm_Change(a, &Alarm::AckTime, v, ALARM_CHANGE_ACKTIME); }
+void alarm_SetState(Alarm* a, int v) { alarm_Change(a, &Alarm::State, v, ALARM_CHANGE_STATE); }
+void Alarm_SetLimit1(int index, double v) { alarm_PutAt(index, &Alarm::Limit1, v, ALARM_CHANGE_LIMIT1); }
+void Alarm_SetLimit2(int index, double v) { alarm_PutAt(index, &Alarm::Limit2, v, ALARM_CHANGE_LIMIT2); }
+void Alarm_SetHysteresis(int index, double v) { alarm_PutAt(index, &Alarm::Hysteresis, v, ALARM_CHANGE_HYSTERESIS); }
+void Alarm_SetFilterOn(int index, int v) { alarm_PutAt(index, &Alarm::FilterOn, v, ALARM_CHANGE_FILTERON); }
+void Alarm_SetFilterOff(int index, int v) { alarm_PutAt(index, &Alarm::FilterOff, v, ALARM_CHANGE_FILTEROFF); }
+void Alarm_SetPrioMask(int index, uint32_t v) { alarm_PutAt(index, &Alarm::AlarmPrio, v, ALARM_CHANGE_PRIOMASK); }
 
 // ---------------------------------------------------------------------------------------------
 // Block bits

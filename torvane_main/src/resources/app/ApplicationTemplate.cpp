@@ -28,6 +28,7 @@
 #include "Resources.h"
 #include "System.h"
 #include "SystemJobs.h"
+#include "TemplateRef.h"
 #include "Tokenizer.h"
 
 namespace {
@@ -82,26 +83,6 @@ bool appTmpl_ReadSemicolon(Tokenizer* tok) {
   return t && strcmp(t, ";") == 0;
 }
 
-// A FILERES block from its "{" to the first "}" outside quotes, white space outside quotes dropped.
-bool appTmpl_ReadBlock(Tokenizer* tok, std::string* out) {
-  out->clear();
-  bool quoted = false;
-  for (const char* c; (c = Tokenizer_GetChar(tok));) {
-    char ch = *c;
-    if (quoted) {
-      if (ch == '}') return false;
-      out->push_back(ch);
-      if (ch == '"') quoted = false;
-      continue;
-    }
-    if (isspace(static_cast<unsigned char>(ch))) continue;
-    out->push_back(ch);
-    if (ch == '"') quoted = true;
-    if (ch == '}') return true;
-  }
-  return false;
-}
-
 // "=" and an integer or, while a template restore runs, a file block (value 16000), then ";".
 int appTmpl_ParseFileValue(Tokenizer* tok, PutValue* value, std::string* block) {
   if (!tok || !value || !appTmpl_ReadEquals(tok)) return 0;
@@ -111,10 +92,7 @@ int appTmpl_ParseFileValue(Tokenizer* tok, PutValue* value, std::string* block) 
   Tokenizer_Reject(tok);
   if (isBlock) {
     if (!System_IsTemplateRestoreRunning()) return 0;
-    // Skip the white space before the block, then read it character by character.
-    for (const char* c; (c = Tokenizer_PeekChar(tok)) && isspace(static_cast<unsigned char>(*c));) Tokenizer_Accept(tok);
-    Tokenizer_Reject(tok);
-    if (!appTmpl_ReadBlock(tok, block)) return 0;
+    if (!TemplateRef_ReadBlock(tok, block)) return 0;
     value->Value.Int = appTmpl_FileMarker;
   } else if (!PBReqCommon_ParseInteger(tok, &value->Value.Int)) {
     return 0;

@@ -75,3 +75,45 @@ void ResourceSlot_Release(T*& slot, LockArgs... lockArgs) {
   if (r) r->StructID = 0;
   free(r);
 }
+
+// The lock of a type whose slots only one thread reaches.
+struct ResourceSlot_NoLock {};
+
+// A record's own release: what it owns, its struct id cleared, the record freed. Null is ignored.
+template <typename T>
+using ResourceSlot_Dispose = void (*)(T* record);
+
+// A zero-filled record with its struct id in slot index (1..N-1) of a type's own slot array, put
+// there under the type's lock (Lock) in place of whatever the slot held, which goes to dispose
+// after, outside the lock (null: freed as it is). Null for an index out of range or no memory.
+template <typename Lock, typename T, size_t N>
+T* ResourceSlot_Replace(T* (&slots)[N], int index, uint32_t structId,
+                        std::type_identity_t<ResourceSlot_Dispose<T>> dispose = nullptr) {
+  if (index < 1 || index >= static_cast<int>(N)) return nullptr;
+  auto* r = static_cast<T*>(calloc(1, sizeof(T)));
+  if (!r) return nullptr;
+  r->StructID = structId;
+  T* old;
+  {
+    [[maybe_unused]] Lock lock;
+    old = slots[index];
+    slots[index] = r;
+  }
+  if (dispose)
+    dispose(old);
+  else
+    free(old);
+  return r;
+}
+
+// Empties a slot under the type's lock (Lock); the record goes to dispose after, outside it.
+template <typename Lock, typename T>
+void ResourceSlot_Empty(T*& slot, std::type_identity_t<ResourceSlot_Dispose<T>> dispose) {
+  T* r;
+  {
+    [[maybe_unused]] Lock lock;
+    r = slot;
+    slot = nullptr;
+  }
+  dispose(r);
+}

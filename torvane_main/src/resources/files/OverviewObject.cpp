@@ -4,7 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +23,7 @@
 #include "Resources.h"
 #include "SummaryRow.h"
 #include "System.h"
-#include "Tokenizer.h"
+#include "TemplateRef.h"
 
 extern const ResourceTypeDesc OverviewObject_Type;
 
@@ -38,24 +37,8 @@ constexpr int overviewObject_NameTries = 1000;
 // The ResType of the item being parsed during a template restore (-1: not yet), for the values
 // behind it; set back as each item starts.
 int overviewObject_PendingType = -1;
-// A ResIndex reference that waits for the item's ResType (a path) or for its NEW (a file block),
-// with the value it belongs to, so that it is never taken for another item's ResIndex. Dropped
-// as each item starts and after each use.
-std::string overviewObject_Deferred;
-const PutValue* overviewObject_DeferredOwner = nullptr;
-
-void overviewObject_DropDeferred() {
-  overviewObject_Deferred.clear();
-  overviewObject_DeferredOwner = nullptr;
-}
-
-// The deferred text of value v, taken out of the state: false when v has none.
-bool overviewObject_TakeDeferred(const PutValue* v, std::string* text) {
-  if (!v || v != overviewObject_DeferredOwner) return false;
-  *text = overviewObject_Deferred;
-  overviewObject_DropDeferred();
-  return true;
-}
+// References of ResIndex that wait for the item's ResType (paths) or for its NEW (file blocks).
+TemplateRefs overviewObject_Refs{OVERVIEWOBJECT_PENDING_REF, TemplateRef_ResolveByRef, {}};
 
 const TableUpdateStep overviewObject_Updates[] = {
     {1,
@@ -88,21 +71,14 @@ void overviewObject_Release(OverviewObject* r) {
 }
 
 void* overviewObject_Alloc(int index) {
-  if (index < 1 || index > OVERVIEWOBJECT_MAX) return nullptr;
-  auto* r = static_cast<OverviewObject*>(calloc(1, sizeof(OverviewObject)));
-  if (!r) return nullptr;
-  r->StructID = OVERVIEWOBJECT_STRUCT_ID;
-  overviewObject_Release(overviewObject_Slots[index]);
-  overviewObject_Slots[index] = r;
-  return r;
+  return ResourceSlot_Replace<ResourceSlot_NoLock>(overviewObject_Slots, index, OVERVIEWOBJECT_STRUCT_ID,
+                                                   overviewObject_Release);
 }
 
 int overviewObject_Free(int index) {
   int status = OverviewObject_IndexStatus(index);
   if (status != 0) return status;
-  OverviewObject* r = overviewObject_Slots[index];
-  overviewObject_Slots[index] = nullptr;
-  overviewObject_Release(r);
+  ResourceSlot_Empty<ResourceSlot_NoLock>(overviewObject_Slots[index], overviewObject_Release);
   return 0;
 }
 
@@ -182,22 +158,10 @@ int overviewObject_Verify(PutRequestItem* item, int* result) {
   // ResIndex last: a reference held back while the item was parsed needs the item's ResType,
   // wherever ResType stood in the value block.
   if (PutValue* v = const_cast<PutValue*>(ResourceType_FindValue(item, OVERVIEWOBJECT_COL_RESINDEX))) {
-    std::string text;
-    if (v->Value.Int == OVERVIEWOBJECT_PENDING_REF && overviewObject_Templated(verb)) {
-      if (v != overviewObject_DeferredOwner || overviewObject_PendingType < 0) {
-        overviewObject_DropDeferred();
-        return fail(PB_RESULT_UNRESOLVED);
-      }
-      if (overviewObject_Deferred[0] == '{') {
-        fileBlock = true;
-      } else {
-        overviewObject_TakeDeferred(v, &text);
-        const char* cursor = text.c_str();
-        int resolved = Resource_ParseIdentifierPath(&cursor, overviewObject_PendingType);
-        overviewObject_PendingType = -1;
-        if (resolved < 0 || resolved == OVERVIEWOBJECT_PENDING_REF) return fail(PB_RESULT_UNRESOLVED);
-        v->Value.Int = resolved;
-      }
+    switch (TemplateRef_Settle(&overviewObject_Refs, v, type > 0 ? type : -1)) {
+      case TemplateRefState::Block: fileBlock = true; break;
+      case TemplateRefState::Unresolved: return fail(PB_RESULT_UNRESOLVED);
+      default: break;
     }
     index = v->Value.Int;
   }
@@ -245,17 +209,10 @@ int overviewObject_New(PutRequestItem* item, int* result) {
   if (!page) return fail(PB_RESULT_MISSING);
   const PutValue* type = ResourceType_FindValue(item, OVERVIEWOBJECT_COL_RESTYPE);
   PutValue* resIndex = const_cast<PutValue*>(ResourceType_FindValue(item, OVERVIEWOBJECT_COL_RESINDEX));
-  if (item->Verb == PB_VERB_TEMPLATE_NEW && resIndex && resIndex->Value.Int == OVERVIEWOBJECT_PENDING_REF) {
-    std::string block;
-    const bool held = overviewObject_TakeDeferred(resIndex, &block);
-    overviewObject_PendingType = -1;
-    if (!held || block[0] != '{') return fail(PB_RESULT_VALUES);
-    if (!type || type->Value.Int != OVERVIEWOBJECT_RES_IMAGE) return fail(PB_RESULT_VALUES);
-    int file = FileRes_CreateImageResFromTemplate(block.c_str(), OVERVIEWOBJECT_RES_IMAGE);
-    if (file < 0 || file == OVERVIEWOBJECT_PENDING_REF) return fail(PB_RESULT_UNRESOLVED);
-    madeFile = file;
-    resIndex->Value.Int = file;
-  }
+  if (int code = TemplateRef_MakeImage(&overviewObject_Refs, item->Verb, resIndex, type ? type->Value.Int : -1,
+                                       OVERVIEWOBJECT_RES_IMAGE, &madeFile);
+      code != PB_RESULT_OK)
+    return fail(code);
   int index = 0;
   for (int i = 1; i <= OVERVIEWOBJECT_MAX && !index; i++)
     if (OverviewObject_IndexStatus(i) == 1) index = i;
@@ -348,91 +305,19 @@ int overviewObject_BackupData(int rowIndex, int templateApp, uint32_t column, co
   }
 }
 
-// "=" and a quoted text read whole, then ";"; during a template restore a link text is turned
-// back into this controller's numbers, which needs the item's ResType ahead of it.
+// During a template restore a link's text is turned back into this controller's numbers, which
+// needs the item's ResType ahead of it.
 int overviewObject_ParsePropString(Tokenizer* tok, PutValue* v) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0) return 0;
-  v->Value.Text = static_cast<char*>(PBReqCommon_Alloc(PBREQPUT_TEXT_SIZE));
-  if (!v->Value.Text || !PBReqCommon_ParseString(tok, v->Value.Text, PBREQPUT_TEXT_SIZE)) return 0;
-  t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, ";") != 0) return 0;
-  if (!System_IsTemplateRestoreRunning()) return 1;
-  if (overviewObject_PendingType < 0) return 0;
-  if (overviewObject_PendingType != OVERVIEWOBJECT_RES_LINK) return 1;
-  return LinkText_RestoreForm(v->Value.Text) ? 1 : 0;
+  return TemplateRef_ParseLinkProps(tok, v, overviewObject_PendingType, OVERVIEWOBJECT_RES_LINK);
 }
 
 int overviewObject_ParseResType(Tokenizer* tok, PutValue* v) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0 || !PBReqCommon_ParseInteger(tok, &v->Value.Int)) return 0;
-  t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, ";") != 0) return 0;
-  if (System_IsTemplateRestoreRunning()) overviewObject_PendingType = v->Value.Int;
-  return 1;
-}
-
-// A file-resource block from its "{" to the first "}" outside quotes, blanks outside quotes
-// dropped; a "}" or the end inside a quoted text is refused.
-bool overviewObject_ReadBlock(Tokenizer* tok, std::string* out) {
-  out->clear();
-  bool quoted = false;
-  for (const char* c; (c = Tokenizer_GetChar(tok));) {
-    char ch = *c;
-    if (quoted) {
-      if (ch == '}') return false;
-      out->push_back(ch);
-      if (ch == '"') quoted = false;
-      continue;
-    }
-    if (isspace(static_cast<unsigned char>(ch))) continue;
-    out->push_back(ch);
-    if (ch == '"') quoted = true;
-    if (ch == '}') return true;
-  }
-  return false;
+  return TemplateRef_ParseType(tok, v, &overviewObject_PendingType);
 }
 
 int overviewObject_ParseResIndex(Tokenizer* tok, PutValue* v) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0) return 0;
-  if (!System_IsTemplateRestoreRunning()) {
-    if (!PBReqCommon_ParseInteger(tok, &v->Value.Int)) return 0;
-  } else {
-    t = Tokenizer_PeekToken(tok, &kind);
-    const bool path = t && t[0] == '"';
-    const bool block = t && strcmp(t, "{") == 0;
-    Tokenizer_Reject(tok);
-    if (path) {
-      char text[PBREQPUT_TEXT_SIZE];
-      if (!PBReqCommon_ParseString(tok, text, sizeof text) || !*text) return 0;
-      if (overviewObject_PendingType >= 0) {
-        const char* cursor = text;
-        v->Value.Int = Resource_ParseIdentifierPath(&cursor, overviewObject_PendingType);
-        if (v->Value.Int < 0) return 0;
-      } else {
-        overviewObject_Deferred = text;
-        overviewObject_DeferredOwner = v;
-        v->Value.Int = OVERVIEWOBJECT_PENDING_REF;
-      }
-    } else if (block) {
-      for (const char* c; (c = Tokenizer_PeekChar(tok)) && isspace(static_cast<unsigned char>(*c));)
-        Tokenizer_Accept(tok);
-      Tokenizer_Reject(tok);
-      std::string text;
-      if (!overviewObject_ReadBlock(tok, &text)) return 0;
-      overviewObject_Deferred = text;
-      overviewObject_DeferredOwner = v;
-      v->Value.Int = OVERVIEWOBJECT_PENDING_REF;
-    } else if (!PBReqCommon_ParseInteger(tok, &v->Value.Int)) {
-      return 0;
-    }
-  }
-  t = Tokenizer_GetToken(tok, &kind);
-  return t && strcmp(t, ";") == 0 ? 1 : 0;
+  return TemplateRef_ParseIndex(&overviewObject_Refs, tok, v, overviewObject_PendingType,
+                                TemplateRefForm::IndexPathOrBlock);
 }
 
 int overviewObject_ParsePage(Tokenizer* tok, PutValue* v) { return Overview_ParseIndexValue(tok, v); }
@@ -498,11 +383,7 @@ const ResourceTypeDesc OverviewObject_Type = {
             .Dependants = overviewObject_Dependants,
             .CascadeOrder = RES_CASCADE_OVERVIEWOBJECT},
     .MarkDelete = ResourceType_MarkDeleteBy<overviewObject_Get>,
-    .StartItem =
-        [] {
-          overviewObject_PendingType = -1;
-          overviewObject_DropDeferred();
-        },
+    .StartItem = [] { overviewObject_PendingType = -1; },
     .PutEdit = overviewObject_Edit,
     .PutVerify = overviewObject_Verify,
     .PutNew = overviewObject_New,
@@ -516,7 +397,7 @@ const ResourceTypeDesc OverviewObject_Type = {
 int OverviewObject_Init() {
   for (int i = 1; i <= OVERVIEWOBJECT_MAX; i++) overviewObject_Free(i);
   overviewObject_PendingType = -1;
-  overviewObject_DropDeferred();
+  overviewObject_Refs.Held.clear();
   overviewObject_TypeNumber = ParBank_RegisterResourceType(&OverviewObject_Type);
   return overviewObject_TypeNumber;
 }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "Alarm.h"
 #include "BackupRestoreState.h"
@@ -28,6 +27,7 @@
 #include "Resources.h"
 #include "Summary.h"
 #include "SummaryRow.h"
+#include "TemplateRef.h"
 #include "Tokenizer.h"
 
 extern const ResourceTypeDesc ReferenceResource_Type;
@@ -52,9 +52,8 @@ constexpr int refRes_PropAlarm = 111;
 int refRes_PendingParentType = -1;
 int refRes_PendingResType = -1;
 int refRes_PendingPropType = -1;
-// Paths of ParentIndex and ResIndex that wait for the item's ParentType or ResType, keyed by the
-// value so that the items of one request keep their own.
-std::unordered_map<const PutValue*, std::string> refRes_Deferred;
+// Paths of ParentIndex and ResIndex that wait for the item's ParentType or ResType.
+TemplateRefs refRes_Refs{REFRES_PENDING_REF, TemplateRef_ResolveByRef, {}};
 
 struct refRes_Lock : MutexGuard {
   refRes_Lock() : MutexGuard(&refRes_Mutex) {}
@@ -83,20 +82,7 @@ ReferenceResource* refRes_Get(int index) {
 }
 void* refRes_Slot(int index) { return refRes_Slots[index]; }
 
-void* refRes_Alloc(int index) {
-  if (index < 1 || index > REFRES_MAX) return nullptr;
-  auto* r = static_cast<ReferenceResource*>(calloc(1, sizeof(ReferenceResource)));
-  if (!r) return nullptr;
-  r->StructID = REFRES_STRUCT_ID;
-  ReferenceResource* old;
-  {
-    refRes_Lock lock;
-    old = refRes_Slots[index];
-    refRes_Slots[index] = r;
-  }
-  free(old);
-  return r;
-}
+void* refRes_Alloc(int index) { return ResourceSlot_Replace<refRes_Lock>(refRes_Slots, index, REFRES_STRUCT_ID); }
 
 int refRes_Free(int index) {
   int status = ReferenceResource_IndexStatus(index);
@@ -138,17 +124,6 @@ bool refRes_IsBelow(int from, int index) {
   return false;
 }
 
-// A deferred path of the item's value resolved with the given type, or -1.
-int refRes_Resolve(const PutValue* v, int type) {
-  auto kept = refRes_Deferred.find(v);
-  if (kept == refRes_Deferred.end()) return -1;
-  std::string text = kept->second;
-  refRes_Deferred.erase(kept);
-  if (type < 0) return -1;
-  const char* cursor = text.c_str();
-  return Resource_ParseIdentifierPath(&cursor, type);
-}
-
 bool refRes_TypeAdmitted(int t, bool templated) {
   if ((t >= 1 && t <= 6) || t == refRes_ResOverview || t == refRes_ResSummary || t >= 100) return true;
   return t == 7 && !templated;
@@ -187,10 +162,12 @@ int refRes_Verify(PutRequestItem* item, int* result) {
         break;
       }
       case REFRES_COL_PARENTINDEX:
-        if (templ && v->Value.Int == REFRES_PENDING_REF) {
-          int resolved = refRes_Resolve(v, parentType);
-          if (resolved < 1) return fail(PB_RESULT_MISSING);
-          v->Value.Int = resolved;
+        switch (TemplateRef_Settle(&refRes_Refs, v, parentType)) {
+          case TemplateRefState::Unresolved: return fail(PB_RESULT_MISSING);
+          case TemplateRefState::Resolved:
+            if (v->Value.Int < 1) return fail(PB_RESULT_MISSING);
+            break;
+          default: break;
         }
         parentIndex = v->Value.Int;
         break;
@@ -198,11 +175,8 @@ int refRes_Verify(PutRequestItem* item, int* result) {
         if (!refRes_TypeAdmitted(v->Value.Int, restoring && templ)) return fail(PB_RESULT_VALUES);
         break;
       case REFRES_COL_RESINDEX:
-        if (templ && v->Value.Int == REFRES_PENDING_REF) {
-          int resolved = refRes_Resolve(v, resType);
-          if (resolved < 0 || resolved == REFRES_PENDING_REF) return fail(PB_RESULT_UNRESOLVED);
-          v->Value.Int = resolved;
-        }
+        if (TemplateRef_Settle(&refRes_Refs, v, resType) == TemplateRefState::Unresolved)
+          return fail(PB_RESULT_UNRESOLVED);
         resIndex = v->Value.Int;
         break;
       default: break;
@@ -406,60 +380,22 @@ int refRes_Membership(int index, int appIndex) {
   return 0;
 }
 
-int refRes_ParseInt(Tokenizer* tok, int* out) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0 || !PBReqCommon_ParseInteger(tok, out)) return 0;
-  t = Tokenizer_GetToken(tok, &kind);
-  return t && strcmp(t, ";") == 0 ? 1 : 0;
-}
-
 template <int* Pending>
 int refRes_ParseTypeValue(Tokenizer* tok, PutValue* v) {
-  if (!refRes_ParseInt(tok, &v->Value.Int)) return 0;
-  if (System_IsTemplateRestoreRunning()) *Pending = v->Value.Int;
-  return 1;
+  return TemplateRef_ParseType(tok, v, Pending);
 }
 
 // An index value: an integer; during a template restore a quoted path (resolved at once when the
 // type is known, else at verification), and for ParentIndex only a path.
-template <int* Pending, bool PathOnly>
+template <int* Pending, TemplateRefForm Form>
 int refRes_ParseIndexValue(Tokenizer* tok, PutValue* v) {
-  if (!System_IsTemplateRestoreRunning()) return refRes_ParseInt(tok, &v->Value.Int);
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0) return 0;
-  t = Tokenizer_PeekToken(tok, &kind);
-  const bool path = t && t[0] == '"';
-  Tokenizer_Reject(tok);
-  if (path) {
-    char text[PBREQPUT_TEXT_SIZE];
-    if (!PBReqCommon_ParseString(tok, text, sizeof text) || !*text) return 0;
-    if (*Pending >= 0) {
-      const char* cursor = text;
-      v->Value.Int = Resource_ParseIdentifierPath(&cursor, *Pending);
-      if (v->Value.Int < 0) return 0;
-    } else {
-      refRes_Deferred[v] = text;
-      v->Value.Int = REFRES_PENDING_REF;
-    }
-  } else if (PathOnly || !PBReqCommon_ParseInteger(tok, &v->Value.Int)) {
-    return 0;
-  }
-  t = Tokenizer_GetToken(tok, &kind);
-  return t && strcmp(t, ";") == 0 ? 1 : 0;
+  return TemplateRef_ParseIndex(&refRes_Refs, tok, v, *Pending, Form);
 }
 
 // The text, with room to spare; during a template restore the 'Alarm' property of a value
 // reference is turned from an alarm path back into the alarm's index.
 int refRes_ParsePropString(Tokenizer* tok, PutValue* v) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0) return 0;
-  v->Value.Text = static_cast<char*>(PBReqCommon_Alloc(PBREQPUT_TEXT_SIZE));
-  if (!v->Value.Text || !PBReqCommon_ParseString(tok, v->Value.Text, PBREQPUT_TEXT_SIZE)) return 0;
-  t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, ";") != 0) return 0;
+  if (!TemplateRef_ParseText(tok, v)) return 0;
   if (!System_IsTemplateRestoreRunning() || refRes_PendingParentType != refRes_ParentSummaryRow ||
       refRes_PendingResType != 1 || refRes_PendingPropType != refRes_PropAlarm)
     return 1;
@@ -506,11 +442,11 @@ const ColumnDef ReferenceResource_Columns[] = {
     PB_Column(REFRES_COL_PARENTTYPE, "ParentType", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(8), A,
               nullptr, refRes_ParseTypeValue<&refRes_PendingParentType>),
     PB_Column(REFRES_COL_PARENTINDEX, "ParentIndex", PB_VK_INT, PB_FK_REFERENCE, PB_STORE_BOTH, PB_DefaultInt(0), R,
-              nullptr, refRes_ParseIndexValue<&refRes_PendingParentType, true>),
+              nullptr, refRes_ParseIndexValue<&refRes_PendingParentType, TemplateRefForm::PathOnly>),
     PB_Column(REFRES_COL_RESTYPE, "ResType", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A, nullptr,
               refRes_ParseTypeValue<&refRes_PendingResType>),
     PB_Column(REFRES_COL_RESINDEX, "ResIndex", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), R, nullptr,
-              refRes_ParseIndexValue<&refRes_PendingResType, false>),
+              refRes_ParseIndexValue<&refRes_PendingResType, TemplateRefForm::IndexOrPath>),
     PB_Column(REFRES_COL_PROPTYPE, "PropType", PB_VK_INT, PB_FK_ORDERED, PB_STORE_BOTH, PB_DefaultInt(0), A, nullptr,
               refRes_ParseTypeValue<&refRes_PendingPropType>),
     PB_Column(REFRES_COL_PROPSTRING, "PropString", PB_VK_TEXT, PB_FK_TEXT, PB_STORE_DB, PB_DefaultPtr(""), R, nullptr,
@@ -558,7 +494,7 @@ const ResourceTypeDesc ReferenceResource_Type = {
 
 int ReferenceResource_Init() {
   for (int i = 1; i <= REFRES_MAX; i++) refRes_Free(i);
-  refRes_Deferred.clear();
+  refRes_Refs.Held.clear();
   refRes_TypeNumber = ParBank_RegisterResourceType(&ReferenceResource_Type);
   return refRes_TypeNumber;
 }

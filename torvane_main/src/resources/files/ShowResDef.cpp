@@ -30,6 +30,7 @@
 #include "Resources.h"
 #include "ShowResDefFormat.h"
 #include "ShowResDefList.h"
+#include "TemplateRef.h"
 #include "Tokenizer.h"
 
 extern const ResourceTypeDesc ShowResDef_Type;
@@ -47,17 +48,14 @@ struct showResDef_Lock : MutexGuard {
   showResDef_Lock() : MutexGuard(&showResDef_Mutex) {}
 };
 
-// Template restore state of the item being parsed: the ParentType read (-1: none yet) and a
-// parent path that had to wait for it, with the value it belongs to. Reset as each item starts.
-int showResDef_TemplateParentType = -1;
-std::string showResDef_HeldPath;
-const PutValue* showResDef_HeldOwner = nullptr;
+int showResDef_ResolveParent(int parentType, const char* path);
 
-void showResDef_ClearTemplateState() {
-  showResDef_TemplateParentType = -1;
-  showResDef_HeldPath.clear();
-  showResDef_HeldOwner = nullptr;
-}
+// Template restore state of the item being parsed: the ParentType read (-1: none yet), set back
+// as each item starts; parent paths that had to wait for it.
+int showResDef_TemplateParentType = -1;
+TemplateRefs showResDef_Refs{SHOWRESDEF_PENDING_REF, showResDef_ResolveParent, {}};
+
+void showResDef_ClearTemplateState() { showResDef_TemplateParentType = -1; }
 
 const TableUpdateStep showResDef_Updates[] = {
     {1,
@@ -83,30 +81,13 @@ void showResDef_Release(ShowResDefRow* r) {
 }
 
 void* showResDef_Alloc(int index) {
-  if (index < 1 || index > SHOWRESDEF_MAX) return nullptr;
-  auto* r = static_cast<ShowResDefRow*>(calloc(1, sizeof(ShowResDefRow)));
-  if (!r) return nullptr;
-  r->StructID = SHOWRESDEF_STRUCT_ID;
-  ShowResDefRow* old;
-  {
-    showResDef_Lock lock;
-    old = showResDef_Slots[index];
-    showResDef_Slots[index] = r;
-  }
-  showResDef_Release(old);
-  return r;
+  return ResourceSlot_Replace<showResDef_Lock>(showResDef_Slots, index, SHOWRESDEF_STRUCT_ID, showResDef_Release);
 }
 
 int showResDef_Free(int index) {
   int status = ShowResDef_IndexStatus(index);
   if (status != 0) return status;
-  ShowResDefRow* r;
-  {
-    showResDef_Lock lock;
-    r = showResDef_Slots[index];
-    showResDef_Slots[index] = nullptr;
-  }
-  showResDef_Release(r);
+  ResourceSlot_Empty<showResDef_Lock>(showResDef_Slots[index], showResDef_Release);
   return 0;
 }
 
@@ -294,13 +275,7 @@ int showResDef_ReadIndex(Tokenizer* tok, int* index) {
 }
 
 int showResDef_ParseParentType(Tokenizer* tok, PutValue* v) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0 || !PBReqCommon_ParseInteger(tok, &v->Value.Int)) return 0;
-  t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, ";") != 0) return 0;
-  if (System_IsTemplateRestoreRunning()) showResDef_TemplateParentType = v->Value.Int;
-  return 1;
+  return TemplateRef_ParseType(tok, v, &showResDef_TemplateParentType);
 }
 
 // The index a parent path names for a parent type: a channel's path must be used up whole; other
@@ -313,25 +288,7 @@ int showResDef_ResolveParent(int parentType, const char* path) {
 }
 
 int showResDef_ParseParentIndex(Tokenizer* tok, PutValue* v) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0) return 0;
-  if (!System_IsTemplateRestoreRunning()) {
-    if (!PBReqCommon_ParseInteger(tok, &v->Value.Int)) return 0;
-  } else {
-    char path[PBREQPUT_TEXT_SIZE];
-    if (!PBReqCommon_ParseString(tok, path, sizeof path) || !path[0]) return 0;
-    if (showResDef_TemplateParentType >= 0) {
-      v->Value.Int = showResDef_ResolveParent(showResDef_TemplateParentType, path);
-      if (v->Value.Int < 0) return 0;
-    } else {
-      showResDef_HeldPath = path;
-      showResDef_HeldOwner = v;
-      v->Value.Int = SHOWRESDEF_PENDING_REF;
-    }
-  }
-  t = Tokenizer_GetToken(tok, &kind);
-  return t && strcmp(t, ";") == 0 ? 1 : 0;
+  return TemplateRef_ParseIndex(&showResDef_Refs, tok, v, showResDef_TemplateParentType, TemplateRefForm::PathOnly);
 }
 
 // A List value normalised in the request's memory (restores only): 0, or the result code.
@@ -377,15 +334,13 @@ int showResDef_Verify(PutRequestItem* item, int* result) {
       case SHOWRESDEF_COL_PARENTTYPE:
         if (templ && v->Value.Int != SHOWRESDEF_PARENT_CHANNEL) return fail(PB_RESULT_VALUES);
         break;
-      case SHOWRESDEF_COL_PARENTINDEX:
-        if (templ && v->Value.Int == SHOWRESDEF_PENDING_REF) {
-          const bool held = v == showResDef_HeldOwner && showResDef_TemplateParentType >= 0;
-          int index = held ? showResDef_ResolveParent(showResDef_TemplateParentType, showResDef_HeldPath.c_str()) : -1;
-          showResDef_ClearTemplateState();
-          if (index < 0 || index == SHOWRESDEF_PENDING_REF) return fail(PB_RESULT_UNRESOLVED);
-          v->Value.Int = index;
-        }
+      case SHOWRESDEF_COL_PARENTINDEX: {
+        const PutValue* parentType = ResourceType_FindValue(item, SHOWRESDEF_COL_PARENTTYPE);
+        if (TemplateRef_Settle(&showResDef_Refs, v, parentType ? parentType->Value.Int : -1) ==
+            TemplateRefState::Unresolved)
+          return fail(PB_RESULT_UNRESOLVED);
         break;
+      }
       default: break;
     }
   }
@@ -637,6 +592,7 @@ RESOURCE_TYPE_TIMED(ShowResDef_Type);
 int ShowResDef_Init() {
   for (int i = 1; i <= SHOWRESDEF_MAX; i++) showResDef_Free(i);
   showResDef_ClearTemplateState();
+  showResDef_Refs.Held.clear();
   showResDef_Shared = 0;
   showResDef_WriteBack.Cursor = 1;
   showResDef_TypeNumber = ParBank_RegisterResourceType(&ShowResDef_Type);

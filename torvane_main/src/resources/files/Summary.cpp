@@ -43,20 +43,7 @@ struct summary_Lock : MutexGuard {
 Summary* summary_Get(int index) { return static_cast<Summary*>(ResourceType_Object(&Summary_Type, index)); }
 void* summary_Slot(int index) { return summary_Slots[index]; }
 
-void* summary_Alloc(int index) {
-  if (index < 1 || index > SUMMARY_MAX) return nullptr;
-  auto* s = static_cast<Summary*>(calloc(1, sizeof(Summary)));
-  if (!s) return nullptr;
-  s->StructID = SUMMARY_STRUCT_ID;
-  Summary* old;
-  {
-    summary_Lock lock;
-    old = summary_Slots[index];
-    summary_Slots[index] = s;
-  }
-  free(old);
-  return s;
-}
+void* summary_Alloc(int index) { return ResourceSlot_Replace<summary_Lock>(summary_Slots, index, SUMMARY_STRUCT_ID); }
 
 int summary_Free(int index) {
   int status = Summary_Check(index);

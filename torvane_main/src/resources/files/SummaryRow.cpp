@@ -5,12 +5,10 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 #include "Alarm.h"
 #include "AlarmGroup.h"
@@ -32,7 +30,7 @@
 #include "Schedule.h"
 #include "Summary.h"
 #include "System.h"
-#include "Tokenizer.h"
+#include "TemplateRef.h"
 
 extern const ResourceTypeDesc SummaryRow_Type;
 
@@ -49,9 +47,8 @@ constexpr const char* summaryRow_SetFormat = "{'Format':'set'}";
 // The ResType of the item being parsed during a template restore (-1: not yet), for the values
 // behind it; set back as each item starts.
 int summaryRow_PendingType = -1;
-// References of ResIndex that wait for the item's ResType (paths) or for its NEW (file blocks),
-// keyed by the value so that the items of one request keep their own.
-std::unordered_map<const PutValue*, std::string> summaryRow_Deferred;
+// References of ResIndex that wait for the item's ResType (paths) or for its NEW (file blocks).
+TemplateRefs summaryRow_Refs{SUMMARYROW_PENDING_REF, TemplateRef_ResolveByRef, {}};
 
 struct summaryRow_Lock : MutexGuard {
   summaryRow_Lock() : MutexGuard(&summaryRow_Mutex) {}
@@ -87,30 +84,13 @@ void summaryRow_Release(SummaryRow* r) {
 }
 
 void* summaryRow_Alloc(int index) {
-  if (index < 1 || index > SUMMARYROW_MAX) return nullptr;
-  auto* r = static_cast<SummaryRow*>(calloc(1, sizeof(SummaryRow)));
-  if (!r) return nullptr;
-  r->StructID = SUMMARYROW_STRUCT_ID;
-  SummaryRow* old;
-  {
-    summaryRow_Lock lock;
-    old = summaryRow_Slots[index];
-    summaryRow_Slots[index] = r;
-  }
-  summaryRow_Release(old);
-  return r;
+  return ResourceSlot_Replace<summaryRow_Lock>(summaryRow_Slots, index, SUMMARYROW_STRUCT_ID, summaryRow_Release);
 }
 
 int summaryRow_Free(int index) {
   int status = SummaryRow_IndexStatus(index);
   if (status != 0) return status;
-  SummaryRow* r;
-  {
-    summaryRow_Lock lock;
-    r = summaryRow_Slots[index];
-    summaryRow_Slots[index] = nullptr;
-  }
-  summaryRow_Release(r);
+  ResourceSlot_Empty<summaryRow_Lock>(summaryRow_Slots[index], summaryRow_Release);
   return 0;
 }
 
@@ -204,23 +184,14 @@ int summaryRow_Verify(PutRequestItem* item, int* result) {
         }
         break;
       }
-      case SUMMARYROW_COL_RESINDEX: {
-        auto kept = summaryRow_Deferred.find(v);
-        if (kept != summaryRow_Deferred.end()) {
-          if (kept->second[0] == '{') {
-            fileBlock = true;
-            break;
-          }
-          std::string text = kept->second;
-          summaryRow_Deferred.erase(kept);
-          const char* cursor = text.c_str();
-          int resolved = type > 0 ? Resource_ParseIdentifierPath(&cursor, type) : -1;
-          if (resolved < 0 || resolved == SUMMARYROW_PENDING_REF) return fail(PB_RESULT_UNRESOLVED);
-          v->Value.Int = resolved;
+      case SUMMARYROW_COL_RESINDEX:
+        switch (TemplateRef_Settle(&summaryRow_Refs, v, type > 0 ? type : -1)) {
+          case TemplateRefState::Block: fileBlock = true; break;
+          case TemplateRefState::Unresolved: return fail(PB_RESULT_UNRESOLVED);
+          default: break;
         }
         index = v->Value.Int;
         break;
-      }
       default: break;
     }
   }
@@ -263,19 +234,10 @@ int summaryRow_New(PutRequestItem* item, int* result) {
   if (!parent) return fail(PB_RESULT_MISSING);
   const PutValue* type = ResourceType_FindValue(item, SUMMARYROW_COL_RESTYPE);
   PutValue* resIndex = const_cast<PutValue*>(ResourceType_FindValue(item, SUMMARYROW_COL_RESINDEX));
-  if (resIndex) {
-    auto kept = summaryRow_Deferred.find(resIndex);
-    if (kept != summaryRow_Deferred.end()) {
-      std::string block = kept->second;
-      summaryRow_Deferred.erase(kept);
-      if (item->Verb != PB_VERB_TEMPLATE_NEW || block[0] != '{') return fail(PB_RESULT_VALUES);
-      if (!type || type->Value.Int != SUMMARYROW_RES_IMAGE) return fail(PB_RESULT_VALUES);
-      int file = FileRes_CreateImageResFromTemplate(block.c_str(), SUMMARYROW_RES_IMAGE);
-      if (file < 0 || file == SUMMARYROW_PENDING_REF) return fail(PB_RESULT_UNRESOLVED);
-      madeFile = file;
-      resIndex->Value.Int = file;
-    }
-  }
+  if (int code = TemplateRef_MakeImage(&summaryRow_Refs, item->Verb, resIndex, type ? type->Value.Int : -1,
+                                       SUMMARYROW_RES_IMAGE, &madeFile);
+      code != PB_RESULT_OK)
+    return fail(code);
   int index = ResourceType_FreeSlot(&SummaryRow_Type);
   if (!index) return fail(PB_RESULT_CREATE);
   char name[SUMMARYROW_IDENTIFIER_SIZE];
@@ -373,88 +335,19 @@ int summaryRow_BackupData(int rowIndex, int templateApp, uint32_t column, const 
   }
 }
 
-// "=" and a quoted text read whole, then ";"; during a template restore a link text is turned
-// back into this controller's numbers, which needs the item's ResType ahead of it.
+// During a template restore a link's text is turned back into this controller's numbers, which
+// needs the item's ResType ahead of it.
 int summaryRow_ParsePropString(Tokenizer* tok, PutValue* v) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0) return 0;
-  v->Value.Text = static_cast<char*>(PBReqCommon_Alloc(PBREQPUT_TEXT_SIZE));
-  if (!v->Value.Text || !PBReqCommon_ParseString(tok, v->Value.Text, PBREQPUT_TEXT_SIZE)) return 0;
-  t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, ";") != 0) return 0;
-  if (!System_IsTemplateRestoreRunning()) return 1;
-  if (summaryRow_PendingType < 0) return 0;
-  if (summaryRow_PendingType != SUMMARYROW_RES_LINK) return 1;
-  return LinkText_RestoreForm(v->Value.Text) ? 1 : 0;
+  return TemplateRef_ParseLinkProps(tok, v, summaryRow_PendingType, SUMMARYROW_RES_LINK);
 }
 
-int summaryRow_ParseResType(Tokenizer* tok, PutValue* v) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0 || !PBReqCommon_ParseInteger(tok, &v->Value.Int)) return 0;
-  t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, ";") != 0) return 0;
-  if (System_IsTemplateRestoreRunning()) summaryRow_PendingType = v->Value.Int;
-  return 1;
-}
+int summaryRow_ParseResType(Tokenizer* tok, PutValue* v) { return TemplateRef_ParseType(tok, v, &summaryRow_PendingType); }
 
-// A file-resource block from its "{" to the first "}" outside quotes, blanks outside quotes
-// dropped; a "}" or the end inside a quoted text is refused.
-bool summaryRow_ReadBlock(Tokenizer* tok, std::string* out) {
-  out->clear();
-  bool quoted = false;
-  for (const char* c; (c = Tokenizer_GetChar(tok));) {
-    char ch = *c;
-    if (quoted) {
-      if (ch == '}') return false;
-      out->push_back(ch);
-      if (ch == '"') quoted = false;
-      continue;
-    }
-    if (isspace(static_cast<unsigned char>(ch))) continue;
-    out->push_back(ch);
-    if (ch == '"') quoted = true;
-    if (ch == '}') return true;
-  }
-  return false;
-}
-
+// A template may not name a negative index either.
 int summaryRow_ParseResIndex(Tokenizer* tok, PutValue* v) {
-  int kind;
-  const char* t = Tokenizer_GetToken(tok, &kind);
-  if (!t || strcmp(t, "=") != 0) return 0;
-  if (!System_IsTemplateRestoreRunning()) {
-    if (!PBReqCommon_ParseInteger(tok, &v->Value.Int)) return 0;
-  } else {
-    t = Tokenizer_PeekToken(tok, &kind);
-    const bool path = t && t[0] == '"';
-    const bool block = t && strcmp(t, "{") == 0;
-    Tokenizer_Reject(tok);
-    if (path) {
-      char text[PBREQPUT_TEXT_SIZE];
-      if (!PBReqCommon_ParseString(tok, text, sizeof text) || !*text) return 0;
-      if (summaryRow_PendingType >= 0) {
-        const char* cursor = text;
-        v->Value.Int = Resource_ParseIdentifierPath(&cursor, summaryRow_PendingType);
-      } else {
-        summaryRow_Deferred[v] = text;
-        v->Value.Int = SUMMARYROW_PENDING_REF;
-      }
-    } else if (block) {
-      for (const char* c; (c = Tokenizer_PeekChar(tok)) && isspace(static_cast<unsigned char>(*c));) Tokenizer_Accept(tok);
-      Tokenizer_Reject(tok);
-      std::string text;
-      if (!summaryRow_ReadBlock(tok, &text)) return 0;
-      summaryRow_Deferred[v] = text;
-      v->Value.Int = SUMMARYROW_PENDING_REF;
-    } else if (!PBReqCommon_ParseInteger(tok, &v->Value.Int)) {
-      return 0;
-    }
-    if (v->Value.Int < 0) return 0;
-  }
-  t = Tokenizer_GetToken(tok, &kind);
-  return t && strcmp(t, ";") == 0 ? 1 : 0;
+  if (!TemplateRef_ParseIndex(&summaryRow_Refs, tok, v, summaryRow_PendingType, TemplateRefForm::IndexPathOrBlock))
+    return 0;
+  return System_IsTemplateRestoreRunning() && v->Value.Int < 0 ? 0 : 1;
 }
 
 
@@ -524,7 +417,7 @@ const ResourceTypeDesc SummaryRow_Type = {
 
 int SummaryRow_Init() {
   for (int i = 1; i <= SUMMARYROW_MAX; i++) summaryRow_Free(i);
-  summaryRow_Deferred.clear();
+  summaryRow_Refs.Held.clear();
   summaryRow_PendingType = -1;
   summaryRow_TypeNumber = ParBank_RegisterResourceType(&SummaryRow_Type);
   return summaryRow_TypeNumber;

@@ -8,6 +8,7 @@
 
 #include "BackupRestoreState.h"
 #include "CompanionLinkCalls.h"
+#include "CompanionRows.h"
 #include "DBInterf.h"
 #include "LangRes.h"
 #include "Log.h"
@@ -19,7 +20,6 @@ namespace {
 
 int companionClient_Type = -1;
 constexpr const char* companionClient_Prefix = "CompanionClient";
-constexpr int companionClient_NameTries = 1000;
 
 const TableUpdateStep companionClient_Updates[] = {
     {4,
@@ -33,125 +33,69 @@ const TableUpdateStep companionClient_Updates[] = {
 void* companionClient_Slot(int index) { return CompanionClient_GetTable()[index]; }
 void* companionClient_Alloc(int index) { return CompanionClient_Alloc(index); }
 
+int companionClient_CheckValue(const PutRequestItem* item, const PutValue* v);
+
+struct companionClient_Side {
+  using Record = CompanionClientRecord;
+  static constexpr const char* Keyword = "COMPANIONCLIENT";
+  static constexpr const char* Prefix = companionClient_Prefix;
+  static constexpr int LangOwner = LANGRES_COMPANIONCLIENT;
+  static const ResourceTypeDesc& Type() { return CompanionClient_Type; }
+  static const ColumnDef* Columns() { return CompanionClient_Columns; }
+  static Record* Get(int index) { return CompanionClient_Get(index); }
+  static Record* Alloc(int index) { return CompanionClient_Alloc(index); }
+  static int Free(int index) { return CompanionClient_Free(index); }
+  static void Write(int index, const PutValue* v) { CompanionClient_Write(index, v); }
+  static int CheckValue(const PutRequestItem* item, const PutValue* v) { return companionClient_CheckValue(item, v); }
+};
+static_assert(COMPANIONCLIENT_IDENTIFIER == COMPANIONROW_IDENTIFIER && COMPANIONCLIENT_NAME == COMPANIONROW_NAME &&
+              COMPANIONCLIENT_NAME_ALL == COMPANIONROW_NAME_ALL && COMPANIONCLIENT_I == COMPANIONROW_I);
+
 int companionClient_Answer(PutRequestItem* item, int* code, int c) { return ResourceType_Answer(item, code, c); }
-
-const char* companionClient_Text(const PutValue* v) { return v->Value.Text ? v->Value.Text : ""; }
-bool companionClient_Fits(const PutValue* v, size_t size) { return strlen(companionClient_Text(v)) < size; }
-
-// Another valid row than index bears the identifier (index 0: any row).
-bool companionClient_IdentifierTaken(const char* text, int index) {
-  for (int i = 1; i <= COMPANION_ROWS; i++) {
-    const CompanionClientRecord* r = CompanionClient_Get(i);
-    if (r && i != index && strcmp(r->Identifier, text) == 0) return true;
-  }
-  return false;
-}
 
 bool companionClient_PortAllowed(int port) {
   return port >= 1 && port <= 65535 && port != 22 && port != 80 && port != 443 && port != 502;
 }
 
-int companionClient_Verify(PutRequestItem* item, int* code) {
-  if (!item) return companionClient_Answer(item, code, PB_RESULT_FAILED);
-  if (item->Verb > PB_VERB_TEMPLATE_EDIT) return companionClient_Answer(item, code, PB_RESULT_BADVERB);
-  if (ResourceType_CheckAccess(&CompanionClient_Type, item, code) != 0) return -1;
-  const uint32_t verb = item->Verb;
-  if (verb == PB_VERB_DELETE) {
-    const CompanionClientRecord* r = CompanionClient_Get(item->Index);
-    if (!r) return companionClient_Answer(item, code, PB_RESULT_INDEX);
-    if (r->Active != 0 || r->ConnectionThread) return companionClient_Answer(item, code, PB_RESULT_IN_USE);
-    return companionClient_Answer(item, code, PB_RESULT_OK);
-  }
-  if (verb == PB_VERB_RESTORE && (item->Index < 1 || item->Index > COMPANION_ROWS))
-    return companionClient_Answer(item, code, PB_RESULT_INDEX);
-  if (!item->Values) return companionClient_Answer(item, code, PB_RESULT_FAILED);
-  const bool restore = verb == PB_VERB_RESTORE;
-  bool name = false, nameAll = false;
-  for (const PutValue* v = item->Values; v; v = v->Next) {
-    int c = PB_RESULT_OK;
-    switch (v->ColumnId) {
-      case COMPANIONCLIENT_I: c = PB_RESULT_VALUES; break;
-      case COMPANIONCLIENT_IDENTIFIER:
-        if (!companionClient_Fits(v, COMPANION_IDENTIFIER_SIZE)) c = PB_RESULT_VALUES;
-        else if (verb != PB_VERB_CMD &&
-                 companionClient_IdentifierTaken(companionClient_Text(v), verb == PB_VERB_EDIT ? item->Index : 0))
-          c = PB_RESULT_VALUES;
-        break;
-      case COMPANIONCLIENT_NAME: name = true; break;
-      case COMPANIONCLIENT_NAME_ALL: nameAll = true; break;
-      case COMPANIONCLIENT_ACTIVE:
-        if (!restore) c = PB_RESULT_NOT_WRITABLE;
-        else if (v->Value.Int != 0 && v->Value.Int != 1) c = PB_RESULT_VALUES;
-        break;
-      case COMPANIONCLIENT_CLIENTID: {
-        int other = CompanionClient_FindByClientId(companionClient_Text(v));
-        if (!companionClient_Fits(v, COMPANION_CLIENTID_SIZE) || (other > 0 && other != item->Index))
-          c = PB_RESULT_VALUES;
-        break;
-      }
-      case COMPANIONCLIENT_SERVERINFO:
-        if (!restore) c = PB_RESULT_NOT_WRITABLE;
-        else if (!companionClient_Fits(v, COMPANION_INFO_SIZE)) c = PB_RESULT_VALUES;
-        break;
-      case COMPANIONCLIENT_SERVERURL:
-        if (!companionClient_Fits(v, COMPANION_URL_SIZE)) c = PB_RESULT_VALUES;
-        break;
-      case COMPANIONCLIENT_SERVERPORT:
-        if (!companionClient_PortAllowed(v->Value.Int)) c = PB_RESULT_VALUES;
-        break;
-      case COMPANIONCLIENT_SERVERPUBLICKEY:
-      case COMPANIONCLIENT_MYPUBLICKEY:
-      case COMPANIONCLIENT_MYPRIVATEKEY:
-        if (!companionClient_Fits(v, COMPANION_KEY_SIZE)) c = PB_RESULT_VALUES;
-        break;
-      case COMPANIONCLIENT_FLAGS:
-        if (!restore) c = PB_RESULT_ACCESS;
-        break;
-      case COMPANIONCLIENT_CMD:
-      case COMPANIONCLIENT_VERBOSEFLAGS:
-      case COMPANIONCLIENT_ACCESSLEVEL: break;
-      default: c = PB_RESULT_NOT_WRITABLE; break;
+// The columns of this type's own beyond those both types have: a result code.
+int companionClient_CheckValue(const PutRequestItem* item, const PutValue* v) {
+  const bool restore = item->Verb == PB_VERB_RESTORE;
+  int c = PB_RESULT_OK;
+  switch (v->ColumnId) {
+    case COMPANIONCLIENT_ACTIVE:
+      if (!restore) c = PB_RESULT_NOT_WRITABLE;
+      else if (v->Value.Int != 0 && v->Value.Int != 1) c = PB_RESULT_VALUES;
+      break;
+    case COMPANIONCLIENT_CLIENTID: {
+      int other = CompanionClient_FindByClientId(CompanionRows_Text(v));
+      if (!CompanionRows_Fits(v, COMPANION_CLIENTID_SIZE) || (other > 0 && other != item->Index))
+        c = PB_RESULT_VALUES;
+      break;
     }
-    if (c == PB_RESULT_OK && name && nameAll) c = PB_RESULT_VALUES;
-    if (c != PB_RESULT_OK) return companionClient_Answer(item, code, c);
+    case COMPANIONCLIENT_SERVERINFO:
+      if (!restore) c = PB_RESULT_NOT_WRITABLE;
+      else if (!CompanionRows_Fits(v, COMPANION_INFO_SIZE)) c = PB_RESULT_VALUES;
+      break;
+    case COMPANIONCLIENT_SERVERURL:
+      if (!CompanionRows_Fits(v, COMPANION_URL_SIZE)) c = PB_RESULT_VALUES;
+      break;
+    case COMPANIONCLIENT_SERVERPORT:
+      if (!companionClient_PortAllowed(v->Value.Int)) c = PB_RESULT_VALUES;
+      break;
+    case COMPANIONCLIENT_SERVERPUBLICKEY:
+    case COMPANIONCLIENT_MYPUBLICKEY:
+    case COMPANIONCLIENT_MYPRIVATEKEY:
+      if (!CompanionRows_Fits(v, COMPANION_KEY_SIZE)) c = PB_RESULT_VALUES;
+      break;
+    case COMPANIONCLIENT_FLAGS:
+      if (!restore) c = PB_RESULT_ACCESS;
+      break;
+    case COMPANIONCLIENT_CMD:
+    case COMPANIONCLIENT_VERBOSEFLAGS:
+    case COMPANIONCLIENT_ACCESSLEVEL: break;
+    default: c = PB_RESULT_NOT_WRITABLE; break;
   }
-  return companionClient_Answer(item, code, PB_RESULT_OK);
-}
-
-bool companionClient_ApplyNew(int index, const PutValue* v) {
-  CompanionClient_Write(index, v);
-  return true;
-}
-
-int companionClient_New(PutRequestItem* item, int* code) {
-  if (!item->Values) return companionClient_Answer(item, code, PB_RESULT_FAILED);
-  int index = CompanionClient_Create(0, item);
-  if (index < 0) {
-    item->Index = 0;
-    return companionClient_Answer(item, code, PB_RESULT_CREATE);
-  }
-  item->Index = index;
-  item->Identifier = CompanionClient_Get(index)->Identifier;
-  return companionClient_Answer(item, code, PB_RESULT_OK);
-}
-
-int companionClient_Edit(PutRequestItem* item, int* code) {
-  int c = PB_RESULT_OK;
-  if (ResourceType_ExecEdit(&CompanionClient_Type, item, &c, PBResourceUtil_LangStringsHook) != 0)
-    return companionClient_Answer(item, code, PB_RESULT_FAILED);
-  return companionClient_Answer(item, code, PB_RESULT_OK);
-}
-
-int companionClient_Delete(PutRequestItem* item, int* code) {
-  int c = PB_RESULT_OK;
-  ResourceType_ExecDelete(&CompanionClient_Type, item, &c, PBResourceUtil_LangStringsHook);
-  return companionClient_Answer(item, code, c);
-}
-
-int companionClient_Restore(PutRequestItem* item, int* code) {
-  int c = PB_RESULT_OK;
-  ResourceType_ExecRestore(&CompanionClient_Type, item, &c, PBResourceUtil_LangStringsHook);
-  return companionClient_Answer(item, code, c);
+  return c;
 }
 
 // Pairing answers change Status under the row's mutex; the connection thread polls it.
@@ -228,30 +172,6 @@ const void* companionClient_GetValue(int index, int columnId, int* status) {
   }
 }
 
-// Name in the reader's language, falling back to the identifier; NAME in every language. Flat
-// replies print neither.
-int companionClient_Print(int index, int columnId, int valueKind, const void* value, char* out, size_t room,
-                          bool json) {
-  const bool lang = columnId == COMPANIONCLIENT_NAME || columnId == COMPANIONCLIENT_NAME_ALL;
-  if (!json && lang) return 0;
-  ResourceOwnColumnPrinter own = [](int i, int c, char* o, size_t r) {
-    if (c != COMPANIONCLIENT_NAME && c != COMPANIONCLIENT_NAME_ALL) return -1;
-    const CompanionClientRecord* rec = CompanionClient_Get(i);
-    if (!rec) return 0;
-    bool all = c == COMPANIONCLIENT_NAME_ALL;
-    return LangRes_PrintJsonString(LANGRES_COMPANIONCLIENT, 0, i, all ? nullptr : PBAccess_GetLanguage(),
-                                   all ? "" : rec->Identifier, o, r, nullptr);
-  };
-  return ResourceType_PrintWithOwn(&CompanionClient_Type, index, columnId, valueKind, value, out, room, json, own);
-}
-
-int companionClient_BackupData(int rowIndex, int, uint32_t column, const void* const*, int, char* out, size_t room) {
-  if (out && room) out[0] = '\0';
-  if (!CompanionClient_Get(rowIndex)) return -1;
-  if ((column & 0xffff) == COMPANIONCLIENT_NAME_ALL)
-    return LangRes_PrintBackupStrings(LANGRES_COMPANIONCLIENT, 0, rowIndex, nullptr, "", out, room, nullptr);
-  return -1;
-}
 
 }  // namespace
 
@@ -298,10 +218,10 @@ const ResourceTypeDesc CompanionClient_Type = {
     .Slots = {.Get = companionClient_Slot, .Alloc = companionClient_Alloc, .Free = CompanionClient_Free,
               .Apply = CompanionClient_Write},
     .GetValue = companionClient_GetValue,
-    .PrintJson = ResourceType_PrintJsonBy<companionClient_Print>,
-    .PrintFlat = ResourceType_PrintFlatBy<companionClient_Print>,
+    .PrintJson = ResourceType_PrintJsonBy<CompanionRows_Print<companionClient_Side>>,
+    .PrintFlat = ResourceType_PrintFlatBy<CompanionRows_Print<companionClient_Side>>,
     .Updates = companionClient_Updates,
-    .BackupData = companionClient_BackupData,
+    .BackupData = CompanionRows_BackupData<companionClient_Side>,
     .Access = {{ResourceAccess::Row, ResourceAccess::System, ResourceAccess::System, ResourceAccess::Row,
                 ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Refused}},
     .AccessLevelColumn = COMPANIONCLIENT_ACCESSLEVEL,
@@ -309,12 +229,12 @@ const ResourceTypeDesc CompanionClient_Type = {
     // A restore may name a row that exists: it is written over in place.
     .RestoreIntoTaken = true,
     .AfterLoad = CompanionClient_PostInit,
-    .PutEdit = companionClient_Edit,
-    .PutVerify = companionClient_Verify,
-    .PutNew = companionClient_New,
-    .PutDelete = companionClient_Delete,
+    .PutEdit = CompanionRows_Edit<companionClient_Side>,
+    .PutVerify = CompanionRows_Verify<companionClient_Side>,
+    .PutNew = CompanionRows_New<companionClient_Side>,
+    .PutDelete = CompanionRows_Delete<companionClient_Side>,
     .PutCmd = companionClient_Cmd,
-    .PutRestore = companionClient_Restore,
+    .PutRestore = CompanionRows_Restore<companionClient_Side>,
     // No change log: the rows carry keys.
 };
 
@@ -341,35 +261,7 @@ int CompanionClient_PostInit() {
   return result;
 }
 
-int CompanionClient_Create(int heap, PutRequestItem* item) {
-  const int kind = heap ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
-  const PutValue* given = ResourceType_FindValue(item, COMPANIONCLIENT_IDENTIFIER);
-  const char* wanted = given ? companionClient_Text(given) : "";
-  int index = ResourceType_FreeSlot(&CompanionClient_Type);
-  if (!index || strlen(wanted) >= COMPANION_IDENTIFIER_SIZE) return -1;
-  char name[COMPANION_IDENTIFIER_SIZE * 2];
-  if (*wanted)
-    snprintf(name, sizeof name, "%s", wanted);
-  else
-    snprintf(name, sizeof name, "%s%d", companionClient_Prefix, index);
-  for (int n = 0; companionClient_IdentifierTaken(name, 0); n++) {
-    if (n >= companionClient_NameTries) return -1;
-    snprintf(name, sizeof name, "%s%d_%d", companionClient_Prefix, index, n);
-  }
-  if (strlen(name) >= COMPANION_IDENTIFIER_SIZE) return -1;
-  if (!CompanionClient_Alloc(index)) return -1;
-  if (item && !PBReqPutParser_SetValue(item, COMPANIONCLIENT_IDENTIFIER, kind, name)) {
-    CompanionClient_Free(index);
-    return -1;
-  }
-  const ResourceGivenValue values[] = {{COMPANIONCLIENT_IDENTIFIER, name}, {0, nullptr}};
-  if (ResourceType_WriteNew(&CompanionClient_Type, index, item, kind, values, PBResourceUtil_LangStringsHook,
-                            companionClient_ApplyNew, 0) != 0) {
-    CompanionClient_Free(index);
-    return -1;
-  }
-  return index;
-}
+int CompanionClient_Create(int heap, PutRequestItem* item) { return CompanionRows_Create<companionClient_Side>(heap, item); }
 
 void CompanionClient_Write(int index, const PutValue* v) {
   if (!v) return;
@@ -401,13 +293,5 @@ void CompanionClient_Write(int index, const PutValue* v) {
 }
 
 int CompanionClient_SaveAndWrite(int index, int column, const void* value) {
-  PutRequestItem* item = PBReqPutParser_NewRequest(CompanionClient_Columns, index, PB_VERB_EDIT, PB_ALLOC_HEAP);
-  int ok = item && PBReqPutParser_AddValueToRequest(item, column, PB_ALLOC_HEAP, value) &&
-           PBResourceUtil_WriteItem(ResourceType_Table(&CompanionClient_Type), item, nullptr) == PB_RESULT_OK;
-  if (ok)
-    for (const PutValue* v = item->Values; v; v = v->Next) CompanionClient_Write(index, v);
-  else
-    TVLOG_ERROR("Error, can't save value (resource=%s%d, key=%d)", "COMPANIONCLIENT", index, column);
-  if (item) PBReqPutParser_FreeRequest(item, PB_ALLOC_HEAP);
-  return ok ? 1 : 0;
+  return CompanionRows_SaveAndWrite<companionClient_Side>(index, column, value);
 }

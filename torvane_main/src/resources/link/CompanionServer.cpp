@@ -9,6 +9,7 @@
 
 #include "BackupRestoreState.h"
 #include "CompanionLinkCalls.h"
+#include "CompanionRows.h"
 #include "DBInterf.h"
 #include "LangRes.h"
 #include "Log.h"
@@ -20,7 +21,6 @@ namespace {
 
 int companionServer_Type = -1;
 constexpr const char* companionServer_Prefix = "CompanionServer";
-constexpr int companionServer_NameTries = 1000;
 
 const TableUpdateStep companionServer_Updates[] = {
     {2,
@@ -33,110 +33,54 @@ const TableUpdateStep companionServer_Updates[] = {
 void* companionServer_Slot(int index) { return CompanionServer_GetTable()[index]; }
 void* companionServer_Alloc(int index) { return CompanionServer_Alloc(index); }
 
+int companionServer_CheckValue(const PutRequestItem* item, const PutValue* v);
+
+struct companionServer_Side {
+  using Record = CompanionServerRecord;
+  static constexpr const char* Keyword = "COMPANIONSERVER";
+  static constexpr const char* Prefix = companionServer_Prefix;
+  static constexpr int LangOwner = LANGRES_COMPANIONSERVER;
+  static const ResourceTypeDesc& Type() { return CompanionServer_Type; }
+  static const ColumnDef* Columns() { return CompanionServer_Columns; }
+  static Record* Get(int index) { return CompanionServer_Get(index); }
+  static Record* Alloc(int index) { return CompanionServer_Alloc(index); }
+  static int Free(int index) { return CompanionServer_Free(index); }
+  static void Write(int index, const PutValue* v) { CompanionServer_Write(index, v); }
+  static int CheckValue(const PutRequestItem* item, const PutValue* v) { return companionServer_CheckValue(item, v); }
+};
+static_assert(COMPANIONSERVER_IDENTIFIER == COMPANIONROW_IDENTIFIER && COMPANIONSERVER_NAME == COMPANIONROW_NAME &&
+              COMPANIONSERVER_NAME_ALL == COMPANIONROW_NAME_ALL && COMPANIONSERVER_I == COMPANIONROW_I);
+
 int companionServer_Answer(PutRequestItem* item, int* code, int c) { return ResourceType_Answer(item, code, c); }
 
-const char* companionServer_Text(const PutValue* v) { return v->Value.Text ? v->Value.Text : ""; }
-bool companionServer_Fits(const PutValue* v, size_t size) { return strlen(companionServer_Text(v)) < size; }
-
-// Another valid row than index bears the identifier (index 0: any row).
-bool companionServer_IdentifierTaken(const char* text, int index) {
-  for (int i = 1; i <= COMPANION_ROWS; i++) {
-    const CompanionServerRecord* r = CompanionServer_Get(i);
-    if (r && i != index && strcmp(r->Identifier, text) == 0) return true;
-  }
-  return false;
-}
-
-int companionServer_Verify(PutRequestItem* item, int* code) {
-  if (!item) return companionServer_Answer(item, code, PB_RESULT_FAILED);
-  if (item->Verb > PB_VERB_TEMPLATE_EDIT) return companionServer_Answer(item, code, PB_RESULT_BADVERB);
-  if (ResourceType_CheckAccess(&CompanionServer_Type, item, code) != 0) return -1;
-  const uint32_t verb = item->Verb;
-  if (verb == PB_VERB_DELETE) {
-    const CompanionServerRecord* r = CompanionServer_Get(item->Index);
-    if (!r) return companionServer_Answer(item, code, PB_RESULT_INDEX);
-    if (r->Active != 0 || r->ConnectionThread) return companionServer_Answer(item, code, PB_RESULT_IN_USE);
-    return companionServer_Answer(item, code, PB_RESULT_OK);
-  }
-  if (verb == PB_VERB_RESTORE && (item->Index < 1 || item->Index > COMPANION_ROWS))
-    return companionServer_Answer(item, code, PB_RESULT_INDEX);
-  if (!item->Values) return companionServer_Answer(item, code, PB_RESULT_FAILED);
-  const bool restore = verb == PB_VERB_RESTORE;
-  bool name = false, nameAll = false;
-  for (const PutValue* v = item->Values; v; v = v->Next) {
-    int c = PB_RESULT_OK;
-    switch (v->ColumnId) {
-      case COMPANIONSERVER_I: c = PB_RESULT_VALUES; break;
-      case COMPANIONSERVER_IDENTIFIER:
-        if (!companionServer_Fits(v, COMPANION_IDENTIFIER_SIZE)) c = PB_RESULT_VALUES;
-        else if (verb != PB_VERB_CMD &&
-                 companionServer_IdentifierTaken(companionServer_Text(v), verb == PB_VERB_EDIT ? item->Index : 0))
-          c = PB_RESULT_VALUES;
-        break;
-      case COMPANIONSERVER_NAME: name = true; break;
-      case COMPANIONSERVER_NAME_ALL: nameAll = true; break;
-      case COMPANIONSERVER_ACTIVE:
-        if (v->Value.Int != 0 && v->Value.Int != 1) c = PB_RESULT_VALUES;
-        break;
-      case COMPANIONSERVER_CLIENTID: {
-        // A text that a pairing row holds as its offered id is taken as well (0).
-        int other = CompanionServer_FindByClientId(companionServer_Text(v));
-        if (!companionServer_Fits(v, COMPANION_CLIENTID_SIZE) || (other != -1 && other != item->Index))
-          c = PB_RESULT_VALUES;
-        break;
-      }
-      case COMPANIONSERVER_CLIENTPUBLICKEY:
-      case COMPANIONSERVER_MYPUBLICKEY:
-      case COMPANIONSERVER_MYPRIVATEKEY:
-        if (!companionServer_Fits(v, COMPANION_KEY_SIZE)) c = PB_RESULT_VALUES;
-        break;
-      case COMPANIONSERVER_FLAGS:
-        if (!restore) c = PB_RESULT_ACCESS;
-        break;
-      case COMPANIONSERVER_CMD:
-      case COMPANIONSERVER_ACCESSLEVEL: break;
-      default: c = PB_RESULT_NOT_WRITABLE; break;
+// The columns of this type's own beyond those both types have: a result code.
+int companionServer_CheckValue(const PutRequestItem* item, const PutValue* v) {
+  const bool restore = item->Verb == PB_VERB_RESTORE;
+  int c = PB_RESULT_OK;
+  switch (v->ColumnId) {
+    case COMPANIONSERVER_ACTIVE:
+      if (v->Value.Int != 0 && v->Value.Int != 1) c = PB_RESULT_VALUES;
+      break;
+    case COMPANIONSERVER_CLIENTID: {
+      // A text that a pairing row holds as its offered id is taken as well (0).
+      int other = CompanionServer_FindByClientId(CompanionRows_Text(v));
+      if (!CompanionRows_Fits(v, COMPANION_CLIENTID_SIZE) || (other != -1 && other != item->Index))
+        c = PB_RESULT_VALUES;
+      break;
     }
-    if (c == PB_RESULT_OK && name && nameAll) c = PB_RESULT_VALUES;
-    if (c != PB_RESULT_OK) return companionServer_Answer(item, code, c);
+    case COMPANIONSERVER_CLIENTPUBLICKEY:
+    case COMPANIONSERVER_MYPUBLICKEY:
+    case COMPANIONSERVER_MYPRIVATEKEY:
+      if (!CompanionRows_Fits(v, COMPANION_KEY_SIZE)) c = PB_RESULT_VALUES;
+      break;
+    case COMPANIONSERVER_FLAGS:
+      if (!restore) c = PB_RESULT_ACCESS;
+      break;
+    case COMPANIONSERVER_CMD:
+    case COMPANIONSERVER_ACCESSLEVEL: break;
+    default: c = PB_RESULT_NOT_WRITABLE; break;
   }
-  return companionServer_Answer(item, code, PB_RESULT_OK);
-}
-
-bool companionServer_ApplyNew(int index, const PutValue* v) {
-  CompanionServer_Write(index, v);
-  return true;
-}
-
-int companionServer_New(PutRequestItem* item, int* code) {
-  if (!item->Values) return companionServer_Answer(item, code, PB_RESULT_FAILED);
-  int index = CompanionServer_Create(0, item);
-  if (index < 0) {
-    item->Index = 0;
-    return companionServer_Answer(item, code, PB_RESULT_CREATE);
-  }
-  item->Index = index;
-  item->Identifier = CompanionServer_Get(index)->Identifier;
-  return companionServer_Answer(item, code, PB_RESULT_OK);
-}
-
-int companionServer_Edit(PutRequestItem* item, int* code) {
-  int c = PB_RESULT_OK;
-  if (ResourceType_ExecEdit(&CompanionServer_Type, item, &c, PBResourceUtil_LangStringsHook) != 0)
-    return companionServer_Answer(item, code, PB_RESULT_FAILED);
-  return companionServer_Answer(item, code, PB_RESULT_OK);
-}
-
-int companionServer_Delete(PutRequestItem* item, int* code) {
-  int c = PB_RESULT_OK;
-  ResourceType_ExecDelete(&CompanionServer_Type, item, &c, PBResourceUtil_LangStringsHook);
-  return companionServer_Answer(item, code, c);
-}
-
-int companionServer_Restore(PutRequestItem* item, int* code) {
-  int c = PB_RESULT_OK;
-  ResourceType_ExecRestore(&CompanionServer_Type, item, &c, PBResourceUtil_LangStringsHook);
-  return companionServer_Answer(item, code, c);
+  return c;
 }
 
 // The local pairing decision, only while a pairing waits for it (Status 3) within its window;
@@ -203,30 +147,6 @@ const void* companionServer_GetValue(int index, int columnId, int* status) {
   }
 }
 
-// Name in the reader's language, falling back to the identifier; NAME in every language. Flat
-// replies print neither.
-int companionServer_Print(int index, int columnId, int valueKind, const void* value, char* out, size_t room,
-                          bool json) {
-  const bool lang = columnId == COMPANIONSERVER_NAME || columnId == COMPANIONSERVER_NAME_ALL;
-  if (!json && lang) return 0;
-  ResourceOwnColumnPrinter own = [](int i, int c, char* o, size_t r) {
-    if (c != COMPANIONSERVER_NAME && c != COMPANIONSERVER_NAME_ALL) return -1;
-    const CompanionServerRecord* rec = CompanionServer_Get(i);
-    if (!rec) return 0;
-    bool all = c == COMPANIONSERVER_NAME_ALL;
-    return LangRes_PrintJsonString(LANGRES_COMPANIONSERVER, 0, i, all ? nullptr : PBAccess_GetLanguage(),
-                                   all ? "" : rec->Identifier, o, r, nullptr);
-  };
-  return ResourceType_PrintWithOwn(&CompanionServer_Type, index, columnId, valueKind, value, out, room, json, own);
-}
-
-int companionServer_BackupData(int rowIndex, int, uint32_t column, const void* const*, int, char* out, size_t room) {
-  if (out && room) out[0] = '\0';
-  if (!CompanionServer_Get(rowIndex)) return -1;
-  if ((column & 0xffff) == COMPANIONSERVER_NAME_ALL)
-    return LangRes_PrintBackupStrings(LANGRES_COMPANIONSERVER, 0, rowIndex, nullptr, "", out, room, nullptr);
-  return -1;
-}
 
 }  // namespace
 
@@ -268,10 +188,10 @@ const ResourceTypeDesc CompanionServer_Type = {
     .Slots = {.Get = companionServer_Slot, .Alloc = companionServer_Alloc, .Free = CompanionServer_Free,
               .Apply = CompanionServer_Write},
     .GetValue = companionServer_GetValue,
-    .PrintJson = ResourceType_PrintJsonBy<companionServer_Print>,
-    .PrintFlat = ResourceType_PrintFlatBy<companionServer_Print>,
+    .PrintJson = ResourceType_PrintJsonBy<CompanionRows_Print<companionServer_Side>>,
+    .PrintFlat = ResourceType_PrintFlatBy<CompanionRows_Print<companionServer_Side>>,
     .Updates = companionServer_Updates,
-    .BackupData = companionServer_BackupData,
+    .BackupData = CompanionRows_BackupData<companionServer_Side>,
     .Access = {{ResourceAccess::Row, ResourceAccess::System, ResourceAccess::System, ResourceAccess::Row,
                 ResourceAccess::Open, ResourceAccess::Refused, ResourceAccess::Refused}},
     .AccessLevelColumn = COMPANIONSERVER_ACCESSLEVEL,
@@ -279,12 +199,12 @@ const ResourceTypeDesc CompanionServer_Type = {
     // A restore may name a row that exists: it is written over in place.
     .RestoreIntoTaken = true,
     .AfterLoad = CompanionServer_PostInit,
-    .PutEdit = companionServer_Edit,
-    .PutVerify = companionServer_Verify,
-    .PutNew = companionServer_New,
-    .PutDelete = companionServer_Delete,
+    .PutEdit = CompanionRows_Edit<companionServer_Side>,
+    .PutVerify = CompanionRows_Verify<companionServer_Side>,
+    .PutNew = CompanionRows_New<companionServer_Side>,
+    .PutDelete = CompanionRows_Delete<companionServer_Side>,
     .PutCmd = companionServer_Cmd,
-    .PutRestore = companionServer_Restore,
+    .PutRestore = CompanionRows_Restore<companionServer_Side>,
     // No change log: the rows carry keys.
 };
 
@@ -309,35 +229,7 @@ int CompanionServer_PostInit() {
   return 0;
 }
 
-int CompanionServer_Create(int heap, PutRequestItem* item) {
-  const int kind = heap ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
-  const PutValue* given = ResourceType_FindValue(item, COMPANIONSERVER_IDENTIFIER);
-  const char* wanted = given ? companionServer_Text(given) : "";
-  int index = ResourceType_FreeSlot(&CompanionServer_Type);
-  if (!index || strlen(wanted) >= COMPANION_IDENTIFIER_SIZE) return -1;
-  char name[COMPANION_IDENTIFIER_SIZE * 2];
-  if (*wanted)
-    snprintf(name, sizeof name, "%s", wanted);
-  else
-    snprintf(name, sizeof name, "%s%d", companionServer_Prefix, index);
-  for (int n = 0; companionServer_IdentifierTaken(name, 0); n++) {
-    if (n >= companionServer_NameTries) return -1;
-    snprintf(name, sizeof name, "%s%d_%d", companionServer_Prefix, index, n);
-  }
-  if (strlen(name) >= COMPANION_IDENTIFIER_SIZE) return -1;
-  if (!CompanionServer_Alloc(index)) return -1;
-  if (item && !PBReqPutParser_SetValue(item, COMPANIONSERVER_IDENTIFIER, kind, name)) {
-    CompanionServer_Free(index);
-    return -1;
-  }
-  const ResourceGivenValue values[] = {{COMPANIONSERVER_IDENTIFIER, name}, {0, nullptr}};
-  if (ResourceType_WriteNew(&CompanionServer_Type, index, item, kind, values, PBResourceUtil_LangStringsHook,
-                            companionServer_ApplyNew, 0) != 0) {
-    CompanionServer_Free(index);
-    return -1;
-  }
-  return index;
-}
+int CompanionServer_Create(int heap, PutRequestItem* item) { return CompanionRows_Create<companionServer_Side>(heap, item); }
 
 void CompanionServer_Write(int index, const PutValue* v) {
   if (!v) return;
@@ -366,13 +258,5 @@ void CompanionServer_Write(int index, const PutValue* v) {
 }
 
 int CompanionServer_SaveAndWrite(int index, int column, const void* value) {
-  PutRequestItem* item = PBReqPutParser_NewRequest(CompanionServer_Columns, index, PB_VERB_EDIT, PB_ALLOC_HEAP);
-  int ok = item && PBReqPutParser_AddValueToRequest(item, column, PB_ALLOC_HEAP, value) &&
-           PBResourceUtil_WriteItem(ResourceType_Table(&CompanionServer_Type), item, nullptr) == PB_RESULT_OK;
-  if (ok)
-    for (const PutValue* v = item->Values; v; v = v->Next) CompanionServer_Write(index, v);
-  else
-    TVLOG_ERROR("Error, can't save value (resource=%s%d, key=%d)", "COMPANIONSERVER", index, column);
-  if (item) PBReqPutParser_FreeRequest(item, PB_ALLOC_HEAP);
-  return ok ? 1 : 0;
+  return CompanionRows_SaveAndWrite<companionServer_Side>(index, column, value);
 }
