@@ -361,11 +361,7 @@ int CompanionClient_Create(int heap, PutRequestItem* item) {
   }
   if (strlen(name) >= COMPANION_IDENTIFIER_SIZE) return -1;
   if (!CompanionClient_Alloc(index)) return -1;
-  if (item && !PBReqPutParser_SetValue(item, COMPANIONCLIENT_IDENTIFIER, kind, name)) {
-    CompanionClient_Free(index);
-    return -1;
-  }
-  const ResourceGivenValue values[] = {{COMPANIONCLIENT_IDENTIFIER, name}, {0, nullptr}};
+  const ResourceGivenValue values[] = {{COMPANIONCLIENT_IDENTIFIER, name, true}, {}};
   if (ResourceType_WriteNew(&CompanionClient_Type, index, item, kind, values, PBResourceUtil_LangStringsHook,
                             companionClient_ApplyNew, 0) != 0) {
     CompanionClient_Free(index);

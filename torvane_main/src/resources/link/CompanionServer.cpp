@@ -329,11 +329,7 @@ int CompanionServer_Create(int heap, PutRequestItem* item) {
   }
   if (strlen(name) >= COMPANION_IDENTIFIER_SIZE) return -1;
   if (!CompanionServer_Alloc(index)) return -1;
-  if (item && !PBReqPutParser_SetValue(item, COMPANIONSERVER_IDENTIFIER, kind, name)) {
-    CompanionServer_Free(index);
-    return -1;
-  }
-  const ResourceGivenValue values[] = {{COMPANIONSERVER_IDENTIFIER, name}, {0, nullptr}};
+  const ResourceGivenValue values[] = {{COMPANIONSERVER_IDENTIFIER, name, true}, {}};
   if (ResourceType_WriteNew(&CompanionServer_Type, index, item, kind, values, PBResourceUtil_LangStringsHook,
                             companionServer_ApplyNew, 0) != 0) {
     CompanionServer_Free(index);
