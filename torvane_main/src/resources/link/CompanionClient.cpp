@@ -118,11 +118,6 @@ int companionClient_Verify(PutRequestItem* item, int* code) {
   return companionClient_Answer(item, code, PB_RESULT_OK);
 }
 
-bool companionClient_ApplyNew(int index, const PutValue* v) {
-  CompanionClient_Write(index, v);
-  return true;
-}
-
 int companionClient_New(PutRequestItem* item, int* code) {
   if (!item->Values) return companionClient_Answer(item, code, PB_RESULT_FAILED);
   int index = CompanionClient_Create(0, item);
@@ -363,7 +358,7 @@ int CompanionClient_Create(int heap, PutRequestItem* item) {
   if (!CompanionClient_Alloc(index)) return -1;
   const ResourceGivenValue values[] = {{COMPANIONCLIENT_IDENTIFIER, name, true}, {}};
   if (ResourceType_WriteNew(&CompanionClient_Type, index, item, kind, values, PBResourceUtil_LangStringsHook,
-                            companionClient_ApplyNew, 0) != 0) {
+                            nullptr, 0) != 0) {
     CompanionClient_Free(index);
     return -1;
   }

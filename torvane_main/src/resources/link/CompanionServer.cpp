@@ -103,11 +103,6 @@ int companionServer_Verify(PutRequestItem* item, int* code) {
   return companionServer_Answer(item, code, PB_RESULT_OK);
 }
 
-bool companionServer_ApplyNew(int index, const PutValue* v) {
-  CompanionServer_Write(index, v);
-  return true;
-}
-
 int companionServer_New(PutRequestItem* item, int* code) {
   if (!item->Values) return companionServer_Answer(item, code, PB_RESULT_FAILED);
   int index = CompanionServer_Create(0, item);
@@ -331,7 +326,7 @@ int CompanionServer_Create(int heap, PutRequestItem* item) {
   if (!CompanionServer_Alloc(index)) return -1;
   const ResourceGivenValue values[] = {{COMPANIONSERVER_IDENTIFIER, name, true}, {}};
   if (ResourceType_WriteNew(&CompanionServer_Type, index, item, kind, values, PBResourceUtil_LangStringsHook,
-                            companionServer_ApplyNew, 0) != 0) {
+                            nullptr, 0) != 0) {
     CompanionServer_Free(index);
     return -1;
   }
