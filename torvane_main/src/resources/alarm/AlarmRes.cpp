@@ -279,8 +279,11 @@ int Alarm_Create(const char* identifier, int app, int channel, int heap, PutRequ
   a->AppIndex = app;
   a->ParentChn = channel;
   int32_t appValue = app, channelValue = channel;
-  const ResourceGivenValue given[] = {
-      {ALARM_COL_APPINDEX, &appValue}, {ALARM_COL_PARENTCHN, &channelValue}, {ALARM_COL_IDENTIFIER, a->Identifier}, {}};
+  // A missing or empty identifier is stored as the name made here, as the record has it.
+  const ResourceGivenValue given[] = {{ALARM_COL_APPINDEX, &appValue},
+                                      {ALARM_COL_PARENTCHN, &channelValue},
+                                      {ALARM_COL_IDENTIFIER, a->Identifier, !(identifier && *identifier)},
+                                      {}};
   int kind = heap == 1 ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
   if (ResourceType_WriteNew(&Alarm_Type, index, item, kind, given, PBResourceUtil_LangStringsHook, nullptr,
                             ALARM_COL_IDENTIFIER) != 0) {

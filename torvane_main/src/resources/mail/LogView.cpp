@@ -235,7 +235,8 @@ int logView_New(PutRequestItem* item, int* code) {
   v->AppIndex = app->Value.Int;
   snprintf(v->Language, sizeof v->Language, "%s", lang->Value.Text ? lang->Value.Text : "");
   const bool own = given && given->Value.Text && *given->Value.Text;
-  const ResourceGivenValue name[] = {{given ? 0 : LOGVIEW_COL_IDENTIFIER, v->Identifier}, {}};
+  // A missing or empty Identifier is stored as the name made here, as the record has it.
+  const ResourceGivenValue name[] = {{own ? 0 : LOGVIEW_COL_IDENTIFIER, v->Identifier, true}, {}};
   if (ResourceType_WriteNew(&LogView_Type, slot, item, PB_ALLOC_POOL, name, PBResourceUtil_LangStringsHook, nullptr,
                             own ? 0 : LOGVIEW_COL_IDENTIFIER) != 0) {
     logView_Free(slot);

@@ -194,9 +194,11 @@ int recipient_New(PutRequestItem* item, int* code) {
     *code = PB_RESULT_CREATE;
     return -1;
   }
-  const ResourceGivenValue name[] = {{given ? 0 : RECIPIENT_IDENTIFIER, r->Identifier}, {}};
+  // A missing or empty Identifier is stored as the name made here, as the record has it.
+  const bool own = given && *given;
+  const ResourceGivenValue name[] = {{own ? 0 : RECIPIENT_IDENTIFIER, r->Identifier, true}, {}};
   if (ResourceType_WriteNew(&Recipient_Type, slot, item, PB_ALLOC_POOL, name, nullptr, nullptr,
-                            given && *given ? 0 : RECIPIENT_IDENTIFIER) != 0) {
+                            own ? 0 : RECIPIENT_IDENTIFIER) != 0) {
     recipient_Free(slot);
     item->Index = 0;
     *code = PB_RESULT_CREATE;
