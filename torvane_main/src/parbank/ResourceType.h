@@ -256,7 +256,8 @@ void* ResourceType_Object(const ResourceTypeDesc* d, int index);
 // same transaction, such as language strings; may be null).
 // NEW into the first free slot: the slot's object (Slots.Alloc), the row with the defaults
 // (ResourceType_WriteNew), each value into the object through apply (null: Slots.Apply); the object
-// goes again when the row cannot be written. The new index, or -1 with PB_RESULT_CREATE (PB_RESULT_FAILED: no values).
+// goes again when the row cannot be written. The new index, or -1 with PB_RESULT_CREATE
+// (PB_RESULT_FAILED: no values).
 int ResourceType_ExecNew(const ResourceTypeDesc* d, PutRequestItem* item, int* result,
                          bool (*apply)(int index, const PutValue* value));
 int ResourceType_ExecEdit(const ResourceTypeDesc* d, PutRequestItem* item, int* result, PBResourceUtil_Hook hook);

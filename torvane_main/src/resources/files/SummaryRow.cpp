@@ -287,7 +287,8 @@ int summaryRow_New(PutRequestItem* item, int* result) {
   // The defaults go in first here: what a row of its kind shows by default depends on them.
   const bool filled = PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) == 0;
   if (filled) summaryRow_FillDefaults(item);
-  if (!filled || ResourceType_WriteNew(&SummaryRow_Type, index, item, PB_ALLOC_POOL, nullptr, nullptr, nullptr, 0) != 0) {
+  if (!filled ||
+      ResourceType_WriteNew(&SummaryRow_Type, index, item, PB_ALLOC_POOL, nullptr, nullptr, nullptr, 0) != 0) {
     summaryRow_Free(index);
     return fail(PB_RESULT_FAILED);
   }

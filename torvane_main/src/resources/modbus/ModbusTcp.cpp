@@ -1058,7 +1058,8 @@ int ModbusTcp_New(int motor, unsigned, PutRequestItem* item, const char* identif
     }
   }
   snprintf(r->Identifier, sizeof r->Identifier, "%s", id);
-  const ResourceGivenValue given[] = {{MODBUSTCP_COL_IDENTIFIER, r->Identifier, true}, {MODBUSTCP_COL_MOTOR, &motor, true}, {}};
+  const ResourceGivenValue given[] = {
+      {MODBUSTCP_COL_IDENTIFIER, r->Identifier, true}, {MODBUSTCP_COL_MOTOR, &motor, true}, {}};
   const bool written = item && ResourceType_WriteNew(&ModbusTcp_Type, index, item, PB_ALLOC_POOL, given,
                                                      PBResourceUtil_LangStringsHook, nullptr, 0) == 0;
   bool made = written;
