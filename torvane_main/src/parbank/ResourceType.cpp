@@ -446,13 +446,22 @@ int ResourceType_WriteNew(const ResourceTypeDesc* d, int index, PutRequestItem* 
   if (ok) {
     it->Index = index;
     it->LangOwnerType = d->LangOwner;
-    for (const ResourceGivenValue* g = given; ok && g && g->Column; g++)
-      if (!ResourceType_FindValue(it, g->Column)) ok = PBReqPutParser_AddValueToRequest(it, g->Column, kind, g->Value);
+    for (const ResourceGivenValue* g = given; ok && g && g->Column; g++) {
+      if (g->Replace)
+        ok = PBReqPutParser_SetValue(it, g->Column, kind, g->Value);
+      else if (!ResourceType_FindValue(it, g->Column))
+        ok = PBReqPutParser_AddValueToRequest(it, g->Column, kind, g->Value);
+    }
     ok = ok && PBReqPutParser_AddDefaultValues(it, kind) == 0 &&
          PBResourceUtil_WriteItem(ResourceType_Table(d), it, hook) == PB_RESULT_OK;
   }
-  for (const PutValue* v = ok ? it->Values : nullptr; v && ok; v = v->Next)
-    if (v->ColumnId != skipColumn) ok = apply(index, v);
+  for (const PutValue* v = ok ? it->Values : nullptr; v && ok; v = v->Next) {
+    if (v->ColumnId == skipColumn) continue;
+    if (apply)
+      ok = apply(index, v);
+    else
+      d->Slots.Apply(index, v);
+  }
   if (own) PBReqPutParser_FreeRequest(own, kind);
   return ok ? 0 : -1;
 }

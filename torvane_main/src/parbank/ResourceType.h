@@ -290,15 +290,18 @@ bool ResourceType_HasPostInit(const ResourceTypeDesc* d);
 PutCallback ResourceType_ChangeLogHook(const ResourceTypeDesc* d);
 
 // A value a new instance is given unless its item carries one (as PBReqPutParser_AddValueToRequest
-// takes it); a zero Column ends a list.
+// takes it), or, with Replace, in place of the item's own (a name the type chose, a value only the
+// controller sets); a zero Column ends a list.
 struct ResourceGivenValue {
   int Column;
   const void* Value;
+  bool Replace{};
 };
 // The row of a new instance in a slot the caller holds: the item (one of the allocation kind is
-// made when there is none) with the given values it lacks and the defaults, written with the hook
-// in one transaction; then every value but skipColumn's goes into the record through apply, up to
-// the first it refuses. 0, or -1 (the caller frees the slot).
+// made when there is none) with the given values and the defaults, written with the hook in one
+// transaction; then every value but skipColumn's goes into the record through apply, up to the
+// first it refuses (null apply: the descriptor's Slots.Apply, which takes every value). 0, or -1
+// (the caller frees the slot).
 int ResourceType_WriteNew(const ResourceTypeDesc* d, int index, PutRequestItem* item, int kind,
                           const ResourceGivenValue* given, PBResourceUtil_Hook hook,
                           bool (*apply)(int index, const PutValue* value), int skipColumn);
@@ -319,8 +322,9 @@ void* ResourceType_Object(const ResourceTypeDesc* d, int index);
 // The standard executors: the row first, memory after the commit (hook: more to write in the
 // same transaction, such as language strings; may be null).
 // NEW into the first free slot: the slot's object (Slots.Alloc), the row with the defaults
-// (ResourceType_WriteNew), each value into the object through apply; the object goes again when the
-// row cannot be written. The new index, or -1 with PB_RESULT_CREATE (PB_RESULT_FAILED: no values).
+// (ResourceType_WriteNew), each value into the object through apply (null: Slots.Apply); the object
+// goes again when the row cannot be written. The new index, or -1 with PB_RESULT_CREATE
+// (PB_RESULT_FAILED: no values).
 int ResourceType_ExecNew(const ResourceTypeDesc* d, PutRequestItem* item, int* result,
                          bool (*apply)(int index, const PutValue* value));
 int ResourceType_ExecEdit(const ResourceTypeDesc* d, PutRequestItem* item, int* result, PBResourceUtil_Hook hook);

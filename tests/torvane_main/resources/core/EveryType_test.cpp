@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 #include <string>
@@ -370,6 +371,51 @@ TEST_F(EveryTypeWorld, DependantsAreDeletedBeforeWhatTheyDependOn) {
   }
   // a takes b, c, the channels and the curve along.
   EXPECT_GE(longest, 6u);
+}
+
+
+// A NEW whose Identifier is empty or missing is named by its type: the reply after the NEW and the
+// one after a restart (the rows loaded again) show the same non-empty name, for every type that
+// names its instances, and the values the request gave come back too.
+TEST_F(EveryTypeWorld, NewInstancesLoadAsTheyWereMade) {
+  const std::string a = std::to_string(make("NEW APPLICATION{ParentApp=1;ScriptType=1;Name=\"a\";}"));
+  std::string chn[3];
+  for (auto& c : chn) c = std::to_string(make("NEW CHANNEL{AppIndex=" + a + ";}"));
+  const std::string mail = "DevTypeID=\"DT1\";ScheduleType=0;PeriodOrDay=3600;DelayOrHour=0;";
+  // Values of the n-th NEW of a type (n 0 or 1): connections need a pair of channels of their own.
+  const struct {
+    std::string keyword;
+    std::function<std::string(int)> values;
+    std::string read;
+  } cases[] = {
+      {"CHANNEL", [&](int) { return "AppIndex=" + a + ";AccessLevel=30;"; }, "AccessLevel;"},
+      {"CURVE", [&](int) { return "AppIndex=" + a + ";Points={[x=0;y=0;],[x=1;y=2;]};"; }, "Points;"},
+      {"CONNECTION",
+       [&](int n) { return "SourceType=1;SourceIndex=" + chn[n] + ";TargetType=1;TargetIndex=" + chn[n + 1] + ";"; },
+       "SourceIndex;"},
+      {"ALARM", [&](int) { return "AppIndex=" + a + ";ParentChn=" + chn[0] + ";"; }, "ParentChn;"},
+      {"ALARMGROUP", [&](int) { return "AppIndex=" + a + ";Language=\"en\";"; }, "AppIndex;"},
+      {"TIMESCHEDULE", [&](int) { return "AppIndex=" + a + ";AccessLevel=30;"; }, "AccessLevel;"},
+      {"RECIPIENT", [&](int) { return std::string("Address=\"a@example.net\";"); }, "Address;"},
+      {"EXTDEVMAIL", [&](int) { return mail; }, "PeriodOrDay;"},
+      {"LOGVIEW", [&](int) { return "AppIndex=" + a + ";Language=\"en\";"; }, "AppIndex;"},
+  };
+  for (const auto& k : cases) {
+    for (int n = 0; n < 2; n++) {
+      const std::string name = n ? "Identifier=\"\";" : "";
+      SCOPED_TRACE(k.keyword + " " + name);
+      const int i = make("NEW " + k.keyword + "{" + k.values(n) + name + "}");
+      if (i <= 0) continue;
+      const std::string read = k.keyword + "{i=" + std::to_string(i) + ";Identifier;" + k.read + "}";
+      const std::string made = RequestHarness::Read(read);
+      EXPECT_NE(made.find("\"Identifier\" : \""), std::string::npos) << made;
+      EXPECT_EQ(made.find("\"Identifier\" : \"\""), std::string::npos) << made;
+      WholeBank::Stop();
+      ASSERT_NO_FATAL_FAILURE(WholeBank::Start());
+      RequestHarness::Install();
+      EXPECT_EQ(RequestHarness::Read(read), made);
+    }
+  }
 }
 
 }  // namespace

@@ -835,7 +835,9 @@ int AlarmGroup_New(const char* identifier, int appIndex, int kind, PutRequestIte
   }
   g->AppIndex = appIndex;
   int32_t app = appIndex;
-  const ResourceGivenValue given[] = {{AGRP_COL_APPINDEX, &app}, {AGRP_COL_IDENTIFIER, g->Identifier}, {}};
+  // A missing or empty identifier is stored as the name made here, as the record has it.
+  const ResourceGivenValue given[] = {
+      {AGRP_COL_APPINDEX, &app}, {AGRP_COL_IDENTIFIER, g->Identifier, !(identifier && *identifier)}, {}};
   if (ResourceType_WriteNew(&AlarmGroup_Type, index, item, kind, given, agrp_TextsHook, agrp_SetValue,
                             AGRP_COL_IDENTIFIER) != 0) {
     AlarmGroup_Free(index);

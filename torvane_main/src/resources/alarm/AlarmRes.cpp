@@ -242,10 +242,6 @@ void alarm_ApplyValue(int index, const PutValue* v) {
 // Creation
 
 namespace {
-bool alarm_ApplyNew(int index, const PutValue* v) {
-  alarm_ApplyValue(index, v);
-  return true;
-}
 }  // namespace
 
 int Alarm_Create(const char* identifier, int app, int channel, int heap, PutRequestItem* item) {
@@ -283,10 +279,13 @@ int Alarm_Create(const char* identifier, int app, int channel, int heap, PutRequ
   a->AppIndex = app;
   a->ParentChn = channel;
   int32_t appValue = app, channelValue = channel;
-  const ResourceGivenValue given[] = {
-      {ALARM_COL_APPINDEX, &appValue}, {ALARM_COL_PARENTCHN, &channelValue}, {ALARM_COL_IDENTIFIER, a->Identifier}, {}};
+  // A missing or empty identifier is stored as the name made here, as the record has it.
+  const ResourceGivenValue given[] = {{ALARM_COL_APPINDEX, &appValue},
+                                      {ALARM_COL_PARENTCHN, &channelValue},
+                                      {ALARM_COL_IDENTIFIER, a->Identifier, !(identifier && *identifier)},
+                                      {}};
   int kind = heap == 1 ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
-  if (ResourceType_WriteNew(&Alarm_Type, index, item, kind, given, PBResourceUtil_LangStringsHook, alarm_ApplyNew,
+  if (ResourceType_WriteNew(&Alarm_Type, index, item, kind, given, PBResourceUtil_LangStringsHook, nullptr,
                             ALARM_COL_IDENTIFIER) != 0) {
     alarm_Free(index);
     return -1;
@@ -308,23 +307,18 @@ int Alarm_CreateForEvent(const char* key, int alarmType, uint32_t prioMask) {
   if (Alarm_Find(identifier, 1, 0) >= 0) return -1;
   Alarm* a = alarm_GetOrAllocSlot(index);
   if (!a) return -1;
-  PutRequestItem* it = PBReqPutParser_NewRequest(Alarm_Columns, index, PB_VERB_NEW, PB_ALLOC_HEAP);
-  bool ok = it && PBReqPutParser_AddIntValue(it, ALARM_COL_APPINDEX, PB_ALLOC_HEAP, 1) &&
-            PBReqPutParser_AddValueToRequest(it, ALARM_COL_IDENTIFIER, PB_ALLOC_HEAP, identifier) &&
-            PBReqPutParser_AddIntValue(it, ALARM_COL_ALARMTYPE, PB_ALLOC_HEAP, alarmType) &&
-            PBReqPutParser_AddIntValue(it, ALARM_COL_ALARMPRIO, PB_ALLOC_HEAP, static_cast<int>(prioMask)) &&
-            PBReqPutParser_AddDefaultValues(it, PB_ALLOC_HEAP) == 0 &&
-            PBResourceUtil_WriteItem("ALARM", it, nullptr) == PB_RESULT_OK;
-  if (ok) {
-    a->AppIndex = 1;
-    for (const PutValue* v = it->Values; v; v = v->Next) alarm_ApplyValue(index, v);
-    a->AlarmType = alarmType;  // an event's type is set, not adjusted as an edit would
-  }
-  if (it) PBReqPutParser_FreeRequest(it, PB_ALLOC_HEAP);
-  if (!ok) {
+  a->AppIndex = 1;
+  const int32_t app = 1, type = alarmType, prio = static_cast<int32_t>(prioMask);
+  const ResourceGivenValue given[] = {{ALARM_COL_APPINDEX, &app},
+                                      {ALARM_COL_IDENTIFIER, identifier},
+                                      {ALARM_COL_ALARMTYPE, &type},
+                                      {ALARM_COL_ALARMPRIO, &prio},
+                                      {}};
+  if (ResourceType_WriteNew(&Alarm_Type, index, nullptr, PB_ALLOC_HEAP, given, nullptr, nullptr, 0) != 0) {
     alarm_ReleaseEventSlot(index);
     return -1;
   }
+  a->AlarmType = alarmType;  // an event's type is set, not adjusted as an edit would
   return index;
 }
 

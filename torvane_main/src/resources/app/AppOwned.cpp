@@ -8,7 +8,6 @@
 #include "BackupText.h"
 #include "ChannelDeps.h"
 #include "PBResourceUtil.h"
-#include "PBDBHandler.h"
 #include "ParBank.h"
 #include "ResourcePath.h"
 #include "ResourceType.h"
@@ -137,31 +136,15 @@ int AppOwned_Create(const AppOwnedType& t, const char* identifier, int appIndex,
   const ResourceTypeDesc* d = t.Desc;
   char name[APPOWNED_IDENTIFIER_SIZE];
   int index = AppOwned_NewName(t, identifier, appIndex, name);
-  if (index < 0) return -1;
-  int kind = heap ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
-  PutRequestItem* own = nullptr;
-  if (!item) {
-    item = own = PBReqPutParser_NewRequest(d->Columns, index, PB_VERB_NEW, kind);
-    if (!own) return -1;
+  if (index < 0 || !d->Slots.Alloc(index)) return -1;
+  const int32_t app = appIndex;
+  const ResourceGivenValue given[] = {{APPOWNED_COL_APPINDEX, &app, true}, {APPOWNED_COL_IDENTIFIER, name, true}, {}};
+  if (ResourceType_WriteNew(d, index, item, heap ? PB_ALLOC_HEAP : PB_ALLOC_POOL, given, PBResourceUtil_LangStringsHook,
+                            nullptr, 0) != 0) {
+    d->Slots.Free(index);
+    return -1;
   }
-  int32_t app = appIndex;
-  item->Index = index;
-  bool ok = PBReqPutParser_SetValue(item, APPOWNED_COL_APPINDEX, kind, &app) &&
-            PBReqPutParser_SetValue(item, APPOWNED_COL_IDENTIFIER, kind, name) &&
-            PBReqPutParser_AddDefaultValues(item, kind) == 0 &&
-            PBResourceUtil_WriteItem(ResourceType_Table(d), item, PBResourceUtil_LangStringsHook) == PB_RESULT_OK;
-  bool made = ok && d->Slots.Alloc(index);
-  if (!made) {
-    if (ok) {
-      // The row is in but no record could be made: take the row out again.
-      item->Verb = PB_VERB_DELETE;
-      PBDBHandler_WriteReq(DBINTERF_PARBANK, ResourceType_Table(d), item);
-    }
-  } else {
-    for (const PutValue* v = item->Values; v; v = v->Next) d->Slots.Apply(index, v);
-  }
-  PBReqPutParser_FreeRequest(own, kind);
-  return made ? index : -1;
+  return index;
 }
 
 int AppOwned_New(const AppOwnedType& t, PutRequestItem* item, int* result) {

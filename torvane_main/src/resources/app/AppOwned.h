@@ -50,10 +50,10 @@ int AppOwned_BackupAppIndex(const AppOwnedType& t, int index, uint32_t column, i
 // with a counter until it is free in the application. The slot, or -1.
 int AppOwned_NewName(const AppOwnedType& t, const char* identifier, int appIndex, char* name);
 
-// A new instance in the first free slot, named as AppOwned_NewName says: its row (the item's
-// values, the defaults and the language strings, in one transaction) first, then its record with
-// every value applied. Without an item one is made (on the heap when asked). Index, or -1 with
-// nothing left behind.
+// A new instance in the first free slot, named as AppOwned_NewName says: its record, then its row
+// (the item's values, the defaults and the language strings, in one transaction), then every value
+// into the record. Without an item one is made (on the heap when asked). Index, or -1 with nothing
+// left behind.
 int AppOwned_Create(const AppOwnedType& t, const char* identifier, int appIndex, int heap, PutRequestItem* item);
 
 // The values of the columns every such type has (index, application, identifier): the value, with

@@ -792,25 +792,29 @@ int Application_PutNew(PutRequestItem* item, int* result) {
     return fail();
   }
   rec->ScriptType = scriptType;
-  item->Index = index;
-  bool added = PBReqPutParser_AddIntValue(item, APP_COL_PARENTAPP, PB_ALLOC_POOL, rec->ParentApp) &&
-               PBReqPutParser_AddValueToRequest(item, APP_COL_IDENTIFIER, PB_ALLOC_POOL, rec->Identifier) &&
-               PBReqPutParser_AddIntValue(item, APP_COL_SCRIPTTYPE, PB_ALLOC_POOL, rec->ScriptType) &&
-               (templateRestore ||
-                PBReqPutParser_AddIntValue(item, APP_COL_SCRIPTFILERES, PB_ALLOC_POOL, rec->ScriptFileRes)) &&
-               PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) == 0;
-  if (!added) return fail();
-  if (templateRestore) {
+  if (!templateRestore) {
+    const int32_t values[] = {rec->ParentApp, rec->ScriptType, rec->ScriptFileRes};
+    const ResourceGivenValue given[] = {{APP_COL_PARENTAPP, &values[0]},
+                                        {APP_COL_IDENTIFIER, rec->Identifier},
+                                        {APP_COL_SCRIPTTYPE, &values[1]},
+                                        {APP_COL_SCRIPTFILERES, &values[2]},
+                                        {}};
+    if (ResourceType_WriteNew(&Application_Type, index, item, PB_ALLOC_POOL, given, PBResourceUtil_LangStringsHook,
+                              nullptr, APP_COL_IDENTIFIER) != 0)
+      return fail();
+  } else {
+    // A template's application makes its script and graph files and writes its row itself.
+    item->Index = index;
+    bool added = PBReqPutParser_AddIntValue(item, APP_COL_PARENTAPP, PB_ALLOC_POOL, rec->ParentApp) &&
+                 PBReqPutParser_AddValueToRequest(item, APP_COL_IDENTIFIER, PB_ALLOC_POOL, rec->Identifier) &&
+                 PBReqPutParser_AddIntValue(item, APP_COL_SCRIPTTYPE, PB_ALLOC_POOL, rec->ScriptType) &&
+                 PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) == 0;
+    if (!added) return fail();
     if (int code = application_TemplateNew(item, index)) {
       Application_Free(index);
       item->Index = 0;
       return application_Refuse(result, code);
     }
-    for (const PutValue* v = item->Values; v; v = v->Next)
-      if (v->ColumnId != APP_COL_IDENTIFIER) application_ApplyValue(index, v);
-  } else {
-    if (PBResourceUtil_WriteItem(APPLICATION_TABLE, item, PBResourceUtil_LangStringsHook) != PB_RESULT_OK)
-      return fail();
     for (const PutValue* v = item->Values; v; v = v->Next)
       if (v->ColumnId != APP_COL_IDENTIFIER) application_ApplyValue(index, v);
   }

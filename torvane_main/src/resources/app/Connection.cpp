@@ -275,14 +275,11 @@ int connection_Create(const char* identifier, PutRequestItem* item) {
       snprintf(chosen, sizeof chosen, "%s%i_%i", "Con", index, j);
     }
   }
-  item->Index = index;
-  PBReqPutParser_SetValue(item, CONNECTION_COL_IDENTIFIER, PB_ALLOC_POOL, chosen);
-  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-      PBResourceUtil_WriteItem(CONNECTION_TABLE, item, nullptr) != PB_RESULT_OK) {
+  const ResourceGivenValue name[] = {{CONNECTION_COL_IDENTIFIER, chosen, true}, {}};
+  if (ResourceType_WriteNew(&Connection_Type, index, item, PB_ALLOC_POOL, name, nullptr, nullptr, 0) != 0) {
     Connection_Free(index);
     return -1;
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) connection_SetField(index, v);
   connection_SetUseFlag(c->SourceType, c->SourceIndex);
   connection_SetUseFlag(c->TargetType, c->TargetIndex);
   return index;

@@ -63,18 +63,13 @@ int registry_Verify(PutRequestItem* item, int* code) {
   return 0;
 }
 
-bool registry_ApplyNew(int index, const PutValue* v) {
-  registry_Apply(index, v);
-  return true;
-}
-
 // The first empty slot gets a new entry and its row; the entry is freed again when the row
 // cannot be written.
 int registry_New(PutRequestItem* item, int* code) {
   int slot = ResourceType_FreeSlot(&Registry_Type);
   RegistryEntry* e = slot ? Registry_Alloc(slot) : nullptr;
   if (e &&
-      ResourceType_WriteNew(&Registry_Type, slot, item, PB_ALLOC_POOL, nullptr, nullptr, registry_ApplyNew, 0) != 0) {
+      ResourceType_WriteNew(&Registry_Type, slot, item, PB_ALLOC_POOL, nullptr, nullptr, nullptr, 0) != 0) {
     Registry_Free(slot);
     e = nullptr;
   }

@@ -412,17 +412,14 @@ int DevTypeDef_New(PutRequestItem* item) {
   int i = ResourceType_FreeSlot(&DevTypeDef_Type);
   auto* r = i ? static_cast<DevTypeDefRecord*>(devTypeDef_Alloc(i)) : nullptr;
   if (!r) return -1;
-  item->Index = i;
-  if (const PutValue* t = ResourceType_FindValue(item, DTD_COL_TYPE)) {
-    int motor = ComMotor_FindByType(t->Value.Int);
-    if (motor >= 0) PBReqPutParser_AddIntValue(item, DTD_COL_GFBIMOTOR, PB_ALLOC_POOL, motor);
-  }
-  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-      PBResourceUtil_WriteItem(ResourceType_Table(&DevTypeDef_Type), item, nullptr) != 0) {
+  // The definition's motor is the one that drives its type, unless the item names one.
+  const PutValue* t = ResourceType_FindValue(item, DTD_COL_TYPE);
+  const int32_t motor = t ? ComMotor_FindByType(t->Value.Int) : -1;
+  const ResourceGivenValue given[] = {{motor >= 0 ? DTD_COL_GFBIMOTOR : 0, &motor}, {}};
+  if (ResourceType_WriteNew(&DevTypeDef_Type, i, item, PB_ALLOC_POOL, given, nullptr, nullptr, 0) != 0) {
     devTypeDef_Free(i);
     return -1;
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) devTypeDef_Apply(i, v);
   return i;
 }
 

@@ -108,14 +108,11 @@ int objectTypeDef_New(PutRequestItem* item, int* code) {
     return objectTypeDef_Answer(item, code, PB_RESULT_CREATE);
   }
   r->ScriptStatus = OBJECTTYPEDEF_NOT_LOADED;
-  item->Index = slot;
-  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-      PBResourceUtil_WriteItem(ResourceType_Table(&ObjectTypeDef_Type), item, nullptr) != PB_RESULT_OK) {
+  if (ResourceType_WriteNew(&ObjectTypeDef_Type, slot, item, PB_ALLOC_POOL, nullptr, nullptr, nullptr, 0) != 0) {
     objectTypeDef_Free(slot);
     item->Index = 0;
     return objectTypeDef_Answer(item, code, PB_RESULT_CREATE);
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) objectTypeDef_Apply(slot, v);
   *code = PB_RESULT_OK;
   item->ResultCode = PB_RESULT_OK;
   return slot;

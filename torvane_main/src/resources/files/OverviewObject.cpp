@@ -219,13 +219,10 @@ int overviewObject_New(PutRequestItem* item, int* result) {
   if (!index) return fail(PB_RESULT_CREATE);
   if (!overviewObject_GiveName(item, index, page->Value.Int)) return fail(PB_RESULT_CREATE);
   if (!overviewObject_Alloc(index)) return fail(PB_RESULT_CREATE);
-  item->Index = index;
-  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-      PBResourceUtil_WriteItem(ResourceType_Table(&OverviewObject_Type), item, nullptr) != PB_RESULT_OK) {
+  if (ResourceType_WriteNew(&OverviewObject_Type, index, item, PB_ALLOC_POOL, nullptr, nullptr, nullptr, 0) != 0) {
     overviewObject_Free(index);
     return fail(PB_RESULT_FAILED);
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) overviewObject_Apply(index, v);
   item->Identifier = overviewObject_Get(index)->Identifier;
   overviewObject_Answer(item, result, PB_RESULT_OK);
   return index;

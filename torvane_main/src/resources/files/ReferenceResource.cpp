@@ -253,13 +253,10 @@ int refRes_New(PutRequestItem* item, int* result) {
   if (!parentType || !parentIndex) return fail(PB_RESULT_MISSING);
   int index = ResourceType_FreeSlot(&ReferenceResource_Type);
   if (!index || !refRes_Alloc(index)) return fail(PB_RESULT_CREATE);
-  item->Index = index;
-  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-      PBResourceUtil_WriteItem(ResourceType_Table(&ReferenceResource_Type), item, nullptr) != PB_RESULT_OK) {
+  if (ResourceType_WriteNew(&ReferenceResource_Type, index, item, PB_ALLOC_POOL, nullptr, nullptr, nullptr, 0) != 0) {
     refRes_Free(index);
     return fail(PB_RESULT_FAILED);
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) refRes_Apply(index, v);
   OpMenu_UpdateIsDirty();
   refRes_Answer(item, result, PB_RESULT_OK);
   return index;

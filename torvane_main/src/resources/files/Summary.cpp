@@ -141,14 +141,11 @@ int summary_New(PutRequestItem* item, int* result) {
     if (!PBReqPutParser_SetValue(item, SUMMARY_COL_IDENTIFIER, PB_ALLOC_POOL, name)) return fail(PB_RESULT_FAILED);
   }
   if (!summary_Alloc(index)) return fail(PB_RESULT_CREATE);
-  item->Index = index;
-  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-      PBResourceUtil_WriteItem(ResourceType_Table(&Summary_Type), item, PBResourceUtil_LangStringsHook) !=
-          PB_RESULT_OK) {
+  if (ResourceType_WriteNew(&Summary_Type, index, item, PB_ALLOC_POOL, nullptr, PBResourceUtil_LangStringsHook,
+                            nullptr, 0) != 0) {
     summary_Free(index);
     return fail(PB_RESULT_FAILED);
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) summary_Apply(index, v);
   item->Identifier = summary_Get(index)->Identifier;
   OpMenu_UpdateIsDirty();
   summary_Answer(item, result, PB_RESULT_OK);

@@ -246,17 +246,14 @@ int summaryRow_New(PutRequestItem* item, int* result) {
     if (!PBReqPutParser_SetValue(item, SUMMARYROW_COL_IDENTIFIER, PB_ALLOC_POOL, name)) return fail(PB_RESULT_FAILED);
   }
   if (!summaryRow_Alloc(index)) return fail(PB_RESULT_CREATE);
-  item->Index = index;
-  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0) {
+  // The defaults go in first here: what a row of its kind shows by default depends on them.
+  const bool filled = PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) == 0;
+  if (filled) summaryRow_FillDefaults(item);
+  if (!filled ||
+      ResourceType_WriteNew(&SummaryRow_Type, index, item, PB_ALLOC_POOL, nullptr, nullptr, nullptr, 0) != 0) {
     summaryRow_Free(index);
     return fail(PB_RESULT_FAILED);
   }
-  summaryRow_FillDefaults(item);
-  if (PBResourceUtil_WriteItem(ResourceType_Table(&SummaryRow_Type), item, nullptr) != PB_RESULT_OK) {
-    summaryRow_Free(index);
-    return fail(PB_RESULT_FAILED);
-  }
-  for (const PutValue* v = item->Values; v; v = v->Next) summaryRow_Apply(index, v);
   item->Identifier = summaryRow_Get(index)->Identifier;
   OpMenu_UpdateIsDirty();
   summaryRow_Answer(item, result, PB_RESULT_OK);

@@ -1001,46 +1001,29 @@ int IOChannel_New(const char* identifier, int unit, int connection, int directio
     }
     ioChannel_CopyText(r->Identifier, sizeof r->Identifier, candidate);
   }
-  PutRequestItem* own = nullptr;
-  if (!item) {
-    own = item = PBReqPutParser_NewRequest(IOChannel_Type.Columns, index, PB_VERB_NEW, heap);
-    if (!item) {
-      ioChannel_Free(index);
-      return -1;
-    }
-    ResourceType_SetItemCallbacks(&IOChannel_Type, item);
-  }
-  const int alloc = own ? heap : PB_ALLOC_POOL;
-  item->Index = index;
-  item->LangOwnerType = LANGRES_IOCHANNEL;
-  PBReqPutParser_SetValue(item, IOCHANNEL_COL_IDENTIFIER, alloc, r->Identifier);
-  const int32_t ints[] = {unit, connection, direction};
-  PBReqPutParser_SetValue(item, IOCHANNEL_COL_PARENTIOUNIT, alloc, &ints[0]);
-  PBReqPutParser_SetValue(item, IOCHANNEL_COL_CONNECTIONIO, alloc, &ints[1]);
-  PBReqPutParser_SetValue(item, IOCHANNEL_COL_DIRECTION, alloc, &ints[2]);
+  const int32_t ints[] = {unit, connection, direction, 0};
+  ResourceGivenValue given[9] = {{IOCHANNEL_COL_IDENTIFIER, r->Identifier, true},
+                                 {IOCHANNEL_COL_PARENTIOUNIT, &ints[0], true},
+                                 {IOCHANNEL_COL_CONNECTIONIO, &ints[1], true},
+                                 {IOCHANNEL_COL_DIRECTION, &ints[2], true}};
+  int n = 4;
   // Inputs are stored not overridable; outputs and scaled values take the column default.
-  if (direction == IOCHANNEL_INPUT && !ResourceType_FindValue(item, IOCHANNEL_COL_MOALLOWED))
-    PBReqPutParser_AddIntValue(item, IOCHANNEL_COL_MOALLOWED, alloc, 0);
-  if (format) {
-    const char* unitText = ShowResDef_GetFormatUnit(format);
-    if (unitText) PBReqPutParser_SetValue(item, IOCHANNEL_COL_UNIT, alloc, unitText);
-  }
-  if (formula && *formula) PBReqPutParser_SetValue(item, IOCHANNEL_COL_SCRIPTFORMULA, alloc, formula);
-  if (sensorId && *sensorId) PBReqPutParser_SetValue(item, IOCHANNEL_COL_SENSORTYPEDEFID, alloc, sensorId);
-  if (PBReqPutParser_AddDefaultValues(item, alloc) != 0 ||
-      PBResourceUtil_WriteItem(IOCHANNEL_TABLE, item, PBResourceUtil_LangStringsHook) != PB_RESULT_OK) {
-    if (own) PBReqPutParser_FreeRequest(own, heap);
+  if (direction == IOCHANNEL_INPUT) given[n++] = {IOCHANNEL_COL_MOALLOWED, &ints[3]};
+  if (const char* unitText = format ? ShowResDef_GetFormatUnit(format) : nullptr)
+    given[n++] = {IOCHANNEL_COL_UNIT, unitText, true};
+  if (formula && *formula) given[n++] = {IOCHANNEL_COL_SCRIPTFORMULA, formula, true};
+  if (sensorId && *sensorId) given[n++] = {IOCHANNEL_COL_SENSORTYPEDEFID, sensorId, true};
+  if (ResourceType_WriteNew(&IOChannel_Type, index, item, item ? PB_ALLOC_POOL : heap, given,
+                            PBResourceUtil_LangStringsHook, nullptr, 0) != 0) {
     ioChannel_Free(index);
     return -1;
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) ioChannel_SetField(index, v);
   if (ShowResDef_New(RES_REF_IOCHANNEL, index, const_cast<ShowResDefFormat*>(format), 1, 0) == -1)
     TVLOG_ERROR("ShowResDef_New() returned -1\n");
   {
     MutexGuard lock(&ioChannel_Mutex);
     ManualOverride_RestartTimer(&r->MO);
   }
-  if (own) PBReqPutParser_FreeRequest(own, heap);
   return index;
 }
 

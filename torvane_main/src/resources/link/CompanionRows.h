@@ -94,16 +94,9 @@ int CompanionRows_Create(int heap, PutRequestItem* item) {
   }
   if (strlen(name) >= COMPANION_IDENTIFIER_SIZE) return -1;
   if (!Side::Alloc(index)) return -1;
-  if (item && !PBReqPutParser_SetValue(item, COMPANIONROW_IDENTIFIER, kind, name)) {
-    Side::Free(index);
-    return -1;
-  }
-  const ResourceGivenValue values[] = {{COMPANIONROW_IDENTIFIER, name}, {0, nullptr}};
-  auto apply = [](int i, const PutValue* v) {
-    Side::Write(i, v);
-    return true;
-  };
-  if (ResourceType_WriteNew(&Side::Type(), index, item, kind, values, PBResourceUtil_LangStringsHook, apply, 0) != 0) {
+  const ResourceGivenValue values[] = {{COMPANIONROW_IDENTIFIER, name, true}, {}};
+  if (ResourceType_WriteNew(&Side::Type(), index, item, kind, values, PBResourceUtil_LangStringsHook, nullptr, 0) !=
+      0) {
     Side::Free(index);
     return -1;
   }

@@ -87,26 +87,7 @@ int portal_Verify(PutRequestItem* item, int* code) {
   return answer(PB_RESULT_OK);
 }
 
-bool portal_ApplyNew(int index, const PutValue* v) {
-  portal_Apply(index, v);
-  return true;
-}
-
-int portal_New(PutRequestItem* item, int* code) {
-  if (!item->Values) return ResourceType_Answer(item, code, PB_RESULT_FAILED);
-  int slot = ResourceType_FreeSlot(&Portal_Type);
-  PortalRecord* r = slot ? Portal_Alloc(slot) : nullptr;
-  if (r && ResourceType_WriteNew(&Portal_Type, slot, item, PB_ALLOC_POOL, nullptr, nullptr, portal_ApplyNew, 0) != 0) {
-    Portal_Free(slot);
-    r = nullptr;
-  }
-  if (!r) {
-    item->Index = 0;
-    return ResourceType_Answer(item, code, PB_RESULT_CREATE);
-  }
-  ResourceType_Answer(item, code, PB_RESULT_OK);
-  return slot;
-}
+int portal_New(PutRequestItem* item, int* code) { return ResourceType_ExecNew(&Portal_Type, item, code, nullptr); }
 
 int portal_Edit(PutRequestItem* item, int* code) {
   if (!item->Values || ResourceType_ExecEdit(&Portal_Type, item, code, nullptr) != 0) *code = item->ResultCode = -1;

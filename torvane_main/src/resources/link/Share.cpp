@@ -118,11 +118,6 @@ void share_Apply(int index, const PutValue* v) {
   share_MarkChanged(index);
 }
 
-bool share_ApplyNew(int index, const PutValue* v) {
-  share_Apply(index, v);
-  return true;
-}
-
 
 int share_Verify(PutRequestItem* item, int* code) {
   auto answer = [&](int c) { return ResourceType_Answer(item, code, c); };
@@ -172,7 +167,7 @@ int share_Verify(PutRequestItem* item, int* code) {
 }
 
 int share_New(PutRequestItem* item, int* code) {
-  return ResourceType_ExecNew(&Share_Type, item, code, share_ApplyNew);
+  return ResourceType_ExecNew(&Share_Type, item, code, nullptr);
 }
 
 int share_Edit(PutRequestItem* item, int* code) {

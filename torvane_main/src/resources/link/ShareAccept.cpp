@@ -60,11 +60,6 @@ void shareAccept_Store(int index, const PutValue* v, int max) {
 // Rows from the table keep 32 characters, written ones 31.
 void shareAccept_Apply(int index, const PutValue* v) { shareAccept_Store(index, v, 31); }
 void shareAccept_Load(int index, const PutValue* v) { shareAccept_Store(index, v, 32); }
-bool shareAccept_ApplyNew(int index, const PutValue* v) {
-  shareAccept_Apply(index, v);
-  return true;
-}
-
 int shareAccept_Verify(PutRequestItem* item, int* code) {
   auto answer = [&](int c) { return ResourceType_Answer(item, code, c); };
   if (!item) return answer(PB_RESULT_FAILED);
@@ -76,7 +71,7 @@ int shareAccept_Verify(PutRequestItem* item, int* code) {
 }
 
 int shareAccept_New(PutRequestItem* item, int* code) {
-  return ResourceType_ExecNew(&ShareAccept_Type, item, code, shareAccept_ApplyNew);
+  return ResourceType_ExecNew(&ShareAccept_Type, item, code, nullptr);
 }
 
 int shareAccept_Edit(PutRequestItem* item, int* code) {

@@ -72,11 +72,6 @@ void shareRef_Apply(int index, const PutValue* v) {
   }
 }
 
-bool shareRef_ApplyNew(int index, const PutValue* v) {
-  shareRef_Apply(index, v);
-  return true;
-}
-
 int shareRef_Verify(PutRequestItem* item, int* code) {
   auto answer = [&](int c) { return ResourceType_Answer(item, code, c); };
   if (!item) return answer(PB_RESULT_FAILED);
@@ -96,7 +91,7 @@ int shareRef_Verify(PutRequestItem* item, int* code) {
 }
 
 int shareRef_New(PutRequestItem* item, int* code) {
-  return ResourceType_ExecNew(&ShareRef_Type, item, code, shareRef_ApplyNew);
+  return ResourceType_ExecNew(&ShareRef_Type, item, code, nullptr);
 }
 
 int shareRef_Edit(PutRequestItem* item, int* code) {

@@ -42,11 +42,6 @@ void shareTemplate_Apply(int index, const PutValue* v) {
   ShareTemplateRecord* r = ShareTemplate_Get(index);
   if (r && v && v->ColumnId == ST_COL_ACCESSLEVEL) r->AccessLevel = v->Value.Int;
 }
-bool shareTemplate_ApplyNew(int index, const PutValue* v) {
-  shareTemplate_Apply(index, v);
-  return true;
-}
-
 int shareTemplate_Verify(PutRequestItem* item, int* code) {
   auto answer = [&](int c) { return ResourceType_Answer(item, code, c); };
   if (!item) return answer(PB_RESULT_FAILED);
@@ -58,7 +53,7 @@ int shareTemplate_Verify(PutRequestItem* item, int* code) {
 }
 
 int shareTemplate_New(PutRequestItem* item, int* code) {
-  return ResourceType_ExecNew(&ShareTemplate_Type, item, code, shareTemplate_ApplyNew);
+  return ResourceType_ExecNew(&ShareTemplate_Type, item, code, nullptr);
 }
 
 int shareTemplate_Edit(PutRequestItem* item, int* code) {

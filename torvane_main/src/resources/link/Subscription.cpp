@@ -88,11 +88,6 @@ void subscription_Apply(int index, const PutValue* v) {
   Subscription_MarkChanged(index);
 }
 
-bool subscription_ApplyNew(int index, const PutValue* v) {
-  subscription_Apply(index, v);
-  return true;
-}
-
 int subscription_Verify(PutRequestItem* item, int* code) {
   auto answer = [&](int c) { return ResourceType_Answer(item, code, c); };
   if (!item) return answer(PB_RESULT_FAILED);
@@ -112,7 +107,7 @@ int subscription_Verify(PutRequestItem* item, int* code) {
 }
 
 int subscription_New(PutRequestItem* item, int* code) {
-  return ResourceType_ExecNew(&Subscription_Type, item, code, subscription_ApplyNew);
+  return ResourceType_ExecNew(&Subscription_Type, item, code, nullptr);
 }
 
 int subscription_Edit(PutRequestItem* item, int* code) {

@@ -274,18 +274,13 @@ int logValue_New(PutRequestItem* item, int* code) {
       snprintf(id, sizeof id, "%.24s_%i", base, n);
     }
     if (ident && ident->Value.Text) snprintf(ident->Value.Text, PBREQPUT_TEXT_SIZE, "%s", id);
-    else PBReqPutParser_AddValueToRequest(item, LOGVALUE_COL_IDENTIFIER, PB_ALLOC_POOL, id);
   }
-  item->Index = index;
-  LogValue* v = logValue_Slots[index];
-  int32_t validUntil = v->DBValueValidUntil;
-  PBReqPutParser_AddValueToRequest(item, LOGVALUE_COL_DBVALUEVALIDUNTIL, PB_ALLOC_POOL, &validUntil);
-  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-      PBResourceUtil_WriteItem("LOGVALUE", item, nullptr) != PB_RESULT_OK) {
+  const int32_t validUntil = logValue_Slots[index]->DBValueValidUntil;
+  const ResourceGivenValue given[] = {{LOGVALUE_COL_IDENTIFIER, id}, {LOGVALUE_COL_DBVALUEVALIDUNTIL, &validUntil}, {}};
+  if (ResourceType_WriteNew(&LogValue_Type, index, item, PB_ALLOC_POOL, given, nullptr, nullptr, 0) != 0) {
     LogValue_Delete(index);
     return fail(PB_RESULT_FAILED);
   }
-  for (const PutValue* p = item->Values; p; p = p->Next) logValue_Apply(index, p);
   *code = item->ResultCode = PB_RESULT_OK;
   return index;
 }

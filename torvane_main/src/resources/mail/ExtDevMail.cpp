@@ -205,17 +205,13 @@ int extDevMail_New(PutRequestItem* item, int* code) {
     }
     snprintf(m->Identifier, sizeof m->Identifier, "%s", text);
   }
-  item->Index = slot;
-  if ((!given && !PBReqPutParser_AddValueToRequest(item, EXTDEVMAIL_COL_IDENTIFIER, PB_ALLOC_POOL, m->Identifier)) ||
-      (given && !own && !PBReqPutParser_SetValue(item, EXTDEVMAIL_COL_IDENTIFIER, PB_ALLOC_POOL, m->Identifier)) ||
-      PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-      PBResourceUtil_WriteItem("EXTDEVMAIL", item, nullptr) != PB_RESULT_OK) {
+  const ResourceGivenValue name[] = {{own ? 0 : EXTDEVMAIL_COL_IDENTIFIER, m->Identifier, given != nullptr}, {}};
+  if (ResourceType_WriteNew(&ExtDevMail_Type, slot, item, PB_ALLOC_POOL, name, nullptr, nullptr,
+                            own ? 0 : EXTDEVMAIL_COL_IDENTIFIER) != 0) {
     extDevMail_Free(slot);
     item->Index = 0;
     return done(PB_RESULT_CREATE);
   }
-  for (const PutValue* v = item->Values; v; v = v->Next)
-    if (v->ColumnId != EXTDEVMAIL_COL_IDENTIFIER || own) extDevMail_Apply(slot, v);
   item->Identifier = m->Identifier;
   ExtDevMail_PriodIsDirty(slot);
   return done(PB_RESULT_OK);

@@ -234,18 +234,15 @@ int logView_New(PutRequestItem* item, int* code) {
   }
   v->AppIndex = app->Value.Int;
   snprintf(v->Language, sizeof v->Language, "%s", lang->Value.Text ? lang->Value.Text : "");
-  item->Index = slot;
-  item->LangOwnerType = LANGRES_LOGVIEW;
-  if ((!given && !PBReqPutParser_AddValueToRequest(item, LOGVIEW_COL_IDENTIFIER, PB_ALLOC_POOL, v->Identifier)) ||
-      PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-      PBResourceUtil_WriteItem("LOGVIEW", item, PBResourceUtil_LangStringsHook) != PB_RESULT_OK) {
+  const bool own = given && given->Value.Text && *given->Value.Text;
+  // A missing or empty Identifier is stored as the name made here, as the record has it.
+  const ResourceGivenValue name[] = {{own ? 0 : LOGVIEW_COL_IDENTIFIER, v->Identifier, true}, {}};
+  if (ResourceType_WriteNew(&LogView_Type, slot, item, PB_ALLOC_POOL, name, PBResourceUtil_LangStringsHook, nullptr,
+                            own ? 0 : LOGVIEW_COL_IDENTIFIER) != 0) {
     logView_Free(slot);
     item->Index = 0;
     return done(PB_RESULT_CREATE);
   }
-  for (const PutValue* p = item->Values; p; p = p->Next)
-    if (p->ColumnId != LOGVIEW_COL_IDENTIFIER || (given && given->Value.Text && *given->Value.Text))
-      logView_Apply(slot, p);
   if (const PutValue* from = logView_Find(item, LOGVIEW_COL_SENDTESTFROM)) logView_StartTest(v, from->Value.Int);
   item->Identifier = v->Identifier;
   return done(PB_RESULT_OK);

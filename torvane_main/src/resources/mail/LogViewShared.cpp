@@ -26,14 +26,11 @@ int LogView_InsertRow(const ResourceTypeDesc& type, PutRequestItem* item) {
     item->Index = 0;
     return PB_RESULT_CREATE;
   }
-  item->Index = slot;
-  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-      PBResourceUtil_WriteItem(ResourceType_Table(&type), item, nullptr) != PB_RESULT_OK) {
+  if (ResourceType_WriteNew(&type, slot, item, PB_ALLOC_POOL, nullptr, nullptr, nullptr, 0) != 0) {
     type.Slots.Free(slot);
     item->Index = 0;
     return PB_RESULT_CREATE;
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) type.Slots.Apply(slot, v);
   return PB_RESULT_OK;
 }
 

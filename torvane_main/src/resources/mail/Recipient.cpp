@@ -194,17 +194,16 @@ int recipient_New(PutRequestItem* item, int* code) {
     *code = PB_RESULT_CREATE;
     return -1;
   }
-  item->Index = slot;
-  if ((!given && !PBReqPutParser_AddValueToRequest(item, RECIPIENT_IDENTIFIER, PB_ALLOC_POOL, r->Identifier)) ||
-      PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-      PBResourceUtil_WriteItem(ResourceType_Table(&Recipient_Type), item, nullptr) != PB_RESULT_OK) {
+  // A missing or empty Identifier is stored as the name made here, as the record has it.
+  const bool own = given && *given;
+  const ResourceGivenValue name[] = {{own ? 0 : RECIPIENT_IDENTIFIER, r->Identifier, true}, {}};
+  if (ResourceType_WriteNew(&Recipient_Type, slot, item, PB_ALLOC_POOL, name, nullptr, nullptr,
+                            own ? 0 : RECIPIENT_IDENTIFIER) != 0) {
     recipient_Free(slot);
     item->Index = 0;
     *code = PB_RESULT_CREATE;
     return -1;
   }
-  for (const PutValue* v = item->Values; v; v = v->Next)
-    if (v->ColumnId != RECIPIENT_IDENTIFIER || (given && *given)) recipient_Apply(slot, v);
   item->Identifier = r->Identifier;
   *code = PB_RESULT_OK;
   return slot;

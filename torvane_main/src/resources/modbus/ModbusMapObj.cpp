@@ -286,14 +286,11 @@ int modbusMapObj_New(PutRequestItem* item, int* result) {
     item->Index = 0;
     return fail(PB_RESULT_CREATE);
   }
-  item->Index = slot;
-  if (PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) != 0 ||
-      PBResourceUtil_WriteItem(ResourceType_Table(&ModbusMapObj_Type), item, nullptr) != PB_RESULT_OK) {
+  if (ResourceType_WriteNew(&ModbusMapObj_Type, slot, item, PB_ALLOC_POOL, nullptr, nullptr, nullptr, 0) != 0) {
     modbusMapObj_Slots::Free(slot);
     item->Index = 0;
     return fail(PB_RESULT_CREATE);
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) modbusMapObj_Apply(slot, v);
   modbusMapObj_AddUse(ModbusMapObj_Get(slot));
   item->Identifier = nullptr;
   AppOwned_Answer(item, result, PB_RESULT_OK);

@@ -539,31 +539,17 @@ int ModbusRegDef_New(const char* identifier, int parentIOUnit, int direction, [[
     return -1;
   }
   r->SiblingIOChn = channel;
-  PutRequestItem* own = nullptr;
-  if (!item) {
-    own = item = PBReqPutParser_NewRequest(ModbusRegDef_Type.Columns, slot, PB_VERB_NEW, PB_ALLOC_HEAP);
-    if (item) ResourceType_SetItemCallbacks(&ModbusRegDef_Type, item);
-  }
-  const int alloc = own ? PB_ALLOC_HEAP : PB_ALLOC_POOL;
-  bool ok = item != nullptr;
-  if (ok) {
-    item->Index = slot;
-    const int32_t parent = r->ParentIOUnit;
-    ok = PBReqPutParser_SetValue(item, MODBUSREGDEF_COL_PARENTIOUNIT, alloc, &parent) == 1 &&
-         PBReqPutParser_SetValue(item, MODBUSREGDEF_COL_IDENTIFIER, alloc, r->Identifier) == 1 &&
-         PBReqPutParser_SetValue(item, MODBUSREGDEF_COL_SIBLINGIOCHN, alloc, &channel) == 1 &&
-         PBReqPutParser_AddDefaultValues(item, alloc) == 0 &&
-         PBResourceUtil_WriteItem(MODBUSREGDEF_TABLE, item, nullptr) == PB_RESULT_OK;
-  }
-  if (!ok) {
+  const int32_t parent = r->ParentIOUnit;
+  const ResourceGivenValue given[] = {{MODBUSREGDEF_COL_PARENTIOUNIT, &parent, true},
+                                      {MODBUSREGDEF_COL_IDENTIFIER, r->Identifier, true},
+                                      {MODBUSREGDEF_COL_SIBLINGIOCHN, &channel, true},
+                                      {}};
+  if (ResourceType_WriteNew(&ModbusRegDef_Type, slot, item, heap, given, nullptr, nullptr, 0) != 0) {
     // Nothing of a failed creation stays: neither the row nor its IO channel.
-    if (own) PBReqPutParser_FreeRequest(own, PB_ALLOC_HEAP);
     IOChannel_Delete(channel, PB_ALLOC_HEAP, nullptr);
     modbusRegDef_SlotFree(slot);
     return -1;
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) modbusRegDef_Apply(slot, v);
-  if (own) PBReqPutParser_FreeRequest(own, PB_ALLOC_HEAP);
   return slot;
 }
 

@@ -1066,21 +1066,14 @@ int ModbusTcp_New(int motor, unsigned, PutRequestItem* item, const char* identif
     }
   }
   snprintf(r->Identifier, sizeof r->Identifier, "%s", id);
-  bool made = item != nullptr;
-  bool written = false;
-  if (made) {
-    item->Index = index;
-    made = PBReqPutParser_SetValue(item, MODBUSTCP_COL_IDENTIFIER, PB_ALLOC_POOL, r->Identifier) &&
-           PBReqPutParser_SetValue(item, MODBUSTCP_COL_MOTOR, PB_ALLOC_POOL, &motor) &&
-           PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) == 0;
-  }
-  if (made) made = written = PBResourceUtil_WriteItem(ResourceType_Table(&ModbusTcp_Type), item,
-                                                      PBResourceUtil_LangStringsHook) == PB_RESULT_OK;
-  if (made) {
-    const bool change = modbusTcp_HasAddressValue(item);
-    for (const PutValue* v = item->Values; v; v = v->Next) modbusTcp_Apply(index, v);
+  const ResourceGivenValue given[] = {
+      {MODBUSTCP_COL_IDENTIFIER, r->Identifier, true}, {MODBUSTCP_COL_MOTOR, &motor, true}, {}};
+  const bool written = item && ResourceType_WriteNew(&ModbusTcp_Type, index, item, PB_ALLOC_POOL, given,
+                                                     PBResourceUtil_LangStringsHook, nullptr, 0) == 0;
+  bool made = written;
+  if (made && modbusTcp_HasAddressValue(item)) {
     ModbusTcpLock lock;
-    if (change) r->Status = MODBUSTCP_STATUS_CHANGE;
+    r->Status = MODBUSTCP_STATUS_CHANGE;
   }
   if (made) made = ModbusTcp_CreateDynamicTcpMotor(index) > 0;
   if (made) return index;

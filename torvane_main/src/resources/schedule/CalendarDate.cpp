@@ -97,9 +97,7 @@ int date_New(PutRequestItem* item, int* result) {
   }
   bool ok = index && date_Alloc(index);
   if (ok) {
-    item->Index = index;
-    ok = PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) == 0 &&
-         PBResourceUtil_WriteItem("CALENDARDATE", item, nullptr) == PB_RESULT_OK;
+    ok = ResourceType_WriteNew(&CalendarDate_Type, index, item, PB_ALLOC_POOL, nullptr, nullptr, nullptr, 0) == 0;
     if (!ok) date_Free(index);
   } else {
     TVLOG_ERROR("failed to create new instance!");
@@ -109,7 +107,6 @@ int date_New(PutRequestItem* item, int* result) {
     item->Index = 0;
     return ResourceType_Answer(item, result, PB_RESULT_CREATE);
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) CalendarDate_SetValue(index, v);
   return ResourceType_Answer(item, result, PB_RESULT_OK);
 }
 

@@ -707,30 +707,16 @@ int ScheduleRule_New(const char* identifier, int schedule, int kind, PutRequestI
     return -1;
   }
   ruleTable[index]->ParentSchedule = schedule;
-  PutRequestItem* own = nullptr;
-  if (!item) {
-    item = own = PBReqPutParser_NewRequest(ruleColumns, index, PB_VERB_NEW, kind);
-    if (!own) {
-      ScheduleRule_Free(index);
-      return -1;
-    }
-  }
   char name[SCHEDULERULE_IDENTIFIER_SIZE];
   if (identifier && *identifier)
     snprintf(name, sizeof name, "%s", identifier);
   else
     snprintf(name, sizeof name, "SRule%i", index);
-  item->Index = index;
-  bool ok = PBReqPutParser_SetValue(item, SCHEDULERULE_COL_IDENTIFIER, kind, name) &&
-            PBReqPutParser_AddDefaultValues(item, kind) == 0 &&
-            PBResourceUtil_WriteItem("SCHEDULERULE", item, nullptr) == PB_RESULT_OK;
-  if (!ok) {
-    PBReqPutParser_FreeRequest(own, kind);
+  const ResourceGivenValue given[] = {{SCHEDULERULE_COL_IDENTIFIER, name, true}, {}};
+  if (ResourceType_WriteNew(&ScheduleRule_Type, index, item, kind, given, nullptr, nullptr, 0) != 0) {
     ScheduleRule_Free(index);
     return -1;
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) rule_Apply(index, v);
-  PBReqPutParser_FreeRequest(own, kind);
   if (!fromPanel) OpMenu_UpdateIsDirty();
   return index;
 }

@@ -511,27 +511,18 @@ int TimeSchedule_New(const char* identifier, int application, int kind, PutReque
       snprintf(name, sizeof name, "Sched%i_%i", index, n);
     }
   }
-  PutRequestItem* own = nullptr;
-  if (!item) {
-    item = own = PBReqPutParser_NewRequest(scheduleColumns, index, PB_VERB_NEW, kind);
-    if (!own) {
-      TimeSchedule_Free(index);
-      return -1;
-    }
-  }
-  int32_t app = application;
-  item->Index = index;
-  bool ok = PBReqPutParser_SetValue(item, TIMESCHEDULE_COL_APPINDEX, kind, &app) &&
-            PBReqPutParser_SetValue(item, TIMESCHEDULE_COL_IDENTIFIER, kind, name) &&
-            PBReqPutParser_AddDefaultValues(item, kind) == 0 &&
-            PBResourceUtil_WriteItem("TIMESCHEDULE", item, nullptr) == PB_RESULT_OK;
-  if (!ok) {
-    PBReqPutParser_FreeRequest(own, kind);
+  const int32_t app = application;
+  const ResourceGivenValue given[] = {
+      {TIMESCHEDULE_COL_APPINDEX, &app, true}, {TIMESCHEDULE_COL_IDENTIFIER, name, true}, {}};
+  // A new schedule takes its flags too, which the descriptor's Apply leaves alone.
+  auto apply = [](int i, const PutValue* v) {
+    schedule_Apply(i, v);
+    return true;
+  };
+  if (ResourceType_WriteNew(&TimeSchedule_Type, index, item, kind, given, nullptr, apply, 0) != 0) {
     TimeSchedule_Free(index);
     return -1;
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) schedule_Apply(index, v);
-  PBReqPutParser_FreeRequest(own, kind);
   return index;
 }
 

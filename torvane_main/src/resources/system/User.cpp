@@ -241,11 +241,6 @@ void user_SetField(int index, const PutValue* v) {
   }
 }
 
-void user_ApplyValues(const PutRequestItem* item) {
-  for (const PutValue* v = item->Values; v; v = v->Next) user_SetField(item->Index, v);
-  if (User* u = user_Valid(item->Index)) User_UpdateTimeToChangePwd(u);
-}
-
 void* user_Slot(int index) { return user_Records[index]; }
 void* user_AllocFor(int index) { return user_Alloc(index); }
 int user_DeleteFor(int index) { return User_Delete(index) ? 0 : -1; }
@@ -508,13 +503,12 @@ int User_PutNew(PutRequestItem* item, int* result) {
     snprintf(u->PassHash, sizeof u->PassHash, "%s", digest->Value.Text);
   }
   u->ReadNoteTimeStamp = TimeUtil_WallSeconds();
-  if (PBReqPutParser_AddDefaultValues(item, kind) != 0 ||
-      PBResourceUtil_WriteItem(user_Table, item, nullptr) != PB_RESULT_OK) {
+  if (ResourceType_WriteNew(&User_Type, item->Index, item, kind, nullptr, nullptr, nullptr, 0) != 0) {
     User_Delete(item->Index);
     item->Index = 0;
     return user_Result(result, PB_RESULT_FAILED);
   }
-  user_ApplyValues(item);
+  User_UpdateTimeToChangePwd(u);
   return user_Result(result, PB_RESULT_OK);
 }
 
