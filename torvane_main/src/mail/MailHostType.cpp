@@ -423,21 +423,17 @@ int mailHost_New(PutRequestItem* item, int* code) {
   int slot = ResourceType_FreeSlot(&MailHost_Type);
   MailHost* h = slot ? MailHost_Create(slot) : nullptr;
   char id[65] = {};
-  PutValue* given = mailHost_Find(item, MH_IDENTIFIER);
-  bool ok = h && (given || mailHost_CreateID(id, sizeof id, slot) == 0);
-  if (ok) {
-    item->Index = slot;
-    ok = (given || PBReqPutParser_AddValueToRequest(item, MH_IDENTIFIER, PB_ALLOC_POOL, id)) &&
-         PBReqPutParser_AddDefaultValues(item, PB_ALLOC_POOL) == 0 &&
-         PBResourceUtil_WriteItem(ResourceType_Table(&MailHost_Type), item, nullptr) == PB_RESULT_OK;
-  }
+  const bool given = ResourceType_HasValue(item, MH_IDENTIFIER);
+  const ResourceGivenValue values[] = {{MH_IDENTIFIER, id}, {}};
+  bool ok = h && (given || mailHost_CreateID(id, sizeof id, slot) == 0) &&
+            ResourceType_WriteNew(&MailHost_Type, slot, item, PB_ALLOC_POOL, given ? nullptr : values, nullptr,
+                                  nullptr, 0) == 0;
   if (!ok) {
     if (h) MailHost_Free(slot);
     item->Index = 0;
     *code = PB_RESULT_CREATE;
     return -1;
   }
-  for (const PutValue* v = item->Values; v; v = v->Next) mailHost_Apply(slot, v);
   item->Identifier = h->Identifier;
   *code = 0;
   return slot;
