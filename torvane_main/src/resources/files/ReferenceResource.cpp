@@ -459,7 +459,7 @@ const ResourceTypeDesc ReferenceResource_Type = {
     .Columns = ReferenceResource_Columns,
     .Capacity = REFRES_MAX,
     .StructId = REFRES_STRUCT_ID,
-    .Slots = {refRes_Slot, refRes_Alloc, refRes_Free, refRes_Apply},
+    .Slots = {.Get = refRes_Slot, .Alloc = refRes_Alloc, .Free = refRes_Free, .Apply = refRes_Apply},
     .GetValue = refRes_GetValue,
     .PrintJson = ResourceType_PrintJson<ReferenceResource_Type>,
     .PrintFlat = ResourceType_PrintFlat<ReferenceResource_Type>,

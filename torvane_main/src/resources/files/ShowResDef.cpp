@@ -562,7 +562,8 @@ const ResourceTypeDesc ShowResDef_Type = {
     .Columns = ShowResDef_Columns,
     .Capacity = SHOWRESDEF_MAX,
     .StructId = SHOWRESDEF_STRUCT_ID,
-    .Slots = {showResDef_Slot, showResDef_Alloc, showResDef_Free, showResDef_Apply, showResDef_Load},
+    .Slots = {.Get = showResDef_Slot, .Alloc = showResDef_Alloc, .Free = showResDef_Free,
+              .Apply = showResDef_Apply, .Load = showResDef_Load},
     .GetValue = showResDef_GetValue,
     .PrintJson = ResourceType_PrintJson<ShowResDef_Type>,
     .PrintFlat = ResourceType_PrintFlat<ShowResDef_Type>,
@@ -584,7 +585,8 @@ const ResourceTypeDesc ShowResDef_Type = {
     .PutTemplateNew = showResDef_New,
     .PutTemplateEdit = showResDef_Edit,
     .Own = {.EraseAll = showResDef_EraseAll},
-    .ChangeLog = {"ShowResDef", -1, "Channel", SHOWRESDEF_COL_PARENTINDEX},
+    .ChangeLog = {.TypeName = "ShowResDef", .ParentTypeName = "Channel",
+                  .ParentIndexColumn = SHOWRESDEF_COL_PARENTINDEX},
     .WriteBack = {.Run = ShowResDef_UpdateValuesToDb, .Offset = 19, .Period = 30, .Share = 10, .Order = 9},
 };
 RESOURCE_TYPE_TIMED(ShowResDef_Type);

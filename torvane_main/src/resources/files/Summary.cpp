@@ -297,7 +297,7 @@ const ResourceTypeDesc Summary_Type = {
     .Columns = Summary_Columns,
     .Capacity = SUMMARY_MAX,
     .StructId = SUMMARY_STRUCT_ID,
-    .Slots = {summary_Slot, summary_Alloc, summary_Free, summary_Apply},
+    .Slots = {.Get = summary_Slot, .Alloc = summary_Alloc, .Free = summary_Free, .Apply = summary_Apply},
     .GetValue = summary_GetValue,
     .PrintJson = ResourceType_PrintJsonBy<summary_Print>,
     .PrintFlat = ResourceType_PrintFlatBy<summary_Print>,
@@ -322,7 +322,8 @@ const ResourceTypeDesc Summary_Type = {
     .PutTemplateNew = summary_New,
     .PutTemplateEdit = summary_Edit,
     .Own = {.CheckTableHandler = summary_CheckTable},
-    .ChangeLog = {"Summary", SUMMARY_COL_APPINDEX, "Application", SUMMARY_COL_APPINDEX},
+    .ChangeLog = {.TypeName = "Summary", .ParentAppColumn = SUMMARY_COL_APPINDEX, .ParentTypeName = "Application",
+                  .ParentIndexColumn = SUMMARY_COL_APPINDEX},
 };
 
 int Summary_Init() {

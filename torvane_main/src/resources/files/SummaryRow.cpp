@@ -385,7 +385,8 @@ const ResourceTypeDesc SummaryRow_Type = {
     .Columns = SummaryRow_Columns,
     .Capacity = SUMMARYROW_MAX,
     .StructId = SUMMARYROW_STRUCT_ID,
-    .Slots = {summaryRow_Slot, summaryRow_Alloc, summaryRow_Free, summaryRow_Apply, summaryRow_Load},
+    .Slots = {.Get = summaryRow_Slot, .Alloc = summaryRow_Alloc, .Free = summaryRow_Free,
+              .Apply = summaryRow_Apply, .Load = summaryRow_Load},
     .GetValue = summaryRow_GetValue,
     .PrintJson = ResourceType_PrintJson<SummaryRow_Type>,
     .PrintFlat = ResourceType_PrintFlat<SummaryRow_Type>,
@@ -409,7 +410,8 @@ const ResourceTypeDesc SummaryRow_Type = {
     .PutRestore = summaryRow_Restore,
     .PutTemplateNew = summaryRow_New,
     .PutTemplateEdit = summaryRow_Edit,
-    .ChangeLog = {"SummaryRow", -1, "Summary", SUMMARYROW_COL_PARENTSUM},
+    .ChangeLog = {.TypeName = "SummaryRow", .ParentTypeName = "Summary",
+                  .ParentIndexColumn = SUMMARYROW_COL_PARENTSUM},
 };
 
 int SummaryRow_Init() {
