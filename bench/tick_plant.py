@@ -13,9 +13,10 @@ threads of torvane_main only: not the peers (board and expansion-bus simulators,
 the short-lived commands the controller starts (their time is their own process's). --threads
 adds each thread's figures and how often it went to sleep of its own accord per second.
 
-With --root DIR the plant is built there once and reused by later runs (the controller restarts
-on it); such a run and an --empty one wait --settle seconds (default 65) before measuring, so that the first
-minute's debug lines (let through until their call site's hourly limit) are not measured.
+Every run measures the steady tick: it waits --settle seconds (default 65) after the start, or
+after the build of the plant, so that neither the build's aftermath nor the first minute's debug
+lines (let through until their call site's hourly limit) are measured. With --root DIR the plant
+is built there once and reused by later runs (the controller restarts on it).
 
 Usage: bench/tick_plant.py [--connections N] [--seconds S] [--threads] [--series] [--root DIR [--settle S]]
        (TV_BIN_DIR: default build/release/bin)
@@ -201,7 +202,7 @@ def main():
     ap.add_argument("--series", action="store_true", help="also print every second's figures")
     ap.add_argument("--root", help="keep the plant in this root (made and built once, then reused)")
     ap.add_argument("--settle", type=int, help="seconds from the start (or the end of the build) to the "
-                    "measurement (default 5 after a build, 65 on a reused plant)")
+                    "measurement (default 65)")
     ap.add_argument("--hold", action="store_true",
                     help="print the process id and wait for Enter before measuring (to profile it)")
     args = ap.parse_args()
@@ -228,12 +229,13 @@ def main():
     bench.peers.append(Stopper(tvsys.start_lighttpd(root, port)))
     bench.start()
     try:
-        settle = 5  # the compile and the first seconds settle
+        # The steady tick: the first minute after the start or the build (the compile's aftermath,
+        # the debug lines let through until their hourly limit) is not measured.
+        settle = 65
         if args.empty:
-            made, settle = 0, 65
+            made = 0
         elif args.root and os.path.exists(marker):
             made = int(open(marker).read())
-            settle = 65
         else:
             made = build(bench, min(args.connections, 4096))
             if args.root:
