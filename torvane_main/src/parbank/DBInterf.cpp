@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "DBWalBuffer.h"
 #include "FileUtils.h"
 #include "Log.h"
 #include "ParBank.h"
@@ -120,7 +121,9 @@ int DBInterf_Open(int number) {
   char path[FILEUTILS_PATH_MAX];
   if (RootPath_Map(c.Path, path, sizeof path) != 0) return 1;
   dbInterf_TightenFiles(path, (c.OpenFlags & SQLITE_OPEN_CREATE) != 0);
-  int rc = sqlite3_open_v2(path, &c.Handle, c.OpenFlags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // The data log's writer commits every second: its log appends go out in one write a commit.
+  const char* vfs = number == DBINTERF_DATALOG_WRITE ? DBWalBuffer_VfsName() : nullptr;
+  int rc = sqlite3_open_v2(path, &c.Handle, c.OpenFlags | SQLITE_OPEN_FULLMUTEX, vfs);
   char pageCount[64];
   snprintf(pageCount, sizeof pageCount, "PRAGMA max_page_count = %zu", static_cast<size_t>(c.MaxPageCount));
   if (rc == SQLITE_OK) rc = dbInterf_ExecQuiet(c.Handle, "PRAGMA cache_size = 10;");
