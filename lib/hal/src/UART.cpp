@@ -178,7 +178,8 @@ int uartEmuReadFrame(UART* u, uint8_t* buffer, int size, int64_t budgetUs, int64
     int r = uartWaitInputFn.load()(u->fd, wait);
     if (r < 0) break;
     if (r == 0) {
-      if (wait == silenceNs) u->emuCount = (u->emuCount + 1) & INT_MAX;
+      // A silence ends a frame only after characters, as the driver's counter counts them.
+      if (wait == silenceNs && got > 0) u->emuCount = (u->emuCount + 1) & INT_MAX;
       break;
     }
   }
