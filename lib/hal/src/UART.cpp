@@ -161,13 +161,12 @@ int uartEmuReadFrame(UART* u, uint8_t* buffer, int size, int64_t budgetUs, int64
       // Full: the rest of the frame stays queued, as it would behind a single read; its end is
       // still waited for the way the counter sees it.
       uartEmuForget(u);
-      const int64_t step = stepUs;
       timespec now = uartNow();
       int64_t left = budgetUs - TimeUtil_TimespecDiffNs(&now, &start) / 1000;
       int count = u->emuCount;
-      while (uartEmuIdleCount(u) == count && left > step) {
-        uartSleepUs(step);
-        left -= step;
+      while (uartEmuIdleCount(u) == count && left > stepUs) {
+        uartSleepUs(stepUs);
+        left -= stepUs;
       }
       break;
     }
