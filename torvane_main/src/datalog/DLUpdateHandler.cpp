@@ -26,6 +26,7 @@ namespace {
 std::atomic<bool> dlUpd_Run{false};
 char* dlUpd_Busy = nullptr;
 int dlUpd_Connection = DBINTERF_DATALOG_WRITE;
+// The idle thread waits for a post instead of polling; the interval is kept for its setter's callers.
 int dlUpd_PollUs = 500000;
 LIST* dlUpd_Queue = nullptr;
 pthread_mutex_t dlUpd_MailLock;
@@ -387,8 +388,7 @@ void* DLUpdateHandler_MotorThread(void*) {
     if (!dlUpd_Waiting.empty())
       usleep(20000);
     else
-      dlUpd_Wake.Wait([] { return !dlUpd_Run.load() || DLUpdateHandler_QueueLength() > 0; }, dlUpd_IdleSeconds,
-                      static_cast<useconds_t>(dlUpd_PollUs));
+      dlUpd_Wake.Wait([] { return !dlUpd_Run.load() || DLUpdateHandler_QueueLength() > 0; }, dlUpd_IdleSeconds);
   }
   DLDBHandler_SetWatchDogEntry(nullptr);
   sem_post(&stopped);
