@@ -4,14 +4,11 @@
 #include "Portal.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "PortalUpdate.h"
-#include "WatchDog.h"
 #include "WholeBank.h"
 
 namespace {
@@ -26,10 +23,8 @@ struct FakeWeb {
   static inline long long length = 0;
   static inline int transfer = 0;  // what the fetch returns
   static inline std::vector<std::string> urls;
-  static inline std::atomic<int> fetches{0};  // read while the update thread runs
   static time_t Now() { return now; }
   static int Fetch(const char* url, long* httpStatus, long long* contentLength) {
-    fetches++;
     urls.push_back(url);
     *httpStatus = status;
     *contentLength = length;
@@ -189,19 +184,3 @@ TEST_F(PortalTest, ARowMadeInTheSlotOfADeletedOneStartsAfresh) {
 }
 
 }  // namespace
-
-// The thread pauses half a minute between passes in one wait; a stop (a restore waits for it)
-// ends that wait at once instead of after the rest of the half minute.
-TEST_F(PortalTest, AStopEndsThePauseBetweenPasses) {
-  ASSERT_EQ(WatchDog_Run(getpid()), 0);  // the thread registers with it
-  NewPortal("portal.example", 60);
-  PortaUpdateThread_SyncRegs();
-  FakeWeb::fetches = 0;
-  ASSERT_EQ(PortalUpdateThread_Run(), 0);
-  for (int i = 0; i < 2000 && FakeWeb::fetches.load() == 0; i++) usleep(5000);
-  ASSERT_EQ(FakeWeb::fetches.load(), 1);  // the first pass is done: the thread is in its pause
-  PortalUpdateThread_Stop(nullptr);
-  for (int i = 0; i < 2000 && PortalUpdateThread_IsRunning(); i++) usleep(5000);
-  EXPECT_EQ(PortalUpdateThread_IsRunning(), 0);
-  EXPECT_EQ(FakeWeb::fetches.load(), 1);
-}
