@@ -52,14 +52,24 @@ void uartSystemSleepUs(int64_t us) {
   }
 }
 
-constexpr UARTDeps uartRealDeps{uartSystemSleepUs};
-// The receiving threads sleep while a test swaps the record.
-std::atomic<UARTDeps> uartDeps{uartRealDeps};
-static_assert(std::atomic<UARTDeps>::is_always_lock_free);
+// Waits at most ns for the port to become readable: >0 readable, 0 quiet, <0 failure.
+int uartSystemWaitInput(int fd, int64_t ns) {
+  pollfd p{fd, POLLIN, 0};
+  timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  int r = ppoll(&p, 1, &limit, nullptr);
+  if (r < 0) return errno == EINTR ? 1 : -1;  // interrupted: look at the queue again
+  if (r == 0) return 0;
+  return (p.revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
+}
+
+constexpr UARTDeps uartRealDeps{uartSystemSleepUs, uartSystemWaitInput};
+// The receiving threads sleep while a test swaps the functions.
+std::atomic<void (*)(int64_t)> uartSleepFn{uartSystemSleepUs};
+std::atomic<int (*)(int, int64_t)> uartWaitInputFn{uartSystemWaitInput};
 
 void uartSleepUs(int64_t us) {
   if (us <= 0) return;
-  uartDeps.load().sleepUs(us);
+  uartSleepFn.load()(us);
 }
 
 timespec uartNow() {
@@ -125,6 +135,93 @@ int uartEmuIdleCount(UART* u) {
 void uartEmuForget(UART* u) {
   u->emuQueued = 0;
   u->emuArmed = 0;
+}
+
+// The end of a frame without the board driver, once the first characters are there: takes in
+// what arrives and then waits, in one wait, for the silence of the idle level; characters in
+// that time belong to the frame and start the silence again. A frame is ended by its silence,
+// by the budget running out (microseconds from now), by a full buffer or by a hang-up or failed
+// read (*gone set). The bytes read, or -1 when a read failed before any came.
+int uartEmuReadFrame(UART* u, uint8_t* buffer, int size, int64_t budgetUs, int64_t stepUs, bool* gone) {
+  const int64_t silenceNs = int64_t{uartLevelBits(u->emuLevel)} * 1000000000 / u->baudrate;
+  const timespec start = uartNow();
+  const int64_t budgetNs = budgetUs * 1000;
+  int got = 0;
+  *gone = false;
+  for (;;) {
+    ssize_t n = read(u->fd, buffer + got, static_cast<size_t>(size - got));
+    if ((n < 0 && errno != EAGAIN && errno != EINTR) || n == 0) {
+      // Readable but nothing to read (a hang-up), or the read failed.
+      *gone = true;
+      if (n < 0 && got == 0) got = -1;
+      break;
+    }
+    if (n > 0) got += static_cast<int>(n);
+    if (got == size) {
+      // Full: the rest of the frame stays queued, as it would behind a single read; its end is
+      // still waited for the way the counter sees it.
+      uartEmuForget(u);
+      timespec now = uartNow();
+      int64_t left = budgetUs - TimeUtil_TimespecDiffNs(&now, &start) / 1000;
+      int count = u->emuCount;
+      while (uartEmuIdleCount(u) == count && left > stepUs) {
+        uartSleepUs(stepUs);
+        left -= stepUs;
+      }
+      break;
+    }
+    timespec now = uartNow();
+    int64_t left = budgetNs - TimeUtil_TimespecDiffNs(&now, &start);
+    if (left <= 0) break;
+    int64_t wait = std::min(silenceNs, left);
+    int r = uartWaitInputFn.load()(u->fd, wait);
+    if (r < 0) break;
+    if (r == 0) {
+      // A silence ends a frame only after characters, as the driver's counter counts them.
+      if (wait == silenceNs && got > 0) u->emuCount = (u->emuCount + 1) & INT_MAX;
+      break;
+    }
+  }
+  // Everything that came was read: nothing is left for the counter to see arrive.
+  if (got < size) uartEmuForget(u);
+  return got;
+}
+
+// Writing without the board driver: the descriptor does not block, so the frame goes out in
+// one write when the device has room for it, which it nearly always has, and the wait for room
+// (at most the time-out, whose rest is written back) is made only when it has not. The bytes
+// written; 0 when none could be written in time; -1 when the write failed.
+int uartEmuWrite(UART* u, const uint8_t* data, int length, timespec* timeout) {
+  timespec start{};
+  if (timeout) clock_gettime(CLOCK_MONOTONIC, &start);
+  auto timeLeft = [&]() -> int64_t {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::max<int64_t>(TimeUtil_TimespecToNs(timeout) - TimeUtil_TimespecDiffNs(&now, &start), 0) / 1000 * 1000;
+  };
+  int done = 0;
+  int failed = 0;
+  for (;;) {
+    ssize_t n = write(u->fd, data + done, static_cast<size_t>(length - done));
+    if (n > 0) done += static_cast<int>(n);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      failed = 1;
+      break;
+    }
+    if (done == length) break;
+    if (!timeout) {
+      if (uartWait(u->fd, POLLOUT, nullptr, nullptr) <= 0) break;
+      continue;
+    }
+    int64_t rest = timeLeft();
+    timespec room{static_cast<time_t>(rest / 1000000000), static_cast<long>(rest % 1000000000)};
+    if (rest <= 0 || uartWait(u->fd, POLLOUT, &room, nullptr) <= 0) break;
+  }
+  if (timeout) {
+    int64_t rest = timeLeft();
+    *timeout = {static_cast<time_t>(rest / 1000000000), static_cast<long>(rest % 1000000000)};
+  }
+  return failed && done == 0 ? -1 : done;
 }
 
 void uartCloseFd(UART* u) {
@@ -194,7 +291,13 @@ int UART_Open(UART* u, int rs485) {
   u->emuLevel = 1;
   u->emuCount = 0;
   uartEmuForget(u);
-  if (u->emulated) TVLOG_DEBUG("%s: no board serial driver, idle detection in user space", u->path);
+  if (u->emulated) {
+    TVLOG_DEBUG("%s: no board serial driver, idle detection in user space", u->path);
+    // Reads and writes there never block: a frame is read as it comes and written at once when
+    // there is room, and the waits are the layer's own.
+    int flags = fcntl(u->fd, F_GETFL);
+    if (flags >= 0) fcntl(u->fd, F_SETFL, flags | O_NONBLOCK);
+  }
 
   if (rs485) {
     u->rs485.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RX_DURING_TX;
@@ -310,6 +413,12 @@ int UART_Send(UART* u, const uint8_t* data, int length, struct timespec* timeout
   tcflush(u->fd, TCIOFLUSH);
   uartEmuForget(u);
   uartTrace(u, 102);
+  if (u->emulated) {
+    // The input is gone, so the detector's counter is where it stands.
+    u->idleCount = u->emuCount;
+    uartTrace(u, 105);
+    return uartEmuWrite(u, data, length, timeout);
+  }
   int ready = uartWait(u->fd, POLLOUT, timeout, timeout);
   uartTrace(u, 103);
   if (ready <= 0) return 0;
@@ -351,7 +460,17 @@ int UART_ReceiveMultiple(UART* u, uint8_t* buffer, int size, struct timespec msg
   int64_t step = std::max<int64_t>(static_cast<int64_t>(5000000.0 / u->baudrate + 0.5), 100);
   uartTrace(u, 3);
   int got = 0;
-  if (ready > 0 && budget > 0) {
+  if (ready > 0 && budget > 0 && u->emulated) {
+    uartTrace(u, 4);
+    bool gone = false;
+    got = uartEmuReadFrame(u, buffer, size, budget, step, &gone);
+    uartTrace(u, 5);
+    u->idleCount = u->emuCount;
+    uartTrace(u, 6);
+    // A line whose far end is gone stays readable: without anything from it the caller gets its
+    // answer when its time-out is over, as from a silent line, not at once and over again.
+    if (gone && got <= 0) uartSleepUs(TimeUtil_TimespecToNs(&left) / 1000);
+  } else if (ready > 0 && budget > 0) {
     uartTrace(u, 4);
     int count;
     for (;;) {
@@ -364,7 +483,6 @@ int UART_ReceiveMultiple(UART* u, uint8_t* buffer, int size, struct timespec msg
     u->idleCount = count;
     uartTrace(u, 6);
     got = static_cast<int>(read(u->fd, buffer, static_cast<size_t>(size)));
-    if (u->emulated && got > 0) u->emuQueued = std::max(u->emuQueued - got, 0);
   }
   uartTrace(u, 7);
   // The driver noticed the silence only after its idle time: date the reception back to about
@@ -430,4 +548,8 @@ int UART_SpeedCode(int baudrate) {
   return -1;
 }
 
-void UART_SetDeps(const UARTDeps* deps) { uartDeps.store(Deps_Merge(deps, uartRealDeps)); }
+void UART_SetDeps(const UARTDeps* deps) {
+  UARTDeps d = Deps_Merge(deps, uartRealDeps);
+  uartSleepFn.store(d.sleepUs);
+  uartWaitInputFn.store(d.waitInput);
+}

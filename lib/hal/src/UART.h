@@ -66,10 +66,13 @@ int UART_Unlock(UART* uart);
 int UART_GetTraceStep();
 int UART_SpeedCode(int baudrate);
 
-// Test seam: the sleep of the silence wait and of the reception poll (microseconds); a null
-// member or record restores the system's. Clock readings go through TimeUtil_ReadClock; the
-// time left of a wait for the descriptor is measured on the system's clock.
+// Test seam: the sleep of the silence wait and of the reception poll (microseconds), and the
+// wait for more characters while a frame comes in without the board driver (at most ns; >0 when
+// the port became readable, 0 when it stayed quiet, <0 on failure); a null member or record
+// restores the system's. Clock readings go through TimeUtil_ReadClock; the time left of a wait
+// for the descriptor is measured on the system's clock.
 struct UARTDeps {
   void (*sleepUs)(int64_t us) = nullptr;
+  int (*waitInput)(int fd, int64_t ns) = nullptr;
 };
 void UART_SetDeps(const UARTDeps* deps);

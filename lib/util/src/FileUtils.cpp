@@ -605,7 +605,9 @@ long FileUtils_FindProcessByName(const char* name) {
   if (!d) return -1;
   while (dirent* e = readdir(d.get())) {
     long pid = strtol(e->d_name, nullptr, 10);
-    if (pid < 0) continue;
+    // Entries that are not process numbers ("self", "meminfo", ...) read as 0, and there is no
+    // process 0 to open: skipping them saves a failed open each.
+    if (pid <= 0) continue;
     std::string statPath = proc + "/" + std::to_string(pid) + "/stat";
     FILE* f = fopen(statPath.c_str(), "re");
     if (!f) continue;

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +29,77 @@ uint8_t logGeneration = 0;
 uint8_t logPrefixLength = 0;
 // 0: no copy on standard output; 1: the lines as they are; 2: each line after its local time.
 int logCopyStdout = 0;
-void logSyslog(unsigned level, const char* line) { syslog(static_cast<int>(level), "%s", line); }
+
+// Without a syslog daemon (a development machine, or before the daemon runs) the C library's
+// console fallback would look for the daemon's socket and open, write and close the console for
+// every line. Here the socket is looked for at start and then at most every
+// logConsoleProbeSeconds, and the console stays open: one write a line, in the C library's
+// console form. Once the daemon listens, lines go to syslog again.
+constexpr long logConsoleProbeSeconds = 10;
+const char* logSocketPath = "/dev/log";
+const char* logConsolePath = "/dev/console";
+const char* logIdent = "";
+std::atomic<bool> logConsoleMode{false};
+std::atomic<int64_t> logNextProbe{0};
+pthread_mutex_t logConsoleLock;  // guards the console descriptor and the probe
+int logConsoleFd = -1;
+int logPid = 0;
+
+bool logTryConnect(int type) {
+  int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, logSocketPath, sizeof a.sun_path - 1);
+  bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  int error = errno;
+  close(fd);
+  if (!ok && error == EPROTOTYPE && type == SOCK_DGRAM) return logTryConnect(SOCK_STREAM);
+  return ok;
+}
+
+// Under the console lock: looks for the daemon and opens or closes the console to suit.
+void logProbeLocked() {
+  bool console = !logTryConnect(SOCK_DGRAM);
+  if (console && logConsoleFd < 0) logConsoleFd = open(logConsolePath, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (!console && logConsoleFd >= 0) {
+    close(logConsoleFd);
+    logConsoleFd = -1;
+  }
+  logConsoleMode.store(console);
+  logNextProbe.store(TimeUtil_MonotonicSeconds() + logConsoleProbeSeconds);
+}
+
+void logProbe() {
+  Mutex_InitNormalPrioInheritMutex(&logConsoleLock);
+  pthread_mutex_lock(&logConsoleLock);
+  logProbeLocked();
+  pthread_mutex_unlock(&logConsoleLock);
+}
+
+// False when the daemon turned out to listen again: the line is then the daemon's.
+bool logConsoleWrite(const char* line) {
+  char head[96];
+  int n = snprintf(head, sizeof head, "%s[%d]: ", logIdent, logPid);
+  if (n < 0) return true;
+  iovec v[3] = {{head, std::min(static_cast<size_t>(n), sizeof head - 1)},
+                {const_cast<char*>(line), strlen(line)},
+                {const_cast<char*>("\r\n"), 2}};
+  pthread_mutex_lock(&logConsoleLock);
+  if (TimeUtil_MonotonicSeconds() >= logNextProbe.load()) logProbeLocked();
+  if (logConsoleMode.load() && logConsoleFd >= 0 && writev(logConsoleFd, v, 3) < 0 && errno != EAGAIN) {
+    close(logConsoleFd);  // opened again at the next look for the daemon
+    logConsoleFd = -1;
+  }
+  bool console = logConsoleMode.load();
+  pthread_mutex_unlock(&logConsoleLock);
+  return console;
+}
+
+void logSyslog(unsigned level, const char* line) {
+  if (logConsoleMode.load() && logConsoleWrite(line)) return;
+  syslog(static_cast<int>(level), "%s", line);
+}
 constexpr LogDeps logRealDeps{logSyslog};
 // Any thread may log while a test swaps the sink.
 std::atomic<LogDeps> logDeps{logRealDeps};
@@ -130,6 +205,11 @@ int Log_Init(const char* ident) {
   if (!ident) return -1;
   Mutex_InitNormalPrioInheritMutex(&logLock);
   openlog(ident, LOG_PID | LOG_CONS | LOG_NDELAY, LOG_USER);
+  logIdent = ident;
+  logPid = static_cast<int>(getpid());
+  static const bool forkHook = pthread_atfork(nullptr, nullptr, [] { logPid = static_cast<int>(getpid()); }) == 0;
+  (void)forkHook;
+  logProbe();
   const char* copy = getenv("TORVANE_LOG_STDOUT");
   logCopyStdout = !copy ? 0 : strcmp(copy, "1") == 0 ? 1 : strcmp(copy, "2") == 0 ? 2 : 0;
   Log_InitSourcePrefix();
@@ -139,6 +219,17 @@ int Log_Init(const char* ident) {
 void Log_SetEnabled(uint8_t value) { logEnabled.store(value); }
 
 void Log_SetDeps(const LogDeps* deps) { logDeps.store(Deps_Merge(deps, logRealDeps)); }
+
+void Log_SetSyslogPaths(const char* socketPath, const char* consolePath) {
+  Mutex_InitNormalPrioInheritMutex(&logConsoleLock);
+  pthread_mutex_lock(&logConsoleLock);
+  logSocketPath = socketPath ? socketPath : "/dev/log";
+  logConsolePath = consolePath ? consolePath : "/dev/console";
+  if (logConsoleFd >= 0) close(logConsoleFd);
+  logConsoleFd = -1;
+  logProbeLocked();
+  pthread_mutex_unlock(&logConsoleLock);
+}
 
 uint8_t Log_LimitGeneration() {
   Mutex_InitNormalPrioInheritMutex(&logLock);

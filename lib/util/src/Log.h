@@ -36,6 +36,9 @@ struct LogDeps {
   void (*sink)(unsigned level, const char* line) = nullptr;
 };
 void Log_SetDeps(const LogDeps* deps);
+// Test seam: the syslog daemon's socket and the console that takes the lines while no daemon
+// listens (null: the system's). Looks for the daemon at once.
+void Log_SetSyslogPaths(const char* socketPath, const char* consolePath);
 
 // Per-module log configuration. The platform library and every program other than the main
 // program read the shared reset file; the main program's modules build with TV_LOG_RESET_CHECK=0.

@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -36,13 +38,31 @@ struct FakeTime {
     sleptUs += us;
     if (onSleep) onSleep(sleptUs);
   }
+  // Characters the far end sends while the port waits for more of a frame: at a time on this
+  // clock, in order. The wait ends when the first of them is due within it.
+  static inline std::vector<std::pair<int64_t, std::string>> due;
+  static inline std::vector<int64_t> waits;
+  static inline void (*deliver)(const std::string& bytes) = nullptr;
+  static int waitInput(int, int64_t ns) {
+    waits.push_back(ns);
+    if (!due.empty() && due.front().first <= nowNs + ns) {
+      nowNs = std::max(nowNs, due.front().first);
+      deliver(due.front().second);
+      due.erase(due.begin());
+      return 1;
+    }
+    nowNs += ns;
+    return 0;
+  }
   static void install() {
     nowNs = int64_t{1000} * 1000000000;
     sleeps.clear();
     sleptUs = 0;
     onSleep = nullptr;
+    due.clear();
+    waits.clear();
     TimeUtil_SetClock(clock);
-    const UARTDeps deps{.sleepUs = sleep};
+    const UARTDeps deps{.sleepUs = sleep, .waitInput = waitInput};
     UART_SetDeps(&deps);
   }
   static void remove() {
@@ -66,7 +86,7 @@ class UARTPty : public ::testing::Test {
   void TearDown() override {
     FakeTime::remove();
     UART_Destroy(&uart);
-    close(master);
+    if (master >= 0) close(master);
   }
 
   termios shared() {
@@ -210,30 +230,107 @@ TEST_F(UARTPty, SendAndReceiveAFrame) {
 TEST_F(UARTPty, EmulatedIdleCounterWaitsForTheSilence) {
   FakeTime::install();
   ASSERT_EQ(UART_OpenPlain(uart), 1);
-  // 115200 baud, idle level 1: 40 bit times (347 us) of silence end a frame; polled every 100 us.
+  // 115200 baud, idle level 1: 40 bit times (347 us) of silence end a frame.
   ASSERT_EQ(UART_SetTransferMode(uart, 115200, 8, 0, 1, 35, 0), 7);
+  const int64_t silence = 347222;
   const int start = UART_GetIdleTimeouts(uart);
   current = this;
+  FakeTime::deliver = [](const std::string& bytes) { current->arrive(bytes); };
+  const int64_t t0 = FakeTime::nowNs;
 
-  // The second part follows 200 us after the first: one frame.
+  // The second part follows 200 us after the first: one frame, ended one silence after it.
   arrive("\x01\xFE\x42");
-  FakeTime::onSleep = [](int64_t us) {
-    if (us == 200) current->arrive("\x66\x06");
-  };
+  FakeTime::due = {{t0 + 200000, "\x66\x06"}};
   EXPECT_EQ(receive(), std::string("\x01\xFE\x42\x66\x06"));
+  EXPECT_EQ(FakeTime::waits, (std::vector<int64_t>{silence, silence}));
+  EXPECT_EQ(FakeTime::nowNs, t0 + 200000 + silence);
   EXPECT_EQ(UART_GetIdleTimeouts(uart), start + 1);
-  for (int64_t s : FakeTime::sleeps) EXPECT_EQ(s, 100);
 
-  // Alone, a part ends at the first poll after its 347 us of silence; what follows later is
-  // the next frame.
-  FakeTime::onSleep = nullptr;
-  FakeTime::sleptUs = 0;
+  // Alone, a part ends after its silence; what follows later is the next frame.
   arrive("AB");
+  FakeTime::due = {{FakeTime::nowNs + 400000, "CD"}};
   EXPECT_EQ(receive(), "AB");
-  EXPECT_EQ(FakeTime::sleptUs, 400);
+  EXPECT_EQ(receive(255, {0, 0}), "");  // not there yet
+  FakeTime::due.clear();
   arrive("CD");
   EXPECT_EQ(receive(), "CD");
   EXPECT_EQ(UART_GetIdleTimeouts(uart), start + 3);
+
+  // A stream without a pause ends with the budget (20 characters of 10 bits: 1736 us), not
+  // counted as a silence.
+  FakeTime::waits.clear();
+  const int64_t t1 = FakeTime::nowNs;
+  for (int i = 1; i <= 8; i++) FakeTime::due.push_back({t1 + i * 300000, std::string(1, char('a' + i))});
+  arrive("a");
+  uint8_t buf[20];
+  EXPECT_EQ(UART_ReceiveMultiple(uart, buf, sizeof buf, {1, 0}, 0), 6);
+  EXPECT_EQ(std::string(buf, buf + 6), "abcdef");
+  EXPECT_EQ(FakeTime::nowNs, t1 + 1736000);
+  EXPECT_EQ(UART_GetIdleTimeouts(uart), start + 3);
+
+  // A frame longer than the buffer: the rest stays queued, and its silence is still waited for.
+  FakeTime::due.clear();
+  arrive("123456");
+  FakeTime::sleptUs = 0;
+  EXPECT_EQ(receive(4), "1234");
+  EXPECT_EQ(FakeTime::sleptUs, 400);
+  EXPECT_EQ(queued(), 2);
+  EXPECT_EQ(UART_GetIdleTimeouts(uart), start + 4);
+}
+
+TEST_F(UARTPty, EmulatedPortWithTheFarEndGoneAnswersAfterItsTimeOut) {
+  FakeTime::install();
+  ASSERT_EQ(UART_OpenPlain(uart), 1);
+  ASSERT_EQ(UART_SetTransferMode(uart, 115200, 8, 0, 1, 35, 0), 7);
+  close(master);
+  master = -1;
+  // Nothing arrives: the answer comes after the time-out, as from a silent line, not after a
+  // wait for a silence that a hung-up line never shows (its budget, 1.6 s here).
+  uint8_t buf[4096];
+  EXPECT_EQ(UART_ReceiveMultiple(uart, buf, sizeof buf, {0, 300000000}, 35), 0);
+  ASSERT_EQ(FakeTime::sleeps.size(), 1u);
+  EXPECT_GT(FakeTime::sleeps[0], 200000);
+  EXPECT_LE(FakeTime::sleeps[0], 300000);
+  EXPECT_TRUE(FakeTime::waits.empty());
+}
+
+TEST_F(UARTPty, EmulatedSendWaitsForRoomOnlyAsLongAsItsTimeOut) {
+  ASSERT_EQ(UART_OpenPlain(uart), 1);
+  ASSERT_EQ(UART_SetTransferMode(uart, 115200, 8, 0, 1, 35, 0), 7);
+  // Far more than the pseudo-terminal holds while nobody reads: what fitted, and no time left.
+  std::vector<uint8_t> big(1 << 20);
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7);
+  timespec tmo{0, 20000000};
+  int n = UART_Send(uart, big.data(), static_cast<int>(big.size()), &tmo);
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, static_cast<int>(big.size()));
+  EXPECT_EQ(tmo.tv_sec, 0);
+  EXPECT_EQ(tmo.tv_nsec, 0);
+
+  // With the far end reading, a frame that does not fit at once goes out whole and in order.
+  std::vector<uint8_t> seen;
+  std::atomic<bool> sent{false};
+  std::thread reader([&] {
+    uint8_t chunk[4096];
+    for (int quiet = 0; quiet < 50;) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) {
+        quiet += sent ? 10 : 1;
+        continue;
+      }
+      ssize_t r = read(master, chunk, sizeof chunk);
+      if (r <= 0) break;
+      seen.insert(seen.end(), chunk, chunk + r);
+      quiet = 0;
+    }
+  });
+  tmo = {5, 0};
+  EXPECT_EQ(UART_Send(uart, big.data(), static_cast<int>(big.size()), &tmo), static_cast<int>(big.size()));
+  sent = true;
+  reader.join();
+  // The send discarded what the first one left queued; the second frame is what follows it.
+  ASSERT_GE(seen.size(), big.size());
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), seen.end() - static_cast<long>(big.size())));
 }
 
 TEST_F(UARTPty, SilenceBeforeTheNextFrame) {

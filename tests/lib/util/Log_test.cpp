@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeClock.h"
@@ -159,4 +164,53 @@ TEST_F(LogTest, StdoutCopyWithTimestamp) {
   Log_Init("test");
   if (tz) setenv("TZ", oldTz.c_str(), 1); else unsetenv("TZ");
   tzset();
+}
+
+// Without a syslog daemon every line reaches the console whole, in the C library's console form,
+// even with several threads logging at once; once a daemon listens the console gets nothing more
+// (it is looked for again after a while, not for every line).
+TEST_F(LogTest, WithoutSyslogDaemonLinesGoWholeToTheConsoleUntilOneListens) {
+  Log_SetDeps(nullptr);
+  std::string socketPath = root.dir() + "/log.sock";
+  std::string console = root.dir() + "/console";
+  root.write("/console", "");
+  Log_SetSyslogPaths(socketPath.c_str(), console.c_str());
+  constexpr int threads = 4, each = 100;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; t++)
+    writers.emplace_back([t] {
+      char prefix[16];  // no call-site record: no rate limit
+      for (int k = 0; k < each; k++) Log_Write(nullptr, prefix, 0, 6u, 7u, LOG_DEST_SYSLOG, "console line %d-%d end", t, k);
+    });
+  for (auto& w : writers) w.join();
+  std::string head = "test[" + std::to_string(getpid()) + "]: ";
+  auto consoleLines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(root.read("/console"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  std::vector<std::string> got = consoleLines();
+  ASSERT_EQ(got.size(), static_cast<size_t>(threads * each));
+  for (const std::string& l : got) {
+    EXPECT_EQ(l.rfind(head, 0), 0u) << l;
+    EXPECT_EQ(l.substr(l.size() - 5), " end\r") << l;
+  }
+
+  // A daemon appears: lines keep going to the console until the next look, then stop.
+  int d = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(d, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof a.sun_path);
+  strcpy(a.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(d, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  TVLOG_TO(6u, LOG_DEST_SYSLOG, "before the look");
+  FakeClock::Advance(10);
+  TVLOG_TO(6u, LOG_DEST_SYSLOG, "after the look");
+  got = consoleLines();
+  ASSERT_EQ(got.size(), static_cast<size_t>(threads * each + 1));
+  EXPECT_NE(got.back().find("before the look"), std::string::npos);
+  close(d);
+  Log_SetSyslogPaths(nullptr, nullptr);
 }

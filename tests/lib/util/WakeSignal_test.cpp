@@ -19,7 +19,7 @@ TEST(WakeSignal, PostAfterTheLastLookEndsTheWait) {
         looked = true;
         return false;
       },
-      60, 1000);
+      60);
   producer.join();
   EXPECT_TRUE(woken);
 }
@@ -29,7 +29,7 @@ TEST(WakeSignal, PostAfterTheLastLookEndsTheWait) {
 TEST(WakeSignal, EarlierPostsAreDroppedAndPendingWorkSkipsTheSleep) {
   WakeSignal w;
   for (int k = 0; k < 5; k++) w.Post();
-  EXPECT_FALSE(w.Wait([] { return false; }, 1, 1000));
+  EXPECT_FALSE(w.Wait([] { return false; }, 1));
   for (int k = 0; k < 5; k++) w.Post();
   int looks = 0;
   EXPECT_TRUE(w.Wait(
@@ -37,6 +37,6 @@ TEST(WakeSignal, EarlierPostsAreDroppedAndPendingWorkSkipsTheSleep) {
         looks++;
         return true;
       },
-      3600, 1000));
+      3600));
   EXPECT_EQ(looks, 1);
 }

@@ -152,7 +152,7 @@ void* alarmlogUpdate_MotorThread_Entry(void* arg) {
       usleep(500000);
     else if (!alarmlogUpdate_WriteOne())
       alarmlog_Wake.Wait([] { return !alarmlog_UpdateRun || alarmlog_UpdatePaused || alarmlogQueue_Count() > 0; },
-                         alarmlog_IdleSeconds, 500000);
+                         alarmlog_IdleSeconds);
     WatchDog_Update(wd);
   }
   sem_post(&stopped);

@@ -215,8 +215,7 @@ void* CLUpdateHandler_MotorThread(void* arg) {
   while (clUpdate_Run) {
     WatchDog_Update(wd);
     if (!CLUpdateHandler_ProcessOne())
-      clUpdate_Wake.Wait([] { return !clUpdate_Run || CLUpdateHandler_QueueLength() > 0; }, clUpdate_IdleSeconds,
-                         500000);
+      clUpdate_Wake.Wait([] { return !clUpdate_Run || CLUpdateHandler_QueueLength() > 0; }, clUpdate_IdleSeconds);
   }
   sem_post(&stopped);
   WatchDog_UnRegister(&wd);

@@ -26,6 +26,7 @@ namespace {
 std::atomic<bool> dlUpd_Run{false};
 char* dlUpd_Busy = nullptr;
 int dlUpd_Connection = DBINTERF_DATALOG_WRITE;
+// The idle thread waits for a post instead of polling; the interval is kept for its setter's callers.
 int dlUpd_PollUs = 500000;
 LIST* dlUpd_Queue = nullptr;
 pthread_mutex_t dlUpd_MailLock;
@@ -42,6 +43,12 @@ constexpr int dlUpd_IdleSeconds = 30;
 
 // 512 pages of 1 KiB: room for every block table's path with some to spare.
 constexpr const char* dlUpd_CacheSql = "PRAGMA cache_size = 512;";
+// Every second's commit rewrites mostly the same pages: the last leaf of each block and the inner
+// pages above it. Checkpointed after the default thousand frames (every seven or eight seconds at
+// a thousand logged values) the log copied a few hundred pages into the database, read back from
+// the log, that the next seconds wrote again. With 8192 frames (8 MiB of log) the copy comes about
+// once a minute and holds each page once; the log file is reused from its start after that.
+constexpr const char* dlUpd_CheckpointSql = "PRAGMA wal_autocheckpoint = 8192;";
 
 time_t dlUpd_Now() { return TimeUtil_WallSeconds(); }
 
@@ -179,6 +186,8 @@ int DLUpdateHandler_Init(char* busy) {
   // pages it writes; the reading connection keeps the small cache.
   if (sqlite3_exec(h, dlUpd_CacheSql, nullptr, nullptr, nullptr) != SQLITE_OK)
     TVLOG_WARN("failed to enlarge the data log cache: %s", sqlite3_errmsg(h));
+  if (sqlite3_exec(h, dlUpd_CheckpointSql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    TVLOG_WARN("failed to set the data log checkpoint size: %s", sqlite3_errmsg(h));
   auto fail = [&](const char* what, bool bindings) {
     TVLOG_ERROR("%s", what);
     if (bindings) DLDBHandler_Release();
@@ -387,8 +396,7 @@ void* DLUpdateHandler_MotorThread(void*) {
     if (!dlUpd_Waiting.empty())
       usleep(20000);
     else
-      dlUpd_Wake.Wait([] { return !dlUpd_Run.load() || DLUpdateHandler_QueueLength() > 0; }, dlUpd_IdleSeconds,
-                      static_cast<useconds_t>(dlUpd_PollUs));
+      dlUpd_Wake.Wait([] { return !dlUpd_Run.load() || DLUpdateHandler_QueueLength() > 0; }, dlUpd_IdleSeconds);
   }
   DLDBHandler_SetWatchDogEntry(nullptr);
   sem_post(&stopped);

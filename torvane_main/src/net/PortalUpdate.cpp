@@ -18,6 +18,7 @@
 #include "Mutex.h"
 #include "Network.h"
 #include "ThreadAttr.h"
+#include "WakeSignal.h"
 #include "WatchDog.h"
 
 namespace {
@@ -63,7 +64,12 @@ int portalRealFetch(const char* url, long* httpStatus, long long* contentLength)
 }
 
 time_t portalRealNow() { return time(nullptr); }
-void portalRealSleep(unsigned seconds) { sleep(seconds); }
+// Posted by a stop: the pause between passes is one wait that a stop (a restore waits for it)
+// ends at once, instead of a wake-up every second to look at the stop flag.
+WakeSignal portalWake;
+void portalRealSleep(unsigned seconds) {
+  portalWake.Wait([] { return portalStopFlag.load() != 0; }, static_cast<int>(seconds));
+}
 
 constexpr PortalUpdateDeps portalRealDeps{portalRealNow, portalRealSleep, portalRealFetch};
 PortalUpdateDeps portalDeps = portalRealDeps;
@@ -157,8 +163,7 @@ void* portalThread(void*) {
   while (!portalStopFlag) {
     PortalUpdateThread_Pass(entry);
     WatchDog_Update(entry);
-    // The pause goes by in seconds so that a stop (a restore waits for it) is seen at once.
-    for (int s = 0; s < portalPassPeriod && !portalStopFlag; s++) portalDeps.sleep(1);
+    if (!portalStopFlag) portalDeps.sleep(static_cast<unsigned>(portalPassPeriod));
   }
   sem_post(&stopped);
   WatchDog_UnRegister(&entry);
@@ -211,6 +216,7 @@ int PortalUpdateThread_Run() {
 
 int PortalUpdateThread_Stop(void*) {
   portalStopFlag = 1;
+  portalWake.Post();
   TVLOG_INFO("Stopping the portal update thread!");
   return 0;
 }

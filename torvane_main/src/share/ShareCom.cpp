@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "PBInterfClient.h"
 #include "ShareFormat.h"
 #include "ThreadAttr.h"
+#include "WakeSignal.h"
 #include "WatchDog.h"
 
 namespace {
@@ -50,25 +50,17 @@ int shareCom_LastSecond = -1;
 std::atomic<bool> shareCom_Busy{false};
 
 // Posted by a stop, so that the thread's long idle wait ends at once.
-sem_t& shareCom_WakeSem() {
-  static sem_t sem;
-  [[maybe_unused]] static const bool made = sem_init(&sem, 0, 0) == 0;
-  return sem;
-}
+WakeSignal shareCom_Wake;
 
 void shareCom_RequestStop() {
   shareCom_Running = false;
-  sem_post(&shareCom_WakeSem());
+  shareCom_Wake.Post();
 }
 
 // One wait of the given seconds that a stop cuts short: an idle thread wakes once in that time
 // instead of every few hundred milliseconds to look at the run flag.
 void shareCom_IdleWait(int seconds) {
-  timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += seconds;
-  while (shareCom_Running.load() && sem_clockwait(&shareCom_WakeSem(), CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
-  }
+  shareCom_Wake.Wait([] { return !shareCom_Running.load(); }, seconds);
 }
 bool shareCom_FirstShares = true;
 bool shareCom_FirstSubscriptions = true;
@@ -606,8 +598,6 @@ int ShareCom_Run(int* error) {
   }
   // The thread registers with the watchdog itself (registering names the calling thread) and
   // tells here whether that worked.
-  while (sem_trywait(&shareCom_WakeSem()) == 0) {
-  }  // a stop of an earlier run
   shareCom_Running = true;
   shareCom_Alive = true;
   shareCom_Registered = 0;
