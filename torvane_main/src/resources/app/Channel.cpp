@@ -59,6 +59,10 @@ int channelActiveMOCount;
 
 constexpr const char* channel_Prefix = "Chn";
 int channelLastIndex;
+// Counts every slot taken or freed and every change of a channel's application: what the motor
+// keeps between seconds (the connections grouped by application, the run order) is taken again
+// once it moves.
+unsigned channelGeneration;
 const AppOwnedType channel_Owned = {&Channel_Type, offsetof(Channel, Flags), offsetof(Channel, DeleteMark),
                                     &channelLastIndex, channel_Prefix, Channel_Create};
 static_assert(offsetof(Channel, AppIndex) == offsetof(AppOwnedHead, AppIndex) &&
@@ -167,6 +171,7 @@ pthread_mutex_t* Channel_GetMutex() { return &channelMutex; }
 int Channel_GetResourceType() { return channelResourceType; }
 Channel** Channel_GetTable() { return channelTable; }
 int Channel_GetLastIndex() { return channelLastIndex; }
+unsigned Channel_GetGeneration() { return channelGeneration; }
 
 // The motor looks channels up tens of thousands of times a second (every connection, every
 // script operand): straight from the table, with the checks the type's descriptor makes.
@@ -189,6 +194,7 @@ Channel* Channel_Alloc(int index) {
   ManualOverride_Init(&c->MO);
   channelTable[index] = c;
   if (index > channelLastIndex) channelLastIndex = index;
+  channelGeneration++;
   return c;
 }
 
@@ -203,6 +209,7 @@ int Channel_Free(int index) {
     channelTable[index] = nullptr;
     if (index == channelLastIndex) channel_LowerLastIndex();
   }
+  channelGeneration++;
   c->StructID = 0;
   free(c);
   if (hadOverride) OpMenu_ManualOverride_SetDirty();
@@ -210,6 +217,7 @@ int Channel_Free(int index) {
 }
 
 void Channel_SetField(int index, const PutValue* v) {
+  if (v && v->ColumnId == CHANNEL_COL_APPINDEX) channelGeneration++;
   if (AppOwned_SetField(channel_Owned, index, v)) return;
   Channel* c = Channel_Get(index);
   switch (v->ColumnId) {
@@ -806,6 +814,7 @@ int Channel_Init() {
     channelTable[i] = nullptr;
   }
   channelLastIndex = 0;
+  channelGeneration++;
   channelPendingCount = 0;
   channelWriteBack.Cursor = 1;
   channelResourceType = ParBank_RegisterResourceType(&Channel_Type);

@@ -93,6 +93,8 @@ int Channel_IndexStatus(int index);  // -2 out of range, 1 free, 0 valid, -1 ano
 int Channel_IsIndexFree(int index);  // -2 out of range, 1 empty, 0 holds a record
 Channel** Channel_GetTable();
 int Channel_GetLastIndex();
+// Changes whenever a slot is taken or freed or a channel moves to another application.
+unsigned Channel_GetGeneration();
 Channel* Channel_Get(int index);  // the valid channel, or none
 
 // Write-back of changed values; the number of rows attempted.

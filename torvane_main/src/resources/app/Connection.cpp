@@ -37,13 +37,21 @@ unsigned connection_Generation = 0;
 
 // The channel-to-channel connections grouped by the application of their source channel, each
 // group in ascending connection index: application a's are connection_ByApp[connection_AppFirst[a]]
-// up to, not including, connection_ByApp[connection_AppFirst[a + 1]]. Taken when the applications'
-// run starts and used while nothing has changed since (connection_Generation).
+// up to, not including, connection_ByApp[connection_AppFirst[a + 1]]. Kept from second to second
+// and taken again when the applications' run starts after a connection or a channel changed
+// (connection_Generation, Channel_GetGeneration).
 int connection_ByApp[CONNECTION_MAX];
 int connection_AppFirst[APPLICATION_MAX + 2];
 int connection_SourceApp[CONNECTION_MAX + 1];  // scratch of the grouping: -1 none
 bool connection_ByAppActive = false;
+bool connection_ByAppBuilt = false;
 unsigned connection_ByAppGeneration = 0;
+unsigned connection_ByAppChannelGeneration = 0;
+
+bool connection_ByAppCurrent() {
+  return connection_ByAppBuilt && connection_ByAppGeneration == connection_Generation &&
+         connection_ByAppChannelGeneration == Channel_GetGeneration();
+}
 
 const TableUpdateStep connection_Updates[] = {
     {1,
@@ -474,6 +482,8 @@ int Connection_IndexStatus(int index) { return ResourceSlot_Status(connection_Ta
 
 int Connection_GetMaxIndex() { return connection_MaxIndex; }
 
+unsigned Connection_GetGeneration() { return connection_Generation; }
+
 int Connection_Free(int index) {
   int status = Connection_IndexStatus(index);
   if (status != 0) return status;
@@ -551,6 +561,8 @@ void Connection_TransferToChannels() {
 }
 
 void Connection_BeginAppTransfers() {
+  connection_ByAppActive = true;
+  if (connection_ByAppCurrent()) return;
   int count[APPLICATION_MAX + 1] = {};
   for (int i = 1; i <= connection_MaxIndex; i++) {
     connection_SourceApp[i] = -1;
@@ -569,7 +581,8 @@ void Connection_BeginAppTransfers() {
   for (int i = 1; i <= connection_MaxIndex; i++)
     if (connection_SourceApp[i] >= 0) connection_ByApp[next[connection_SourceApp[i]]++] = i;
   connection_ByAppGeneration = connection_Generation;
-  connection_ByAppActive = true;
+  connection_ByAppChannelGeneration = Channel_GetGeneration();
+  connection_ByAppBuilt = true;
 }
 
 void Connection_EndAppTransfers() { connection_ByAppActive = false; }
@@ -591,8 +604,7 @@ void connection_TransferAppChannel(int app, int i) {
 }  // namespace
 
 void Connection_TransferAppChannels(int app) {
-  if (connection_ByAppActive && connection_ByAppGeneration == connection_Generation && app >= 0 &&
-      app <= APPLICATION_MAX) {
+  if (connection_ByAppActive && connection_ByAppCurrent() && app >= 0 && app <= APPLICATION_MAX) {
     for (int k = connection_AppFirst[app]; k < connection_AppFirst[app + 1]; k++)
       connection_TransferAppChannel(app, connection_ByApp[k]);
     return;
