@@ -162,9 +162,11 @@ void systemStat_ReadUartCounters() {
     if (!*line) break;
     char* next = strchr(line, '\n');
     if (next) *next = '\0';
+    // "tx:<count> rx:<count>"
     const char* p = strstr(line, "tx:");
     unsigned long long t, r;
-    if (!p || sscanf(p, "tx:%llu rx:%llu", &t, &r) != 2) {
+    if (!p || systemStat_ParseU64(p + 3, &t, 1) != 1 || !(p = strstr(p + 3, "rx:")) ||
+        systemStat_ParseU64(p + 3, &r, 1) != 1) {
       failed = true;
       break;
     }

@@ -68,6 +68,9 @@ const AppOwnedType channel_Owned = {&Channel_Type, offsetof(Channel, Flags), off
 static_assert(offsetof(Channel, AppIndex) == offsetof(AppOwnedHead, AppIndex) &&
               offsetof(Channel, Identifier) == offsetof(AppOwnedHead, Identifier) &&
               CHANNEL_COL_APPINDEX == APPOWNED_COL_APPINDEX && CHANNEL_COL_IDENTIFIER == APPOWNED_COL_IDENTIFIER);
+static_assert(offsetof(Channel, Type) >= 64 &&
+                  offsetof(Channel, MO) + offsetof(ManualOverrideRecord, MOValue) + sizeof(double) <= 128,
+              "the fields of the per-second work share the record's second cache line");
 
 struct channel_Lock : MutexGuard {
   channel_Lock() : MutexGuard(&channelMutex) {}
@@ -187,8 +190,9 @@ Channel* Channel_Get(int index) { return Channel_IndexStatus(index) == 0 ? chann
 Channel* Channel_Alloc(int index) {
   if (index < 1 || index > CHANNEL_MAX) return nullptr;
   if (Channel_IndexStatus(index) == 0) return channelTable[index];
-  auto* c = static_cast<Channel*>(calloc(1, sizeof(Channel)));
+  auto* c = static_cast<Channel*>(aligned_alloc(alignof(Channel), sizeof(Channel)));
   if (!c) return nullptr;
+  memset(c, 0, sizeof(Channel));
   free(channelTable[index]);  // a record of another struct id
   c->StructID = CHANNEL_STRUCT_ID;
   ManualOverride_Init(&c->MO);

@@ -46,24 +46,27 @@ constexpr int32_t CHANNEL_CHANGE_MOVALUE = 0x2;
 constexpr int32_t CHANNEL_CHANGE_RETRY = 0x80;
 constexpr int32_t CHANNEL_MOALLOWED_BLOCKED = 0x2;
 
-struct Channel {
+// Records are aligned to the cache line: the head (struct id, application) is in the first line
+// and what the motor reads and writes each second (type, validation, value, change flags and the
+// override's state and value) in the second, so that a lookup and a read touch two lines.
+struct alignas(64) Channel {
   uint32_t StructID;
   int32_t AppIndex;
   char Identifier[CHANNEL_IDENTIFIER_SIZE];
   int32_t Type;
-  char Unit[CHANNEL_UNIT_SIZE];
-  double TrueValue;  // kept at 0
-  double Value;
-  char ShowResValue[CHANNEL_SHOWRES_SIZE];
-  double PrevValue;  // Value at the last per-second pass
-  int32_t Dec;
   int32_t Validation;
+  double Value;
+  double PrevValue;  // Value at the last per-second pass
+  int32_t ChangeFlags;
+  int32_t Flags;
+  ManualOverrideRecord MO;
+  double TrueValue;  // kept at 0
+  char Unit[CHANNEL_UNIT_SIZE];
+  char ShowResValue[CHANNEL_SHOWRES_SIZE];
+  int32_t Dec;
   double LowLimit;
   double HighLimit;
-  ManualOverrideRecord MO;
   int32_t AccessLevel;
-  int32_t Flags;
-  int32_t ChangeFlags;
   int32_t DeleteMark;
 };
 
