@@ -601,9 +601,26 @@ int Channel_UpdateValuesToDb(int budgetMs) { return PBDBHandler_WriteBack(&chann
 // ---------------------------------------------------------------------------------------------
 // Per-second work
 
+namespace {
+
+// The walks over the whole table ask for the record a few slots ahead, so that its line is on
+// its way while this one is handled.
+constexpr int channel_PrefetchAhead = 8;
+
+inline void channel_Prefetch(int i, int last) {
+  if (i + channel_PrefetchAhead <= last)
+    if (const Channel* ahead = channelTable[i + channel_PrefetchAhead]) {
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(&ahead->Type);
+    }
+}
+
+}  // namespace
+
 void Channel_UpdateManualOverrides() {
   int active = 0;
   for (int i = 1; i <= channelLastIndex; i++) {
+    channel_Prefetch(i, channelLastIndex);
     Channel* c = channelTable[i];
     if (!c) continue;
     ManualOverride_UpdateTimer(&c->MO);
@@ -625,6 +642,7 @@ void Channel_UpdateCycle() {
   values[0] = 0;
   const ResourceAppQueries& app = ResourceApp();
   for (int i = 1; i <= last; i++) {
+    channel_Prefetch(i, last);
     Channel* c = Channel_Get(i);
     if (c && (c->AppIndex == 1 || app.IsRunning(c->AppIndex))) {
       values[i] = c->Value;

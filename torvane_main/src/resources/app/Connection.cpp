@@ -545,14 +545,29 @@ int Connection_GetChannelApps(int index, int* sourceApp, int* targetApp) {
   return 1;
 }
 
+namespace {
+
+// The transfers walk all connections: each asks for the record a few slots ahead, so that its
+// line is on its way while this one is handled.
+inline void connection_Prefetch(int i) {
+  constexpr int ahead = 8;
+  if (i + ahead <= connection_MaxIndex)
+    if (const ConnectionRecord* c = connection_Table[i + ahead]) __builtin_prefetch(c);
+}
+
+}  // namespace
+
 void Connection_UpdateIOChannelSources() {
   IOChannel_ClearCycleFlags();
-  for (int i = 1; i <= connection_MaxIndex; i++)
+  for (int i = 1; i <= connection_MaxIndex; i++) {
+    connection_Prefetch(i);
     if (ConnectionRecord* c = connection_Get(i); c && c->SourceType == RES_REF_IOCHANNEL) IOChannel_ReadInput(c->SourceIndex);
+  }
 }
 
 void Connection_TransferToChannels() {
   for (int i = 1; i <= connection_MaxIndex; i++) {
+    connection_Prefetch(i);
     ConnectionRecord* c = connection_Get(i);
     double value;
     if (c && c->TargetType == RES_REF_CHANNEL && Connection_GetSourceValue(c, &value))
@@ -616,6 +631,7 @@ void Connection_SetAppTransferTrace(void (*trace)(int app, int connection)) { co
 
 void Connection_TransferToIOChannels() {
   for (int i = 1; i <= connection_MaxIndex; i++) {
+    connection_Prefetch(i);
     ConnectionRecord* c = connection_Get(i);
     double value;
     if (c && c->TargetType == RES_REF_IOCHANNEL && Connection_GetSourceValue(c, &value))
