@@ -52,7 +52,7 @@ constexpr ApplicationDeps application_Real = {
     Connection_GetMaxIndex, Connection_GetChannelApps, Connection_TransferAppChannels,
     Connection_BeginAppTransfers, Connection_EndAppTransfers,
     alarmlog_AddAppEntry, Event_Init, OpMenu_UpdateIsDirty, OpMenu_UpdateIsDirtyForApplication,
-    OpMenu_ManualOverride_SetDirty, application_LinkGeneration,
+    OpMenu_ManualOverride_SetDirty, application_LinkGeneration, Channel_PrefetchApp,
 };
 ApplicationDeps application_N = application_Real;
 

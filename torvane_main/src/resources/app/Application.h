@@ -111,6 +111,8 @@ struct ApplicationDeps {
   // Changes whenever the connections between channels or the channels' applications may have
   // changed: the run order is computed again only then.
   unsigned (*LinkGeneration)();
+  // Asks for the values of an application's channels before it runs.
+  void (*ChannelPrefetchApp)(int app);
 };
 // Null puts every real function back.
 void Application_SetDeps(const ApplicationDeps* deps);

@@ -361,8 +361,11 @@ const int32_t (*Application_GetRunOrder(int* count))[2] {
 void Application_RunAll() {
   TV_EXPECT_MOTOR_THREAD();
   N().ConnectionBeginAppTransfers();
+  // The channels of the next application are on their way while this one runs.
+  if (application_RunCount > 0) N().ChannelPrefetchApp(application_RunOrder[0][0]);
   for (int k = 0; k < application_RunCount; k++) {
     int index = application_RunOrder[k][0];
+    if (k + 1 < application_RunCount) N().ChannelPrefetchApp(application_RunOrder[k + 1][0]);
     Application_Step(index);
     N().ConnectionTransferAppChannels(index);
   }

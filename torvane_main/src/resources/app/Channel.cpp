@@ -616,7 +616,7 @@ namespace {
 
 // The walks over the whole table ask for the record a few slots ahead, so that its line is on
 // its way while this one is handled.
-constexpr int channel_PrefetchAhead = 8;
+constexpr int channel_PrefetchAhead = 16;
 
 inline void channel_Prefetch(int i, int last) {
   if (i + channel_PrefetchAhead <= last)
@@ -627,6 +627,40 @@ inline void channel_Prefetch(int i, int last) {
 }
 
 }  // namespace
+
+namespace {
+
+// The channels grouped by application, each group in ascending index: application a's are
+// channelByApp[channelAppFirst[a]] up to, not including, channelByApp[channelAppFirst[a + 1]].
+// Taken again when a slot or a channel's application changed (channelGeneration).
+int channelByApp[CHANNEL_MAX];
+int channelAppFirst[APPLICATION_MAX + 2];
+bool channelByAppBuilt = false;
+unsigned channelByAppGeneration = 0;
+
+void channel_GroupByApp() {
+  int count[APPLICATION_MAX + 1] = {};
+  for (int i = 1; i <= channelLastIndex; i++)
+    if (const Channel* c = Channel_Get(i); c && c->AppIndex >= 0 && c->AppIndex <= APPLICATION_MAX) count[c->AppIndex]++;
+  channelAppFirst[0] = 0;
+  for (int a = 0; a <= APPLICATION_MAX; a++) channelAppFirst[a + 1] = channelAppFirst[a] + count[a];
+  int next[APPLICATION_MAX + 1];
+  for (int a = 0; a <= APPLICATION_MAX; a++) next[a] = channelAppFirst[a];
+  for (int i = 1; i <= channelLastIndex; i++)
+    if (const Channel* c = Channel_Get(i); c && c->AppIndex >= 0 && c->AppIndex <= APPLICATION_MAX)
+      channelByApp[next[c->AppIndex]++] = i;
+  channelByAppGeneration = channelGeneration;
+  channelByAppBuilt = true;
+}
+
+}  // namespace
+
+void Channel_PrefetchApp(int appIndex) {
+  if (appIndex < 0 || appIndex > APPLICATION_MAX) return;
+  if (!channelByAppBuilt || channelByAppGeneration != channelGeneration) channel_GroupByApp();
+  for (int k = channelAppFirst[appIndex]; k < channelAppFirst[appIndex + 1]; k++)
+    if (const Channel* c = channelTable[channelByApp[k]]) __builtin_prefetch(&c->Type, 1);
+}
 
 void Channel_UpdateManualOverrides() {
   int active = 0;

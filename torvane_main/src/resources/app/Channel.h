@@ -117,6 +117,9 @@ int Channel_GetActiveManualOverrideCount();
 void Channel_UpdateCycle();
 int Channel_GetPendingCount();
 
+// Asks for the line of the values of every channel of the application, ahead of its run.
+void Channel_PrefetchApp(int appIndex);
+
 // Values.
 int Channel_SetValue(int index, double value);
 int Channel_WriteValue(int index, double value);
