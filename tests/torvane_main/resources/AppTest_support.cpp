@@ -166,6 +166,11 @@ ApplicationDeps fakes() {
     *t = world.Links[static_cast<size_t>(c)].second;
     return 1;
   };
+  // The fake links change without telling anyone: never keep a run order.
+  n.LinkGeneration = [] {
+    static unsigned calls;
+    return ++calls;
+  };
   n.AlarmLogAddAppEntry = [](int app, const char* id, const char* text) {
     world.LogEntries.push_back(std::to_string(app) + ":" + (id ? id : "-") + ":" + text);
     return 1;

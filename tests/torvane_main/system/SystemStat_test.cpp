@@ -95,6 +95,10 @@ TEST_F(SystemStatTest, UnreadableSourcesGiveMinusOne) {
   EXPECT_DOUBLE_EQ(SystemStat_GetUartRx(5), -1);
   EXPECT_DOUBLE_EQ(SystemStat_GetUptime(), 0);
   EXPECT_EQ(log.Count("Cold not open '/proc/upime'"), 1);  // only the first time
+  // A file that could not be opened is tried again at the next pass.
+  root.write("/proc/uptime", "77.25 1.00\n");
+  SystemStat_Update(1000000, 3, 3000000, 1000000, 1000000, 999);
+  EXPECT_DOUBLE_EQ(SystemStat_GetUptime(), 77.25);
 }
 
 TEST_F(SystemStatTest, FileFiguresAreCopiedOnlyWhenTheLoopDoesNotHoldThem) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,9 +50,14 @@ struct SystemStatState {
 };
 
 SystemStatState systemStat{};
-FILE* systemStatCpuFile = nullptr;
-FILE* systemStatLoadFile = nullptr;
+// The kernel's figure files stay open from the first pass that opens them and are read from
+// their start each second with one call; one that could not be opened is tried again at the
+// next pass.
+int systemStatCpuFd = -1;
+int systemStatLoadFd = -1;
 int systemStatMeminfoFd = -1;
+int systemStatUptimeFd = -1;
+int systemStatUartFd = -1;
 pthread_mutex_t systemStatFileMutex;
 bool systemStatMutexMade = false;
 int systemStatLowDiskEvent = -1;
@@ -74,18 +80,60 @@ constexpr SystemStatMemName systemStatMemNames[] = {
 
 FILE* systemStatOpen(const char* absPath) { return fopen(RootPath_Str(absPath).c_str(), "re"); }
 
+// Reads the file of the kept descriptor from its start into buf (NUL-terminated): the length, or
+// -1 when it is not open and cannot be opened, or cannot be read.
+ssize_t systemStat_ReadKept(int* fd, const char* absPath, char* buf, size_t size) {
+  if (*fd < 0) *fd = open(RootPath_Str(absPath).c_str(), O_RDONLY | O_CLOEXEC);
+  if (*fd < 0) return -1;
+  ssize_t got = pread(*fd, buf, size - 1, 0);
+  if (got < 0) return -1;
+  buf[got] = '\0';
+  return got;
+}
+
+void systemStat_CloseKept(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// The first line of buf ends at its newline (which becomes a NUL).
+char* systemStat_FirstLine(char* buf) {
+  if (char* nl = strchr(buf, '\n')) *nl = '\0';
+  return buf;
+}
+
+// n numbers of the kind the parser reads from text, each after optional white space; the count read.
+int systemStat_ParseU64(const char* text, unsigned long long* out, int n) {
+  int got = 0;
+  for (const char* p = text; got < n; got++) {
+    char* end = nullptr;
+    while (*p == ' ' || *p == '\t') p++;
+    if (!(*p >= '0' && *p <= '9')) break;
+    out[got] = strtoull(p, &end, 10);
+    p = end;
+  }
+  return got;
+}
+
+int systemStat_ParseDouble(const char* text, double* out, int n) {
+  int got = 0;
+  for (const char* p = text; got < n; got++) {
+    char* end = nullptr;
+    out[got] = strtod(p, &end);
+    if (end == p) break;
+    p = end;
+  }
+  return got;
+}
+
 // The "cpu" line; false when it cannot be read or has fewer than ten counters.
 bool systemStat_ReadCpu() {
-  if (!systemStatCpuFile) systemStatCpuFile = systemStatOpen("/proc/stat");
-  if (!systemStatCpuFile) return false;
-  rewind(systemStatCpuFile);
-  fflush(systemStatCpuFile);
-  char line[4196];
-  if (!fgets(line, sizeof line, systemStatCpuFile)) return false;
+  char buf[4196];
+  if (systemStat_ReadKept(&systemStatCpuFd, "/proc/stat", buf, sizeof buf) < 0) return false;
+  const char* line = systemStat_FirstLine(buf);
+  if (strncmp(line, "cpu ", 4) != 0) return false;
   unsigned long long c[systemStatCpuFields];
-  if (sscanf(line, "cpu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5],
-             &c[6], &c[7], &c[8], &c[9]) != systemStatCpuFields)
-    return false;
+  if (systemStat_ParseU64(line + 4, c, systemStatCpuFields) != systemStatCpuFields) return false;
   systemStat.CpuTotal = 0;
   for (int i = 0; i < systemStatCpuFields; i++) {
     systemStat.Cpu[i] = c[i];
@@ -95,37 +143,38 @@ bool systemStat_ReadCpu() {
 }
 
 void systemStat_ReadLoadAvg() {
-  if (!systemStatLoadFile) systemStatLoadFile = systemStatOpen("/proc/loadavg");
   double l[3];
-  char line[256];
-  bool ok = false;
-  if (systemStatLoadFile) {
-    rewind(systemStatLoadFile);
-    fflush(systemStatLoadFile);
-    ok = fgets(line, sizeof line, systemStatLoadFile) && sscanf(line, "%lf %lf %lf", &l[0], &l[1], &l[2]) == 3;
-  }
+  char buf[256];
+  bool ok = systemStat_ReadKept(&systemStatLoadFd, "/proc/loadavg", buf, sizeof buf) >= 0 &&
+            systemStat_ParseDouble(systemStat_FirstLine(buf), l, 3) == 3;
   for (int i = 0; i < 3; i++) systemStat.Load[i] = ok ? l[i] : -1;
 }
 
 void systemStat_ReadUartCounters() {
-  FILE* f = systemStatOpen("/proc/tty/driver/IMX-uart");
-  if (!f) return;
-  char line[512];
-  bool failed = !fgets(line, sizeof line, f);
+  char buf[4096];
+  if (systemStat_ReadKept(&systemStatUartFd, "/proc/tty/driver/IMX-uart", buf, sizeof buf) < 0) return;
+  char* line = strchr(buf, '\n');  // the first line is the driver's
+  bool failed = !line && !*buf;
   double tx[systemStatUarts], rx[systemStatUarts];
   int lines = 0;
-  while (!failed && lines < systemStatUarts && fgets(line, sizeof line, f)) {
+  while (!failed && line && lines < systemStatUarts) {
+    line++;
+    if (!*line) break;
+    char* next = strchr(line, '\n');
+    if (next) *next = '\0';
+    // "tx:<count> rx:<count>"
     const char* p = strstr(line, "tx:");
     unsigned long long t, r;
-    if (!p || sscanf(p, "tx:%llu rx:%llu", &t, &r) != 2) {
+    if (!p || systemStat_ParseU64(p + 3, &t, 1) != 1 || !(p = strstr(p + 3, "rx:")) ||
+        systemStat_ParseU64(p + 3, &r, 1) != 1) {
       failed = true;
       break;
     }
     tx[lines] = static_cast<double>(t);
     rx[lines] = static_cast<double>(r);
     lines++;
+    line = next;
   }
-  fclose(f);
   for (int i = 0; i < systemStatUarts; i++) {
     if (failed) {
       systemStat.UartTx[i] = systemStat.UartRx[i] = -1;
@@ -137,12 +186,8 @@ void systemStat_ReadUartCounters() {
 }
 
 void systemStat_ReadMeminfo() {
-  if (systemStatMeminfoFd < 0) systemStatMeminfoFd = open(RootPath_Str("/proc/meminfo").c_str(), O_RDONLY | O_CLOEXEC);
-  if (systemStatMeminfoFd < 0 || lseek(systemStatMeminfoFd, 0, SEEK_SET) != 0) return;
   char buf[2048];
-  ssize_t got = read(systemStatMeminfoFd, buf, sizeof buf - 1);
-  if (got < 0) return;
-  buf[got] = '\0';
+  if (systemStat_ReadKept(&systemStatMeminfoFd, "/proc/meminfo", buf, sizeof buf) < 0) return;
   SystemStatMem& m = systemStat.Mem;
   bool inactiveFound = false;
   for (char* line = buf; line && *line;) {
@@ -175,20 +220,21 @@ void systemStat_ReadMeminfo() {
 }
 
 void systemStat_ReadUptime() {
-  FILE* f = systemStatOpen("/proc/uptime");
-  if (!f) {
+  char buf[128];
+  if (systemStatUptimeFd < 0) systemStatUptimeFd = open(RootPath_Str("/proc/uptime").c_str(), O_RDONLY | O_CLOEXEC);
+  if (systemStatUptimeFd < 0) {
     if (!systemStat.UptimeErrorReported) TVLOG_ERROR("Cold not open '/proc/upime'");
     systemStat.UptimeErrorReported = true;
     return;
   }
-  double up, idle;
-  if (fscanf(f, "%lf %lf", &up, &idle) == 2) {
-    systemStat.Uptime = up;
+  double figures[2];
+  if (systemStat_ReadKept(&systemStatUptimeFd, "/proc/uptime", buf, sizeof buf) >= 0 &&
+      systemStat_ParseDouble(buf, figures, 2) == 2) {
+    systemStat.Uptime = figures[0];
   } else {
     if (!systemStat.UptimeErrorReported) TVLOG_ERROR("Unable to interpret '/proc/upime'");
     systemStat.UptimeErrorReported = true;
   }
-  fclose(f);
 }
 
 void systemStatFsStat(const char* absPath, double out[2]) {
@@ -230,7 +276,7 @@ int SystemStat_Init() {
   for (int i = 0; i < systemStatCpuFields; i++) systemStat.PrevCpu[i] = systemStat.Cpu[i];
   systemStat.PrevCpuTotal = systemStat.CpuTotal;
   systemStat_ReadLoadAvg();
-  ok = ok && systemStatLoadFile && systemStat.Load[0] >= 0;
+  ok = ok && systemStatLoadFd >= 0 && systemStat.Load[0] >= 0;
   systemStat_ReadMeminfo();
   if (!systemStatMutexMade && Mutex_InitQuiet(&systemStatFileMutex, 1) == 0) systemStatMutexMade = true;
   if (systemStatMutexMade) {
@@ -415,11 +461,8 @@ void UpgradeEvent_Validate() {
 }
 
 void SystemStat_ResetForTest() {
-  if (systemStatCpuFile) fclose(systemStatCpuFile);
-  if (systemStatLoadFile) fclose(systemStatLoadFile);
-  if (systemStatMeminfoFd >= 0) close(systemStatMeminfoFd);
-  systemStatCpuFile = systemStatLoadFile = nullptr;
-  systemStatMeminfoFd = -1;
+  for (int* fd : {&systemStatCpuFd, &systemStatLoadFd, &systemStatMeminfoFd, &systemStatUptimeFd, &systemStatUartFd})
+    systemStat_CloseKept(fd);
   systemStat = SystemStatState{};
   systemStatLowDiskEvent = systemStatUpgradeEvent = -1;
 }

@@ -22,6 +22,7 @@
 #include "IOUnitCreate.h"
 #include "Interpolation.h"
 #include "Measure_VB20.h"
+#include "PBReqPutParser.h"
 #include "ParserPrint.h"
 #include "ResTest.h"
 #include "Resources.h"
@@ -260,6 +261,72 @@ TEST_F(IOFixture, ChainTransfersFollowRunOrderThenConnectionIndex) {
   Connection_SetAppTransferTrace(nullptr);
   EXPECT_GT(in, 0);
   for (int a = 2; a <= 5; a++) Application_Free(a);
+}
+
+// The grouping of the connections by application and the run order are kept from second to
+// second. Every change between two seconds shows in the next one: a connection added, retargeted
+// or deleted, a channel moved to another application, an application removed.
+TEST_F(IOFixture, KeptGroupingAndRunOrderFollowEveryChange) {
+  for (int a = 2; a <= 4; a++) Application_Alloc(a)->ParentApp = APPLICATION_ROOT;
+  Connection_SetAppTransferTrace([](int app, int connection) { appTransfers.emplace_back(app, connection); });
+  auto channel = [&](int app, const char* name) {
+    int i = newIndex("{NEW CHANNEL{AppIndex=3;Identifier=\"" + std::string(name) + "\";}}");
+    PutValue move{};
+    move.ColumnId = CHANNEL_COL_APPINDEX;
+    move.Value.Int = app;
+    Channel_SetField(i, &move);  // the way a request writes the column
+    return i;
+  };
+  const int p = channel(2, "p"), q = channel(3, "q"), r = channel(4, "r");
+  auto connect = [&](int source, int target) {
+    return newIndex("{NEW CONNECTION{SourceType=1;SourceIndex=" + std::to_string(source) +
+                    ";TargetType=1;TargetIndex=" + std::to_string(target) + ";}}");
+  };
+  using T = std::vector<std::pair<int, int>>;
+  auto tick = [] {
+    appTransfers.clear();
+    Application_ComputeRunOrder();
+    Application_RunAll();
+    int n = 0;
+    auto table = Application_GetRunOrder(&n);
+    std::vector<int> order;
+    for (int k = 0; k < n; k++) order.push_back(table[k][0]);
+    return order;
+  };
+  using O = std::vector<int>;
+
+  const int qr = connect(q, r);
+  EXPECT_EQ(tick(), (O{2, 3, 4}));
+  EXPECT_EQ(appTransfers, (T{{3, qr}}));
+  EXPECT_EQ(tick(), (O{2, 3, 4}));  // kept
+  EXPECT_EQ(appTransfers, (T{{3, qr}}));
+
+  const int rp = connect(r, p);  // added: application 2 now waits for 4
+  EXPECT_EQ(tick(), (O{3, 4, 2}));
+  EXPECT_EQ(appTransfers, (T{{3, qr}, {4, rp}}));
+
+  EXPECT_EQ(codes(write("{EDIT CONNECTION(" + std::to_string(qr) + "){SourceIndex=" + std::to_string(p) + ";}}")),
+            "0");  // retargeted: now p -> r
+  EXPECT_EQ(tick(), (O{3, 4, 2}));
+  EXPECT_EQ(appTransfers, (T{{4, rp}, {2, qr}}));
+
+  PutValue move{};
+  move.ColumnId = CHANNEL_COL_APPINDEX;
+  move.Value.Int = 3;
+  Channel_SetField(p, &move);  // p moves to application 3
+  EXPECT_EQ(tick(), (O{2, 4, 3}));
+  EXPECT_EQ(appTransfers, (T{{4, rp}, {3, qr}}));
+
+  EXPECT_EQ(codes(write("{DELETE CONNECTION(" + std::to_string(rp) + ");}")), "0");
+  EXPECT_EQ(tick(), (O{2, 3, 4}));
+  EXPECT_EQ(appTransfers, (T{{3, qr}}));
+
+  Application_Free(4);
+  EXPECT_EQ(tick(), (O{2, 3}));
+  EXPECT_EQ(appTransfers, (T{{3, qr}}));
+
+  Connection_SetAppTransferTrace(nullptr);
+  for (int a = 2; a <= 3; a++) Application_Free(a);
 }
 
 // The use flag of an IO channel stays while any connection uses it.

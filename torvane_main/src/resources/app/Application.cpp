@@ -41,6 +41,7 @@ void OpMenu_UpdateIsDirtyForApplication();
 namespace {
 
 int application_ChannelIsValid(int channel) { return Channel_IndexStatus(channel) == 0; }
+unsigned application_LinkGeneration() { return Connection_GetGeneration() + Channel_GetGeneration(); }
 
 constexpr ApplicationDeps application_Real = {
     FileRes_FileExists, FileRes_GetFullPath, FileRes_ChainDelete,
@@ -51,7 +52,7 @@ constexpr ApplicationDeps application_Real = {
     Connection_GetMaxIndex, Connection_GetChannelApps, Connection_TransferAppChannels,
     Connection_BeginAppTransfers, Connection_EndAppTransfers,
     alarmlog_AddAppEntry, Event_Init, OpMenu_UpdateIsDirty, OpMenu_UpdateIsDirtyForApplication,
-    OpMenu_ManualOverride_SetDirty,
+    OpMenu_ManualOverride_SetDirty, application_LinkGeneration, Channel_PrefetchApp,
 };
 ApplicationDeps application_N = application_Real;
 
@@ -61,6 +62,8 @@ constexpr const char* APPLICATION_ROOT_IDENTIFIER = "Vando";
 ApplicationRecord* application_Table[APPLICATION_MAX + 1];
 int application_LastIndex;
 int application_Type = -1;
+// Counts every slot taken or freed, every change of a parent and every change of the seam.
+unsigned application_Generation;
 
 int application_ParseName(Tokenizer* tok, PutValue* value);
 int application_ParseDescription(Tokenizer* tok, PutValue* value);
@@ -176,7 +179,10 @@ void application_ApplyValue(int index, const PutValue* v) {
   if (!rec || !v) return;
   switch (v->ColumnId) {
     case APP_COL_IDENTIFIER: application_CopyIdentifier(rec, v->Value.Text); break;
-    case APP_COL_PARENTAPP: rec->ParentApp = v->Value.Int; break;
+    case APP_COL_PARENTAPP:
+      rec->ParentApp = v->Value.Int;
+      application_Generation++;
+      break;
     case APP_COL_SCRIPTFILERES: rec->ScriptFileRes = v->Value.Int; break;
     case APP_COL_GRAPHFILERES: rec->GraphFileRes = v->Value.Int; break;
     case APP_COL_SCRIPTTYPE: rec->ScriptType = v->Value.Int; break;
@@ -366,7 +372,10 @@ void* application_AllocSlot(int index) { return Application_Alloc(index); }
 
 void Application_SetDeps(const ApplicationDeps* deps) {
   application_N = Deps_Merge(deps, application_Real);
+  application_Generation++;
 }
+
+unsigned Application_GetGeneration() { return application_Generation; }
 
 const ApplicationDeps& Application_Deps() { return application_N; }
 
@@ -530,6 +539,7 @@ ApplicationRecord* Application_Alloc(int index) {
   rec->AccessLevel = APPLICATION_DEFAULT_ACCESS;
   application_Table[index] = rec;
   if (index > application_LastIndex) application_LastIndex = index;
+  application_Generation++;
   return rec;
 }
 
@@ -547,6 +557,7 @@ int Application_Free(int index) {
   rec->StructID = 0;
   free(rec);
   application_Table[index] = nullptr;
+  application_Generation++;
   return 0;
 }
 
@@ -596,6 +607,7 @@ void application_BreakParentCycles() {
       continue;
     }
     rec->ParentApp = 0;
+    application_Generation++;
   }
 }
 }  // namespace
@@ -785,6 +797,7 @@ int Application_PutNew(PutRequestItem* item, int* result) {
   };
   if (!rec) return fail();
   rec->ParentApp = parent;
+  application_Generation++;
   if (!templateRestore) rec->ScriptFileRes = script;
   if (identifier && *identifier) {
     application_CopyIdentifier(rec, identifier);
@@ -924,6 +937,7 @@ int Application_Init() {
     application_Table[i] = nullptr;
   }
   application_LastIndex = 0;
+  application_Generation++;
   application_Type = ParBank_RegisterResourceType(&Application_Type);
   return application_Type;
 }

@@ -108,6 +108,11 @@ struct ApplicationDeps {
   void (*OpMenuDirty)();
   void (*OpMenuDirtyForApplication)();
   void (*OpMenuOverrideDirty)();
+  // Changes whenever the connections between channels or the channels' applications may have
+  // changed: the run order is computed again only then.
+  unsigned (*LinkGeneration)();
+  // Asks for the values of an application's channels before it runs.
+  void (*ChannelPrefetchApp)(int app);
 };
 // Null puts every real function back.
 void Application_SetDeps(const ApplicationDeps* deps);
@@ -166,7 +171,10 @@ int Application_FindByFileResInSubtree(int app, int file, int kind);
 int Application_Compile(int index, int automatic);
 int Application_SetActivate(int mode, int index);
 // Rebuilds the run-order table once a second: the main applications by rank.
+// Keeps the last order while no application, channel or connection changed since.
 void Application_ComputeRunOrder();
+// Changes whenever an application slot is taken or freed or an application changes its parent.
+unsigned Application_GetGeneration();
 // The run-order table: count entries of {application index, rank}.
 const int32_t (*Application_GetRunOrder(int* count))[2];
 void Application_RunAll();

@@ -30,6 +30,10 @@ char application_ScriptPath[APPLICATION_MAX + 1][APPLICATION_PATH_SIZE];
 
 int32_t application_RunOrder[APPLICATION_MAX + 1][2];
 int application_RunCount;
+// What the order was computed from: it stays while neither the tree nor the links move.
+bool application_RunOrderBuilt;
+unsigned application_RunOrderTree;
+unsigned application_RunOrderLinks;
 
 char* application_PrintBuffer;
 int application_PrintBufferSize;
@@ -306,6 +310,12 @@ int Application_PutCmd(PutRequestItem* item, int* result) {
 }
 
 void Application_ComputeRunOrder() {
+  const unsigned tree = Application_GetGeneration();
+  const unsigned links = N().LinkGeneration();
+  if (application_RunOrderBuilt && tree == application_RunOrderTree && links == application_RunOrderLinks) return;
+  application_RunOrderBuilt = true;
+  application_RunOrderTree = tree;
+  application_RunOrderLinks = links;
   memset(application_RunOrder, 0, sizeof application_RunOrder);
   application_RunCount = 0;
   int last = Application_GetLastIndex();
@@ -351,8 +361,11 @@ const int32_t (*Application_GetRunOrder(int* count))[2] {
 void Application_RunAll() {
   TV_EXPECT_MOTOR_THREAD();
   N().ConnectionBeginAppTransfers();
+  // The channels of the next application are on their way while this one runs.
+  if (application_RunCount > 0) N().ChannelPrefetchApp(application_RunOrder[0][0]);
   for (int k = 0; k < application_RunCount; k++) {
     int index = application_RunOrder[k][0];
+    if (k + 1 < application_RunCount) N().ChannelPrefetchApp(application_RunOrder[k + 1][0]);
     Application_Step(index);
     N().ConnectionTransferAppChannels(index);
   }

@@ -51,6 +51,9 @@ namespace {
 
 
 Channel* channelTable[CHANNEL_MAX + 1];
+// 1 where the slot holds a record made by Channel_Alloc, whose struct id is ours: the lookups of
+// each second answer from this small table instead of reading the struct id in every record.
+uint8_t channelSlotValid[CHANNEL_MAX + 1];
 pthread_mutex_t channelMutex;
 int channelResourceType = -1;
 sqlite3_stmt* channelWriteStmt;
@@ -59,11 +62,18 @@ int channelActiveMOCount;
 
 constexpr const char* channel_Prefix = "Chn";
 int channelLastIndex;
+// Counts every slot taken or freed and every change of a channel's application: what the motor
+// keeps between seconds (the connections grouped by application, the run order) is taken again
+// once it moves.
+unsigned channelGeneration;
 const AppOwnedType channel_Owned = {&Channel_Type, offsetof(Channel, Flags), offsetof(Channel, DeleteMark),
                                     &channelLastIndex, channel_Prefix, Channel_Create};
 static_assert(offsetof(Channel, AppIndex) == offsetof(AppOwnedHead, AppIndex) &&
               offsetof(Channel, Identifier) == offsetof(AppOwnedHead, Identifier) &&
               CHANNEL_COL_APPINDEX == APPOWNED_COL_APPINDEX && CHANNEL_COL_IDENTIFIER == APPOWNED_COL_IDENTIFIER);
+static_assert(offsetof(Channel, Type) >= 64 &&
+                  offsetof(Channel, MO) + offsetof(ManualOverrideRecord, MOValue) + sizeof(double) <= 128,
+              "the fields of the per-second work share the record's second cache line");
 
 struct channel_Lock : MutexGuard {
   channel_Lock() : MutexGuard(&channelMutex) {}
@@ -167,10 +177,17 @@ pthread_mutex_t* Channel_GetMutex() { return &channelMutex; }
 int Channel_GetResourceType() { return channelResourceType; }
 Channel** Channel_GetTable() { return channelTable; }
 int Channel_GetLastIndex() { return channelLastIndex; }
+unsigned Channel_GetGeneration() { return channelGeneration; }
 
 // The motor looks channels up tens of thousands of times a second (every connection, every
-// script operand): straight from the table, with the checks the type's descriptor makes.
-int Channel_IndexStatus(int index) { return ResourceSlot_Status(channelTable, index, CHANNEL_STRUCT_ID); }
+// script operand): straight from the tables, without touching the record. Only Channel_Alloc
+// puts a record into a slot, and only Channel_Free takes it out, so the valid mark says what the
+// struct id would.
+int Channel_IndexStatus(int index) {
+  if (index < 1 || index > CHANNEL_MAX) return -2;
+  if (!channelTable[index]) return 1;
+  return channelSlotValid[index] ? 0 : -1;
+}
 
 int Channel_IsIndexFree(int index) {
   if (index < 1 || index > CHANNEL_MAX) return -2;
@@ -182,13 +199,16 @@ Channel* Channel_Get(int index) { return Channel_IndexStatus(index) == 0 ? chann
 Channel* Channel_Alloc(int index) {
   if (index < 1 || index > CHANNEL_MAX) return nullptr;
   if (Channel_IndexStatus(index) == 0) return channelTable[index];
-  auto* c = static_cast<Channel*>(calloc(1, sizeof(Channel)));
+  auto* c = static_cast<Channel*>(aligned_alloc(alignof(Channel), sizeof(Channel)));
   if (!c) return nullptr;
+  memset(c, 0, sizeof(Channel));
   free(channelTable[index]);  // a record of another struct id
   c->StructID = CHANNEL_STRUCT_ID;
   ManualOverride_Init(&c->MO);
+  channelSlotValid[index] = 1;
   channelTable[index] = c;
   if (index > channelLastIndex) channelLastIndex = index;
+  channelGeneration++;
   return c;
 }
 
@@ -201,8 +221,10 @@ int Channel_Free(int index) {
     // The table is read under the mutex by the snapshot and the write-back.
     channel_Lock lock;
     channelTable[index] = nullptr;
+    channelSlotValid[index] = 0;
     if (index == channelLastIndex) channel_LowerLastIndex();
   }
+  channelGeneration++;
   c->StructID = 0;
   free(c);
   if (hadOverride) OpMenu_ManualOverride_SetDirty();
@@ -210,6 +232,7 @@ int Channel_Free(int index) {
 }
 
 void Channel_SetField(int index, const PutValue* v) {
+  if (v && v->ColumnId == CHANNEL_COL_APPINDEX) channelGeneration++;
   if (AppOwned_SetField(channel_Owned, index, v)) return;
   Channel* c = Channel_Get(index);
   switch (v->ColumnId) {
@@ -589,9 +612,60 @@ int Channel_UpdateValuesToDb(int budgetMs) { return PBDBHandler_WriteBack(&chann
 // ---------------------------------------------------------------------------------------------
 // Per-second work
 
+namespace {
+
+// The walks over the whole table ask for the record a few slots ahead, so that its line is on
+// its way while this one is handled.
+constexpr int channel_PrefetchAhead = 16;
+
+inline void channel_Prefetch(int i, int last) {
+  if (i + channel_PrefetchAhead <= last)
+    if (const Channel* ahead = channelTable[i + channel_PrefetchAhead]) {
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(&ahead->Type);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The channels grouped by application, each group in ascending index: application a's are
+// channelByApp[channelAppFirst[a]] up to, not including, channelByApp[channelAppFirst[a + 1]].
+// Taken again when a slot or a channel's application changed (channelGeneration).
+int channelByApp[CHANNEL_MAX];
+int channelAppFirst[APPLICATION_MAX + 2];
+bool channelByAppBuilt = false;
+unsigned channelByAppGeneration = 0;
+
+void channel_GroupByApp() {
+  int count[APPLICATION_MAX + 1] = {};
+  for (int i = 1; i <= channelLastIndex; i++)
+    if (const Channel* c = Channel_Get(i); c && c->AppIndex >= 0 && c->AppIndex <= APPLICATION_MAX) count[c->AppIndex]++;
+  channelAppFirst[0] = 0;
+  for (int a = 0; a <= APPLICATION_MAX; a++) channelAppFirst[a + 1] = channelAppFirst[a] + count[a];
+  int next[APPLICATION_MAX + 1];
+  for (int a = 0; a <= APPLICATION_MAX; a++) next[a] = channelAppFirst[a];
+  for (int i = 1; i <= channelLastIndex; i++)
+    if (const Channel* c = Channel_Get(i); c && c->AppIndex >= 0 && c->AppIndex <= APPLICATION_MAX)
+      channelByApp[next[c->AppIndex]++] = i;
+  channelByAppGeneration = channelGeneration;
+  channelByAppBuilt = true;
+}
+
+}  // namespace
+
+void Channel_PrefetchApp(int appIndex) {
+  if (appIndex < 0 || appIndex > APPLICATION_MAX) return;
+  if (!channelByAppBuilt || channelByAppGeneration != channelGeneration) channel_GroupByApp();
+  for (int k = channelAppFirst[appIndex]; k < channelAppFirst[appIndex + 1]; k++)
+    if (const Channel* c = channelTable[channelByApp[k]]) __builtin_prefetch(&c->Type, 1);
+}
+
 void Channel_UpdateManualOverrides() {
   int active = 0;
   for (int i = 1; i <= channelLastIndex; i++) {
+    channel_Prefetch(i, channelLastIndex);
     Channel* c = channelTable[i];
     if (!c) continue;
     ManualOverride_UpdateTimer(&c->MO);
@@ -613,6 +687,7 @@ void Channel_UpdateCycle() {
   values[0] = 0;
   const ResourceAppQueries& app = ResourceApp();
   for (int i = 1; i <= last; i++) {
+    channel_Prefetch(i, last);
     Channel* c = Channel_Get(i);
     if (c && (c->AppIndex == 1 || app.IsRunning(c->AppIndex))) {
       values[i] = c->Value;
@@ -804,8 +879,10 @@ int Channel_Init() {
   for (int i = 1; i <= CHANNEL_MAX; i++) {
     free(channelTable[i]);
     channelTable[i] = nullptr;
+    channelSlotValid[i] = 0;
   }
   channelLastIndex = 0;
+  channelGeneration++;
   channelPendingCount = 0;
   channelWriteBack.Cursor = 1;
   channelResourceType = ParBank_RegisterResourceType(&Channel_Type);

@@ -46,24 +46,27 @@ constexpr int32_t CHANNEL_CHANGE_MOVALUE = 0x2;
 constexpr int32_t CHANNEL_CHANGE_RETRY = 0x80;
 constexpr int32_t CHANNEL_MOALLOWED_BLOCKED = 0x2;
 
-struct Channel {
+// Records are aligned to the cache line: the head (struct id, application) is in the first line
+// and what the motor reads and writes each second (type, validation, value, change flags and the
+// override's state and value) in the second, so that a lookup and a read touch two lines.
+struct alignas(64) Channel {
   uint32_t StructID;
   int32_t AppIndex;
   char Identifier[CHANNEL_IDENTIFIER_SIZE];
   int32_t Type;
-  char Unit[CHANNEL_UNIT_SIZE];
-  double TrueValue;  // kept at 0
-  double Value;
-  char ShowResValue[CHANNEL_SHOWRES_SIZE];
-  double PrevValue;  // Value at the last per-second pass
-  int32_t Dec;
   int32_t Validation;
+  double Value;
+  double PrevValue;  // Value at the last per-second pass
+  int32_t ChangeFlags;
+  int32_t Flags;
+  ManualOverrideRecord MO;
+  double TrueValue;  // kept at 0
+  char Unit[CHANNEL_UNIT_SIZE];
+  char ShowResValue[CHANNEL_SHOWRES_SIZE];
+  int32_t Dec;
   double LowLimit;
   double HighLimit;
-  ManualOverrideRecord MO;
   int32_t AccessLevel;
-  int32_t Flags;
-  int32_t ChangeFlags;
   int32_t DeleteMark;
 };
 
@@ -93,6 +96,8 @@ int Channel_IndexStatus(int index);  // -2 out of range, 1 free, 0 valid, -1 ano
 int Channel_IsIndexFree(int index);  // -2 out of range, 1 empty, 0 holds a record
 Channel** Channel_GetTable();
 int Channel_GetLastIndex();
+// Changes whenever a slot is taken or freed or a channel moves to another application.
+unsigned Channel_GetGeneration();
 Channel* Channel_Get(int index);  // the valid channel, or none
 
 // Write-back of changed values; the number of rows attempted.
@@ -111,6 +116,9 @@ void Channel_UpdateManualOverrides();
 int Channel_GetActiveManualOverrideCount();
 void Channel_UpdateCycle();
 int Channel_GetPendingCount();
+
+// Asks for the line of the values of every channel of the application, ahead of its run.
+void Channel_PrefetchApp(int appIndex);
 
 // Values.
 int Channel_SetValue(int index, double value);

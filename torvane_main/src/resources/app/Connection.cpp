@@ -37,13 +37,21 @@ unsigned connection_Generation = 0;
 
 // The channel-to-channel connections grouped by the application of their source channel, each
 // group in ascending connection index: application a's are connection_ByApp[connection_AppFirst[a]]
-// up to, not including, connection_ByApp[connection_AppFirst[a + 1]]. Taken when the applications'
-// run starts and used while nothing has changed since (connection_Generation).
+// up to, not including, connection_ByApp[connection_AppFirst[a + 1]]. Kept from second to second
+// and taken again when the applications' run starts after a connection or a channel changed
+// (connection_Generation, Channel_GetGeneration).
 int connection_ByApp[CONNECTION_MAX];
 int connection_AppFirst[APPLICATION_MAX + 2];
 int connection_SourceApp[CONNECTION_MAX + 1];  // scratch of the grouping: -1 none
 bool connection_ByAppActive = false;
+bool connection_ByAppBuilt = false;
 unsigned connection_ByAppGeneration = 0;
+unsigned connection_ByAppChannelGeneration = 0;
+
+bool connection_ByAppCurrent() {
+  return connection_ByAppBuilt && connection_ByAppGeneration == connection_Generation &&
+         connection_ByAppChannelGeneration == Channel_GetGeneration();
+}
 
 const TableUpdateStep connection_Updates[] = {
     {1,
@@ -474,6 +482,8 @@ int Connection_IndexStatus(int index) { return ResourceSlot_Status(connection_Ta
 
 int Connection_GetMaxIndex() { return connection_MaxIndex; }
 
+unsigned Connection_GetGeneration() { return connection_Generation; }
+
 int Connection_Free(int index) {
   int status = Connection_IndexStatus(index);
   if (status != 0) return status;
@@ -535,14 +545,29 @@ int Connection_GetChannelApps(int index, int* sourceApp, int* targetApp) {
   return 1;
 }
 
+namespace {
+
+// The transfers walk all connections: each asks for the record a few slots ahead, so that its
+// line is on its way while this one is handled.
+inline void connection_Prefetch(int i) {
+  constexpr int ahead = 8;
+  if (i + ahead <= connection_MaxIndex)
+    if (const ConnectionRecord* c = connection_Table[i + ahead]) __builtin_prefetch(c);
+}
+
+}  // namespace
+
 void Connection_UpdateIOChannelSources() {
   IOChannel_ClearCycleFlags();
-  for (int i = 1; i <= connection_MaxIndex; i++)
+  for (int i = 1; i <= connection_MaxIndex; i++) {
+    connection_Prefetch(i);
     if (ConnectionRecord* c = connection_Get(i); c && c->SourceType == RES_REF_IOCHANNEL) IOChannel_ReadInput(c->SourceIndex);
+  }
 }
 
 void Connection_TransferToChannels() {
   for (int i = 1; i <= connection_MaxIndex; i++) {
+    connection_Prefetch(i);
     ConnectionRecord* c = connection_Get(i);
     double value;
     if (c && c->TargetType == RES_REF_CHANNEL && Connection_GetSourceValue(c, &value))
@@ -551,6 +576,8 @@ void Connection_TransferToChannels() {
 }
 
 void Connection_BeginAppTransfers() {
+  connection_ByAppActive = true;
+  if (connection_ByAppCurrent()) return;
   int count[APPLICATION_MAX + 1] = {};
   for (int i = 1; i <= connection_MaxIndex; i++) {
     connection_SourceApp[i] = -1;
@@ -569,7 +596,8 @@ void Connection_BeginAppTransfers() {
   for (int i = 1; i <= connection_MaxIndex; i++)
     if (connection_SourceApp[i] >= 0) connection_ByApp[next[connection_SourceApp[i]]++] = i;
   connection_ByAppGeneration = connection_Generation;
-  connection_ByAppActive = true;
+  connection_ByAppChannelGeneration = Channel_GetGeneration();
+  connection_ByAppBuilt = true;
 }
 
 void Connection_EndAppTransfers() { connection_ByAppActive = false; }
@@ -591,8 +619,7 @@ void connection_TransferAppChannel(int app, int i) {
 }  // namespace
 
 void Connection_TransferAppChannels(int app) {
-  if (connection_ByAppActive && connection_ByAppGeneration == connection_Generation && app >= 0 &&
-      app <= APPLICATION_MAX) {
+  if (connection_ByAppActive && connection_ByAppCurrent() && app >= 0 && app <= APPLICATION_MAX) {
     for (int k = connection_AppFirst[app]; k < connection_AppFirst[app + 1]; k++)
       connection_TransferAppChannel(app, connection_ByApp[k]);
     return;
@@ -604,6 +631,7 @@ void Connection_SetAppTransferTrace(void (*trace)(int app, int connection)) { co
 
 void Connection_TransferToIOChannels() {
   for (int i = 1; i <= connection_MaxIndex; i++) {
+    connection_Prefetch(i);
     ConnectionRecord* c = connection_Get(i);
     double value;
     if (c && c->TargetType == RES_REF_IOCHANNEL && Connection_GetSourceValue(c, &value))

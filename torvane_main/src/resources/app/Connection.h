@@ -50,9 +50,12 @@ void Connection_UpdateIOChannelSources();
 void Connection_TransferToChannels();
 void Connection_TransferAppChannels(int app);
 // Between these two calls Connection_TransferAppChannels finds an application's connections in a
-// grouping by source application taken at the first call, instead of walking all of them.
+// grouping by source application, instead of walking all of them. The first call takes the
+// grouping again only when a connection or a channel changed since it was last taken.
 void Connection_BeginAppTransfers();
 void Connection_EndAppTransfers();
+// Changes whenever a slot is taken or freed or a connection's fields are written.
+unsigned Connection_GetGeneration();
 // Sees every transfer Connection_TransferAppChannels makes, in order (a trace; null for none).
 void Connection_SetAppTransferTrace(void (*trace)(int app, int connection));
 void Connection_TransferToIOChannels();
