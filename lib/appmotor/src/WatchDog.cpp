@@ -204,6 +204,8 @@ void* WatchDog(void*) {
     int requested = watchDogRequestedAction;
     if (requested != 0) {
       watchDog_Sleep(5);
+      // A request withdrawn in the meantime (only tests withdraw one) is dropped.
+      if (watchDogRequestedAction == 0) continue;
       watchDogStopFlag = 1;
       watchDog_CloseDevice();
       watchDog_stop_threads();
@@ -313,6 +315,8 @@ void WatchDog_WaitForExit() {
 void WatchDog_RequestRestart() { watchDogRequestedAction = 1; }
 
 void WatchDog_RequestReboot() { watchDogRequestedAction = 2; }
+
+int WatchDog_TakeRequestForTest() { return watchDogRequestedAction.exchange(0); }
 
 int WatchDog_GetBootStatus() { return watchDogBootStatus; }
 

@@ -58,3 +58,7 @@ struct WatchDogDeps {
 };
 void WatchDog_SetDeps(const WatchDogDeps* deps);
 void WatchDog_ResetForTest();
+// Withdraws a restart (1) or reboot (2) request not yet carried out and returns it (0 for none):
+// a test whose request a watchdog thread of the test program could see must never restart or
+// reboot anything. The watchdog looks at the request again after its grace period.
+int WatchDog_TakeRequestForTest();

@@ -219,6 +219,24 @@ TEST_F(WatchDogTest, RequestedRestartAndRebootStopTheThreadsFirst) {
   }
 }
 
+// A reboot request withdrawn during the grace period is dropped: nothing is stopped or run, and
+// the watchdog goes on watching.
+TEST_F(WatchDogTest, RequestWithdrawnInTheGracePeriodIsDropped) {
+  Start();
+  Worker w("worker", 60, WATCHDOG_ACTION_EXIT);
+  WatchDog_RequestReboot();
+  StepClock::Advance(1);  // taken up: the 5 s pause starts
+  EXPECT_EQ(WatchDog_TakeRequestForTest(), 2);
+  StepClock::Advance(7);
+  EXPECT_FALSE(w.asked());
+  EXPECT_EQ(root.fakeLog(), "");
+  EXPECT_EQ(WatchDog_TakeRequestForTest(), 0);
+  w.Kick();
+  WatchDog_Stop();
+  EXPECT_TRUE(w.asked());
+  w.Join();
+}
+
 // Healthy running: new maxima are logged, updates within the time-out keep an entry alive, the
 // boot counter is reset once in the 180th cycle, and a stop leaves nothing registered.
 TEST_F(WatchDogTest, HealthyRunMaximaBootCounterAndStop) {

@@ -25,6 +25,7 @@
 #include "Resources.h"
 #include "TestDb.h"
 #include "TestRoot.h"
+#include "WatchDog.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ class SystemTest : public ::testing::Test {
     PBReqReply_SetDeps(nullptr);
     PBAccess_ClearSystemMode();
     System_ResetForTest();
+    WatchDog_TakeRequestForTest();  // whatever a command asked of the watchdog is not carried out
     EXPECT_EQ(DBInterf_Close(DBINTERF_PARBANK), 0);
   }
   // A fresh program on the same database and root.
@@ -356,6 +358,9 @@ TEST_F(SystemTest, MaintenanceCommands) {
   // The log-clearing reboot writes both flags for 3, records the command and asks the watchdog.
   EXPECT_EQ(Code("CMD SYSTEM(1){Cmd=\"RebootAndClearLog3\";}"), 0);
   EXPECT_EQ(root.read("/usr/local/var/clearlog.flg"), "3");
+  // Asked of the watchdog, and withdrawn: a watchdog thread other tests of this program started
+  // would carry it out after this test's root is gone.
+  EXPECT_EQ(WatchDog_TakeRequestForTest(), 2);
 
   // Mail removal while a restore holds its mutex is busy.
   ASSERT_EQ(System_TryLockJobMutex(&restoreFileMutex), 0);
