@@ -10,7 +10,9 @@ here: see EXTRA_TARGETS). Then, for --seconds (30), the CPU time of the appmotor
 the whole process each second (from /proc/PID/task/*/schedstat); prints min/median/mean/max in ms
 per second, one TICK line each, with the load average at the end of the run. Counted are the
 threads of torvane_main only: not the peers (board and expansion-bus simulators, lighttpd), nor
-the short-lived commands the controller starts (their time is their own process's). --threads
+the short-lived commands the controller starts (their time is their own process's), nor the service
+process and the syslog daemon the board runs beside the controller (the daemon started for the run
+when none listens). --threads
 adds each thread's figures and how often it went to sleep of its own accord per second.
 
 Every run measures the steady tick: it waits --settle seconds (default 65) after the start, or
@@ -182,6 +184,52 @@ def line(name, made, v, load):
             "load %s)" % (name, plant, len(v), min(v), statistics.median(v), statistics.mean(v), max(v), load))
 
 
+def syslog_daemon(root):
+    """The syslog daemon the board runs beside the controller: when nothing listens on /dev/log,
+    Debian's busybox syslogd is started for the run (its file in the root), else None. Without a
+    daemon every line would go to the console, on a virtual machine an emulated serial port whose
+    interrupts (each byte traps to the host) are charged to whichever thread they interrupt."""
+    import socket
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    try:
+        s.connect("/dev/log")
+        return None
+    except OSError:
+        pass
+    finally:
+        s.close()
+    daemon = subprocess.Popen(["busybox", "syslogd", "-n", "-O", os.path.join(root, "var/log/messages")],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tvsys.wait_until(lambda: os.path.exists("/dev/log"), 10, "syslogd", daemon)
+    return Syslogd(daemon)
+
+
+class Syslogd:
+    """The bench's own syslog daemon: stopped at close(), its socket removed."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    def close(self):
+        tvsys.stop(self.proc)
+        try:
+            os.unlink("/dev/log")
+        except OSError:
+            pass
+
+
+def service_process(root):
+    """The service process, which the controller's background loop asks every few seconds whether
+    it runs (and restarts through the shell when it does not), started in the root as on the board."""
+    env = dict(os.environ, TORVANE_ROOT=root, TORVANE_RT="0")
+    env.pop("TORVANE_LOG_STDOUT", None)
+    proc = subprocess.Popen([os.path.join(tvsys.BIN, "torvane_service_process")], env=env, cwd=root,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    sock = os.path.join(root, "tmp/serviceProcessSocket")
+    tvsys.wait_until(lambda: os.path.exists(sock), 30, "service process", proc)
+    return Stopper(proc)
+
+
 class Stopper:
     """A started program as a peer of the bench: ended at close()."""
 
@@ -207,8 +255,10 @@ def main():
                     help="print the process id and wait for Enter before measuring (to profile it)")
     args = ap.parse_args()
     # A root of its own (or the kept one) with the peers a controller has: the simulated board,
-    # the expansion-bus simulator and the web server the background loop checks. Without them the
-    # controller logs bus errors every second and restarts the web server: a different tick.
+    # the expansion-bus simulator, the syslog daemon, and the service process and web server the
+    # background loop checks. Without them the controller logs bus errors every second, restarts
+    # the web server and the service process, and writes its log lines to the console: a different
+    # tick.
     root = args.root
     if root and os.path.exists(os.path.join(root, "plant-port")):
         port = int(open(os.path.join(root, "plant-port")).read())
@@ -225,6 +275,11 @@ def main():
     os.environ["TORVANE_WEB_PORT"] = str(port)
     marker = os.path.join(root, "plant-built")
     bench = tvsys.Bench(start=False, root=root)
+    os.makedirs(os.path.join(root, "var/log"), exist_ok=True)
+    daemon = syslog_daemon(root)
+    if daemon:
+        bench.peers.append(daemon)
+    bench.peers.append(service_process(root))
     bench.peers.append(tvsys.ZebSim(root))
     bench.peers.append(Stopper(tvsys.start_lighttpd(root, port)))
     bench.start()
