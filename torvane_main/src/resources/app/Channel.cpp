@@ -714,6 +714,12 @@ int Channel_SetValue(int index, double value) {
   return 1;
 }
 
+int Channel_SetRecordValueLocked(Channel* c, double value) {
+  if (!c || c->Type == CHANNEL_TYPE_PARAMETER || !channel_InRange(c, value)) return 0;
+  c->Value = value;
+  return 1;
+}
+
 int Channel_WriteValue(int index, double value) {
   channel_Lock lock;
   Channel* c = Channel_Get(index);
