@@ -599,6 +599,17 @@ void connection_TakePasses() {
   connection_PassesBuilt = true;
 }
 
+// The walk into channels asks for the two channel lines of the entry a few ahead, so that they
+// are on their way while this one is handled.
+constexpr int connection_PassAhead = 8;
+
+inline void connection_PrefetchPass(int k) {
+  if (k >= connection_IntoChannelCount) return;
+  const connection_Pass& p = connection_IntoChannels[k];
+  if (p.Source) __builtin_prefetch(&p.Source->Value);
+  if (p.Target) __builtin_prefetch(&p.Target->Value, 1);
+}
+
 // The source's value as Connection_GetSourceValue gives it.
 bool connection_PassValue(const connection_Pass& p, double* value) {
   if (p.SourceType != RES_REF_CHANNEL) {
@@ -629,6 +640,7 @@ void Connection_TransferToChannels() {
     if (p.SourceType == RES_REF_CHANNEL) {
       MutexGuard lock(Channel_GetMutex());
       for (; k < connection_IntoChannelCount && connection_IntoChannels[k].SourceType == RES_REF_CHANNEL; k++) {
+        connection_PrefetchPass(k + connection_PassAhead);
         const connection_Pass& q = connection_IntoChannels[k];
         if (q.Source && q.Target) Channel_SetRecordValueLocked(q.Target, Channel_RecordValue(q.Source));
       }
