@@ -242,6 +242,12 @@ TEST_F(ChannelTest, RetainedValuesAreWrittenBackAndFoundAfterRestart) {
   Channel_UpdateCycle();
   EXPECT_EQ(Channel_Get(retained)->ChangeFlags, 0);
 
+  // Moved to the running application, the channel is taken at the next pass.
+  EXPECT_EQ(codes(write("{EDIT CHANNEL(" + std::to_string(stopped) + "){AppIndex=3;}}")), "0");
+  Channel_UpdateCycle();
+  EXPECT_EQ(Channel_Get(stopped)->PrevValue, 9);
+  EXPECT_EQ(Channel_Get(stopped)->ChangeFlags, CHANNEL_CHANGE_VALUE);
+
   restart();
   EXPECT_EQ(Channel_Get(retained)->Value, 42);
   EXPECT_EQ(Channel_Get(stopped)->Value, 9);

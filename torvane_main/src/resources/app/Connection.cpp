@@ -602,6 +602,7 @@ void connection_TakePasses() {
 // The walk into channels asks for the two channel lines of the entry a few ahead, so that they
 // are on their way while this one is handled.
 constexpr int connection_PassAhead = 8;
+constexpr int connection_PassesPerHold = 64;
 
 inline void connection_PrefetchPass(int k) {
   if (k >= connection_IntoChannelCount) return;
@@ -634,12 +635,14 @@ void Connection_UpdateIOChannelSources() {
 void Connection_TransferToChannels() {
   connection_TakePasses();
   // A run of connections from channel to channel passes its values under one hold of the channel
-  // mutex; the others read their source (with its own lock) before the channel mutex is taken.
+  // mutex (at most connection_PassesPerHold, so that other threads wait briefly); the others read
+  // their source (with its own lock) before the channel mutex is taken.
   for (int k = 0; k < connection_IntoChannelCount;) {
     const connection_Pass& p = connection_IntoChannels[k];
     if (p.SourceType == RES_REF_CHANNEL) {
       MutexGuard lock(Channel_GetMutex());
-      for (; k < connection_IntoChannelCount && connection_IntoChannels[k].SourceType == RES_REF_CHANNEL; k++) {
+      for (const int end = k + connection_PassesPerHold;
+           k < end && k < connection_IntoChannelCount && connection_IntoChannels[k].SourceType == RES_REF_CHANNEL; k++) {
         connection_PrefetchPass(k + connection_PassAhead);
         const connection_Pass& q = connection_IntoChannels[k];
         if (q.Source && q.Target) Channel_SetRecordValueLocked(q.Target, Channel_RecordValue(q.Source));
