@@ -196,6 +196,26 @@ TEST_F(ChannelTest, OverrideCountdownEachSecond) {
   // MODuration 0 cannot switch on.
   EXPECT_EQ(codes(write("{EDIT CHANNEL(" + std::to_string(i) + "){MODuration=0;MOActive=1;}}")), "0");
   EXPECT_EQ(Channel_Get(i)->MO.MOActive, 0);
+
+  // An override that is off stays so through the seconds; switched on again after some idle
+  // seconds, by the motor's setter or by a request, it counts down anew.
+  EXPECT_EQ(codes(write("{EDIT CHANNEL(" + std::to_string(i) + "){MODuration=2;}}")), "0");
+  const std::string on = "{EDIT CHANNEL(" + std::to_string(i) + "){MOActive=1;}}";
+  for (const bool byRequest : {false, true}) {
+    for (int idle = 0; idle < 2; idle++) Channel_UpdateManualOverrides();
+    EXPECT_EQ(Channel_GetActiveManualOverrideCount(), 0);
+    if (byRequest)
+      EXPECT_EQ(codes(write(on)), "0");
+    else
+      ASSERT_EQ(Channel_SetMOActive(i, 1), 1);
+    for (int second = 1; second <= 2; second++) {
+      Channel_UpdateManualOverrides();
+      EXPECT_EQ(Channel_GetActiveManualOverrideCount(), 1) << byRequest << second;
+    }
+    Channel_UpdateManualOverrides();
+    EXPECT_EQ(Channel_GetActiveManualOverrideCount(), 0) << byRequest;
+    EXPECT_EQ(Channel_Get(i)->MO.MOActive, 0) << byRequest;
+  }
 }
 
 // The snapshot marks changed retained channels; the write-back stores them and a restart finds
@@ -221,6 +241,12 @@ TEST_F(ChannelTest, RetainedValuesAreWrittenBackAndFoundAfterRestart) {
   // The same value again sets no flag.
   Channel_UpdateCycle();
   EXPECT_EQ(Channel_Get(retained)->ChangeFlags, 0);
+
+  // Moved to the running application, the channel is taken at the next pass.
+  EXPECT_EQ(codes(write("{EDIT CHANNEL(" + std::to_string(stopped) + "){AppIndex=3;}}")), "0");
+  Channel_UpdateCycle();
+  EXPECT_EQ(Channel_Get(stopped)->PrevValue, 9);
+  EXPECT_EQ(Channel_Get(stopped)->ChangeFlags, CHANNEL_CHANGE_VALUE);
 
   restart();
   EXPECT_EQ(Channel_Get(retained)->Value, 42);

@@ -325,6 +325,41 @@ TEST_F(IOFixture, KeptGroupingAndRunOrderFollowEveryChange) {
   EXPECT_EQ(tick(), (O{2, 3}));
   EXPECT_EQ(appTransfers, (T{{3, qr}}));
 
+  // The transfers keep the channel records at both ends: a new target, and a channel freed and
+  // made again in the same slot (a record elsewhere in memory), get the next value, both after
+  // the application's run and in the walk over all connections into channels.
+  auto value = [](int c) {
+    double v = -1;
+    Channel_GetValue(c, &v);
+    return v;
+  };
+  Channel_SetValue(p, 7);
+  tick();
+  EXPECT_EQ(value(r), 7);
+  const int s = channel(3, "s");
+  EXPECT_EQ(codes(write("{EDIT CONNECTION(" + std::to_string(qr) + "){TargetIndex=" + std::to_string(s) + ";}}")),
+            "0");
+  Channel_SetValue(p, 8);
+  tick();
+  EXPECT_EQ(appTransfers, (T{{3, qr}}));
+  EXPECT_EQ(value(s), 8);
+  EXPECT_EQ(value(r), 7);
+  Channel_SetValue(p, 9);
+  Connection_TransferToChannels();
+  EXPECT_EQ(value(s), 9);
+  for (const int remade : {s, p}) {
+    ASSERT_EQ(Channel_Free(remade), 0);
+    ASSERT_NE(Channel_Alloc(remade), nullptr);
+    Channel_SetField(remade, &move);  // application 3, as before
+  }
+  Channel_SetValue(p, 10);
+  tick();
+  EXPECT_EQ(appTransfers, (T{{3, qr}}));
+  EXPECT_EQ(value(s), 10);
+  Channel_SetValue(p, 11);
+  Connection_TransferToChannels();
+  EXPECT_EQ(value(s), 11);
+
   Connection_SetAppTransferTrace(nullptr);
   for (int a = 2; a <= 3; a++) Application_Free(a);
 }

@@ -358,6 +358,38 @@ const int32_t (*Application_GetRunOrder(int* count))[2] {
   return application_RunOrder;
 }
 
+namespace {
+
+// What the runs ahead read first is asked for while this one runs, one level further each step
+// closer: the record three ahead, the script two ahead, its routines and their steps one ahead.
+// Only the record pointer of a slot is taken unchecked (a prefetch of it cannot fault); every
+// pointer followed comes from a checked record.
+void application_PrefetchRuns(int k) {
+  if (k + 3 < application_RunCount)
+    if (const ApplicationRecord* r = Application_GetTable()[application_RunOrder[k + 3][0]]) {
+      __builtin_prefetch(r);
+      __builtin_prefetch(&r->Activate);
+      __builtin_prefetch(&r->Script);
+    }
+  if (k + 2 < application_RunCount)
+    if (const ApplicationRecord* r = application_Rec(application_RunOrder[k + 2][0]); r && r->Script) {
+      __builtin_prefetch(r->Script);
+      __builtin_prefetch(&r->Script->Executables);
+    }
+  if (k + 1 < application_RunCount)
+    if (const ApplicationRecord* r = application_Rec(application_RunOrder[k + 1][0]); r && r->Script) {
+      const AppScript* script = r->Script;
+      if (script->Executables)
+        for (int e = 0; e < script->ExecutableCount && e < 4; e++)
+          if (const ScriptExecutable* x = script->Executables[e]) {
+            __builtin_prefetch(x);
+            __builtin_prefetch(x->Steps);
+          }
+    }
+}
+
+}  // namespace
+
 void Application_RunAll() {
   TV_EXPECT_MOTOR_THREAD();
   N().ConnectionBeginAppTransfers();
@@ -366,6 +398,7 @@ void Application_RunAll() {
   for (int k = 0; k < application_RunCount; k++) {
     int index = application_RunOrder[k][0];
     if (k + 1 < application_RunCount) N().ChannelPrefetchApp(application_RunOrder[k + 1][0]);
+    application_PrefetchRuns(k);
     Application_Step(index);
     N().ConnectionTransferAppChannels(index);
   }

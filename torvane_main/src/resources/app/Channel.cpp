@@ -54,6 +54,10 @@ Channel* channelTable[CHANNEL_MAX + 1];
 // 1 where the slot holds a record made by Channel_Alloc, whose struct id is ours: the lookups of
 // each second answer from this small table instead of reading the struct id in every record.
 uint8_t channelSlotValid[CHANNEL_MAX + 1];
+// 1 where the manual override may have something to do in the next second (its timer counts or
+// it is on): set wherever a record is made or its override written, cleared by the per-second
+// pass once the override is off with no time left, which it then stays until written again.
+uint8_t channelMOBusy[CHANNEL_MAX + 1];
 pthread_mutex_t channelMutex;
 int channelResourceType = -1;
 sqlite3_stmt* channelWriteStmt;
@@ -145,9 +149,10 @@ void channel_LowerLastIndex() {
   while (channelLastIndex > 0 && !channelTable[channelLastIndex]) channelLastIndex--;
 }
 
-void channel_RestartTimerLocked(Channel* c) {
+void channel_RestartTimerLocked(int index, Channel* c) {
   channel_Lock lock;
   ManualOverride_RestartTimer(&c->MO);
+  channelMOBusy[index] = 1;
 }
 
 bool channel_InRange(const Channel* c, double value) {
@@ -205,6 +210,7 @@ Channel* Channel_Alloc(int index) {
   free(channelTable[index]);  // a record of another struct id
   c->StructID = CHANNEL_STRUCT_ID;
   ManualOverride_Init(&c->MO);
+  channelMOBusy[index] = 1;
   channelSlotValid[index] = 1;
   channelTable[index] = c;
   if (index > channelLastIndex) channelLastIndex = index;
@@ -233,6 +239,7 @@ int Channel_Free(int index) {
 
 void Channel_SetField(int index, const PutValue* v) {
   if (v && v->ColumnId == CHANNEL_COL_APPINDEX) channelGeneration++;
+  if (index >= 1 && index <= CHANNEL_MAX) channelMOBusy[index] = 1;
   if (AppOwned_SetField(channel_Owned, index, v)) return;
   Channel* c = Channel_Get(index);
   switch (v->ColumnId) {
@@ -255,7 +262,7 @@ void Channel_SetField(int index, const PutValue* v) {
     }
     case CHANNEL_COL_MOALLOWED: {
       c->MO.MOAllowed = (c->MO.MOAllowed & CHANNEL_MOALLOWED_BLOCKED) | (v->Value.Int & 1);
-      channel_RestartTimerLocked(c);
+      channel_RestartTimerLocked(index, c);
       break;
     }
     case CHANNEL_COL_MOACTIVE: {
@@ -272,11 +279,11 @@ void Channel_SetField(int index, const PutValue* v) {
     }
     case CHANNEL_COL_MODURATION:
       c->MO.MODuration = v->Value.Int;
-      channel_RestartTimerLocked(c);
+      channel_RestartTimerLocked(index, c);
       break;
     case CHANNEL_COL_MOTIMER:
       c->MO.MOTimer = v->Value.Int;
-      channel_RestartTimerLocked(c);
+      channel_RestartTimerLocked(index, c);
       break;
     default: break;
   }
@@ -289,7 +296,7 @@ int Channel_Create(const char* identifier, int appIndex, int heap, PutRequestIte
   if (!c) return -1;
   // Template channels get their display definition from the template itself.
   if (!fromTemplate) ShowResDef_New(RES_REF_CHANNEL, index, nullptr, 0, 0);
-  channel_RestartTimerLocked(c);
+  channel_RestartTimerLocked(index, c);
   if (c->MO.MOAllowed != 0) OpMenu_ManualOverride_SetDirty();
   return index;
 }
@@ -346,6 +353,7 @@ int channel_PostInit() {
 void channel_LoadField(int index, const PutValue* v) {
   Channel* c = Channel_Get(index);
   if (!c) return;
+  channelMOBusy[index] = 1;
   switch (v->ColumnId) {
     case CHANNEL_COL_VALUE:
       c->Value = c->Type == CHANNEL_TYPE_RETAINED || c->Type == CHANNEL_TYPE_PARAMETER ? v->Value.Double : 0;
@@ -614,16 +622,13 @@ int Channel_UpdateValuesToDb(int budgetMs) { return PBDBHandler_WriteBack(&chann
 
 namespace {
 
-// The walks over the whole table ask for the record a few slots ahead, so that its line is on
-// its way while this one is handled.
+// The walks over the whole table ask for the line of the values of the record a few slots
+// ahead, so that it is on its way while this one is handled.
 constexpr int channel_PrefetchAhead = 16;
 
 inline void channel_Prefetch(int i, int last) {
   if (i + channel_PrefetchAhead <= last)
-    if (const Channel* ahead = channelTable[i + channel_PrefetchAhead]) {
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(&ahead->Type);
-    }
+    if (const Channel* ahead = channelTable[i + channel_PrefetchAhead]) __builtin_prefetch(&ahead->Type);
 }
 
 }  // namespace
@@ -635,13 +640,19 @@ namespace {
 // Taken again when a slot or a channel's application changed (channelGeneration).
 int channelByApp[CHANNEL_MAX];
 int channelAppFirst[APPLICATION_MAX + 2];
+// Each valid slot's application as the grouping found it, so that the per-second pass does
+// not read the head line of every record.
+int32_t channelAppOf[CHANNEL_MAX + 1];
 bool channelByAppBuilt = false;
 unsigned channelByAppGeneration = 0;
 
 void channel_GroupByApp() {
   int count[APPLICATION_MAX + 1] = {};
-  for (int i = 1; i <= channelLastIndex; i++)
-    if (const Channel* c = Channel_Get(i); c && c->AppIndex >= 0 && c->AppIndex <= APPLICATION_MAX) count[c->AppIndex]++;
+  for (int i = 1; i <= channelLastIndex; i++) {
+    const Channel* c = Channel_Get(i);
+    channelAppOf[i] = c ? c->AppIndex : 0;
+    if (c && c->AppIndex >= 0 && c->AppIndex <= APPLICATION_MAX) count[c->AppIndex]++;
+  }
   channelAppFirst[0] = 0;
   for (int a = 0; a <= APPLICATION_MAX; a++) channelAppFirst[a + 1] = channelAppFirst[a] + count[a];
   int next[APPLICATION_MAX + 1];
@@ -653,11 +664,15 @@ void channel_GroupByApp() {
   channelByAppBuilt = true;
 }
 
+void channel_GroupCurrent() {
+  if (!channelByAppBuilt || channelByAppGeneration != channelGeneration) channel_GroupByApp();
+}
+
 }  // namespace
 
 void Channel_PrefetchApp(int appIndex) {
   if (appIndex < 0 || appIndex > APPLICATION_MAX) return;
-  if (!channelByAppBuilt || channelByAppGeneration != channelGeneration) channel_GroupByApp();
+  channel_GroupCurrent();
   for (int k = channelAppFirst[appIndex]; k < channelAppFirst[appIndex + 1]; k++)
     if (const Channel* c = channelTable[channelByApp[k]]) __builtin_prefetch(&c->Type, 1);
 }
@@ -665,11 +680,13 @@ void Channel_PrefetchApp(int appIndex) {
 void Channel_UpdateManualOverrides() {
   int active = 0;
   for (int i = 1; i <= channelLastIndex; i++) {
-    channel_Prefetch(i, channelLastIndex);
+    if (!channelMOBusy[i]) continue;
     Channel* c = channelTable[i];
     if (!c) continue;
     ManualOverride_UpdateTimer(&c->MO);
     if (c->MO.MOActive & 1) active++;
+    // Off with no time left: the next seconds would change nothing.
+    if (c->MO.MOActive == 0 && c->MO.MOTimer < 1) channelMOBusy[i] = 0;
   }
   channelActiveMOCount = active;
 }
@@ -681,15 +698,24 @@ int Channel_GetPendingCount() { return channelPendingCount; }
 void Channel_UpdateCycle() {
   // The whole table on the stack, handed over without a copy.
   double values[CHANNEL_MAX + 2];
+  channel_GroupCurrent();
   channel_Lock lock;
   int last = channelLastIndex;
   int pending = 0;
   values[0] = 0;
   const ResourceAppQueries& app = ResourceApp();
+  // Whether an application runs, asked once a pass: 0 not asked yet, 1 runs, -1 does not.
+  int8_t runs[APPLICATION_MAX + 1] = {};
+  auto running = [&](int a) {
+    if (a == 1) return true;
+    if (a < 0 || a > APPLICATION_MAX) return app.IsRunning(a) != 0;
+    if (!runs[a]) runs[a] = app.IsRunning(a) ? 1 : -1;
+    return runs[a] > 0;
+  };
   for (int i = 1; i <= last; i++) {
     channel_Prefetch(i, last);
     Channel* c = Channel_Get(i);
-    if (c && (c->AppIndex == 1 || app.IsRunning(c->AppIndex))) {
+    if (c && running(channelAppOf[i])) {
       values[i] = c->Value;
       if (c->Type == CHANNEL_TYPE_RETAINED && c->Value != c->PrevValue) c->ChangeFlags |= CHANNEL_CHANGE_VALUE;
       c->PrevValue = c->Value;
@@ -714,6 +740,12 @@ int Channel_SetValue(int index, double value) {
   return 1;
 }
 
+int Channel_SetRecordValueLocked(Channel* c, double value) {
+  if (!c || c->Type == CHANNEL_TYPE_PARAMETER || !channel_InRange(c, value)) return 0;
+  c->Value = value;
+  return 1;
+}
+
 int Channel_WriteValue(int index, double value) {
   channel_Lock lock;
   Channel* c = Channel_Get(index);
@@ -732,6 +764,7 @@ int Channel_SetMOValue(int index, double value) {
   if (c->MO.MOValue != value) {
     c->MO.MOValue = value;
     ManualOverride_RestartTimer(&c->MO);
+    channelMOBusy[index] = 1;
     c->ChangeFlags |= CHANNEL_CHANGE_MOVALUE;
   }
   return 1;
@@ -743,7 +776,12 @@ int Channel_SetMOActive(int index, int flag) {
   if (!c) return 0;
   c->MO.MOActive = flag != 0;
   ManualOverride_RestartTimer(&c->MO);
+  channelMOBusy[index] = 1;
   return 1;
+}
+
+void Channel_NoteOverrideWritten(int index) {
+  if (index >= 1 && index <= CHANNEL_MAX) channelMOBusy[index] = 1;
 }
 
 int Channel_GetValue(int index, double* value) {
@@ -880,6 +918,7 @@ int Channel_Init() {
     free(channelTable[i]);
     channelTable[i] = nullptr;
     channelSlotValid[i] = 0;
+    channelMOBusy[i] = 0;
   }
   channelLastIndex = 0;
   channelGeneration++;

@@ -125,7 +125,15 @@ int Channel_SetValue(int index, double value);
 int Channel_WriteValue(int index, double value);
 int Channel_SetMOValue(int index, double value);
 int Channel_SetMOActive(int index, int flag);
+// For writers of a record's override outside this module (script statements): the per-second
+// pass looks at the override again.
+void Channel_NoteOverrideWritten(int index);
 int Channel_GetValue(int index, double* value);
+// The value of a record as Channel_GetValue gives it: the override's value while it acts.
+inline double Channel_RecordValue(const Channel* c) { return ManualOverride_Acts(&c->MO) ? c->MO.MOValue : c->Value; }
+// Channel_SetValue on a record, for a caller that holds the channel mutex (Channel_GetMutex):
+// a batch of transfers between channels takes it once. Nothing else may be locked under it.
+int Channel_SetRecordValueLocked(Channel* c, double value);
 // The effective value, NaN for no channel: the getter the alarm scan is given.
 double Channel_GetValue(int index);
 int Channel_GetType(int index);

@@ -236,6 +236,7 @@ int channel_StatementInterpret(Statement* s) {
   // Scripts write the record directly: no mutex and no validation; the override timer is loaded
   // by copying the duration, so a duration of 0 ends the override at the next second.
   ManualOverrideRecord& mo = c->MO;
+  if (n->Form != channelStmt_Assign) Channel_NoteOverrideWritten(n->Index);
   switch (n->Form) {
     case channelStmt_Assign: c->Value = Expr_Interpret(n->Value); break;
     case channelStmt_Block:

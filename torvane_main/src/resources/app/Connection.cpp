@@ -16,6 +16,7 @@
 #include "DBInterf.h"
 #include "IOChannel.h"
 #include "Log.h"
+#include "Mutex.h"
 #include "PBReqReply.h"
 #include "PBResourceUtil.h"
 #include "ParBank.h"
@@ -37,10 +38,17 @@ unsigned connection_Generation = 0;
 
 // The channel-to-channel connections grouped by the application of their source channel, each
 // group in ascending connection index: application a's are connection_ByApp[connection_AppFirst[a]]
-// up to, not including, connection_ByApp[connection_AppFirst[a + 1]]. Kept from second to second
-// and taken again when the applications' run starts after a connection or a channel changed
-// (connection_Generation, Channel_GetGeneration).
-int connection_ByApp[CONNECTION_MAX];
+// up to, not including, connection_ByApp[connection_AppFirst[a + 1]]. Each entry holds what its
+// transfer touches (the two channel records), so that a transfer reads neither the connection
+// record nor the channel table. Kept from second to second and taken again when the
+// applications' run starts after a connection or a channel changed (connection_Generation,
+// Channel_GetGeneration: a record only comes and goes with a slot taken or freed).
+struct connection_AppPass {
+  int32_t Connection;
+  const Channel* Source;
+  Channel* Target;  // none: a target slot without a channel, nothing is set
+};
+connection_AppPass connection_ByApp[CONNECTION_MAX];
 int connection_AppFirst[APPLICATION_MAX + 2];
 int connection_SourceApp[CONNECTION_MAX + 1];  // scratch of the grouping: -1 none
 bool connection_ByAppActive = false;
@@ -52,6 +60,27 @@ bool connection_ByAppCurrent() {
   return connection_ByAppBuilt && connection_ByAppGeneration == connection_Generation &&
          connection_ByAppChannelGeneration == Channel_GetGeneration();
 }
+
+// What the three walks over all connections each second need, in ascending connection index:
+// the IO channels read as sources, and the connections into channels and into IO channels with
+// their ends (a channel end also as its record). Taken again after any change of a connection
+// or of a channel slot, so that the walks read neither the connection records nor the tables.
+struct connection_Pass {
+  int32_t SourceType;
+  int32_t SourceIndex;
+  int32_t TargetIndex;
+  const Channel* Source;  // the record of a channel source (none: the slot is empty)
+  Channel* Target;        // the record of a channel target (none: the slot is empty)
+};
+int32_t connection_IOSources[CONNECTION_MAX];
+int connection_IOSourceCount = 0;
+connection_Pass connection_IntoChannels[CONNECTION_MAX];
+int connection_IntoChannelCount = 0;
+connection_Pass connection_IntoIOChannels[CONNECTION_MAX];
+int connection_IntoIOChannelCount = 0;
+bool connection_PassesBuilt = false;
+unsigned connection_PassesGeneration = 0;
+unsigned connection_PassesChannelGeneration = 0;
 
 const TableUpdateStep connection_Updates[] = {
     {1,
@@ -547,31 +576,85 @@ int Connection_GetChannelApps(int index, int* sourceApp, int* targetApp) {
 
 namespace {
 
-// The transfers walk all connections: each asks for the record a few slots ahead, so that its
-// line is on its way while this one is handled.
-inline void connection_Prefetch(int i) {
-  constexpr int ahead = 8;
-  if (i + ahead <= connection_MaxIndex)
-    if (const ConnectionRecord* c = connection_Table[i + ahead]) __builtin_prefetch(c);
+void connection_TakePasses() {
+  if (connection_PassesBuilt && connection_PassesGeneration == connection_Generation &&
+      connection_PassesChannelGeneration == Channel_GetGeneration())
+    return;
+  connection_IOSourceCount = connection_IntoChannelCount = connection_IntoIOChannelCount = 0;
+  for (int i = 1; i <= connection_MaxIndex; i++) {
+    const ConnectionRecord* c = connection_Get(i);
+    if (!c) continue;
+    if (c->SourceType == RES_REF_IOCHANNEL) connection_IOSources[connection_IOSourceCount++] = c->SourceIndex;
+    connection_Pass p{c->SourceType, c->SourceIndex, c->TargetIndex,
+                      c->SourceType == RES_REF_CHANNEL ? Channel_Get(c->SourceIndex) : nullptr, nullptr};
+    if (c->TargetType == RES_REF_CHANNEL) {
+      p.Target = Channel_Get(c->TargetIndex);
+      connection_IntoChannels[connection_IntoChannelCount++] = p;
+    } else if (c->TargetType == RES_REF_IOCHANNEL) {
+      connection_IntoIOChannels[connection_IntoIOChannelCount++] = p;
+    }
+  }
+  connection_PassesGeneration = connection_Generation;
+  connection_PassesChannelGeneration = Channel_GetGeneration();
+  connection_PassesBuilt = true;
+}
+
+// The walk into channels asks for the two channel lines of the entry a few ahead, so that they
+// are on their way while this one is handled.
+constexpr int connection_PassAhead = 8;
+constexpr int connection_PassesPerHold = 64;
+
+inline void connection_PrefetchPass(int k) {
+  if (k >= connection_IntoChannelCount) return;
+  const connection_Pass& p = connection_IntoChannels[k];
+  if (p.Source) __builtin_prefetch(&p.Source->Value);
+  if (p.Target) __builtin_prefetch(&p.Target->Value, 1);
+}
+
+// The source's value as Connection_GetSourceValue gives it.
+bool connection_PassValue(const connection_Pass& p, double* value) {
+  if (p.SourceType != RES_REF_CHANNEL) {
+    ConnectionRecord c{};
+    c.SourceType = p.SourceType;
+    c.SourceIndex = p.SourceIndex;
+    return Connection_GetSourceValue(&c, value) == 1;
+  }
+  if (!p.Source) return false;
+  *value = Channel_RecordValue(p.Source);
+  return true;
 }
 
 }  // namespace
 
 void Connection_UpdateIOChannelSources() {
   IOChannel_ClearCycleFlags();
-  for (int i = 1; i <= connection_MaxIndex; i++) {
-    connection_Prefetch(i);
-    if (ConnectionRecord* c = connection_Get(i); c && c->SourceType == RES_REF_IOCHANNEL) IOChannel_ReadInput(c->SourceIndex);
-  }
+  connection_TakePasses();
+  for (int k = 0; k < connection_IOSourceCount; k++) IOChannel_ReadInput(connection_IOSources[k]);
 }
 
 void Connection_TransferToChannels() {
-  for (int i = 1; i <= connection_MaxIndex; i++) {
-    connection_Prefetch(i);
-    ConnectionRecord* c = connection_Get(i);
+  connection_TakePasses();
+  // A run of connections from channel to channel passes its values under one hold of the channel
+  // mutex (at most connection_PassesPerHold, so that other threads wait briefly); the others read
+  // their source (with its own lock) before the channel mutex is taken.
+  for (int k = 0; k < connection_IntoChannelCount;) {
+    const connection_Pass& p = connection_IntoChannels[k];
+    if (p.SourceType == RES_REF_CHANNEL) {
+      MutexGuard lock(Channel_GetMutex());
+      for (const int end = k + connection_PassesPerHold;
+           k < end && k < connection_IntoChannelCount && connection_IntoChannels[k].SourceType == RES_REF_CHANNEL; k++) {
+        connection_PrefetchPass(k + connection_PassAhead);
+        const connection_Pass& q = connection_IntoChannels[k];
+        if (q.Source && q.Target) Channel_SetRecordValueLocked(q.Target, Channel_RecordValue(q.Source));
+      }
+      continue;
+    }
     double value;
-    if (c && c->TargetType == RES_REF_CHANNEL && Connection_GetSourceValue(c, &value))
-      Channel_SetValue(c->TargetIndex, value);
+    if (connection_PassValue(p, &value) && p.Target) {
+      MutexGuard lock(Channel_GetMutex());
+      Channel_SetRecordValueLocked(p.Target, value);
+    }
+    k++;
   }
 }
 
@@ -594,7 +677,10 @@ void Connection_BeginAppTransfers() {
   int next[APPLICATION_MAX + 1];
   for (int a = 0; a <= APPLICATION_MAX; a++) next[a] = connection_AppFirst[a];
   for (int i = 1; i <= connection_MaxIndex; i++)
-    if (connection_SourceApp[i] >= 0) connection_ByApp[next[connection_SourceApp[i]]++] = i;
+    if (connection_SourceApp[i] >= 0) {
+      const ConnectionRecord* c = connection_Table[i];
+      connection_ByApp[next[connection_SourceApp[i]]++] = {i, Channel_Get(c->SourceIndex), Channel_Get(c->TargetIndex)};
+    }
   connection_ByAppGeneration = connection_Generation;
   connection_ByAppChannelGeneration = Channel_GetGeneration();
   connection_ByAppBuilt = true;
@@ -620,8 +706,17 @@ void connection_TransferAppChannel(int app, int i) {
 
 void Connection_TransferAppChannels(int app) {
   if (connection_ByAppActive && connection_ByAppCurrent() && app >= 0 && app <= APPLICATION_MAX) {
-    for (int k = connection_AppFirst[app]; k < connection_AppFirst[app + 1]; k++)
-      connection_TransferAppChannel(app, connection_ByApp[k]);
+    const int first = connection_AppFirst[app], end = connection_AppFirst[app + 1];
+    if (first == end) return;
+    // The sources are the application's own channels: nothing but channel records is read or
+    // written, so the whole batch runs under one hold of the channel mutex.
+    MutexGuard lock(Channel_GetMutex());
+    for (int k = first; k < end; k++) {
+      const connection_AppPass& p = connection_ByApp[k];
+      double value = Channel_RecordValue(p.Source);
+      if (connection_AppTransferTrace) connection_AppTransferTrace(app, p.Connection);
+      if (p.Target) Channel_SetRecordValueLocked(p.Target, value);
+    }
     return;
   }
   for (int i = 1; i <= connection_MaxIndex; i++) connection_TransferAppChannel(app, i);
@@ -630,12 +725,11 @@ void Connection_TransferAppChannels(int app) {
 void Connection_SetAppTransferTrace(void (*trace)(int app, int connection)) { connection_AppTransferTrace = trace; }
 
 void Connection_TransferToIOChannels() {
-  for (int i = 1; i <= connection_MaxIndex; i++) {
-    connection_Prefetch(i);
-    ConnectionRecord* c = connection_Get(i);
+  connection_TakePasses();
+  for (int k = 0; k < connection_IntoIOChannelCount; k++) {
+    const connection_Pass& p = connection_IntoIOChannels[k];
     double value;
-    if (c && c->TargetType == RES_REF_IOCHANNEL && Connection_GetSourceValue(c, &value))
-      IOChannel_WriteOutput(c->TargetIndex, value);
+    if (connection_PassValue(p, &value)) IOChannel_WriteOutput(p.TargetIndex, value);
   }
   IOChannel_UpdateRemaining();
 }
