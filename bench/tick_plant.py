@@ -204,20 +204,6 @@ def syslog_daemon(root):
     return Syslogd(daemon)
 
 
-class Syslogd:
-    """The bench's own syslog daemon: stopped at close(), its socket removed."""
-
-    def __init__(self, proc):
-        self.proc = proc
-
-    def close(self):
-        tvsys.stop(self.proc)
-        try:
-            os.unlink("/dev/log")
-        except OSError:
-            pass
-
-
 def service_process(root):
     """The service process, which the controller's background loop asks every few seconds whether
     it runs (and restarts through the shell when it does not), started in the root as on the board."""
@@ -238,6 +224,17 @@ class Stopper:
 
     def close(self):
         tvsys.stop(self.proc)
+
+
+class Syslogd(Stopper):
+    """The bench's own syslog daemon: stopped at close(), its socket removed."""
+
+    def close(self):
+        super().close()
+        try:
+            os.unlink("/dev/log")
+        except OSError:
+            pass
 
 
 def main():
