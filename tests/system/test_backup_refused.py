@@ -226,7 +226,7 @@ def test_a_restore_failing_at_its_fifth_item_puts_the_configuration_back(control
     assert dump(c.db, archives=True) == db
     assert files(c.root) == stored
     assert memory(c) == mem
-    assert any("The configuration before the restore is back." in line for line in c.log)
+    c.wait_log("The configuration before the restore is back.")
     # The application runs again as it did before the restore.
     again = ticks(c)
     tvsys.wait_until(lambda: ticks(c) > again, 60, "the application's runs after the restore")

@@ -257,7 +257,9 @@ def test_forged_client_with_the_wrong_key_is_refused(linked):
     client_id = client_row(unit, idx)["ClientId"]
     # The real unit keeps its link; the forger comes from the same address while it runs.
     unit.codes('{CMD COMPANIONCLIENT(%d){Cmd="STOP";}}' % idx)
-    wait(lambda: int(client_row(unit, idx)["Status"]) == 0, 30)
+    # The unit's thread sees the stop after the next header it reads: on an idle link that is the
+    # hub's ping, sent after three idle waits of 10 s, so up to 40 s from now.
+    wait(lambda: int(client_row(unit, idx)["Status"]) == 0, 70)
     wait(lambda: not server_row(hub, 10), 60)
     ctx = ssl.create_default_context()
     ctx.check_hostname = False

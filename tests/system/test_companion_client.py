@@ -138,12 +138,12 @@ def test_request_limits_and_pings(paired):
     PyHub.request(s, 1, query + b"+" * (10240 - len(query)))
     [(kind, _, more, _, _)] = PyHub.replies(s)
     assert (kind, more) == (1, 0)
-    assert sum("SSL webrequest too big" in line for line in c.log) == 1
-    assert sum("SSL webrequest too small" in line for line in c.log) == 1
     PyHub.request(s, 1, query)
     [(kind, status, more, _, body)] = PyHub.replies(s)
     assert (kind, status, more) == (1, 200, 0) and b"ModuleName" in body
-    assert any(line.endswith("Decoded request: SYSTEM{i=1;ModuleName;}") for line in c.log)
+    assert any(line.endswith("Decoded request: SYSTEM{i=1;ModuleName;}") for line in c.wait_log("Decoded request:"))
+    assert sum("SSL webrequest too big" in line for line in list(c.log)) == 1
+    assert sum("SSL webrequest too small" in line for line in list(c.log)) == 1
 
 
 def test_files_stay_inside_the_files_folder_and_backups_need_the_top_level(paired):

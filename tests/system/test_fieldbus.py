@@ -67,7 +67,7 @@ def test_device_types_parse_with_their_outcome(bench):
     bench.restart()
     assert bench.read("DEVTYPEDEF{i=[%d,%d];ScriptStatus;}" % (t, twin)) == [
         {"i": t, "ScriptStatus": 0}, {"i": twin, "ScriptStatus": 0}]
-    assert any("Device with TypeId 4711 already exist (allowed" in line for line in bench.c.log)
+    bench.c.wait_log("Device with TypeId 4711 already exist (allowed")
     assert bench.codes("{DELETE DEVTYPEDEF(%d);}" % twin) == [0]
     # A compiler message with double quotes reads back with apostrophes.
     broken = bench.new("DEVTYPEDEF", "Type=1;FileRes=%d;" % bad)

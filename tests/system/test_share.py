@@ -201,7 +201,7 @@ def test_import_sets_values_and_keeps_the_unit_counters(bench):
     tvsys.wait_until(status_two, 40, "alarm status 2")
     assert 1 in seen
     assert read(c, "IOCHANNEL", chn, ["State"])["State"] == 0
-    assert any("request failed (22, 404)" in line for line in c.log)
+    c.wait_log("request failed (22, 404)")
 
     # Back to good data: status 0 again.
     peer.status = 200

@@ -164,7 +164,7 @@ def test_the_test_runs_ping_and_curl_and_reports_their_statuses(env):
         with open(os.path.join(c.root, "tmp/probe.log")) as f:
             assert f.read().splitlines() == ["ping -c 4 192.0.2.7",
                                              "curl --connect-timeout 10 -v -s 127.0.0.1:%d/test.txt" % c.stub.port]
-        assert any("connect refused" in line for line in c.log)
+        c.wait_log("connect refused")
     finally:
         os.unlink(os.path.join(c.root, "bin/curl"))
         os.symlink(shutil.which("curl"), os.path.join(c.root, "bin/curl"))

@@ -167,7 +167,7 @@ def test_background_restarts_reach_the_fakes(ctl):
     ]
     for commands, message in restarts:
         tvsys.wait_until(lambda: commands in fake_log(ctl), 60, commands.strip())
-        assert any(message in line for line in ctl.log), message
+        ctl.wait_log(message)
     # The service process is tried four times, then given up; after that no check restarts
     # anything, and no edit of the table below does either: its rows list every recorded command.
     tvsys.wait_until(lambda: any("Unable to restart the service process" in l for l in ctl.log), 90, "giving up")

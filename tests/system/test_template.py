@@ -221,7 +221,7 @@ def test_a_failing_item_removes_the_half_restored_root(plant):
     state = system(c, sid, "TemplateAppIndex", "RestoreResult", "RestoreErrMsg")
     assert state["TemplateAppIndex"] == -1 and state["RestoreResult"] == -1, state
     assert "Creating CURVE returned error" in state["RestoreErrMsg"], state
-    assert any("Removing the created root application" in line for line in c.log)
+    c.wait_log("Removing the created root application")
     assert apps(c, sid) == before_apps
     assert files(c, sid) == before_files
     assert listing(c) == before_listing

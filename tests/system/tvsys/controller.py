@@ -12,7 +12,7 @@ import threading
 import time
 
 from .clock import FakeClock
-from .common import BIN, DEVROOT, stop
+from .common import BIN, DEVROOT, stop, wait_until
 from .peers import BoardSim, SmtpSink, need_pymodbus
 from .protocol import PB_SOCKET, codes, login_body, parse_login_reply, pb_request
 
@@ -105,6 +105,13 @@ class Controller:
                 pass
             assert time.monotonic() < deadline, "no login served:\n" + "\n".join(self.log[-40:])
             time.sleep(0.2)
+
+    def wait_log(self, text, timeout=60):
+        """The lines holding the text, once one has arrived: the program's output reaches the
+        test some time after the replies it sent, later still on a busy machine."""
+        wait_until(lambda: any(text in line for line in list(self.log)), timeout, "a log line with %r" % text,
+                   alive=self.proc)
+        return [line for line in list(self.log) if text in line]
 
     def stop(self):
         stop(self.proc, 15)
