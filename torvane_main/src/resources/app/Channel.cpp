@@ -7,6 +7,7 @@
 // whole loop and commit, the snapshot for its pass (with the hand-over to logged values).
 #include "Channel.h"
 
+#include <sanitizer/asan_interface.h>
 #include <sqlite3.h>
 
 #include <cmath>
@@ -51,6 +52,13 @@ namespace {
 
 
 Channel* channelTable[CHANNEL_MAX + 1];
+// The records themselves, in blocks of consecutive slots: a block is made with the first record
+// in it and kept until the table is cleared, so records lie in slot order whatever order they
+// were made in (the applications' channels, made one request at a time among everything else a
+// configuration tool sends, ended up on as many pages as channels). A freed record is poisoned for
+// the address sanitizer until its slot is taken again.
+constexpr int channelBlockSlots = 64;
+Channel* channelBlocks[CHANNEL_MAX / channelBlockSlots + 1];
 // 1 where the slot holds a record made by Channel_Alloc, whose struct id is ours: the lookups of
 // each second answer from this small table instead of reading the struct id in every record.
 uint8_t channelSlotValid[CHANNEL_MAX + 1];
@@ -194,6 +202,16 @@ int Channel_IndexStatus(int index) {
   return channelSlotValid[index] ? 0 : -1;
 }
 
+Channel* channel_Record(int index) {
+  Channel*& block = channelBlocks[index / channelBlockSlots];
+  if (!block) {
+    block = static_cast<Channel*>(aligned_alloc(alignof(Channel), channelBlockSlots * sizeof(Channel)));
+    if (!block) return nullptr;
+    ASAN_POISON_MEMORY_REGION(block, channelBlockSlots * sizeof(Channel));
+  }
+  return &block[index % channelBlockSlots];
+}
+
 int Channel_IsIndexFree(int index) {
   if (index < 1 || index > CHANNEL_MAX) return -2;
   return channelTable[index] ? 0 : 1;
@@ -204,10 +222,10 @@ Channel* Channel_Get(int index) { return Channel_IndexStatus(index) == 0 ? chann
 Channel* Channel_Alloc(int index) {
   if (index < 1 || index > CHANNEL_MAX) return nullptr;
   if (Channel_IndexStatus(index) == 0) return channelTable[index];
-  auto* c = static_cast<Channel*>(aligned_alloc(alignof(Channel), sizeof(Channel)));
+  Channel* c = channel_Record(index);
   if (!c) return nullptr;
+  ASAN_UNPOISON_MEMORY_REGION(c, sizeof(Channel));
   memset(c, 0, sizeof(Channel));
-  free(channelTable[index]);  // a record of another struct id
   c->StructID = CHANNEL_STRUCT_ID;
   ManualOverride_Init(&c->MO);
   channelMOBusy[index] = 1;
@@ -232,7 +250,7 @@ int Channel_Free(int index) {
   }
   channelGeneration++;
   c->StructID = 0;
-  free(c);
+  ASAN_POISON_MEMORY_REGION(c, sizeof(Channel));
   if (hadOverride) OpMenu_ManualOverride_SetDirty();
   return 0;
 }
@@ -915,10 +933,14 @@ int channel_BackupData(int rowIndex, int templateApp, uint32_t column, const voi
 int Channel_Init() {
   Mutex_InitQuiet(&channelMutex, 1);
   for (int i = 1; i <= CHANNEL_MAX; i++) {
-    free(channelTable[i]);
     channelTable[i] = nullptr;
     channelSlotValid[i] = 0;
     channelMOBusy[i] = 0;
+  }
+  for (Channel*& block : channelBlocks) {
+    if (block) ASAN_UNPOISON_MEMORY_REGION(block, channelBlockSlots * sizeof(Channel));
+    free(block);
+    block = nullptr;
   }
   channelLastIndex = 0;
   channelGeneration++;
