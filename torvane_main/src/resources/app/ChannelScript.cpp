@@ -69,7 +69,7 @@ int channel_PeekChannel(Tokenizer* tok, Scope* scope, char* name, bool* known) {
 }
 
 ChannelExpr* channel_NewExpr(Tokenizer* tok, int index, int mode) {
-  auto* n = static_cast<ChannelExpr*>(tok ? ParserPrint_Alloc(tok, sizeof(ChannelExpr)) : calloc(1, sizeof(ChannelExpr)));
+  auto* n = static_cast<ChannelExpr*>(tok ? ParserPrint_NodeAlloc(tok, sizeof(ChannelExpr)) : calloc(1, sizeof(ChannelExpr)));
   if (!n) return nullptr;
   n->StructID = EXPR_STRUCT_ID;
   n->Kind = channelExprKind;
@@ -146,7 +146,7 @@ int channel_ExprDestroy(Expr* e) { return Script_DestroyExpr<ChannelExpr>(e, cha
 int channel_ExprSize(Expr* e) { return Script_ExprSize<ChannelExpr>(e, channelExprKind, "Channel_ExprVal_Size"); }
 
 ChannelStatement* channel_NewStatement(Tokenizer* tok, int index, int form) {
-  auto* n = static_cast<ChannelStatement*>(ParserPrint_Alloc(tok, sizeof(ChannelStatement)));
+  auto* n = static_cast<ChannelStatement*>(ParserPrint_NodeAlloc(tok, sizeof(ChannelStatement)));
   if (!n) return nullptr;
   n->StructID = STATEMENT_STRUCT_ID;
   n->Kind = channelStatementKind;
