@@ -13,7 +13,7 @@ import urllib.parse
 import pytest
 
 import tvsys
-from tvsys import Controller, free_port, make_root, wait
+from tvsys import Controller, free_port, make_root, wait, wait_until
 
 from test_companion import frame, read_frame, recv_exact, rsa_pair
 
@@ -141,7 +141,9 @@ def test_request_limits_and_pings(paired):
     PyHub.request(s, 1, query)
     [(kind, status, more, _, body)] = PyHub.replies(s)
     assert (kind, status, more) == (1, 200, 0) and b"ModuleName" in body
-    assert any(line.endswith("Decoded request: SYSTEM{i=1;ModuleName;}") for line in c.wait_log("Decoded request:"))
+    # The long request above was logged decoded too (its "+" as spaces): wait for this one's line.
+    wait_until(lambda: any(line.endswith("Decoded request: SYSTEM{i=1;ModuleName;}") for line in list(c.log)), 60,
+               "the decoded request", alive=c.proc)
     assert sum("SSL webrequest too big" in line for line in list(c.log)) == 1
     assert sum("SSL webrequest too small" in line for line in list(c.log)) == 1
 
