@@ -432,10 +432,14 @@ int Statement_RunValid(Statement* s) {
   return 1;
 }
 
-int RunStep_Node(const RunStep* step) { return RunStep_Result(step->Node->Run(step->Node)); }
+const RunStep runStepMarks[3] = {};
+
+const RunStep* RunStep_Node(const RunStep* step, int chain) {
+  return RunStep_After(step->Node->Run(step->Node), step + 1, chain);
+}
 
 namespace {
-int runStep_End(const RunStep*) { return STEP_END; }
+const RunStep* runStep_End(const RunStep*, int) { return RunStep_End(); }
 
 int runStep_Count(Statement* s) {
   StatementStepsFn steps = statementKinds.Steps[s->Kind];
@@ -459,6 +463,12 @@ RunStep* Statement_ListSteps(Tokenizer* tok, Statement* first) {
   return steps;
 }
 
+int RunStep_Run(const RunStep* p) {
+  do p = p->Fn(p, RUNSTEP_CHAIN);
+  while (!RunStep_IsMark(p));
+  return p == RunStep_End() ? 1 : p == RunStep_Break() ? 2 : 0;
+}
+
 int Statement_RunSteps(const RunStep* p) {
   if (!compiledPaths.load(std::memory_order_relaxed)) {
     while (p->Fn != runStep_End) p++;
@@ -469,21 +479,9 @@ int Statement_RunSteps(const RunStep* p) {
     Script_InternalError("Internal error in Statement_Interpret: Script calls nested too deeply!");
     return 0;
   }
-  for (;;) {
-    int r = p->Fn(p);
-    if (r == 1) {
-      p++;
-    } else if (r >= STEP_SKIP(0)) {
-      p += r - STEP_SKIP(0) + 1;
-    } else if (r == STEP_END) {
-      return 1;
-    } else if (r == 2) {
-      printf("Script breakpoint hit\n");
-      return 2;
-    } else {
-      return 0;
-    }
-  }
+  int r = RunStep_Run(p);
+  if (r == 2) printf("Script breakpoint hit\n");
+  return r;
 }
 
 int RunStep_Size(const RunStep* steps) {

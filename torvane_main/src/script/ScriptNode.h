@@ -138,12 +138,15 @@ inline double ExprOperand_Read(const ExprOperand& op, Expr* e) {
 
 // A valid list laid out for running: one step per statement (an IF chain takes one per part), in
 // one block that holds what the run reads of each statement, so that a run walks the block in
-// order instead of the nodes and their operands all over the tree. A step gives 1 to go on with
-// the next step, STEP_SKIP(k) to go on k steps further, 2 for a breakpoint hit, 0 to stop and
-// STEP_END at the end of the list. A step that only calls its statement's run goes back to the
-// node; the kinds that lay out steps of their own copy their operands in.
+// order instead of the nodes and their operands all over the tree. A step gives the step to go on
+// with, or a mark: RunStep_End() at the end of the list, RunStep_Break() for a breakpoint hit and
+// RunStep_Stop() to stop. A step goes on into the next one itself (RunStep_Next), up to `chain`
+// steps deep before it hands the next one back to the loop that runs the block, so that a run is
+// a chain of jumps from step to step; the limit keeps the stack short where the compiler leaves
+// the jumps as calls. A step that only calls its statement's run goes back to the node; the kinds
+// that lay out steps of their own copy their operands in.
 struct RunStep;
-using RunStepFn = int (*)(const RunStep* step);
+using RunStepFn = const RunStep* (*)(const RunStep* step, int chain);
 struct RunStep {
   RunStepFn Fn;
   Statement* Node;  // the end of the block: the list's first statement
@@ -156,12 +159,34 @@ struct RunStep {
   int32_t Single;    // Then is the one step of a branch of one statement
   ExprOperand Op[4];  // operands read in place, in the order the kind gives them
 };
-constexpr int STEP_END = -1;
-constexpr int STEP_SKIP(int k) { return 3 + k; }
+// Steps a run goes on through before it returns to its loop: optimised builds turn the step's
+// call of the next one into a jump, unoptimised ones keep a frame per step.
+#ifdef __OPTIMIZE__
+constexpr int RUNSTEP_CHAIN = 255;
+#else
+constexpr int RUNSTEP_CHAIN = 3;
+#endif
+extern const RunStep runStepMarks[3];
+inline const RunStep* RunStep_End() { return &runStepMarks[0]; }
+inline const RunStep* RunStep_Break() { return &runStepMarks[1]; }
+inline const RunStep* RunStep_Stop() { return &runStepMarks[2]; }
+inline bool RunStep_IsMark(const RunStep* p) {
+  return reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(runStepMarks) < sizeof runStepMarks;
+}
+// Goes on with the step next: into it while the chain lasts, else back to the loop.
+inline const RunStep* RunStep_Next(const RunStep* next, int chain) {
+  if (chain > 0) return next->Fn(next, chain - 1);
+  return next;
+}
 // The step of a statement that its kind does not lay out: its run function.
-int RunStep_Node(const RunStep* step);
-// The result of a statement run or list as a step gives it: 1, 2 or 0.
-inline int RunStep_Result(int r) { return r == 1 || r == 2 ? r : 0; }
+const RunStep* RunStep_Node(const RunStep* step, int chain);
+// The mark of a statement run or list that gave r other than 1: RunStep_Break() for 2, else
+// RunStep_Stop().
+inline const RunStep* RunStep_Mark(int r) { return r == 2 ? RunStep_Break() : RunStep_Stop(); }
+// After a statement run or list that gave r: on with next for 1, else its mark.
+inline const RunStep* RunStep_After(int r, const RunStep* next, int chain) {
+  return r == 1 ? RunStep_Next(next, chain) : RunStep_Mark(r);
+}
 // A kind that lays out its statements: the number of steps s takes, written to out when given;
 // lists that the steps run are laid out then, in node blocks of the parse of tok.
 using StatementStepsFn = int (*)(Statement* s, RunStep* out, Tokenizer* tok);
@@ -173,11 +198,10 @@ RunStep* Statement_ListSteps(Tokenizer* tok, Statement* first);
 int StatementList_SingleResult(int r);
 // Runs the steps of a list as Statement_RunValid runs the list.
 int Statement_RunSteps(const RunStep* steps);
+// The result (1, 2 or 0) of the steps run from p on, without the list's entry work.
+int RunStep_Run(const RunStep* p);
 // Runs the one step of a list of one statement as StatementList_Run runs it.
-inline int RunStep_RunSingle(const RunStep* step) {
-  int r = step->Fn(step);
-  return r == 1 ? 1 : StatementList_SingleResult(RunStep_Result(r));
-}
+inline int RunStep_RunSingle(const RunStep* step) { return StatementList_SingleResult(RunStep_Run(step)); }
 // The bytes of a step block.
 int RunStep_Size(const RunStep* steps);
 

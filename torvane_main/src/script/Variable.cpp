@@ -280,15 +280,15 @@ void if_CompileChain(IfNode* n, IfNode* last) {
 // branch is run by that step, which then skips the rest of the chain.
 
 template <int Form>
-int assign_StepRead(const RunStep* p) {
+const RunStep* assign_StepRead(const RunStep* p, int chain) {
   *p->Slot = ExprOperand_Read<Form>(p->Op[0], nullptr);
-  return 1;
+  return RunStep_Next(p + 1, chain);
 }
 
 template <int Op, int Form>
-int assign_StepInfix(const RunStep* p) {
+const RunStep* assign_StepInfix(const RunStep* p, int chain) {
   *p->Slot = infix_Apply(Op, ExprOperand_Read<Form / 3>(p->Op[0], nullptr), ExprOperand_Read<Form % 3>(p->Op[1], nullptr));
-  return 1;
+  return RunStep_Next(p + 1, chain);
 }
 
 // Operand i of a step whose Skip has bit i set for an address.
@@ -297,7 +297,7 @@ inline double step_Leaf(const RunStep* p, int i) {
 }
 
 template <int Op, int Shape, int LeftOp, int RightOp>
-int assign_StepNested(const RunStep* p) {
+const RunStep* assign_StepNested(const RunStep* p, int chain) {
   double l, r;
   if constexpr (Shape == NESTED_LEFT) {
     l = infix_Apply(LeftOp, step_Leaf(p, 0), step_Leaf(p, 1));
@@ -310,7 +310,7 @@ int assign_StepNested(const RunStep* p) {
     r = infix_Apply(RightOp, step_Leaf(p, 2), step_Leaf(p, 3));
   }
   *p->Slot = infix_Apply(Op, l, r);
-  return 1;
+  return RunStep_Next(p + 1, chain);
 }
 
 // A branch of an IF step: from the steps taken into the step, or else through the node's list.
@@ -319,35 +319,45 @@ inline int if_StepBranch(const RunStep* p, const StatementList& list) {
   return StatementList_Run(list);
 }
 
-int if_StepThen(const RunStep* p) {
-  int r = if_StepBranch(p, static_cast<IfNode*>(p->Node)->ThenRun);
-  return r == 1 ? STEP_SKIP(p->Skip) : RunStep_Result(r);
+// The branch of a part run from its step, then past the rest of the chain.
+const RunStep* if_StepThen(const RunStep* p, int chain) {
+  return RunStep_After(if_StepBranch(p, static_cast<IfNode*>(p->Node)->ThenRun), p + 1 + p->Skip, chain);
 }
 
 // A part whose branch is laid out inline follows its step with the branch's steps: it goes on
-// into them when its condition holds and skips Skip steps past them when not.
+// into them when its condition holds and skips Skip steps past them when not. The two ways go on
+// from two places, so that each has its own jump to the step after it.
 template <int Op, int Form, bool Inline>
-int if_StepCompare(const RunStep* p) {
+const RunStep* if_StepCompare(const RunStep* p, int chain) {
   bool holds =
       infix_Apply(Op, ExprOperand_Read<Form / 3>(p->Op[0], nullptr), ExprOperand_Read<Form % 3>(p->Op[1], nullptr)) != 0;
-  if constexpr (Inline) return holds ? 1 : STEP_SKIP(p->Skip);
-  else return holds ? if_StepThen(p) : 1;
+  if constexpr (Inline) {
+    if (holds) return RunStep_Next(p + 1, chain);
+    return RunStep_Next(p + 1 + p->Skip, chain);
+  } else {
+    if (holds) return if_StepThen(p, chain);
+    return RunStep_Next(p + 1, chain);
+  }
 }
 
-int if_StepCall(const RunStep* p) {
+const RunStep* if_StepCall(const RunStep* p, int chain) {
   auto* n = static_cast<IfNode*>(p->Node);
-  return n->ConditionEval(n->Condition) != 0 ? if_StepThen(p) : 1;
+  if (n->ConditionEval(n->Condition) != 0) return if_StepThen(p, chain);
+  return RunStep_Next(p + 1, chain);
 }
 
-int if_StepCallInline(const RunStep* p) {
+const RunStep* if_StepCallInline(const RunStep* p, int chain) {
   auto* n = static_cast<IfNode*>(p->Node);
-  return n->ConditionEval(n->Condition) != 0 ? 1 : STEP_SKIP(p->Skip);
+  if (n->ConditionEval(n->Condition) != 0) return RunStep_Next(p + 1, chain);
+  return RunStep_Next(p + 1 + p->Skip, chain);
 }
 
 // The end of a branch laid out inline: past the rest of the IF.
-int if_StepJump(const RunStep* p) { return STEP_SKIP(p->Skip); }
+const RunStep* if_StepJump(const RunStep* p, int chain) { return RunStep_Next(p + 1 + p->Skip, chain); }
 
-int if_StepElse(const RunStep* p) { return RunStep_Result(if_StepBranch(p, static_cast<IfNode*>(p->Node)->ElseRun)); }
+const RunStep* if_StepElse(const RunStep* p, int chain) {
+  return RunStep_After(if_StepBranch(p, static_cast<IfNode*>(p->Node)->ElseRun), p + 1, chain);
+}
 
 // The forms of two read operands (both ADDRESS or VALUE) as an index 0..3 into the tables below.
 constexpr int READ_FORMS = 4;
