@@ -361,31 +361,38 @@ const int32_t (*Application_GetRunOrder(int* count))[2] {
 namespace {
 
 // What the runs ahead read first is asked for while this one runs, one level further each step
-// closer: the record three ahead, the script two ahead, its routines and their steps one ahead.
-// Only the record pointer of a slot is taken unchecked (a prefetch of it cannot fault); every
-// pointer followed comes from a checked record.
+// closer: the record five ahead, its script four ahead, the script's routine list three ahead, the
+// routines two ahead and their steps one ahead. A step follows only pointers whose memory was asked
+// for one run earlier, so no step waits for memory itself. Only the record pointer of a slot is
+// taken unchecked (a prefetch of it cannot fault); every pointer followed comes from a checked
+// record.
+constexpr int application_PrefetchRoutines = 4;
+
+const AppScript* application_ScriptAhead(int k) {
+  if (k >= application_RunCount) return nullptr;
+  const ApplicationRecord* r = application_Rec(application_RunOrder[k][0]);
+  return r ? r->Script : nullptr;
+}
+
 void application_PrefetchRuns(int k) {
-  if (k + 3 < application_RunCount)
-    if (const ApplicationRecord* r = Application_GetTable()[application_RunOrder[k + 3][0]]) {
+  if (k + 5 < application_RunCount)
+    if (const ApplicationRecord* r = Application_GetTable()[application_RunOrder[k + 5][0]]) {
       __builtin_prefetch(r);
       __builtin_prefetch(&r->Activate);
       __builtin_prefetch(&r->Script);
     }
-  if (k + 2 < application_RunCount)
-    if (const ApplicationRecord* r = application_Rec(application_RunOrder[k + 2][0]); r && r->Script) {
-      __builtin_prefetch(r->Script);
-      __builtin_prefetch(&r->Script->Executables);
-    }
-  if (k + 1 < application_RunCount)
-    if (const ApplicationRecord* r = application_Rec(application_RunOrder[k + 1][0]); r && r->Script) {
-      const AppScript* script = r->Script;
-      if (script->Executables)
-        for (int e = 0; e < script->ExecutableCount && e < 4; e++)
-          if (const ScriptExecutable* x = script->Executables[e]) {
-            __builtin_prefetch(x);
-            __builtin_prefetch(x->Steps);
-          }
-    }
+  if (const AppScript* script = application_ScriptAhead(k + 4)) {
+    __builtin_prefetch(script);
+    __builtin_prefetch(&script->Executables);
+  }
+  if (const AppScript* script = application_ScriptAhead(k + 3); script && script->Executables)
+    __builtin_prefetch(script->Executables);
+  if (const AppScript* script = application_ScriptAhead(k + 2); script && script->Executables)
+    for (int e = 0; e < script->ExecutableCount && e < application_PrefetchRoutines; e++)
+      if (const ScriptExecutable* x = script->Executables[e]) __builtin_prefetch(&x->Steps);
+  if (const AppScript* script = application_ScriptAhead(k + 1); script && script->Executables)
+    for (int e = 0; e < script->ExecutableCount && e < application_PrefetchRoutines; e++)
+      if (const ScriptExecutable* x = script->Executables[e]) __builtin_prefetch(x->Steps);
 }
 
 }  // namespace
