@@ -24,6 +24,7 @@ struct EventGroupRec {
   EventGroupDeferred deferred[EVENTGROUP_MAX_DEFERRED];  // under lock, in the order posted
   int deferredCount;
   int kicks;  // under lock: units posted only to make a waiter look at its deadline again
+  int quietPosts;  // occurrences of quiet events counted in pending but not yet given a unit
 };
 
 struct Event {
@@ -31,6 +32,7 @@ struct Event {
   int32_t pending;
   int32_t group;
   int32_t priority;
+  int32_t quiet;  // under the group's lock: posts do not wake the waiter
 };
 
 std::atomic<EventGroupRec*> groups[EVENTGROUP_MAX_GROUPS];
@@ -86,6 +88,17 @@ bool promoteDue(EventGroupRec* g, timespec* nextDue) {
   pthread_mutex_unlock(&g->lock);
   while (ready-- > 0) CountingSemaphore_Post(&g->sem);
   return held;
+}
+
+// Gives the quiet posts made since the last look their units, before the waiter takes one or
+// goes to sleep: they are then taken in their turn, and every pending occurrence has a unit.
+void promoteQuiet(EventGroupRec* g) {
+  if (__atomic_load_n(&g->quietPosts, __ATOMIC_ACQUIRE) == 0) return;
+  pthread_mutex_lock(&g->lock);
+  int n = g->quietPosts;
+  __atomic_store_n(&g->quietPosts, 0, __ATOMIC_RELEASE);
+  pthread_mutex_unlock(&g->lock);
+  while (n-- > 0) CountingSemaphore_Post(&g->sem);
 }
 
 constexpr int kickTaken = -2;
@@ -155,7 +168,7 @@ int EventGroup_AddEvent(int group, int priority) {
   int id = 0;
   while (id < EVENTGROUP_MAX_EVENTS && events[id].used) id++;
   if (id == EVENTGROUP_MAX_EVENTS) return -1;
-  events[id] = Event{0, 0, group, priority};
+  events[id] = Event{0, 0, group, priority, 0};
 
   bool placed = false;
   pthread_mutex_lock(&g->lock);
@@ -198,14 +211,28 @@ int EventGroup_PostEvent(int event) {
   if (!g) return -1;
   pthread_mutex_lock(&g->lock);
   events[event].pending++;
+  bool quiet = events[event].quiet != 0;
+  if (quiet) __atomic_store_n(&g->quietPosts, g->quietPosts + 1, __ATOMIC_RELEASE);
   pthread_mutex_unlock(&g->lock);
-  return CountingSemaphore_Post(&g->sem);
+  return quiet ? 0 : CountingSemaphore_Post(&g->sem);
+}
+
+int EventGroup_SetQuiet(int event, bool quiet) {
+  EventGroupRec* g = groupOfEvent(event);
+  if (!g) return -1;
+  pthread_mutex_lock(&g->lock);
+  events[event].quiet = quiet ? 1 : 0;
+  pthread_mutex_unlock(&g->lock);
+  return 0;
 }
 
 int EventGroup_ClearEvent(int event) {
   EventGroupRec* g = groupOfEvent(event);
   if (!g) return -1;
   pthread_mutex_lock(&g->lock);
+  // Quiet posts without a unit get theirs first, so that exactly the dropped ones are taken.
+  for (int n = g->quietPosts; n > 0; n--) CountingSemaphore_Post(&g->sem);
+  __atomic_store_n(&g->quietPosts, 0, __ATOMIC_RELEASE);
   CountingSemaphore_Take(&g->sem, events[event].pending);
   events[event].pending = 0;
   int kept = 0;
@@ -221,6 +248,7 @@ namespace {
 // fall due; the event taken, or -1.
 int waitUntil(EventGroupRec* g, const timespec& limit) {
   for (;;) {
+    promoteQuiet(g);
     timespec due{};
     bool held = promoteDue(g, &due);
     timespec until = held && before(due, limit) ? due : limit;
@@ -237,6 +265,7 @@ int waitUntil(EventGroupRec* g, const timespec& limit) {
 // requests finds the next one waiting): true with the event taken (or -1), false when there was
 // none.
 bool takeReady(EventGroupRec* g, int* taken) {
+  promoteQuiet(g);
   timespec due{};
   promoteDue(g, &due);
   while (CountingSemaphore_TryTake(&g->sem) == 0) {

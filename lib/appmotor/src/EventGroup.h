@@ -19,7 +19,8 @@ int EventGroup_ClearEvent(int event);          // 0 or -1; drops the event's pen
 int EventGroup_Wait(int group);                // id of the event taken, or -1
 int EventGroup_TimedWait(int group, time_t seconds, long nanoseconds);  // -1 also on time-out
 
-// Occurrences posted to the group and not yet taken (its semaphore's count), -1 for no group.
+// Occurrences posted to the group and not yet taken (its semaphore's count), -1 for no group;
+// quiet posts (below) count once the waiter has looked for its next event.
 int EventGroup_PendingTotal(int group);
 
 // Posts the event once the given milliseconds have passed, without blocking the caller: the
@@ -30,3 +31,8 @@ constexpr int EVENTGROUP_MAX_DEFERRED = 16;
 int EventGroup_PostEventAfter(int event, long milliseconds);
 // Occurrences of one event posted and not yet taken, -1 for a bad event.
 int EventGroup_PendingCount(int event);
+
+// An event its group's thread has no use for while it sleeps: a post still counts and is taken in
+// its turn, but does not wake a sleeping waiter; it joins the waking occurrences at the waiter's
+// next wait or take (before the waiter goes to sleep). Set by the group's thread. 0 or -1.
+int EventGroup_SetQuiet(int event, bool quiet);

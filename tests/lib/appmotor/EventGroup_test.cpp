@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <vector>
@@ -149,4 +150,55 @@ TEST_F(EventGroupTest, DeferredPostJoinsTheGroupWhenItsTimeHasCome) {
   EventGroup_ClearEvent(e);
   EXPECT_EQ(EventGroup_PostEventAfter(-1, 10), -1);
   EXPECT_EQ(EventGroup_PostEventAfter(e, -1), -1);
+}
+
+// A quiet event's post gives the sleeping waiter no unit, yet is taken in its turn at the next
+// wait, also when a unit of another event was taken for it; clearing it leaves no unit behind.
+TEST_F(EventGroupTest, QuietPostWakesNobodyAndIsTakenInItsTurn) {
+  int tick = add(100), cycle = add(90), ready = add(80);
+  ASSERT_EQ(EventGroup_SetQuiet(cycle, true), 0);
+  EXPECT_EQ(EventGroup_SetQuiet(-1, true), -1);
+
+  ASSERT_EQ(EventGroup_PostEvent(cycle), 0);
+  EXPECT_EQ(EventGroup_PendingTotal(group), 0);  // nothing to wake a sleeper with
+  EXPECT_EQ(EventGroup_PendingCount(cycle), 1);
+  EXPECT_EQ(next(), cycle);
+  EXPECT_EQ(next(), -1);
+
+  // Posted while the waiter sleeps: the unit of the later, lower event is taken for the quiet one
+  // first, and the lower one is not lost.
+  std::promise<void> asleep;
+  auto waiter = std::async(std::launch::async, [&] {
+    asleep.set_value();
+    std::vector<int> got;
+    while (got.size() < 3) {
+      int e = EventGroup_TimedWait(group, 2, 0);
+      if (e < 0) break;
+      got.push_back(e);
+    }
+    return got;
+  });
+  asleep.get_future().wait();
+  EventGroup_PostEvent(cycle);
+  EventGroup_PostEvent(ready);
+  EventGroup_PostEvent(tick);
+  std::vector<int> got = waiter.get();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::count(got.begin(), got.end(), cycle), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), ready), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), tick), 1);
+  EXPECT_EQ(EventGroup_PendingTotal(group), 0);
+
+  EventGroup_PostEvent(cycle);
+  EventGroup_PostEvent(cycle);
+  EventGroup_PostEvent(ready);
+  EXPECT_EQ(EventGroup_ClearEvent(cycle), 0);
+  EXPECT_EQ(next(), ready);
+  EXPECT_EQ(next(), -1);
+  EXPECT_EQ(EventGroup_PendingTotal(group), 0);
+
+  ASSERT_EQ(EventGroup_SetQuiet(cycle, false), 0);
+  EventGroup_PostEvent(cycle);
+  EXPECT_EQ(EventGroup_PendingTotal(group), 1);
+  EXPECT_EQ(next(), cycle);
 }

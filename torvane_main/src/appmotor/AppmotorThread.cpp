@@ -589,6 +589,9 @@ void* Appmotor(void*) {
     if (EventGroup_ClearEvent(AppmotorEvents.TickEvent) != 0)
       TVLOG_ERROR("Failed to clear tick events before pre measure.");
     appmotorPreMeasureLoop();
+    // From here on the cycle event only has to be taken, not acted on: the one after each output
+    // write need not wake the thread that has just gone to sleep until the next tick.
+    EventGroup_SetQuiet(AppmotorEvents.MeasureCycleEvent, true);
     if (sub.PortalUpdateThread_Run() != 0) TVLOG_ERROR("Failed to start portal update thread.");
     if (sub.BkgLoop_Run() != 0) TVLOG_ERROR("Failed to start background loop.");
     OpMenuRes_Install();
