@@ -172,7 +172,7 @@ TEST_F(EventGroupTest, QuietPostWakesNobodyAndIsTakenInItsTurn) {
     asleep.set_value();
     std::vector<int> got;
     while (got.size() < 3) {
-      int e = EventGroup_TimedWait(group, 2, 0);
+      int e = EventGroup_TimedWait(group, 30, 0);  // ends with the third; the limit only guards a hang
       if (e < 0) break;
       got.push_back(e);
     }
@@ -193,6 +193,7 @@ TEST_F(EventGroupTest, QuietPostWakesNobodyAndIsTakenInItsTurn) {
   EventGroup_PostEvent(cycle);
   EventGroup_PostEvent(ready);
   EXPECT_EQ(EventGroup_ClearEvent(cycle), 0);
+  EXPECT_EQ(EventGroup_PendingTotal(group), 1);  // the unit of ready, and only that
   EXPECT_EQ(next(), ready);
   EXPECT_EQ(next(), -1);
   EXPECT_EQ(EventGroup_PendingTotal(group), 0);

@@ -363,8 +363,8 @@ namespace {
 // What the runs ahead read first is asked for while this one runs, one level further each step
 // closer: the record five ahead, its script four ahead, the script's routine list three ahead, the
 // routines two ahead and their steps one ahead. A step follows only pointers whose memory was asked
-// for one run earlier, so no step waits for memory itself. Only the record pointer of a slot is
-// taken unchecked (a prefetch of it cannot fault); every pointer followed comes from a checked
+// for one run earlier, so that it seldom waits for memory itself. Only the record pointer of a slot
+// is taken unchecked (a prefetch of it cannot fault); every pointer followed comes from a checked
 // record.
 constexpr int application_PrefetchRoutines = 4;
 
