@@ -15,6 +15,12 @@ process and the syslog daemon the board runs beside the controller (the daemon s
 when none listens). --threads
 adds each thread's figures and how often it went to sleep of its own accord per second.
 
+A third TICK line, the wake floor, is read in the same seconds from bench/wake_floor.cpp run beside
+the controller: one thread for each of the controller's threads that went to sleep in the 5 s
+before the measurement, each waking as often as that one did and doing nothing else. It is what
+the controller's wake-ups alone cost on this machine (timer wake-ups only: the controller's threads
+also wake each other, which costs the waking side too).
+
 Every run measures the steady tick: it waits --settle seconds (default 65) after the start, or
 after the build of the plant, so that neither the build's aftermath nor the first minute's debug
 lines (let through until their call site's hourly limit) are measured. With --root DIR the plant
@@ -159,29 +165,63 @@ def cpu_ns(pid, wakeups=None):
     return per
 
 
-def measure(pid, seconds):
+def sleep_rates(pid, seconds):
+    """Each thread's sleeps of its own accord per second over a window of the given seconds,
+    highest first (threads that did not sleep left out)."""
+    def counts():
+        got = {}
+        for task in glob.glob("/proc/%d/task/*" % pid):
+            try:
+                with open(task + "/status") as f:
+                    for row in f:
+                        if row.startswith("voluntary_ctxt_switches:"):
+                            got[task] = int(row.split()[1])
+            except OSError:
+                continue  # a thread that ended between the listing and the read
+        return got
+    before = counts()
+    time.sleep(seconds)
+    after = counts()
+    return sorted(((after[t] - before[t]) / seconds for t in after if after[t] > before.get(t, after[t])),
+                  reverse=True)
+
+
+def wake_floor(rates):
+    """bench/wake_floor.cpp with one thread per rate: what waking up that often costs here."""
+    return subprocess.Popen([os.path.join(tvsys.BIN, "wake_floor")] + ["%.3f" % r for r in rates],
+                            stdout=subprocess.DEVNULL)
+
+
+def measure(pid, seconds, floor_pid):
     """CPU ms per second of each thread name and of the whole process, one figure per second;
-    and each thread name's sleeps per second over the whole run."""
-    per, total = {}, []
+    each thread name's sleeps per second over the whole run; and the floor process's CPU ms per
+    second, read in the same moments."""
+    per, total, floor = {}, [], []
     woke0 = {}
     last, t0 = cpu_ns(pid, woke0), time.monotonic()
+    floor_last = sum(cpu_ns(floor_pid).values())
     woke1 = {}
     for k in range(1, seconds + 1):
         time.sleep(max(0.0, t0 + k - time.monotonic()))
         now = cpu_ns(pid, woke1 if k == seconds else None)
+        floor_now = sum(cpu_ns(floor_pid).values())
         for name in set(now) | set(last):
             per.setdefault(name, []).append((now.get(name, 0) - last.get(name, 0)) / 1e6)
         total.append((sum(now.values()) - sum(last.values())) / 1e6)
-        last = now
+        floor.append((floor_now - floor_last) / 1e6)
+        last, floor_last = now, floor_now
     wakeups = {name: (woke1.get(name, 0) - woke0.get(name, 0)) / seconds for name in woke1}
-    return per, total, wakeups
+    return per, total, wakeups, floor
 
 
-def line(name, made, v, load):
-    plant = ("%d connections, %d apps, %d alarms, %d schedules, %d logged values"
-             % (made, APPS, ALARMS, SCHEDULES, LOGGED) if made else "empty configuration")
+def line(name, what, v, load):
     return ("TICK %s: %s, CPU ms/s over %d s: min %.2f median %.2f mean %.2f max %.2f (schedstat per second, "
-            "load %s)" % (name, plant, len(v), min(v), statistics.median(v), statistics.mean(v), max(v), load))
+            "load %s)" % (name, what, len(v), min(v), statistics.median(v), statistics.mean(v), max(v), load))
+
+
+def plant_text(made):
+    return ("%d connections, %d apps, %d alarms, %d schedules, %d logged values"
+            % (made, APPS, ALARMS, SCHEDULES, LOGGED) if made else "empty configuration")
 
 
 def syslog_daemon(root):
@@ -298,10 +338,19 @@ def main():
         if args.hold:
             print("pid %d" % pid, flush=True)
             input()
-        per, total, wakeups = measure(pid, args.seconds)
+        # The floor's threads wake as often as the controller's did just before the measurement.
+        rates = sleep_rates(pid, 5)
+        floor = wake_floor(rates)
+        try:
+            per, total, wakeups, floor_total = measure(pid, args.seconds, floor.pid)
+        finally:
+            tvsys.stop(floor)
         load = open("/proc/loadavg").read().split()[0]
-        print(line("appmotor thread", made, per.get("appmotor", [0.0]), load))
-        print(line("whole process", made, total, load), flush=True)
+        print(line("appmotor thread", plant_text(made), per.get("appmotor", [0.0]), load))
+        print(line("whole process", plant_text(made), total, load))
+        print(line("wake floor", "beside the %s: %d threads that only sleep and wake as often as the controller's "
+                   "(%.1f wake-ups/s in all)" % (plant_text(made), len(rates), sum(rates)), floor_total, load),
+              flush=True)
         if args.series:
             for k, t in enumerate(total):
                 top = sorted(((v[k], name) for name, v in per.items()), reverse=True)[:3]
