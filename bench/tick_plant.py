@@ -144,6 +144,15 @@ def build(bench, connections):
     return len(items)
 
 
+def sleeps(task):
+    """How often the thread (its /proc/PID/task/TID folder) went to sleep of its own accord so far."""
+    with open(task + "/status") as f:
+        for row in f:
+            if row.startswith("voluntary_ctxt_switches:"):
+                return int(row.split()[1])
+    return 0
+
+
 def cpu_ns(pid, wakeups=None):
     """Time on a CPU so far, in ns, per thread name (threads of one name added up); with a dict
     for wakeups, also each name's count of times it went to sleep of its own accord."""
@@ -155,10 +164,7 @@ def cpu_ns(pid, wakeups=None):
             with open(task + "/comm") as f:
                 name = f.read().strip()
             if wakeups is not None:
-                with open(task + "/status") as f:
-                    for row in f:
-                        if row.startswith("voluntary_ctxt_switches:"):
-                            wakeups[name] = wakeups.get(name, 0) + int(row.split()[1])
+                wakeups[name] = wakeups.get(name, 0) + sleeps(task)
         except OSError:
             continue  # a thread that ended between the listing and the read
         per[name] = per.get(name, 0) + ns
@@ -172,10 +178,7 @@ def sleep_rates(pid, seconds):
         got = {}
         for task in glob.glob("/proc/%d/task/*" % pid):
             try:
-                with open(task + "/status") as f:
-                    for row in f:
-                        if row.startswith("voluntary_ctxt_switches:"):
-                            got[task] = int(row.split()[1])
+                got[task] = sleeps(task)
             except OSError:
                 continue  # a thread that ended between the listing and the read
         return got
