@@ -1,6 +1,7 @@
 // The listener of the hub: accepts TLS connections on the COMPANION port and hands each to a
-// server connection thread. Failures to open, wait or accept never end it; they lengthen the wait
-// before the next attempt, up to 64 s.
+// server connection thread, which does the TLS handshake itself: the listener never waits for a
+// peer. Failures to open, wait or accept never end it; they lengthen the wait before the next
+// attempt, up to 64 s.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,7 +23,8 @@
 #include "ThreadAttr.h"
 #include "TimeUtil.h"
 
-int CompanionServerCom_Run(int sock, SSL_CTX* ctx);  // CompanionServerCom.cpp
+// CompanionServerCom.cpp: 1 started, 0 refused, -1 refused for too many handshakes in progress.
+int CompanionServerCom_Run(int sock, SSL_CTX* ctx);
 
 namespace {
 
@@ -138,7 +140,9 @@ void* listenerEntry(void* arg) {
     // Headers and bodies go in writes of their own; none waits for the acknowledgement of the last.
     int one = 1;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!CompanionServerCom_Run(client, ctx)) companionLink_Sleep(1000);
+    // No pause after a refusal for too many handshakes: a peer that keeps connecting would
+    // otherwise hold the listener in its pauses.
+    if (CompanionServerCom_Run(client, ctx) == 0) companionLink_Sleep(1000);
   }
 
   CompanionServerCom_Stop(0);

@@ -30,6 +30,10 @@ struct CompanionServerThread {
   WatchDogEntry* wd;
   std::atomic<int> running;
   int index;  // the attached slot, 0 before
+  // While the peer is in its handshake: the monotonic time (ms) by which it must have done its
+  // part, with the socket non-blocking meanwhile; 0 outside a handshake (blocking socket).
+  int64_t deadline;
+  bool admitted;  // counted among the handshakes in progress of its address
 };
 
 struct CompanionClientThread {
@@ -85,6 +89,19 @@ int companionLink_Identity(char out[256]);
 void companionLink_SetIdentitySource(int (*source)(char out[256]));
 // The handshake steps of the server side (CompanionServerCom.cpp).
 int CompanionServerCom_Starting(int* indexOut, SSL* ssl, CompanionServerThread* t);
+
+// Handshakes in progress on the hub. A peer has kCompanionHandshakeMs from its accept to finish
+// the TLS handshake and send its hello, and as long again for the challenge of a paired client; at
+// most kCompanionHandshakesPerAddress of them run for one address and kCompanionHandshakesAll in
+// all (each holds a thread and a socket timer). Connections beyond that are closed as accepted.
+constexpr int kCompanionHandshakeMs = 10000;
+constexpr int kCompanionHandshakesPerAddress = 4;
+constexpr int kCompanionHandshakesAll = 16;
+// Test seam: the time a handshake may take (ms; 0 or less restores the default). With a root set,
+// TORVANE_COMPANION_HANDSHAKE_MS sets it at CompanionServerCom_Init.
+void companionServerCom_SetHandshakeTime(int ms);
+// The handshakes in progress from one address (0: from all).
+int companionServerCom_Handshakes(uint32_t peer);
 
 // The certificate file of the listener, mapped below the root.
 std::string companionLink_CertPath();

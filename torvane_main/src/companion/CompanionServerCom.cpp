@@ -2,13 +2,17 @@
 // to one COMPANIONSERVER row, and then the web tunnel between the row's local tunnel socket and
 // the paired client unit.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <openssl/err.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -17,6 +21,8 @@
 #include "CompanionInternal.h"
 #include "CompanionWebSocket.h"
 #include "Log.h"
+#include "Mutex.h"
+#include "RootPath.h"
 #include "SSL_Util.h"
 #include "SocketUtil.h"
 #include "ThreadAttr.h"
@@ -24,6 +30,166 @@
 namespace {
 
 constexpr int kPairingWindow = 300;
+
+// Handshakes in progress ------------------------------------------------------------------------
+// The listener only accepts: the TLS handshake and the hello run on the connection's own thread
+// under a deadline, so a peer that connects and says nothing costs one thread for a few seconds
+// and never holds up the next peer. The table bounds how many such threads one address, and all
+// addresses together, may hold at once.
+
+struct HandshakeSlot {
+  uint32_t peer;
+  int count;    // handshakes in progress from peer; 0: slot free
+  bool quiet;   // a refusal was logged since this address last finished a handshake
+};
+HandshakeSlot handshakes[kCompanionHandshakesAll];
+int handshakesAll = 0;
+bool handshakesAllQuiet = false;
+pthread_mutex_t handshakeLock;
+std::atomic<int> handshakeMs{kCompanionHandshakeMs};
+
+void lockHandshakes() {
+  Mutex_InitNormalPrioInheritMutex(&handshakeLock);
+  pthread_mutex_lock(&handshakeLock);
+}
+
+void logRefusal(const char* why, uint32_t a) {
+  TVLOG_ERROR("Connection from %u.%u.%u.%u refused: %s", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, why);
+}
+
+// Counts a new handshake of peer: true, or false (logged once until one of them ends) when its
+// address or the hub already has as many as it may.
+bool admitHandshake(uint32_t peer) {
+  lockHandshakes();
+  HandshakeSlot* mine = nullptr;
+  HandshakeSlot* free = nullptr;
+  for (HandshakeSlot& h : handshakes) {
+    if (h.count > 0 && h.peer == peer) mine = &h;
+    if (h.count == 0 && !free) free = &h;
+  }
+  const char* refused = nullptr;
+  bool* quiet = nullptr;
+  if (mine && mine->count >= kCompanionHandshakesPerAddress) {
+    refused = "too many handshakes from this address";
+    quiet = &mine->quiet;
+  } else if (handshakesAll >= kCompanionHandshakesAll || (!mine && !free)) {
+    refused = "too many handshakes";
+    quiet = &handshakesAllQuiet;
+  } else {
+    if (!mine) *(mine = free) = HandshakeSlot{peer, 0, false};
+    mine->count++;
+    handshakesAll++;
+  }
+  bool log = refused && !*quiet;
+  if (refused) *quiet = true;
+  pthread_mutex_unlock(&handshakeLock);
+  if (log) logRefusal(refused, peer);
+  return !refused;
+}
+
+void releaseHandshake(uint32_t peer) {
+  lockHandshakes();
+  for (HandshakeSlot& h : handshakes) {
+    if (h.count > 0 && h.peer == peer) {
+      h.count--;
+      h.quiet = false;
+      handshakesAll--;
+      handshakesAllQuiet = false;
+      break;
+    }
+  }
+  pthread_mutex_unlock(&handshakeLock);
+}
+
+int64_t monotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void setBlocking(SSL* ssl, bool blocking) {
+  int fd = SSL_get_fd(ssl);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+// Starts (or restarts) the peer's time for its part of the handshake.
+void handshakeDeadline(CompanionServerThread* t) {
+  if (!t->deadline) setBlocking(t->ssl, false);
+  t->deadline = monotonicMs() + handshakeMs.load();
+}
+
+// The peer has done its part: the link goes on with blocking calls under the socket timer, and
+// the peer's address may start another handshake.
+void handshakeDone(CompanionServerThread* t) {
+  if (t->deadline) setBlocking(t->ssl, true);
+  t->deadline = 0;
+  if (t->admitted) releaseHandshake(t->peer);
+  t->admitted = false;
+}
+
+// After a TLS call that wants the socket (sslError WANT_READ or WANT_WRITE): waits until it is
+// ready, the deadline passes or the thread or its listener is stopped. true when the call may be
+// retried.
+bool awaitPeer(CompanionServerThread* t, int sslError) {
+  if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) return false;
+  pollfd pfd{SSL_get_fd(t->ssl), short(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    int64_t left = t->deadline - monotonicMs();
+    if (left <= 0) {
+      uint32_t a = t->peer;
+      TVLOG_ERROR("Handshake time of %u.%u.%u.%u over", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+      return false;
+    }
+    // A stop, of this connection or of its listener, is seen within a second.
+    if (!t->running || !CompanionCom_IsRunning()) return false;
+    int n = poll(&pfd, 1, int(std::min<int64_t>(left, 1000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// The link's stream for the handshake: under the deadline while one runs, else the plain one.
+int handshakeRead(void* ctx, uint8_t* buffer, int count) {
+  auto* t = static_cast<CompanionServerThread*>(ctx);
+  for (;;) {
+    int r = SSL_read(t->ssl, buffer, count);
+    if (r > 0) return r;
+    int e = SSL_get_error(t->ssl, r);
+    if (!t->deadline || !awaitPeer(t, e)) return -e;
+    ERR_clear_error();
+  }
+}
+
+int handshakeWrite(void* ctx, const uint8_t* buffer, int count) {
+  auto* t = static_cast<CompanionServerThread*>(ctx);
+  for (;;) {
+    int r = SSL_write(t->ssl, buffer, count);
+    if (r > 0) return r;
+    int e = SSL_get_error(t->ssl, r);
+    if (!t->deadline || !awaitPeer(t, e)) return -e;
+    ERR_clear_error();
+  }
+}
+
+// The stream of t's connection (t->ssl is ssl), or the plain one when there is no thread object.
+CompanionIo handshakeIo(SSL* ssl, CompanionServerThread* t) {
+  return t ? CompanionIo{handshakeRead, handshakeWrite, t} : CompanionIo_FromSsl(ssl);
+}
+
+// The TLS handshake under the deadline. 1, or 0 (logged).
+int acceptTls(CompanionServerThread* t) {
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_accept(t->ssl);
+    if (rc == 1) return 1;
+    int e = SSL_get_error(t->ssl, rc);
+    if (!awaitPeer(t, e)) {
+      TVLOG_ERROR("Could not accept SSL connection (%d)", e);
+      return 0;
+    }
+  }
+}
 
 int serverStopCallback(void* arg) {
   static_cast<CompanionServerThread*>(arg)->running = 0;
@@ -102,7 +268,7 @@ int companionClientCom_StoreNewKeyPair(int index) { return storeNewKeyPair("COMP
 // returning paired client) the thread is linked to the row once the client has proved itself.
 int CompanionServerCom_Challenging(SSL* ssl, CompanionFrame* frame, int index, const char* ownIdentity,
                                    CompanionServerThread* attach) {
-  CompanionIo io = CompanionIo_FromSsl(ssl);
+  CompanionIo io = handshakeIo(ssl, attach);
   char clientPublic[COMPANION_KEY_SIZE];
   char myPrivate[COMPANION_KEY_SIZE];
   if (getKeys(index, clientPublic, myPrivate) != 200) {
@@ -319,7 +485,7 @@ int serverPairing(CompanionServerThread* t, const CompanionIo* io, CompanionFram
   clearSettingsChanged(index);
   TVLOG_INFO("Pairing done");
   CompanionServer_SetStatus(index, 8);
-  return CompanionServerCom_Challenging(static_cast<SSL*>(io->ctx), frame, index, ownIdentity, nullptr);
+  return CompanionServerCom_Challenging(t->ssl, frame, index, ownIdentity, nullptr);
 }
 
 }  // namespace
@@ -328,7 +494,7 @@ int serverPairing(CompanionServerThread* t, const CompanionIo* io, CompanionFram
 // the row in *indexOut; *indexOut stays 0 while no row is attached.
 int CompanionServerCom_Starting(int* indexOut, SSL* ssl, CompanionServerThread* t) {
   *indexOut = 0;
-  CompanionIo io = CompanionIo_FromSsl(ssl);
+  CompanionIo io = handshakeIo(ssl, t);
   CompanionFrame frame{};
   int cmd = companionFrame_Receive(&io, &frame, 1);
   if (cmd < 1) return 0;
@@ -405,7 +571,10 @@ int CompanionServerCom_Starting(int* indexOut, SSL* ssl, CompanionServerThread* 
       return endWith(&io, &frame, COMPANION_ST_BUSY);
     }
     CompanionServer_ReleaseResourceMutex(0);
+    // The bank was asked in between: the client's time for the challenge starts now.
+    if (t->deadline) handshakeDeadline(t);
     if (!CompanionServerCom_Challenging(ssl, &frame, index, own, t)) return 0;
+    handshakeDone(t);
     setClientInfo(index, "", info, version);
     clearSettingsChanged(index);
     TVLOG_INFO("CompanionServerCom%d attached, thread ID: %d", index, int(gettid()));
@@ -440,6 +609,8 @@ int CompanionServerCom_Starting(int* indexOut, SSL* ssl, CompanionServerThread* 
     CompanionServer_ReleaseResourceMutex(0);
     return 0;
   }
+  // From here the local user decides, in a window of its own.
+  handshakeDone(t);
   return serverPairing(t, &io, &frame, index, isNew, clientId, info, version, own, indexOut);
 }
 
@@ -561,7 +732,8 @@ void* serverEntry(void* arg) {
   companionThreads_AwaitStart(nullptr, t->running, t->wd, false);
   TVLOG_INFO("CompanionServerCom started, thread ID: %d", int(gettid()));
   int index = 0;
-  if (t->running && CompanionServerCom_Starting(&index, t->ssl, t)) serverRunning(index, t);
+  if (t->running && acceptTls(t) && CompanionServerCom_Starting(&index, t->ssl, t)) serverRunning(index, t);
+  handshakeDone(t);
   if (!index) index = t->index;
   if (!index) {
     TVLOG_INFO("CompanionServerCom stopped, thread ID: %d", int(gettid()));
@@ -593,6 +765,7 @@ int refuseRun(int sock, CompanionServerThread* t, const char* text) {
   if (text) TVLOG_ERROR("%s", text);
   TVLOG_ERROR("CompanionServerCom could not be started");
   if (t) {
+    if (t->admitted) releaseHandshake(t->peer);
     if (t->ssl)
       SSL_Util_ShutdownAndDestroy(&t->ssl, &t->timerSlot);
     else if (sock >= 0)
@@ -607,17 +780,52 @@ int refuseRun(int sock, CompanionServerThread* t, const char* text) {
 
 }  // namespace
 
+void companionServerCom_SetHandshakeTime(int ms) { handshakeMs = ms > 0 ? ms : kCompanionHandshakeMs; }
+
+int companionServerCom_Handshakes(uint32_t peer) {
+  lockHandshakes();
+  int n = 0;
+  for (const HandshakeSlot& h : handshakes)
+    if (h.count > 0 && (peer == 0 || h.peer == peer)) n += h.count;
+  pthread_mutex_unlock(&handshakeLock);
+  return n;
+}
+
 int CompanionServerCom_Init() {
+  // Development roots and tests may give peers another time for their handshake.
+  if (const char* env = RootPath_IsSet() ? getenv("TORVANE_COMPANION_HANDSHAKE_MS") : nullptr; env && *env) {
+    char* end = nullptr;
+    long ms = strtol(env, &end, 10);
+    if (*end == '\0' && ms > 0 && ms <= 600000) companionServerCom_SetHandshakeTime(int(ms));
+  }
   companionModule().serverInit = 1;
   return 0;
 }
 
+// Runs on the listener's thread, so nothing here waits for the peer: the TLS handshake is the
+// connection thread's first step. -1 when the peer's address (or the hub) already has as many
+// handshakes in progress as it may: the connection is closed at once, and the listener goes on
+// without the pause it takes after other refusals.
 int CompanionServerCom_Run(int sock, SSL_CTX* ctx) {
   if (!companionModule().serverInit) return refuseRun(sock, nullptr, "Not initialized");
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  uint32_t peer = getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET
+                      ? ntohl(addr.sin_addr.s_addr)
+                      : 0;
+  if (!admitHandshake(peer)) {
+    close(sock);
+    return -1;
+  }
   auto* t = new (std::nothrow) CompanionServerThread{};
-  if (!t) return refuseRun(sock, nullptr, "Out of memory");
+  if (!t) {
+    releaseHandshake(peer);
+    return refuseRun(sock, nullptr, "Out of memory");
+  }
   t->timerSlot = -1;
   t->running = 1;
+  t->peer = peer;
+  t->admitted = true;
   t->wd = WatchDog_Register("comp_server", 600, WATCHDOG_ACTION_EXIT, serverStopCallback, t, nullptr);
   if (!t->wd) return refuseRun(sock, t, "Watchdog could not be registered");
   int rc = SSL_Util_CreateServerConnection(&t->ssl, sock, ctx, &t->timerSlot, 120);
@@ -628,22 +836,14 @@ int CompanionServerCom_Run(int sock, SSL_CTX* ctx) {
     return refuseRun(sock, t, nullptr);
   }
   SSL_set_mode(t->ssl, SSL_MODE_AUTO_RETRY);
-  ERR_clear_error();
-  rc = SSL_accept(t->ssl);
-  if (rc != 1) {
-    TVLOG_ERROR("Could not accept SSL connection (%d)", SSL_get_error(t->ssl, rc));
-    return refuseRun(sock, t, nullptr);
-  }
-  t->peer = companionServerCom_GetPeerAddress(t->ssl);
+  // The peer's time runs from its accept.
+  handshakeDeadline(t);
   // The thread records its own handle (the row's owner check compares it), so the creator does
   // not write it too.
   pthread_t created;
   rc = Thread_Create(&created, -1, true, serverEntry, t);
   if (rc != 0) {
     TVLOG_ERROR("Create thread failed (%d)", rc);
-    CompanionIo io = CompanionIo_FromSsl(t->ssl);
-    CompanionFrame frame{};
-    companionFrame_SendStatus(&io, &frame, COMPANION_ST_INTERNAL);
     return refuseRun(sock, t, nullptr);
   }
   return 1;
