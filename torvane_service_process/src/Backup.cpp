@@ -232,6 +232,13 @@ std::vector<SpOldBackup> spDeletableBackups() {
   return out;
 }
 
+// Deletes one old backup and marks the card's file list changed; 1 deleted.
+int spDeleteOld(const SpOldBackup& file) {
+  if (SP_EraseFile(SP_Path(("/mnt/backup/" + file.name).c_str()).c_str()) != 0) return 0;
+  spListChanged = true;
+  return 1;
+}
+
 // Makes the room the new backup needs, deleting no more old backups than that takes. 1 when the
 // room is there, 0 (nothing deleted, or only what a miscounted deletion took) when it is not.
 int spMakeRoom() {
@@ -246,8 +253,15 @@ int spMakeRoom() {
                free, gain);
     return 0;
   }
-  while (SDCard_FreeSpace() < need)
-    if (!Buttons_DeleteOldestBackup()) return 0;
+  // Counted again after every deletion; a deletion that gave nothing back (a file still held
+  // open, a card that cannot be asked) ends the clean-up rather than taking the next backup too.
+  while (free < need) {
+    std::vector<SpOldBackup> old = spDeletableBackups();
+    if (old.empty() || !spDeleteOld(old.front())) return 0;
+    double now = SDCard_FreeSpace();
+    if (old.front().bytes > 0 && now <= free) return 0;
+    free = now;
+  }
   return 1;
 }
 }  // namespace
@@ -381,9 +395,7 @@ int Buttons_ParseBackupName(const char* name, int withTmp, int* serial, int* dat
 
 int Buttons_DeleteOldestBackup() {
   std::vector<SpOldBackup> old = spDeletableBackups();
-  if (old.empty() || SP_EraseFile(SP_Path(("/mnt/backup/" + old.front().name).c_str()).c_str()) != 0) return 0;
-  spListChanged = true;
-  return 1;
+  return old.empty() ? 0 : spDeleteOld(old.front());
 }
 
 double Buttons_EstimateBackupSize() {
