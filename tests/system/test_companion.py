@@ -64,8 +64,9 @@ class Unit:
 
 
 def tunnel(hub, slot, sid, path):
-    """One request through the hub's tunnel socket of a slot: a list of (status, more, mime, body)."""
-    body = path.encode()
+    """One request through the hub's tunnel socket of a slot (its path as text or bytes): a list of
+    (status, more, mime, body)."""
+    body = path if isinstance(path, bytes) else path.encode()
     request = struct.pack("<II", TUNNEL_MAGIC, 41 + len(body)) + sid.encode().ljust(33, b"\0") + body
     replies = []
     with socket.socket(socket.AF_UNIX) as s:

@@ -96,6 +96,21 @@ class PyHub:
                 return out
 
 
+SMUGGLED = b'{EDIT COMPANIONSERVER(9){Identifier="SMUGGLED";}}'
+
+
+def smuggling(size):
+    """A request text of size bytes that holds, in its first bytes, a whole request of its own
+    (kind 2 at level 100, its text padded with NULs) and then zero headers (pings): a reader that
+    stops after the outer header takes it for two more requests and some pings."""
+    inner = SMUGGLED
+    while (size - 84 - len(inner)) % 84:
+        inner += b"\0"
+    head = struct.pack("<iiiii", 2, len(inner), 100, 0, 0) + b"en".ljust(64, b"\0")
+    body = head + inner
+    return body + b"\0" * (size - len(body))
+
+
 @pytest.fixture(scope="module")
 def paired():
     root = make_root()
@@ -127,11 +142,11 @@ def test_request_limits_and_pings(paired):
     # Pings and kinds the unit does not know get no answer; the next request is served as usual.
     PyHub.request(s, 0, b"")
     PyHub.request(s, 6, b"")
-    PyHub.request(s, 1, b"x" * 10241, send_body=False)
+    PyHub.request(s, 1, b"x" * 10241)
     assert PyHub.replies(s) == [(1, 400, 0, "", b"")]
     PyHub.request(s, 1, b"", send_body=False)
     assert PyHub.replies(s) == [(1, 400, 0, "", b"")]
-    PyHub.request(s, 5, b"f" * 255, send_body=False)
+    PyHub.request(s, 5, b"f" * 255)
     assert PyHub.replies(s) == [(5, 400, 0, "", b"")]
     query = urllib.parse.quote("SYSTEM{i=1;ModuleName;}").encode()
     # The longest request passes the link's limit and goes to the bank, whatever the bank says.
@@ -146,6 +161,32 @@ def test_request_limits_and_pings(paired):
                "the decoded request", alive=c.proc)
     assert sum("SSL webrequest too big" in line for line in list(c.log)) == 1
     assert sum("SSL webrequest too small" in line for line in list(c.log)) == 1
+
+
+def test_a_request_text_is_never_read_as_a_header(paired):
+    """Request texts that hold a whole request of their own at level 100: whether the unit takes
+    the text or refuses it, it reads all of it, and the hidden write never runs."""
+    c, s, _ = paired
+    query = urllib.parse.quote("SYSTEM{i=1;ModuleName;}").encode()
+    cases = [
+        (2, 10256, [(2, 400, 0, "", b"")]),  # over the limit: refused
+        (5, 260, [(5, 400, 0, "", b"")]),    # a file name over its limit
+        (7, 176, []),                        # a kind the unit does not know: no answer
+        (2, 10240, None),                    # at the limit: one answer, the bank's to the whole text
+    ]
+    for kind, size, expected in cases:
+        PyHub.request(s, kind, smuggling(size), level=25)
+        if expected:
+            assert PyHub.replies(s) == expected, (kind, size)
+        elif expected is None:
+            [(got, _, more, _, _)] = PyHub.replies(s)
+            assert (got, more) == (1, 0)
+        # The next answer on the link is the one to the next request.
+        PyHub.request(s, 1, query)
+        [(got, status, more, _, body)] = PyHub.replies(s)
+        assert (got, status, more) == (1, 200, 0) and b"ModuleName" in body, (kind, size, body)
+    (row,) = tvsys.read(c, "COMPANIONSERVER{i=9;Identifier;}", c.login("config", "tv-config"))
+    assert row["Identifier"] == "CompanionServer9"
 
 
 def test_files_stay_inside_the_files_folder_and_backups_need_the_top_level(paired):

@@ -32,10 +32,11 @@ SIGNATURE = b"SystemBackupVB20" + b"TorvaneSysBackupSig"
 class ServiceProcess:
     """torvane_service_process running in a root; its output is collected in self.log."""
 
-    def __init__(self, root, wait=True):
+    def __init__(self, root, wait=True, wrap=()):
+        """wrap: a command line the program is started through (it must exec its last word)."""
         self.root = root
         env = dict(os.environ, TORVANE_ROOT=root, TORVANE_RT="0", TORVANE_LOG_STDOUT="1")
-        self.proc = subprocess.Popen([SP], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        self.proc = subprocess.Popen(list(wrap) + [SP], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      bufsize=1, cwd=root)
         self.log = []
         threading.Thread(target=self._read, daemon=True).start()

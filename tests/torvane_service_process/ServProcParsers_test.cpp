@@ -206,7 +206,8 @@ TEST(ServProcCard, BackupNames) {
                            "vandoBaseBackup_00001234_20260102_030405.zip"};
   for (const char* n : refused) EXPECT_EQ(Buttons_ParseBackupName(n, 0, &serial, &date, &time, &tmp), 0) << n;
 
-  // The oldest goes first (for equal dates the smaller time), a leftover before any of them.
+  // The oldest goes first (for equal dates the smaller time), a leftover before any of them, and
+  // the newest archive never: it is the last good copy.
   TestRoot root;
   for (const char* n : {"vandoBaseBackup_00000001_20260102_120000.tar.gz", "vandoBaseBackup_00000001_20260102_090000.tar.gz.7z",
                         "vandoBaseBackup_00000001_20270101_000000.tar.gz", "notes.txt"})
@@ -220,8 +221,14 @@ TEST(ServProcCard, BackupNames) {
   EXPECT_EQ(Buttons_FindNewestBackup(&newest), 1);
   EXPECT_EQ(newest, root.path("/mnt/backup/vandoBaseBackup_00000001_20270101_000000.tar.gz"));
   EXPECT_EQ(Buttons_DeleteOldestBackup(), 1);
+  EXPECT_FALSE(root.exists("/mnt/backup/vandoBaseBackup_00000001_20260102_120000.tar.gz"));
+  EXPECT_EQ(Buttons_DeleteOldestBackup(), 0);
+  EXPECT_TRUE(root.exists("/mnt/backup/vandoBaseBackup_00000001_20270101_000000.tar.gz"));
+  // A leftover newer than every archive still goes, and the newest archive still stays.
+  root.write("/mnt/backup/vandoBaseBackup_00000001_20990101_000000.tmp", "x");
   EXPECT_EQ(Buttons_DeleteOldestBackup(), 1);
   EXPECT_EQ(Buttons_DeleteOldestBackup(), 0);
+  EXPECT_TRUE(root.exists("/mnt/backup/vandoBaseBackup_00000001_20270101_000000.tar.gz"));
   EXPECT_TRUE(root.exists("/mnt/backup/notes.txt"));
 }
 

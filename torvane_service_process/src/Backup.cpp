@@ -9,6 +9,12 @@
 // copied first through SQLite's online backup interface into a staging folder, which gives one
 // consistent snapshot, and the archive takes that copy under the database's own name.
 //
+// Room on the card: the clean-up before a backup deletes old backups only while the card lacks
+// the room the new one needs (its estimated size, at most the 700 MiB every backup once asked
+// for), leftovers of interrupted backups first, then archives oldest first, and never the newest
+// archive: a backup that cannot be made leaves the last good copy where it was. When even the
+// old backups it may delete would not give the room, it deletes none of them.
+//
 // Threads: the main thread prepares and watches, SystemBackupThread writes the archive; they
 // share the block counter and the status word (one writer each).
 #include <dirent.h>
@@ -16,8 +22,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -163,6 +171,99 @@ bool spHasEnding(const std::string& name, const char* ending) {
   size_t n = strlen(ending);
   return name.size() >= n && name.compare(name.size() - n, n, ending) == 0;
 }
+
+// Bytes one ustar entry takes: its header block and its data in 512-byte blocks.
+double spTarEntry(double size) { return 512.0 * (1.0 + std::ceil(size / 512.0)); }
+
+// The ustar bytes of a file, link or whole folder tree (links are not followed).
+double spTarBytes(const std::string& disk, int depth) {
+  struct stat st;
+  if (lstat(disk.c_str(), &st) != 0) return 0;
+  double total = spTarEntry(S_ISREG(st.st_mode) ? static_cast<double>(st.st_size) : 0.0);
+  if (!S_ISDIR(st.st_mode) || depth > 64) return total;
+  DIR* d = opendir(disk.c_str());
+  if (!d) return total;
+  while (struct dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+      total += spTarBytes(disk + "/" + e->d_name, depth + 1);
+  closedir(d);
+  return total;
+}
+
+// A backup on the card that the clean-up may delete, with the bytes its deletion gives back.
+struct SpOldBackup {
+  std::string name;
+  double bytes;
+};
+
+// What the clean-up may delete, in the order it deletes: leftovers of interrupted backups, then
+// archives oldest first (for equal dates the smaller time). The newest archive is not among them.
+std::vector<SpOldBackup> spDeletableBackups() {
+  struct Found {
+    SpOldBackup file;
+    int isTmp, date, time;
+  };
+  std::vector<Found> found;
+  std::string dir = SP_Path("/mnt/backup/");
+  DIR* d = opendir(dir.c_str());
+  if (!d) return {};
+  while (struct dirent* e = readdir(d)) {
+    int serial, date, time, isTmp;
+    if (!Buttons_ParseBackupName(e->d_name, 1, &serial, &date, &time, &isTmp)) continue;
+    struct stat st;
+    if (lstat((dir + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back({{e->d_name, 512.0 * static_cast<double>(st.st_blocks)}, isTmp, date, time});
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.isTmp != b.isTmp) return a.isTmp > b.isTmp;
+    if (a.date != b.date) return a.date < b.date;
+    if (a.time != b.time) return a.time < b.time;
+    return a.file.name < b.file.name;
+  });
+  // The last one that is not a leftover is the newest archive: the last good copy stays.
+  for (auto it = found.rbegin(); it != found.rend(); ++it)
+    if (!it->isTmp) {
+      found.erase(std::next(it).base());
+      break;
+    }
+  std::vector<SpOldBackup> out;
+  for (const Found& f : found) out.push_back(f.file);
+  return out;
+}
+
+// Deletes one old backup and marks the card's file list changed; 1 deleted.
+int spDeleteOld(const SpOldBackup& file) {
+  if (SP_EraseFile(SP_Path(("/mnt/backup/" + file.name).c_str()).c_str()) != 0) return 0;
+  spListChanged = true;
+  return 1;
+}
+
+// Makes the room the new backup needs, deleting no more old backups than that takes. 1 when the
+// room is there, 0 (nothing deleted, or only what a miscounted deletion took) when it is not.
+int spMakeRoom() {
+  double free = SDCard_FreeSpace();
+  if (free >= SP_MIN_FREE_SPACE) return 1;
+  double need = std::min(SP_MIN_FREE_SPACE, Buttons_EstimateBackupSize());
+  if (free >= need) return 1;
+  double gain = 0;
+  for (const SpOldBackup& f : spDeletableBackups()) gain += f.bytes;
+  if (free + gain < need) {
+    TVLOG_WARN("A backup needs about %.0f bytes on the SD-card; %.0f are free and old backups would give %.0f", need,
+               free, gain);
+    return 0;
+  }
+  // Counted again after every deletion; a deletion that gave nothing back (a file still held
+  // open, a card that cannot be asked) ends the clean-up rather than taking the next backup too.
+  while (free < need) {
+    std::vector<SpOldBackup> old = spDeletableBackups();
+    if (old.empty() || !spDeleteOld(old.front())) return 0;
+    double now = SDCard_FreeSpace();
+    if (old.front().bytes > 0 && now <= free) return 0;
+    free = now;
+  }
+  return 1;
+}
 }  // namespace
 
 void SDCard_TrimLog(const char* path) {
@@ -254,16 +355,10 @@ void Buttons_Backup(int fromApp) {
     SDCard_Log(1, "Preparing backup\n");
     Board_SetIndication(1);
     Buttons_WaitRelease();
-    bool space = true;
-    while (SDCard_FreeSpace() < SP_MIN_FREE_SPACE) {
-      if (!Buttons_DeleteOldestBackup()) {
-        result = SP_RESULT_FAILED;
-        Buttons_Fail("Not enough space on SD-card\n");
-        space = false;
-        break;
-      }
-    }
-    if (space) {
+    if (!spMakeRoom()) {
+      result = SP_RESULT_FAILED;
+      Buttons_Fail("Not enough space on SD-card\n");
+    } else {
       SDCard_Log(1, "Starting backup\n");
       if (CreateBackupFile() != 0) {
         result = SP_RESULT_FAILED;
@@ -299,31 +394,17 @@ int Buttons_ParseBackupName(const char* name, int withTmp, int* serial, int* dat
 }
 
 int Buttons_DeleteOldestBackup() {
-  std::string dir = SP_Path("/mnt/backup/");
-  DIR* d = opendir(dir.c_str());
-  if (!d) return 0;
-  std::string chosen;
-  int bestDate = 0, bestTime = 0;
-  bool chosenTmp = false;
-  while (struct dirent* e = readdir(d)) {
-    int serial, date, time, isTmp;
-    if (!Buttons_ParseBackupName(e->d_name, 1, &serial, &date, &time, &isTmp)) continue;
-    if (isTmp) {  // the leftover of an interrupted backup goes first
-      chosen = e->d_name;
-      chosenTmp = true;
-      break;
-    }
-    if (chosen.empty() || date < bestDate || (date == bestDate && time < bestTime)) {
-      chosen = e->d_name;
-      bestDate = date;
-      bestTime = time;
-    }
-  }
-  closedir(d);
-  (void)chosenTmp;
-  if (chosen.empty() || SP_EraseFile((dir + chosen).c_str()) != 0) return 0;
-  spListChanged = true;
-  return 1;
+  std::vector<SpOldBackup> old = spDeletableBackups();
+  return old.empty() ? 0 : spDeleteOld(old.front());
+}
+
+double Buttons_EstimateBackupSize() {
+  double tar = 1024;  // the two end blocks
+  for (const SpBackupItem& item : spBackupList) tar += spTarBytes(SP_Path(item.path), 0);
+  tar = std::ceil(tar / 10240.0) * 10240.0;
+  // gzip of data that does not compress grows it a little, and so does the 7z container around
+  // it; a sixty-fourth and a fixed 64 KiB cover both, with the trailer.
+  return tar + tar / 64.0 + 65536.0 + BACKUP_TRAILER_SIZE;
 }
 
 int Buttons_AppendBackupTrailer(const char* path) {

@@ -3,9 +3,11 @@
 // A restore never removes anything before it has everything it needs: it takes from the archive
 // only the names of the backup list (regular files and folders, and the time-zone link into the
 // zone folder), under the archive rules of the platform (no absolute paths, no "..", no owners,
-// no set-uid bits, a size limit), into a staging folder beside the targets. Only after that
-// extraction succeeded are the targets moved aside and the staged ones moved in, each by a
-// rename; when one move fails, what was moved aside is put back.
+// no set-uid bits, a size limit), into a staging folder beside the targets. An archive that
+// brings no parameter database is refused there, while the main program still runs: it cannot
+// give the unit a configuration. Only then are the targets the archive brings moved aside and the
+// staged ones moved in, each by a rename; a target the archive does not bring stays as it is.
+// When one move fails, what was moved aside is put back.
 //
 // Names that come from the hand-over file must lie below the card folder once resolved.
 #include <archive.h>
@@ -38,19 +40,21 @@ constexpr const char* spReplaced = "/usr/local/restore_replaced";
 constexpr const char* spFactoryDefault = "/usr/local/www/default/files/backup/FactoryDefault.tar.gz";
 constexpr const char* spFactoryKeep = "/usr/local/var/FactoryDefault.tar.gz";
 
-// What a restore replaces: (archive name, whole tree, removed even when the archive lacks it).
+constexpr const char* spParameterDb = "usr/local/var/pbank.sqlite3";
+
+// What a restore may replace: (archive name, whole tree, database with side files, link).
 struct SpRestoreItem {
   const char* name;
   bool tree;
-  bool removed;
+  bool database;
   bool link;
 };
 constexpr SpRestoreItem spRestoreList[] = {
-    {"usr/local/var/pbank.sqlite3", false, true, false},
+    {spParameterDb, false, true, false},
     {"usr/local/var/datalog.sqlite3", false, true, false},
     {"usr/local/var/alarmlog.sqlite3", false, true, false},
-    {"usr/local/www/default/files", true, true, false},
-    {"usr/local/www/default/public", true, true, false},
+    {"usr/local/www/default/files", true, false, false},
+    {"usr/local/www/default/public", true, false, false},
     {"usr/local/etc/network/interfaces", false, false, false},
     {"usr/local/etc/resolv.conf", false, false, false},
     {"usr/local/etc/localtime", false, false, true},
@@ -164,20 +168,36 @@ void spRemoveTree(const std::string& path) {
   else unlink(path.c_str());
 }
 
-// Removes the side files of a database (journal, WAL, shared memory): names that begin with it.
-void spRemoveSideFiles(const std::string& db) {
+// The side files of a database (journal, WAL, shared memory): the names that begin with its own.
+std::vector<std::string> spSideFiles(const std::string& db) {
   std::string dir = db.substr(0, db.rfind('/'));
   std::string base = db.substr(db.rfind('/') + 1);
+  std::vector<std::string> found;
   DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> gone;
+  if (!d) return found;
   while (struct dirent* e = readdir(d))
-    if (strncmp(e->d_name, base.c_str(), base.size()) == 0 && base != e->d_name) gone.push_back(e->d_name);
+    if (strncmp(e->d_name, base.c_str(), base.size()) == 0 && base != e->d_name) found.push_back(dir + "/" + e->d_name);
   closedir(d);
-  for (const std::string& g : gone) unlink((dir + "/" + g).c_str());
+  return found;
 }
 
-// Moves the staged entries over their targets. 0 ok; -1 after putting everything back.
+// Whether the staged file is an SQLite database (its 16-byte header), so that the unit has a
+// configuration to start from after the swap.
+bool spIsDatabase(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  FILE* f = fopen(path.c_str(), "rbe");
+  if (!f) return false;
+  char head[16];
+  bool ok = fread(head, 1, sizeof head, f) == sizeof head && memcmp(head, "SQLite format 3", 16) == 0;
+  fclose(f);
+  return ok;
+}
+
+// Moves the staged entries over their targets; a target without a staged entry is left alone.
+// A replaced database's side files go aside with it: an old journal or WAL must never be read
+// with the new database, and must come back with the old one. 0 ok; -1 after putting everything
+// back.
 int spSwapIn(const std::string& staging) {
   std::string replaced = SP_Path(spReplaced);
   spRemoveTree(replaced);
@@ -187,34 +207,43 @@ int spSwapIn(const std::string& staging) {
     bool hadOld, newIn;
   };
   std::vector<Moved> moved;
-  int rc = 0;
   int n = 0;
-  for (const SpRestoreItem& it : spRestoreList) {
-    std::string target = SP_Path((std::string("/") + it.name).c_str());
-    std::string staged = staging + "/" + it.name;
-    struct stat st;
-    bool have = lstat(staged.c_str(), &st) == 0;
-    if (!have && !it.removed) continue;
+  // Moves one existing target aside and records it; 0 ok.
+  auto aside = [&](const std::string& target) {
     Moved m{target, replaced + "/" + std::to_string(n++), false, false};
+    struct stat st;
     if (lstat(target.c_str(), &st) == 0) {
       if (rename(target.c_str(), m.aside.c_str()) != 0) {
         TVLOG_ERROR("Could not move '%s' aside", target.c_str());
-        rc = -1;
-        break;
+        return -1;
       }
       m.hadOld = true;
     }
     moved.push_back(m);
-    if (!it.tree && !it.link && it.removed) spRemoveSideFiles(target);
-    if (have) {
-      FileUtils_MakeParentDirs(target.c_str());
-      if (rename(staged.c_str(), target.c_str()) != 0) {
-        TVLOG_ERROR("Could not move '%s' into place", target.c_str());
-        rc = -1;
-        break;
-      }
-      moved.back().newIn = true;
+    return 0;
+  };
+  int rc = 0;
+  for (const SpRestoreItem& it : spRestoreList) {
+    std::string target = SP_Path((std::string("/") + it.name).c_str());
+    std::string staged = staging + "/" + it.name;
+    struct stat st;
+    if (lstat(staged.c_str(), &st) != 0) continue;
+    if (aside(target) != 0) {
+      rc = -1;
+      break;
     }
+    size_t own = moved.size() - 1;
+    if (it.database)
+      for (const std::string& side : spSideFiles(target))
+        if ((rc = aside(side)) != 0) break;
+    if (rc != 0) break;
+    FileUtils_MakeParentDirs(target.c_str());
+    if (rename(staged.c_str(), target.c_str()) != 0) {
+      TVLOG_ERROR("Could not move '%s' into place", target.c_str());
+      rc = -1;
+      break;
+    }
+    moved[own].newIn = true;
   }
   if (rc != 0) {
     for (auto m = moved.rbegin(); m != moved.rend(); ++m) {
@@ -385,6 +414,13 @@ int Buttons_RestoreBackupFile(int fromApp, int* rebootNeeded) {
   if (FileUtils_MakePath(staging.c_str()) != 0 || spExtractListed(archive.c_str(), staging) != 0) {
     spRemoveTree(staging);
     SDCard_Log(0, "Could not extract backup file '%s'\n", shown.c_str());
+    return cleanup(SP_RESULT_FAILED);
+  }
+  // Without its parameter database an archive cannot give the unit a configuration; refused
+  // while the main program still runs and nothing has been replaced.
+  if (!spIsDatabase(staging + "/" + spParameterDb)) {
+    spRemoveTree(staging);
+    SDCard_Log(0, "The backup file '%s' holds no parameter database\n", shown.c_str());
     return cleanup(SP_RESULT_FAILED);
   }
   Upgrade_KillVando();

@@ -127,7 +127,11 @@ int Buttons_Init();
 void Buttons_AbortBackupThread();
 void Buttons_Backup(int fromApp);
 int CreateBackupFile();
+// Deletes the first of the old backups the clean-up may delete (leftovers, then the oldest
+// archive; never the newest archive); 1 when a file was deleted.
 int Buttons_DeleteOldestBackup();
+// An upper bound of the bytes a backup of the unit as it is now takes on the card.
+double Buttons_EstimateBackupSize();
 int Buttons_AppendBackupTrailer(const char* path);
 void Buttons_SignalRebuildFileList();
 int GetRestoreStatus(int* status);

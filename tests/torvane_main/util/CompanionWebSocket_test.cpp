@@ -196,6 +196,38 @@ TEST_F(CompanionWebSocketTest, RefusedRequestsCloseTheirConnection) {
   EXPECT_EQ(CompanionWebSocket_ServerReceiveRequest(&sock, 0), 0);
 }
 
+// The text behind a prefix is bounded by what the unit takes for that kind; a longer one is
+// answered 400 here and never becomes a request for the link.
+TEST_F(CompanionWebSocketTest, TextsOverTheirKindsLimitAreAnsweredHere) {
+  ASSERT_GE(CompanionWebSocket_ServerCreateSock(5, "/tmp", &sock), 0);
+  const struct {
+    const char* prefix;
+    int length;
+    int result;
+  } cases[] = {
+      {"/streamer.fcgi?query=", 10240, 1}, {"/streamer.fcgi?putpar=", 10241, 0},
+      {"/alarmlog.fcgi?alarmlog=", 10241, 0}, {"/datalog.fcgi?datalog=", 10240, 3},
+      {"/file/", 254, 5}, {"/file/", 255, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.prefix) + std::to_string(c.length));
+    int fd = send(request("live", c.prefix + std::string(static_cast<size_t>(c.length), 'x')));
+    EXPECT_EQ(CompanionWebSocket_ServerReceiveRequest(&sock, 5), c.result);
+    if (c.result) {
+      EXPECT_EQ(sock.remaining, c.length);
+    } else {
+      // The answer was written before the call returned.
+      uint8_t h[COMPANIONTUNNEL_REPLY_HEADER];
+      ASSERT_EQ(recv(fd, h, sizeof h, MSG_DONTWAIT), static_cast<ssize_t>(sizeof h));
+      EXPECT_EQ(SockUtil_GetLE32(h + 4), 0u);
+      EXPECT_EQ(SockUtil_GetLE32(h + 8), 400u);
+      EXPECT_EQ(SockUtil_GetLE32(h + 12), 0u);
+      EXPECT_TRUE(closedByServer(fd));
+    }
+    close(fd);
+  }
+}
+
 TEST_F(CompanionWebSocketTest, ProcessesOfOtherUsersAreSentAway) {
   ASSERT_GE(CompanionWebSocket_ServerCreateSock(3, "/tmp", &sock), 0);
   CompanionWebSocket_SetPeerCheck([](uid_t, gid_t) { return false; });

@@ -36,7 +36,6 @@ int companionClientCom_StoreNewKeyPair(int index);  // CompanionServerCom.cpp
 
 namespace {
 
-constexpr int kRequestMax = 10240;
 constexpr int kBackoffReset = 900;
 
 int clientStopCallback(void* arg) {
@@ -411,9 +410,27 @@ int reply(Tunnel& tn, int kind, int length, int statusCode, int more, const char
   return companionTunnel_SendHeader(&tn.io, &h);
 }
 
-// Reads the request body into the buffer as text. 1 ok; 0 refused (answered 400); -1 end.
+// Reads and drops a refused request's body: its bytes are the browser user's, and any of them left
+// on the link would be taken for the next header. Bounded memory; a hub that stalls halfway is
+// ended by the socket timer. true when all of it was read.
+bool skipBody(Tunnel& tn, int length) {
+  uint8_t sink[4096];
+  while (length > 0) {
+    int n = length < int(sizeof sink) ? length : int(sizeof sink);
+    int rc = CompanionIo_ReadAll(&tn.io, sink, n);
+    if (rc < 0) {
+      TVLOG_ERROR("SSL webrequest receive error (%d)", rc);
+      return false;
+    }
+    length -= n;
+  }
+  return true;
+}
+
+// Reads the request body into the buffer as text. 1 ok; 0 refused (body read past, answered 400);
+// -1 end.
 int readText(Tunnel& tn, const CompanionTunnelHeader& h, bool fileName) {
-  int max = fileName ? 254 : kRequestMax;
+  int max = fileName ? COMPANIONTUNNEL_NAME_MAX : COMPANIONTUNNEL_TEXT_MAX;
   if (h.length < 1 || h.length > max) {
     if (fileName && h.length < 1)
       TVLOG_ERROR("SSL webrequest with too short filename (%d bytes)", h.length);
@@ -423,12 +440,15 @@ int readText(Tunnel& tn, const CompanionTunnelHeader& h, bool fileName) {
       TVLOG_ERROR("SSL webrequest too small (%d bytes)", h.length);
     else
       TVLOG_ERROR("SSL webrequest too big (%d bytes)", h.length);
+    if (!skipBody(tn, h.length)) return -1;
     int rc = reply(tn, h.kind, 0, 400, 0);
     if (rc != 1) {
       TVLOG_ERROR("SSL webreply send error (%d)", rc);
       return -1;
     }
-    return 0;
+    // A negative length tells nothing of where the next header starts: the link is ended after
+    // the answer.
+    return h.length < 0 ? -1 : 0;
   }
   if (int(tn.request.size()) < h.length + 1) {
     try {
@@ -629,7 +649,15 @@ void clientRunning(int index, SSL* ssl, CompanionClientThread* t) {
         ok = serveFile(tn, h);
         break;
       default:
-        break;  // pings and unknown kinds carry nothing and get nothing back
+        // Pings and unknown kinds get nothing back; a body announced with one is read past all
+        // the same, and a negative length leaves no way to find the next header.
+        if (h.length < 0) {
+          TVLOG_ERROR("SSL webrequest too small (%d bytes)", h.length);
+          ok = false;
+        } else {
+          ok = skipBody(tn, h.length);
+        }
+        break;
     }
     if (!ok) break;
   }

@@ -270,8 +270,19 @@ int CompanionWebSocket_ServerReceiveRequest(CompanionTunnelSocket* s, int timeou
     uint8_t skip[32];
     if (companionWebSocket_Read(s->connection, skip, static_cast<int>(n) - 2, 0) != 0)
       return companionWebSocket_Fail(s, "recv");
+    int length = s->totalLength - COMPANIONTUNNEL_REQUEST_HEADER - static_cast<int>(n);
+    int max = p.kind == 5 ? COMPANIONTUNNEL_NAME_MAX : COMPANIONTUNNEL_TEXT_MAX;
+    if (length > max) {
+      // Refused here, before the link: the text is the browser user's, and the unit is never
+      // handed more of it than it takes. The local program gets the answer the unit would give;
+      // the unread text goes with the connection.
+      printf("CompanionWebSocket_ServerReceiveRequest request too long (%d bytes)\n", length);
+      CompanionWebSocket_ServerSendReplyHeaderOnly(s, 0, 400, nullptr, 0);
+      companionWebSocket_CloseConnection(s);
+      return 0;
+    }
     s->kind = p.kind;
-    s->remaining = s->totalLength - COMPANIONTUNNEL_REQUEST_HEADER - static_cast<int>(n);
+    s->remaining = length;
     return p.kind;
   }
   printf("CompanionWebSocket_ServerReceiveRequest unknown request: %s\n", text);

@@ -27,6 +27,10 @@ constexpr int COMPANIONTUNNEL_REPLY_HEADER = 80;
 constexpr int COMPANIONTUNNEL_MIME_SIZE = 64;
 constexpr int COMPANIONTUNNEL_LANGUAGE_SIZE = 10;
 constexpr int COMPANIONTUNNEL_LOOKAHEAD = 143;        // request bytes looked at for the prefix
+// The longest text a request may carry behind its prefix: a request or log text, and a file name.
+// The client unit refuses longer ones too; the hub refuses them before they reach the link.
+constexpr int COMPANIONTUNNEL_TEXT_MAX = 10240;
+constexpr int COMPANIONTUNNEL_NAME_MAX = 254;
 
 struct CompanionTunnelSocket {
   int kind;                // CompanionTunnelKind of the current request
@@ -48,10 +52,11 @@ void CompanionWebSocket_SetPeerCheck(bool (*allowed)(uid_t uid, gid_t gid));
 int CompanionWebSocket_ServerCreateSock(int number, const char* folder, CompanionTunnelSocket* s);
 void CompanionWebSocket_ServerClose(CompanionTunnelSocket* s);
 // 0 no request (time-out, interruption, a refused peer, a broken request or an unknown prefix: its
-// connection is closed, an unknown prefix's only when the next request is taken); 1..5 the kind of
-// a request whose text is still unread (s->remaining); 6 the session check refused it (the
-// connection stays open for a reply until the next request is taken); 7 an error of the listening
-// socket or of the session check's exchange with the parameter bank.
+// connection is closed, an unknown prefix's only when the next request is taken; a text longer than
+// its kind allows is answered 400 first); 1..5 the kind of a request whose text is still unread
+// (s->remaining, never above the kind's limit); 6 the session check refused it (the connection
+// stays open for a reply until the next request is taken); 7 an error of the listening socket or
+// of the session check's exchange with the parameter bank.
 int CompanionWebSocket_ServerReceiveRequest(CompanionTunnelSocket* s, int timeoutSeconds);
 // One 80-byte header in one write; 0, or -1 with the connection closed.
 int CompanionWebSocket_ServerSendReplyHeaderOnly(CompanionTunnelSocket* s, uint32_t length, uint32_t status,
