@@ -7,12 +7,13 @@ import json
 import os
 import struct
 import time
+import zlib
 
 import pytest
 
 import tvsys
 from test_service_process import (ServiceProcess, card, card_files, config_session, fake_log, hand_over, own_keys,
-                                  progress_log, signed, targz, wait_gone, write)
+                                  progress_log, signed, signing_key, targz, wait_gone, write)
 
 
 def read_module_name(ctl):
@@ -100,6 +101,57 @@ def test_load_file_refusals_run_nothing():
         assert "reboot" not in fake_log(root)
         assert "Load done!" not in progress_log(root)
     finally:
+        if svc:
+            svc.stop()
+        ctl.stop()
+
+
+def vm_hwm(proc):
+    """The peak resident memory of a running process, in bytes."""
+    with open("/proc/%d/status" % proc.pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+def test_large_load_file_is_read_in_bounded_memory():
+    """A load file far larger than the service process: the sequence at its end is found without
+    the file being held in memory. The file is sparse, so it costs neither disk nor time to write."""
+    root = tvsys.make_root()
+    own_keys(root)
+    ctl = tvsys.Controller(root)
+    svc = None
+    size = 256 << 20
+    path = card(root, "big.load")
+    try:
+        ctl.wait_ready()
+        svc = ServiceProcess(root)
+        head = targz({"run.sh": RUN_SCRIPT})
+        text = json.dumps({"Sequence": [{"Cmd": "RUN", "Arg": "run.sh big", "Status": 0}]}).encode()
+        tail = b"\0" + text
+        gap = size - len(head) - len(tail) - 4
+        crc = zlib.crc32(head)
+        zeros = bytes(1 << 20)
+        for _ in range(gap >> 20):
+            crc = zlib.crc32(zeros, crc)
+        crc = zlib.crc32(bytes(gap & ((1 << 20) - 1)), crc)
+        crc = zlib.crc32(signing_key(root, 0), zlib.crc32(tail, crc)) & 0xFFFFFFFF
+        with open(path, "wb") as f:
+            f.write(head)
+            f.seek(gap, os.SEEK_CUR)
+            f.write(tail + crc.to_bytes(4, "little"))
+        assert os.path.getsize(path) == size
+        before = vm_hwm(svc.proc)
+        hand_over(root, "/mnt/backup/big.load")
+        assert svc.status(13) == 0
+        assert svc.wait_result() == 0, progress_log(root)
+        assert open(os.path.join(root, "tmp/run-marker")).read() == "big|"
+        grown = vm_hwm(svc.proc) - before
+        assert grown < size // 8, "the peak memory grew by %d MiB" % (grown >> 20)
+    finally:
+        if os.path.exists(path):
+            os.unlink(path)
         if svc:
             svc.stop()
         ctl.stop()

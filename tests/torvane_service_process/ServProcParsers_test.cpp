@@ -79,9 +79,12 @@ TEST(ServProcHandOver, OnlyFilesOfTheCard) {
 }
 
 TEST(ServProcLoadFile, SequenceTextBeforeTheTrailer) {
+  TestRoot root;
+  const std::string big(100000, 'x');  // longer than one block read from the end
+  const std::string longest(SEQUENCE_MAX_TEXT, 'x');
   struct Case {
     std::string data;
-    int ok;
+    int rc;
     std::string text;
   } cases[] = {
       {std::string("tar\0{\"Sequence\":[]}SIGN", 23), 1, "{\"Sequence\":[]}"},
@@ -91,14 +94,21 @@ TEST(ServProcLoadFile, SequenceTextBeforeTheTrailer) {
       {"no nul at all", 0, ""},
       {std::string("\0abc", 4), 0, ""},  // shorter than a trailer and a byte
       {"", 0, ""},
+      // A text that starts blocks before the end, and the archive's own NULs in front of it.
+      {std::string("ar\0chive\0", 10) + big + "SIGN", 1, big},
+      {std::string("\0", 1) + big + "SIGN", 1, big},
+      {big + "SIGN", 0, ""},
+      {std::string("\0", 1) + longest + "SIGN", 1, longest},
+      {std::string("\0", 1) + longest + "x" + "SIGN", -2, ""},
   };
   for (const Case& c : cases) {
+    root.write("/mnt/backup/x.load", c.data);
     std::string text = "untouched";
-    EXPECT_EQ(Sequence_ExtractText(c.data, &text), c.ok) << c.data.size();
-    if (c.ok) {
-      EXPECT_EQ(text, c.text);
-    }
+    EXPECT_EQ(Sequence_ReadText(root.path("/mnt/backup/x.load").c_str(), &text), c.rc) << c.data.size();
+    EXPECT_EQ(text, c.rc == 1 ? c.text : "untouched") << c.data.size();
   }
+  std::string text;
+  EXPECT_EQ(Sequence_ReadText(root.path("/mnt/backup/missing.load").c_str(), &text), -1);
 }
 
 TEST(ServProcLoadFile, StepsOfHostileSequenceFiles) {
