@@ -304,6 +304,54 @@ def test_upgrade_packet_with_its_script():
         ctl.stop()
 
 
+BROKEN_SH = """#!/bin/sh
+# A packet whose check does not come to an answer; it says it is needed all the same.
+echo "$1" >> "$TORVANE_ROOT/tmp/upgrade-runs"
+echo 1 > "$0.res"
+case "$1" in
+check) echo "MSG checking"; %s ;;
+*) echo "ERR execute ran"; echo "EXIT" ;;
+esac
+"""
+
+
+def test_upgrade_whose_check_fails_is_refused_and_the_main_program_keeps_running():
+    root = tvsys.make_root()
+    own_keys(root)
+    with open(os.path.join(root, "usr/local/bin/unpack.sh"), "w") as f:
+        f.write(UNPACK_SH)
+    upload = os.path.join(root, "usr/local/www/default/upload/upgrade.tar.gz")
+    runs = os.path.join(root, "tmp/upgrade-runs")
+    ctl = tvsys.Controller(root)
+    svc = None
+    try:
+        ctl.wait_ready()
+        svc = ServiceProcess(root)
+        # An error line, and an output that ends without "EXIT".
+        for check, status in (('echo "ERR broken packet"', "broken packet"), ("exit 0", "ScriptTimeout")):
+            if os.path.exists(runs):
+                os.unlink(runs)
+            packet = signed(targz({"upgrade.sh": ((BROKEN_SH % check).encode(), 0o755)}), root, 2)
+            open(upload, "wb").write(packet)
+            assert svc.status(3) == 0
+            tvsys.wait_until(lambda: svc.status(8) == 0 or ctl.proc.poll() is not None, 120, "upgrade ended",
+                             svc.proc)
+            # The main program was not stopped.
+            assert ctl.proc.poll() is None, check
+            assert svc.wait_result() == -1, check
+            assert open(runs).read() == "check\n", check
+            steps = json.loads(upgrade_status(root))["UpgradeStatus"]
+            assert [(s["Progress"], s["Status"]) for s in steps] == [
+                (100, "Done"), (100, "Done"), (0, status), (0, "N/A")], check
+            assert os.listdir(os.path.join(root, "usr/local/var/upgrade")) == []
+            assert read_module_name(ctl)
+            assert "killall" not in fake_log(root)
+    finally:
+        if svc:
+            svc.stop()
+        ctl.stop()
+
+
 def test_load_sequence_restores_a_backup_and_passes_an_upgrade_not_needed():
     """RESTORE registers the archive, restores it through the main program and deletes the row
     again; an UPGRADE whose packet is not needed lets the sequence go on; the last PARBANK runs on

@@ -73,7 +73,17 @@ void spExecCallback(const char* kind, const char* text) {
   }
 }
 
-void spNoCallback(const char*, const char*) {}
+// What the check run reported as its failure: an "ERR" line of the script, or the runner's own
+// "ScriptNotExecutable", "Internal" or "ScriptTimeout" (also for an output that ended without
+// "EXIT"). Main thread only.
+bool spCheckFailed = false;
+std::string spCheckError;
+
+void spCheckCallback(const char* kind, const char* text) {
+  if (strcmp(kind, "ERR") != 0 || spCheckFailed) return;
+  spCheckFailed = true;
+  spCheckError = text;
+}
 
 // Starts argv with its standard output on a pipe; the child's pid, or -1.
 pid_t spStartWithPipe(const char* const argv[], int* readFd) {
@@ -439,7 +449,18 @@ int Upgrade_Start(const char* path) {
   }
   Json_SetDone(1);
   TVLOG_INFO("Executing upgrade script to check if upgrade is needed\n");
-  int check = ExecuteScript(spScript, "check", spNoCallback);
+  spCheckFailed = false;
+  spCheckError.clear();
+  int check = ExecuteScript(spScript, "check", spCheckCallback);
+  // A check that did not come to an answer says nothing about the packet but that it is broken:
+  // stopping the main program for it would leave the board without one once the execute run
+  // fails as well.
+  if (spCheckFailed) {
+    TVLOG_ERROR("Upgrade: Check failed, upgrade refused: %s\n", spCheckError.c_str());
+    Json_SetStatusAndWrite(2, spCheckError.c_str());
+    FileUtils_EmptyDirectory(dir.c_str());
+    return -7;
+  }
   if (check == 0) {
     TVLOG_INFO("Upgrade not needed\n");
     Json_SetStatusAndWrite(2, "UPGRADE_SERVP_UPTODATE");
