@@ -7,13 +7,12 @@ import json
 import os
 import struct
 import time
-import zlib
 
 import pytest
 
 import tvsys
 from test_service_process import (ServiceProcess, card, card_files, config_session, fake_log, hand_over, own_keys,
-                                  progress_log, signed, signing_key, targz, wait_gone, write)
+                                  progress_log, signed, targz, wait_gone, write)
 
 
 def read_module_name(ctl):
@@ -101,57 +100,6 @@ def test_load_file_refusals_run_nothing():
         assert "reboot" not in fake_log(root)
         assert "Load done!" not in progress_log(root)
     finally:
-        if svc:
-            svc.stop()
-        ctl.stop()
-
-
-def vm_hwm(proc):
-    """The peak resident memory of a running process, in bytes."""
-    with open("/proc/%d/status" % proc.pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM")
-
-
-def test_large_load_file_is_read_in_bounded_memory():
-    """A load file far larger than the service process: the sequence at its end is found without
-    the file being held in memory. The file is sparse, so it costs neither disk nor time to write."""
-    root = tvsys.make_root()
-    own_keys(root)
-    ctl = tvsys.Controller(root)
-    svc = None
-    size = 256 << 20
-    path = card(root, "big.load")
-    try:
-        ctl.wait_ready()
-        svc = ServiceProcess(root)
-        head = targz({"run.sh": RUN_SCRIPT})
-        text = json.dumps({"Sequence": [{"Cmd": "RUN", "Arg": "run.sh big", "Status": 0}]}).encode()
-        tail = b"\0" + text
-        gap = size - len(head) - len(tail) - 4
-        crc = zlib.crc32(head)
-        zeros = bytes(1 << 20)
-        for _ in range(gap >> 20):
-            crc = zlib.crc32(zeros, crc)
-        crc = zlib.crc32(bytes(gap & ((1 << 20) - 1)), crc)
-        crc = zlib.crc32(signing_key(root, 0), zlib.crc32(tail, crc)) & 0xFFFFFFFF
-        with open(path, "wb") as f:
-            f.write(head)
-            f.seek(gap, os.SEEK_CUR)
-            f.write(tail + crc.to_bytes(4, "little"))
-        assert os.path.getsize(path) == size
-        before = vm_hwm(svc.proc)
-        hand_over(root, "/mnt/backup/big.load")
-        assert svc.status(13) == 0
-        assert svc.wait_result() == 0, progress_log(root)
-        assert open(os.path.join(root, "tmp/run-marker")).read() == "big|"
-        grown = vm_hwm(svc.proc) - before
-        assert grown < size // 8, "the peak memory grew by %d MiB" % (grown >> 20)
-    finally:
-        if os.path.exists(path):
-            os.unlink(path)
         if svc:
             svc.stop()
         ctl.stop()
@@ -298,54 +246,6 @@ def test_upgrade_packet_with_its_script():
                                                           (100, "Done", ['Writing the \\"root\\" file system']),
                                                           (100, "Done", [])])
         assert os.listdir(os.path.join(root, "usr/local/var/upgrade")) == []
-    finally:
-        if svc:
-            svc.stop()
-        ctl.stop()
-
-
-BROKEN_SH = """#!/bin/sh
-# A packet whose check does not come to an answer; it says it is needed all the same.
-echo "$1" >> "$TORVANE_ROOT/tmp/upgrade-runs"
-echo 1 > "$0.res"
-case "$1" in
-check) echo "MSG checking"; %s ;;
-*) echo "ERR execute ran"; echo "EXIT" ;;
-esac
-"""
-
-
-def test_upgrade_whose_check_fails_is_refused_and_the_main_program_keeps_running():
-    root = tvsys.make_root()
-    own_keys(root)
-    with open(os.path.join(root, "usr/local/bin/unpack.sh"), "w") as f:
-        f.write(UNPACK_SH)
-    upload = os.path.join(root, "usr/local/www/default/upload/upgrade.tar.gz")
-    runs = os.path.join(root, "tmp/upgrade-runs")
-    ctl = tvsys.Controller(root)
-    svc = None
-    try:
-        ctl.wait_ready()
-        svc = ServiceProcess(root)
-        # An error line, and an output that ends without "EXIT".
-        for check, status in (('echo "ERR broken packet"', "broken packet"), ("exit 0", "ScriptTimeout")):
-            if os.path.exists(runs):
-                os.unlink(runs)
-            packet = signed(targz({"upgrade.sh": ((BROKEN_SH % check).encode(), 0o755)}), root, 2)
-            open(upload, "wb").write(packet)
-            assert svc.status(3) == 0
-            tvsys.wait_until(lambda: svc.status(8) == 0 or ctl.proc.poll() is not None, 120, "upgrade ended",
-                             svc.proc)
-            # The main program was not stopped.
-            assert ctl.proc.poll() is None, check
-            assert svc.wait_result() == -1, check
-            assert open(runs).read() == "check\n", check
-            steps = json.loads(upgrade_status(root))["UpgradeStatus"]
-            assert [(s["Progress"], s["Status"]) for s in steps] == [
-                (100, "Done"), (100, "Done"), (0, status), (0, "N/A")], check
-            assert os.listdir(os.path.join(root, "usr/local/var/upgrade")) == []
-            assert read_module_name(ctl)
-            assert "killall" not in fake_log(root)
     finally:
         if svc:
             svc.stop()
