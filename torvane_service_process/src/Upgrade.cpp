@@ -270,7 +270,14 @@ void Upgrade_KillVando() {
       kill(pid, SIGKILL);
     }
   }
-  FILE* f = fopen(SP_Path("/tmp/startVandoApp.sh.pid").c_str(), "re");
+  // The start script's pid file lies in the shared /tmp: a link there, or a file that is not our
+  // own user's (the script runs as we do), must not choose the process that is killed.
+  FILE* f = nullptr;
+  int pidFd = open(SP_Path("/tmp/startVandoApp.sh.pid").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat pidSt;
+  if (pidFd >= 0 && fstat(pidFd, &pidSt) == 0 && S_ISREG(pidSt.st_mode) && pidSt.st_uid == geteuid())
+    f = fdopen(pidFd, "re");
+  if (!f && pidFd >= 0) close(pidFd);
   int scriptPid = 0;
   if (f) {
     if (fscanf(f, "%d", &scriptPid) == 1 && scriptPid > 0) kill(scriptPid, SIGKILL);
@@ -385,6 +392,11 @@ int spRunBackground(const char* script, const char* packet, const char* word, in
   std::string s = SP_Path(script);
   std::string p = SP_Path(packet);
   std::string log = SP_Path("/tmp/upgrade.log");
+  // The log lies in the shared /tmp: made here as a new file of our own, which nobody else can
+  // remove or swap for a link in that sticky folder, before the shell opens it by its name.
+  int logFd = FileUtils_CreateExclusive(log.c_str(), 0644);
+  if (logFd < 0) return -2;
+  close(logFd);
   const char* const argv[] = {"sh", "-c", "exec sh \"$0\" \"$1\" \"$2\" > \"$3\" 2>&1", s.c_str(), p.c_str(), word,
                               log.c_str(), nullptr};
   pid_t pid = CmdRunner_Start(argv);

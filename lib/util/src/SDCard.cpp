@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "FileUtils.h"
 #include "Log.h"
 #include "RootPath.h"
 
@@ -36,7 +37,8 @@ int SDCard_IsMounted() {
 int SDCard_IsWritable() {
   if (!SDCard_IsMounted()) return 0;
   std::string dummy = RootPath_Str("/mnt/backup/Dummy");
-  int fd = open(dummy.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The card comes from outside: a link it brings at this name is removed, not followed.
+  int fd = FileUtils_CreateExclusive(dummy.c_str(), 0600);
   if (fd < 0) return 0;
   close(fd);
   unlink(dummy.c_str());
