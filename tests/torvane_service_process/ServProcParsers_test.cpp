@@ -241,6 +241,41 @@ TEST(ServProcCard, ProgressLogIsCutAtALineStart) {
   EXPECT_EQ(root.read("/usr/local/www/default/status/SDCardLog.txt"), "short\n");
 }
 
+// A card comes from outside and may bring links: the progress log's append, its trimming and the
+// writability probe neither write through them nor copy what they point at onto the card.
+TEST(ServProcCard, LinksOnTheCardAreNotFollowed) {
+  TestRoot root;
+  root.write("/proc/mounts", "/dev/mmcblk0p1 /mnt/backup vfat rw 0 0\n");
+  root.write("/mnt/backup/.keep", "");
+  std::string secret;
+  while (secret.size() <= 6000) secret += "root-only line\n";
+  root.write("/outside/victim", secret);
+  const std::string victim = root.path("/outside/victim"), log = root.path("/mnt/backup/KELO_VandoLog.txt");
+  ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+  ASSERT_EQ(symlink(root.path("/outside/made").c_str(), root.path("/mnt/backup/Dummy").c_str()), 0);
+  SDCard_Log(1, "first\n");
+  EXPECT_EQ(root.read("/outside/victim"), secret);
+  struct stat st;
+  ASSERT_EQ(lstat(log.c_str(), &st), 0);
+  if (S_ISREG(st.st_mode)) {
+    EXPECT_EQ(root.read("/mnt/backup/KELO_VandoLog.txt").find("root-only"), std::string::npos);
+  }
+  EXPECT_FALSE(root.exists("/outside/made"));
+  EXPECT_FALSE(root.exists("/mnt/backup/Dummy"));
+
+  // A long log of the card's own whose trimming copy's name is taken by a link.
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  std::string text;
+  for (int i = 0; text.size() <= 5632; i++) text += "line " + std::to_string(i) + "\n";
+  root.write("/mnt/backup/KELO_VandoLog.txt", text);
+  ASSERT_EQ(symlink(victim.c_str(), (log + "_tmp").c_str()), 0);
+  SDCard_Log(1, "second\n");
+  EXPECT_EQ(root.read("/outside/victim"), secret);
+  std::string now = root.read("/mnt/backup/KELO_VandoLog.txt");
+  EXPECT_LE(now.size(), 5120u + 64u);
+  EXPECT_NE(now.find(" i second\n"), std::string::npos) << now;
+}
+
 TEST(ServProcBoard, LinkStateTexts) {
   struct Case {
     const char* text;
