@@ -97,21 +97,24 @@ TEST_F(SessionTest, LoginsBelowConfigurationLevelLeaveSlotsForItAndForTheService
 }
 
 TEST_F(SessionTest, ALoginBeyondTheUsersLimitEndsItsOldestSession) {
+  // All within one second of the session clock: the order of the logins tells the oldest.
   std::vector<std::string> ids;
-  for (int i = 0; i < SESSION_MAX_PER_USER; i++) {
-    User_SetSessionClock(i);
-    ids.push_back(login("view", "tv-view"));
-  }
+  for (int i = 0; i < SESSION_MAX_PER_USER; i++) ids.push_back(login("view", "tv-view"));
   const std::string other = login("operator", "tv-operator");
-  User_SetSessionClock(100);
-  ASSERT_EQ(sessionRequest(5, ids[0], "10.0.0.5"), 200u);  // renewed: the second is the oldest now
   LogCapture log;
-  const std::string newest = login("view", "tv-view");
-  ASSERT_NE(newest, "");
-  EXPECT_EQ(log.Count("User 1 has 32 sessions, ending the oldest."), 1);
-  EXPECT_EQ(newest.substr(0, 2), ids[1].substr(0, 2));
-  EXPECT_EQ(sessionRequest(5, ids[1], "10.0.0.5"), 401u);
-  for (const auto& sid : {ids[0], ids[2], ids.back(), other}) EXPECT_EQ(sessionRequest(5, sid, "10.0.0.5"), 200u);
+  const std::string first = login("view", "tv-view"), second = login("view", "tv-view");
+  ASSERT_NE(first, "");
+  ASSERT_NE(second, "");
+  EXPECT_EQ(log.Count("User 1 has 32 sessions, ending the oldest."), 2);
+  EXPECT_EQ(first.substr(0, 2), ids[0].substr(0, 2));
+  EXPECT_EQ(second.substr(0, 2), ids[1].substr(0, 2));
+  // A check renews a session: the oldest is then the least recently used.
+  User_SetSessionClock(100);
+  ASSERT_EQ(sessionRequest(5, ids[2], "10.0.0.5"), 200u);
+  ASSERT_NE(login("view", "tv-view"), "");
+  for (const auto& sid : {ids[0], ids[1], ids[3]}) EXPECT_EQ(sessionRequest(5, sid, "10.0.0.5"), 401u);
+  for (const auto& sid : {first, second, ids[2], ids[4], ids.back(), other})
+    EXPECT_EQ(sessionRequest(5, sid, "10.0.0.5"), 200u);
   int views = 0;
   for (int i = 0; i < SESSION_SLOTS; i++) views += Session_UserOfSlot(i) == 1;
   EXPECT_EQ(views, SESSION_MAX_PER_USER);

@@ -40,11 +40,13 @@ struct SessionSlot {
   char Address[SESSION_ADDRESS_SIZE];
   char Language[SESSION_LANGUAGE_SIZE];
   char* Browser;
+  uint64_t Serial;  // order of the logins, for the oldest of equal last accesses
 };
 
 // Slot 128 is the pseudo-session of API-key requests: only its address is used.
 SessionSlot session_Slots[SESSION_SLOTS + 1];
 int64_t session_Clock;
+uint64_t session_LastSerial;
 int session_ServiceCount;
 int session_LoginsEnabled;
 bool session_Initialised;
@@ -144,11 +146,13 @@ void session_Invalidate(int slot) {
 }
 
 // The slot with the oldest last access among those of one user (an index, or the internal
-// service); among equal times the lowest. -1 when the user has none.
+// service); among equal times (the clock counts whole seconds) the one logged in first. -1 when
+// the user has none.
 int session_OldestOf(int user) {
   int oldest = -1;
+  auto age = [](const SessionSlot& s) { return std::pair{s.LastAccess, s.Serial}; };
   for (int i = 0; i < SESSION_SLOTS; i++)
-    if (session_Slots[i].User == user && (oldest < 0 || session_Slots[i].LastAccess < session_Slots[oldest].LastAccess))
+    if (session_Slots[i].User == user && (oldest < 0 || age(session_Slots[i]) < age(session_Slots[oldest])))
       oldest = i;
   return oldest;
 }
@@ -214,6 +218,7 @@ int session_CreateSID(int user, int32_t level) {
   memcpy(s.SessionId, id, sizeof id);
   s.User = user;
   s.LastAccess = session_Clock;
+  s.Serial = ++session_LastSerial;
   s.Address[0] = s.Language[0] = '\0';
   if (user == USER_INTERNAL_SERVICE) session_ServiceCount++;
   return slot;
