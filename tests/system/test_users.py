@@ -123,9 +123,10 @@ def test_no_user_fills_the_slot_table_and_the_kept_slots_stay_for_config_and_ser
     only when those are taken too is the table full, and nothing live is overwritten."""
     new_user(ctl, "ulla")
     new_user(ctl, "ulrik")
-    sids, services = [], []
+    views, sids, services = [], [], []
     try:
-        views = [tvsys.parse_login_reply(login(ctl, "view", "tv-view").body)[0] for _ in range(127)]
+        for _ in range(127):
+            views.append(tvsys.parse_login_reply(login(ctl, "view", "tv-view").body)[0])
         assert [check(ctl, s) for s in views[-33:]] == [401] + [200] * 32
         assert all(check(ctl, s) == 401 for s in views[:-33])
         sids += views[-32:]
@@ -158,7 +159,7 @@ def test_no_user_fills_the_slot_table_and_the_kept_slots_stay_for_config_and_ser
         assert all(check(ctl, s) == 200 for s in sids[::7])
         assert all(check(ctl, s, address="127.0.0.1") == 200 for s in services)
     finally:
-        for s in sids + services:
+        for s in views + sids + services:
             logout(ctl, s)
 
 
