@@ -27,10 +27,12 @@ class Rest:
         self.root, self.port, self.tls_port = root, port, tls_port
         self.ca = os.path.join(root, "usr/local/etc/cert/web.crt")
 
-    def call(self, path, method="GET", body=None, key=KEYS[100], tls=True, headers=()):
-        """(status, body text) of one request made by curl, which checks the server's certificate."""
+    def call(self, path, method="GET", body=None, key=KEYS[100], tls=True, headers=(), source="127.0.0.1"):
+        """(status, body text) of one request made by curl, which checks the server's certificate,
+        from the given loopback address."""
         url = ("https://127.0.0.1:%d" if tls else "http://127.0.0.1:%d") % (self.tls_port if tls else self.port)
-        args = ["curl", "-sS", "--max-time", "60", "--cacert", self.ca, "-X", method, "-w", "\n%{http_code}"]
+        args = ["curl", "-sS", "--max-time", "60", "--cacert", self.ca, "-X", method, "-w", "\n%{http_code}",
+                "--interface", source]
         if key is not None:
             args += ["-H", "Vando-Api-Key: " + key]
         if body is not None:
@@ -155,6 +157,18 @@ def test_refused_requests(rest):
     assert rest.call("/api/v1/channels") == (400, '"Unexpected GET URI"')
     assert rest.call("/api/v1/channel", "DELETE") == (400, '"Unexpected request method"')
     assert rest.get("/api/v1/parameter/%d" % rest.param)[0]["Value"] != 9
+
+
+def test_guessed_keys_are_refused_from_the_guessing_address(rest):
+    """Five wrong keys for config's user from one address: from then on config's right key is
+    refused from there, while it works from elsewhere and other users' keys work from there."""
+    guesser = "127.0.0.2"
+    for tail in "ABCDE":
+        assert rest.call("/api/v1/channel", key=KEYS[100][:31] + tail, source=guesser) == (401, '"Unauthorized"')
+    assert rest.call("/api/v1/channel", key=KEYS[100], source=guesser) == (401, '"Unauthorized"')
+    rest.main.wait_log("Too many failed API keys of Da from 127.0.0.2")
+    assert rest.get("/api/v1/application", key=KEYS[100])[0]["Identifier"] == "Vando"
+    assert rest.get("/api/v1/application", key=KEYS[50], source=guesser)[0]["Identifier"] == "Vando"
 
 
 def test_standalone_serves_its_own_socket(rest):

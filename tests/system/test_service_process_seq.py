@@ -5,7 +5,11 @@ copy) through the root's fixture files."""
 
 import json
 import os
+import shutil
+import stat
 import struct
+import subprocess
+import tempfile
 import time
 
 import pytest
@@ -199,6 +203,16 @@ def test_upgrade_packet_with_its_script():
     upload = os.path.join(root, "usr/local/www/default/upload/upgrade.tar.gz")
     ctl = tvsys.Controller(root)
     svc = None
+    # Another local user's files, and the links to them that user puts in the shared /tmp.
+    other = tempfile.mkdtemp(prefix="tvo.", dir="/tmp")
+    victim = os.path.join(other, "victim")
+    with open(victim, "w") as f:
+        f.write("belongs to someone else")
+    os.symlink(victim, os.path.join(root, "tmp/upgrade.log"))
+    bystander = subprocess.Popen(["sleep", "600"])
+    with open(os.path.join(other, "pid"), "w") as f:
+        f.write(str(bystander.pid))
+    os.symlink(os.path.join(other, "pid"), os.path.join(root, "tmp/startVandoApp.sh.pid"))
 
     def packet(needed, key=2):  # this board (2001) checks packets with key 2
         return signed(targz({"upgrade.sh": ((UPGRADE_SH % {"needed": needed}).encode(), 0o755)}), root, key)
@@ -224,6 +238,9 @@ def test_upgrade_packet_with_its_script():
                                                                (0, "UPGRADE_SERVP_UPTODATE", []), (0, None, [])])
         assert os.listdir(os.path.join(root, "usr/local/var/upgrade")) == []
         assert ctl.proc.poll() is None
+        # The unpack script's log took the link's place; the file it pointed at is unchanged.
+        assert open(victim).read() == "belongs to someone else"
+        assert stat.S_ISREG(os.lstat(os.path.join(root, "tmp/upgrade.log")).st_mode)
         # Needed: the main program is stopped and the script runs the board's commands.
         first = index()
         open(upload, "wb").write(packet(1))
@@ -234,6 +251,8 @@ def test_upgrade_packet_with_its_script():
         tvsys.wait_until(lambda: upgrade_status(root) == done, 60, "upgrade done")
         assert index() != first
         assert "hwclock --systohc\n" in fake_log(root)
+        # A pid file reached through a link does not choose the process that is killed.
+        assert bystander.poll() is None
         assert svc.status(8) == 1  # it takes no further action until the board restarts
         svc.stop()
         # The next start completes the last step and clears the working folder.
@@ -250,6 +269,9 @@ def test_upgrade_packet_with_its_script():
         if svc:
             svc.stop()
         ctl.stop()
+        bystander.kill()
+        bystander.wait()
+        shutil.rmtree(other, ignore_errors=True)
 
 
 def test_load_sequence_restores_a_backup_and_passes_an_upgrade_not_needed():

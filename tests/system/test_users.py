@@ -18,9 +18,16 @@ ID_RX = re.compile(r"[A-P][a-h][A-Za-z0-9_-]{30}")
 REFUSED_LOGIN = bytes(48)
 
 
+def cheap_digests(root):
+    # New digests at a low cost: the slot-table tests log in some hundred times, each at the cost of
+    # one slow digest.
+    with open(os.path.join(root, "usr/local/etc/torvane/secrets.conf"), "a") as f:
+        f.write("\npassword_hash_iterations = 1000\n")
+
+
 @pytest.fixture(scope="module")
 def ctl():
-    with tvsys.ready_controller(admin="config") as c:
+    with tvsys.ready_controller(prepare=cheap_digests, admin="config") as c:
         yield c
 
 
@@ -97,32 +104,103 @@ def test_refused_login_answers_zeros_and_takes_no_slot(ctl, name, password):
     assert ctl.request(1, "REGISTRY{i>0;Cnt;}", credential=ctl.admin).status == 200
 
 
-def test_full_slot_table_refuses_and_keeps_every_session(ctl):
-    sids = []
+def service_login(c):
+    r = c.request(12, tvsys.login_body("", "", "127.0.0.1", ""))
+    return r.body[:32].decode() if r.status == 200 else None
+
+
+def new_user(c, name, password="user-pass-1", permission=50):
+    r = c.request(6, '{NEW USER{Name="%s";Pass="%s";Permission=%d;AccessLevel=50;}}' % (name, password, permission),
+                  credential=c.admin)
+    m = re.search(r'"Code" :  0,\n"i" : (\d+)', r.text)
+    assert r.status == 200 and m, r
+    return int(m.group(1))
+
+
+def test_no_user_fills_the_slot_table_and_the_kept_slots_stay_for_config_and_services(ctl):
+    """127 logins of the factory viewer leave it its 32 newest sessions; logins below the
+    configuration level stop short of the slots kept for it and for the controller's own programs;
+    only when those are taken too is the table full, and nothing live is overwritten."""
+    new_user(ctl, "ulla")
+    new_user(ctl, "ulrik")
+    views, sids, services = [], [], []
     try:
+        for _ in range(127):
+            views.append(tvsys.parse_login_reply(login(ctl, "view", "tv-view").body)[0])
+        assert [check(ctl, s) for s in views[-33:]] == [401] + [200] * 32
+        assert all(check(ctl, s) == 401 for s in views[:-33])
+        sids += views[-32:]
+        # config and the internal-service login are served at once.
+        sids.append(ctl.login("config", "tv-config", ADDRESS))
+        services.append(service_login(ctl))
+        assert services[-1]
+
+        # Other users below level 100 take what is left but the kept slots: 19 for the internal
+        # service (one is in use now), 8 more for the configuration level.
+        users = [("operator", "tv-operator"), ("ulla", "user-pass-1"), ("ulrik", "user-pass-1")]
         while True:
-            r = login(ctl, "operator", "tv-operator")
+            r = login(ctl, *users[len(sids) % 3])
             if r.status != 200:
                 break
             sids.append(tvsys.parse_login_reply(r.body)[0])
             assert len(sids) <= 128
         assert (r.status, r.body) == (401, REFUSED_LOGIN)
-        # Every slot is taken now: the admin's and ours.
-        assert sorted(slot_of(s) for s in sids + [ctl.admin]) == list(range(128))
-        # The log line reaches us through the program's output a moment later.
-        tvsys.wait_until(lambda: any("Max sessions reached 128." in l for l in ctl.log), 10, "Max sessions line")
+        ctl.wait_log("Max sessions of level 50 reached, 26 slots are kept.")
+        for _ in range(8):
+            sids.append(ctl.login("config", "tv-config", ADDRESS))
         assert login(ctl, "config", "tv-config").status == 401
-        assert all(check(ctl, s) == 200 for s in sids[::17])
-        # One logout frees exactly that slot for the next login.
-        freed = sids.pop(5)
-        assert logout(ctl, freed) == 200
-        r = login(ctl, "view", "tv-view")
-        assert r.status == 200
-        sids.append(tvsys.parse_login_reply(r.body)[0])
-        assert slot_of(sids[-1]) == slot_of(freed)
+        while len(services) < 19:
+            services.append(service_login(ctl))
+            assert services[-1]
+        # Every slot is taken now: the admin's and ours.
+        assert sorted(slot_of(s) for s in sids + services + [ctl.admin]) == list(range(128))
+        assert login(ctl, "config", "tv-config").status == 401
+        ctl.wait_log("Max sessions reached 128.")
+        assert all(check(ctl, s) == 200 for s in sids[::7])
+        assert all(check(ctl, s, address="127.0.0.1") == 200 for s in services)
+    finally:
+        for s in views + sids + services:
+            logout(ctl, s)
+
+
+def test_a_success_of_another_user_lifts_no_failed_count(ctl):
+    """Four guesses at config's password, then the guesser's own view login, again and again:
+    config is locked for that address from the fifth guess on, the viewer and other addresses
+    are not."""
+    guesser = "192.168.7.66"
+    sids = []
+    try:
+        for _ in range(5):
+            for i in range(4):
+                assert login(ctl, "config", "guess-%d" % i, guesser).status == 401
+            r = login(ctl, "view", "tv-view", guesser)
+            assert r.status == 200
+            sids.append(tvsys.parse_login_reply(r.body)[0])
+        assert login(ctl, "config", "tv-config", guesser).status == 401
+        ctl.wait_log("Too many failed logins of config from 192.168.7.66")
+        sids.append(ctl.login("config", "tv-config", ADDRESS))
     finally:
         for s in sids:
             logout(ctl, s)
+
+
+def test_a_password_change_ends_the_users_other_sessions(ctl):
+    index = new_user(ctl, "dora", "dora-pass-1")
+    mine, other = (ctl.login("dora", "dora-pass-1", ADDRESS) for _ in range(2))
+    bystander = ctl.login("operator", "tv-operator", ADDRESS)
+    r = ctl.request(6, '{EDIT USER(%d){Pass="dora-pass-2";}}' % index, credential=mine)
+    assert r.text == tvsys.write_result(items=[(0,)])
+    assert check(ctl, other) == 401
+    assert ctl.request(1, "USER{i=%d;Name;}" % index, credential=other).status == 401
+    assert check(ctl, mine) == 200 and check(ctl, bystander) == 200
+    # Set by the administrator, the new password ends every session of the user.
+    r = ctl.request(6, '{EDIT USER(%d){Pass="dora-pass-3";}}' % index, credential=ctl.admin)
+    assert r.text == tvsys.write_result(items=[(0,)])
+    assert check(ctl, mine) == 401
+    assert check(ctl, ctl.admin, address="127.0.0.1") == 200 and check(ctl, bystander) == 200
+    assert login(ctl, "dora", "dora-pass-2").status == 401
+    assert logout(ctl, ctl.login("dora", "dora-pass-3", ADDRESS)) == 200
+    assert logout(ctl, bystander) == 200
 
 
 def test_logout_and_session_check(ctl):

@@ -79,9 +79,12 @@ TEST(ServProcHandOver, OnlyFilesOfTheCard) {
 }
 
 TEST(ServProcLoadFile, SequenceTextBeforeTheTrailer) {
+  TestRoot root;
+  const std::string big(100000, 'x');  // longer than one block read from the end
+  const std::string longest(SEQUENCE_MAX_TEXT, 'x');
   struct Case {
     std::string data;
-    int ok;
+    int rc;
     std::string text;
   } cases[] = {
       {std::string("tar\0{\"Sequence\":[]}SIGN", 23), 1, "{\"Sequence\":[]}"},
@@ -91,14 +94,21 @@ TEST(ServProcLoadFile, SequenceTextBeforeTheTrailer) {
       {"no nul at all", 0, ""},
       {std::string("\0abc", 4), 0, ""},  // shorter than a trailer and a byte
       {"", 0, ""},
+      // A text that starts blocks before the end, and the archive's own NULs in front of it.
+      {std::string("ar\0chive\0", 10) + big + "SIGN", 1, big},
+      {std::string("\0", 1) + big + "SIGN", 1, big},
+      {big + "SIGN", 0, ""},
+      {std::string("\0", 1) + longest + "SIGN", 1, longest},
+      {std::string("\0", 1) + longest + "x" + "SIGN", -2, ""},
   };
   for (const Case& c : cases) {
+    root.write("/mnt/backup/x.load", c.data);
     std::string text = "untouched";
-    EXPECT_EQ(Sequence_ExtractText(c.data, &text), c.ok) << c.data.size();
-    if (c.ok) {
-      EXPECT_EQ(text, c.text);
-    }
+    EXPECT_EQ(Sequence_ReadText(root.path("/mnt/backup/x.load").c_str(), &text), c.rc) << c.data.size();
+    EXPECT_EQ(text, c.rc == 1 ? c.text : "untouched") << c.data.size();
   }
+  std::string text;
+  EXPECT_EQ(Sequence_ReadText(root.path("/mnt/backup/missing.load").c_str(), &text), -1);
 }
 
 TEST(ServProcLoadFile, StepsOfHostileSequenceFiles) {
@@ -246,6 +256,41 @@ TEST(ServProcCard, ProgressLogIsCutAtALineStart) {
   root.write("/usr/local/www/default/status/SDCardLog.txt", "short\n");
   SDCard_TrimLog(root.path("/usr/local/www/default/status/SDCardLog.txt").c_str());
   EXPECT_EQ(root.read("/usr/local/www/default/status/SDCardLog.txt"), "short\n");
+}
+
+// A card comes from outside and may bring links: the progress log's append, its trimming and the
+// writability probe neither write through them nor copy what they point at onto the card.
+TEST(ServProcCard, LinksOnTheCardAreNotFollowed) {
+  TestRoot root;
+  root.write("/proc/mounts", "/dev/mmcblk0p1 /mnt/backup vfat rw 0 0\n");
+  root.write("/mnt/backup/.keep", "");
+  std::string secret;
+  while (secret.size() <= 6000) secret += "root-only line\n";
+  root.write("/outside/victim", secret);
+  const std::string victim = root.path("/outside/victim"), log = root.path("/mnt/backup/KELO_VandoLog.txt");
+  ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+  ASSERT_EQ(symlink(root.path("/outside/made").c_str(), root.path("/mnt/backup/Dummy").c_str()), 0);
+  SDCard_Log(1, "first\n");
+  EXPECT_EQ(root.read("/outside/victim"), secret);
+  struct stat st;
+  ASSERT_EQ(lstat(log.c_str(), &st), 0);
+  if (S_ISREG(st.st_mode)) {
+    EXPECT_EQ(root.read("/mnt/backup/KELO_VandoLog.txt").find("root-only"), std::string::npos);
+  }
+  EXPECT_FALSE(root.exists("/outside/made"));
+  EXPECT_FALSE(root.exists("/mnt/backup/Dummy"));
+
+  // A long log of the card's own whose trimming copy's name is taken by a link.
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  std::string text;
+  for (int i = 0; text.size() <= 5632; i++) text += "line " + std::to_string(i) + "\n";
+  root.write("/mnt/backup/KELO_VandoLog.txt", text);
+  ASSERT_EQ(symlink(victim.c_str(), (log + "_tmp").c_str()), 0);
+  SDCard_Log(1, "second\n");
+  EXPECT_EQ(root.read("/outside/victim"), secret);
+  std::string now = root.read("/mnt/backup/KELO_VandoLog.txt");
+  EXPECT_LE(now.size(), 5120u + 64u);
+  EXPECT_NE(now.find(" i second\n"), std::string::npos) << now;
 }
 
 TEST(ServProcBoard, LinkStateTexts) {

@@ -1,37 +1,51 @@
 // The watchdog kicker against the root's device file, with the seconds let pass one by one by
-// the test: which seconds serve the device, when the kicker ends, and a new length given while
-// it runs.
+// the test: which seconds serve the device, when the kicker ends, a new length given while it
+// runs, and a start in the very second its time runs out. Every wait here is bounded, on both
+// sides: a kicker the test no longer drives goes on by itself, and a test step that never sees
+// what it waits for fails instead of hanging the binary.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
+#include "LogCapture.h"
 #include "ServProc.h"
 #include "TestRoot.h"
 
 namespace {
 
+constexpr auto kBound = std::chrono::seconds(30);  // only guards a hang; never reached when it works
+constexpr const char* kEndLine = "will no longer kick watchdog";
+
 // The kicker's one-second waits, held until the test lets one pass.
 struct Seconds {
   std::mutex m;
   std::condition_variable cv;
-  int waiting = 0;  // threads inside a wait
-  int allowed = 0;  // seconds let pass and not yet taken
-  int passed = 0;   // seconds taken
+  int waiting = 0;                     // threads inside a wait
+  int allowed = 0;                     // seconds let pass and not yet taken
+  int passed = 0;                      // seconds taken
+  std::set<std::thread::id> kickers;   // every thread that waited
+  bool released = false;               // the test is over: waits return at once
 };
 Seconds seconds;
 
 void heldSleep(int) {
   std::unique_lock<std::mutex> l(seconds.m);
+  seconds.kickers.insert(std::this_thread::get_id());
   seconds.waiting++;
   seconds.cv.notify_all();
-  seconds.cv.wait(l, [] { return seconds.allowed > 0; });
-  seconds.allowed--;
-  seconds.passed++;
+  seconds.cv.wait_for(l, kBound, [] { return seconds.allowed > 0 || seconds.released; });
+  if (seconds.allowed > 0) {
+    seconds.allowed--;
+    seconds.passed++;
+  }
   seconds.waiting--;
   seconds.cv.notify_all();
 }
@@ -40,20 +54,45 @@ class WatchDogKicker : public ::testing::Test {
  protected:
   void SetUp() override {
     root.write("/dev/watchdog", "");
+    {
+      std::lock_guard<std::mutex> l(seconds.m);
+      seconds.waiting = seconds.allowed = seconds.passed = 0;
+      seconds.kickers.clear();
+      seconds.released = false;
+    }
     SP_SetSleepHook(heldSleep);
   }
-  void TearDown() override { SP_SetSleepHook(nullptr); }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> l(seconds.m);
+      seconds.released = true;
+      seconds.cv.notify_all();
+    }
+    SP_SetSleepHook(nullptr);
+  }
 
-  // Waits (bounded) until the kicker sits in its next wait.
-  void waitsAgain() {
+  // Waits, bounded, until the condition holds (checked under the seconds' lock).
+  bool until(const std::function<bool()>& cond) {
+    auto deadline = std::chrono::steady_clock::now() + kBound;
     std::unique_lock<std::mutex> l(seconds.m);
-    ASSERT_TRUE(seconds.cv.wait_for(l, std::chrono::seconds(60),
-                                    [] { return seconds.waiting == 1 && seconds.allowed == 0; }));
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      seconds.cv.wait_for(l, std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  // The kicker sits in its next wait.
+  bool waitsAgain() {
+    return until([] { return seconds.waiting >= 1 && seconds.allowed == 0; });
   }
   void letOnePass() {
     std::lock_guard<std::mutex> l(seconds.m);
     seconds.allowed++;
     seconds.cv.notify_all();
+  }
+  int passed() {
+    std::lock_guard<std::mutex> l(seconds.m);
+    return seconds.passed;
   }
   // Whether the device was served since the last look (a kick writes one byte at its start).
   bool kicked() {
@@ -64,54 +103,70 @@ class WatchDogKicker : public ::testing::Test {
     }
     return served;
   }
-  // Lets the seconds pass one by one until `until` have passed; the seconds after which the device
+  // Lets the seconds pass one by one until `last` have passed; the seconds after which the device
   // had been served. Returns while the kicker waits.
-  std::vector<int> run(int until) {
+  std::vector<int> run(int last) {
     std::vector<int> kicks;
     for (;;) {
-      waitsAgain();
-      int now;
-      {
-        std::lock_guard<std::mutex> l(seconds.m);
-        now = seconds.passed;
+      if (!waitsAgain()) {
+        ADD_FAILURE() << "the kicker did not wait again after " << passed() << " s";
+        return kicks;
       }
+      int now = passed();
       if (kicked()) kicks.push_back(now);
-      if (now >= until) return kicks;
+      if (now >= last) return kicks;
       letOnePass();
     }
   }
-  // The kicker takes its last second and ends without waiting again.
-  void lastSecond() {
+  // The kicker takes its last second and ends: its end is the `ends`-th end line of the test.
+  void lastSecond(int ends) {
     letOnePass();
-    std::unique_lock<std::mutex> l(seconds.m);
-    ASSERT_TRUE(seconds.cv.wait_for(l, std::chrono::seconds(60),
-                                    [] { return seconds.allowed == 0 && seconds.waiting == 0; }));
+    bool ended = until([&] { return log.Count(kEndLine) >= ends; });
+    EXPECT_TRUE(ended) << "the kicker did not end after " << passed() << " s";
+    EXPECT_EQ(log.Count(kEndLine), ends);
+  }
+  size_t kickerThreads() {
+    std::lock_guard<std::mutex> l(seconds.m);
+    return seconds.kickers.size();
   }
 
+  LogCapture log;
   TestRoot root;
 };
 
 TEST_F(WatchDogKicker, ServesEveryTenSecondsUntilItsTimeIsUp) {
-  seconds.passed = 0;
   WatchDog_StartKicker(30);
   // A device that cannot be opened at the first kick: logged, and the counting goes on.
-  waitsAgain();
+  ASSERT_TRUE(waitsAgain());
   ASSERT_EQ(unlink(root.path("/dev/watchdog").c_str()), 0);
   EXPECT_EQ(run(9), std::vector<int>{});
   root.write("/dev/watchdog", "");
   EXPECT_EQ(run(29), (std::vector<int>{19, 29}));
-  lastSecond();
-  EXPECT_EQ(seconds.passed, 30);
+  lastSecond(1);
+  EXPECT_EQ(passed(), 30);
   EXPECT_FALSE(kicked());
 
   // Ended, so the next start runs a kicker of its own; a new length while it runs counts from then.
-  seconds.passed = 0;
   WatchDog_StartKicker(30);
-  EXPECT_EQ(run(15), std::vector<int>{9});
+  EXPECT_EQ(run(45), (std::vector<int>{39}));
   WatchDog_StartKicker(25);
-  EXPECT_EQ(run(40), (std::vector<int>{20, 30, 40}));
-  lastSecond();
-  EXPECT_EQ(seconds.passed, 41);
+  EXPECT_EQ(run(70), (std::vector<int>{50, 60, 70}));
+  lastSecond(2);
+  EXPECT_EQ(passed(), 71);
+  EXPECT_FALSE(kicked());
+}
+
+// A start in the second when the kicker's time runs out (its count already at 0, its thread not
+// yet ended) gives that kicker the new seconds; a second kicker would take the seconds twice as
+// fast.
+TEST_F(WatchDogKicker, StartInItsLastSecondLengthensTheOneKicker) {
+  WatchDog_StartKicker(3);
+  EXPECT_EQ(run(2), std::vector<int>{2});  // count 0, the kicker in its last wait
+  WatchDog_StartKicker(20);
+  EXPECT_EQ(run(22), (std::vector<int>{12, 22}));
+  lastSecond(1);
+  EXPECT_EQ(passed(), 23);
+  EXPECT_EQ(kickerThreads(), 1u);
   EXPECT_FALSE(kicked());
 }
 

@@ -18,6 +18,7 @@
 // Threads: the main thread prepares and watches, SystemBackupThread writes the archive; they
 // share the block counter and the status word (one writer each).
 #include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,8 +101,15 @@ std::string spTimeText() {
 
 void spAppend(const std::string& path, const std::string& line) {
   SDCard_TrimLog(path.c_str());
-  FILE* f = fopen(path.c_str(), "ae");
-  if (!f) return;
+  // The card comes from outside: a link or anything but a plain file at the log's name is not
+  // written into.
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  struct stat st;
+  FILE* f = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "ae") : nullptr;
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return;
+  }
   fputs(line.c_str(), f);
   fclose(f);
 }
@@ -267,10 +275,16 @@ int spMakeRoom() {
 }  // namespace
 
 void SDCard_TrimLog(const char* path) {
+  // The card comes from outside: a link at the log's name is not read through, and the shortened
+  // copy goes into a new file of our own, never through a link at "<log>_tmp".
+  int in = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return;
   struct stat st;
-  if (stat(path, &st) != 0 || st.st_size <= spLogMax) return;
-  FILE* f = fopen(path, "re");
-  if (!f) return;
+  FILE* f = fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > spLogMax ? fdopen(in, "re") : nullptr;
+  if (!f) {
+    close(in);
+    return;
+  }
   std::string tail(static_cast<size_t>(spLogKeep), '\0');
   fseek(f, -spLogKeep, SEEK_END);
   size_t n = fread(tail.data(), 1, tail.size(), f);
@@ -279,8 +293,12 @@ void SDCard_TrimLog(const char* path) {
   size_t nl = tail.find('\n');
   tail = nl == std::string::npos ? std::string() : tail.substr(nl + 1);
   std::string tmp = std::string(path) + "_tmp";
-  FILE* o = fopen(tmp.c_str(), "we");
-  if (!o) return;
+  int out = FileUtils_CreateExclusive(tmp.c_str(), 0644);
+  FILE* o = out >= 0 ? fdopen(out, "we") : nullptr;
+  if (!o) {
+    if (out >= 0) close(out);
+    return;
+  }
   fwrite(tail.data(), 1, tail.size(), o);
   fflush(o);
   fsync(fileno(o));

@@ -13,16 +13,30 @@
 #include "FileUtils.h"
 #include "LED.h"
 #include "Log.h"
+#include "Mutex.h"
 #include "ServProc.h"
 
 namespace {
-std::atomic<int> spKickSeconds{0};
+// The kicker's seconds and whether its thread still counts them change together under one lock:
+// a start in the second when the kicker's time runs out (its count already at 0) either gives the
+// running kicker the new seconds or, once that kicker has decided to end, starts the next one.
+// Deciding "ended" and "start another" apart let two kickers take the same seconds.
+pthread_mutex_t spKickLock = PTHREAD_MUTEX_INITIALIZER;
+int spKickSeconds = 0;      // guarded by spKickLock
+bool spKickerRuns = false;  // guarded by spKickLock
 pthread_t spKickerThread;
 
 void* spKicker(void*) {
   for (;;) {
-    int taken = spKickSeconds.fetch_sub(1);
-    if (taken == 0) break;
+    int taken;
+    {
+      MutexGuard g(&spKickLock);
+      taken = spKickSeconds--;
+      if (taken <= 0) {
+        spKickerRuns = false;
+        break;
+      }
+    }
     if ((taken - 1) % 10 == 0) WatchDog_Kick();
     SP_Sleep(1);
   }
@@ -109,12 +123,16 @@ void spPrintFreqInfo(const char* logical) {
 }  // namespace
 
 void WatchDog_StartKicker(int seconds) {
-  if (spKickSeconds.load() > 0) {
-    spKickSeconds = seconds;
+  Mutex_InitNormalPrioInheritMutex(&spKickLock);
+  MutexGuard g(&spKickLock);
+  spKickSeconds = seconds;
+  if (spKickerRuns) return;
+  if (pthread_create(&spKickerThread, nullptr, spKicker, nullptr) != 0) {
+    TVLOG_ERROR("Could not start the watchdog kicker\n");
     return;
   }
-  spKickSeconds = seconds;
-  if (pthread_create(&spKickerThread, nullptr, spKicker, nullptr) == 0) pthread_detach(spKickerThread);
+  spKickerRuns = true;
+  pthread_detach(spKickerThread);
 }
 
 void WatchDog_Kick() {

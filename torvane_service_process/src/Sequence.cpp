@@ -7,11 +7,13 @@
 // scripts run with their arguments as separate words ("sh <script> <word>..."), never as a shell
 // line made from the package's text.
 #include <dirent.h>
+#include <fcntl.h>
 #include <jansson.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -348,15 +350,17 @@ int spRunCommand(const std::string& cmd, const std::string& arg, int phase) {
   return 0;
 }
 
-bool spReadAll(const std::string& path, std::string* out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return false;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-  bool ok = !ferror(f);
-  fclose(f);
-  return ok;
+// Reads exactly n bytes at the offset; false on an error or a short file.
+bool spReadAt(int fd, char* buf, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t got = pread(fd, buf, n, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return true;
 }
 
 int spWriteTextFile(const std::string& path, const std::string& text) {
@@ -374,13 +378,41 @@ int spWriteTextFile(const std::string& path, const std::string& text) {
 }
 }  // namespace
 
-int Sequence_ExtractText(const std::string& data, std::string* text) {
-  if (data.size() < 5) return 0;
-  size_t end = data.size() - 4;
-  size_t at = data.rfind('\0', end - 1);
-  if (at == std::string::npos) return 0;
-  *text = data.substr(at + 1, end - at - 1);
-  return 1;
+int Sequence_ReadText(const char* path, std::string* text) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return -1;
+  }
+  // The text ends where the trailer begins; its start is the last NUL in front of that, looked
+  // for backwards one block at a time, so a large archive in front costs reading, not memory.
+  const off_t end = st.st_size - 4;
+  off_t pos = end, nul = -1;
+  char block[65536];
+  while (pos > 0 && nul < 0) {
+    size_t n = pos < static_cast<off_t>(sizeof block) ? static_cast<size_t>(pos) : sizeof block;
+    pos -= static_cast<off_t>(n);
+    if (!spReadAt(fd, block, n, pos)) {
+      close(fd);
+      return -1;
+    }
+    if (const void* at = memrchr(block, 0, n)) nul = pos + (static_cast<const char*>(at) - block);
+  }
+  int rc = 0;
+  if (nul >= 0) {
+    size_t length = static_cast<size_t>(end - nul - 1);
+    if (length > SEQUENCE_MAX_TEXT) {
+      rc = -2;
+    } else {
+      std::string found(length, '\0');
+      rc = spReadAt(fd, found.data(), length, nul + 1) ? 1 : -1;
+      if (rc == 1) *text = std::move(found);
+    }
+  }
+  close(fd);
+  return rc;
 }
 
 int Sequence_GetNextStep(int phase, std::string* cmd, std::string* arg) {
@@ -452,14 +484,18 @@ int Sequence_Prepare(const char* loadFile) {
     SDCard_Log(0, "'%s' is not a valid load file\n", loadFile);
     return 0;
   }
-  std::string data;
-  if (!spReadAll(loadFile, &data)) {
+  std::string text;
+  int found = Sequence_ReadText(loadFile, &text);
+  if (found == -1) {
     SDCard_Log(0, "Could not open load file: %s\n", loadFile);
     return 0;
   }
-  std::string text;
-  if (!Sequence_ExtractText(data, &text)) {
+  if (found == 0) {
     SDCard_Log(0, "Sequence declaration not found in load file\n");
+    return 0;
+  }
+  if (found == -2) {
+    SDCard_Log(0, "Sequence declaration in load file is longer than %zu bytes\n", SEQUENCE_MAX_TEXT);
     return 0;
   }
   // The text is checked for its nesting before anything relies on it.

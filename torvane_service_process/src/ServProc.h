@@ -157,9 +157,13 @@ int Sequence_Prepare(const char* loadFile);
 int Sequence_RunPhase(int phase);
 void Sequence_Finish();
 void Sequence_CleanUp();
-// The sequence text of a load file's bytes: after the last NUL before the 4-byte trailer.
-// 1 with the text, 0 when no NUL comes before it.
-int Sequence_ExtractText(const std::string& data, std::string* text);
+// Longest sequence text taken from a load file: room for far more steps than a load needs, and
+// small enough to be parsed in memory.
+constexpr size_t SEQUENCE_MAX_TEXT = 1 << 20;
+// The sequence text of a load file: after the last NUL before the 4-byte trailer, read from the
+// end of the file without holding the rest. 1 with the text, 0 when no NUL comes before the
+// trailer, -1 when the file cannot be read, -2 when the text is longer than SEQUENCE_MAX_TEXT.
+int Sequence_ReadText(const char* path, std::string* text);
 int Sequence_GetNextStep(int phase, std::string* cmd, std::string* arg);
 int Sequence_MarkStep(int status);
 

@@ -73,7 +73,17 @@ void spExecCallback(const char* kind, const char* text) {
   }
 }
 
-void spNoCallback(const char*, const char*) {}
+// What the check run reported as its failure: an "ERR" line of the script, or the runner's own
+// "ScriptNotExecutable", "Internal" or "ScriptTimeout" (also for an output that ended without
+// "EXIT"). Main thread only.
+bool spCheckFailed = false;
+std::string spCheckError;
+
+void spCheckCallback(const char* kind, const char* text) {
+  if (strcmp(kind, "ERR") != 0 || spCheckFailed) return;
+  spCheckFailed = true;
+  spCheckError = text;
+}
 
 // Starts argv with its standard output on a pipe; the child's pid, or -1.
 pid_t spStartWithPipe(const char* const argv[], int* readFd) {
@@ -270,7 +280,14 @@ void Upgrade_KillVando() {
       kill(pid, SIGKILL);
     }
   }
-  FILE* f = fopen(SP_Path("/tmp/startVandoApp.sh.pid").c_str(), "re");
+  // The start script's pid file lies in the shared /tmp: a link there, or a file that is not our
+  // own user's (the script runs as we do), must not choose the process that is killed.
+  FILE* f = nullptr;
+  int pidFd = open(SP_Path("/tmp/startVandoApp.sh.pid").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat pidSt;
+  if (pidFd >= 0 && fstat(pidFd, &pidSt) == 0 && S_ISREG(pidSt.st_mode) && pidSt.st_uid == geteuid())
+    f = fdopen(pidFd, "re");
+  if (!f && pidFd >= 0) close(pidFd);
   int scriptPid = 0;
   if (f) {
     if (fscanf(f, "%d", &scriptPid) == 1 && scriptPid > 0) kill(scriptPid, SIGKILL);
@@ -385,6 +402,11 @@ int spRunBackground(const char* script, const char* packet, const char* word, in
   std::string s = SP_Path(script);
   std::string p = SP_Path(packet);
   std::string log = SP_Path("/tmp/upgrade.log");
+  // The log lies in the shared /tmp: made here as a new file of our own, which nobody else can
+  // remove or swap for a link in that sticky folder, before the shell opens it by its name.
+  int logFd = FileUtils_CreateExclusive(log.c_str(), 0644);
+  if (logFd < 0) return -2;
+  close(logFd);
   const char* const argv[] = {"sh", "-c", "exec sh \"$0\" \"$1\" \"$2\" > \"$3\" 2>&1", s.c_str(), p.c_str(), word,
                               log.c_str(), nullptr};
   pid_t pid = CmdRunner_Start(argv);
@@ -439,7 +461,18 @@ int Upgrade_Start(const char* path) {
   }
   Json_SetDone(1);
   TVLOG_INFO("Executing upgrade script to check if upgrade is needed\n");
-  int check = ExecuteScript(spScript, "check", spNoCallback);
+  spCheckFailed = false;
+  spCheckError.clear();
+  int check = ExecuteScript(spScript, "check", spCheckCallback);
+  // A check that did not come to an answer says nothing about the packet but that it is broken:
+  // stopping the main program for it would leave the board without one once the execute run
+  // fails as well.
+  if (spCheckFailed) {
+    TVLOG_ERROR("Upgrade: Check failed, upgrade refused: %s\n", spCheckError.c_str());
+    Json_SetStatusAndWrite(2, spCheckError.c_str());
+    FileUtils_EmptyDirectory(dir.c_str());
+    return -7;
+  }
   if (check == 0) {
     TVLOG_INFO("Upgrade not needed\n");
     Json_SetStatusAndWrite(2, "UPGRADE_SERVP_UPTODATE");

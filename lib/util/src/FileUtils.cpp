@@ -86,7 +86,8 @@ int fileUtilsSyncPath(const char* path, int extraFlags) {
 }
 
 // 7za reads the password from its standard input when asked for it; its standard output goes
-// to the log file, which is opened without following a link someone may have put there.
+// to the log file in the shared /tmp, made afresh so that a link or file someone put there is
+// neither followed nor written into.
 int fileUtilsRun7za(const char* const argv[], const char* password) {
   size_t lineLen = 0;
   for (int i = 0; argv[i]; i++) lineLen += strlen(argv[i]) + 1;
@@ -99,7 +100,7 @@ int fileUtilsRun7za(const char* const argv[], const char* password) {
   opts.output = &output;
   int rc = CmdRunner_Run(argv, &opts);
   explicit_bzero(input.data(), input.size());
-  int log = open(RootPath_Str("/tmp/7z.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int log = FileUtils_CreateExclusive(RootPath_Str("/tmp/7z.log").c_str(), 0644);
   if (log >= 0) {
     fileUtilsWriteAll(log, output.data(), output.size());
     close(log);
@@ -532,6 +533,20 @@ int FileUtils_WriteText(const char* path, const char* text) {
   bool ok = fileUtilsWriteAll(fd, text, strlen(text)) && fsync(fd) == 0 && fchmod(fd, 0644) == 0;
   ok = close(fd) == 0 && ok;
   return ok && rename(tmp, path) == 0 ? 0 : 1;
+}
+
+int FileUtils_CreateExclusive(const char* path, mode_t mode) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  // unlink takes a link away, not its target; what it may not remove (a folder, another user's
+  // file in a sticky folder) makes the exclusive create below fail, which is the answer then.
+  unlink(path);
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  fchmod(fd, mode);
+  return fd;
 }
 
 int FileUtils_WriteTextIfChanged(const char* path, const char* text) {

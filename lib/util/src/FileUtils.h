@@ -59,6 +59,11 @@ int FileUtils_WriteTextIfChanged(const char* path, const char* text);
 FILE* FileUtils_FOpen(const char* path, const char* mode);  // "r", "r+", "w", "w+", "a", "a+"
 int FileUtils_SyncFileAndDir(const char* path);             // 0 or -1
 int FileUtils_SyncDir(const char* path);                    // 0 or -1
+// A new file of our own in a folder others can write (the root's /tmp): whatever stands at the
+// name (a link, somebody's file) is removed, never followed or written into, and the file is
+// created exclusively with mode (past the umask). The descriptor is open for writing; -1 when the
+// name cannot be had (someone put something back in between, or it is a folder).
+int FileUtils_CreateExclusive(const char* path, mode_t mode);
 
 // Processes and archives.
 // Runs a fixed shell command line (never one built from data) and reads the first line of its

@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "Deps.h"
+#include "FileUtils.h"
 #include "Mutex.h"
 #include "RootPath.h"
 #include "TimeUtil.h"
@@ -247,8 +248,9 @@ void Log_ResetLimits() {
   pthread_mutex_unlock(&logLock);
   char path[512];
   if (RootPath_Map(kResetFile, path, sizeof path) != 0) return;
-  // A planted link must not make us truncate somebody else's file.
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // The file lies in the shared /tmp: a link or somebody else's file at its name is replaced,
+  // never truncated or written through.
+  int fd = FileUtils_CreateExclusive(path, 0644);
   if (fd < 0) return;
   FILE* f = fdopen(fd, "w");
   if (!f) {

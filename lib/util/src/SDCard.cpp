@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,7 +37,11 @@ int SDCard_IsMounted() {
 int SDCard_IsWritable() {
   if (!SDCard_IsMounted()) return 0;
   std::string dummy = RootPath_Str("/mnt/backup/Dummy");
-  int fd = open(dummy.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The card comes from outside: a link it brings at this name is not followed but removed, and
+  // the name tried once more. Not an exclusive create: two threads may probe at the same time.
+  constexpr int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = open(dummy.c_str(), flags, 0600);
+  if (fd < 0 && errno == ELOOP && unlink(dummy.c_str()) == 0) fd = open(dummy.c_str(), flags, 0600);
   if (fd < 0) return 0;
   close(fd);
   unlink(dummy.c_str());

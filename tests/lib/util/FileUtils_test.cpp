@@ -297,6 +297,47 @@ TEST_F(FileUtilsTest, WriteTextReplacesAndSkipsUnchanged) {
   EXPECT_EQ(FileUtils_WriteText(p("/nodir/t").c_str(), "x"), 1);
 }
 
+// Whatever another user put at the name in a shared folder is replaced, never written through;
+// what cannot be replaced is a clean failure.
+TEST_F(FileUtilsTest, CreateExclusiveNeverWritesThroughWhatStandsAtTheName) {
+  struct Case {
+    const char* what;
+    int (*plant)(const char* victim, const char* name);
+  };
+  const Case cases[] = {
+      {"nothing", [](const char*, const char*) { return 0; }},
+      {"link to a file", [](const char* v, const char* n) { return symlink(v, n); }},
+      {"link to a missing file", [](const char* v, const char* n) -> int { return unlink(v) || symlink(v, n); }},
+      {"second name of a file", [](const char* v, const char* n) { return link(v, n); }},
+      {"fifo", [](const char*, const char* n) { return mkfifo(n, 0666); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    root.write("/other/victim", "keep");
+    unlink(p("/shared/flag").c_str());
+    root.write("/shared/.keep", "");
+    ASSERT_EQ(c.plant(p("/other/victim").c_str(), p("/shared/flag").c_str()), 0);
+    bool victimExisted = root.exists("/other/victim");
+    int fd = FileUtils_CreateExclusive(p("/shared/flag").c_str(), 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "1", 1), 1);
+    close(fd);
+    EXPECT_EQ(root.read("/shared/flag"), "1");
+    EXPECT_TRUE(S_ISREG(FileUtils_GetMode(p("/shared/flag").c_str())));
+    EXPECT_EQ(perms("/shared/flag"), 0644u);
+    EXPECT_EQ(root.exists("/other/victim"), victimExisted);
+    if (victimExisted) {
+      EXPECT_EQ(root.read("/other/victim"), "keep");
+    }
+  }
+  // A folder at the name stays, and the create fails.
+  unlink(p("/shared/flag").c_str());
+  root.write("/shared/flag/inside", "x");
+  EXPECT_EQ(FileUtils_CreateExclusive(p("/shared/flag").c_str(), 0644), -1);
+  EXPECT_EQ(root.read("/shared/flag/inside"), "x");
+  EXPECT_EQ(FileUtils_CreateExclusive(nullptr, 0644), -1);
+}
+
 TEST_F(FileUtilsTest, FOpenModes) {
   for (const char* bad : {"", "rb", "w++", "x", "r+b"}) EXPECT_EQ(FileUtils_FOpen(p("/f").c_str(), bad), nullptr) << bad;
   EXPECT_EQ(FileUtils_FOpen(p("/f").c_str(), "r"), nullptr);
@@ -432,6 +473,12 @@ TEST(FileUtils7z, EncryptedArchiveRoundTripKeepsPasswordOffTheCommandLine) {
   ASSERT_EQ(symlink(root.path("/data/victim").c_str(), root.path("/tmp/7z.log").c_str()), 0);
   FileUtils_Extract7zArchive(archive.c_str(), out.c_str(), pw, 0);
   EXPECT_EQ(root.read("/data/victim"), "keep");
+  // Nor through a second name of somebody's file.
+  unlink(root.path("/tmp/7z.log").c_str());
+  ASSERT_EQ(link(root.path("/data/victim").c_str(), root.path("/tmp/7z.log").c_str()), 0);
+  FileUtils_Extract7zArchive(archive.c_str(), out.c_str(), pw, 0);
+  EXPECT_EQ(root.read("/data/victim"), "keep");
+  EXPECT_NE(root.read("/tmp/7z.log"), "");
 }
 
 TEST(SDCard, MountPointMustMatchExactly) {

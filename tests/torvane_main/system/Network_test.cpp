@@ -280,6 +280,13 @@ TEST(NetworkServices, SshFlagAndInterfaceRestartThroughTheRunner) {
   EXPECT_EQ(root.read("/tmp/startSSH.txt"), "1");
   ASSERT_EQ(Network_SetSsh(0), 0);
   EXPECT_EQ(root.read("/tmp/startSSH.txt"), "0");
+  // Another user's link in the shared /tmp is replaced, not written through.
+  root.write("/usr/local/etc/rootonly", "secret");
+  ASSERT_EQ(unlink(root.path("/tmp/startSSH.txt").c_str()), 0);
+  ASSERT_EQ(symlink(root.path("/usr/local/etc/rootonly").c_str(), root.path("/tmp/startSSH.txt").c_str()), 0);
+  ASSERT_EQ(Network_SetSsh(0), 0);
+  EXPECT_EQ(root.read("/usr/local/etc/rootonly"), "secret");
+  EXPECT_EQ(root.read("/tmp/startSSH.txt"), "0");
   EXPECT_EQ(Network_Update("eth0"), 0);
   EXPECT_EQ(root.fakeLog(), "/sbin/ifdown eth0\n/sbin/ifup eth0\n");
   unlink(root.path("/sbin/ifup").c_str());

@@ -76,9 +76,13 @@ int parBank_DefaultPeerUid(uint32_t* uid) {
 // Sessions and API keys belong to the user module; it sets the access context when it accepts.
 int parBank_DefaultAuthenticate(uint8_t* request, uint32_t type) {
   if (type == 18 || type == 19) {
+    // The whole field: a 33rd character makes the key too long, it is not cut off.
     char key[34] = {};
     memcpy(key, request + 12, 33);
-    return ParBank_GetModules().CheckApiKey(key) == 1 ? 0 : -1;
+    PBInterfHeader h{};
+    PBInterf_GetHeader(request, PBINTERF_HEADER_SIZE, &h);
+    h.clientAddress[sizeof h.clientAddress - 1] = '\0';
+    return ParBank_GetModules().CheckApiKey(key, h.clientAddress) == 1 ? 0 : -1;
   }
   return ParBank_GetModules().SetRequestContextFromSID(request) == 0 ? 0 : -1;
 }

@@ -3,7 +3,7 @@
 
 namespace {
 
-int parBankModules_NoApiKey(const char*) { return 0; }
+int parBankModules_NoApiKey(const char*, const char*) { return 0; }
 int parBankModules_NoSession(const uint8_t*) { return -1; }
 int parBankModules_NotRunning() { return 0; }
 int parBankModules_NoLangWrite(int, PutRequestItem*) { return -1; }

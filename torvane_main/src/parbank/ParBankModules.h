@@ -12,7 +12,8 @@
 struct PutRequestItem;
 
 struct ParBankModules {
-  int (*CheckApiKey)(const char* key);                      // 1 when the key is accepted
+  // 1 when the key is accepted; the client address is the one the request names (null: none).
+  int (*CheckApiKey)(const char* key, const char* address);
   int (*SetRequestContextFromSID)(const uint8_t* request);  // 0 when the session is accepted
   int (*IsBackupRunning)();
   int (*IsRestoreActive)();

@@ -513,10 +513,13 @@ int Network_CheckHttp() {
 }
 
 int Network_SetSsh(int on) {
-  FILE* f = fopen(RootPath_Str(networkSshFlag).c_str(), "we");
-  if (!f) return 1;
-  fprintf(f, "%d", on != 0 ? 1 : 0);
-  return fclose(f) == 0 ? 0 : 1;
+  // The flag lies in the shared /tmp: a link or file someone put at its name is replaced, never
+  // written through.
+  int fd = FileUtils_CreateExclusive(RootPath_Str(networkSshFlag).c_str(), 0644);
+  if (fd < 0) return 1;
+  const char flag = on != 0 ? '1' : '0';
+  bool ok = ::write(fd, &flag, 1) == 1;
+  return close(fd) == 0 && ok ? 0 : 1;
 }
 
 int Network_Init() {

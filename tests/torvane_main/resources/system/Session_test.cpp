@@ -47,26 +47,77 @@ TEST_F(SessionTest, LoginAnswersSessionIdNamingItsSlotAndTheUsersRights) {
   EXPECT_STREQ(ip, "10.1.2.3");
 }
 
-TEST_F(SessionTest, SlotTableFillsUpAndRefusesThe129thLogin) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < SESSION_SLOTS; i++) ids.push_back(login("view", "tv-view"));
-  EXPECT_EQ(ids[0].substr(0, 2), "Aa");
-  EXPECT_EQ(ids[17].substr(0, 2), "Bb");
-  EXPECT_EQ(ids[127].substr(0, 2), "Ph");
+TEST_F(SessionTest, LoginsBelowConfigurationLevelLeaveSlotsForItAndForTheServicePrograms) {
+  const std::string admin = login("config", "tv-config");
+  actAs(admin);
+  ASSERT_EQ(newUser("user4"), 4);
+  ASSERT_EQ(newUser("user5"), 5);
+  const std::vector<std::pair<std::string, std::string>> ordinary = {
+      {"view", "tv-view"}, {"operator", "tv-operator"}, {"user4", "secret-1"}, {"user5", "secret-1"}};
   LogCapture log;
-  EXPECT_EQ(login("view", "tv-view"), "");
+  std::vector<std::string> ids;
+  for (std::string sid; ids.size() < SESSION_SLOTS;) {
+    const auto& [name, password] = ordinary[ids.size() % ordinary.size()];
+    if ((sid = login(name, password)).empty()) break;
+    ids.push_back(sid);
+  }
+  // The admin's slot, the ordinary ones, and what is kept back.
+  ASSERT_EQ(ids.size(), static_cast<size_t>(SESSION_SLOTS - SESSION_MAX_SERVICE - SESSION_ADMIN_RESERVE - 1));
+  EXPECT_EQ(ids[0].substr(0, 2), "Ba");
+  EXPECT_EQ(ids[16].substr(0, 2), "Bb");
   EXPECT_EQ(LastReply().status, 401u);
   EXPECT_EQ(LastReply().body, std::string(48, '\0'));
-  EXPECT_EQ(log.Count("Max sessions reached 128."), 1);
-  EXPECT_EQ(sessionRequest(5, ids[127], "10.0.0.5"), 200u);  // nothing was overwritten
+  EXPECT_EQ(log.Count("Max sessions of level 25 reached, 27 slots are kept."), 1);
 
-  // A timed-out slot is taken again.
+  // The configuration level takes its own slots, but not those of the service logins.
+  for (int i = 0; i < SESSION_ADMIN_RESERVE; i++) {
+    ids.push_back(login("config", "tv-config"));
+    ASSERT_NE(ids.back(), "") << i;
+  }
+  EXPECT_EQ(login("config", "tv-config"), "");
+  EXPECT_EQ(log.Count("Max sessions of level 100 reached, 19 slots are kept."), 1);
+  std::vector<std::string> service;
+  for (int i = 0; i < SESSION_MAX_SERVICE; i++) {
+    service.push_back(serviceLogin().substr(0, SESSION_ID_LENGTH));
+    ASSERT_NE(service.back(), "") << i;
+  }
+  EXPECT_EQ(service.back().substr(0, 2), "Ph");
+  EXPECT_EQ(usedSlots(), SESSION_SLOTS);
+  EXPECT_EQ(login("config", "tv-config"), "");
+  EXPECT_EQ(log.Count("Max sessions reached 128."), 1);
+
+  // Nothing was overwritten; a timed-out slot is taken again.
   User_SetSessionClock(200);
-  for (int i = 1; i < SESSION_SLOTS; i++) ASSERT_EQ(sessionRequest(5, ids[i], "10.0.0.5"), 200u);
+  for (const auto& sid : ids) ASSERT_EQ(sessionRequest(5, sid, "10.0.0.5"), 200u);
+  for (const auto& sid : service) ASSERT_EQ(sessionRequest(5, sid, "127.0.0.1"), 200u);
   User_SetSessionClock(301);
-  std::string again = login("view", "tv-view");
+  std::string again = login("config", "tv-config");
   EXPECT_EQ(again.substr(0, 2), "Aa");
-  EXPECT_NE(again, ids[0]);
+  EXPECT_NE(again, admin);
+}
+
+TEST_F(SessionTest, ALoginBeyondTheUsersLimitEndsItsOldestSession) {
+  // All within one second of the session clock: the order of the logins tells the oldest.
+  std::vector<std::string> ids;
+  for (int i = 0; i < SESSION_MAX_PER_USER; i++) ids.push_back(login("view", "tv-view"));
+  const std::string other = login("operator", "tv-operator");
+  LogCapture log;
+  const std::string first = login("view", "tv-view"), second = login("view", "tv-view");
+  ASSERT_NE(first, "");
+  ASSERT_NE(second, "");
+  EXPECT_EQ(log.Count("User 1 has 32 sessions, ending the oldest."), 2);
+  EXPECT_EQ(first.substr(0, 2), ids[0].substr(0, 2));
+  EXPECT_EQ(second.substr(0, 2), ids[1].substr(0, 2));
+  // A check renews a session: the oldest is then the least recently used.
+  User_SetSessionClock(100);
+  ASSERT_EQ(sessionRequest(5, ids[2], "10.0.0.5"), 200u);
+  ASSERT_NE(login("view", "tv-view"), "");
+  for (const auto& sid : {ids[0], ids[1], ids[3]}) EXPECT_EQ(sessionRequest(5, sid, "10.0.0.5"), 401u);
+  for (const auto& sid : {first, second, ids[2], ids[4], ids.back(), other})
+    EXPECT_EQ(sessionRequest(5, sid, "10.0.0.5"), 200u);
+  int views = 0;
+  for (int i = 0; i < SESSION_SLOTS; i++) views += Session_UserOfSlot(i) == 1;
+  EXPECT_EQ(views, SESSION_MAX_PER_USER);
 }
 
 TEST_F(SessionTest, RefusedLoginsAnswer401AndLeaveTheTableAlone) {
@@ -119,12 +170,13 @@ TEST_F(SessionTest, FailedLoginsLockTheGuessingAddressForHalfAMinute) {
   const std::string guesser = "10.9.9.9";
   const int64_t start = GuardClock::Ms();
   for (int i = 0; i < 5; i++, GuardClock::Ms() += 1000) EXPECT_EQ(login("operator", "wrong-" + std::to_string(i), guesser), "");
-  EXPECT_EQ(log.Count("Too many failed logins from 10.9.9.9"), 1);
+  EXPECT_EQ(log.Count("Too many failed logins of operator from 10.9.9.9"), 1);
   // Locked from the fifth failure on: the right password too, and without a look at it.
   EXPECT_EQ(login("operator", "tv-operator", guesser), "");
   EXPECT_EQ(LastReply().status, 401u);
   EXPECT_EQ(log.Count("Login from 10.9.9.9 refused: too many failed logins."), 1);
   EXPECT_EQ(log.Count("User 2 logged in."), 0);
+  EXPECT_NE(login("view", "tv-view", guesser), "");  // another name from there is not
   // Nobody else is locked out, nor can a flood of other addresses push the lock out of the table.
   for (int i = 0; i < 200; i++) login("operator", "wrong", "10.8.0." + std::to_string(i));
   EXPECT_NE(login("operator", "tv-operator", "10.0.0.7"), "");
@@ -148,6 +200,55 @@ TEST_F(SessionTest, FailuresCountOnlyWithinAMinuteAndUntilASuccess) {
   EXPECT_NE(login("view", "tv-view", address), "");
   fail(5);
   EXPECT_EQ(login("view", "tv-view", address), "");
+}
+
+TEST_F(SessionTest, FailuresCountPerNameSoAnotherUsersSuccessLiftsNothing) {
+  GuardClock clock;
+  LogCapture log;
+  const std::string guesser = "10.9.9.7";
+  for (int round = 0; round < 6; round++) {
+    for (int i = 0; i < 4; i++) EXPECT_EQ(login("config", "guess-" + std::to_string(i), guesser), "");
+    EXPECT_NE(login("view", "tv-view", guesser), "") << round;
+  }
+  EXPECT_EQ(log.Count("Too many failed logins of config from 10.9.9.7"), 1);
+  EXPECT_EQ(log.Count("Failed login attempt for user 3."), 5);  // the rest were not even tried
+  EXPECT_EQ(login("config", "tv-config", guesser), "");
+  EXPECT_NE(login("config", "tv-config", "10.9.9.6"), "");
+
+  // Spread over many names, the address as a whole is locked at the twentieth failure.
+  const std::string spreader = "10.9.9.5";
+  for (int i = 0; i < 19; i++) login("name-" + std::to_string(i), "guess", spreader);
+  EXPECT_NE(login("view", "tv-view", spreader), "");
+  login("name-19", "guess", spreader);
+  EXPECT_EQ(log.Count("Too many failed logins from 10.9.9.5, its logins are refused for 30 s."), 1);
+  EXPECT_EQ(login("view", "tv-view", spreader), "");
+  GuardClock::Ms() += 30000;
+  EXPECT_NE(login("view", "tv-view", spreader), "");
+}
+
+TEST_F(SessionTest, FailedApiKeysCountLikeFailedLogins) {
+  GuardClock clock;
+  const std::string operatorKey = "Ca" + std::string(30, 'k'), viewKey = "Ba" + std::string(30, 'v');
+  actAs(login("config", "tv-config"));
+  ASSERT_EQ(run(item(PB_VERB_EDIT, 2, {{USER_COL_APIKEY, operatorKey, 0}})), 0);
+  ASSERT_EQ(run(item(PB_VERB_EDIT, 1, {{USER_COL_APIKEY, viewKey, 0}})), 0);
+  const std::string guesser = "10.9.9.4", wrong = "Ca" + std::string(30, 'x');
+  // The guesser's own valid key between the guesses lifts nothing.
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(User_CheckApiKey(wrong.c_str(), guesser.c_str()), 0);
+    if (i % 2) {
+      EXPECT_EQ(User_CheckApiKey(viewKey.c_str(), guesser.c_str()), 1);
+    }
+  }
+  EXPECT_EQ(User_CheckApiKey(operatorKey.c_str(), guesser.c_str()), 0);
+  EXPECT_EQ(User_CheckApiKey(operatorKey.c_str(), "10.9.9.3"), 1);
+  EXPECT_EQ(User_CheckApiKey(viewKey.c_str(), guesser.c_str()), 1);
+  GuardClock::Ms() += 30000;
+  EXPECT_EQ(User_CheckApiKey(operatorKey.c_str(), guesser.c_str()), 1);
+  // Keys of any length or user count towards the address as a whole.
+  for (char c = 'A'; c < 'A' + 20; c++) EXPECT_EQ(User_CheckApiKey((std::string(1, c) + "p-short").c_str(), guesser.c_str()), 0);
+  EXPECT_EQ(User_CheckApiKey(viewKey.c_str(), guesser.c_str()), 0);
+  EXPECT_EQ(login("view", "tv-view", guesser), "");
 }
 
 TEST_F(SessionTest, CheckAndLogoutNeedTheRightIdAndAddress) {

@@ -284,6 +284,27 @@ TEST_F(UserTest, DigestsAreMadeAheadForLoginsAndWritesOfLiveSessions) {
   EXPECT_FALSE(login("bert", "bert-pass").empty());
 }
 
+// The answer time of a login must not tell which names exist or which accounts still have their
+// factory digest: whatever the name, digest form and password, preparing a login runs exactly one
+// slow digest at the configured cost (1000 here).
+TEST_F(UserTest, EveryLoginCostsOneSlowDigest) {
+  actAs(sessionFor("config"));
+  newUser("anna", "anna-pass");
+  newUser("bert", "bert-pass");
+  exec("UPDATE USER SET PassHash = '" + LegacyDigest("anna-pass") + "' WHERE Name = 'anna'");
+  ASSERT_EQ(User_InitDataHandler(), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"nobody", "tv-view"}, {"view", "wrong"},        {"view", "tv-view"},     {"anna", "wrong"},
+      {"anna", "anna-pass"}, {"bert", "bert-wrong"},   {"bert", "bert-pass"}};
+  for (const auto& [name, password] : cases) {
+    auto body = loginBody(name, password, "10.0.0.5");
+    auto req = request(3, "", "", body);
+    const uint64_t before = PasswordHash_WorkDone();
+    Session_PrepareRequest(req.data(), static_cast<uint32_t>(body.size()), 3);
+    EXPECT_EQ(PasswordHash_WorkDone() - before, 1000u) << name << " " << password;
+  }
+}
+
 TEST_F(UserTest, RefusedItemsGiveTheirResultCodes) {
   const std::string n33(33, 'n');
   const std::vector<Val> full = {{USER_COL_PASS, "pass-1", 0}, {USER_COL_PERMISSION, "", 50},

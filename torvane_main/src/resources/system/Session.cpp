@@ -40,11 +40,13 @@ struct SessionSlot {
   char Address[SESSION_ADDRESS_SIZE];
   char Language[SESSION_LANGUAGE_SIZE];
   char* Browser;
+  uint64_t Serial;  // order of the logins, for the oldest of equal last accesses
 };
 
 // Slot 128 is the pseudo-session of API-key requests: only its address is used.
 SessionSlot session_Slots[SESSION_SLOTS + 1];
 int64_t session_Clock;
+uint64_t session_LastSerial;
 int session_ServiceCount;
 int session_LoginsEnabled;
 bool session_Initialised;
@@ -55,18 +57,29 @@ ssize_t session_GetRandom(void* buffer, size_t count) { return getrandom(buffer,
 constexpr SessionDeps session_RealDeps{PBInterf_SetReply, PBInterf_GetRequestPeer, session_GetRandom};
 SessionDeps session_Deps = session_RealDeps;
 
-// Password guessing: after a few failed logins from one client address within a minute, that
-// address may not log in at all for a while, the right password included. Only the guessing
-// address is locked, so nobody can lock a user out from elsewhere. The table is bounded; when it
-// is full, an entry that locks nothing is reused first.
-constexpr int session_GuardSlots = 64;
-constexpr int session_GuardFailures = 5;
+// Password and key guessing. Failed logins are counted per client address and user name: after a
+// few failures of one name within a minute, that name may not log in from that address for a
+// while, the right password included. A success ends only its own name's count, so another user's
+// login from the same address (a viewer in the same office, or the guesser's own account) does not
+// lift the count of a name being guessed. Every failure from an address also counts towards that
+// address as a whole, with a higher bound, so that a guesser can neither spread over many names
+// nor push a name's count out of the table with made-up ones. API keys are counted the same way,
+// by the user the key names. Only the guessing address is locked, so nobody can lock a user out
+// from elsewhere. The table is bounded; when it is full, an entry that locks nothing is reused
+// first.
+enum class GuardKind : uint8_t { Name, ApiKey, Address };
+
+constexpr int session_GuardSlots = 128;
+constexpr int session_GuardFailures = 5;          // of one name or key's user from one address
+constexpr int session_GuardAddressFailures = 20;  // of anything from one address
 constexpr int64_t session_GuardWindowMs = 60 * 1000;
 constexpr int64_t session_GuardLockMs = 30 * 1000;
 
 struct LoginGuard {
   bool Used;
+  GuardKind Kind;
   char Address[SESSION_ADDRESS_SIZE];
+  char Name[USER_NAME_SIZE];  // the login's name, the first two characters of a key, empty for Address
   int Failures;
   int64_t FirstFailureMs;
   int64_t LockedUntilMs;
@@ -132,12 +145,20 @@ void session_Invalidate(int slot) {
   s.Browser = nullptr;
 }
 
-void session_EvictOldestService() {
+// The slot with the oldest last access among those of one user (an index, or the internal
+// service); among equal times (the clock counts whole seconds) the one logged in first. -1 when
+// the user has none.
+int session_OldestOf(int user) {
   int oldest = -1;
+  auto age = [](const SessionSlot& s) { return std::pair{s.LastAccess, s.Serial}; };
   for (int i = 0; i < SESSION_SLOTS; i++)
-    if (session_Slots[i].User == USER_INTERNAL_SERVICE &&
-        (oldest < 0 || session_Slots[i].LastAccess < session_Slots[oldest].LastAccess))
+    if (session_Slots[i].User == user && (oldest < 0 || age(session_Slots[i]) < age(session_Slots[oldest])))
       oldest = i;
+  return oldest;
+}
+
+void session_EvictOldestService() {
+  int oldest = session_OldestOf(USER_INTERNAL_SERVICE);
   if (oldest < 0) return;
   TVLOG_INFO("Evicting oldest service user sid.");
   session_Invalidate(oldest);
@@ -157,14 +178,33 @@ int session_GenerateId(int slot, char* out) {
   return 1;
 }
 
-int session_CreateSID(int user) {
-  if (user == USER_INTERNAL_SERVICE && session_ServiceCount >= SESSION_MAX_SERVICE) session_EvictOldestService();
-  int slot = -1;
-  for (int i = 0; i < SESSION_SLOTS && slot < 0; i++) {
+// A new session of a user (an index, with its access level) or of the internal service.
+int session_CreateSID(int user, int32_t level) {
+  int sessionsOfUser = 0, free = 0;
+  for (int i = 0; i < SESSION_SLOTS; i++) {
     SessionSlot& s = session_Slots[i];
     if (s.User != SESSION_FREE && session_TimedOut(s)) session_Invalidate(i);
-    if (s.User == SESSION_FREE) slot = i;
+    if (s.User == SESSION_FREE) free++;
+    if (user >= 1 && s.User == user) sessionsOfUser++;
   }
+  if (user == USER_INTERNAL_SERVICE && session_ServiceCount >= SESSION_MAX_SERVICE) session_EvictOldestService();
+  if (user >= 1 && sessionsOfUser >= SESSION_MAX_PER_USER) {
+    // The new session takes the place of the user's oldest: the table fills no further.
+    TVLOG_INFO("User %i has %i sessions, ending the oldest.", user, sessionsOfUser);
+    session_Invalidate(session_OldestOf(user));
+  } else if (user >= 1) {
+    // Slots kept back: one for every internal-service session that may still come, and a few
+    // more that only the configuration level may take.
+    int reserve = SESSION_MAX_SERVICE - session_ServiceCount;
+    if (level < static_cast<int32_t>(PB_ACCESS_SYSTEM)) reserve += SESSION_ADMIN_RESERVE;
+    if (free > 0 && free <= reserve) {
+      TVLOG_WARN("Max sessions of level %i reached, %i slots are kept.", level, reserve);
+      return -1;
+    }
+  }
+  int slot = -1;
+  for (int i = 0; i < SESSION_SLOTS && slot < 0; i++)
+    if (session_Slots[i].User == SESSION_FREE) slot = i;
   if (slot < 0) {
     TVLOG_WARN("Max sessions reached %i.", SESSION_SLOTS);
     return -1;
@@ -178,6 +218,7 @@ int session_CreateSID(int user) {
   memcpy(s.SessionId, id, sizeof id);
   s.User = user;
   s.LastAccess = session_Clock;
+  s.Serial = ++session_LastSerial;
   s.Address[0] = s.Language[0] = '\0';
   if (user == USER_INTERNAL_SERVICE) session_ServiceCount++;
   return slot;
@@ -228,13 +269,20 @@ int64_t session_NowMs() {
   return TimeUtil_TimespecToMs(&t);
 }
 
-LoginGuard* session_FindGuard(const char* address) {
+LoginGuard* session_FindGuard(GuardKind kind, const char* address, const char* name) {
   for (auto& g : session_Guards)
-    if (g.Used && strcmp(g.Address, address) == 0) return &g;
+    if (g.Used && g.Kind == kind && strcmp(g.Address, address) == 0 && strcmp(g.Name, name) == 0) return &g;
   return nullptr;
 }
 
 bool session_GuardLocks(const LoginGuard& g, int64_t now) { return g.Used && now < g.LockedUntilMs; }
+
+// Whether the address may not try that name (or key's user) now.
+bool session_GuardRefuses(GuardKind kind, const char* address, const char* name, int64_t now) {
+  const LoginGuard* g = session_FindGuard(kind, address, name);
+  const LoginGuard* a = session_FindGuard(GuardKind::Address, address, "");
+  return (g && session_GuardLocks(*g, now)) || (a && session_GuardLocks(*a, now));
+}
 
 // A free entry, else the one that matters least: locks last (a flood of other addresses must not
 // lift one), and among the rest the oldest.
@@ -251,23 +299,42 @@ LoginGuard* session_TakeGuard(int64_t now) {
   return pick;
 }
 
-void session_NoteFailedLogin(const char* address, int64_t now) {
-  LoginGuard* g = session_FindGuard(address);
+void session_CountFailure(GuardKind kind, const char* address, const char* name, int64_t now) {
+  LoginGuard* g = session_FindGuard(kind, address, name);
   if (!g) {
     g = session_TakeGuard(now);
     *g = LoginGuard{};
     g->Used = true;
+    g->Kind = kind;
     snprintf(g->Address, sizeof g->Address, "%s", address);
+    snprintf(g->Name, sizeof g->Name, "%s", name);
   }
   if (g->Failures == 0 || now - g->FirstFailureMs >= session_GuardWindowMs) {
     g->Failures = 0;
     g->FirstFailureMs = now;
   }
-  if (++g->Failures < session_GuardFailures) return;
+  if (++g->Failures < (kind == GuardKind::Address ? session_GuardAddressFailures : session_GuardFailures)) return;
   g->Failures = 0;
   g->LockedUntilMs = now + session_GuardLockMs;
-  TVLOG_WARN("Too many failed logins from %s, its logins are refused for %lld s.", address,
-             static_cast<long long>(session_GuardLockMs / 1000));
+  const long long seconds = session_GuardLockMs / 1000;
+  if (kind == GuardKind::Name)
+    TVLOG_WARN("Too many failed logins of %s from %s, its logins from there are refused for %lld s.", name, address,
+               seconds);
+  else if (kind == GuardKind::ApiKey)
+    TVLOG_WARN("Too many failed API keys of %s from %s, they are refused from there for %lld s.", name, address,
+               seconds);
+  else
+    TVLOG_WARN("Too many failed logins from %s, its logins are refused for %lld s.", address, seconds);
+}
+
+void session_NoteFailure(GuardKind kind, const char* address, const char* name, int64_t now) {
+  session_CountFailure(kind, address, name, now);
+  session_CountFailure(GuardKind::Address, address, "", now);
+}
+
+// A success ends the count of that name (or key's user) from that address, nothing else.
+void session_NoteSuccess(GuardKind kind, const char* address, const char* name) {
+  if (LoginGuard* g = session_FindGuard(kind, address, name)) g->Used = false;
 }
 
 // The login itself, under the slot table's lock: fills the reply and gives its status; on success
@@ -287,7 +354,7 @@ uint32_t session_Login(uint8_t* request, uint32_t bodyLength, uint32_t type, int
   session_CopyField(password, USER_NAME_SIZE, body + LOGIN_PASSWORD_OFFSET, USER_NAME_SIZE);
   session_CopyField(address, sizeof address, body + LOGIN_ADDRESS_OFFSET, SESSION_ADDRESS_SIZE);
   const int64_t now = session_NowMs();
-  if (const LoginGuard* g = session_FindGuard(address); g && session_GuardLocks(*g, now)) {
+  if (session_GuardRefuses(GuardKind::Name, address, name, now)) {
     TVLOG_WARN("Login from %s refused: too many failed logins.", address);
     return 401;
   }
@@ -305,17 +372,17 @@ uint32_t session_Login(uint8_t* request, uint32_t bodyLength, uint32_t type, int
     }
   }
   if (user < 0 && User_IndexByName(name) < 0) TVLOG_INFO("Failed login attempt.");
-  int slot = user < 0 ? -1 : session_CreateSID(user);
+  const User* u = user < 0 ? nullptr : User_Get(user);
+  int slot = u ? session_CreateSID(user, u->Permission) : -1;
   if (user < 0) {
     TVLOG_ERROR("IP for failed login %s", address);
-    session_NoteFailedLogin(address, now);
-  } else if (LoginGuard* g = session_FindGuard(address)) {
-    g->Used = false;  // a success ends the count of this address
+    session_NoteFailure(GuardKind::Name, address, name, now);
+  } else {
+    session_NoteSuccess(GuardKind::Name, address, name);
   }
   if (slot < 0) return 401;
   SessionSlot& s = session_Slots[slot];
   session_FillFromBody(s, body, bodyLength, nullptr);
-  const User* u = User_Get(user);
   memcpy(session_LoginReply, s.SessionId, SESSION_ID_LENGTH);
   SockUtil_PutLE32(session_LoginReply + 36, static_cast<uint32_t>(u->Permission));
   SockUtil_PutLE32(session_LoginReply + 40, static_cast<uint32_t>(u->CanAckAlarm));
@@ -338,19 +405,22 @@ void session_PrepareLogin(const uint8_t* request, uint32_t bodyLength) {
   {
     SessionGuard guard;
     session_InitOnce();
-    const LoginGuard* g = session_FindGuard(address);
-    refused = !session_LoginsEnabled || (g && session_GuardLocks(*g, session_NowMs()));
+    refused = !session_LoginsEnabled || session_GuardRefuses(GuardKind::Name, address, name, session_NowMs());
   }
+  // Every login that gets this far costs one slow digest, whatever its name and password: the
+  // answer time must not tell an unknown name, a wrong password, or an account still on its
+  // factory digest (a quick one) from the rest.
   char stored[USER_DIGEST_SIZE];
   if (refused) {
     // nothing to prepare
   } else if (!User_CopyPassHashByName(name, stored)) {
-    // An unknown name takes as long as a known one, so that the answer time names no users.
     PasswordHash_Decoy(password);
   } else if (!PasswordHash_IsLegacy(stored)) {
     PasswordHash_PrepareVerify(password, stored);
   } else if (PasswordHash_Verify(password, stored) && !User_IsFactoryDigest(name, stored)) {
     PasswordHash_Prepare(password);
+  } else {
+    PasswordHash_Decoy(password);
   }
   OPENSSL_cleanse(password, sizeof password);
 }
@@ -408,7 +478,7 @@ int User_ServiceLoginRequest(uint8_t* request, uint32_t bodyLength, uint32_t typ
   if (ok) session_CopyField(address, sizeof address, request + PBINTERF_HEADER_SIZE + LOGIN_ADDRESS_OFFSET,
                             SESSION_ADDRESS_SIZE);
   ok = ok && strcmp(address, session_Loopback) == 0 && session_PeerIsOwnUser();
-  int slot = ok ? session_CreateSID(USER_INTERNAL_SERVICE) : -1;
+  int slot = ok ? session_CreateSID(USER_INTERNAL_SERVICE, static_cast<int32_t>(PB_ACCESS_SYSTEM)) : -1;
   if (slot < 0) {
     session_ReplyEmpty(401);
     return -1;
@@ -502,14 +572,27 @@ int User_SlotFromKey(const char* key) {
   return (key[0] - 'A') | ((key[1] - 'a') << 4);
 }
 
-int User_CheckApiKey(const char* key) {
+int User_CheckApiKey(const char* key, const char* address) {
   SessionGuard guard;
   session_InitOnce();
   PBAccess_ClearSystemMode();
-  if (!session_LoginsEnabled || !key || strlen(key) != SESSION_ID_LENGTH) return 0;
-  const User* u = User_Get(User_SlotFromKey(key));
+  if (!session_LoginsEnabled || !key) return 0;
+  // Keys are counted by the user their first two characters name, as logins by their name.
+  char from[SESSION_ADDRESS_SIZE], named[3];
+  session_CopyField(from, sizeof from, reinterpret_cast<const uint8_t*>(address ? address : ""), SESSION_ADDRESS_SIZE);
+  session_CopyField(named, sizeof named, reinterpret_cast<const uint8_t*>(key), 2);
+  const int64_t now = session_NowMs();
+  if (session_GuardRefuses(GuardKind::ApiKey, from, named, now)) {
+    TVLOG_WARN("API key from %s refused: too many failed keys.", from);
+    return 0;
+  }
+  const User* u = strlen(key) == SESSION_ID_LENGTH ? User_Get(User_SlotFromKey(key)) : nullptr;
   char digest[USER_DIGEST_SIZE];
-  if (!u || !u->ApiKey[0] || !User_HashApiKey(key, digest) || !Password_SecretEquals(u->ApiKey, digest)) return 0;
+  if (!u || !u->ApiKey[0] || !User_HashApiKey(key, digest) || !Password_SecretEquals(u->ApiKey, digest)) {
+    session_NoteFailure(GuardKind::ApiKey, from, named, now);
+    return 0;
+  }
+  session_NoteSuccess(GuardKind::ApiKey, from, named);
   PBAccess_SetContext(static_cast<unsigned>(u->Permission), PB_ACCESS_APIKEY_SLOT, "sv", u->Name);
   return 1;
 }
@@ -598,6 +681,13 @@ void Session_EndUserSessions(int userIndex) {
   session_InitOnce();
   for (int i = 0; i < SESSION_SLOTS; i++)
     if (session_Slots[i].User == userIndex) session_Invalidate(i);
+}
+
+void Session_EndUserSessionsExcept(int userIndex, int slot) {
+  SessionGuard guard;
+  session_InitOnce();
+  for (int i = 0; i < SESSION_SLOTS; i++)
+    if (i != slot && session_Slots[i].User == userIndex) session_Invalidate(i);
 }
 
 void Session_EndAllUserSessions() {

@@ -14,6 +14,13 @@ constexpr int SESSION_ADDRESS_SIZE = 16;
 constexpr int SESSION_LANGUAGE_SIZE = 10;
 constexpr int SESSION_BROWSER_MAX = 1024;
 constexpr int SESSION_MAX_SERVICE = 19;  // internal-service sessions at a time
+// Live sessions of one user at a time: a further login ends that user's oldest session, so that
+// one account (the factory viewer, say) cannot fill the table.
+constexpr int SESSION_MAX_PER_USER = 32;
+// Slots that logins below the configuration level leave free, beyond the ones kept for the
+// internal-service logins still missing from SESSION_MAX_SERVICE: whoever fills the table, the
+// configuration level and the controller's own programs still log in.
+constexpr int SESSION_ADMIN_RESERVE = 8;
 constexpr int SESSION_FREE = -1;
 
 // Login request body offsets.
@@ -39,7 +46,8 @@ void Session_PrepareRequest(const uint8_t* request, uint32_t bodyLength, uint32_
 // Access context of reads and writes.
 // request: the request buffer, header first (64 bytes, 68 from type 128 on).
 int User_SetRequestContextFromSID(const uint8_t* request);  // 0, or -1
-int User_CheckApiKey(const char* key);                           // 1, or 0
+// Failed keys count against the client address (text, may be null) as failed logins do.
+int User_CheckApiKey(const char* key, const char* address = nullptr);  // 1, or 0
 
 void User_SetSessionClock(uint64_t seconds);
 void User_ExpireSessions();
@@ -55,6 +63,7 @@ int Session_UserOfSlot(int slot);  // SESSION_FREE for a free slot or one out of
 int Session_IsLoggedIn(int userIndex);
 int Session_PrintSessions(int userIndex, char* out, int size);
 void Session_EndUserSessions(int userIndex);  // every session of one user
+void Session_EndUserSessionsExcept(int userIndex, int slot);  // a password change: all but that slot
 void Session_EndAllUserSessions();             // internal-service sessions stay
 void Session_Reset();                          // every slot free, logins disabled
 

@@ -517,6 +517,9 @@ int User_PutEdit(PutRequestItem* item, int* result) {
   if (!user_Valid(item->Index) || !user_ReplaceSecrets(item) || ResourceType_ExecEdit(&User_Type, item, &code, nullptr) != 0)
     return user_Result(result, -1);
   User_UpdateTimeToChangePwd(user_Valid(item->Index));
+  // A new password shuts out whoever held the old one: the user's other sessions end, the one
+  // that made the change (when it is the user's own) stays.
+  if (user_FindValue(item, USER_COL_PASSHASH)) Session_EndUserSessionsExcept(item->Index, PBAccess_GetSessionSlot());
   return user_Result(result, PB_RESULT_OK);
 }
 

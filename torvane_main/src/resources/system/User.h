@@ -114,6 +114,8 @@ void PasswordHash_DropPrepared();
 // Spends the time of one check of a salted digest and forgets the result (a login of an unknown
 // name).
 void PasswordHash_Decoy(const char* password);
+// Iterations of the slow digest spent so far by this process (checks, new digests and decoys).
+uint64_t PasswordHash_WorkDone();
 // API-key digest: SHA-512 as 128 upper-case hex digits.
 int User_HashApiKey(const char* key, char* digest);
 

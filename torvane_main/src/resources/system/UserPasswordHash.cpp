@@ -18,6 +18,8 @@
 #include <openssl/rand.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,7 +154,11 @@ bool passwordHash_Parse(const char* stored, ParsedDigest* d) {
          passwordHash_Decode(p, d->key, passwordHash_KeyBytes);
 }
 
+// Iterations of the slow digest run so far, by any thread.
+std::atomic<uint64_t> passwordHash_Work;
+
 bool passwordHash_Derive(const char* password, const unsigned char* salt, unsigned long iterations, unsigned char* key) {
+  passwordHash_Work.fetch_add(iterations, std::memory_order_relaxed);
   const char* p = password ? password : "";
   return PKCS5_PBKDF2_HMAC(p, static_cast<int>(strlen(p)), salt, passwordHash_SaltBytes, static_cast<int>(iterations),
                            EVP_sha512(), passwordHash_KeyBytes, key) == 1;
@@ -325,6 +331,8 @@ void PasswordHash_Decoy(const char* password) {
   passwordHash_Derive(password, salt, passwordHash_Iterations(), key);
   OPENSSL_cleanse(key, sizeof key);
 }
+
+uint64_t PasswordHash_WorkDone() { return passwordHash_Work.load(std::memory_order_relaxed); }
 
 // An API key stays one SHA-512: it is checked with every REST request, where a slow digest would
 // cost each request tens of milliseconds, and it is a 32-character key, not a remembered password.
