@@ -41,16 +41,23 @@ function(tv_gtest name folder)
   if(NOT srcs)
     return()
   endif()
-  add_executable(${name} ${srcs})
+  add_executable(${name} ${srcs} ${CMAKE_SOURCE_DIR}/tests/support/CaseTimeLimit.cpp)
   target_include_directories(${name} PRIVATE ${dir} ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tv_testsupport GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS unit TIMEOUT 120)
-  # The per-case runs above start a fresh process for every case; the program run whole once
-  # catches state that one case leaves for the next.
+  # The test cases themselves are built without the undefined-behaviour checks, which double the
+  # compile time of gtest's templates; the code under test keeps both sanitizers, and AddressSanitizer
+  # still watches the tests' own buffers.
+  if(TV_SANITIZE)
+    target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
+  endif()
+  # The program runs whole twice: its cases in their written order, and shuffled (gtest prints
+  # the seed, --gtest_random_seed=N repeats it), so that a case that leans on what another case
+  # left behind, or that leaves something behind for the next, fails one of the two runs. Every
+  # case has a time limit of its own (CaseTimeLimit.cpp), so a hang fails within minutes.
   add_test(NAME ${name}.whole COMMAND ${name})
-  set_tests_properties(${name}.whole PROPERTIES LABELS unit TIMEOUT 1200)
+  add_test(NAME ${name}.shuffled COMMAND ${name} --gtest_shuffle)
+  set_tests_properties(${name}.whole ${name}.shuffled PROPERTIES LABELS unit TIMEOUT 900
+    RESOURCE_GROUPS "cpus:4")
 endfunction()
 
 # The main program's own modules log without the reset check; everything else keeps it.

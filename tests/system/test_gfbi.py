@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from tvsys import free_port
+
 BIN = os.environ.get("TV_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/dev/bin"))
 
 SERVER = r"""
@@ -23,10 +25,6 @@ StartTcpServer(context=ModbusServerContext(slaves={105: slave}, single=False),
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_listening(port, proc):

@@ -20,16 +20,13 @@ SRC = os.environ.get("TV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".
 BIN = os.environ.get("TV_BIN_DIR", os.path.join(SRC, "build/dev/bin"))
 sys.path.insert(0, os.path.join(SRC, "tests/tools"))
 import webstub  # noqa: E402
+from tvsys import free_port  # noqa: E402
 
 SID = webstub.SESSION
 UPLOAD = "usr/local/www/default/upload/upload.bin"
 AGENT = "pytest-agent/1.0"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Web:

@@ -2,6 +2,7 @@
 the system tests uses: bounded polling, a free port, whether a socket takes connections, ending a
 started program."""
 
+import importlib.machinery
 import os
 import socket
 import subprocess
@@ -23,10 +24,12 @@ PY = "/usr/bin/python3"
 
 
 def free_port():
-    """A TCP port on 127.0.0.1 that nothing listens on at the moment."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on 127.0.0.1 that nothing listens on and that no test running beside this one
+    got lately (scripts/free-port hands them out in turn)."""
+    return _ports.free_port()
+
+
+_ports = importlib.machinery.SourceFileLoader("tv_free_port", os.path.join(SRC, "scripts", "free-port")).load_module()
 
 
 def wait_until(check, timeout, what, alive=None):
