@@ -50,13 +50,14 @@ function(tv_gtest name folder)
   if(TV_SANITIZE)
     target_compile_options(${name} PRIVATE -fno-sanitize=undefined)
   endif()
-  # The program runs whole twice: its cases in their written order, and shuffled (gtest prints
-  # the seed, --gtest_random_seed=N repeats it), so that a case that leans on what another case
-  # left behind, or that leaves something behind for the next, fails one of the two runs. Every
-  # case has a time limit of its own (CaseTimeLimit.cpp), so a hang fails within minutes.
+  # The program runs whole (its cases in their written order, which catches what one case leaves
+  # for the next) and once more suite by suite, each suite in a fresh process (which catches a
+  # suite that passes only after another one). Every case has a time limit of its own
+  # (CaseTimeLimit.cpp), so a hang fails within minutes.
   add_test(NAME ${name}.whole COMMAND ${name})
-  add_test(NAME ${name}.shuffled COMMAND ${name} --gtest_shuffle)
-  set_tests_properties(${name}.whole ${name}.shuffled PROPERTIES LABELS unit TIMEOUT 900
+  add_test(NAME ${name}.suites COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/tools/gtest-by-suite
+    $<TARGET_FILE:${name}>)
+  set_tests_properties(${name}.whole ${name}.suites PROPERTIES LABELS unit TIMEOUT 1500
     RESOURCE_GROUPS "cpus:4")
 endfunction()
 
