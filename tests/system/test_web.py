@@ -93,7 +93,7 @@ def web():
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             break
         except OSError:
-            assert web.server.poll() is None, open(os.path.join(root, "tmp/lighttpd-error.log")).read()
+            assert web.server.poll() is None, open(os.path.join(root, "var/log/lighttpd-error.log")).read()
             assert time.monotonic() < deadline, "lighttpd did not start"
             time.sleep(0.1)
     yield web
