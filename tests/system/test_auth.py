@@ -44,7 +44,8 @@ class Web:
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
             conn.request("POST", "/login.fcgi", "username=%s&password=tv-%s&lang=en" % (user, user),
-                         {"Content-Type": "application/x-www-form-urlencoded", "User-Agent": "pytest-auth"})
+                         {"Content-Type": "application/x-www-form-urlencoded", "User-Agent": "pytest-auth",
+                          "Origin": "http://127.0.0.1:%d" % self.port})
             r = conn.getresponse()
             r.read()
             assert r.status == 302 and "?login=" not in r.getheader("Location")
@@ -56,7 +57,8 @@ class Web:
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
             conn.request("POST", "/streamer.fcgi", "logout=1",
-                         {"Content-Type": "application/x-www-form-urlencoded", "Cookie": "sessionid=" + sid})
+                         {"Content-Type": "application/x-www-form-urlencoded", "Cookie": "sessionid=" + sid,
+                          "Origin": "http://127.0.0.1:%d" % self.port})
             assert conn.getresponse().status == 200
         finally:
             conn.close()

@@ -38,7 +38,7 @@ TEST_F(SessionTest, LoginAnswersSessionIdNamingItsSlotAndTheUsersRights) {
   EXPECT_EQ(SockUtil_GetLE32(u + 40), 1u);
   EXPECT_EQ(SockUtil_GetLE32(u + 44), 0u);
 
-  actAs(r.substr(0, 32));
+  actAs(r.substr(0, 32), "10.1.2.3");
   EXPECT_EQ(PBAccess_GetLevel(), 100u);
   EXPECT_STREQ(PBAccess_GetLanguage(), "sv");
   EXPECT_STREQ(PBAccess_GetUserName(), "config");
