@@ -206,7 +206,7 @@ def test_activity_hook_counts_and_refreshes_after_the_check(stubbed):
     assert stubbed.get(PAGE, "sessionid=" + webstub.SESSION)[0] == 200
     seen = [(r["type"], r["credential"], r["client"], r["body"]) for r in stubbed.pb.requests]
     assert seen == [(5, webstub.SESSION, "127.0.0.1", b""),
-                    (6, webstub.SESSION, "", ACTIVITY),
+                    (6, webstub.SESSION, "127.0.0.1", ACTIVITY),
                     (5, webstub.SESSION, "127.0.0.1", b"")]
     # Outside the protected folders the module is off: no message at all.
     del stubbed.pb.requests[:]
