@@ -2,15 +2,20 @@
 // stored as the upload file, the write request goes to the main program, which takes the file over
 // while it handles the request, and the upload file is removed again whatever happened.
 //
-// Several of these processes run, so that one slow upload does not hold every other one for as
-// long as its body takes to arrive. Each stores its body in a file of its own (the upload file's
-// name with the process id behind it); only the hand-over - the rename to the upload file, the
-// write request and the removal - runs under a lock on the upload folder, one process at a time.
+// The process the web server starts forks more that accept on the same socket, so that one slow
+// upload does not hold every other one for as long as its body takes to arrive: the kernel hands
+// each connection to a process that is waiting for one, whichever of the web server's workers
+// sends it. Each stores its body in a file of its own (the upload file's name with the process id
+// behind it); only the hand-over - the rename to the upload file, the write request and the
+// removal - runs under a lock on the upload folder, one process at a time.
 #include <fcgiapp.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +37,8 @@ constexpr int uploadTimeoutSeconds = 6000;
 // the highest level; the session is asked about before any byte of the form is read.
 constexpr int uploadLevel = 100;
 constexpr int uploadSessionTimeoutSeconds = 180;
+// Processes accepting uploads, the first one included.
+constexpr int uploadProcesses = 3;
 
 char* ABuff;
 char uploadErrorMsg[1025];
@@ -224,12 +231,27 @@ int main() {
   Log_Init("FileUpload");
   RootPath_Map("/usr/local/www/default/upload/upload.bin", uploadPath, sizeof uploadPath);
   RootPath_Map("/usr/local/www/default/upload", uploadLockPath, sizeof uploadLockPath);
-  std::snprintf(uploadOwnPath, sizeof uploadOwnPath, "%s.%ld", uploadPath, static_cast<long>(getpid()));
   ABuff = static_cast<char*>(std::calloc(uploadAnswerCapacity + 1, 1));
   if (!ABuff) {
     TVLOG_ERROR("Failed to allocate ABuff. File upload will not run.");
     return 1;
   }
+  // The web server knows and stops only the first process: the others end with it.
+  const pid_t first = getpid();
+  std::signal(SIGCHLD, SIG_IGN);
+  for (int i = 1; i < uploadProcesses; i++) {
+    pid_t pid = fork();
+    if (pid < 0) {
+      TVLOG_ERROR("Could not start upload process %d: errno %d", i, errno);
+      break;
+    }
+    if (pid == 0) {
+      std::signal(SIGCHLD, SIG_DFL);
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != first) _exit(0);
+      break;
+    }
+  }
+  std::snprintf(uploadOwnPath, sizeof uploadOwnPath, "%s.%ld", uploadPath, static_cast<long>(getpid()));
   FCGX_Stream *in, *out, *err;
   FCGX_ParamArray envp;
   while (FCGX_Accept(&in, &out, &err, &envp) >= 0) {
