@@ -55,11 +55,20 @@ def test_summary_checks(ctl):
     assert got[long_ok]["Identifier"] == "y" * 31
     assert got[child] == {"AppIndex": c.app, "Identifier": "Sum%d" % child, "Visible": 1, "ParentSum": top,
                           "AccessLevel": 100}
+    # A summary may not become its own parent, nor close a ring through its descendants.
+    grandchild = new(c, '{NEW SUMMARY{AppIndex=%d;ParentSum=%d;}}' % (c.app, child))
+    rings = ['{EDIT SUMMARY(%d){ParentSum=%d;}}' % (top, top),
+             '{EDIT SUMMARY(%d){ParentSum=%d;}}' % (top, child),
+             '{EDIT SUMMARY(%d){ParentSum=%d;}}' % (top, grandchild)]
+    assert [codes(write(c, item))[0] for item in rings] == [5, 5, 5]
+    assert summaries(c, "i=%d" % top)[top]["ParentSum"] == 0
+    # A summary may still move below another one of its tree.
+    assert codes(write(c, '{EDIT SUMMARY(%d){ParentSum=%d;}}' % (grandchild, top))) == [0]
     # A summary without a name of its own reads the default name.
     assert read(c, "SUMMARY{i=%d;Name;}" % child) == [{"i": child, "Name": "Summary"}]
     assert codes(write(c, "{DELETE SUMMARY(%d);}" % long_ok)) == [0]
-    # The child goes along with its parent, ahead of it.
-    assert codes(write(c, "{DELETE SUMMARY(%d);}" % top)) == [0, 0]
+    # The children go along with their parent, ahead of it.
+    assert codes(write(c, "{DELETE SUMMARY(%d);}" % top)) == [0, 0, 0]
     assert summaries(c, "i>0") == {}
 
 
