@@ -206,3 +206,34 @@ def test_panel_trees(ctl):
     assert codes(write(c, "{DELETE REFRES(%d);}" % folder)) == [0, 0, 0]
     assert set(refres(c)) & {folder, sub, empty} == set()
     assert codes(write(c, "{DELETE REFRES(%d);}" % root)) == [0]
+
+
+def prop(c, kind, i):
+    (row,) = read(c, "%s{i=%d;PropString;}" % (kind, i))
+    return row["PropString"]
+
+
+def test_property_texts_as_long_as_a_request_carries(ctl):
+    c = ctl
+    s = new(c, '{NEW SUMMARY{AppIndex=%d;}}' % c.app)
+    row = new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=1;ResIndex=%d;}}' % (s, c.chn))
+    page = new(c, '{NEW OVERVIEW{AppIndex=%d;}}' % c.app)
+    long_text = "{'Format':'%s'}" % ("f" * 9000)
+    made = {
+        "SUMMARYROW": new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=20;PropString="%s";}}' % (s, long_text)),
+        "REFRES": new(c, '{NEW REFRES{ParentType=8;ParentIndex=%d;ResType=1;ResIndex=%d;PropString="%s";}}'
+                      % (row, c.chn, long_text)),
+        "OVERVIEWOBJECT": new(c, '{NEW OVERVIEWOBJECT{ParentOverview=%d;ResType=100;PropString="%s";}}'
+                              % (page, long_text)),
+    }
+    for kind, i in made.items():
+        assert prop(c, kind, i) == long_text, kind
+    # A line break written raw is kept as its escape, two characters: 5120 of them are the most a
+    # text holds, one more is refused with code 19 and leaves the stored text as it was.
+    for kind, i in made.items():
+        assert codes(write(c, '{EDIT %s(%d){PropString="%s";}}' % (kind, i, "\n" * 5121))) == [19], kind
+        assert prop(c, kind, i) == long_text, kind
+        assert codes(write(c, '{EDIT %s(%d){PropString="%s";}}' % (kind, i, "\n" * 5120))) == [0], kind
+        assert prop(c, kind, i) == "\n" * 5120, kind
+    assert codes(write(c, "{DELETE OVERVIEW(%d);}" % page))[-1] == 0
+    assert codes(write(c, "{DELETE SUMMARY(%d);}" % s))[-1] == 0
