@@ -49,7 +49,8 @@ constexpr int refRes_PropAlarm = 111;
 // The 'Alarm' rewrite of a template: the text it works on, and the room of the rewritten text.
 constexpr int refRes_AlarmRoom = 16384;
 constexpr unsigned refRes_AlarmReplaceRoom = 16127;
-static_assert(TEMPLATEREF_TEXT_MAX < static_cast<int>(refRes_AlarmReplaceRoom), "a kept text leaves room for its alarm path");
+static_assert(TEMPLATEREF_TEXT_MAX < static_cast<int>(refRes_AlarmReplaceRoom),
+              "a kept text leaves room for its alarm path");
 
 // What the item being parsed during a template restore has given so far (-1: not yet); set back
 // as each item starts.
