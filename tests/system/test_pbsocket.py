@@ -155,7 +155,7 @@ def send_and_read(server, raw):
     header(0xFFFFFFFF, 1),                                 # a length that would wrap
     header(12000, 6) + b"{" + b"x" * 11999,                # a whole write of 12 000 bytes
     header(1 << 20, 6) + b"z" * (1 << 20),                 # more than the socket buffers hold
-])
+], ids=["one-over", "long-header", "wrapping", "write-12000", "write-1MiB"])
 def test_overlong_requests_get_an_error_status_never_an_empty_success(server, raw):
     length, status, rest = parse_reply(send_and_read(server, raw))
     assert (length, status, rest) == (64 + len(TOO_LONG), 400, TOO_LONG)
