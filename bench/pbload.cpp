@@ -38,6 +38,8 @@ void pbload_Client(double until, const char* sessionId, const char* text, uint32
   h.type = type;
   h.length = static_cast<uint32_t>(std::strlen(text));
   std::snprintf(h.credential, sizeof h.credential, "%s", sessionId);
+  // The sessions it is given were logged in from 127.0.0.1, the only address that may use them.
+  std::snprintf(h.clientAddress, sizeof h.clientAddress, "127.0.0.1");
   std::vector<uint8_t> reply(1 << 20);
   long done = 0, failed = 0;
   while (pbload_Now() < until) {

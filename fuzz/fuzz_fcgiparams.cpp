@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int found = FcgiParams_SessionId(input.c_str(), sessionId);
   fuzzParams_Check(std::strlen(sessionId) <= FCGI_SESSIONID_MAX && (found == 1) == (sessionId[0] != '\0'));
 
-  // Header values from outside: with no Host to compare with, any Origin present is refused.
-  fuzzParams_Check(!input.c_str()[0] || !FcgiParams_SameOrigin(input.c_str(), nullptr, ""));
+  // Header values from outside: with no Host to compare with, nothing is the same origin.
+  fuzzParams_Check(!FcgiParams_SameOrigin(input.c_str(), nullptr, ""));
   FcgiParams_SameOrigin(input.c_str(), input.c_str(), "127.0.0.1:8080");
 
   FcgiAlarmLogWrite write;

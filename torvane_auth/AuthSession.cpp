@@ -52,7 +52,7 @@ uint32_t AuthSession_PathLevel(std::string_view path) {
   return 0;
 }
 
-int AuthSession_Activity(const char* sessionId, uint32_t* status) {
-  return authSession_Exchange(6, sessionId, nullptr, authSession_ActivityBody, sizeof authSession_ActivityBody,
+int AuthSession_Activity(const char* sessionId, const char* clientAddress, uint32_t* status) {
+  return authSession_Exchange(6, sessionId, clientAddress, authSession_ActivityBody, sizeof authSession_ActivityBody,
                               status);
 }

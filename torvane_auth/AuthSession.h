@@ -29,5 +29,6 @@ int AuthSession_Check(const char* sessionId, const char* clientAddress, uint32_t
 // folder and the SD card's folder need AUTHSESSION_BACKUP_LEVEL, everything else 0.
 uint32_t AuthSession_PathLevel(std::string_view path);
 
-// Sends the SYSTEM command "UploadCounter" under the session. Same results as the check.
-int AuthSession_Activity(const char* sessionId, uint32_t* status);
+// Sends the SYSTEM command "UploadCounter" under the session, from the client address (the bank
+// honours a session only from the address that logged in). Same results as the check.
+int AuthSession_Activity(const char* sessionId, const char* clientAddress, uint32_t* status);

@@ -204,7 +204,7 @@ handler_t authActivity(request_st* r, void* p_d) {
   }
 
   uint32_t status = 0;
-  int rc = AuthSession_Activity(value.c_str(), &status);
+  int rc = AuthSession_Activity(value.c_str(), r->con->dst_addr_buf.ptr, &status);
   if (rc == AUTHSESSION_NO_MEMORY) {
     if (verbose) log_error(r->conf.errh, __FILE__, __LINE__, "Chunk: failed to calloc ABuff");
   } else if (rc != 0) {

@@ -160,9 +160,13 @@ bool FcgiParams_FitsBank(size_t length, uint32_t type) {
 }
 
 bool FcgiParams_SameOrigin(const char* origin, const char* referer, const char* host) {
-  for (const char* named : {origin, referer})
-    if (named && named[0] && !fcgiParams_NamesHost(named, host ? host : "")) return false;
-  return true;
+  bool named = false;
+  for (const char* url : {origin, referer}) {
+    if (!url || !url[0]) continue;
+    if (!fcgiParams_NamesHost(url, host ? host : "")) return false;
+    named = true;
+  }
+  return named;
 }
 
 void FcgiParams_HeaderSafe(const char* text, char* out, size_t outSize) {

@@ -42,9 +42,11 @@ int FcgiParams_SessionId(const char* cookie, char out[FCGI_SESSIONID_MAX + 1]);
 // type together with its header; the bank refuses a longer one unread.
 bool FcgiParams_FitsBank(size_t length, uint32_t type);
 
-// Whether a write may go ahead: each of the Origin and Referer values that is present must name
-// the request's own host (the Host header; a default port counts as none). Without either header
-// the request does not come from a browser page and is allowed.
+// Whether a state change (login, logout, write) may go ahead: at least one of the Origin and
+// Referer values must be present, and each that is present must name the request's own host (the
+// Host header; a default port counts as none). A browser sends Origin with every POST; a request
+// that carries neither cannot show where it comes from and is refused, so a page that manages to
+// suppress both headers gains nothing.
 bool FcgiParams_SameOrigin(const char* origin, const char* referer, const char* host);
 
 // Copies text for use inside a response header line: control characters are left out, so that

@@ -30,6 +30,13 @@ char fcgiVersion[256] = "0";
 
 char* ABuff;
 FcgiParams fcgiParams;
+// The client's address (REMOTE_ADDR) of the request in hand: every message to the bank carries it,
+// and the bank honours a session only from the address that logged in.
+char fcgiClientAddress[16];
+// Whether the parameters came from a POST body. Logins, logouts and writes are taken only from
+// one: a query string ends up in the web server's access log, in the browser's history and in
+// links another site can make the browser follow.
+bool fcgiPosted;
 
 bool fcgiModeIs(const char* mode) { return fcgiRunMode && std::strcmp(fcgiRunMode, mode) == 0; }
 
@@ -76,17 +83,31 @@ PBInterfHeader fcgiHeader(uint32_t type, uint32_t length, const char* sessionId)
   h.type = type;
   h.length = length;
   std::snprintf(h.credential, sizeof h.credential, "%s", sessionId);
+  std::memcpy(h.clientAddress, fcgiClientAddress, sizeof h.clientAddress);
   return h;
+}
+
+// A page of another site may make the browser send a form to this server, with this server's
+// cookie: a state change must show, by its Origin or Referer, that a page of this server sent it.
+// Answers the refusal itself.
+bool fcgiSameOrigin(FCGX_Stream* out, FCGX_ParamArray envp, const char* what) {
+  if (FcgiParams_SameOrigin(FCGX_GetParam("HTTP_ORIGIN", envp), FCGX_GetParam("HTTP_REFERER", envp),
+                            FCGX_GetParam("HTTP_HOST", envp)))
+    return true;
+  FCGX_FPrintF(out, "Status: 403 Forbidden\r\nContent-type: application/json\r\n\r\n"
+                    "{\"ERRORMSG\" : \"Cross-origin %s refused.\"}", what);
+  return false;
 }
 
 void fcgiLogin(FCGX_Stream* out, FCGX_ParamArray envp) {
   const char* userAgent = FCGX_GetParam("HTTP_USER_AGENT", envp);
-  const char* remoteAddr = FCGX_GetParam("REMOTE_ADDR", envp);
   FcgiParams& p = fcgiParams;
   if (!p.username[0] || !p.password[0] || std::strlen(p.lang) < 2 || !userAgent || !userAgent[0]) {
     FCGX_FPrintF(out, "Status: 302\r\nContent-type: text/html\r\nLocation: %s?login=error\r\n\r\n", fcgiLoginPage);
     return;
   }
+  // Another site must not log the browser in under an account of its choosing.
+  if (!fcgiSameOrigin(out, envp, "login")) return;
   size_t agentLength = std::strlen(userAgent);
   char* body = static_cast<char*>(std::calloc(fcgiLoginBodySize + agentLength + 1, 1));
   if (!body) {
@@ -101,7 +122,7 @@ void fcgiLogin(FCGX_Stream* out, FCGX_ParamArray envp) {
   };
   put(0, 33, p.username);
   put(33, 33, p.password);
-  put(66, 16, remoteAddr ? remoteAddr : "");
+  put(66, 16, fcgiClientAddress);
   put(82, 10, p.lang);
   std::memcpy(body + fcgiLoginBodySize, userAgent, agentLength + 1);
   PBInterfHeader header = fcgiHeader(3, static_cast<uint32_t>(fcgiLoginBodySize + 1 + agentLength), "");
@@ -131,11 +152,12 @@ void fcgiLogin(FCGX_Stream* out, FCGX_ParamArray envp) {
                fcgiLoginPage, reason, rc);
 }
 
-void fcgiLogout(FCGX_Stream* out, const char* sessionId) {
+void fcgiLogout(FCGX_Stream* out, FCGX_ParamArray envp, const char* sessionId) {
   if (!sessionId[0]) {
     FCGX_FPrintF(out, "Status: 500\r\nContent-type: text/html\r\n\r\nMissing cookie!");
     return;
   }
+  if (!fcgiSameOrigin(out, envp, "logout")) return;
   PBInterfHeader header = fcgiHeader(4, 0, sessionId);
   timeval limit{fcgiTimeoutSeconds, 0};
   PBInterf_AskAndWait(nullptr, &header, reinterpret_cast<uint8_t*>(ABuff), fcgiAnswerCapacity, &limit);
@@ -144,13 +166,11 @@ void fcgiLogout(FCGX_Stream* out, const char* sessionId) {
 
 // The logs hold what the controller measured and who changed what: only a live session of this
 // client reads them. The log sockets themselves do not know sessions.
-bool fcgiLiveSession(FCGX_Stream* out, FCGX_ParamArray envp, const char* sessionId) {
-  const char* remoteAddr = FCGX_GetParam("REMOTE_ADDR", envp);
+bool fcgiLiveSession(FCGX_Stream* out, const char* sessionId) {
   timeval limit{fcgiTimeoutSeconds, 0};
   bool live = false;
   if (sessionId[0]) {
     PBInterfHeader check = fcgiHeader(5, 0, sessionId);
-    std::snprintf(check.clientAddress, sizeof check.clientAddress, "%s", remoteAddr ? remoteAddr : "");
     live = PBInterf_AskAndWait(nullptr, &check, reinterpret_cast<uint8_t*>(ABuff), fcgiAnswerCapacity, &limit) == 0 &&
            fcgiReplyWord(8) == 200;
   }
@@ -163,11 +183,17 @@ bool fcgiLiveSession(FCGX_Stream* out, FCGX_ParamArray envp, const char* session
 // bridge reads each write as the log will: a note carries the session's own user; an application
 // or alarm entry, and changing or deleting anything, needs the highest level; a User value is
 // always the session's own. A write the log would not take whole is answered as its syntax error
-// without reaching it.
-bool fcgiAlarmLogAllowed(FCGX_Stream* out, const char* sessionId, const char* text) {
+// without reaching it. A write is a state change like any other: a POST from a page of this server.
+bool fcgiAlarmLogAllowed(FCGX_Stream* out, FCGX_ParamArray envp, const char* sessionId, const char* text) {
   FcgiAlarmLogWrite write;
   FcgiParams_AlarmLogWrite(text, &write);
   if (write.verb == 0) return true;
+  if (!fcgiPosted) {
+    FCGX_FPrintF(out, "Status: 405 Method Not Allowed\r\nAllow: POST\r\nContent-type: application/json\r\n\r\n"
+                      "{\"ERRORMSG\" : \"Writes are POST requests.\"}");
+    return false;
+  }
+  if (!fcgiSameOrigin(out, envp, "write")) return false;
   if (!write.wellFormed) {
     FCGX_FPrintF(out, "Status: 200\r\nContent-type: text/plain\r\n\r\n{\"RESULT\":[{\"Code\":6}]}");
     return false;
@@ -197,8 +223,8 @@ void fcgiLogRequest(FCGX_Stream* out, FCGX_ParamArray envp, const char* sessionI
     socketPath = "/tmp/AlarmLog_socket";
     text = fcgiParams.alarmlog;
   }
-  if (!fcgiLiveSession(out, envp, sessionId)) return;
-  if (fcgiModeIs("ALARMLOG") && !fcgiAlarmLogAllowed(out, sessionId, text)) return;
+  if (!fcgiLiveSession(out, sessionId)) return;
+  if (fcgiModeIs("ALARMLOG") && !fcgiAlarmLogAllowed(out, envp, sessionId, text)) return;
   char path[256];
   RootPath_Map(socketPath, path, sizeof path);
   // The chunks are written back to back and need not end with a NUL: clear what an earlier
@@ -231,14 +257,7 @@ void fcgiQueryOrWrite(FCGX_Stream* out, FCGX_ParamArray envp, const char* sessio
                  "Status: 400 Bad Request\r\nContent-type: application/json\r\n\r\n{\"ERRORMSG\" : \"No input data.\"}");
     return;
   }
-  // A page of another site may make the browser send a write with this server's cookie; what the
-  // browser says about the page's origin must name this server.
-  if (type == 6 && !FcgiParams_SameOrigin(FCGX_GetParam("HTTP_ORIGIN", envp), FCGX_GetParam("HTTP_REFERER", envp),
-                                          FCGX_GetParam("HTTP_HOST", envp))) {
-    FCGX_FPrintF(out, "Status: 403 Forbidden\r\nContent-type: application/json\r\n\r\n"
-                      "{\"ERRORMSG\" : \"Cross-origin write refused.\"}");
-    return;
-  }
+  if (type == 6 && !fcgiSameOrigin(out, envp, "write")) return;
   size_t length = std::strlen(text);
   // The bank would refuse a longer text unread, which the browser would only see as a broken answer.
   if (!FcgiParams_FitsBank(length, type)) {
@@ -261,6 +280,12 @@ void fcgiQueryOrWrite(FCGX_Stream* out, FCGX_ParamArray envp, const char* sessio
   }
 }
 
+// Outside a POST body the parameters that log in, log out or write are not there at all.
+void fcgiPostedOnly() {
+  if (fcgiPosted) return;
+  for (char* field : {fcgiParams.username, fcgiParams.password, fcgiParams.putpar, fcgiParams.logout}) field[0] = '\0';
+}
+
 // Returns true when the request's body was read as far as it was announced (or there was none).
 bool fcgiHandleRequest(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) {
   FcgiParams_Clear(&fcgiParams);
@@ -273,6 +298,7 @@ bool fcgiHandleRequest(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) 
     return false;
   }
   const char* contentLength = FCGX_GetParam("CONTENT_LENGTH", envp);
+  FcgiParams_HeaderSafe(FCGX_GetParam("REMOTE_ADDR", envp), fcgiClientAddress, sizeof fcgiClientAddress);
   char sessionId[FCGI_SESSIONID_MAX + 1];
   FcgiParams_SessionId(FCGX_GetParam("HTTP_COOKIE", envp), sessionId);
 
@@ -300,19 +326,23 @@ bool fcgiHandleRequest(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) 
   } else {
     input = FCGX_GetParam("QUERY_STRING", envp);
   }
+  const char* method = FCGX_GetParam("REQUEST_METHOD", envp);
+  fcgiPosted = body && method && std::strcmp(method, "POST") == 0;
 
   if (!input || !input[0]) {
     FCGX_FPrintF(out, "Status: 500\r\nContent-type: text/plain\r\n\r\nNo input.");
   } else if (ParseParameters(input, &fcgiParams) != 0) {
     FCGX_FPrintF(out, "Status: 413\r\nContent-type: text/plain\r\n\r\nInput to long.");
-  } else if (login) {
-    fcgiLogin(out, envp);
-  } else if (fcgiParams.logout[0]) {
-    fcgiLogout(out, sessionId);
-  } else if (fcgiModeIs("FCGI")) {
-    fcgiQueryOrWrite(out, envp, sessionId);
   } else {
-    fcgiLogRequest(out, envp, sessionId);
+    fcgiPostedOnly();
+    if (login)
+      fcgiLogin(out, envp);
+    else if (fcgiParams.logout[0])
+      fcgiLogout(out, envp, sessionId);
+    else if (fcgiModeIs("FCGI"))
+      fcgiQueryOrWrite(out, envp, sessionId);
+    else
+      fcgiLogRequest(out, envp, sessionId);
   }
   std::free(body);
   return readAll;

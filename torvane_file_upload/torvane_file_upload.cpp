@@ -1,10 +1,21 @@
 // Receives files from the browser: the form carries a write request and the file; the file is
 // stored as the upload file, the write request goes to the main program, which takes the file over
 // while it handles the request, and the upload file is removed again whatever happened.
+//
+// The process the web server starts forks more that accept on the same socket, so that one slow
+// upload does not hold every other one for as long as its body takes to arrive: the kernel hands
+// each connection to a process that is waiting for one, whichever of the web server's workers
+// sends it. Each stores its body in a file of its own (the upload file's name with the process id
+// behind it); only the hand-over - the rename to the upload file, the write request and the
+// removal - runs under a lock on the upload folder, one process at a time.
 #include <fcgiapp.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,10 +37,14 @@ constexpr int uploadTimeoutSeconds = 6000;
 // the highest level; the session is asked about before any byte of the form is read.
 constexpr int uploadLevel = 100;
 constexpr int uploadSessionTimeoutSeconds = 180;
+// Processes accepting uploads, the first one included.
+constexpr int uploadProcesses = 3;
 
 char* ABuff;
 char uploadErrorMsg[1025];
-char uploadPath[512];
+char uploadPath[512];      // the upload file the main program takes over
+char uploadOwnPath[540];   // where this process stores a body
+char uploadLockPath[512];  // the upload folder, locked during a hand-over
 
 // What the browser is told for each refusal; anything not listed is a bad form (400).
 struct UploadRefusal {
@@ -84,11 +99,11 @@ int upload_Write(void* ctx, const char* data, int count) {
 // Stores the file of the form. Null when it lies complete on disk, else the reason.
 const char* upload_StoreFile(MultipartSource* source, const char* boundary, long long fileLength) {
   TVLOG_INFO("Write start");
-  unlink(uploadPath);
+  unlink(uploadOwnPath);
   char* block = static_cast<char*>(std::malloc(MULTIPART_BLOCK_SIZE));
   if (!block) return "Could not allocate buffer memory";
   // Created fresh and never through a link someone placed there.
-  int fd = open(uploadPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = open(uploadOwnPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     TVLOG_INFO("errno %d", errno);
     std::free(block);
@@ -117,7 +132,7 @@ bool upload_Ask(uint32_t type, const char* body, const char* sessionId, const ch
 // Null when the session lives for this client and may hand over files, else the refusal.
 const char* upload_CheckSession(const char* sessionId, const char* clientAddress) {
   if (!upload_Ask(5, nullptr, sessionId, clientAddress)) return "No session.";
-  if (!upload_Ask(1, "USER{RequestingUser=1;Name;Permission;}", sessionId, ""))
+  if (!upload_Ask(1, "USER{RequestingUser=1;Name;Permission;}", sessionId, clientAddress))
     return "No session.";
   uint32_t length = SockUtil_GetLE32(reinterpret_cast<uint8_t*>(ABuff) + 4);
   if (length < PBINTERF_HEADER_SIZE) length = PBINTERF_HEADER_SIZE;
@@ -129,12 +144,13 @@ const char* upload_CheckSession(const char* sessionId, const char* clientAddress
   return permission >= uploadLevel ? nullptr : "Access level too low.";
 }
 
-void upload_Send(FCGX_Stream* out, const char* putpar, const char* sessionId) {
+void upload_Send(FCGX_Stream* out, const char* putpar, const char* sessionId, const char* clientAddress) {
   PBInterfHeader header{};
   header.magic = PBINTERF_MAGIC;
   header.type = 6;
   header.length = static_cast<uint32_t>(std::strlen(putpar));
   std::snprintf(header.credential, sizeof header.credential, "%s", sessionId);
+  std::snprintf(header.clientAddress, sizeof header.clientAddress, "%s", clientAddress ? clientAddress : "");
   timeval limit{uploadTimeoutSeconds, 0};
   int rc = PBInterf_AskAndWait(putpar, &header, reinterpret_cast<uint8_t*>(ABuff), uploadAnswerCapacity, &limit);
   int status = static_cast<int>(SockUtil_GetLE32(reinterpret_cast<uint8_t*>(ABuff) + 8));
@@ -155,6 +171,22 @@ void upload_Send(FCGX_Stream* out, const char* putpar, const char* sessionId) {
     FCGX_FPrintF(out, "Status: %d\r\nContent-type: text/plain\r\nX-Ask-And-Wait: %d\r\n\r\n{\"ERRORMSG\" : \"Error\"}",
                  rc, rc);
   }
+}
+
+// The stored body becomes the upload file for exactly as long as the main program handles the
+// write; the folder's lock keeps another process's body from taking its name meanwhile.
+void upload_HandOver(FCGX_Stream* out, const char* putpar, const char* sessionId, const char* clientAddress) {
+  int lock = open(uploadLockPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) close(lock);
+    return upload_Refuse(out, "Could not write file.");
+  }
+  if (rename(uploadOwnPath, uploadPath) == 0)
+    upload_Send(out, putpar, sessionId, clientAddress);
+  else
+    upload_Refuse(out, "Could not write file.");
+  unlink(uploadPath);
+  close(lock);  // releases the lock
 }
 
 void upload_Handle(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) {
@@ -191,24 +223,41 @@ void upload_Handle(FCGX_Stream* in, FCGX_Stream* out, FCGX_ParamArray envp) {
   if (!error) error = upload_StoreFile(&source, boundary, form.fileLength);
   if (error) return upload_Refuse(out, error);
   TVLOG_INFO("Write done");
-  upload_Send(out, form.putpar, sessionId);
+  upload_HandOver(out, form.putpar, sessionId, FCGX_GetParam("REMOTE_ADDR", envp));
 }
 }  // namespace
 
 int main() {
   Log_Init("FileUpload");
   RootPath_Map("/usr/local/www/default/upload/upload.bin", uploadPath, sizeof uploadPath);
+  RootPath_Map("/usr/local/www/default/upload", uploadLockPath, sizeof uploadLockPath);
   ABuff = static_cast<char*>(std::calloc(uploadAnswerCapacity + 1, 1));
   if (!ABuff) {
     TVLOG_ERROR("Failed to allocate ABuff. File upload will not run.");
     return 1;
   }
+  // The web server knows and stops only the first process: the others end with it.
+  const pid_t first = getpid();
+  std::signal(SIGCHLD, SIG_IGN);
+  for (int i = 1; i < uploadProcesses; i++) {
+    pid_t pid = fork();
+    if (pid < 0) {
+      TVLOG_ERROR("Could not start upload process %d: errno %d", i, errno);
+      break;
+    }
+    if (pid == 0) {
+      std::signal(SIGCHLD, SIG_DFL);
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != first) _exit(0);
+      break;
+    }
+  }
+  std::snprintf(uploadOwnPath, sizeof uploadOwnPath, "%s.%ld", uploadPath, static_cast<long>(getpid()));
   FCGX_Stream *in, *out, *err;
   FCGX_ParamArray envp;
   while (FCGX_Accept(&in, &out, &err, &envp) >= 0) {
     upload_Handle(in, out, envp);
     // The main program has taken the file over by now, or it was refused: it never stays.
-    unlink(uploadPath);
+    unlink(uploadOwnPath);
     FCGX_Finish();
   }
   std::free(ABuff);

@@ -44,7 +44,8 @@ class Web:
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
             conn.request("POST", "/login.fcgi", "username=%s&password=tv-%s&lang=en" % (user, user),
-                         {"Content-Type": "application/x-www-form-urlencoded", "User-Agent": "pytest-auth"})
+                         {"Content-Type": "application/x-www-form-urlencoded", "User-Agent": "pytest-auth",
+                          "Origin": "http://127.0.0.1:%d" % self.port})
             r = conn.getresponse()
             r.read()
             assert r.status == 302 and "?login=" not in r.getheader("Location")
@@ -56,7 +57,8 @@ class Web:
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
             conn.request("POST", "/streamer.fcgi", "logout=1",
-                         {"Content-Type": "application/x-www-form-urlencoded", "Cookie": "sessionid=" + sid})
+                         {"Content-Type": "application/x-www-form-urlencoded", "Cookie": "sessionid=" + sid,
+                          "Origin": "http://127.0.0.1:%d" % self.port})
             assert conn.getresponse().status == 200
         finally:
             conn.close()
@@ -204,7 +206,7 @@ def test_activity_hook_counts_and_refreshes_after_the_check(stubbed):
     assert stubbed.get(PAGE, "sessionid=" + webstub.SESSION)[0] == 200
     seen = [(r["type"], r["credential"], r["client"], r["body"]) for r in stubbed.pb.requests]
     assert seen == [(5, webstub.SESSION, "127.0.0.1", b""),
-                    (6, webstub.SESSION, "", ACTIVITY),
+                    (6, webstub.SESSION, "127.0.0.1", ACTIVITY),
                     (5, webstub.SESSION, "127.0.0.1", b"")]
     # Outside the protected folders the module is off: no message at all.
     del stubbed.pb.requests[:]

@@ -80,7 +80,8 @@ class Stack:
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
             conn.request("POST", "/login.fcgi", "username=operator&password=tv-operator&lang=en",
-                         {"Content-Type": "application/x-www-form-urlencoded", "User-Agent": "pytest-ext"})
+                         {"Content-Type": "application/x-www-form-urlencoded", "User-Agent": "pytest-ext",
+                          "Origin": "http://127.0.0.1:%d" % self.port})
             r = conn.getresponse()
             r.read()
             return r.getheader("Set-Cookie").split(";")[0][len("sessionid="):]

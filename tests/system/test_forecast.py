@@ -26,6 +26,7 @@ class ForecastService:
         self.clock = clock
         self.requests = []
         self.start = None
+        self.answer = None  # a body to answer with 200 instead of the forecast
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -35,6 +36,8 @@ class ForecastService:
                 service.requests.append((self.path, self.headers.get("Key"), self.headers.get("Accept")))
                 ok = self.headers.get("Key") == expected
                 body = json.dumps(service.forecast() if ok else {"exception": "bad key"}).encode()
+                if ok and service.answer is not None:
+                    body = service.answer
                 self.send_response(200 if ok else 403)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
@@ -77,7 +80,7 @@ def new(c, item):
 
 
 def values(c):
-    r = c.request(1, "SMHIFORECAST{i>0;Status;ForecastOK;ForecastCnt;LastUpdate;EqvTemp;Logtext;}",
+    r = c.request(1, "SMHIFORECAST{i>0;Status;ForecastOK;ForecastCnt;LastUpdate;EqvTemp;AdjTemp;Logtext;}",
                   credential=c.sid)
     assert r.status == 200, r
     return json.loads(r.text)["SMHIFORECAST"][0]
@@ -131,5 +134,51 @@ def test_download_key_header_and_daily_schedule():
             tvsys.wait_until(lambda: values(c)["ForecastCnt"] == 30 and values(c)["EqvTemp"] == 10, 60,
                              "the new forecast in effect")
             assert values(c)["Status"] == 1
+        finally:
+            service.close()
+
+
+def test_answers_without_a_forecast_keep_the_one_held():
+    """A service that answers 200 with its exception, with a body that is no JSON or with nothing
+    reports that, but the forecast already held stays in effect until a new one comes."""
+    with tvsys.ready_controller(prepare=brand, clock_at=(2026, 6, 1, 15, 2, 0), sid="config") as c:
+        service = ForecastService(c.clock)
+        service.start = datetime.datetime(2026, 6, 1, 15, 0, 0)
+        try:
+            r = c.request(6, '{EDIT SMHIFORECAST(1){Key = "%s"; CustomerID = "cust"; PrenID = "pren"; '
+                             'LocationID = "loc"; ServiceURL = "%s"; Active = 1;}}' % (KEY, service.url()),
+                          credential=c.sid)
+            assert r.status == 200 and '"Code" :  0' in r.text, r.text
+            # The adjusted temperature follows the forecast in the resource's next second.
+            tvsys.wait_until(lambda: values(c)["ForecastOK"] == 1 and values(c)["AdjTemp"] == -10, 60,
+                             "the first forecast")
+            assert values(c)["ForecastCnt"] == 30
+
+            message = "m" * 200000
+            cases = [
+                # body, Status, Logtext
+                (b'{"exception":"Service down"}', 6, "Service down"),
+                (b"<html>Service Unavailable</html>", 5, "JSON syntax error in forecast response"),
+                (b"", -1, "Forecast retrieved"),
+                # A long message is the service's exception all the same, kept to its start.
+                (json.dumps({"exception": message}).encode(), 6, message[:4095]),
+            ]
+            for k, (body, status, logtext) in enumerate(cases):
+                service.answer = body
+                count = len(service.requests)
+                c.clock.set_local(2026, 6, 1, 15, 10 + k, 0)
+                since = c.clock.epoch(2026, 6, 1, 15, 10 + k, 0)
+                r = c.request(6, '{CMD SMHIFORECAST(1){Cmd = "Update";}}', credential=c.sid)
+                assert '"Code" :  0' in r.text, r.text
+                tvsys.wait_until(lambda: len(service.requests) > count, 60, "the download of %r" % body[:40])
+                # The download completes (LastUpdate is written) and its outcome is reported.
+                tvsys.wait_until(lambda: values(c)["LastUpdate"] >= since and
+                                 (values(c)["Status"], values(c)["Logtext"]) == (status, logtext), 60,
+                                 "the outcome of %r" % body[:40])
+                v = values(c)
+                assert (v["ForecastOK"], v["ForecastCnt"], v["EqvTemp"], v["AdjTemp"]) == (1, 30, 10, -10), \
+                    (body[:40], v["ForecastOK"], v["AdjTemp"])
+            stored = os.path.join(c.root, "usr/local/www/default/files/forecast/smhi.json")
+            assert json.load(open(stored))["data"][0][0] == "2026-06-01 15:00:00"
         finally:
             service.close()

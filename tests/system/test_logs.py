@@ -33,19 +33,29 @@ class Stack:
     def path(self, rel):
         return os.path.join(self.root, rel)
 
-    def get(self, url, sid=None):
+    def get(self, url, sid=None, method="GET", body=None, headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
-            headers = {"User-Agent": "pytest-logs/1.0"}
+            h = {"User-Agent": "pytest-logs/1.0"}
             if sid:
-                headers["Cookie"] = "sessionid=" + sid
-            conn.request("GET", url, headers=headers)
+                h["Cookie"] = "sessionid=" + sid
+            if body is not None:
+                h["Content-Type"] = "application/x-www-form-urlencoded"
+            h.update(headers or {})
+            conn.request(method, url, body=body, headers=h)
             r = conn.getresponse()
             return r.status, r.read()
         finally:
             conn.close()
 
+    def origin(self):
+        return "http://127.0.0.1:%d" % self.port
+
     def alarmlog(self, text, sid):
+        """A query by GET; a write (a text in braces) as a page of this server posts it."""
+        if text.startswith("{"):
+            return self.get("/alarmlog.fcgi", sid, "POST", "alarmlog=" + urllib.parse.quote_plus(text),
+                            {"Origin": self.origin()})
         return self.get("/alarmlog.fcgi?alarmlog=" + urllib.parse.quote(text), sid)
 
     def changelog(self, text, sid):
@@ -137,6 +147,34 @@ def test_notes_written_by_a_logged_in_user(stack):
     assert db.execute("SELECT note, user, pin FROM notelog WHERE seqno = ?", (seqno,)).fetchone() == \
         ("edited", "operator", 1)
     assert db.execute("SELECT COUNT(*) FROM notelog WHERE note = 'forged'").fetchone() == (0,)
+    db.close()
+
+
+def test_notes_come_only_from_pages_of_this_server(stack):
+    """A note is a change like any other: posted, by a page of this server. A link or a form of
+    another site that the browser follows with the session's cookie writes nothing."""
+    operator = stack.main.login("operator", "tv-operator")
+    own = stack.origin()
+    cases = [
+        ("POST", {"Origin": "http://evil.example", "Referer": "http://evil.example/x"}, 403),
+        ("POST", {"Referer": "http://evil.example/x"}, 403),
+        ("POST", {}, 403),
+        ("GET", {"Origin": own, "Referer": own + "/protected/index.html"}, 405),
+    ]
+    for n, (method, headers, want) in enumerate(cases):
+        text = '{NEW NOTELOG{Note="elsewhere %d";User="operator";Pin=0;}}' % n
+        if method == "POST":
+            status, body = stack.get("/alarmlog.fcgi", operator, "POST", "alarmlog=" + urllib.parse.quote_plus(text),
+                                     headers)
+        else:
+            status, body = stack.get("/alarmlog.fcgi?alarmlog=" + urllib.parse.quote(text), operator, headers=headers)
+        assert status == want, (method, headers, body)
+    status, body = stack.get("/alarmlog.fcgi", operator, "POST",
+                             "alarmlog=" + urllib.parse.quote_plus('{NEW NOTELOG{Note="here";User="operator";Pin=0;}}'),
+                             {"Referer": own + "/protected/index.html"})
+    assert status == 200 and json.loads(body.rstrip(b"\0"))["RESULT"][0]["Code"] == 0, body
+    db = sqlite3.connect(stack.path("usr/local/var/alarmlog.sqlite3"))
+    assert db.execute("SELECT note FROM notelog WHERE note LIKE 'elsewhere%' OR note = 'here'").fetchall() == [("here",)]
     db.close()
 
 

@@ -7,11 +7,12 @@ exception replies."""
 import hashlib
 import json
 import os
+import shutil
 import struct
 
 import pytest
 
-from tvsys.common import wait
+from tvsys.common import SRC, wait
 from tvsys.controller import Bench
 from tvsys.panel import PanelSim
 
@@ -34,6 +35,9 @@ def firmware_file(root):
 def bench():
     b = Bench(start=False)
     fw = firmware_file(b.root)
+    # The development root's translations: English, and Swedish for a few of the panel's words.
+    shutil.copy(os.path.join(SRC, "tools/devroot.d/lang/VandoFirm.lang"),
+                os.path.join(b.root, "usr/local/www/default/lang/VandoFirm.lang"))
     sim = PanelSim(b.root, ["--interval", "0.5"])
     b.peers.append(sim)
     b.start()
@@ -141,6 +145,35 @@ def test_exceptions_and_line_status(bench):
     assert sim.raw(struct.pack(">BBHH", 0xAA, 1, 0xFF00, 16).hex(), "badcrc", "timeout=1") is None
     row = bench.read("OPPANEL{i=1;Connected;CRCerrors;}")[0]
     assert row["Connected"] == 1 and row["CRCerrors"] == before + 1
+
+
+def test_the_language_pick_list(bench):
+    """The static menus' language item shows the panel's language as its place in the item's list
+    and stores the language code of the entry chosen; a language without texts is refused."""
+    sim = bench.sim
+    language = lambda: bench.read("OPPANEL{i=1;Language;}")[0]["Language"]
+    pick = lambda e: struct.unpack_from("<i", bytes.fromhex(e["value"]))[0]
+    assert language() == "sv"
+    item = find_item(sim, 210)
+    reg = item["register"]
+    assert (item["strings"][0], item["strings"][2], pick(item)) == ("Spr\u00e5k", "sv,en", 0)
+
+    sim.cmd("set %d 1" % reg)
+    assert language() == "en"
+    item = wait(lambda: (lambda e: e if e["strings"][0] == "Language" else None)(sim.cmd("read %d" % reg)), 60)
+    assert pick(item) == 1
+    # No third entry: refused, and the language stays.
+    assert sim.line("set %d 2" % reg) == "error exception 0"
+    assert language() == "en"
+
+    # The parameter bank takes only languages the panel has texts in, and the one it has.
+    for bad in ("1", "de", ""):
+        assert bench.codes('{EDIT OPPANEL(1){Language="%s";}}' % bad) == [2], bad
+    assert bench.codes('{EDIT OPPANEL(1){Language="en";}}') == [0]
+    assert language() == "en"
+    sim.cmd("set %d 0" % reg)
+    assert language() == "sv"
+    wait(lambda: sim.cmd("read %d" % reg)["strings"][0] == "Spr\u00e5k", 60)  # the menus in Swedish again
 
 
 def test_a_restore_stops_and_restarts_the_panel(bench):

@@ -134,6 +134,21 @@ def test_application_and_summary_menus(bench):
     assert all(e["flags"] & 1 == 0 for e in buttons[1:])
 
 
+def test_a_long_text_area_shows_its_start_and_reads_whole_in_blocks(bench):
+    b, sim = bench, bench.sim
+    v0 = version(sim)
+    app = b.new("APPLICATION", 'ParentApp=1;ScriptType=1;Name="Notes";Identifier="Notes";')
+    summary = b.new("SUMMARY", 'AppIndex=%d;Identifier="Notes";Visible=1;Name="Notes";' % app)
+    hint = "\u00e4" * 200 + " end"  # 404 bytes; byte 255 lies inside a character
+    b.new("SUMMARYROW", 'ParentSum=%d;RowNr=1;ResType=101;ResIndex=0;Hint="%s";' % (summary, hint))
+    top = rebuilt(b, v0, lambda t: "Notes" in names(t))
+    sums = sim.cmd("menu %d" % entry(top, "Notes")["first_register"])
+    rows = sim.cmd("menu %d" % entry(sums, "Notes")["first_register"])
+    (area,) = [e for e in rows if e.get("type") == 101]
+    assert area["strings"][0] == "\u00e4" * 127 and area["flags"] & 0x11 == 0x11
+    assert sim.cmd("text %d" % area["register"]) == hint
+
+
 def test_reference_resource_root(bench):
     b, sim = bench, bench.sim
     v0 = version(sim)

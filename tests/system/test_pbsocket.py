@@ -122,14 +122,43 @@ def test_empty_request_and_empty_reply(server):
     assert (length, status, rest) == (64, 200, b"")
 
 
+def test_request_without_the_magic_gets_the_bare_refusal_header(server):
+    assert exchange(server, b"GET / HTTP/1.0\r\n" + bytes(48)) == struct.pack("<III", MAGIC, 0, 0) + bytes(52)
+
+
+TOO_LONG = b'{"ERRORMSG" : "Request too long!"}\0'
+
+
+def send_and_read(server, raw):
+    """Sends as much of raw as the server takes and reads its whole answer: a refused client may
+    find the connection closed before it has sent everything."""
+    with connect(server) as s:
+        try:
+            s.sendall(raw)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        data = b""
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+
 @pytest.mark.parametrize("raw", [
-    b"GET / HTTP/1.0\r\n" + bytes(48),                     # not our magic
-    header(10240 - 64 + 1, 1),                             # one byte over the buffer
+    header(10240 - 64 + 1, 1),                             # one byte over the buffer, header alone
     header(10240 - 68 + 1, 130, level=100),                # the same with the long header
     header(0xFFFFFFFF, 1),                                 # a length that would wrap
-])
-def test_refused_requests_get_the_bare_refusal_header(server, raw):
-    assert exchange(server, raw) == struct.pack("<III", MAGIC, 0, 0) + bytes(52)
+    header(12000, 6) + b"{" + b"x" * 11999,                # a whole write of 12 000 bytes
+    header(1 << 20, 6) + b"z" * (1 << 20),                 # more than the socket buffers hold
+], ids=["one-over", "long-header", "wrapping", "write-12000", "write-1MiB"])
+def test_overlong_requests_get_an_error_status_never_an_empty_success(server, raw):
+    length, status, rest = parse_reply(send_and_read(server, raw))
+    assert (length, status, rest) == (64 + len(TOO_LONG), 400, TOO_LONG)
 
 
 def test_largest_request_is_served(server):

@@ -55,11 +55,20 @@ def test_summary_checks(ctl):
     assert got[long_ok]["Identifier"] == "y" * 31
     assert got[child] == {"AppIndex": c.app, "Identifier": "Sum%d" % child, "Visible": 1, "ParentSum": top,
                           "AccessLevel": 100}
+    # A summary may not become its own parent, nor close a ring through its descendants.
+    grandchild = new(c, '{NEW SUMMARY{AppIndex=%d;ParentSum=%d;}}' % (c.app, child))
+    rings = ['{EDIT SUMMARY(%d){ParentSum=%d;}}' % (top, top),
+             '{EDIT SUMMARY(%d){ParentSum=%d;}}' % (top, child),
+             '{EDIT SUMMARY(%d){ParentSum=%d;}}' % (top, grandchild)]
+    assert [codes(write(c, item))[0] for item in rings] == [5, 5, 5]
+    assert summaries(c, "i=%d" % top)[top]["ParentSum"] == 0
+    # A summary may still move below another one of its tree.
+    assert codes(write(c, '{EDIT SUMMARY(%d){ParentSum=%d;}}' % (grandchild, top))) == [0]
     # A summary without a name of its own reads the default name.
     assert read(c, "SUMMARY{i=%d;Name;}" % child) == [{"i": child, "Name": "Summary"}]
     assert codes(write(c, "{DELETE SUMMARY(%d);}" % long_ok)) == [0]
-    # The child goes along with its parent, ahead of it.
-    assert codes(write(c, "{DELETE SUMMARY(%d);}" % top)) == [0, 0]
+    # The children go along with their parent, ahead of it.
+    assert codes(write(c, "{DELETE SUMMARY(%d);}" % top)) == [0, 0, 0]
     assert summaries(c, "i>0") == {}
 
 
@@ -197,3 +206,34 @@ def test_panel_trees(ctl):
     assert codes(write(c, "{DELETE REFRES(%d);}" % folder)) == [0, 0, 0]
     assert set(refres(c)) & {folder, sub, empty} == set()
     assert codes(write(c, "{DELETE REFRES(%d);}" % root)) == [0]
+
+
+def prop(c, kind, i):
+    (row,) = read(c, "%s{i=%d;PropString;}" % (kind, i))
+    return row["PropString"]
+
+
+def test_property_texts_as_long_as_a_request_carries(ctl):
+    c = ctl
+    s = new(c, '{NEW SUMMARY{AppIndex=%d;}}' % c.app)
+    row = new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=1;ResIndex=%d;}}' % (s, c.chn))
+    page = new(c, '{NEW OVERVIEW{AppIndex=%d;}}' % c.app)
+    long_text = "{'Format':'%s'}" % ("f" * 9000)
+    made = {
+        "SUMMARYROW": new(c, '{NEW SUMMARYROW{ParentSum=%d;ResType=20;PropString="%s";}}' % (s, long_text)),
+        "REFRES": new(c, '{NEW REFRES{ParentType=8;ParentIndex=%d;ResType=1;ResIndex=%d;PropString="%s";}}'
+                      % (row, c.chn, long_text)),
+        "OVERVIEWOBJECT": new(c, '{NEW OVERVIEWOBJECT{ParentOverview=%d;ResType=100;PropString="%s";}}'
+                              % (page, long_text)),
+    }
+    for kind, i in made.items():
+        assert prop(c, kind, i) == long_text, kind
+    # A line break written raw is kept as its escape, two characters: 5120 of them are the most a
+    # text holds, one more is refused with code 19 and leaves the stored text as it was.
+    for kind, i in made.items():
+        assert codes(write(c, '{EDIT %s(%d){PropString="%s";}}' % (kind, i, "\n" * 5121))) == [19], kind
+        assert prop(c, kind, i) == long_text, kind
+        assert codes(write(c, '{EDIT %s(%d){PropString="%s";}}' % (kind, i, "\n" * 5120))) == [0], kind
+        assert prop(c, kind, i) == "\n" * 5120, kind
+    assert codes(write(c, "{DELETE OVERVIEW(%d);}" % page))[-1] == 0
+    assert codes(write(c, "{DELETE SUMMARY(%d);}" % s))[-1] == 0

@@ -15,6 +15,9 @@ from test_backup import codes, new_index, system, upload, wait_job, wait_log, wr
 from test_template import TEMPLATE_DIR, members, own_template_key, upload_changed
 
 PNG = b"\x89PNG\r\n\x1a\n-image-bytes"
+# Property texts far longer than the request language's plain texts: they travel whole.
+LONG = "{'Format':'%s'}" % ("f" * 8000)
+LONG_LINK = "{'Type':2,'Target':%d,'Note':'" + "n" * 8000 + "'}"
 
 
 def rows(c, sid, what, columns):
@@ -55,10 +58,13 @@ def plant():
                  ("None", "{'Type':2,'Target':-1}"),
                  ("Web", "{'Type':7,'Target':'x'}"),
                  ("Page", "{'Type':3,'Target':%d}" % c.page),
-                 ("FarPage", "{'Type':3,'Target':%d}" % c.far_page)]
+                 ("FarPage", "{'Type':3,'Target':%d}" % c.far_page),
+                 ("LongLink", LONG_LINK % c.child)]
         for name, text in links:
             assert codes(write(c, sid, '{NEW SUMMARYROW{ParentSum=%d;Identifier="%s";ResType=103;PropString="%s";}}'
                                % (c.child, name, text))) == [0]
+        assert codes(write(c, sid, '{NEW SUMMARYROW{ParentSum=%d;Identifier="Long";ResType=20;PropString="%s";}}'
+                           % (c.top, LONG))) == [0]
         c.row = new_index(write(c, sid, '{NEW FILERES{Name="plant";FileName="plant";Type=3;NoUpload=1;}}'))
         assert codes(write(c, sid, '{CMD APPLICATION(%d){Cmd="CREATE_TEMPLATE";TemplateIndex=%d;}}'
                            % (c.plant, c.row))) == [0]
@@ -109,6 +115,8 @@ def test_template_text_carries_paths_and_absolute_forms(plant):
     assert "{'Type':2,'Target':5,'Tunnel':'VANDO(%s).TUNNEL(03)'}" % unit.group(1) in text
     assert "'Target':'VANDO(%s).FILERES(%d)'" % (unit.group(1), c.image) in text
     assert "{'Type':7,'Target':'x'}" in text and "{'Type':2,'Target':-1}" in text
+    assert 'PropString="%s";' % LONG in text
+    assert ('PropString="%s";' % LONG_LINK).replace("%d", "'TEMPLATE_ROOT(Plant).SUMMARY(Detail)'") in text
     # The other application's summary and the menu trees stay out.
     assert "SUMMARY(Far)" not in text and "ParentType=22" not in text
 
@@ -130,6 +138,8 @@ def test_restore_below_another_application(plant):
     assert got["File"]["PropString"] == "{'Type':4,'Target':%d}" % c.image
     assert got["None"]["PropString"] == "{'Type':2,'Target':-1}"
     assert got["Web"]["PropString"] == "{'Type':7,'Target':'x'}"
+    assert got["Long"]["PropString"] == LONG
+    assert got["LongLink"]["PropString"] == LONG_LINK % sums["Detail"]
     pages = {x["Identifier"]: i for i, x in rows(c, c.sid, "OVERVIEW", "AppIndex;Identifier").items() if x["AppIndex"] == app}
     assert got["Page"]["PropString"] == "{'Type':3,'Target':%d}" % pages["Ovw"]
     assert got["FarPage"]["PropString"] == "{'Type':3,'Target':%d}" % c.far_page

@@ -62,7 +62,7 @@ def test_run_on_another_port_keeps_the_web_check_happy_and_cleans_up():
     out = []
     threading.Thread(target=lambda: out.extend(proc.stdout), daemon=True).start()
     log = os.path.join(root, "tmp/torvane_main.log")
-    access = os.path.join(root, "tmp/lighttpd-access.log")
+    access = os.path.join(root, "var/log/lighttpd-access.log")
     fakes = os.path.join(root, "tmp/fake-commands.log")
     try:
         wait_until(lambda: any("logins are served now" in l for l in out), 300, "main loop started", proc)

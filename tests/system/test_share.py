@@ -341,3 +341,33 @@ def test_two_controllers_share_values(bench, export):
         for name, chn in chans.items():
             tvsys.wait_until(lambda: read(b, "IOCHANNEL", chn, ["Value"])["Value"] == -3.25, 30, name)
     write(a, '{EDIT CHANNEL(%d){Value=21.5;}}' % export["temp"])
+
+
+def test_senml_texts_are_escaped_once_both_ways(bench):
+    """Names, units and the base name hold request escapes (a quote, a backslash, a slash): Python's
+    JSON reader gets them back as the request meant them, and an import matches the name both in
+    this controller's own export and in a document Python wrote (which escapes the umlaut as well)."""
+    c, peer = bench, bench.peer
+    name, req_name = 'Q"u\\o\u00e4', r'Q\"u\\o' + '\u00e4'
+    chn = write(c, r'{NEW CHANNEL{AppIndex=1;Identifier="odd";Unit="\"k/W\\";Value=2.5;}}')[0]
+    share = write(c, r'{NEW SHARE{Path="/share/odd";Service="SenMLREST";Active=1;Name="B\"n\\/";}}')[0]
+    write(c, '{NEW SHAREREF{ShareIndex=%d;Type=1;RefId=%d;Name="%s";}}' % (share, chn, req_name))
+    assert read(c, "CHANNEL", chn, ["Unit"])["Unit"] == '"k/W\\'
+    status, _, body = fetch(c, "/share/odd")
+    assert status == 200
+    doc = json.loads(body)
+    assert doc["bn"] == 'B"n\\/' and doc["e"] == [{"n": name, "u": '"k/W\\', "v": 2.5}]
+
+    peer.body = json.dumps({"bt": 1, "ver": 1, "e": [{"n": "other", "v": 1}, {"n": name, "u": "", "v": -7.5}],
+                            "bn": "py"}, separators=(",", ":")).encode()
+    assert b"\\u00e4" in peer.body
+    chans = []
+    for source in ("http://127.0.0.1:%d/share/odd" % c.port, "http://127.0.0.1:%d/py.json" % peer.port):
+        imp = write(c, '{NEW SHARE{Direction=1;Path="%s";Service="SenMLREST";UpdateInterval=1;Active=1;}}'
+                    % source)[0]
+        unit = write(c, '{NEW IOUNIT{Identifier="Odd%d";Type=7;DefIndex=%d;}}' % (imp, imp))[0]
+        chans.append(write(c, '{NEW IOCHANNEL{Identifier="odd%d";ParentIOUnit=%d;ConnectionIO=1;Direction=1;}}'
+                           % (imp, unit))[0])
+        write(c, '{NEW SHAREREF{ShareIndex=%d;Type=7;RefId=%d;Name="%s";}}' % (imp, chans[-1], req_name))
+    for chn, value in zip(chans, (2.5, -7.5)):
+        tvsys.wait_until(lambda: read(c, "IOCHANNEL", chn, ["Value"])["Value"] == value, 30, "imported %s" % value)

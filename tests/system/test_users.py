@@ -56,9 +56,10 @@ def new_registry(c, access_level):
     return int(m.group(1))
 
 
-def waccess(c, rtype, credential, entries):
-    """WAccess of the given registry entries as the credential reads them."""
-    r = c.request(rtype, "REGISTRY{i=[%s];WAccess;}" % ",".join(map(str, entries)), credential=credential)
+def waccess(c, rtype, credential, entries, address="127.0.0.1"):
+    """WAccess of the given registry entries as the credential reads them from the address."""
+    r = c.request(rtype, "REGISTRY{i=[%s];WAccess;}" % ",".join(map(str, entries)), credential=credential,
+                  address=address)
     assert r.status == 200, r
     return [e["WAccess"] for e in r.json()["REGISTRY"]]
 
@@ -72,7 +73,7 @@ def test_factory_logins_give_slot_coded_ids_and_read_at_their_level(ctl):
         assert (permission, can_ack, limit_view) == (level, 1 if level > 25 else 0, 0)
         assert 0 <= slot_of(sid) < 128
         # The session reads with the user's level: it may change entries up to that level.
-        assert waccess(ctl, 1, sid, [low, mid, high]) == [1, int(level >= 50), int(level >= 100)]
+        assert waccess(ctl, 1, sid, [low, mid, high], ADDRESS) == [1, int(level >= 50), int(level >= 100)]
         assert logout(ctl, sid) == 200
 
 
@@ -218,12 +219,16 @@ def test_logout_and_session_check(ctl):
     assert (r.status, r.body) == (200, struct.pack("<I", 50))
     r = ctl.request(5, credential=ctl.admin, address="127.0.0.1")
     assert (r.status, r.body) == (200, struct.pack("<I", 100))
-    assert ctl.request(1, "REGISTRY{i>0;Cnt;}", credential=sid).status == 200
+    assert ctl.request(1, "REGISTRY{i>0;Cnt;}", credential=sid, address=ADDRESS).status == 200
+    # Reads and writes, like checks, come only from the login's address.
+    for address in ("192.168.7.21", "", "127.0.0.1"):
+        assert ctl.request(1, "REGISTRY{i>0;Cnt;}", credential=sid, address=address).status == 401, address
+        assert ctl.request(6, '{NEW REGISTRY{Name="elsewhere";}}', credential=sid, address=address).status != 200
     # Logout ends the session for checks, reads and a second logout.
     assert logout(ctl, sid) == 200
     assert check(ctl, sid) == 401
     assert logout(ctl, sid) == 401
-    r = ctl.request(1, "REGISTRY{i>0;Cnt;}", credential=sid)
+    r = ctl.request(1, "REGISTRY{i>0;Cnt;}", credential=sid, address=ADDRESS)
     assert (r.status, r.body) == (401, b'{"ERRORMSG" : "Error"}'.ljust(30, b"\0"))
 
 

@@ -23,6 +23,8 @@ import webstub  # noqa: E402
 from tvsys import free_port  # noqa: E402
 
 SID = webstub.SESSION
+# What a browser sends with a form of a page of this server.
+SAME_ORIGIN = {"HTTP_HOST": "127.0.0.1:8080", "HTTP_ORIGIN": "http://127.0.0.1:8080"}
 UPLOAD = "usr/local/www/default/upload/upload.bin"
 AGENT = "pytest-agent/1.0"
 
@@ -38,9 +40,14 @@ class Web:
         return os.path.join(self.root, rel)
 
     def request(self, method, url, body=None, headers=None):
+        """A POST comes from a page of this server, as a browser sends it, unless headers say
+        otherwise (None drops a header)."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         h = {"User-Agent": AGENT}
+        if method == "POST":
+            h["Origin"] = "http://127.0.0.1:%d" % self.port
         h.update(headers or {})
+        h = {k: v for k, v in h.items() if v is not None}
         conn.request(method, url, body=body, headers=h)
         r = conn.getresponse()
         out = (r.status, r.getheaders(), r.read())
@@ -90,7 +97,7 @@ def web():
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             break
         except OSError:
-            assert web.server.poll() is None, open(os.path.join(root, "tmp/lighttpd-error.log")).read()
+            assert web.server.poll() is None, open(os.path.join(root, "var/log/lighttpd-error.log")).read()
             assert time.monotonic() < deadline, "lighttpd did not start"
             time.sleep(0.1)
     yield web
@@ -138,7 +145,7 @@ def test_login_sends_the_form_and_sets_the_session_cookie(web):
     req = last_request(web, n)
     assert req["magic"] == webstub.MAGIC and req["type"] == 3
     assert req["length"] == 93 + len(AGENT) == len(req["body"])
-    assert req["credential"] == "" and req["client"] == ""
+    assert req["credential"] == "" and req["client"] == "127.0.0.1"
     assert req["login"] == {"user": "a bA", "password": "pw", "client": "127.0.0.1", "lang": "sv",
                             "agent": AGENT.encode() + b"\0"}
     assert cookies(headers) == ["sessionid=%s; HttpOnly; SameSite=Strict" % SID, "lang=sv;", "username=a bA;",
@@ -174,9 +181,10 @@ def test_login_redirects(web, form, location, asked):
 @pytest.mark.parametrize("https, attributes", [("on", "; Secure; HttpOnly; SameSite=Strict"),
                                                  ("off", "; HttpOnly; SameSite=Strict")])
 def test_session_cookie_is_secure_over_https(web, https, attributes):
+    form = b"username=admin&password=secret&lang=en"
     status, headers, _ = web.fcgi("login", {
-        "REQUEST_METHOD": "GET", "QUERY_STRING": "username=admin&password=secret&lang=en",
-        "HTTP_USER_AGENT": AGENT, "REMOTE_ADDR": "10.1.2.3", "HTTPS": https})
+        "REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(form)), "HTTP_HOST": "ctl", "HTTP_ORIGIN": "https://ctl",
+        "HTTP_USER_AGENT": AGENT, "REMOTE_ADDR": "10.1.2.3", "HTTPS": https}, form)
     assert status == 302
     assert headers["set-cookie"] == "sessionid=" + SID + attributes
     assert web.pb.requests[-1]["login"]["client"] == "10.1.2.3"
@@ -194,14 +202,14 @@ def test_query_and_write_reach_the_main_program(web):
     assert header(headers, "Content-type") == "application/json"
     assert b'"ProcessId" : 4242' in body
     req = last_request(web, n)
-    assert (req["type"], req["credential"], req["client"]) == (1, SID, "")
+    assert (req["type"], req["credential"], req["client"]) == (1, SID, "127.0.0.1")
     assert req["body"] == b"SYSTEM{i>0;ProcessId;}" and req["length"] == len(req["body"])
 
     write = '{EDIT SMHIFORECAST(1){LastUpdate = 17;}}'
     status, headers, body = web.post_form("/streamer.fcgi", {"putpar": write}, cookie=cookie["Cookie"])
     assert status == 200 and b'"RESULT"' in body
     req = last_request(web, n + 1)
-    assert (req["type"], req["credential"], req["body"]) == (6, SID, write.encode())
+    assert (req["type"], req["credential"], req["client"], req["body"]) == (6, SID, "127.0.0.1", write.encode())
 
 
 @pytest.mark.parametrize("cookie, form, status, credential", [
@@ -283,12 +291,13 @@ def test_bridge_answers_whole_records_whatever_input_is_left(web, length, stdin)
 
 @pytest.mark.parametrize("headers, status", [
     ({"Origin": "http://evil.example"}, 403),
+    ({"Origin": None}, 403),  # neither header: nothing shows a page of this server sent it
     ({"Origin": "http://127.0.0.1:{port}", "Referer": "http://127.0.0.1:{port}/protected/index.html"}, 200),
 ])
 def test_writes_from_pages_of_other_sites_are_refused(web, headers, status):
     n = len(web.pb.requests)
     h = {"Content-Type": "application/x-www-form-urlencoded", "Cookie": "sessionid=" + SID}
-    h.update({k: v.format(port=web.port) for k, v in headers.items()})
+    h.update({k: v and v.format(port=web.port) for k, v in headers.items()})
     st, _, body = web.request("POST", "/streamer.fcgi", urllib.parse.urlencode({"putpar": "{CMD X}"}), h)
     assert st == status, body
     assert len(web.pb.requests) - n == (1 if status == 200 else 0)
@@ -320,12 +329,17 @@ def test_data_log_request_and_logout_in_log_mode(web):
     assert body == b"DATALOG x;1;2\n"
     assert web.datalog.requests[before]["text"] == b"DATALOG x\0"
     assert web.datalog.requests[before]["capacity"] == 0x800000
-    # A logout comes before the log request.
+    # A logout in a query string is none: the log request is answered.
     n = len(web.pb.requests)
     status, _, body = web.request("GET", "/datalog.fcgi?logout=1&datalog=DATALOG",
                                   headers={"Cookie": "sessionid=" + SID})
+    assert (status, body) == (200, b"DATALOG;1;2\n")
+    assert 4 not in [r["type"] for r in web.pb.requests[n:]]
+    # A posted one comes before the log request.
+    n = len(web.pb.requests)
+    status, _, body = web.post_form("/datalog.fcgi", {"logout": "1", "datalog": "DATALOG"}, cookie="sessionid=" + SID)
     assert (status, body) == (200, b"Logged out!")
-    assert web.pb.requests[n]["type"] == 4 and len(web.datalog.requests) == before + 1
+    assert web.pb.requests[n]["type"] == 4 and len(web.datalog.requests) == before + 2
 
 
 # Upload ---------------------------------------------------------------------------------------
@@ -358,6 +372,7 @@ def test_upload_with_curl(web, tmp_path, putpar_arg, sent, size):
     n = len(web.writes)
     # (Without the interim "100 Continue" curl asks for before a big body.)
     out = subprocess.run(["curl", "-s", "-i", "--max-time", "30", "-H", "Cookie: sessionid=" + SID, "-H", "Expect:",
+                          "-H", "Origin: http://127.0.0.1:%d" % web.port,
                           "--form-string", "putpar=" + putpar_arg, "-F", "userfile=@%s" % src,
                           "http://127.0.0.1:%d/upload.fcgi" % web.port],
                          capture_output=True, timeout=40)
@@ -388,12 +403,13 @@ GOOD = form_body(BOUNDARY, "{CMD X}", b"0123456789")
     ({"HTTP_COOKIE": "lang=sv"}, GOOD, 401, "No cookie."),
     ({"HTTP_COOKIE": "xsessionid=" + SID}, GOOD, 401, "No cookie."),
     ({"HTTP_HOST": "127.0.0.1:8080", "HTTP_ORIGIN": "http://evil.example"}, GOOD, 403, "Cross-origin write refused."),
+    ({"HTTP_ORIGIN": ""}, GOOD, 403, "Cross-origin write refused."),
     ({}, form_body(BOUNDARY, "x" * 300 + "\r\n" + "y" * 300 + "\r\n" + "z" * 300 + "\r\n" + "w" * 300, b"1"),
      400, "Value of putpar to long."),
 ])
 def test_refused_uploads_leave_nothing(web, params, stdin, status, message):
     base = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "multipart/form-data; boundary=" + BOUNDARY,
-            "CONTENT_LENGTH": str(len(stdin)), "HTTP_COOKIE": "sessionid=" + SID}
+            "CONTENT_LENGTH": str(len(stdin)), "HTTP_COOKIE": "sessionid=" + SID, **SAME_ORIGIN}
     base.update(params)
     n = len(web.pb.requests)
     st, _, body = web.fcgi("upload", base, stdin)
@@ -432,7 +448,7 @@ def test_upload_refuses_a_stranger_before_reading_the_form(web):
     """The program answers a made-up session while the form is still on its way: it has read
     none of it, so it has stored none of it."""
     params = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "multipart/form-data; boundary=" + BOUNDARY,
-              "CONTENT_LENGTH": str(100 << 20), "HTTP_COOKIE": "sessionid=" + "0" * 32}
+              "CONTENT_LENGTH": str(100 << 20), "HTTP_COOKIE": "sessionid=" + "0" * 32, **SAME_ORIGIN}
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(30)
         s.connect(web.path("tmp/fcgi-upload.sock-0"))
@@ -473,7 +489,7 @@ def test_stranger_upload_is_refused_while_its_body_is_on_its_way(web, cookie, me
     its temporary folder first), and from then on nothing of that body stays on disk, although the
     stranger goes on sending."""
     total = 200 << 20  # announced; far less is ever sent
-    head = ("POST /upload.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n"
+    head = ("POST /upload.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\nContent-Length: %d\r\n"
             "Content-Type: multipart/form-data; boundary=%s\r\n%s\r\n"
             % (total, BOUNDARY, "Cookie: %s\r\n" % cookie if cookie else "")).encode()
     n = len(web.pb.requests)
@@ -570,7 +586,7 @@ def test_query_reaches_the_real_socket_server(web):
                                             headers={"Cookie": "sessionid=" + SID})
         assert (status, header(headers, "X-Ask-And-Wait")) == (200, "0")
         echo = json.loads(body)
-        assert (echo["type"], echo["body"], echo["credential"], echo["address"]) == (1, "SYSTEM{i>0;}", SID, "")
+        assert (echo["type"], echo["body"], echo["credential"], echo["address"]) == (1, "SYSTEM{i>0;}", SID, "127.0.0.1")
     finally:
         server.terminate()
         server.wait(10)

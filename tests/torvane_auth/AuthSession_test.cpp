@@ -95,16 +95,17 @@ TEST(AuthSession, BackupAndCardFoldersNeedTheBackupLevel) {
   for (const auto& [path, level] : cases) EXPECT_EQ(AuthSession_PathLevel(path), level) << path;
 }
 
-TEST(AuthSession, ActivitySendsTheUploadCounterCommandWithoutAddress) {
+// The command runs under the session, which the bank honours only from the login's address.
+TEST(AuthSession, ActivitySendsTheUploadCounterCommandFromTheClientAddress) {
   OneShotBank bank(401);
   uint32_t status = 0;
-  EXPECT_EQ(AuthSession_Activity("sid", &status), 0);
+  EXPECT_EQ(AuthSession_Activity("sid", "10.1.2.3", &status), 0);
   bank.thread.join();
   EXPECT_EQ(status, 401u);
   EXPECT_EQ(bank.header.type, 6u);
   EXPECT_EQ(bank.header.length, 38u);
   EXPECT_STREQ(bank.header.credential, "sid");
-  EXPECT_STREQ(bank.header.clientAddress, "");
+  EXPECT_STREQ(bank.header.clientAddress, "10.1.2.3");
   EXPECT_EQ(bank.body, std::string("{CMD SYSTEM(1){Cmd=\"UploadCounter\";}}", 38));
 }
 

@@ -158,8 +158,9 @@ TEST_P(FcgiOriginTest, WritesComeFromPagesOfThisHost) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FcgiOriginTest,
     ::testing::Values(
-        // Neither header: not a browser page.
-        OriginCase{nullptr, nullptr, "ctl:8080", true}, OriginCase{"", "", "ctl:8080", true},
+        // Neither header: nothing shows where the request comes from.
+        OriginCase{nullptr, nullptr, "ctl:8080", false}, OriginCase{"", "", "ctl:8080", false},
+        OriginCase{"", "http://ctl:8080/", "ctl:8080", true},
         OriginCase{"http://ctl:8080", nullptr, "ctl:8080", true},
         OriginCase{nullptr, "http://ctl:8080/protected/index.html?x=1", "ctl:8080", true},
         OriginCase{"https://CTL", "https://ctl/a", "ctl", true},

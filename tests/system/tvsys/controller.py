@@ -80,7 +80,7 @@ class Controller:
                     for m in [re.search(r"(?:Pre measure loop done|point\(s\)) after (\d+) ticks", line)] if m), 0)
         return int(moment - self.spawned) + 1 - pre
 
-    def request(self, rtype, body=b"", credential=b"", address=b"", level=None, timeout=30):
+    def request(self, rtype, body=b"", credential=b"", address="127.0.0.1", level=None, timeout=30):
         return pb_request(self.path, rtype, body, credential, address, level, timeout)
 
     def login(self, name, password, address="127.0.0.1", language="en"):

@@ -74,7 +74,9 @@ def pb_exchange(path, raw, timeout=30):
         return pb_recv_reply(s)
 
 
-def pb_request(path, rtype, body=b"", credential=b"", address=b"", level=None, timeout=30):
+def pb_request(path, rtype, body=b"", credential=b"", address="127.0.0.1", level=None, timeout=30):
+    """One request; by default from 127.0.0.1, the address the logins of these helpers give, from
+    which alone the main program honours their sessions."""
     if isinstance(body, str):
         body = body.encode()
     return pb_exchange(path, pb_header(len(body), rtype, credential, address, level) + body, timeout)
@@ -114,7 +116,7 @@ def codes(answer):
     return [int(x) for x in re.findall(r'"Code" :  (-?\d+)', answer)]
 
 
-def request_as_nobody(path, rtype, body=b"", credential=b"", address=b""):
+def request_as_nobody(path, rtype, body=b"", credential=b"", address="127.0.0.1"):
     """Sends one request from a forked child that has dropped to the user nobody, keeping only the
     socket file's group as a supplementary group (the file is not open to others). Returns the
     Reply, or the text of the error that stopped the child (for example a refused connect)."""

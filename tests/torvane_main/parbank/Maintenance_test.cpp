@@ -1,8 +1,10 @@
 // Maintenance requests of the backup and restore jobs, and the shared executors on a real table.
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "OwnHandlersType.h"
 #include "BankHarness.h"
@@ -125,6 +127,46 @@ TEST_F(MaintenanceTest, RestoreRunsOnlyTheRegisteredTextInSystemMode) {
   snprintf(body, sizeof body, "RESTORE_REQ(0x%x)", token);
   EXPECT_EQ(Ask(ParBank_RestoreRequest, body, 11).Text(), "{\"ERRORMSG\" : \"Unknown restore error!\"}");
   EXPECT_FALSE(PBAccess_IsSystemMode());
+}
+
+// A job step runs on the bank's thread once, with what was registered, only for the controller's
+// own processes and only under its token; its failure is answered as one.
+std::vector<std::string> stepsRun;
+int recordStep(int number, const char* text) {
+  stepsRun.push_back(std::to_string(number) + ":" + text);
+  return number < 0 ? -1 : 0;
+}
+TEST_F(MaintenanceTest, JobStepRunsOnceUnderItsTokenAndReportsItsFailure) {
+  stepsRun.clear();
+  std::string name = "cal.tar.gz";
+  int token = ParBank_RegisterJobStep(recordStep, 5, name.c_str());
+  ASSERT_GT(token, 0);
+  name = "changed";  // the text was copied
+  EXPECT_EQ(ParBank_RegisterJobStep(recordStep, 6, ""), -1);  // one step at a time
+  char body[64], other[64];
+  snprintf(body, sizeof body, "JOB_STEP_REQ(0x%x)", token);
+  snprintf(other, sizeof other, "JOB_STEP_REQ(0x%x)", token ^ 0x10);
+
+  bank.PeerUid = bank.PeerUid + 1;
+  EXPECT_EQ(Ask(ParBank_BackupRequest, body, 7).Status, 401u);
+  bank.PeerUid = static_cast<uint32_t>(geteuid());
+  EXPECT_EQ(Ask(ParBank_BackupRequest, other, 7).Text(), "{\"ERRORMSG\" : \"Unknown job step '" + std::string(other) + "'!\"}");
+  EXPECT_TRUE(stepsRun.empty());
+  const BankHarness::Reply& done = Ask(ParBank_BackupRequest, body, 7);
+  EXPECT_EQ(done.Status, 7u);
+  EXPECT_EQ(done.Text(), "");
+  EXPECT_EQ(Ask(ParBank_BackupRequest, body, 7).Status, 400u);  // once only
+  EXPECT_EQ(stepsRun, (std::vector<std::string>{"5:cal.tar.gz"}));
+
+  token = ParBank_RegisterJobStep(recordStep, -1, "x");
+  snprintf(body, sizeof body, "JOB_STEP_REQ(0x%x)", token);
+  EXPECT_EQ(Ask(ParBank_BackupRequest, body, 7).Text(), "{\"ERRORMSG\" : \"Job step '" + std::string(body) + "' failed!\"}");
+  // A step its job gave up on does not run later.
+  token = ParBank_RegisterJobStep(recordStep, 7, "late");
+  ParBank_UnregisterJobStep(token);
+  snprintf(body, sizeof body, "JOB_STEP_REQ(0x%x)", token);
+  EXPECT_EQ(Ask(ParBank_BackupRequest, body, 7).Status, 400u);
+  EXPECT_EQ(stepsRun.size(), 2u);
 }
 
 // The words that keep a system restore undoable: the copy taken before the erase comes back over

@@ -123,9 +123,9 @@ class UserFixture : public ::testing::Test {
     User_SessionRequest(req.data(), 0, type);
     return LastReply().status;
   }
-  // Makes the session the current request's context.
-  static void actAs(const std::string& sid) {
-    auto req = request(6, sid, "");
+  // Makes the session the current request's context, sent from the address it logged in from.
+  static void actAs(const std::string& sid, const std::string& address = "10.0.0.5") {
+    auto req = request(6, sid, address);
     ASSERT_EQ(User_SetRequestContextFromSID(req.data()), 0) << sid;
   }
   static std::string sessionFor(const std::string& name) {

@@ -114,6 +114,15 @@ TEST_F(JsonReaderTest, StringLimits) {
   EXPECT_NE(std::string(msg).find("String too long"), std::string::npos);
   EXPECT_EQ(object("{\"" + std::string(126, 'n') + "\": 1}"), 1);
   EXPECT_EQ(object("{\"" + std::string(127, 'n') + "\": 1}"), 0);
+  {
+    // A reader that keeps only the start of long strings: the members after one are still read.
+    JsonReaderLongStrings cut;
+    ASSERT_EQ(object("{\"k\": \"" + longest + "xyz\", \"n\": 2}"), 1) << msg;
+    EXPECT_EQ(seen[seen.size() - 2], "k=4:" + longest);
+    EXPECT_EQ(seen.back(), "n=3:2.000000");
+    EXPECT_EQ(object("{\"k\": \"" + longest + "xyz}"), 0);
+  }
+  EXPECT_EQ(object("{\"k\": \"" + longest + "s\"}"), 0);
 }
 
 // Arrays inside one member, n deep, around one number: the object makes n + 1 levels.

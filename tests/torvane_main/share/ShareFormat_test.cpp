@@ -53,6 +53,13 @@ TEST(ShareFormatWrite, EmptyShareAndEscapedNames) {
   EXPECT_EQ(Json({{"x\",\"v\":9}", ShareEntryKind::Measured, 1, "u\x01"}}, ""),
             "{\"bt\":1700000000,\"ver\":1,\"e\":[{\"n\":\"x\\\",\\\"v\\\":9}\",\"u\":\"u\\u0001\",\"v\":1.000000}],"
             "\"bn\":\"\"}");
+  // Stored texts hold the escapes their request wrote: each goes out once, as written, and a
+  // byte that is no UTF-8 (here a character cut by the unit's limit) becomes U+FFFD.
+  EXPECT_EQ(Json({{"Q\\\"u\\\\o\xc3\xa4\\/", ShareEntryKind::Measured, 1, "\\\"k\\/W\\u00e4 \\x"}}, "B\\\"n"),
+            "{\"bt\":1700000000,\"ver\":1,\"e\":[{\"n\":\"Q\\\"u\\\\o\xc3\xa4\\/\",\"u\":\"\\\"k\\/W\\u00e4 \\\\x\","
+            "\"v\":1.000000}],\"bn\":\"B\\\"n\"}");
+  EXPECT_EQ(ShareFormat_JsonEscape("123456789012345678901234567890\xc3\xa4", SHARE_UNIT_MAX),
+            "123456789012345678901234567890\\ufffd");
 }
 
 TEST(ShareFormatWrite, LineBreaksInUnitsAndModuleTextsMakeNoLinesOfTheirOwn) {
@@ -147,6 +154,12 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"SenML name with a quote matches its escaped form", true,
                  "{\"bt\":1,\"e\":[{\"n\":\"a\\\"b\",\"v\":4}],\"bn\":\"\"}", ShareReadError::None,
                  {{"a\"b", ShareLookup::Found, 4}}},
+        ReadCase{"SenML names compare as the texts they stand for, whatever their escapes", true,
+                 "{\"bt\":1,\"e\":[{\"n\":\"Q\\\"u\\\\o\\u00e4/\\ud83d\\ude00\",\"v\":4},{\"n\":\"x\\\\\",\"v\":5},"
+                 "{\"n\":\"x\\\"\",\"v\":6}],\"bn\":\"\"}",
+                 ShareReadError::None,
+                 {{"Q\\\"u\\\\o\xc3\xa4\\/\xf0\x9f\x98\x80", ShareLookup::Found, 4}, {"x\\\"", ShareLookup::Found, 6},
+                  {"x\\\\", ShareLookup::Found, 5}}},
         ReadCase{"SenML: blank before the list", true, "{\"bt\":1,\"e\": [{\"n\":\"A\",\"v\":1}],\"bn\":\"\"}",
                  ShareReadError::MissingList, {}},
         ReadCase{"SenML: list first", true, "{\"e\":[{\"n\":\"A\",\"v\":1}],\"bn\":\"\"}", ShareReadError::MissingList,

@@ -172,6 +172,28 @@ int JsonUtils_GetRequestStringVal(PBUtils_Session* session, const char* language
   return 0;
 }
 
+int JsonUtils_GetRequestIntOrText(PBUtils_Session* session, const char* language, const char* request,
+                                  const char* keyword, const char* field, int* value, char* out, size_t size,
+                                  bool* isText) {
+  char answer[2048];
+  JsonDoc doc(nullptr);
+  json_t* row = queryFirstRow(session, language, request, keyword, answer, sizeof answer, doc);
+  if (row == nullptr) return -1;
+  json_t* v = json_object_get(row, field);
+  if (json_is_integer(v)) {
+    *isText = false;
+    *value = static_cast<int>(json_integer_value(v));
+    return 0;
+  }
+  if (json_is_string(v)) {
+    *isText = true;
+    copyBounded(out, size, json_string_value(v));
+    return 0;
+  }
+  OPLOG_ERR("Could not parse '%s' from the JSON-string!", field);
+  return 5;
+}
+
 int JsonUtils_GetResDoubleVal(PBUtils_Session* session, const char* language, const char* keyword, int index,
                               const char* field, double* value) {
   char request[256];

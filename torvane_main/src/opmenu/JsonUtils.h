@@ -71,6 +71,10 @@ int JsonUtils_GetRequestIntVal(PBUtils_Session* session, const char* language, c
                                const char* keyword, int* index, const char* field, int* value);
 int JsonUtils_GetRequestStringVal(PBUtils_Session* session, const char* language, const char* request,
                                   const char* keyword, int* index, const char* field, char* out, size_t size);
+// The last field as an integer (*isText false) or as a text into out (*isText true).
+int JsonUtils_GetRequestIntOrText(PBUtils_Session* session, const char* language, const char* request,
+                                  const char* keyword, const char* field, int* value, char* out, size_t size,
+                                  bool* isText);
 int JsonUtils_GetResDoubleVal(PBUtils_Session* session, const char* language, const char* keyword, int index,
                               const char* field, double* value);
 // texts[k] become allocated texts (the caller frees them); texts left from an earlier call are freed.

@@ -138,6 +138,19 @@ const char* LangUtils_TranslateName(const char* language, const char* name) {
   return LangUtils_Translate(language, index);
 }
 
+int LangUtils_HasLanguage(const char* language) {
+  const OpMenuHooks* h = opMenu_Hooks();
+  if (!langUtils_Ready || h->TranslationHas == nullptr) return -1;
+  bool any = false;
+  for (int k = 1; k < LANGUTILS_KEYWORD_COUNT; k++) {
+    void* t = langUtils_Keywords[k].translations;
+    if (t == nullptr || !h->TranslationHas(t, nullptr)) continue;
+    any = true;
+    if (language != nullptr && h->TranslationHas(t, language)) return 1;
+  }
+  return any ? 0 : -1;
+}
+
 const char* LangUtils_KeywordName(int index) {
   if (index < 0 || index >= LANGUTILS_KEYWORD_COUNT) return "";
   return langUtils_Keywords[index].name;

@@ -16,5 +16,8 @@ void LangUtils_CompactMarkers(char* text);
 // The keyword's text in the language (a comma-separated preference list).
 const char* LangUtils_Translate(const char* language, int index);
 const char* LangUtils_TranslateName(const char* language, const char* name);
+// 1 when some keyword has a text in the language, 0 when none has, -1 when no keyword has a text
+// in any language (no translation data).
+int LangUtils_HasLanguage(const char* language);
 // The keyword's name ("" outside the table).
 const char* LangUtils_KeywordName(int index);

@@ -138,6 +138,56 @@ int opMenu_GetRequestStringVal(const char* request, int* index, char* buffer, si
   return 0;
 }
 
+bool opMenu_PickListEntry(const char* list, int index, std::string* entry) {
+  if (list == nullptr || index < 0) return false;
+  const char* p = list;
+  for (int k = 0;; k++) {
+    const char* end = strchr(p, ',');
+    if (end == nullptr) end = p + strlen(p);
+    if (k == index) {
+      const char* b = p;
+      while (b < end && *b == ' ') b++;
+      const char* e = end;
+      while (e > b && e[-1] == ' ') e--;
+      entry->assign(b, static_cast<size_t>(e - b));
+      return true;
+    }
+    if (*end == '\0') return false;
+    p = end + 1;
+  }
+}
+
+int opMenu_PickListIndex(const char* list, const char* text) {
+  std::string entry;
+  for (int k = 0; opMenu_PickListEntry(list, k, &entry); k++)
+    if (entry == text) return k;
+  return -1;
+}
+
+int opMenu_GetRequestPickVal(const char* request, const char* list, int* result) {
+  if (request == nullptr || result == nullptr) {
+    OPLOG_ERR("Request string or result pointer is NULL!");
+    return -1;
+  }
+  std::string keyword, field;
+  if (!splitRequest(request, keyword, field, 127)) return -1;
+  char text[256];
+  bool isText = false;
+  int rc = JsonUtils_GetRequestIntOrText(opMenu_SerialSession(), opMenu_GetPanelLanguage(), request, keyword.c_str(),
+                                         field.c_str(), result, text, sizeof text, &isText);
+  if (rc != 0) {
+    OPLOG_ERR("'JsonUtils_GetRequestIntOrText('%s', '%s', '%s')' failed", request, keyword.c_str(), field.c_str());
+    return -1;
+  }
+  if (!isText) return 0;
+  *result = opMenu_PickListIndex(list, text);
+  if (*result < 0) {
+    OPLOG_ERR("'%s' of '%s' is none of the pick list's entries", text, request);
+    return -1;
+  }
+  return 0;
+}
+
 int opMenu_GetResourceDoubleVal(const char* keyword, int index, const char* field, double* result) {
   if (keyword == nullptr || field == nullptr || result == nullptr) return -1;
   return JsonUtils_GetResDoubleVal(opMenu_SerialSession(), opMenu_GetPanelLanguage(), keyword, index, field,

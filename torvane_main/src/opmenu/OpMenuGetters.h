@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "JsonUtils.h"
 #include "OpMenuRecords.h"
@@ -14,6 +15,13 @@ constexpr int OPMENU_ITEM_RECORD_SIZE = 61;
 
 int opMenu_GetRequestIntVal(const char* request, int* index, int* result);
 int opMenu_GetRequestStringVal(const char* request, int* index, char* buffer, size_t size);
+// A pick list's choices are the comma-separated entries of its list. Its value is the chosen
+// entry's position: a read request whose field is a number gives it as it is, one whose field is a
+// text gives the position of that text among the entries (a text that is no entry fails the read).
+int opMenu_GetRequestPickVal(const char* request, const char* list, int* result);
+int opMenu_PickListIndex(const char* list, const char* text);
+// The entry at position index; false when the list has no such entry.
+bool opMenu_PickListEntry(const char* list, int index, std::string* entry);
 int opMenu_GetResourceDoubleVal(const char* keyword, int index, const char* field, double* result);
 int opMenu_GetDbStrings(const char* keyword, int index, const char* const* fields, char** texts, int count);
 int opMenu_GetDbStringsSerial(const char* keyword, int index, const char* const* fields, char** texts, int count);

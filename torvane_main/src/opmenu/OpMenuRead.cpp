@@ -512,7 +512,7 @@ int opMenu_ReadStaticMenu(void* record, uint8_t* reply, uint16_t* replyLength) {
       int v = 0;
       if (!s->GetRequest) {
         flags &= ~OPMENU_FLAG_SHOW;
-      } else if (staticGetInt(s, &v) != 0) {
+      } else if (type == 210 ? opMenu_GetRequestPickVal(s->GetRequest, s->List, &v) != 0 : staticGetInt(s, &v) != 0) {
         return -1;
       }
       put32(rec + 6, (uint32_t)v);

@@ -303,6 +303,8 @@ struct OpMenuHooks {
   void* (*ReadTranslation)(const char* keyword);
   const char* (*TranslationText)(void* translation, const char* languages, const char* fallback);
   void (*FreeTranslation)(void* translation);
+  // 1 when the translation has a text of its own in the language (any language for null), else 0.
+  int (*TranslationHas)(void* translation, const char* language);
 };
 void OpMenu_SetHooks(const OpMenuHooks* hooks);
 const OpMenuHooks* opMenu_Hooks();

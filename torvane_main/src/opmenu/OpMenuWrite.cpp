@@ -86,6 +86,13 @@ bool fillFormat(const char* format, const std::string& value, std::string* out, 
   return used == (second ? 2 : 1);
 }
 
+// True when the format's conversion is %s.
+bool textConversion(const char* format) {
+  for (const char* p = format; (p = strchr(p, '%')) != nullptr; p += 2)
+    if (p[1] != '%') return p[1] == 's';
+  return false;
+}
+
 bool finiteValue(double v) {
   if (std::isfinite(v)) return true;
   OPLOG_ERR("Refused a value that is not a finite number");
@@ -506,9 +513,22 @@ int opMenu_WriteStaticMenu(void* record, const uint8_t* data) {
       if (!fillFormat(s->SetRequest, q, &request)) return -1;
       break;
     }
+    case 210:
+      // A pick list whose request takes a text (%s) stores the chosen entry itself, not its position.
+      if (s->SetRequest && textConversion(s->SetRequest)) {
+        std::string entry, q;
+        if (!opMenu_PickListEntry(s->List, (int32_t)get32(data + 6), &entry)) {
+          OPLOG_ERR("The pick list has no entry %d", (int32_t)get32(data + 6));
+          return -1;
+        }
+        if (!panelText(reinterpret_cast<const uint8_t*>(entry.c_str()), (int)entry.size() + 1, &q) ||
+            !fillFormat(s->SetRequest, q, &request))
+          return -1;
+        break;
+      }
+      [[fallthrough]];
     case 208:
     case 209:
-    case 210:
       if (!needSet() || !fillFormat(s->SetRequest, std::to_string((int32_t)get32(data + 6)), &request)) return -1;
       break;
     case 212: {

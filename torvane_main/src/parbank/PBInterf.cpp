@@ -50,6 +50,12 @@ constexpr int64_t pbInterfReplySpinNs = 200000;
 // client that is not back yet costs no extra call.
 constexpr int pbInterfDirectAccepts = 16;
 constexpr const char* pbInterfStatusPath = "/usr/local/www/default/status/PBStatus.json";
+// The answer to a request longer than the buffer: the socket's usual failure status with its error
+// object (NUL counted), so that no client takes the refusal for an empty success.
+constexpr char pbInterfTooLong[] = "{\"ERRORMSG\" : \"Request too long!\"}";
+// What a refused client has sent already is read away before the connection closes, up to this
+// much and without waiting, so that its reset does not come before the refusal on the client side.
+constexpr size_t pbInterfDrainMax = 256 * 1024;
 
 // Shared by the socket thread and the application motor. The request buffer is written by the
 // socket thread before the request event and read by the motor until it sets the reply; the reply
@@ -60,7 +66,8 @@ struct PBInterfState {
   uint8_t* requestBuffer = nullptr;  // PBINTERF_REQUEST_MAX + 1, the last byte always 0
   uint8_t replyHeader[PBINTERF_HEADER_SIZE] = {};
   const char* replyBody = nullptr;
-  uint8_t refusal[PBINTERF_HEADER_SIZE] = {};
+  uint8_t refusal[PBINTERF_HEADER_SIZE] = {};  // a request without the magic
+  uint8_t tooLong[PBINTERF_HEADER_SIZE] = {};  // a request longer than the buffer, with pbInterfTooLong
   int requestEvent = -1;
   int failureEvent = -1;
   int group = -1;
@@ -156,9 +163,21 @@ void pbInterf_Close(pbInterfConn& c) {
   c = pbInterfConn{};
 }
 
-void pbInterf_Refuse(pbInterfConn& c) {
-  if (pbInterf_Send(c.fd, pb.refusal, sizeof pb.refusal, nullptr, 0) < 0)
-    TVLOG_ERROR("send error %d - %s\n", errno, strerror(errno));
+// Answers a refused request and closes its connection; nothing more of it is handed on. A request
+// that announced more than the buffer takes gets 400 with its error object; anything else (no
+// magic, no peer credentials) the bare refusal header. announced: the bytes the client said it
+// would still send, which are read away as far as they are here already.
+void pbInterf_Refuse(pbInterfConn& c, bool tooLong = false, uint64_t announced = 0) {
+  int rc = tooLong ? pbInterf_Send(c.fd, pb.tooLong, sizeof pb.tooLong, pbInterfTooLong, sizeof pbInterfTooLong)
+                   : pbInterf_Send(c.fd, pb.refusal, sizeof pb.refusal, nullptr, 0);
+  if (rc < 0) TVLOG_ERROR("send error %d - %s\n", errno, strerror(errno));
+  uint64_t left = std::min<uint64_t>(announced, pbInterfDrainMax);
+  while (rc == 0 && c.buffer && left > 0) {
+    ssize_t n = recv(c.fd, c.buffer, static_cast<size_t>(std::min<uint64_t>(left, PBINTERF_REQUEST_MAX)), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= std::min<uint64_t>(left, static_cast<uint64_t>(n));
+  }
   pbInterf_Close(c);
 }
 
@@ -188,7 +207,7 @@ void pbInterf_Read(pbInterfConns& all, pbInterfConn& c) {
     if (c.fill < headerSize) return;
     uint64_t total = static_cast<uint64_t>(SockUtil_GetLE32(c.buffer + 4)) + headerSize;
     if (total > PBINTERF_REQUEST_MAX) {
-      pbInterf_Refuse(c);
+      pbInterf_Refuse(c, true, total - c.fill);
       return;
     }
     c.headerJudged = true;
@@ -447,6 +466,7 @@ int PBInterf_Init(int requestEvent, int failureEvent) {
     return -1;
   }
   PBInterf_PutReplyHeader(0, 0, pb.refusal);
+  PBInterf_PutReplyHeader(PBINTERF_HEADER_SIZE + sizeof pbInterfTooLong, 400, pb.tooLong);
   PBInterf_PutReplyHeader(PBINTERF_HEADER_SIZE, 0, pb.replyHeader);
   return 0;
 }

@@ -56,12 +56,19 @@ int pbResourceUtil_Cascade(int refType, int index, PutRequestItem** chain) {
 }  // namespace
 
 int PBResourceUtil_WriteItem(const char* table, PutRequestItem* item, PBResourceUtil_Hook hook) {
+  return PBResourceUtil_WriteItemThen(table, item, hook, nullptr, nullptr);
+}
+
+int PBResourceUtil_WriteItemThen(const char* table, PutRequestItem* item, PBResourceUtil_Hook hook,
+                                 PBResourceUtil_LastStep last, void* context) {
   sqlite3* db = DBInterf_GetDb(DBINTERF_PARBANK);
   if (!db || DBInterf_BeginTransaction(db) != SQLITE_OK) return PB_RESULT_FAILED;
   int code = PB_RESULT_FAILED;
   if (PBDBHandler_WriteReq(DBINTERF_PARBANK, table, item) == 0) {
     code = PB_RESULT_OK;
     if (hook && hook(item, &code) != 0 && code == PB_RESULT_OK) code = PB_RESULT_FAILED;
+    if (code == PB_RESULT_OK && last && last(context, item, &code) != 0 && code == PB_RESULT_OK)
+      code = PB_RESULT_FAILED;
     // The pages of a small change are often written only by the COMMIT: a full disk shows there.
     if (int rc = code == PB_RESULT_OK ? DBInterf_Commit(db) : SQLITE_OK; rc != SQLITE_OK) {
       DBInterf_LogWriteFailure(db, table, rc);

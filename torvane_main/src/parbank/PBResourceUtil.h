@@ -38,6 +38,13 @@ void PBResourceUtil_ExecRestore(PutRequestItem* item, int* result, const char* t
 // transaction of the parameter database. 0 when committed; otherwise rolled back and the result
 // code to report (the hook's own, or 3).
 int PBResourceUtil_WriteItem(const char* table, PutRequestItem* item, PBResourceUtil_Hook hook);
+// (context, item, result code out) -> 0 to commit.
+typedef int (*PBResourceUtil_LastStep)(void* context, PutRequestItem* item, int* result);
+// The same with a last step after the hook, still inside the transaction: a step that refuses
+// rolls the row back with it (its result code, or 3). For a caller whose last word on the item
+// comes after the row is written, such as a new instance's record that may refuse a value.
+int PBResourceUtil_WriteItemThen(const char* table, PutRequestItem* item, PBResourceUtil_Hook hook,
+                                 PBResourceUtil_LastStep last, void* context);
 int PBResourceUtil_LangStringsHook(PutRequestItem* item, int* result);
 int PBResourceUtil_NoBackupData(int rowIndex, int templateApp, uint32_t column, const void* const* values, int count,
                                 char* out, size_t room);

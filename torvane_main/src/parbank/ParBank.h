@@ -254,6 +254,15 @@ int ParBank_RestoreRequest(uint8_t* request, uint32_t bodyLength, uint32_t type)
 // then forgotten. Gives the token (positive), or -1 while another text is registered.
 int ParBank_RegisterRestoreText(const char* text);
 void ParBank_UnregisterRestoreText(int token);
+// A job thread's write that must run on the bank's own thread, so that the rows it writes never
+// land inside a transaction of a request the bank is running (the connection is one for all).
+// The job registers the step with its number and text (both copied) and sends the backup
+// request "JOB_STEP_REQ(0x<token>)" (type 7); the bank runs step(number, text) and answers with
+// status 7 and an empty text when it gave 0, else 400 with an error object. Gives the token
+// (positive), or -1 while another step is registered. The job unregisters the token when the
+// answer is in (or did not come); a registered step runs once at most.
+int ParBank_RegisterJobStep(int (*step)(int number, const char* text), int number, const char* text);
+void ParBank_UnregisterJobStep(int token);
 
 // What the dispatcher uses around it; a null member keeps the system's own function. Tests stand
 // in for the socket, the clock, the session checks and modules not yet built.

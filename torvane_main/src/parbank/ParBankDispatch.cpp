@@ -536,6 +536,7 @@ const ParBankHooks& ParBank_GetHooks() { return parBank_Hooks; }
 void ParBank_Reset() {
   parBank_ResetWrite();
   parBank_ForgetRestoreText();
+  parBank_ForgetJobStep();
   ScriptMemPool_Destroy(ParBankWorkPool);
   ParBankWorkPool = nullptr;
   parBank_StepEvent = -1;

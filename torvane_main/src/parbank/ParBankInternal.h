@@ -18,5 +18,6 @@ void parBank_ReplyFixed(const char* text, uint32_t size, uint32_t status);
 int parBank_StartWrite(const char* text, int length, uint8_t* request);
 void parBank_ResetWrite();
 void parBank_ForgetRestoreText();
+void parBank_ForgetJobStep();
 // Forgets the text of the restore write that ends, unless the job has registered its next one.
 void parBank_ForgetActiveRestoreText();

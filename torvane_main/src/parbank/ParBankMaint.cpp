@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "DBInterf.h"
 #include "Log.h"
@@ -36,12 +37,38 @@ const char parBank_NoErase[] = "{\"ERRORMSG\" : \"Unknown erase error!\"}";
 const char parBank_NoCheck[] = "{\"ERRORMSG\" : \"Unknown check tables error!\"}";
 const char parBank_NoPostInit[] = "{\"ERRORMSG\" : \"Unknown post init error!\"}";
 const char parBank_NoRestore[] = "{\"ERRORMSG\" : \"Unknown restore error!\"}";
+const char parBank_NoJobStep[] = "{\"ERRORMSG\" : \"Unknown job step error!\"}";
 const char parBank_Done[1] = "";
 
 pthread_mutex_t parBank_RestoreLock;
 int parBank_RestoreToken;
 int parBank_ActiveRestoreToken;  // the token of the restore write that runs
 const char* parBank_RestoreText;
+
+// The one registered job step, under parBank_RestoreLock (the job threads that register steps and
+// the bank's thread that runs them meet only here).
+struct parBank_JobStepSlot {
+  int Token = 0;
+  int (*Step)(int number, const char* text) = nullptr;
+  int Number = 0;
+  std::string Text;
+};
+parBank_JobStepSlot parBank_JobStep;
+
+// A token as the restore text's: random, positive, at least three hexadecimal digits. 0 when the
+// system's random source fails.
+int parBank_NewToken() {
+  uint32_t r = 0;
+  if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return 0;
+  return static_cast<int>(r & 0x7fffffffu) | 0x100;
+}
+
+// "0x" and hexadecimal digits, as a printed address reads: the token it names, or 0.
+unsigned long parBank_TokenArg(const char* a) {
+  bool form = a && a[0] == '0' && a[1] == 'x' && strlen(a) >= 4 && strlen(a) <= 10 &&
+              strspn(a + 2, "0123456789abcdefABCDEF") == strlen(a + 2);
+  return form ? strtoul(a + 2, nullptr, 16) : 0;
+}
 
 __attribute__((format(printf, 1, 2))) void parBank_SetError(const char* format, ...) {
   char* err = ParBank_GetErrorText();
@@ -142,9 +169,8 @@ void parBank_ForgetRestoreText() {
 
 int ParBank_RegisterRestoreText(const char* text) {
   if (!text) return -1;
-  uint32_t r = 0;
-  if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return -1;
-  int token = static_cast<int>(r & 0x7fffffffu) | 0x100;  // at least three hex digits
+  int token = parBank_NewToken();
+  if (!token) return -1;
   Mutex_InitNormalPrioInheritMutex(&parBank_RestoreLock);
   pthread_mutex_lock(&parBank_RestoreLock);
   bool busy = parBank_RestoreText != nullptr;
@@ -168,8 +194,71 @@ void ParBank_UnregisterRestoreText(int token) {
   pthread_mutex_unlock(&parBank_RestoreLock);
 }
 
+void parBank_ForgetJobStep() {
+  Mutex_InitNormalPrioInheritMutex(&parBank_RestoreLock);
+  pthread_mutex_lock(&parBank_RestoreLock);
+  parBank_JobStep = parBank_JobStepSlot{};
+  pthread_mutex_unlock(&parBank_RestoreLock);
+}
+
+int ParBank_RegisterJobStep(int (*step)(int number, const char* text), int number, const char* text) {
+  if (!step) return -1;
+  int token = parBank_NewToken();
+  if (!token) return -1;
+  Mutex_InitNormalPrioInheritMutex(&parBank_RestoreLock);
+  pthread_mutex_lock(&parBank_RestoreLock);
+  bool busy = parBank_JobStep.Step != nullptr;
+  if (!busy) {
+    parBank_JobStep.Token = token;
+    parBank_JobStep.Step = step;
+    parBank_JobStep.Number = number;
+    parBank_JobStep.Text = text ? text : "";
+  }
+  pthread_mutex_unlock(&parBank_RestoreLock);
+  return busy ? -1 : token;
+}
+
+void ParBank_UnregisterJobStep(int token) {
+  Mutex_InitNormalPrioInheritMutex(&parBank_RestoreLock);
+  pthread_mutex_lock(&parBank_RestoreLock);
+  if (token == parBank_JobStep.Token) parBank_JobStep = parBank_JobStepSlot{};
+  pthread_mutex_unlock(&parBank_RestoreLock);
+}
+
+namespace {
+
+// "JOB_STEP_REQ(0x<token>)": runs the registered step on this thread, between requests. The step
+// is taken out of its slot first, so that it runs once however often it is asked for.
+int parBank_JobStepRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
+  parBank_Command c;
+  if (!parBank_ReadCommand(request, bodyLength, type, false, &c)) return parBank_Fail(parBank_NoJobStep);
+  unsigned long token = c.Paren && c.Closed ? parBank_TokenArg(c.Arg) : 0;
+  parBank_JobStepSlot taken;
+  Mutex_InitNormalPrioInheritMutex(&parBank_RestoreLock);
+  pthread_mutex_lock(&parBank_RestoreLock);
+  if (token && parBank_JobStep.Step && token == static_cast<unsigned long>(parBank_JobStep.Token)) {
+    taken = parBank_JobStep;
+    parBank_JobStep = parBank_JobStepSlot{};
+  }
+  pthread_mutex_unlock(&parBank_RestoreLock);
+  if (!taken.Step) {
+    parBank_SetError("Unknown job step '%s'!", c.Request);
+    return parBank_Fail(parBank_NoJobStep);
+  }
+  if (taken.Step(taken.Number, taken.Text.c_str()) != 0) {
+    parBank_SetError("Job step '%s' failed!", c.Request);
+    return parBank_Fail(parBank_NoJobStep);
+  }
+  parBank_ReplyFixed(parBank_Done, 1, parBank_TypeBackup);
+  return 0;
+}
+
+}  // namespace
+
 int ParBank_BackupRequest(uint8_t* request, uint32_t bodyLength, uint32_t type) {
   if (!parBank_PeerIsOwnUser()) return parBank_Fail(parBank_NoBackup, 401);
+  const char* body = reinterpret_cast<const char*>(request) + (type >= 128 ? 68 : 64);
+  if (bodyLength >= 13 && strncmp(body, "JOB_STEP_REQ(", 13) == 0) return parBank_JobStepRequest(request, bodyLength, type);
   parBank_Command c;
   if (!parBank_ReadCommand(request, bodyLength, type, true, &c)) return parBank_Fail(parBank_NoBackup);
   if (!c.Paren || strcmp(c.Word, "RESOURCE") != 0 || !c.Arg2 || !c.Closed) return parBank_Fail(parBank_NoBackup);

@@ -437,6 +437,32 @@ int ResourceType_SystemModeRestore(const PutRequestItem* item, int* result) {
   return -1;
 }
 
+namespace {
+struct resourceTypeNewRecord {
+  const ResourceTypeDesc* d;
+  int index;
+  bool (*apply)(int index, const PutValue* value);
+  int skipColumn;
+};
+
+// The values of a new instance into its record, as the last step of the row's transaction: the
+// record is the caller's until the instance is answered for, and a value it refuses takes the row
+// back with it, so that a refused NEW leaves neither.
+int resourceType_FillNewRecord(void* context, PutRequestItem* item, int* result) {
+  const auto* n = static_cast<const resourceTypeNewRecord*>(context);
+  for (const PutValue* v = item->Values; v; v = v->Next) {
+    if (v->ColumnId == n->skipColumn) continue;
+    if (!n->apply) {
+      n->d->Slots.Apply(n->index, v);
+    } else if (!n->apply(n->index, v)) {
+      *result = PB_RESULT_FAILED;
+      return -1;
+    }
+  }
+  return 0;
+}
+}  // namespace
+
 int ResourceType_WriteNew(const ResourceTypeDesc* d, int index, PutRequestItem* item, int kind,
                           const ResourceGivenValue* given, PBResourceUtil_Hook hook,
                           bool (*apply)(int index, const PutValue* value), int skipColumn) {
@@ -452,15 +478,10 @@ int ResourceType_WriteNew(const ResourceTypeDesc* d, int index, PutRequestItem* 
       else if (!ResourceType_FindValue(it, g->Column))
         ok = PBReqPutParser_AddValueToRequest(it, g->Column, kind, g->Value);
     }
+    resourceTypeNewRecord record{d, index, apply, skipColumn};
     ok = ok && PBReqPutParser_AddDefaultValues(it, kind) == 0 &&
-         PBResourceUtil_WriteItem(ResourceType_Table(d), it, hook) == PB_RESULT_OK;
-  }
-  for (const PutValue* v = ok ? it->Values : nullptr; v && ok; v = v->Next) {
-    if (v->ColumnId == skipColumn) continue;
-    if (apply)
-      ok = apply(index, v);
-    else
-      d->Slots.Apply(index, v);
+         PBResourceUtil_WriteItemThen(ResourceType_Table(d), it, hook, resourceType_FillNewRecord, &record) ==
+             PB_RESULT_OK;
   }
   if (own) PBReqPutParser_FreeRequest(own, kind);
   return ok ? 0 : -1;

@@ -299,9 +299,9 @@ struct ResourceGivenValue {
 };
 // The row of a new instance in a slot the caller holds: the item (one of the allocation kind is
 // made when there is none) with the given values and the defaults, written with the hook in one
-// transaction; then every value but skipColumn's goes into the record through apply, up to the
-// first it refuses (null apply: the descriptor's Slots.Apply, which takes every value). 0, or -1
-// (the caller frees the slot).
+// transaction; before its commit every value but skipColumn's goes into the record through apply
+// (null apply: the descriptor's Slots.Apply, which takes every value). A value apply refuses rolls
+// the row back. 0, or -1 with no row written (the caller frees the slot, and with it the record).
 int ResourceType_WriteNew(const ResourceTypeDesc* d, int index, PutRequestItem* item, int kind,
                           const ResourceGivenValue* given, PBResourceUtil_Hook hook,
                           bool (*apply)(int index, const PutValue* value), int skipColumn);
@@ -321,10 +321,11 @@ int ResourceType_SystemModeRestore(const PutRequestItem* item, int* result);
 void* ResourceType_Object(const ResourceTypeDesc* d, int index);
 // The standard executors: the row first, memory after the commit (hook: more to write in the
 // same transaction, such as language strings; may be null).
-// NEW into the first free slot: the slot's object (Slots.Alloc), the row with the defaults
-// (ResourceType_WriteNew), each value into the object through apply (null: Slots.Apply); the object
-// goes again when the row cannot be written. The new index, or -1 with PB_RESULT_CREATE
-// (PB_RESULT_FAILED: no values).
+// NEW into the first free slot: the slot's object (Slots.Alloc), the row with the defaults and each
+// value into the object through apply (null: Slots.Apply) in the row's transaction
+// (ResourceType_WriteNew); the object goes again when the row cannot be written or apply refuses
+// a value, and the row with it. The new index, or -1 with PB_RESULT_CREATE (PB_RESULT_FAILED: no
+// values).
 int ResourceType_ExecNew(const ResourceTypeDesc* d, PutRequestItem* item, int* result,
                          bool (*apply)(int index, const PutValue* value));
 int ResourceType_ExecEdit(const ResourceTypeDesc* d, PutRequestItem* item, int* result, PBResourceUtil_Hook hook);

@@ -16,6 +16,32 @@ thread_local char jsonReaderString[JSONREADER_STRING_SIZE];
 // Arrays and objects being read in this thread, one inside the other.
 thread_local int jsonReaderDepth = 0;
 
+// Long string values are cut rather than refused (JsonReaderLongStrings).
+thread_local bool jsonReaderCutLong = false;
+
+// A string value kept to the room of the buffer, the rest read up to the closing quote; the same
+// raw characters as Accept_String takes.
+int jsonReader_ReadCut(Tokenizer* tok, char* buffer, int size) {
+  int kind;
+  const char* token = Tokenizer_GetToken(tok, &kind);
+  if (!token || strcmp(token, "\"") != 0) {
+    ParserPrint_Error(tok, token, "Expected a string, enclosed in \" \"");
+    return 0;
+  }
+  for (int n = 0;;) {
+    const char* c = Tokenizer_GetChar(tok);
+    if (!c) {
+      ParserPrint_Error(tok, nullptr, "Unexpected end of string");
+      return 0;
+    }
+    if (*c == '"') {
+      buffer[n] = '\0';
+      return 1;
+    }
+    if (n < size - 1) buffer[n++] = *c;
+  }
+}
+
 struct JsonReaderLevel {
   JsonReaderLevel() { jsonReaderDepth++; }
   ~JsonReaderLevel() { jsonReaderDepth--; }
@@ -55,6 +81,10 @@ int jsonReader_ParseList(Tokenizer* tok, JsonReaderCallback callback, bool objec
 
 }  // namespace
 
+JsonReaderLongStrings::JsonReaderLongStrings() : before_(jsonReaderCutLong) { jsonReaderCutLong = true; }
+
+JsonReaderLongStrings::~JsonReaderLongStrings() { jsonReaderCutLong = before_; }
+
 int JsonReader_ParseValue(Tokenizer* tok, JsonReaderValue* value) {
   int kind;
   const char* token = value ? Tokenizer_PeekToken(tok, &kind) : nullptr;
@@ -71,6 +101,7 @@ int JsonReader_ParseValue(Tokenizer* tok, JsonReaderValue* value) {
     Tokenizer_Reject(tok);
     value->Kind = JSON_STRING;
     value->Value.Text = jsonReaderString;
+    if (jsonReaderCutLong) return jsonReader_ReadCut(tok, jsonReaderString, sizeof jsonReaderString);
     return Accept_String(tok, jsonReaderString, sizeof jsonReaderString);
   }
   static constexpr struct {

@@ -35,6 +35,22 @@ struct JsonReaderNext {
   JsonReaderCallback Callback;
 };
 
+// While one lives, string values that this thread reads longer than JSONREADER_STRING_SIZE - 1
+// characters are read to their closing quote and handed on cut to their first 4095 characters,
+// instead of failing the text with "String too long". For readers that keep only the start of a
+// text (a service's message) and pass over the members they do not know; every other reader keeps
+// refusing such strings.
+class JsonReaderLongStrings {
+ public:
+  JsonReaderLongStrings();
+  ~JsonReaderLongStrings();
+  JsonReaderLongStrings(const JsonReaderLongStrings&) = delete;
+  JsonReaderLongStrings& operator=(const JsonReaderLongStrings&) = delete;
+
+ private:
+  bool before_;
+};
+
 int JsonReader_ParseValue(Tokenizer* tok, JsonReaderValue* value);
 int JsonReader_ParseObject(Tokenizer* tok, JsonReaderCallback callback);
 int JsonReader_ParseArray(Tokenizer* tok, JsonReaderCallback callback);

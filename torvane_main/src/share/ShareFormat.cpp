@@ -36,30 +36,134 @@ void ShareText::Printf(const char* format, ...) {
   Length += static_cast<size_t>(n);
 }
 
+namespace {
+bool shareFormat_IsHex(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// Length of the well-formed UTF-8 sequence at p (no overlong forms, no surrogates, at most
+// U+10FFFF) within the n bytes left, or 0.
+size_t shareFormat_Utf8Length(const unsigned char* p, size_t n) {
+  unsigned c = p[0];
+  size_t k = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (!k || c > 0xF4 || k > n) return 0;
+  for (size_t i = 1; i < k; i++)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  if (k == 3 && ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F))) return 0;
+  if (k == 4 && ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F))) return 0;
+  return k;
+}
+
+void shareFormat_PutUtf8(std::string* s, unsigned cp) {
+  if (cp < 0x80) {
+    *s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *s += static_cast<char>(0xC0 | (cp >> 6));
+    *s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *s += static_cast<char>(0xE0 | (cp >> 12));
+    *s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *s += static_cast<char>(0xF0 | (cp >> 18));
+    *s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+unsigned shareFormat_Hex4(const char* p) { return static_cast<unsigned>(strtoul(std::string(p, 4).c_str(), nullptr, 16)); }
+}  // namespace
+
 std::string ShareFormat_JsonEscape(const char* text, size_t max) {
   std::string s;
   if (!text) return s;
-  for (size_t i = 0; i < max && text[i]; i++) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': s += "\\\""; break;
-      case '\\': s += "\\\\"; break;
-      case '/': s += "\\/"; break;
-      case '\b': s += "\\b"; break;
-      case '\f': s += "\\f"; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
-      default:
-        if (c < 0x20) {
+  const size_t n = strnlen(text, max);
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c == '\\') {
+      // Texts keep the escapes their request wrote; escaping those again would make a reader
+      // see the backslashes.
+      if (i + 1 < n && strchr("\"\\/bfnrt", p[i + 1])) {
+        s.append(text + i, 2);
+        i += 2;
+      } else if (i + 5 < n && p[i + 1] == 'u' && shareFormat_IsHex(p[i + 2]) && shareFormat_IsHex(p[i + 3]) &&
+                 shareFormat_IsHex(p[i + 4]) && shareFormat_IsHex(p[i + 5])) {
+        s.append(text + i, 6);
+        i += 6;
+      } else {
+        s += "\\\\";
+        i++;
+      }
+    } else if (c == '"') {
+      s += "\\\"";
+      i++;
+    } else if (c < 0x20) {
+      switch (c) {
+        case '\b': s += "\\b"; break;
+        case '\f': s += "\\f"; break;
+        case '\n': s += "\\n"; break;
+        case '\r': s += "\\r"; break;
+        case '\t': s += "\\t"; break;
+        default: {
           char u[8];
           snprintf(u, sizeof u, "\\u%04x", c);
           s += u;
-        } else {
-          s += static_cast<char>(c);
         }
+      }
+      i++;
+    } else if (c < 0x80) {
+      s += static_cast<char>(c);
+      i++;
+    } else if (size_t k = shareFormat_Utf8Length(p + i, n - i)) {
+      s.append(text + i, k);
+      i += k;
+    } else {
+      s += "\\ufffd";  // a byte that is no UTF-8 (or a character cut at the limit)
+      i++;
     }
   }
+  return s;
+}
+
+std::string ShareFormat_JsonDecode(const char* text, size_t n, size_t* used) {
+  std::string s;
+  size_t i = 0;
+  while (i < n && text[i] != '"') {
+    if (text[i] != '\\' || i + 1 >= n) {
+      s += text[i++];
+      continue;
+    }
+    char e = text[i + 1];
+    static const char escapes[] = "\"\\/bfnrt";
+    static const char plain[] = "\"\\/\b\f\n\r\t";
+    const char* named = e ? strchr(escapes, e) : nullptr;
+    if (named) {
+      s += plain[named - escapes];
+      i += 2;
+    } else if (e == 'u' && i + 5 < n && shareFormat_IsHex(static_cast<unsigned char>(text[i + 2])) &&
+               shareFormat_IsHex(static_cast<unsigned char>(text[i + 3])) &&
+               shareFormat_IsHex(static_cast<unsigned char>(text[i + 4])) &&
+               shareFormat_IsHex(static_cast<unsigned char>(text[i + 5]))) {
+      unsigned cp = shareFormat_Hex4(text + i + 2);
+      i += 6;
+      if (cp >= 0xD800 && cp < 0xDC00 && i + 5 < n && text[i] == '\\' && text[i + 1] == 'u' &&
+          shareFormat_IsHex(static_cast<unsigned char>(text[i + 2])) &&
+          shareFormat_IsHex(static_cast<unsigned char>(text[i + 3])) &&
+          shareFormat_IsHex(static_cast<unsigned char>(text[i + 4])) &&
+          shareFormat_IsHex(static_cast<unsigned char>(text[i + 5]))) {
+        unsigned low = shareFormat_Hex4(text + i + 2);
+        if (low >= 0xDC00 && low < 0xE000) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+      }
+      if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // half a pair stands for no character
+      shareFormat_PutUtf8(&s, cp);
+    } else {
+      s += text[i++];  // no escape JSON knows: the backslash stands for itself
+    }
+  }
+  if (used) *used = i;
   return s;
 }
 
@@ -198,22 +302,38 @@ ShareReadError ShareReader::OpenJson(const char* text) {
 
 ShareLookup ShareReader::Find(const char* name, double* value) {
   if (!name || !*name) return ShareLookup::NoKey;
-  std::string key = json_ ? "{\"n\":\"" + ShareFormat_JsonEscape(name, SHARE_NAME_MAX) + "\"" : std::string(name) + "=";
+  // SenML names are compared as the texts they stand for, not as escaped bytes: another writer
+  // may escape a character we keep raw ("\u00e4" for "\xc3\xa4", "/" for "\/") and the other way round.
+  std::string key;
+  if (json_) {
+    std::string escaped = ShareFormat_JsonEscape(name, SHARE_NAME_MAX);
+    key = ShareFormat_JsonDecode(escaped.data(), escaped.size(), nullptr);
+  } else {
+    key = std::string(name) + "=";
+  }
+  static const size_t nameAt = 6;  // after {"n":"
   for (size_t i = 0; i < items_.size(); i++) {
     if (used_[i]) continue;
     const char* b = items_[i].first;
     const char* e = items_[i].second;
-    if (static_cast<size_t>(e - b) < key.size() || memcmp(b, key.data(), key.size()) != 0) continue;
+    const char* after = nullptr;
+    if (json_) {
+      size_t n = 0;
+      const size_t room = static_cast<size_t>(e - b) - nameAt;
+      if (ShareFormat_JsonDecode(b + nameAt, room, &n) != key || n >= room) continue;  // n < room: closing quote
+      after = b + nameAt + n + 1;
+    } else {
+      if (static_cast<size_t>(e - b) < key.size() || memcmp(b, key.data(), key.size()) != 0) continue;
+      after = b + key.size();
+    }
     used_[i] = true;
-    const char* after = b + key.size();
     if (!json_) return ShareFormat_ReadNumber(after, e, value) ? ShareLookup::Found : ShareLookup::NoValue;
     // The value member is looked for up to the next entry, not up to the first "}": a unit may
     // hold one (quotes inside texts are escaped, so no text can pose as the member).
-    const char* stop = e;
-    std::string_view rest(after, static_cast<size_t>(stop - after));
+    std::string_view rest(after, static_cast<size_t>(e - after));
     size_t v = rest.find("\"v\":");
     if (v == std::string_view::npos) return ShareLookup::NoValue;
-    return ShareFormat_ReadNumber(after + v + 4, stop, value) ? ShareLookup::Found : ShareLookup::NoValue;
+    return ShareFormat_ReadNumber(after + v + 4, e, value) ? ShareLookup::Found : ShareLookup::NoValue;
   }
   return ShareLookup::NoKey;
 }

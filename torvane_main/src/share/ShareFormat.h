@@ -56,9 +56,15 @@ struct ShareText {
   void Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 };
 
-// The JSON form of at most max bytes of a text: quotes, backslashes, slashes and control
-// characters escaped.
+// The JSON form of at most max bytes of a stored text. Stored texts keep the escapes in which the
+// request wrote them (\" \\ \/ \b \f \n \r \t \uXXXX): those go out as they are, so that every
+// character is escaped once; what JSON cannot hold raw (quotes, lone backslashes, control
+// characters, bytes that are no UTF-8) is escaped here.
 std::string ShareFormat_JsonEscape(const char* text, size_t max);
+// The text a JSON string stands for, read from text up to its closing quote or n bytes; used (when
+// given) gets the bytes read, so text[*used] is the closing quote when *used < n. Surrogate pairs
+// become one character; an unknown escape keeps its backslash.
+std::string ShareFormat_JsonDecode(const char* text, size_t n, size_t* used);
 
 void ShareFormat_TextBegin(ShareText* out, const ShareHead& head);
 void ShareFormat_TextEntry(ShareText* out, const ShareEntry& entry);

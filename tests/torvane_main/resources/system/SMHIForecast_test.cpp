@@ -358,32 +358,39 @@ class ForecastMotorTest : public SMHIForecastTest {
 
 TEST_F(ForecastMotorTest, FileContents) {
   const time_t t0 = localTime(2026, 6, 1, 10, 0, 0);
+  const std::string longText(200000, 'm');
+  // Cases in order: each file is read over the table the ones before left. A file that brings no
+  // entries keeps that table; entries read before a syntax error replace it.
   struct Case {
     std::string text;
     int parse;
     int status;
-    const char* logtext;
+    std::string logtext;
     int entries;
   } cases[] = {
       {Forecast(t0, 3), 1, 1, "", 3},
       {Forecast(t0, 125), 3, 5, "JSON syntax error in forecast response", 121},
       {"{\"data\":[[\"2026-06-01 10:00:00\",1,2]],\"dataDescription\":[\"validDate\",\"ETprog\",\"outdoorTemp\"]}", 2,
-       5, "Missing field 'dataDescription'", 0},
-      {"{\"exception\":\"Unknown customer\"}", 5, 6, "Unknown customer", 0},
+       5, "Missing field 'dataDescription'", 121},
+      {"{\"exception\":\"Unknown customer\"}", 5, 6, "Unknown customer", 121},
+      // The service's message is kept to its first 4095 characters, whatever its length.
+      {"{\"exception\":\"" + longText + "\"}", 5, 6, longText.substr(0, 4095), 121},
+      {"Service Unavailable", 3, 5, "JSON syntax error in forecast response", 121},
       {"{\"dataDescription\":[\"validDate\",\"ETprog\",\"outdoorTemp\"],\"data\":[[\"2026-06-01 10:00:00\",1,2],"
        "[\"2026-06-01 11:00:00\",1",
        3, 5, "JSON syntax error in forecast response", 1},
-      // Values out of place and objects make the rest of their row go by.
-      {"{\"dataDescription\":[\"validDate\",\"ETprog\",\"outdoorTemp\"],\"data\":[[\"2026-06-01 10:00:00\",1,2],"
-       "[true,\"2026-06-01 11:00:00\",1,2],[{\"a\":1},3],[\"2026-06-01 12:00:00\",[1,2]]]}",
+      // Values out of place and objects make the rest of their row go by; a long text in a member
+      // the forecast does not use is passed over.
+      {"{\"note\":\"" + longText + "\",\"dataDescription\":[\"validDate\",\"ETprog\",\"outdoorTemp\"],\"data\":["
+       "[\"2026-06-01 10:00:00\",1,2],[true,\"2026-06-01 11:00:00\",1,2],[{\"a\":1},3],[\"2026-06-01 12:00:00\",[1,2]]]}",
        1, 1, "", 2},
-      {"{\"other\":[1,{\"a\":2}],\"n\":null}", 0, 2, "", 0},
+      {"{\"other\":[1,{\"a\":2}],\"n\":null}", 0, 2, "", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));
     EXPECT_EQ(Parse(c.text), c.parse);
     EXPECT_EQ(r.Status, c.status);
-    EXPECT_STREQ(r.Logtext, c.logtext);
+    EXPECT_EQ(std::string(r.Logtext), c.logtext);
     EXPECT_EQ(SMHIForecastMotor_EntryCount(), c.entries);
   }
   r = SMHIForecastRecord{};

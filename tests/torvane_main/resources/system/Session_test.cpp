@@ -38,7 +38,7 @@ TEST_F(SessionTest, LoginAnswersSessionIdNamingItsSlotAndTheUsersRights) {
   EXPECT_EQ(SockUtil_GetLE32(u + 40), 1u);
   EXPECT_EQ(SockUtil_GetLE32(u + 44), 0u);
 
-  actAs(r.substr(0, 32));
+  actAs(r.substr(0, 32), "10.1.2.3");
   EXPECT_EQ(PBAccess_GetLevel(), 100u);
   EXPECT_STREQ(PBAccess_GetLanguage(), "sv");
   EXPECT_STREQ(PBAccess_GetUserName(), "config");
@@ -272,6 +272,25 @@ TEST_F(SessionTest, CheckAndLogoutNeedTheRightIdAndAddress) {
   EXPECT_EQ(User_SetRequestContextFromSID(r.data()), -1);  // the freed slot keeps no rights
 }
 
+// Reads and writes run under a browser session only from the address that logged in, as the
+// session check does; the internal service's sessions are the program's own and go by the peer.
+TEST_F(SessionTest, ReadsAndWritesNeedTheLoginsAddress) {
+  std::string sid = login("operator", "tv-operator", "10.0.0.5");
+  ASSERT_FALSE(sid.empty());
+  const std::pair<const char*, int> cases[] = {
+      {"10.0.0.5", 0}, {"10.0.0.6", -1}, {"", -1}, {"10.0.0.50", -1}, {"10.0.0.", -1}};
+  for (const auto& [address, result] : cases)
+    for (uint32_t type : {1u, 6u}) {
+      PBAccess_SetContext(0, -1, "", "");
+      auto req = request(type, sid, address);
+      EXPECT_EQ(User_SetRequestContextFromSID(req.data()), result) << address << " type " << type;
+      EXPECT_EQ(PBAccess_GetLevel(), result == 0 ? 50u : 0u) << address;
+    }
+  std::string service = serviceLogin().substr(0, 32);
+  auto req = request(1, service, "");
+  EXPECT_EQ(User_SetRequestContextFromSID(req.data()), 0);
+}
+
 TEST_F(SessionTest, IdleTimeOutWithTheSessionClock) {
   std::string checked = login("view", "tv-view");
   std::string idle = login("view", "tv-view");
@@ -333,8 +352,8 @@ TEST_F(SessionTest, OnlyAServiceProgramOfOurOwnUserIsALocalService) {
   peerPid = getpid() + 1;
   std::string sid = serviceLogin().substr(0, 32);
   std::string web = login("config", "tv-config");
-  auto context = [](uint32_t type, const std::string& id) {
-    auto req = request(type, id, "127.0.0.1");
+  auto context = [](uint32_t type, const std::string& id, const char* address = "127.0.0.1") {
+    auto req = request(type, id, address);
     EXPECT_EQ(User_SetRequestContextFromSID(req.data()), 0);
     return PBAccess_IsLocalService();
   };
@@ -342,7 +361,7 @@ TEST_F(SessionTest, OnlyAServiceProgramOfOurOwnUserIsALocalService) {
   EXPECT_EQ(context(6, sid), 1);
   // Forwarded requests carry someone else's level; a browser's session is never one.
   EXPECT_EQ(context(6 + 128, sid), 0);
-  EXPECT_EQ(context(1, web), 0);
+  EXPECT_EQ(context(1, web, "10.0.0.5"), 0);
   // Threads of the program itself, and processes of other users, are not.
   peerPid = getpid();
   EXPECT_EQ(context(1, sid), 0);

@@ -26,6 +26,17 @@ constexpr int OBJ_IOCHANNEL = 7;
 constexpr int OBJ_SUMMARYROW = 8;
 constexpr int OBJ_APPLICATION = 9;
 constexpr int OBJ_SUMMARY = 20;
+// A menu string the panel is sent may be 255 bytes long (the read expands it into 256).
+constexpr size_t MENU_STRING_MAX = 255;
+
+// Cuts text to at most max bytes without splitting a UTF-8 character.
+void cutUtf8(char* text, size_t max) {
+  size_t n = strlen(text);
+  if (n <= max) return;
+  n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+  text[n] = '\0';
+}
 
 // The summaries' numbers, copied once per scan under the type's lock.
 struct SummaryTable {
@@ -382,6 +393,9 @@ int summaryRow_BuildResourceSubMenuTree(OpMenu* node, int* failed, int* count) {
       } else if (opMenuRes_SetText(&node->NAME, node->LongText) != 0) {
         OPLOG_ERR("Could not duplicate TextArea -> hiding the TextArea");
         node->Flags &= ~OPMENU_FLAG_SHOW;
+      } else {
+        // The row's line shows the start of the text; the panel reads the whole of it in blocks.
+        cutUtf8(node->NAME, MENU_STRING_MAX);
       }
       break;
     case 104:

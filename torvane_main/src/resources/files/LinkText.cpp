@@ -12,10 +12,13 @@
 #include "Resources.h"
 #include "Summary.h"
 #include "System.h"
+#include "TemplateRef.h"
 
 namespace {
 
 constexpr unsigned linkText_Room = 16127;  // room of a replacement in template form
+static_assert(TEMPLATEREF_TEXT_MAX < static_cast<int>(linkText_Room),
+              "a kept link text leaves room for its target's path");
 constexpr int linkText_PageMax = 256;      // summaries and overview pages
 constexpr int linkText_FileMax = 1024;
 constexpr int linkText_TunnelMax = 10;

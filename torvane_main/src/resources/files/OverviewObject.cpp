@@ -145,6 +145,9 @@ int overviewObject_Verify(PutRequestItem* item, int* result) {
       case OVERVIEWOBJECT_COL_WACCESS:
       case OVERVIEWOBJECT_COL_CNT: return fail(PB_RESULT_NOT_WRITABLE);
       case OVERVIEWOBJECT_COL_PARENTOVERVIEW: page = v->Value.Int; break;
+      case OVERVIEWOBJECT_COL_PROPSTRING:
+        if (!TemplateRef_TextFits(v)) return fail(PB_RESULT_TOO_LONG);
+        break;
       case OVERVIEWOBJECT_COL_RESTYPE:
         type = v->Value.Int;
         if (!overviewObject_TypeAccepted(type)) return fail(PB_RESULT_VALUES);

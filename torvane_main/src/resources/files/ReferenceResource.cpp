@@ -46,6 +46,11 @@ constexpr int refRes_ResOverview = 14;
 constexpr int refRes_ResSummary = 20;
 constexpr int refRes_ResImage = 102;
 constexpr int refRes_PropAlarm = 111;
+// The 'Alarm' rewrite of a template: the text it works on, and the room of the rewritten text.
+constexpr int refRes_AlarmRoom = 16384;
+constexpr unsigned refRes_AlarmReplaceRoom = 16127;
+static_assert(TEMPLATEREF_TEXT_MAX < static_cast<int>(refRes_AlarmReplaceRoom),
+              "a kept text leaves room for its alarm path");
 
 // What the item being parsed during a template restore has given so far (-1: not yet); set back
 // as each item starts.
@@ -173,6 +178,9 @@ int refRes_Verify(PutRequestItem* item, int* result) {
         break;
       case REFRES_COL_RESTYPE:
         if (!refRes_TypeAdmitted(v->Value.Int, restoring && templ)) return fail(PB_RESULT_VALUES);
+        break;
+      case REFRES_COL_PROPSTRING:
+        if (!TemplateRef_TextFits(v)) return fail(PB_RESULT_TOO_LONG);
         break;
       case REFRES_COL_RESINDEX:
         if (TemplateRef_Settle(&refRes_Refs, v, resType) == TemplateRefState::Unresolved)
@@ -305,9 +313,10 @@ const void* refRes_GetValue(int index, int columnId, int* status) {
 
 // The 'Alarm' property of a value reference in template form: the alarm's path in single quotes.
 int refRes_AlarmProps(const char* text, int templateApp, char* out, size_t room) {
-  std::unique_ptr<char[]> work(new char[16384]);
-  snprintf(work.get(), 16384, "%s", text);
-  if (char* alarm = PBUtils_GetKeyValue(work.get(), "'Alarm'", 16383)) {
+  // The rewrite works in a buffer of its own; a text that does not fit it whole is an error.
+  std::unique_ptr<char[]> work(new char[refRes_AlarmRoom]);
+  if (snprintf(work.get(), refRes_AlarmRoom, "%s", text) >= refRes_AlarmRoom) return -1;
+  if (char* alarm = PBUtils_GetKeyValue(work.get(), "'Alarm'", refRes_AlarmRoom - 1)) {
     int index = 0;
     char tail;
     bool number = sscanf(alarm, "%d%c", &index, &tail) == 1;
@@ -319,7 +328,7 @@ int refRes_AlarmProps(const char* text, int templateApp, char* out, size_t room)
     path[0] = '\'';
     path[n - 1] = '\'';
     path[n] = '\0';
-    if (PBUtils_SetKeyValue(work.get(), "'Alarm'", path, 16127) != 1) return -1;
+    if (PBUtils_SetKeyValue(work.get(), "'Alarm'", path, refRes_AlarmReplaceRoom) != 1) return -1;
   }
   char escaped[BACKUP_FORMATTER_AREA];
   if (System_EscapeBackupText(escaped, sizeof escaped, work.get()) < 0) return -1;

@@ -69,6 +69,19 @@ void summary_Apply(int index, const PutValue* v) {
 
 int summary_Answer(PutRequestItem* item, int* result, int code) { return ResourceType_Answer(item, result, code); }
 
+// True when following the parents up from summary 'from' meets summary 'index': the summary would
+// become its own ancestor, and every walk up its tree (menus, templates) would go round for ever.
+// The walk ends after SUMMARY_MAX steps, so a ring already in the table cannot hold it.
+bool summary_IsBelow(int from, int index) {
+  for (int s = from, steps = 0; s > 0 && steps <= SUMMARY_MAX; steps++) {
+    if (s == index) return true;
+    const Summary* p = summary_Get(s);
+    if (!p) return false;
+    s = p->ParentSum;
+  }
+  return false;
+}
+
 bool summary_RestoreLike(uint32_t verb) { return verb == PB_VERB_RESTORE || verb == PB_VERB_TEMPLATE_NEW; }
 
 int summary_Verify(PutRequestItem* item, int* result) {
@@ -106,6 +119,9 @@ int summary_Verify(PutRequestItem* item, int* result) {
       // The parent comes later in the backup: the post-initialisation checks it.
       TVLOG_INFO("Restoring all: Can not check parent index, parentIndex > Index!");
       if (ResourceApp().IndexStatus(app) != 0) return fail(PB_RESULT_INDEX);
+    } else if (summary_IsBelow(parent, item->Index)) {
+      TVLOG_DEBUG("SUMMARY(%d) would become its own ancestor through %d!", item->Index, parent);
+      return fail(PB_RESULT_INDEX);
     } else if (Summary_IsInApplication(parent, app) != 1) {
       return fail(PB_RESULT_NOT_IN_APP);
     }

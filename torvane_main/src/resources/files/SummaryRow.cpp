@@ -174,6 +174,9 @@ int summaryRow_Verify(PutRequestItem* item, int* result) {
       case SUMMARYROW_COL_WACCESS:
       case SUMMARYROW_COL_CNT: return fail(PB_RESULT_NOT_WRITABLE);
       case SUMMARYROW_COL_PARENTSUM: parent = v->Value.Int; break;
+      case SUMMARYROW_COL_PROPSTRING:
+        if (!TemplateRef_TextFits(v)) return fail(PB_RESULT_TOO_LONG);
+        break;
       case SUMMARYROW_COL_RESTYPE: {
         int t = v->Value.Int;
         if (t == 7 || t == 10) {

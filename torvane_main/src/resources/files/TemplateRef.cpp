@@ -1,6 +1,7 @@
 #include "TemplateRef.h"
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 
 #include "BackupRestoreState.h"
@@ -44,6 +45,34 @@ bool TemplateRef_ReadBlock(Tokenizer* tok, std::string* out) {
 
 namespace {
 
+// Room a property text's buffer has beyond the text: the restore rewrites never lengthen a text,
+// this only spares them an exact fit.
+constexpr int templateRef_TextSpare = 32;
+
+// Bytes the string reader needs for the quoted text ahead, its NUL included: a line break written
+// raw is kept as its two-character escape, an escape as written, anything else as it is. Nothing
+// is consumed. 0 when no quoted text starts, or none ends, ahead.
+int templateRef_QuotedSize(Tokenizer* tok) {
+  int kind;
+  const char* t = Tokenizer_PeekToken(tok, &kind);
+  size_t n = 0;
+  bool closed = false;
+  if (t && strcmp(t, "\"") == 0) {
+    for (const char* c; !closed && (c = Tokenizer_PeekChar(tok));) {
+      if (*c == '"') {
+        closed = true;
+      } else if (*c == '\\') {
+        if (!Tokenizer_PeekChar(tok)) break;  // the escaped character is never the closing quote
+        n += 2;
+      } else {
+        n += *c == '\n' ? 2 : 1;
+      }
+    }
+  }
+  Tokenizer_Reject(tok);
+  return closed && n < INT_MAX / 2 ? static_cast<int>(n) + 1 : 0;
+}
+
 // The held reference of v, taken out: false when none is held.
 bool templateRef_Take(TemplateRefs* refs, const PutValue* v, TemplateRefHeld* out) {
   auto kept = refs->Held.find(v);
@@ -76,9 +105,15 @@ int TemplateRef_ParseType(Tokenizer* tok, PutValue* v, int* pending) {
 
 int TemplateRef_ParseText(Tokenizer* tok, PutValue* v) {
   if (!templateRef_Expect(tok, "=")) return 0;
-  v->Value.Text = static_cast<char*>(PBReqCommon_Alloc(PBREQPUT_TEXT_SIZE));
-  if (!v->Value.Text || !PBReqCommon_ParseString(tok, v->Value.Text, PBREQPUT_TEXT_SIZE)) return 0;
+  const int size = templateRef_QuotedSize(tok);
+  if (size <= 0) return 0;
+  v->Value.Text = static_cast<char*>(PBReqCommon_Alloc(static_cast<size_t>(size) + templateRef_TextSpare));
+  if (!v->Value.Text || !PBReqCommon_ParseString(tok, v->Value.Text, size + templateRef_TextSpare)) return 0;
   return templateRef_Expect(tok, ";") ? 1 : 0;
+}
+
+bool TemplateRef_TextFits(const PutValue* v) {
+  return !v || !v->Value.Text || strlen(v->Value.Text) <= static_cast<size_t>(TEMPLATEREF_TEXT_MAX);
 }
 
 int TemplateRef_ParseLinkProps(Tokenizer* tok, PutValue* v, int pendingType, int linkType) {

@@ -47,8 +47,19 @@ int TemplateRef_ParseInt(Tokenizer* tok, int32_t* out);
 // A type column, "=" integer ";": noted in *pending while a template restore runs, for the
 // references read after it.
 int TemplateRef_ParseType(Tokenizer* tok, PutValue* v, int* pending);
-// "=" quoted text ";", the text in a buffer of the request's memory.
+// The longest property text a row keeps: as long as one request to the parameter bank can be
+// (PBINTERF_REQUEST_MAX), header and all, so that any text a request carries whole fits (a line
+// break written raw is kept as its two-character escape and may make a text longer than its
+// request). Its template form (BACKUP_FORMATTER_AREA, less the room a link or alarm rewrite works
+// in) still leaves thousands of characters for the path or absolute form that replaces an index;
+// a template whose paths need more fails with an error, never with a cut text.
+constexpr int TEMPLATEREF_TEXT_MAX = 10240;
+// "=" quoted text ";", the text in a buffer of the request's memory made for its length (with a
+// little room to spare), whatever that length: the verify step bounds it (TemplateRef_TextFits).
 int TemplateRef_ParseText(Tokenizer* tok, PutValue* v);
+// False when the property text of v is longer than TEMPLATEREF_TEXT_MAX: the item is refused
+// with PB_RESULT_TOO_LONG.
+bool TemplateRef_TextFits(const PutValue* v);
 // The property text of a row that may be a link: as TemplateRef_ParseText; during a template
 // restore the row's type (pendingType) must be known ahead of it, and a link's text is turned
 // back into this controller's numbers.

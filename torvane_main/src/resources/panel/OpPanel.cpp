@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ChannelDeps.h"
+#include "LangUtils.h"
 #include "Log.h"
 #include "Mutex.h"
 #include "OpMenuDispatch.h"
@@ -249,6 +250,17 @@ int opPanel_Answer(PutRequestItem* item, int* code, int c) {
   return c == PB_RESULT_OK ? 0 : -1;
 }
 
+// A language the panel has texts for, or the one it has now (a row written back as it was read
+// must go through). Without any translation data every language shows the keywords themselves,
+// so none is better than another.
+bool opPanel_LanguageTaken(const char* language) {
+  {
+    OpPanelLock lock;
+    if (opPanel_Row && strcmp(opPanel_Row->Language, language) == 0) return true;
+  }
+  return LangUtils_HasLanguage(language) != 0;
+}
+
 int opPanel_PutVerify(PutRequestItem* item, int* code) {
   if (ResourceType_CheckAccess(&OpPanel_Type, item, code) != 0) return opPanel_Answer(item, code, *code);
   const bool restore = item->Verb == PB_VERB_RESTORE;
@@ -268,6 +280,10 @@ int opPanel_PutVerify(PutRequestItem* item, int* code) {
         // Cut here, so that the row and the record hold the same text.
         if (v->Value.Text && strlen(v->Value.Text) >= OPPANEL_LANGUAGE_SIZE)
           v->Value.Text[OPPANEL_LANGUAGE_SIZE - 1] = '\0';
+        if (!restore && !opPanel_LanguageTaken(v->Value.Text ? v->Value.Text : "")) {
+          TVLOG_INFO("The panel has no texts in the language \"%s\"", v->Value.Text ? v->Value.Text : "");
+          return opPanel_Answer(item, code, PB_RESULT_VALUES);
+        }
         language = true;
         break;
       case OPPANEL_COL_PASSWORD: {
@@ -375,6 +391,16 @@ const char* opPanel_TranslationText(void* t, const char* languages, const char* 
   return StringRes_GetStringOr(static_cast<StringRes*>(t), languages, fallback);
 }
 void opPanel_FreeTranslation(void* t) { StringRes_Free(static_cast<StringRes*>(t)); }
+// The first entry is the default text (the keyword itself); the others are languages.
+int opPanel_TranslationHas(void* t, const char* language) {
+  auto* obj = static_cast<StringRes*>(t);
+  for (int i = 1; i < StringRes_GetCount(obj); i++) {
+    const char* code = nullptr;
+    const char* text = nullptr;
+    if (StringRes_GetEntry(obj, i, &code, &text) && code && (!language || strcmp(code, language) == 0)) return 1;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -446,6 +472,7 @@ int OpPanel_Init() {
       .ReadTranslation = opPanel_ReadTranslation,
       .TranslationText = opPanel_TranslationText,
       .FreeTranslation = opPanel_FreeTranslation,
+      .TranslationHas = opPanel_TranslationHas,
   };
   OpMenu_SetHooks(&hooks);
   static const OpMenuSerialHooks serialHooks = {

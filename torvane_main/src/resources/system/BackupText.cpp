@@ -19,7 +19,6 @@
 namespace {
 
 constexpr int backupText_QuerySize = 16384;
-constexpr int backupText_TextCopySize = 2048;
 constexpr int backupText_MaxValueLength = 16303;
 
 constexpr const char* backupText_TypeNames[] = {
@@ -232,11 +231,12 @@ int System_CommonBackupFunc(int index, int capacity, char* out, int* length, PBB
             const void* list[1] = {&v};
             r = getBackupData(index, appIndex, id, list, 1, fmt, BACKUP_FORMATTER_AREA);
           } else if (vk == PB_VK_TEXT) {
-            char copy[backupText_TextCopySize];
+            // The formatter gets the whole text: what it writes is read back as the row's value,
+            // so a cut here would come back as a shorter text.
             const unsigned char* t = sqlite3_column_text(st.get(), at);
-            snprintf(copy, sizeof copy, "%s", t ? reinterpret_cast<const char*>(t) : "");
-            const void* list[1] = {copy};
-            r = getBackupData(index, appIndex, id, list, static_cast<int>(strlen(copy)), fmt, BACKUP_FORMATTER_AREA);
+            const std::string copy = t ? reinterpret_cast<const char*>(t) : "";
+            const void* list[1] = {copy.c_str()};
+            r = getBackupData(index, appIndex, id, list, static_cast<int>(copy.size()), fmt, BACKUP_FORMATTER_AREA);
             if (r == BACKUP_FILE_SYSTEM_FULL) {
               System_UpdateBackupErrorCode(3);
               return fail(System_BackupRestoreFail("%s.%s, getBackupData() returned error: File system is full!", table, c->Name));

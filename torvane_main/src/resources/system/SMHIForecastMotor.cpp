@@ -53,8 +53,11 @@ struct MotorState {
 MotorState fc;
 SMHIForecastRecord fc_Record;
 
-// The file being read (the reader's callbacks carry no context).
+// The file being read (the reader's callbacks carry no context). Its entries are read into a table
+// of their own: a file that brings none (the service's exception, a body that is no forecast)
+// leaves the forecast held so far in effect, as a failed transfer does.
 struct ParseState {
+  ForecastEntry Table[fc_MaxEntries];
   int Status;
   int Position[3];  // of validDate, ETprog, outdoorTemp; -1 while not named
   int Named;        // known names counted
@@ -97,7 +100,7 @@ JsonReaderNext fc_Row(const char*, JsonReaderValue* value) {
   JsonReaderNext next{fc_Row}, stop{nullptr}, rest{fc_RowRest};
   if (value->Kind == JSON_ARRAY) return JsonReader_ParseArray(value->Value.Tok, fc_Row) ? next : stop;
   if (value->Kind == JSON_OBJECT) return JsonReader_ParseObject(value->Value.Tok, fc_Skip) ? rest : stop;
-  ForecastEntry& e = fc.Table[fp.Read];
+  ForecastEntry& e = fp.Table[fp.Read];
   if (value->Kind == JSON_STRING && fp.Counter == fp.Position[0]) {
     struct tm tm {};
     const char* end = strptime(value->Value.Text, "%Y-%m-%d %H:%M:%S", &tm);
@@ -316,12 +319,21 @@ int SMHIForecastMotor_CheckForecastFile(const char* path, SMHIForecastRecord* r)
   fp = {};
   fp.Position[0] = fp.Position[1] = fp.Position[2] = -1;
   fp.Record = r;
-  if (!JsonReader_ParseObject(tok, fc_Member) && !fp.Ended) fp.Status = FC_PARSE_SYNTAX;
+  {
+    // The service's message may be of any length: its start is kept, and a long text elsewhere is
+    // passed over like any member the forecast does not use.
+    JsonReaderLongStrings cut;
+    if (!JsonReader_ParseObject(tok, fc_Member) && !fp.Ended) fp.Status = FC_PARSE_SYNTAX;
+  }
   if (fp.Status == FC_PARSE_ROWS && fp.Read >= 1) fp.Status = FC_PARSE_OK;
   Tokenizer_Destroy(tok);
-  fc.Count = fp.Read;
-  fc.Current = 0;
-  if (fc.Count > 0) fc_SortAndFlag();
+  // Entries read before a syntax error still make the table; a file without any keeps the one held.
+  if (fp.Read > 0) {
+    memcpy(fc.Table, fp.Table, sizeof(ForecastEntry) * static_cast<size_t>(fp.Read));
+    fc.Count = fp.Read;
+    fc.Current = 0;
+    fc_SortAndFlag();
+  }
   const int status = fp.Status;
   if (status != FC_PARSE_OK) TVLOG_ERROR("Parse of forecast failed. %d", status);
   switch (status) {

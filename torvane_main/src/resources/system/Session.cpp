@@ -559,6 +559,9 @@ int User_SetRequestContextFromSID(const uint8_t* request) {
                                uid == geteuid() && pid != getpid());
       return 0;
     }
+    // A browser session belongs to the address that logged in, as for the session check: an id
+    // that leaked is of no use from anywhere else.
+    if (strcmp(s.Address, h.clientAddress) != 0) return -1;
     const User* u = User_Get(s.User);
     if (!u) return -1;
     PBAccess_SetContext(static_cast<unsigned>(u->Permission), i, s.Language, u->Name);

@@ -33,6 +33,7 @@
 #include "PBReqPutParser.h"
 #include "ParBank.h"
 #include "RootPath.h"
+#include "SockUtil.h"
 #include "Summary.h"
 #include "ResourcesPending.h"
 #include "System.h"
@@ -395,6 +396,23 @@ int backup_Ask(backupThreadCtx& c, int type, int index) {
 
 const char* backup_Body(backupThreadCtx& c) { return reinterpret_cast<const char*>(c.Reply.data()) + PBINTERF_HEADER_SIZE; }
 
+// The archive row's writes. The thread does not write rows itself: the bank's connection is one
+// for every thread, and a row written here could land inside a transaction the bank's thread has
+// open for a request (and go with its rollback). They run on the bank's thread as job steps.
+int backup_NameArchiveRow(int fileRes, const char* name) { return FileRes_SetFileName(fileRes, name) == 1 ? 0 : -1; }
+int backup_MarkArchiveRow(int fileRes, const char*) { return FileRes_SetStatus(fileRes, 1) == 1 ? 0 : -1; }
+
+// Runs one of them on the bank's thread and waits for it; true when it was done.
+bool backup_OnBankThread(backupThreadCtx& c, int (*step)(int, const char*), int fileRes, const char* name) {
+  int token = ParBank_RegisterJobStep(step, fileRes, name);
+  if (token < 0) return false;
+  char body[64];
+  snprintf(body, sizeof body, "JOB_STEP_REQ(0x%x)", static_cast<unsigned>(token));
+  int rc = System_JobOps().Ask(body, SYSTEM_REQ_RESOURCE, c.Reply.data(), static_cast<uint32_t>(c.Reply.size()));
+  ParBank_UnregisterJobStep(token);
+  return rc == 0 && SockUtil_GetLE32(c.Reply.data() + 8) == SYSTEM_REQ_RESOURCE;
+}
+
 bool backup_IsError(const char* body) { return strncmp(body, "{\"ERRORMSG\" :", 13) == 0; }
 
 // The first stage: every row of every type in the order list. False when the job fails.
@@ -600,12 +618,12 @@ void* system_BackupThread(void*) {
     return fail(nullptr);
   }
   const char* name = backupJob.Archive.c_str() + backupJob.JobDir.size();
-  if (FileRes_SetFileName(backupJob.FileRes, name) != 1) {
+  if (!backup_OnBankThread(c, backup_NameArchiveRow, backupJob.FileRes, name)) {
     backup_Failf("Could not change the file name on the file resource %d!", backupJob.FileRes);
     return fail(nullptr);
   }
   backup_RemoveWorkDir(false);
-  if (FileRes_SetStatus(backupJob.FileRes, 1) != 1) {
+  if (!backup_OnBankThread(c, backup_MarkArchiveRow, backupJob.FileRes, nullptr)) {
     backup_Failf("Could not set status on the file resource %d to active!", backupJob.FileRes);
     // The archive is whole and named; only its row could not be marked. It stays for a rescan.
     backupJob.Archive.clear();
