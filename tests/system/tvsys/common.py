@@ -3,6 +3,7 @@ the system tests uses: bounded polling, a free port, whether a socket takes conn
 started program."""
 
 import importlib.machinery
+import importlib.util
 import os
 import socket
 import subprocess
@@ -29,7 +30,9 @@ def free_port():
     return _ports.free_port()
 
 
-_ports = importlib.machinery.SourceFileLoader("tv_free_port", os.path.join(SRC, "scripts", "free-port")).load_module()
+_ports_loader = importlib.machinery.SourceFileLoader("tv_free_port", os.path.join(SRC, "scripts", "free-port"))
+_ports = importlib.util.module_from_spec(importlib.util.spec_from_loader("tv_free_port", _ports_loader))
+_ports_loader.exec_module(_ports)
 
 
 def wait_until(check, timeout, what, alive=None):
