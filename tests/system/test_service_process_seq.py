@@ -389,7 +389,7 @@ def test_abort_report_names_the_board_threads():
     """SIGABRT makes the process list its threads before it ends. On a board with link LEDs the
     link-LED and counter-copy threads are named by the ids they logged at their start, each at a
     step of its loop; the main thread's id is the process's."""
-    root, _, _ = link_board_root("cnt1: 1 freq1: 0.0\n")
+    root, leds, _ = link_board_root("cnt1: 1 freq1: 0.0\n")
     svc = ServiceProcess(root, wait=False)  # no main program: the board threads start at once
 
     def started():
@@ -402,6 +402,8 @@ def test_abort_report_names_the_board_threads():
 
     try:
         tvsys.wait_until(lambda: len(started()) == 2, 30, "board threads", svc.proc)
+        # eth0 is up: its LED lit shows the link-LED loop has made a pass.
+        tvsys.wait_until(lambda: open(leds["link"]).read() == "255", 30, "link LED", svc.proc)
         svc.proc.send_signal(signal.SIGABRT)
         tvsys.wait_until(lambda: any("Exiting" in l for l in svc.log), 30, "end after SIGABRT")
         svc.proc.wait(30)
