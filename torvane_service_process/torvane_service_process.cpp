@@ -24,12 +24,9 @@ namespace {
 constexpr const char* spNoMeasure = "/usr/local/etc/nomeasure";
 constexpr const char* spUpgradeUpload = "/usr/local/www/default/upload/upgrade.tar.gz";
 
-// Thread ids and stages for the abort report.
-struct SpThreadInfo {
-  std::atomic<int> id{0};
-  std::atomic<int> stage{0};
-};
-SpThreadInfo spMain, spLink, spFreq, sp10ms, sp1s;
+SpThreadInfo& spMain = sp.threads.main;
+SpThreadInfo& sp10ms = sp.threads.loop10ms;
+SpThreadInfo& sp1s = sp.threads.loop1s;
 pthread_t sp1sThread, sp10msThread;
 bool sp1sStarted = false, sp10msStarted = false;
 
@@ -83,8 +80,8 @@ void* spLoop10ms(void*) {
   if (sig == SIGABRT) {
     TVLOG_ERROR("SIGABRT-signal caught. Thread ID: %d", static_cast<int>(FileUtils_GetTid()));
     TVLOG_INFO("Main: Id=%d, stack=%d", spMain.id.load(), spMain.stage.load());
-    TVLOG_INFO("Link: Id=%d, stack=%d", spLink.id.load(), spLink.stage.load());
-    TVLOG_INFO("Freq: Id=%d, stack=%d", spFreq.id.load(), spFreq.stage.load());
+    TVLOG_INFO("Link: Id=%d, stack=%d", sp.threads.link.id.load(), sp.threads.link.stage.load());
+    TVLOG_INFO("Freq: Id=%d, stack=%d", sp.threads.freq.id.load(), sp.threads.freq.stage.load());
     TVLOG_INFO("10ms: Id=%d, stack=%d", sp10ms.id.load(), sp10ms.stage.load());
     TVLOG_INFO("1s:   Id=%d, stack=%d", sp1s.id.load(), sp1s.stage.load());
     if (spHasLinkBoard()) {

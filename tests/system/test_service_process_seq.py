@@ -5,7 +5,9 @@ copy) through the root's fixture files."""
 
 import json
 import os
+import re
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -334,9 +336,10 @@ def test_load_sequence_restores_a_backup_and_passes_an_upgrade_not_needed():
         ctl.stop()
 
 
-def test_link_leds_and_pulse_counters_through_fixture_files():
+def link_board_root(counters):
+    """A root for a board with link LEDs and pulse counters (3001), its devices as files below
+    the root: eth0 up, eth1 down, both LEDs at 7. Gives the root and the LED and state files."""
     root = tvsys.make_root()
-    # A board with link LEDs and pulse counters (3001), its devices as files below the root.
     with open(os.path.join(root, "usr/local/etc/hardware.conf"), "w") as f:
         f.write("[hardware]\nboard = vandoBaseR1\n")
     leds = {}
@@ -349,8 +352,13 @@ def test_link_leds_and_pulse_counters_through_fixture_files():
         os.makedirs(os.path.join(root, "sys/class/net", iface), exist_ok=True)
         state[iface] = os.path.join(root, "sys/class/net", iface, "operstate")
         open(state[iface], "w").write(text)
-    counters = "cnt1: 12 freq1: 0.5\ncnt2: 0 freq2: 0.0\n"
     open(os.path.join(root, "proc/vandoFreq"), "w").write(counters)
+    return root, leds, state
+
+
+def test_link_leds_and_pulse_counters_through_fixture_files():
+    counters = "cnt1: 12 freq1: 0.5\ncnt2: 0 freq2: 0.0\n"
+    root, leds, state = link_board_root(counters)
 
     def led(name):
         return open(leds[name]).read()
@@ -375,3 +383,40 @@ def test_link_leds_and_pulse_counters_through_fixture_files():
         svc.stop()
     assert svc.proc.returncode == 0
     assert any("Joining threads" in l for l in svc.log) and any("Exiting" in l for l in svc.log)
+
+
+def test_abort_report_names_the_board_threads():
+    """SIGABRT makes the process list its threads before it ends. On a board with link LEDs the
+    link-LED and counter-copy threads are named by the ids they logged at their start, each at a
+    step of its loop; the main thread's id is the process's."""
+    root, leds, _ = link_board_root("cnt1: 1 freq1: 0.0\n")
+    svc = ServiceProcess(root, wait=False)  # no main program: the board threads start at once
+
+    def started():
+        got = {}
+        for line in list(svc.log):
+            m = re.search(r"(Link led|Loop Freq) thread ID: (\d+)", line)
+            if m:
+                got[m.group(1)] = int(m.group(2))
+        return got
+
+    try:
+        tvsys.wait_until(lambda: len(started()) == 2, 30, "board threads", svc.proc)
+        # eth0 is up: its LED lit shows the link-LED loop has made a pass.
+        tvsys.wait_until(lambda: open(leds["link"]).read() == "255", 30, "link LED", svc.proc)
+        svc.proc.send_signal(signal.SIGABRT)
+        tvsys.wait_until(lambda: any("Exiting" in l for l in svc.log), 30, "end after SIGABRT")
+        svc.proc.wait(30)
+    finally:
+        svc.stop()
+    assert svc.proc.returncode == 0
+    log = "\n".join(svc.log)
+    report = re.findall(r"(\w+): +Id=(-?\d+), stack=(-?\d+)", log)
+    assert [r[0] for r in report] == ["Main", "Link", "Freq", "10ms", "1s"], log
+    report = {name: (int(tid), int(stage)) for name, tid, stage in report}
+    ids = started()
+    assert report["Main"][0] == svc.proc.pid
+    assert report["Link"][0] == ids["Link led"] and report["Link"][1] in (1, 2, 3), report
+    # The counters are copied every 10 s; between copies the stage is 1.
+    assert report["Freq"][0] == ids["Loop Freq"] and report["Freq"][1] in (0, 1), report
+    assert "Link led thread, exit" in log

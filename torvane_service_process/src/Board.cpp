@@ -64,21 +64,28 @@ std::atomic<int> spFreqDone{1};
 pthread_t spFreqThread;
 bool spFreqStarted = false;
 
+// Stages of the link-LED loop in the abort report: 1 reading a link state, 2 setting its LED,
+// 3 sleeping.
 void* spLinkLed(void*) {
-  TVLOG_INFO("Link led thread ID: %d", static_cast<int>(FileUtils_GetTid()));
+  SpThreadInfo& info = sp.threads.link;
+  info.id = static_cast<int>(FileUtils_GetTid());
+  TVLOG_INFO("Link led thread ID: %d", info.id.load());
   for (SpLink& l : spLinks) {
     LED_Init(&l.dev, l.led);
     l.fd = open(SP_Path(l.stateFile).c_str(), O_RDONLY | O_CLOEXEC);
   }
   while (sp.running.load()) {
     for (SpLink& l : spLinks) {
+      info.stage = 1;
       if (l.fd >= 0) {
         char text[8];
         ssize_t n = pread(l.fd, text, 5, 0);
         if (n > 0) l.state = LinkLed_StateFromText(text, static_cast<size_t>(n), l.state);
       }
+      info.stage = 2;
       LED_SetMode(&l.dev, l.state == 1 ? 255 : 0);
     }
+    info.stage = 3;
     SP_Sleep(1);
   }
   for (SpLink& l : spLinks) {
@@ -89,12 +96,18 @@ void* spLinkLed(void*) {
   return nullptr;
 }
 
+// Stage in the abort report: 0 while copying the counters, 1 otherwise.
 void* spLoopFreq(void*) {
-  TVLOG_INFO("Loop Freq thread ID: %d", static_cast<int>(FileUtils_GetTid()));
+  SpThreadInfo& info = sp.threads.freq;
+  info.stage = 1;
+  info.id = static_cast<int>(FileUtils_GetTid());
+  TVLOG_INFO("Loop Freq thread ID: %d", info.id.load());
   int counter = 0;
   while (spFreqRun.load()) {
     if (counter >= 10) {
+      info.stage = 0;
       FileUtils_CopyOverwrite(SP_Path("/proc/vandoFreq").c_str(), SP_Path("/usr/local/var/vandoFreq.txt").c_str(), 0);
+      info.stage = 1;
       counter = 0;
     }
     SP_Sleep(1);

@@ -44,6 +44,13 @@ constexpr int SP_RESULT_NOT_WRITABLE = -3;
 constexpr int SP_RESULT_PASSWORD = -7;
 constexpr int SP_RESULT_NOT_SUITED = -8;
 
+// The kernel thread id of a long-running thread and the step of its loop it last passed, kept
+// for the abort report. Each thread writes its own; the signal thread reads them all.
+struct SpThreadInfo {
+  std::atomic<int> id{0};
+  std::atomic<int> stage{0};
+};
+
 struct ServProcState {
   std::atomic<int> running{1};
   std::atomic<int> result{0};
@@ -56,6 +63,9 @@ struct ServProcState {
   std::atomic<int> perBackupPeriod{-1};
   std::atomic<int> perBackupOffset{-1};
   long lastPerBackup = 0;  // one-second loop only
+  struct {
+    SpThreadInfo main, link, freq, loop10ms, loop1s;
+  } threads;
 };
 extern ServProcState sp;
 
