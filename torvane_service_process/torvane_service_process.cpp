@@ -23,6 +23,10 @@
 namespace {
 constexpr const char* spNoMeasure = "/usr/local/etc/nomeasure";
 constexpr const char* spUpgradeUpload = "/usr/local/www/default/upload/upgrade.tar.gz";
+// The login wait at start: without any answer from the parameter bank, and with a main program
+// whose bank answers but is still starting (a loaded board's start takes minutes, not hours).
+constexpr int spLoginQuietSeconds = 24;
+constexpr int spLoginStartSeconds = 600;
 
 SpThreadInfo& spMain = sp.threads.main;
 SpThreadInfo& sp10ms = sp.threads.loop10ms;
@@ -238,13 +242,10 @@ int main(int argc, char** argv) {
   Json_Init();
   if (!ServProcInterf_InitServer()) TVLOG_ERROR("Faild to init Service process interface");
   ServProcInterf_ConnectServerSocket();
-  // The main program may still be starting: a few tries over about 24 s.
-  int64_t first = TimeUtil_MonotonicMs();
-  for (int tries = 0; tries < 5 && sp.running.load(); tries++) {
-    if (PBUtils_Login()) break;
-    if (TimeUtil_MonotonicMs() - first >= 24000) break;
-    SP_Sleep(5);
-  }
+  // Both programs start together, and the main program serves logins only once its main loop
+  // runs: as long as it takes while its bank answers, about 24 s while nothing answers at all.
+  // Start-up goes on either way; a later request logs in again first.
+  PBUtils_WaitForLogin(spLoginQuietSeconds, spLoginStartSeconds);
   UpdateFromPB(1);
   if (spHasLinkBoard()) sp10msStarted = pthread_create(&sp10msThread, nullptr, spLoop10ms, nullptr) == 0;
   sp1sStarted = pthread_create(&sp1sThread, nullptr, spLoop1s, nullptr) == 0;

@@ -1,10 +1,15 @@
 """scripts/run with the programs of this build: on a port other than the default one the main
 program's web-server check reaches the web server it started, so nothing asks for a restart or a
-reboot; a root where programs still listen is refused; stale socket files go before the start and
-the run's own ones after Ctrl-C."""
+reboot, and every gateway program of the web server answers; a root where programs still listen is
+refused, and so is a program folder that lacks one of the programs a root starts; stale socket
+files go before the start and the run's own ones after Ctrl-C. A load file's reboot is carried
+through: the service process outlives the main program, and the reboot starts both again. A
+program that ends is named with the last lines of its log."""
 
+import http.client
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -12,7 +17,9 @@ import subprocess
 import tempfile
 import threading
 
-from tvsys import BIN, SRC, free_port, login_body, parse_login_reply, pb_request, wait_until, PB_SOCKET
+from test_service_process import card, fake_log, progress_log
+from test_service_process_seq import load_file
+from tvsys import BIN, SRC, codes, free_port, login_body, parse_login_reply, pb_request, wait_until, PB_SOCKET
 
 RUN = os.path.join(SRC, "scripts", "run")
 
@@ -33,6 +40,31 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+def http_get(port, path, sid=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        conn.request("GET", path, headers={"Cookie": "sessionid=" + sid} if sid else {})
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+def browser_login(port):
+    """A browser's login through the web server: its session id."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        conn.request("POST", "/login.fcgi", "username=operator&password=tv-operator&lang=en",
+                     {"Content-Type": "application/x-www-form-urlencoded", "User-Agent": "pytest-run"})
+        r = conn.getresponse()
+        r.read()
+        cookie = r.getheader("Set-Cookie")
+        assert cookie and cookie.startswith("sessionid="), (r.status, cookie)
+        return cookie.split(";")[0][len("sessionid="):]
+    finally:
+        conn.close()
 
 
 def test_run_on_another_port_keeps_the_web_check_happy_and_cleans_up():
@@ -98,6 +130,14 @@ def test_run_on_another_port_keeps_the_web_check_happy_and_cleans_up():
         assert not [c for c in commands if "torvane_service_process" in c], commands
         assert "Restarting service process" not in text
         assert proc.poll() is None
+
+        # Every gateway program the web server starts was there to start: the external download
+        # refuses this unit's own address itself, and the share path reaches the main program.
+        sid = browser_login(port)
+        assert http_get(port, "/extdownload.fcgi?http://127.0.0.1:1/", sid) == (
+            403, b"EXTDOWNLOAD-ERROR: address refused.")
+        status, body = http_get(port, "/share.txt")
+        assert status not in (500, 502, 503, 504), (status, body)
 
         # Ctrl-C stops everything and leaves no socket file behind.
         proc.send_signal(signal.SIGINT)
@@ -206,3 +246,145 @@ def test_run_starts_a_mail_sink_that_an_alarm_mail_reaches():
                 proc.wait(timeout=10)
         subprocess.run(["rm", "-rf", root], check=False)
 
+
+
+def start_run(root, port, bin_dir=BIN):
+    """scripts/run on root and port in a session of its own; its output is collected in the list."""
+    env = dict(os.environ)
+    env.pop("TV_WEB_PORT", None)
+    env.pop("TORVANE_WEB_PORT", None)
+    proc = subprocess.Popen([RUN, "--root", root, "--port", str(port), "--bin", bin_dir], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    out = []
+    threading.Thread(target=lambda: out.extend(proc.stdout), daemon=True).start()
+    return proc, out
+
+
+def end_run(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=10)
+
+
+def test_run_refuses_a_program_folder_that_lacks_a_program_the_root_starts():
+    work = tempfile.mkdtemp(prefix="tv.", dir="/tmp")
+    try:
+        # The dev build's programs, all but the share gateway the web server starts.
+        bin_dir = os.path.join(work, "bin")
+        os.makedirs(bin_dir)
+        for name in os.listdir(BIN):
+            if name != "torvane_share_fcgi":
+                os.symlink(os.path.join(BIN, name), os.path.join(bin_dir, name))
+        os.symlink(os.path.join(BIN, "..", "lib"), os.path.join(work, "lib"))
+        root = os.path.join(work, "root")
+        proc, out = start_run(root, free_port(), bin_dir)
+        try:
+            proc.wait(timeout=60)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=10)
+        text = "".join(out)
+        assert proc.returncode == 1, text
+        (named,) = [l for l in out if "lacks programs" in l]
+        assert named.split(": ")[-1].split() == ["torvane_share_fcgi"], text
+        assert not os.path.exists(root)  # nothing was built or started
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# One log line: its local time, a rate prefix perhaps, the source file, ">", the function.
+SOURCE = re.compile(r"^(?:\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )?(?:[<>]?\d+/[hd]: )?(\S+?)>[^\s>]*\(\):\d+: ", re.M)
+
+
+def find_pid(*words):
+    """The process whose command line holds every word."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    args = f.read().decode(errors="replace").split("\0")
+            except OSError:
+                continue
+            if all(w in args for w in words):
+                return int(entry)
+    raise AssertionError("no process with %s" % (words,))
+
+
+def test_a_load_files_reboot_starts_the_controller_again():
+    """The service process waits for the main loop without an error and outlives the main program
+    its load file stops; the reboot it then asks for starts both again, and the rest of the load
+    runs on the new main program."""
+    root = tempfile.mkdtemp(prefix="tv.", dir="/tmp")
+    # A load-file signature key of the root's own (tools/devroot keeps a settings file it finds).
+    settings = os.path.join(root, "usr/local/etc/torvane")
+    os.makedirs(settings)
+    shutil.copy(os.path.join(SRC, "tools/devroot.d/secrets.conf"), settings)
+    with open(os.path.join(settings, "secrets.conf"), "a") as f:
+        f.write("filesignature.key0 = %s\n" % os.urandom(50).hex())
+    proc, out = start_run(root, free_port())
+    sock = os.path.join(root, PB_SOCKET)
+    main_log = os.path.join(root, "tmp/torvane_main.log")
+    sp_log = os.path.join(root, "tmp/torvane_service_process.log")
+
+    def told(text):
+        return sum(text in line for line in out)
+
+    def session():
+        r = pb_request(sock, 3, login_body("config", "tv-config"))
+        assert r.status == 200, r
+        return parse_login_reply(r.body)[0]
+    try:
+        wait_until(lambda: told("logins are served now") == 1, 300, "main loop started", proc)
+        # The service process waited for the main loop with one line, then logged in at once.
+        wait_until(lambda: "1s Loop thread ID" in read(sp_log), 120, "the service process's loops", proc)
+        text = read(sp_log)
+        assert text.count("Waiting for the main program to serve logins") <= 1, text
+        for error in ("AskandWait failed", "Wrong answer from parbank", "No login to the parameter bank",
+                      "Unable to get periodic backup data"):
+            assert error not in text, text
+
+        with open(card(root, "job.load"), "wb") as f:
+            f.write(load_file(root, {"pb.txt": b'{EDIT SYSTEM(1){ModuleName="After reboot";}}'},
+                              [("REBOOT", ""), ("PARBANK", "pb.txt")]))
+        r = pb_request(sock, 6, '{CMD SDCARDRES(1){Cmd="Load";FileName="/mnt/backup/job.load";}}',
+                       credential=session())
+        assert r.status == 200 and codes(r.text) == [0], r
+        wait_until(lambda: "i Load done!" in progress_log(root), 300, "the load done after the reboot", proc)
+        wait_until(lambda: told("logins are served now") == 2, 300, "main loop started again", proc)
+        assert len(re.findall(r"^reboot$", fake_log(root), re.M)) == 1, fake_log(root)
+        # The main program's end was told with its log's last lines, then the reboot.
+        joined = "".join(out)
+        ended = joined.index("torvane_main ended")
+        assert "Trying to kill vando application" in read(sp_log)
+        assert ended < joined.index("Reboot asked for") < joined.rindex("logins are served now"), joined
+        (at,) = [i for i, line in enumerate(out) if line.startswith("torvane_main ended")]
+        assert out[at + 1].startswith("  ") and out[at + 1][2:] in read(main_log), out[at:at + 3]
+        assert read(main_log).count("is attempting to start up") == 2
+        r = pb_request(sock, 1, "SYSTEM{i>0;ModuleName;}", credential=session())
+        assert r.json()["SYSTEM"][0]["ModuleName"] == "After reboot", r
+        assert not os.path.exists(os.path.join(root, "usr/local/var/loadInfo.txt"))
+        assert not os.path.exists(os.path.join(root, "usr/local/var/sequence.json"))
+
+        # Every log line names its source file by its path below the tree's top.
+        names = set(SOURCE.findall(read(main_log) + read(sp_log)))
+        assert {"lib/hal/src/HAL.cpp", "torvane_service_process/src/SpPBUtils.cpp"} <= names, names
+        assert not [n for n in names if not os.path.isfile(os.path.join(SRC, n))], names
+
+        # Any other program that ends stops the run, named with the last lines of its log.
+        with open(os.path.join(root, "tmp/panelsim.log"), "a") as f:
+            f.write("last words of the panel\n")
+        os.kill(find_pid("tools/panelsim", "--root", root), signal.SIGKILL)
+        proc.wait(timeout=60)
+        joined = "".join(out)
+        assert proc.returncode == 1, joined
+        assert "The panel simulator ended (exit status 137)" in joined, joined
+        assert "  last words of the panel" in joined and "A program ended; stopping the rest." in joined
+        assert sockets_below(root) == []
+    finally:
+        end_run(proc)
+        subprocess.run(["rm", "-rf", root], check=False)

@@ -114,6 +114,10 @@ void ServProcInterf_ServeOne();
 
 // ---- parameter-bank client ----------------------------------------------------------------
 int PBUtils_Login();
+// Logs in once the main program serves logins: 1 when logged in, 0 (logged) when nothing
+// answered for quietSeconds, or when the main program answered but served no login within
+// startSeconds, counted from the first try.
+int PBUtils_WaitForLogin(int quietSeconds, int startSeconds);
 int PBUtils_Send(const char* text, int type, int timeoutSeconds, char* reply, size_t capacity);
 const char* PBUtils_GetFirstIntegerValue(const char* text, const char* name, int* out);
 int PBUtils_GetErrorCounts(const char* text);

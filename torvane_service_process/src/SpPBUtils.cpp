@@ -13,6 +13,7 @@
 #include "PBInterfClient.h"
 #include "SockUtil.h"
 #include "ServProc.h"
+#include "TimeUtil.h"
 
 namespace {
 constexpr uint32_t spLoginBodyLength = 92;
@@ -99,25 +100,58 @@ void PBUtils_ClearSession() {
   spLoggedIn = false;
 }
 
-int PBUtils_Login() {
+namespace {
+// One login of the local service session, logging nothing: 1 when logged in, else 0 with the
+// exchange's failure code in rc (0 when the bank answered) and the bank's status.
+int spLoginOnce(int* rc, uint32_t* status) {
   uint8_t body[spLoginBodyLength] = {};
   memcpy(body + spAddressOffset, "127.0.0.1", 10);
   char reply[1024];
-  uint32_t status = 0;
-  int rc = spExchange(reinterpret_cast<const char*>(body), spLoginBodyLength, 12, nullptr, 5, reply, sizeof reply,
-                      &status);
-  if (rc != 0) {
-    TVLOG_ERROR("AskandWait failed. %d\n", rc);
-    return 0;
-  }
-  if (status != 200) {
-    TVLOG_ERROR("Wrong answer from parbank. %d\n", static_cast<int>(status));
-    return 0;
-  }
+  *status = 0;
+  *rc = spExchange(reinterpret_cast<const char*>(body), spLoginBodyLength, 12, nullptr, 5, reply, sizeof reply,
+                   status);
+  if (*rc != 0 || *status != 200) return 0;
   memcpy(spSessionId, reply, 32);
   spSessionId[32] = '\0';
   spLoggedIn = true;
   return 1;
+}
+}  // namespace
+
+int PBUtils_Login() {
+  int rc = 0;
+  uint32_t status = 0;
+  if (spLoginOnce(&rc, &status)) return 1;
+  if (rc != 0) TVLOG_ERROR("AskandWait failed. %d\n", rc);
+  else TVLOG_ERROR("Wrong answer from parbank. %d\n", static_cast<int>(status));
+  return 0;
+}
+
+int PBUtils_WaitForLogin(int quietSeconds, int startSeconds) {
+  int64_t first = TimeUtil_MonotonicMs();
+  bool answered = false, told = false;
+  int rc = 0;
+  uint32_t status = 0;
+  while (sp.running.load()) {
+    if (spLoginOnce(&rc, &status)) return 1;
+    // A bank that answers belongs to a main program that is starting: it serves logins once its
+    // main loop runs. Without any answer there may be no main program at all.
+    answered = answered || rc == 0;
+    int64_t waited = TimeUtil_MonotonicMs() - first;
+    if (waited >= (answered ? startSeconds : quietSeconds) * int64_t{1000}) {
+      if (rc != 0) TVLOG_ERROR("No login to the parameter bank after %d s: AskandWait failed. %d\n",
+                               static_cast<int>(waited / 1000), rc);
+      else TVLOG_ERROR("No login to the parameter bank after %d s: Wrong answer from parbank. %d\n",
+                       static_cast<int>(waited / 1000), static_cast<int>(status));
+      return 0;
+    }
+    if (!told) {
+      TVLOG_INFO("Waiting for the main program to serve logins (it does once its main loop runs)");
+      told = true;
+    }
+    SP_Sleep(1);
+  }
+  return 0;
 }
 
 int PBUtils_Send(const char* text, int type, int timeoutSeconds, char* reply, size_t capacity) {

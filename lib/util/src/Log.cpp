@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "Deps.h"
 #include "FileUtils.h"
@@ -27,7 +28,9 @@ namespace {
 std::atomic<uint8_t> logEnabled{1};
 pthread_mutex_t logLock;  // zero-filled: made on first use by Mutex_InitNormalPrioInheritMutex
 uint8_t logGeneration = 0;
-uint8_t logPrefixLength = 0;
+// Length of what stands before a source file's path below the tree's top (see
+// Log_InitSourcePrefix); 0 leaves every path as it was compiled.
+size_t logTopLength = 0;
 // 0: no copy on standard output; 1: the lines as they are; 2: each line after its local time.
 int logCopyStdout = 0;
 
@@ -331,12 +334,19 @@ void Log_Write(LogRateLimit** site, char* prefix, uint8_t resetCheck, unsigned l
 }
 
 const char* Log_SourceName(const char* path) {
-  if (path && path[0] == '/') return path + logPrefixLength;
+  if (path && logTopLength > 0 && strncmp(path, __FILE__, logTopLength) == 0) return path + logTopLength;
   return path;
 }
 
+// Every file of the tree is compiled from the same folder and named the same way: by its
+// absolute path, or relative to the build folder when the compiler cache rewrites paths
+// ("../../lib/hal/src/HAL.cpp"). Whatever stands before "lib/util/src/Log.cpp" in this file's
+// own name therefore stands before every other file's path below the tree's top, whatever the
+// length of the folders below it. A name of another form (a file outside the tree) stays whole.
 void Log_InitSourcePrefix() {
-  const char* self = __FILE__;
-  const char* p = strstr(self, "/src/");
-  if (p) logPrefixLength = static_cast<uint8_t>((p - self + 5) % 256);
+  constexpr std::string_view self = __FILE__;
+  constexpr std::string_view tail = "lib/util/src/Log.cpp";
+  if (!self.ends_with(tail)) return;
+  size_t top = self.size() - tail.size();
+  if (top == 0 || self[top - 1] == '/') logTopLength = top;
 }

@@ -132,6 +132,26 @@ TEST(LogSource, SourceNameKeepsRelativeAndNull) {
   EXPECT_STREQ(Log_SourceName("x/y.cpp"), "x/y.cpp");
 }
 
+// Every file is named by its path below the tree's top, whatever the length of its folders:
+// the platform library's short and long folder names, the main program's, another program's.
+TEST(LogSource, SourceNameIsThePathBelowTheTop) {
+  Log_Init("test");
+  const std::string self = __FILE__;
+  const std::string own = "tests/lib/util/Log_test.cpp";
+  ASSERT_EQ(self.substr(self.size() - own.size()), own);
+  EXPECT_EQ(std::string(Log_SourceName(__FILE__)), own);
+  const std::string top = self.substr(0, self.size() - own.size());
+  for (const char* below : {"lib/hal/src/I2C.cpp", "lib/hal/src/HAL_VB20.cpp", "lib/measure/src/Measure_VB20.cpp",
+                            "torvane_main/src/parbank/PBSocket.cpp", "torvane_main/main.cpp",
+                            "torvane_service_process/src/ServProcInterf.cpp",
+                            "torvane_service_process/torvane_service_process.cpp"}) {
+    std::string path = top + below;
+    EXPECT_EQ(std::string(Log_SourceName(path.c_str())), below) << path;
+  }
+  // A file outside the tree keeps its whole name.
+  EXPECT_STREQ(Log_SourceName("/usr/include/c++/12/bits/stl_vector.h"), "/usr/include/c++/12/bits/stl_vector.h");
+}
+
 TEST(LogStdout, NewlineAddedOnlyWhenMissing) {
   testing::internal::CaptureStdout();
   TVLOG_TO(6u, LOG_DEST_STDOUT, "no newline");
