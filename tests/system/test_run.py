@@ -57,7 +57,8 @@ def browser_login(port):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     try:
         conn.request("POST", "/login.fcgi", "username=operator&password=tv-operator&lang=en",
-                     {"Content-Type": "application/x-www-form-urlencoded", "User-Agent": "pytest-run"})
+                     {"Content-Type": "application/x-www-form-urlencoded", "User-Agent": "pytest-run",
+                      "Origin": "http://127.0.0.1:%d" % port})
         r = conn.getresponse()
         r.read()
         cookie = r.getheader("Set-Cookie")
