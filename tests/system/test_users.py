@@ -189,10 +189,10 @@ def test_a_password_change_ends_the_users_other_sessions(ctl):
     index = new_user(ctl, "dora", "dora-pass-1")
     mine, other = (ctl.login("dora", "dora-pass-1", ADDRESS) for _ in range(2))
     bystander = ctl.login("operator", "tv-operator", ADDRESS)
-    r = ctl.request(6, '{EDIT USER(%d){Pass="dora-pass-2";}}' % index, credential=mine)
+    r = ctl.request(6, '{EDIT USER(%d){Pass="dora-pass-2";}}' % index, credential=mine, address=ADDRESS)
     assert r.text == tvsys.write_result(items=[(0,)])
     assert check(ctl, other) == 401
-    assert ctl.request(1, "USER{i=%d;Name;}" % index, credential=other).status == 401
+    assert ctl.request(1, "USER{i=%d;Name;}" % index, credential=other, address=ADDRESS).status == 401
     assert check(ctl, mine) == 200 and check(ctl, bystander) == 200
     # Set by the administrator, the new password ends every session of the user.
     r = ctl.request(6, '{EDIT USER(%d){Pass="dora-pass-3";}}' % index, credential=ctl.admin)
