@@ -94,6 +94,15 @@ def test_loadexample_and_pbquery_explain_what_went_wrong(bench, tmp_path):
     for name, root, args, says in cases:
         out = tool(name, root, *args)
         assert out.returncode != 0 and says in out.stderr, (name, args, out.stderr)
+    # A write with a failed item: the reply still comes out, each failed item is named on stderr
+    # with its code and what it lacks, and the exit status tells a script that it failed.
+    out = tool("pbquery", bench.root, "--write", '{NEW REGISTRY{Name="fine";} NEW LOGVALUE{Interval=10;}}')
+    assert out.returncode == 2 and '"RESULT"' in out.stdout, (out.stdout, out.stderr)
+    assert out.stderr.splitlines() == [
+        "pbquery: item 2 (NEW LOGVALUE): code 7: a value a new item needs is missing; a new LOGVALUE needs "
+        "ParentChn, Interval and Offset (the second of the interval it is taken at, e.g. 0)"], out.stderr
+    out = tool("pbquery", bench.root, "--write", '{NEW REGISTRY{Name="fine";}}')
+    assert out.returncode == 0 and out.stderr == "", out.stderr
     listed = tool("pbquery", bench.root, "--types").stdout.splitlines()
     assert any(l.startswith("CURVE: i ") and " Points " in l for l in listed), listed
 
