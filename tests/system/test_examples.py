@@ -107,6 +107,20 @@ def test_loadexample_and_pbquery_explain_what_went_wrong(bench, tmp_path):
     assert any(l.startswith("CURVE: i ") and " Points " in l for l in listed), listed
 
 
+def test_every_tool_says_what_it_is_on_help():
+    """--help of each tool: exit 0, and besides the usage and option lines a sentence of what the
+    tool is (not another program's help)."""
+    for name in sorted(os.listdir(TOOLS)):
+        path = os.path.join(TOOLS, name)
+        if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+            continue
+        out = subprocess.run([path, "--help"], capture_output=True, text=True, timeout=30)
+        assert out.returncode == 0, (name, out.stdout, out.stderr)
+        about = [l for l in out.stdout.splitlines()
+                 if l.strip() and not l[0].isspace() and not l.lower().startswith(("usage", "options"))]
+        assert about and name in out.stdout.splitlines()[0], (name, out.stdout)
+
+
 def types_listed(root, tool_path=None):
     """tools/pbquery --types as {type: (columns, rest of its line)}, and the lines of columns that
     are accepted but not shown, as {type: columns}."""
