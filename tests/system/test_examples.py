@@ -3,6 +3,7 @@ the README gives (tools/loadexample), then driven from the simulated board the w
 would: the board input moves the board output, the schedule switches its output, the alarm goes on.
 Also the helpful answers of tools/pbquery and the command client of tools/boardsim."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -94,8 +95,31 @@ def test_loadexample_and_pbquery_explain_what_went_wrong(bench, tmp_path):
     for name, root, args, says in cases:
         out = tool(name, root, *args)
         assert out.returncode != 0 and says in out.stderr, (name, args, out.stderr)
+    # A write with a failed item: the reply still comes out, each failed item is named on stderr
+    # with its code and what it lacks, and the exit status tells a script that it failed.
+    out = tool("pbquery", bench.root, "--write", '{NEW REGISTRY{Name="fine";} NEW LOGVALUE{Interval=10;}}')
+    assert out.returncode == 2 and '"RESULT"' in out.stdout, (out.stdout, out.stderr)
+    assert out.stderr.splitlines() == [
+        "pbquery: item 2 (NEW LOGVALUE): code 7: a value a new item needs is missing; a new LOGVALUE needs "
+        "ParentChn, Interval and Offset (the second of the interval it is taken at, e.g. 0)"], out.stderr
+    out = tool("pbquery", bench.root, "--write", '{NEW REGISTRY{Name="fine";}}')
+    assert out.returncode == 0 and out.stderr == "", out.stderr
     listed = tool("pbquery", bench.root, "--types").stdout.splitlines()
     assert any(l.startswith("CURVE: i ") and " Points " in l for l in listed), listed
+
+
+def test_every_tool_says_what_it_is_on_help():
+    """--help of each tool: exit 0, and besides the usage and option lines a sentence of what the
+    tool is (not another program's help)."""
+    for name in sorted(os.listdir(TOOLS)):
+        path = os.path.join(TOOLS, name)
+        if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+            continue
+        out = subprocess.run([path, "--help"], capture_output=True, text=True, timeout=30)
+        assert out.returncode == 0, (name, out.stdout, out.stderr)
+        about = [l for l in out.stdout.splitlines()
+                 if l.strip() and not l[0].isspace() and not l.lower().startswith(("usage", "options"))]
+        assert about and name in out.stdout.splitlines()[0], (name, out.stdout)
 
 
 def types_listed(root, tool_path=None):
@@ -146,6 +170,37 @@ def test_pbquery_types_lists_the_columns_the_controller_answers(bench, tmp_path)
     assert "TrueValue" in channel and "NoSuchColumn" not in channel and set(stored) <= set(channel)
     assert "ShowResValue" not in channel  # no candidate names it
     assert "Head" in listed["SHARETEMPLATE"][0]
+
+
+def doc_block(path, heading):
+    """The indented lines of the first code block after a heading of a document."""
+    with open(os.path.join(tvsys.SRC, path), encoding="utf-8") as f:
+        text = f.read()
+    after = text[text.index(heading + "\n"):]
+    return [l.strip() for l in after.split("\n\n    ", 1)[1].split("\n\n", 1)[0].splitlines()]
+
+
+def test_backup_and_logged_value_as_the_docs_write_them(bench):
+    """The backup and logged-value steps of docs/requests.md typed into tools/pbquery as written,
+    on a controller whose files all belong to the examples' applications."""
+    def pbquery(text, write=False):
+        out = tool("pbquery", bench.root, *(["--write"] if write else []), text)
+        assert out.returncode == 0, (text, out.stdout, out.stderr)
+        return json.loads(out.stdout)
+
+    new, backup, state, _restore, _restored = doc_block("docs/requests.md", "### Backup and restore")
+    (made,) = pbquery(new, True)["RESULT"]
+    assert made["Code"] == 0
+    assert [r["Code"] for r in pbquery(backup.replace("=N;", "=%d;" % made["i"]), True)["RESULT"]] == [0]
+    row = tvsys.wait(lambda: (lambda r: r if r["BackupStatus"] == 0 else None)(pbquery(state)["SYSTEM"][0]), 120, 0.2)
+    assert row["BackupResult"] == 0 and row["BackupErrMsg"] == "", row
+    archive = os.path.join(bench.root, "usr/local/www/default/files/backup/nightly.tar.gz")
+    assert os.path.getsize(archive) > 0
+
+    logged, _read = doc_block("docs/requests.md", "### Logged values")
+    channel = bench.read("CHANNEL{i>0;}")[0]["i"]
+    (made,) = pbquery(logged.replace("=CH;", "=%d;" % channel), True)["RESULT"]
+    assert made["Code"] == 0 and made["i"] > 0, made
 
 
 def test_english_texts_cover_every_key_asked_for(bench):

@@ -4,6 +4,7 @@ lighttpd with the FastCGI bridge for a logged-in browser."""
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import sqlite3
@@ -259,6 +260,25 @@ def test_change_log_records_and_undoes_edits(stack):
     old = {v["Name"]: v["Old"] for v in gone["Values"]}
     assert old["Name"] == "first name" and old["FloatValue"] == 1.5
     assert all(v["New"] is None and "Undo" not in v for v in gone["Values"])
+
+
+def test_change_log_examples_of_the_docs_find_what_they_ask_for(stack):
+    """Every CHANGELOG query the README, docs/requests.md and the development root's endpoint page
+    show, sent as written after a channel change: each finds that change."""
+    src = tvsys.SRC
+    texts = []
+    for rel in ("README.md", "docs/requests.md", "tools/devroot.d/tree/usr/local/www/default/protected/index.html"):
+        with open(os.path.join(src, rel), encoding="utf-8") as f:
+            found = re.findall(r'CHANGELOG\{[^}<\n]*\}', urllib.parse.unquote(f.read()))
+        assert found, rel
+        texts += [(rel, t) for t in found]
+    sid = stack.main.login("config", "tv-config")
+    assert stack.write(sid, '{NEW CHANNEL{AppIndex=1;Identifier="doc";}}') == [0]
+    for rel, text in texts:
+        deadline = time.monotonic() + 30
+        while not any(e["ReqType"] == "new" for e in stack.changelog(text, sid)):
+            assert time.monotonic() < deadline, (rel, text)
+            time.sleep(0.2)
 
 
 def test_change_log_leaves_out_refused_items(stack):

@@ -124,6 +124,32 @@ def test_values_in_the_reply_layout(bench):
         assert list(bytes.fromhex(ip["value"])[:4]) == [int(x) for x in text.split(".")]
 
 
+def test_panelsim_client_prints_entries_decoded_by_their_type(bench):
+    """tools/panelsim menu and tree as a person types them: one line per entry, its value read the
+    way its item type fills the value area (an integer as the integer, a sub-menu as the register
+    of its list), never another type's bytes taken as a double."""
+    import re
+    import subprocess
+
+    def client(*words):
+        out = subprocess.run(["/usr/bin/python3", os.path.join(SRC, "tools/panelsim"), "--root", bench.root]
+                             + list(words), capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stdout + out.stderr
+        return out.stdout.splitlines()
+
+    top = bench.sim.cmd("menu 1")
+    lines = client("menu")
+    assert lines[0] == "ok" and len(lines) == len(top) + 1, lines
+    assert lines[1].split()[:2] == [str(top[0]["register"]), "sub-menu"], lines[1]
+    assert lines[1].split("= ")[1].startswith("list at %d " % top[0]["first_register"]), lines[1]
+    slave = bench.read("MODBUSSLAVE{i=1;RtuSlaveId;}")[0]["RtuSlaveId"]
+    tree = client("tree")
+    integer = [l for l in tree if re.match(r"\s+%d\s+integer\s" % find_item(bench.sim, 208)["register"], l)]
+    assert len(integer) == 1 and "= %d " % slave in integer[0], integer
+    assert not [l for l in tree if re.search(r"\de-\d\d\d\b", l)], tree
+    assert client("--json", "menu")[0].startswith("ok [{"), "the JSON line stays available"
+
+
 def test_firmware_blocks(bench):
     sim = bench.sim
     got = sim.cmd("firmware")

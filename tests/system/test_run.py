@@ -389,3 +389,43 @@ def test_a_load_files_reboot_starts_the_controller_again():
     finally:
         end_run(proc)
         subprocess.run(["rm", "-rf", root], check=False)
+def test_companion_demo_shows_that_the_link_answered():
+    """scripts/run --companion as its output tells a newcomer to try it: the read through the link
+    names the unit, the same read on the hub's socket the hub."""
+    import shlex
+    base = tempfile.mkdtemp(prefix="tv.", dir="/tmp")
+    root = os.path.join(base, "r")
+    env = dict(os.environ)
+    for k in ("TV_WEB_PORT", "TORVANE_WEB_PORT", "TORVANE_ROOT"):
+        env.pop(k, None)
+    proc = subprocess.Popen([RUN, "--root", root, "--port", str(free_port()), "--tls-port", str(free_port()),
+                             "--bin", BIN, "--companion"], cwd=SRC, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    out = []
+    threading.Thread(target=lambda: out.extend(proc.stdout), daemon=True).start()
+    try:
+        wait_until(lambda: any(l.startswith(("Companion link:", "The companion link could not")) for l in out),
+                   400, "the companion link", proc)
+        text = "".join(out)
+        assert "Companion link:" in text, text
+        (link,) = [l.strip() for l in out if "tools/pbquery" in l and " --link " in l and "ModuleName" in l]
+
+        def run(line):
+            words = shlex.split(line)
+            got = subprocess.run([os.path.join(SRC, words[0])] + words[1:], cwd=SRC, capture_output=True, text=True,
+                                 timeout=120)
+            assert got.returncode == 0, (line, got.stdout, got.stderr)
+            return re.search(r'"ModuleName" *: *"([^"]*)"', got.stdout).group(1)
+
+        hub = "tools/pbquery --root %s 'SYSTEM{i=1;ModuleName;}'" % root
+        unit = "tools/pbquery --root %s2 'SYSTEM{i=1;ModuleName;}'" % root
+        assert (run(link), run(unit), run(hub)) == ("Unit", "Unit", "Hub")
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGINT)
+            try:
+                proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=10)
+        subprocess.run(["rm", "-rf", base], check=False)

@@ -20,6 +20,7 @@
 #include "TextRing.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
+#include "ScriptWords.h"
 
 namespace {
 
@@ -447,4 +448,8 @@ int AppScript_Size(AppScript* script) {
              script->ConstantCount * 8;
   for (int i = 0; i < script->ExecutableCount; i++) size += ScriptExecutable_Size(script->Executables[i]);
   return size + static_cast<int>(ScriptMemPool_Used(script->ExecutablePool));
+}
+
+const char* AppScript_SectionWord(int i) {  // slot 0 is "no section"
+  return i >= 0 && i + 1 < SECTION_COUNT ? sections[i + 1].Word : nullptr;
 }

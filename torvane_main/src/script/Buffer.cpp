@@ -18,6 +18,7 @@
 #include "Statbuff.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
+#include "ScriptWords.h"
 
 namespace {
 
@@ -386,4 +387,13 @@ int Buffer_RegisterStatementKind() {
                         "INSERTLAST"})
     Script_AddReservedWord(w, 1);
   return bufferStatementKind;
+}
+
+const char* Buffer_Word(ScriptWordList list, int i) {  // slot 0 of both tables is "none"
+  if (i < 0) return nullptr;
+  if (list == ScriptWordList::BufferValue)
+    return i + 1 < static_cast<int>(std::size(bufferValueWords)) ? bufferValueWords[i + 1] : nullptr;
+  if (list == ScriptWordList::BufferMethod)
+    return i + 1 < static_cast<int>(std::size(bufferMethodWords)) ? bufferMethodWords[i + 1] : nullptr;
+  return nullptr;
 }

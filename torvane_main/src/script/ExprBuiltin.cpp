@@ -18,6 +18,7 @@
 #include "ScriptNode.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
+#include "ScriptWords.h"
 
 namespace {
 
@@ -755,4 +756,20 @@ int Expr_SysStat_RegisterKind() {
     if (s.Keyword) Script_AddReservedWord(s.Word, 1);
   return sysStatKind = Expr_RegisterKind(Expr_SysStat_Destroy, Expr_SysStat_Parse, Expr_SysStat_Interpret,
                                          Expr_SysStat_Size);
+}
+
+const char* ExprBuiltin_Word(ScriptWordList list, int i) {
+  if (i < 0) return nullptr;
+  auto at = [i](const auto& table, auto word) -> const char* {
+    return i < static_cast<int>(std::size(table)) ? word(table[i]) : nullptr;
+  };
+  switch (list) {
+    case ScriptWordList::UnaryOperator:  // the table's slot 0 is "no operator"
+      return i + 1 < static_cast<int>(std::size(unaryWords)) ? unaryWords[i + 1] : nullptr;
+    case ScriptWordList::ReservedValue: return at(reservedVals, [](const auto& r) { return r.Word; });
+    case ScriptWordList::Function: return at(reservedFuncs, [](const auto& r) { return r.Word; });
+    case ScriptWordList::Statistic: return at(statistics, [](const auto& r) { return r.Word; });
+    case ScriptWordList::SysStat: return at(sysStats, [](const SysStatName& r) { return r.Word; });
+    default: return nullptr;
+  }
 }

@@ -21,6 +21,7 @@
 #include "Statbuff.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
+#include "ScriptWords.h"
 
 struct GroupIterator {
   char Name[GROUP_NAME_MAX + 1];
@@ -723,4 +724,13 @@ int Group_RegisterStatementKinds() {
   iteratorStatementKind = Statement_RegisterKind(Group_Iterator_Destroy, Group_Iterator_StatementParse,
                                                  Group_Iterator_Interpret, Group_Iterator_Size);
   return callKind = Statement_RegisterKind(Group_Destroy, Group_CallParse, Group_Interpret, Group_Size);
+}
+
+const char* Group_Word(ScriptWordList list, int i) {
+  if (i < 0) return nullptr;
+  if (list == ScriptWordList::GroupAggregate)
+    return i < static_cast<int>(std::size(aggregateWords)) ? aggregateWords[i] : nullptr;
+  if (list == ScriptWordList::GroupIterator)  // slot 0 is the group's own field
+    return i + 1 < static_cast<int>(std::size(iteratorWords)) ? iteratorWords[i + 1] : nullptr;
+  return nullptr;
 }

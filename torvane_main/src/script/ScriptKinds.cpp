@@ -13,6 +13,7 @@
 #include "Log.h"
 #include "ScriptNode.h"
 #include "Variable.h"
+#include "ScriptWords.h"
 
 namespace {
 
@@ -148,3 +149,15 @@ int Statement_SetKindRegistration(int kind, ScriptKindRegisterFn fn) {
 }
 
 int Script_NewContextFlag() { return 1 << contextFlagBit++; }
+
+const char* Script_Word(ScriptWordList list, int i) {
+  switch (list) {
+    case ScriptWordList::Section: return AppScript_SectionWord(i);
+    case ScriptWordList::InfixOperator: return Infix_Word(i);
+    case ScriptWordList::BufferValue:
+    case ScriptWordList::BufferMethod: return Buffer_Word(list, i);
+    case ScriptWordList::GroupAggregate:
+    case ScriptWordList::GroupIterator: return Group_Word(list, i);
+    default: return ExprBuiltin_Word(list, i);
+  }
+}

@@ -15,6 +15,7 @@
 #include "ParserPrint.h"
 #include "TokenAccept.h"
 #include "Tokenizer.h"
+#include "ScriptWords.h"
 
 namespace {
 
@@ -691,4 +692,8 @@ int unsupportedCall_Size(Statement*) { return 0; }
 int UnsupportedCall_RegisterKind() {
   return unsupportedCallKind = Statement_RegisterKind(unsupportedCall_Destroy, unsupportedCall_Parse,
                                                       unsupportedCall_Interpret, unsupportedCall_Size);
+}
+
+const char* Infix_Word(int i) {  // the table's slot 0 is "no operator"
+  return i >= 0 && i + 1 < static_cast<int>(std::size(infixTable)) ? infixTable[i + 1].Token : nullptr;
 }
