@@ -320,6 +320,12 @@ int LogMail_IsRecipientUsable(int recipient) {
 
 LogMailList* LogMail_CreateMailList(const int32_t* recipients, const char* subject, const char* body,
                                     const char* csv) {
+  LogMailList* list = LogMail_BuildMailList(recipients, subject, body, csv);
+  return list && LogMail_QueueMailList(list) == 0 ? list : nullptr;
+}
+
+LogMailList* LogMail_BuildMailList(const int32_t* recipients, const char* subject, const char* body,
+                                   const char* csv) {
   if (System_IsRestoringAll() || !recipients || !subject || !body) return nullptr;
   if (!logMail_Running.load() || !logMail_Queue) {
     TVLOG_ERROR("The queue thread is not running, start it first!.");
@@ -338,6 +344,7 @@ LogMailList* LogMail_CreateMailList(const int32_t* recipients, const char* subje
     free(list);
     return nullptr;
   }
+  list->handedOn = true;  // its maker's alone until LogMail_QueueMailList
   auto failed = [&]() {
     logMail_FreeListNow(list);
     return nullptr;
@@ -390,15 +397,32 @@ LogMailList* LogMail_CreateMailList(const int32_t* recipients, const char* subje
   }
   list->addressSize = static_cast<int32_t>(addressSum + list->recipientCount + 1);
   LIST_Head(list->items);
+  return list;
+}
+
+// From here on the queue thread works on the list's items (it replaces their recipient lists):
+// whoever made the list reads its items before handing it on.
+int LogMail_QueueMailList(LogMailList* list) {
+  if (!list) return -1;
+  if (!logMail_Running.load() || !logMail_Queue) {
+    TVLOG_ERROR("The queue thread is not running, start it first!.");
+    logMail_FreeListNow(list);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(logMail_HandOver);
+    list->handedOn = false;
+  }
   logMail_InFlight.fetch_add(1);
   if (LIST_Append(logMail_Queue, list) != 1) {
     logMail_InFlight.fetch_sub(1);
     TVLOG_ERROR("Could't insert a mail list in the qoueue log mail lists, out of memory.");
-    return failed();
+    logMail_FreeListNow(list);
+    return -1;
   }
   if (CountingSemaphore_Post(&logMail_Sema) != 0)
     TVLOG_ERROR("An error occured while calling USemaSignal(queue_USema): %s.", strerror(errno));
-  return list;
+  return 0;
 }
 
 int LogMail_CountItems(LogMailList* list) { return list ? LIST_Length(list->items) : 0; }
@@ -485,7 +509,8 @@ const char* logMail_ItemSubject(const LogMailItem* item) { return item ? item->s
 }  // namespace
 
 void LogMail_ConnectResources() {
-  LogView_MailHooks = {LogMail_CreateMailList, LogMail_CountItems,   LogMail_CurrentItem,   LogMail_NextItem,
+  LogView_MailHooks = {LogMail_BuildMailList,  LogMail_CountItems,   LogMail_CurrentItem,   LogMail_NextItem,
                        LogMail_RemoveItem,     LogMail_GetItemStatus, LogMail_FreeMailItem, LogMail_FreeMailList,
-                       logMail_ItemRecipients, logMail_ItemAddresses, logMail_ItemSubject,  LogMail_IsRecipientUsable};
+                       logMail_ItemRecipients, logMail_ItemAddresses, logMail_ItemSubject,  LogMail_IsRecipientUsable,
+                       LogMail_QueueMailList};
 }

@@ -46,8 +46,14 @@ struct LogMailList {
 int LogMail_StartQueueThread();
 int logMail_StopQueueThread(void* arg);
 int LogMail_IsQueueThreadRunning();
+// Builds a list and hands it to the queue thread at once (null when either fails).
 LogMailList* LogMail_CreateMailList(const int32_t* recipients, const char* subject, const char* body,
                                     const char* csv);
+// The two halves: the list alone, then the hand-over (0; -1 after freeing the list). The queue
+// thread changes the items of a list it has: read them before the hand-over.
+LogMailList* LogMail_BuildMailList(const int32_t* recipients, const char* subject, const char* body,
+                                   const char* csv);
+int LogMail_QueueMailList(LogMailList* list);
 int LogMail_CountItems(LogMailList* list);
 LogMailItem* LogMail_CurrentItem(LogMailList* list);
 void LogMail_NextItem(LogMailList* list);

@@ -84,6 +84,12 @@ const LogViewMailHooks fakeLists = {
     [](const LogMailItem*) { return static_cast<const char*>("a@example.net"); },
     [](const LogMailItem*) { return static_cast<const char*>("subject"); },
     nullptr,
+    // As the queue thread does, a queued list's items get new recipient lists and the old ones
+    // are freed: a view that read an item after the hand-over would read freed memory.
+    [](LogMailList* l) {
+      for (FakeItem* item : L(l)->items) item->rcpts = std::vector<int32_t>(item->rcpts);
+      return 0;
+    },
 };
 
 class LogViewTest : public ResFixture {

@@ -518,6 +518,11 @@ void logMail_SendCreatedMail() {
     }
     h.NextItem(list);
   }
+  // Only now does the queue thread get the list: it rewrites the items' recipients as it goes.
+  if (!gathered.empty() && h.QueueMailList && h.QueueMailList(list) != 0) {
+    DLUpdateHandler_FreeLogMailResult();
+    return;
+  }
   if (!gathered.empty()) {
     gathered.push_back(0);
     LogViewRcpt_UpdateMailState(1, d->req.logViewIndex, k, gathered.data(), nullptr, list, 0, 0, d->req.lastEpoch);

@@ -112,6 +112,9 @@ struct LogViewMailHooks {
   const char* (*ItemAddresses)(const LogMailItem* item);
   const char* (*ItemSubject)(const LogMailItem* item);
   int (*IsRecipientUsable)(int recipient);
+  // Hands a list made by CreateMailList to the queue thread, after its items were read (0; -1
+  // after freeing it). Null where CreateMailList hands its lists on itself.
+  int (*QueueMailList)(LogMailList* list);
 };
 extern LogViewMailHooks LogView_MailHooks;
 
