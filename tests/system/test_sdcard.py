@@ -249,9 +249,9 @@ def test_a_second_command_while_one_runs_is_busy(sd):
 def test_removal_empties_the_list_and_insertion_rebuilds_it(sd):
     before = row(sd)["FileListUpdated"]
     os.kill(sd.proc.pid, signal.SIGUSR1)
-    r = settled(sd, lambda r: r["Available"] == 0, "card removed")
+    # The row says the card is gone as soon as it is; the emptied list is counted a moment later.
+    r = settled(sd, lambda r: r["Available"] == 0 and r["FileListUpdated"] != before, "card removed")
     assert files(sd) == [] and r["Freespace"] == 0 and r["Writable"] == 0 and r["LoadFiles"] == 0
-    assert r["FileListUpdated"] != before
     put(card(sd.root, "second.load"))
     os.kill(sd.proc.pid, signal.SIGUSR2)
     settled(sd, lambda r: r["Available"] == 1 and r["LoadFiles"] == 2, "card inserted")
