@@ -13,6 +13,7 @@ import glob
 import os
 import re
 import shutil
+import sqlite3
 import time
 
 import pytest
@@ -234,6 +235,17 @@ def test_kill_during_sending_loses_no_mail_and_sends_it_once(env, boiler):
     assert codes(write(e, "{EDIT CHANNEL(%d){Value=60;}}" % boiler["level"])) == [0]
     wait_for(lambda: e.slow.attempts == 1, 60, "the mail in its DATA phase")
     assert len(spooled(e)) == 1
+
+    # The alarm's state reaches the database a moment after its mail is spooled; killed before
+    # that, the program would find the alarm off at its start and rightly send a second mail.
+    def stored_alarm_value():
+        con = sqlite3.connect("file:%s?mode=ro" % os.path.join(e.root, "usr/local/var/pbank.sqlite3"), uri=True)
+        try:
+            row = con.execute("SELECT Value FROM ALARM WHERE i = %d" % boiler["alarms"]["Over"]).fetchone()
+            return row and row[0] == 1
+        finally:
+            con.close()
+    wait_for(stored_alarm_value, 60, "the alarm's state in the database")
     e.ctl.proc.kill()
     e.ctl.proc.wait(timeout=10)
     e.ctl.stop()
