@@ -139,7 +139,8 @@ def test_load_sequence_goes_on_after_the_reboot():
         assert read_module_name(ctl) == "Loaded"
         svc = ServiceProcess(root)
         marker = os.path.join(root, "tmp/run-marker")
-        tvsys.wait_until(lambda: os.path.exists(marker) and
+        # The clean-up comes before the last line of the progress log.
+        tvsys.wait_until(lambda: os.path.exists(marker) and "i Load done!" in progress_log(root) and
                          not os.path.exists(os.path.join(root, "usr/local/var/loadInfo.txt")), 90, "finish", svc.proc)
         # The arguments arrive as words, not through a shell.
         assert open(marker).read() == "first|'two|"

@@ -136,9 +136,10 @@ int spReboot(const std::string& arg, int phase) {
   Board_SetIndication(-1);
   const char* const argv[] = {"reboot", nullptr};
   SP_RunCommand(argv);
-  // The board goes down; nothing more happens here.
-  while (sp.running.load()) SP_Sleep(1);
-  return 0;
+  // The board goes down and this process with it: the stop it is sent on the way must not end the
+  // step as failed, for the load's clean-up would then delete the sequence the next start goes on
+  // with. The thread waits here until the process ends.
+  for (;;) SP_Sleep(1);
 }
 
 // A request whose reply must be 200 with no errors; 1 ok, 0 failed (logged with the texts).
