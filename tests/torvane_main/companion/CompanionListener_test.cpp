@@ -22,6 +22,7 @@
 #include "CompanionRecords.h"
 #include "SSL_Util.h"
 #include "TestRoot.h"
+#include "FreePort.h"
 #include "WatchDogStandIn.h"
 
 namespace {
@@ -29,17 +30,7 @@ namespace {
 std::atomic<int> mainLoopRuns{0};
 int mainLoop() { return mainLoopRuns.load(); }
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
+int freePort() { return testsupport::FreePort(); }
 
 int status() {
   Companion_AcquireResourceMutex();
