@@ -9,6 +9,7 @@
 #include <string>
 
 #include "OpMenuLog.h"
+#include "OpMenuPace.h"
 
 namespace {
 
@@ -210,6 +211,7 @@ int getDbStrings(PBUtils_Session* session, const char* keyword, int index, const
 }  // namespace
 
 int opMenu_GetDbStrings(const char* keyword, int index, const char* const* fields, char** texts, int count) {
+  opMenu_PaceBuildRequest();
   return getDbStrings(opMenu_BuildSession(), keyword, index, fields, texts, count);
 }
 int opMenu_GetDbStringsSerial(const char* keyword, int index, const char* const* fields, char** texts, int count) {

@@ -18,6 +18,7 @@
 #include "OpMenuGetters.h"
 #include "Mutex.h"
 #include "OpMenuLog.h"
+#include "OpMenuPace.h"
 #include "RootPath.h"
 
 OpMenu* OpMenuToUse = nullptr;
@@ -321,6 +322,7 @@ int opMenu_Is_SP_MenuEnabled() {
   snprintf(request, sizeof request, "%s{*i=1;StartPageType;}", "SYSTEM");
   char answer[4096];
   answer[0] = '\0';
+  opMenu_PaceBuildRequest();
   if (PBUtils_Send(opMenu_BuildSession(), opMenu_GetPanelLanguage(), request, 1, 30, answer, sizeof answer) != 200) {
     OPLOG_ERR("PBUtils_Send() returned with error!");
     return 0;
