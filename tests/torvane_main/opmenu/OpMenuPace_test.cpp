@@ -1,6 +1,6 @@
-// The build thread's pacing of its bank requests against the motor's CPU clock, on a simulated
-// clock: the motor's CPU in any second of a long build stays inside its budget, and the build keeps
-// going however busy the motor is.
+// The cap on the build thread's bank requests, on a simulated clock: whatever the requests cost,
+// their cost to the motor in any second stays within 50 ms, a build is not made slower than that
+// share needs, and a request costlier than the whole budget still goes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,31 +13,24 @@ namespace {
 constexpr int64_t ms = 1000000;
 constexpr int64_t second = 1000 * ms;
 
-// The simulated world: time, the motor's CPU, and every piece of motor work as (start, ns).
+// The simulated world: time, the motor's CPU, and the build's requests as (start, end, cost).
 struct PaceWorld {
   int64_t now = 0;
   int64_t motorCpu = 0;
   bool haveClock = true;
-  int64_t otherPerMs = 0;  // motor work that is not the build's (the cycle, other clients)
-  int64_t nextOther = 0;
   int sleeps = 0;
-  std::vector<std::pair<int64_t, int64_t>> work;
+  struct Request {
+    int64_t start, end, cost;
+  };
+  std::vector<Request> requests;
 
-  // Time passes: the motor's other work falls due every millisecond.
-  void advance(int64_t ns) {
-    int64_t end = now + ns;
-    while (otherPerMs > 0 && nextOther <= end) {
-      work.push_back({nextOther, otherPerMs});
-      motorCpu += otherPerMs;
-      nextOther += ms;
-    }
-    now = end;
-  }
-  // The worst sum of motor work starting within any one second (the work is kept in time order).
+  // The largest cost of the requests that overlap any one second.
   int64_t worstSecond() const {
-    int64_t worst = 0, sum = 0;
-    for (size_t a = 0, b = 0; a < work.size(); sum -= work[a++].second) {
-      for (; b < work.size() && work[b].first < work[a].first + second; b++) sum += work[b].second;
+    int64_t worst = 0;
+    for (const Request& a : requests) {
+      int64_t sum = 0;
+      for (const Request& b : requests)
+        if (b.end > a.start && b.start < a.start + second) sum += b.cost;
       if (sum > worst) worst = sum;
     }
     return worst;
@@ -50,7 +43,7 @@ int64_t paceMotorCpu() { return world->haveClock ? world->motorCpu : -1; }
 void paceSleep(int64_t ns) {
   ASSERT_GT(ns, 0);
   world->sleeps++;
-  world->advance(ns);
+  world->now += ns;
 }
 const OpMenuPaceClock paceClock = {paceNow, paceMotorCpu, paceSleep};
 
@@ -64,58 +57,61 @@ class OpMenuPaceTest : public ::testing::Test {
     opMenu_SetPaceClock(nullptr);
     world = nullptr;
   }
-  // A build of n requests, each costing the motor `cost` and the build thread `own` besides.
-  void build(int n, int64_t cost, int64_t own) {
-    for (int i = 0; i < n; i++) {
-      opMenu_PaceBuildRequest();
-      w.work.push_back({w.now, cost});
-      w.motorCpu += cost;
-      w.advance(cost + own);
-    }
+  // One request: the motor works `cost` on it while it is out, the build thread `own` after it.
+  void request(int64_t cost, int64_t own) {
+    OpMenuPacedRequest paced;
+    int64_t start = w.now;
+    w.motorCpu += cost;
+    w.now += cost + ms / 10;
+    w.requests.push_back({start, w.now, cost});
+    w.now += own;
   }
   PaceWorld w;
 };
 
-TEST_F(OpMenuPaceTest, MotorSecondsStayInBudgetAndTheBuildEnds) {
+TEST_F(OpMenuPaceTest, AnySecondStaysInBudgetAndTheBuildIsNotSlowerThanItNeeds) {
   struct Case {
     const char* what;
-    int64_t cost, own, other;
+    int n;
+    int64_t (*cost)(int k);
   };
-  // The motor's worst second is held under 50 ms whatever a request costs, with the motor's own
-  // cycle work (5 ms a second) on top.
   const Case cases[] = {
-      {"cheap requests back to back", ms / 2, ms / 20, 0},
-      {"cheap requests with the cycle's work", ms / 2, ms / 20, ms / 200},
-      {"requests larger than a slice's share", 3 * ms, 0, ms / 200},
-      {"a slow build thread", ms / 2, 2 * ms, ms / 200},
+      {"cheap requests back to back", 3000, [](int) { return ms / 2; }},
+      {"batched requests of 3 ms", 400, [](int) { return 3 * ms; }},
+      {"batched requests of 20 ms on a slow motor", 60, [](int) { return 20 * ms; }},
+      {"costs that jump between 0.1 and 9 ms", 600,
+       [](int k) { return (k * 7919 % 13 == 0) ? 9 * ms : (k % 5 + 1) * ms / 10; }},
+      {"a slow start then cheap ones", 800, [](int k) { return k < 20 ? 8 * ms : ms / 5; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     w = PaceWorld{};
-    w.otherPerMs = c.other;
-    opMenu_SetPaceClock(&paceClock);  // a new slice for each case
-    const int requests = 5000;
-    build(requests, c.cost, c.own);
-    EXPECT_LT(w.worstSecond(), 50 * ms);
-    // Not slower than the budget makes it: the build's share of the motor is at least 10 ms a second.
-    EXPECT_LT(w.now, static_cast<int64_t>(requests) * c.cost / (10 * ms) * second + 2 * second);
+    opMenu_SetPaceClock(&paceClock);
+    int64_t total = 0;
+    for (int k = 0; k < c.n; k++) {
+      total += c.cost(k);
+      request(c.cost(k), 0);
+    }
+    EXPECT_LE(w.worstSecond(), 50 * ms);
+    // The build gets about 40 ms of the motor a second: it takes no more seconds than that share needs.
+    EXPECT_LE(w.now, total / (30 * ms) * second + 2 * second);
   }
 }
 
-TEST_F(OpMenuPaceTest, BusyMotorSlowsTheBuildButNeverStopsIt) {
-  // The motor is busy all the time with other work: the build waits, but still asks at least once
-  // in every slice.
-  w.otherPerMs = ms;
-  build(100, ms / 2, 0);
-  EXPECT_GT(w.sleeps, 0);
-  EXPECT_LE(w.now, 101 * OPMENU_PACE_SLICE_NS);
+TEST_F(OpMenuPaceTest, ARequestCostlierThanTheBudgetWaitsForAnEmptySecondAndGoes) {
+  request(ms, 0);
+  request(60 * ms, 0);  // the estimate knows nothing of it yet
+  int64_t before = w.now;
+  request(60 * ms, 0);  // now it does: it waits until the last second holds nothing
+  EXPECT_GE(w.requests.back().start, w.requests[1].end + second);
+  EXPECT_GT(w.now, before);
+  EXPECT_EQ(w.requests.size(), 3u);
 }
 
 TEST_F(OpMenuPaceTest, WithoutTheMotorsClockNothingWaits) {
   w.haveClock = false;
-  build(10000, ms, 0);
+  for (int k = 0; k < 1000; k++) request(ms, 0);
   EXPECT_EQ(w.sleeps, 0);
-  EXPECT_EQ(w.now, 10000 * ms);
 }
 
 }  // namespace

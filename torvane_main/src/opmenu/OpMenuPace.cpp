@@ -1,10 +1,12 @@
-// Pacing of the build thread's parameter-bank requests (see OpMenuPace.h).
+// The cap on the build thread's bank requests (see OpMenuPace.h).
 #include "OpMenuPace.h"
 
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 
 #include "OpMenuRecords.h"
 
@@ -31,18 +33,29 @@ void opMenuPace_Sleep(int64_t ns) {
 }
 
 const OpMenuPaceClock opMenuPace_RealClock = {opMenuPace_Now, opMenuPace_MotorCpu, opMenuPace_Sleep};
-OpMenuPaceClock opMenuPace_Clock = opMenuPace_RealClock;
 
-// The current slice: build thread only.
-bool opMenuPace_InSlice = false;
-int64_t opMenuPace_SliceStart = 0;
-int64_t opMenuPace_SliceCpu = 0;
+// Build thread only.
+struct OpMenuPaceState {
+  OpMenuPaceClock Clock = opMenuPace_RealClock;
+  struct Cost {
+    int64_t End;  // when the request's answer was in
+    int64_t Ns;   // motor CPU while it was out
+  };
+  std::deque<Cost> Window;  // the costs of the last second, oldest first
+  int64_t Sum = 0;          // of Window
+  int64_t Recent[OPMENU_PACE_RECENT] = {};
+  int RecentNext = 0;
+  int64_t StartCpu = -1;  // of the request out, or -1
 
-void opMenuPace_StartSlice(int64_t now, int64_t cpu) {
-  opMenuPace_InSlice = true;
-  opMenuPace_SliceStart = now;
-  opMenuPace_SliceCpu = cpu;
-}
+  int64_t estimate() const { return *std::max_element(std::begin(Recent), std::end(Recent)); }
+  void forgetBefore(int64_t now) {
+    while (!Window.empty() && Window.front().End <= now - OPMENU_PACE_WINDOW_NS) {
+      Sum -= Window.front().Ns;
+      Window.pop_front();
+    }
+  }
+};
+OpMenuPaceState opMenuPace;
 
 }  // namespace
 
@@ -54,22 +67,46 @@ void opMenu_SetBankThread() {
 }
 
 void opMenu_SetPaceClock(const OpMenuPaceClock* clock) {
-  opMenuPace_Clock = clock != nullptr ? *clock : opMenuPace_RealClock;
-  opMenuPace_InSlice = false;
+  opMenuPace = OpMenuPaceState{};
+  if (clock != nullptr) opMenuPace.Clock = *clock;
 }
 
-void opMenu_PaceBuildRequest() {
-  const OpMenuPaceClock& c = opMenuPace_Clock;
-  int64_t cpu = c.MotorCpu();
-  if (cpu < 0) return;
-  int64_t now = c.Now();
-  if (!opMenuPace_InSlice || now - opMenuPace_SliceStart >= OPMENU_PACE_SLICE_NS) {
-    opMenuPace_StartSlice(now, cpu);
-    return;
+void opMenu_PaceBegin() {
+  OpMenuPaceState& s = opMenuPace;
+  s.StartCpu = -1;
+  if (s.Clock.MotorCpu() < 0) return;
+  const int64_t next = s.estimate();
+  int64_t now = s.Clock.Now();
+  s.forgetBefore(now);
+  int64_t sum = s.Sum;
+  if (sum + next > OPMENU_PACE_BUDGET_NS) {
+    // Wait until the costs that have to leave the window are older than a second (all of them when
+    // the next one alone is over the budget).
+    int64_t until = now;
+    for (const OpMenuPaceState::Cost& c : s.Window) {
+      sum -= c.Ns;
+      until = c.End + OPMENU_PACE_WINDOW_NS;
+      if (sum + next <= OPMENU_PACE_BUDGET_NS) break;
+    }
+    if (until > now) {
+      s.Clock.Sleep(until - now);
+      // A build spread this thin still shows it is alive.
+      opMenu_KickBuildWatchDog();
+      now = s.Clock.Now();
+    }
+    s.forgetBefore(now);
   }
-  if (cpu - opMenuPace_SliceCpu < OPMENU_PACE_SLICE_BUDGET_NS) return;
-  c.Sleep(opMenuPace_SliceStart + OPMENU_PACE_SLICE_NS - now);
-  // A build spread this thin still shows it is alive.
-  opMenu_KickBuildWatchDog();
-  opMenuPace_StartSlice(c.Now(), c.MotorCpu());
+  s.StartCpu = s.Clock.MotorCpu();
+}
+
+void opMenu_PaceEnd() {
+  OpMenuPaceState& s = opMenuPace;
+  if (s.StartCpu < 0) return;
+  int64_t cpu = s.Clock.MotorCpu();
+  int64_t cost = cpu >= s.StartCpu ? cpu - s.StartCpu : 0;
+  s.StartCpu = -1;
+  s.Window.push_back({s.Clock.Now(), cost});
+  s.Sum += cost;
+  s.Recent[s.RecentNext] = cost;
+  s.RecentNext = (s.RecentNext + 1) % OPMENU_PACE_RECENT;
 }
