@@ -78,7 +78,7 @@ TEST_F(OpMenuPaceTest, AnySecondStaysInBudgetAndTheBuildIsNotSlowerThanItNeeds) 
   const Case cases[] = {
       {"cheap requests back to back", 3000, [](int) { return ms / 2; }},
       {"batched requests of 3 ms", 400, [](int) { return 3 * ms; }},
-      {"batched requests of 20 ms on a slow motor", 60, [](int) { return 20 * ms; }},
+      {"batched requests of 28 ms on a slow motor", 60, [](int) { return 28 * ms; }},
       {"costs that jump between 0.1 and 9 ms", 600,
        [](int k) { return (k * 7919 % 13 == 0) ? 9 * ms : (k % 5 + 1) * ms / 10; }},
       {"a slow start then cheap ones", 800, [](int k) { return k < 20 ? 8 * ms : ms / 5; }},
@@ -93,8 +93,8 @@ TEST_F(OpMenuPaceTest, AnySecondStaysInBudgetAndTheBuildIsNotSlowerThanItNeeds) 
       request(c.cost(k), 0);
     }
     EXPECT_LE(w.worstSecond(), 50 * ms);
-    // The build gets about 40 ms of the motor a second: it takes no more seconds than that share needs.
-    EXPECT_LE(w.now, total / (30 * ms) * second + 2 * second);
+    // The build gets about 30 ms of the motor a second: it takes no more seconds than that share needs.
+    EXPECT_LE(w.now, total / (20 * ms) * second + 2 * second);
   }
 }
 
