@@ -17,7 +17,12 @@ the builds and at rest), and the answer time of a read of one channel entry of t
 serial thread fetches from the parameter bank). Everything is held against the one-second tick and
 the panel's reply deadline (3 s less 20 ms).
 
-Prints two SPAN lines (wall and CPU time of one job in the running controller) with the load average.
+The motor's CPU is also taken second by second (by the monotonic clock), during the builds and in
+the rests between them, beside the count of missed ticks ("Missed a TickEvent" in the log): the
+build's requests may cost the motor at most 50 ms in any second, and the tick must not slip.
+
+Prints two SPAN lines (wall and CPU time of one job in the running controller) and a TICK line (the
+motor's CPU per second during builds and at rest) with the load average.
 Usage: bench/panel_tree.py [--builds N] (TV_BIN_DIR: default build/release/bin)
 """
 
@@ -67,6 +72,8 @@ def thread_ms(pid, name):
 
 
 def stats(v):
+    if not v:
+        return "none"
     return "min %.1f median %.1f max %.1f" % (min(v), statistics.median(v), max(v))
 
 
@@ -127,10 +134,29 @@ def main():
                 else [], st
         summary = bench.read('SUMMARY{Identifier="P0";i;}')[0]["i"]
         unasked = 0  # switches nobody asked for during the rests (none expected)
+        def motor_seconds(until):
+            """The motor's CPU ms in each second (by the monotonic clock) while until() is false."""
+            out, t, c = [], time.monotonic(), thread_ms(pid, "appmotor")
+            while not until():
+                time.sleep(0.05)
+                now = time.monotonic()
+                if now - t >= 1.0:
+                    cpu = thread_ms(pid, "appmotor")
+                    out.append((cpu - c) / (now - t))
+                    t, c = now, cpu
+            return out
+
+        def missed():
+            return sum(1 for line in list(bench.c.log) if "Missed a TickEvent" in line)
+        missed_rest, missed_build = 0, 0
+        rest_seconds, build_seconds = [], []
         for k in range(args.builds):
             v_rest, st, t_rest, cpu_rest = version(), sim.cmd("stats"), time.monotonic(), thread_ms(pid, "appmotor")
-            time.sleep(5)
+            m0 = missed()
+            t_end = t_rest + 5
+            rest_seconds += motor_seconds(lambda: time.monotonic() >= t_end)
             motor_rest.append((thread_ms(pid, "appmotor") - cpu_rest) / (time.monotonic() - t_rest))
+            missed_rest += missed() - m0
             got, st = polls_since(st)
             rest_polls += got
             t = time.monotonic()
@@ -138,17 +164,23 @@ def main():
             reads.append((time.monotonic() - t) * 1000)
             v0 = version()
             unasked += v0 - v_rest
+            m0 = missed()
             cpu0 = (thread_ms(pid, "opmenu_build"), thread_ms(pid, "appmotor"))
             assert bench.codes('{EDIT SUMMARY(%d){Name="Page 0 (%d)";}}' % (summary, k)) == [0]
             t0 = time.monotonic()
-            while version() == v0:
+
+            def switched():
                 assert time.monotonic() - t0 < 600, "no switch within 600 s"
+                return version() != v0
+            build_seconds += motor_seconds(switched)
             walls.append((time.monotonic() - t0) * 1000)
             build_cpu.append(thread_ms(pid, "opmenu_build") - cpu0[0])
             motor_cpu.append((thread_ms(pid, "appmotor") - cpu0[1]) / (walls[-1] / 1000))
+            missed_build += missed() - m0
             got, st = polls_since(st)
             build_polls += got
-            note("build %d: %.0f ms" % (k + 1, walls[-1]))
+            note("build %d: %.0f ms, motor CPU ms in its seconds: %s" % (
+                k + 1, walls[-1], " ".join("%.1f" % x for x in build_seconds[-30:])))
         load = open("/proc/loadavg").read().split()[0]
         plant = "%d connections, 511 apps, %d panel pages, %d rows, %d tree entries" % (made, SUMMARIES, rows, nodes)
         print("SPAN panel tree build: %s, %d builds: wall ms from the change to the switch %s; build thread "
@@ -158,6 +190,10 @@ def main():
         print("SPAN panel answers: status poll 0xFF00 over the line, ms: at rest %s, during builds %s; a channel "
               "entry read through the control socket, ms: %s (reply deadline 2980 ms; load %s)"
               % (stats(rest_polls), stats(build_polls), stats(reads), load), flush=True)
+        print("TICK panel tree build, appmotor CPU ms in each second: during builds %s (%d seconds), at rest %s "
+              "(%d seconds); missed ticks during builds %d, at rest %d (budget of the build's requests 50 ms/s; "
+              "load %s)" % (stats(build_seconds), len(build_seconds), stats(rest_seconds), len(rest_seconds),
+                            missed_build, missed_rest, load), flush=True)
     finally:
         bench.close()
 

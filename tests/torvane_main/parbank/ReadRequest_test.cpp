@@ -246,15 +246,25 @@ const void* readReqCountingGetter(int index, int columnId, int* status) {
   return TestRes_GetValue(index, columnId, status);
 }
 
-TEST_F(ReadRequestTest, IndexConditionLooksAtItsSlotOnly) {
-  ParsedGetRequest* r = parse("TESTRES{Name;i=6;}");
-  ASSERT_NE(r, nullptr);
-  int n = 0;
-  readReqGetterCalls = 0;
-  int* found = PBReqCommon_FilterInMemory(r, readReqCountingGetter, &n);
-  ASSERT_EQ(n, 1);
-  EXPECT_EQ(found[0], 6);
-  EXPECT_LE(readReqGetterCalls, 1);  // not the slots before it
+TEST_F(ReadRequestTest, IndexConditionLooksAtItsSlotsOnly) {
+  struct {
+    const char* text;
+    std::vector<int> found;
+    int calls;  // at most: not the slots before or after
+  } cases[] = {
+      {"TESTRES{Name;i=6;}", {6}, 1},
+      {"TESTRES{i=[6,4,5];Name;}", {5, 6}, 3},
+      {"TESTRES{i=[2];}", {2}, 1},
+  };
+  for (const auto& c : cases) {
+    ParsedGetRequest* r = parse(c.text);
+    ASSERT_NE(r, nullptr) << c.text;
+    int n = 0;
+    readReqGetterCalls = 0;
+    int* found = PBReqCommon_FilterInMemory(r, readReqCountingGetter, &n);
+    EXPECT_EQ(std::vector<int>(found, found + n), c.found) << c.text;
+    EXPECT_LE(readReqGetterCalls, c.calls) << c.text;
+  }
 }
 
 TEST_F(ReadRequestTest, StorageOfConditionsAndFields) {

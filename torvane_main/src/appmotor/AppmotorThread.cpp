@@ -28,6 +28,7 @@
 #include "IOChannel.h"
 #include "Log.h"
 #include "LogView.h"
+#include "OpMenuPace.h"
 #include "OpMenuRes.h"
 #include "ResourceType.h"
 #include "ResourcesPending.h"
@@ -594,6 +595,8 @@ void* Appmotor(void*) {
     EventGroup_SetQuiet(AppmotorEvents.MeasureCycleEvent, true);
     if (sub.PortalUpdateThread_Run() != 0) TVLOG_ERROR("Failed to start portal update thread.");
     if (sub.BkgLoop_Run() != 0) TVLOG_ERROR("Failed to start background loop.");
+    // This thread answers the panel's bank requests: the build thread paces them by its CPU clock.
+    opMenu_SetBankThread();
     OpMenuRes_Install();
     int opMenuRc = sub.OpMenu_Init();
     if (opMenuRc != 0) TVLOG_INFO("OpMenu_Init() returned %d", opMenuRc);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "OpMenuLog.h"
+#include "PBInterfClient.h"
 
 namespace {
 
@@ -215,6 +216,41 @@ int JsonUtils_GetResDoubleVal(PBUtils_Session* session, const char* language, co
   return 0;
 }
 
+namespace {
+// The answer of a read of one row's texts: a row whose reply does not fit fails that read.
+constexpr uint32_t kStringArrayAnswer = 2048;
+
+// A member as the panel takes it: a text as it is, a number printed; null for any other kind
+// (the caller logs) or when out of memory.
+char* jsonUtils_FieldText(json_t* v) {
+  char buf[1024];
+  if (json_is_string(v)) return strdup(json_string_value(v));
+  if (json_is_integer(v)) {
+    int n = snprintf(buf, 128, "%d", static_cast<int>(json_integer_value(v)));
+    return n >= 0 && n < 128 ? strdup(buf) : nullptr;
+  }
+  if (json_is_real(v)) {
+    int n = snprintf(buf, sizeof buf, "%lf", json_real_value(v));
+    return n >= 0 && static_cast<size_t>(n) < sizeof buf ? strdup(buf) : nullptr;
+  }
+  return nullptr;
+}
+
+// The length of the reply to "KEYWORD{*i=n;field;...}" for a row whose members are those given,
+// as the bank prints it ({"KEYWORD": [{"field": value, ...}]}), or somewhat more: the members are
+// printed again with every character outside ASCII escaped, which is never shorter than what the
+// bank wrote for them.
+size_t jsonUtils_SingleReplyLength(const char* keyword, json_t* row, const char* const* fields, int count) {
+  size_t n = strlen(keyword) + 10;
+  for (int k = 0; k < count; k++) {
+    char* value = json_dumps(json_object_get(row, fields[k]), JSON_ENCODE_ANY | JSON_ENSURE_ASCII);
+    n += strlen(fields[k]) + 6 + (value ? strlen(value) : 0);
+    free(value);
+  }
+  return n;
+}
+}  // namespace
+
 int JsonUtils_GetStringArray(PBUtils_Session* session, const char* language, const char* keyword, int index,
                              const char* const* fields, char** texts, int count) {
   if (keyword == nullptr || fields == nullptr || texts == nullptr || count < 0) return -1;
@@ -235,27 +271,66 @@ int JsonUtils_GetStringArray(PBUtils_Session* session, const char* language, con
   }
   const char* request = text.c_str();
 
-  char answer[2048];
+  char answer[kStringArrayAnswer];
   JsonDoc doc(nullptr);
   json_t* row = queryFirstRow(session, language, request, keyword, answer, sizeof answer, doc);
   if (row == nullptr) return -1;
   for (int k = 0; k < count; k++) {
-    json_t* v = json_object_get(row, fields[k]);
-    char buf[1024];
-    if (json_is_string(v)) {
-      texts[k] = strdup(json_string_value(v));
-    } else if (json_is_integer(v)) {
-      int n = snprintf(buf, 128, "%d", static_cast<int>(json_integer_value(v)));
-      if (n >= 0 && n < 128) texts[k] = strdup(buf);
-    } else if (json_is_real(v)) {
-      int n = snprintf(buf, sizeof buf, "%lf", json_real_value(v));
-      if (n >= 0 && static_cast<size_t>(n) < sizeof buf) texts[k] = strdup(buf);
-    } else {
-      OPLOG_ERR("Could not parse '%s' from the JSON-string!", fields[k]);
-    }
+    texts[k] = jsonUtils_FieldText(json_object_get(row, fields[k]));
     if (texts[k] == nullptr) {
+      OPLOG_ERR("Could not parse '%s' from the JSON-string!", fields[k]);
       freeAll();
       return -1;
+    }
+  }
+  return 0;
+}
+
+int JsonUtils_GetStringRows(PBUtils_Session* session, const char* language, const char* keyword,
+                            const int* indexes, int n, const char* const* fields, int count, std::vector<char>& answer,
+                            const std::function<void(int index, char** texts)>& take) {
+  if (keyword == nullptr || indexes == nullptr || n <= 0 || fields == nullptr || count <= 0 || answer.size() < 256)
+    return -1;
+  std::string request = std::string(keyword) + "{i=[";
+  for (int k = 0; k < n; k++) request += (k ? "," : "") + std::to_string(indexes[k]);
+  request += "];";
+  for (int k = 0; k < count; k++) {
+    if (fields[k] == nullptr) return -1;
+    request += std::string(fields[k]) + ";";
+  }
+  request += "}";
+  answer[0] = '\0';
+  int status = PBUtils_Send(session, language, request.c_str(), kReadRequest, kQueryTimeLimit, answer.data(),
+                            static_cast<uint32_t>(answer.size()));
+  if (status != 200) {
+    OPLOG_ERR("PBUtils_Send() returned with error!");
+    return -1;
+  }
+  // A reply that filled the buffer was cut.
+  if (strlen(answer.data()) >= answer.size() - PBINTERF_HEADER_SIZE) return 1;
+  JsonDoc doc(answer.data());
+  json_t* array = doc.isObject() ? json_object_get(doc.root, keyword) : nullptr;
+  if (!json_is_array(array)) {
+    OPLOG_ERR("Query string '%s' did not return an JSON-array!", request.c_str());
+    return -1;
+  }
+  std::vector<char*> texts(static_cast<size_t>(count), nullptr);
+  size_t k;
+  json_t* row;
+  json_array_foreach(array, k, row) {
+    json_t* i = json_object_get(row, "i");
+    if (!json_is_integer(i) ||
+        jsonUtils_SingleReplyLength(keyword, row, fields, count) >= kStringArrayAnswer - PBINTERF_HEADER_SIZE)
+      continue;
+    bool whole = true;
+    for (int f = 0; f < count && whole; f++) {
+      texts[static_cast<size_t>(f)] = jsonUtils_FieldText(json_object_get(row, fields[f]));
+      whole = texts[static_cast<size_t>(f)] != nullptr;
+    }
+    if (whole) take(static_cast<int>(json_integer_value(i)), texts.data());
+    for (char*& t : texts) {
+      free(t);
+      t = nullptr;
     }
   }
   return 0;

@@ -7,6 +7,8 @@
 #include <jansson.h>
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "OpMenuRecords.h"
 
@@ -80,6 +82,16 @@ int JsonUtils_GetResDoubleVal(PBUtils_Session* session, const char* language, co
 // texts[k] become allocated texts (the caller frees them); texts left from an earlier call are freed.
 int JsonUtils_GetStringArray(PBUtils_Session* session, const char* language, const char* keyword, int index,
                              const char* const* fields, char** texts, int count);
+// One read of the fields of several rows, "KEYWORD{i=[a,b,...];field;...;}", into answer (its
+// size is the room). take(index, texts) gets each row of the reply whose every field has a text by
+// the rules of JsonUtils_GetStringArray and whose own read by JsonUtils_GetStringArray would have
+// fitted that read's answer: the rows left out are those that read answers otherwise, whatever it
+// answers. texts are in the order of fields; take may keep one by setting its place to null, the
+// rest are freed after the call. 0; 1 when the reply did not fit answer; -1 when the read failed or
+// its reply is no list of rows.
+int JsonUtils_GetStringRows(PBUtils_Session* session, const char* language, const char* keyword,
+                            const int* indexes, int n, const char* const* fields, int count, std::vector<char>& answer,
+                            const std::function<void(int index, char** texts)>& take);
 
 // Member readers: 0, or -1 with "Could not parse '%s' from query string!".
 int jsonUtils_ParseInteger(const char* name, json_t* object, int32_t* out);

@@ -8,7 +8,9 @@
 #include <ctime>
 #include <string>
 
+#include "OpMenuBatch.h"
 #include "OpMenuLog.h"
+#include "OpMenuPace.h"
 
 namespace {
 
@@ -195,21 +197,30 @@ int opMenu_GetResourceDoubleVal(const char* keyword, int index, const char* fiel
 }
 
 namespace {
+// Property texts are stored with single quotes; the panel code reads them as JSON.
+void propStringQuotes(const char* const* fields, char** texts, int count) {
+  for (int k = 0; k < count; k++)
+    if (strcmp(fields[k], "PropString") == 0 && texts[k] != nullptr)
+      for (char* p = texts[k]; *p; p++)
+        if (*p == '\'') *p = '"';
+}
+
 int getDbStrings(PBUtils_Session* session, const char* keyword, int index, const char* const* fields, char** texts,
                  int count) {
   if (keyword == nullptr || fields == nullptr || texts == nullptr) return -1;
   int rc = JsonUtils_GetStringArray(session, opMenu_GetPanelLanguage(), keyword, index, fields, texts, count);
   if (rc != 0) return rc;
-  // Property texts are stored with single quotes; the panel code reads them as JSON.
-  for (int k = 0; k < count; k++)
-    if (strcmp(fields[k], "PropString") == 0 && texts[k] != nullptr)
-      for (char* p = texts[k]; *p; p++)
-        if (*p == '\'') *p = '"';
+  propStringQuotes(fields, texts, count);
   return 0;
 }
 }  // namespace
 
 int opMenu_GetDbStrings(const char* keyword, int index, const char* const* fields, char** texts, int count) {
+  if (opMenu_BatchTake(keyword, index, fields, texts, count)) {
+    propStringQuotes(fields, texts, count);
+    return 0;
+  }
+  OpMenuPacedRequest paced;
   return getDbStrings(opMenu_BuildSession(), keyword, index, fields, texts, count);
 }
 int opMenu_GetDbStringsSerial(const char* keyword, int index, const char* const* fields, char** texts, int count) {

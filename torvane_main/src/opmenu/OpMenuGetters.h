@@ -23,6 +23,8 @@ int opMenu_PickListIndex(const char* list, const char* text);
 // The entry at position index; false when the list has no such entry.
 bool opMenu_PickListEntry(const char* list, int index, std::string* entry);
 int opMenu_GetResourceDoubleVal(const char* keyword, int index, const char* field, double* result);
+// The build thread's read of a row's texts: taken from the texts read ahead when they are held
+// there (OpMenuBatch.h), otherwise asked for alone, paced (OpMenuPace.h).
 int opMenu_GetDbStrings(const char* keyword, int index, const char* const* fields, char** texts, int count);
 int opMenu_GetDbStringsSerial(const char* keyword, int index, const char* const* fields, char** texts, int count);
 

@@ -173,6 +173,9 @@ int opMenu_InitMutexes() {
 PBUtils_Session* opMenu_BuildSession() { return &opMenu_BuildSessionRec; }
 PBUtils_Session* opMenu_SerialSession() { return &opMenu_SerialSessionRec; }
 void opMenu_SetBuildWatchDog(WatchDogEntry* entry) { opMenu_BuildWatchDog = entry; }
+void opMenu_KickBuildWatchDog() {
+  if (opMenu_BuildWatchDog != nullptr) WatchDog_Update(opMenu_BuildWatchDog);
+}
 
 void OpMenu_SetHooks(const OpMenuHooks* hooks) { opMenu_HookTable = hooks ? *hooks : OpMenuHooks{}; }
 const OpMenuHooks* opMenu_Hooks() { return &opMenu_HookTable; }

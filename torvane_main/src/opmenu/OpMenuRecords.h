@@ -281,6 +281,8 @@ PBUtils_Session* opMenu_SerialSession();
 // The build thread's watchdog entry (null when not registered): creating many nodes kicks it.
 struct WatchDogEntry;
 void opMenu_SetBuildWatchDog(WatchDogEntry* entry);
+// Tells the build thread's watchdog the build is alive (for waits that make no nodes).
+void opMenu_KickBuildWatchDog();
 
 // What opmenu needs of the modules above it. Filled at start by the OPPANEL type; a null member
 // answers as "no such object" / empty text.

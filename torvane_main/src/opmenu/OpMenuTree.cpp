@@ -17,7 +17,9 @@
 #include "JsonUtils.h"
 #include "OpMenuGetters.h"
 #include "Mutex.h"
+#include "OpMenuBatch.h"
 #include "OpMenuLog.h"
+#include "OpMenuPace.h"
 #include "RootPath.h"
 
 OpMenu* OpMenuToUse = nullptr;
@@ -321,7 +323,12 @@ int opMenu_Is_SP_MenuEnabled() {
   snprintf(request, sizeof request, "%s{*i=1;StartPageType;}", "SYSTEM");
   char answer[4096];
   answer[0] = '\0';
-  if (PBUtils_Send(opMenu_BuildSession(), opMenu_GetPanelLanguage(), request, 1, 30, answer, sizeof answer) != 200) {
+  int status;
+  {
+    OpMenuPacedRequest paced;
+    status = PBUtils_Send(opMenu_BuildSession(), opMenu_GetPanelLanguage(), request, 1, 30, answer, sizeof answer);
+  }
+  if (status != 200) {
     OPLOG_ERR("PBUtils_Send() returned with error!");
     return 0;
   }
@@ -345,6 +352,8 @@ int opMenu_CreateOpMenu() {
   }
   OpMenu_MenuSetClean();
   freeBuildTree();
+  // Texts read ahead belong to this build alone: the next one reads what has changed since.
+  OpMenuBatchBuild batch;
   OpMenuToCreate->SubjectType = 0;  // no root kind until a search sets one
 
   int count = 0;

@@ -723,13 +723,20 @@ int* PBReqCommon_FilterInMemory(const ParsedGetRequest* request, PBValueGetter g
   int capacity = 64;
   auto* found = static_cast<int*>(PBReqCommon_Alloc(sizeof(int) * static_cast<size_t>(capacity)));
   if (!found) return nullptr;
-  // A condition "i=N" names the one slot that can match: look at it alone instead of every slot.
+  // A condition "i=N" names the one slot that can match, "i=[a,b,...]" the slots from the least to
+  // the greatest of its list: look at those alone instead of every slot.
   int first = 1;
   int last = INT_MAX - 1;
   for (const GetCondition* c = request->Conditions; c; c = c->Next) {
-    if (c->ColumnId != 1 || c->Operator != PB_OP_EQUAL || c->ValueKind != PB_VK_INT) continue;
-    first = std::max(first, static_cast<int>(c->Value.Int));
-    last = std::min(last, static_cast<int>(c->Value.Int));
+    if (c->ColumnId != 1 || c->ValueKind != PB_VK_INT) continue;
+    if (c->Operator == PB_OP_EQUAL) {
+      first = std::max(first, static_cast<int>(c->Value.Int));
+      last = std::min(last, static_cast<int>(c->Value.Int));
+    } else if (c->Operator == PB_OP_INLIST && c->ListCount > 0) {
+      const int32_t* list = c->Value.IntList;
+      first = std::max(first, static_cast<int>(*std::min_element(list, list + c->ListCount)));
+      last = std::min(last, static_cast<int>(*std::max_element(list, list + c->ListCount)));
+    }
   }
   for (int index = first; index <= last; index++) {
     int status = 0;

@@ -105,6 +105,7 @@ OpMenu* makeSummaryNode(int application, int summary, int row, int* failed, int*
 // ---- applications
 
 int OpMenu_Application_BuildRootTree(OpMenu* root, int* count) {
+  opMenuRes_ReadAheadApplications();
   return application_BuildMenuTree(APPLICATION_ROOT, root, 0, count);
 }
 
@@ -179,6 +180,7 @@ int application_BuildMenuTree(int application, OpMenu* node, int row, int* count
 
 int OpMenu_Summary_GetOpMenuDbStrings(int summary, OpMenu* node) {
   if (Summary_IsFree(summary) != 0 || node == nullptr) return -1;
+  opMenuRes_ReadAheadFrom(summary);
   static const char* const fields[] = {"Name"};
   char* texts[1] = {};
   if (readTexts("SUMMARY", summary, fields, texts, 1) != 0) {
@@ -426,6 +428,8 @@ OpMenu* OpMenu_SummaryRow_BuildSubMenuTree(int summary, OpMenu* summaryNode, int
     *failed = 1;
     return nullptr;
   }
+  opMenuRes_ReadAheadFrom(summary);
+  OpMenuResReadAheadDepth depth;
   bool any = false;
   for (int i = 1; i <= SUMMARYROW_MAX; i++) {
     if (opMenuRes_Changed()) {

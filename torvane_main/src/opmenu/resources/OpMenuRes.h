@@ -31,6 +31,21 @@ char* opMenuRes_KeywordText(const char* keyword);
 // Sets *text to a copy of value (null stays null); 0 or -1 when out of memory.
 int opMenuRes_SetText(char** text, const char* value);
 
+// ---- reading ahead (RowReadAhead.cpp)
+// Reads ahead the texts of summary's page and of the pages after it that a build takes next, unless
+// they have been read in this build. Called before a page's name or rows are read.
+void opMenuRes_ReadAheadFrom(int summary);
+// Reads ahead the names of the applications the main menu may show.
+void opMenuRes_ReadAheadApplications();
+// Held while a page's rows are built: a page built inside it reads ahead without dropping what the
+// outer page still needs.
+struct OpMenuResReadAheadDepth {
+  OpMenuResReadAheadDepth();
+  ~OpMenuResReadAheadDepth();
+  OpMenuResReadAheadDepth(const OpMenuResReadAheadDepth&) = delete;
+  OpMenuResReadAheadDepth& operator=(const OpMenuResReadAheadDepth&) = delete;
+};
+
 // ---- applications and summaries
 int OpMenu_Application_BuildRootTree(OpMenu* root, int* count);
 int application_BuildMenuTree(int application, OpMenu* node, int row, int* count);
@@ -69,6 +84,8 @@ int OpMenu_ScheduleRule_SetupCreateNode(OpMenu* node);
 int OpMenu_ScheduleRule_AddScheduleRule(OpMenu* node, int rule);
 
 // ---- display formats
+// The fields of a show-resource definition the panel takes.
+extern const char* const opMenuRes_ShowResDefFields[6];
 int OpMenu_ShowResDef_CopyAndReformatShowResDef(int buildThread, int parentType, int parentIndex,
                                                 OpMenuShowResDef* format);
 // Rewrites a List text into the panel's form; *out becomes an allocated text (or stays null for

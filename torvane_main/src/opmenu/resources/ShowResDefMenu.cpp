@@ -11,6 +11,8 @@
 
 namespace opmenures {
 
+const char* const opMenuRes_ShowResDefFields[6] = {"Type", "Decimals", "Scientific", "Base", "Digits", "List"};
+
 namespace {
 int toByte(const char* text) {
   if (text == nullptr) return 0;
@@ -81,7 +83,7 @@ int reformatNameList(const char* text, char** out) {
 }
 
 int opMenu_ShowResDef_GetOpMenuDbStrings(int buildThread, int index, char** texts) {
-  static const char* const fields[] = {"Type", "Decimals", "Scientific", "Base", "Digits", "List"};
+  const char* const* fields = opMenuRes_ShowResDefFields;
   int rc = buildThread ? opMenu_GetDbStrings("SHOWRESDEF", index, fields, texts, 6)
                        : opMenu_GetDbStringsSerial("SHOWRESDEF", index, fields, texts, 6);
   if (rc != 0) {
