@@ -2,11 +2,14 @@
 still running and those started for it), so a failure seen once on a busy machine says what the
 program did."""
 
+import os
+
 import pytest
 
 import tvsys
 
-LOG_LINES = 200
+# TV_LOG_LINES asks for more (or the whole log) when a failure needs it.
+LOG_LINES = int(os.environ.get("TV_LOG_LINES", "200"))
 
 
 @pytest.hookimpl(hookwrapper=True)
