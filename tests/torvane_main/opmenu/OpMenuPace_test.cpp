@@ -93,7 +93,7 @@ TEST_F(OpMenuPaceTest, AnySecondStaysInBudgetAndTheBuildIsNotSlowerThanItNeeds) 
       request(c.cost(k), 0);
     }
     EXPECT_LE(w.worstSecond(), 50 * ms);
-    // The build gets about 30 ms of the motor a second: it takes no more seconds than that share needs.
+    // The build gets about 25 ms of the motor a second: it takes no more seconds than that share needs.
     EXPECT_LE(w.now, total / (20 * ms) * second + 2 * second);
   }
 }

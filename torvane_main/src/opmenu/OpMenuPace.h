@@ -14,10 +14,10 @@
 #include <cstdint>
 
 constexpr int64_t OPMENU_PACE_WINDOW_NS = 1000000000;  // 1 s
-// Of the 50 ms a second the build may cost the motor, 20 ms are left for what the measure misses:
+// Of the 50 ms a second the build may cost the motor, 25 ms are left for what the measure misses:
 // a request that costs more than the largest one before it, and the motor's work on a request
 // after its answer is out.
-constexpr int64_t OPMENU_PACE_BUDGET_NS = 30000000;
+constexpr int64_t OPMENU_PACE_BUDGET_NS = 25000000;
 // The costs remembered for the estimate of the next one (the window may hold fewer).
 constexpr int OPMENU_PACE_RECENT = 16;
 
