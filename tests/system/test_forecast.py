@@ -91,6 +91,7 @@ def test_download_key_header_and_daily_schedule():
         service = ForecastService(c.clock)
         service.start = datetime.datetime(2026, 6, 1, 15, 0, 0)
         try:
+            asked = int(c.clock.now())
             r = c.request(6, '{EDIT SMHIFORECAST(1){Key = "%s"; CustomerID = "cust"; PrenID = "pren"; '
                              'LocationID = "loc"; ServiceURL = "%s"; Active = 1;}}' % (KEY, service.url()),
                           credential=c.sid)
@@ -98,13 +99,15 @@ def test_download_key_header_and_daily_schedule():
 
             tvsys.wait_until(lambda: values(c)["ForecastOK"] == 1 and values(c)["LastUpdate"] > 0, 60,
                              "the first forecast")
+            seen = c.clock.now()
             path, key, accept = service.requests[0]
             assert path == "/fc/loc/ETfast/101"
             assert accept == "application/json"
             v = values(c)
             assert v["Status"] == 1 and v["ForecastCnt"] == 30 and v["EqvTemp"] == 10
             assert v["Logtext"] == "Forecast retrieved"
-            assert abs(v["LastUpdate"] - c.clock.epoch(2026, 6, 1, 15, 2, 0)) < 60
+            # The program's own time of the download, between the change and its sight.
+            assert asked <= v["LastUpdate"] <= seen, (asked, v["LastUpdate"], seen)
             assert values(c).get("Key", "") == ""
             stored = os.path.join(c.root, "usr/local/www/default/files/forecast/smhi.json")
             assert json.load(open(stored))["data"][0][0] == "2026-06-01 15:00:00"
