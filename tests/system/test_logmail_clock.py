@@ -5,10 +5,12 @@ as it is known, and across a restart right after the delivery no part of the log
 subjects, Date headers and data rows, and the recipient row read through the socket."""
 
 import email.utils
+import json
 
 import pytest
 
 import tvsys
+from test_datalog import log_request
 from test_logmail import csv_of, data_rows, plant_with_sink, subject_time
 
 DAY = (2026, 6, 10)
@@ -36,7 +38,9 @@ def test_regular_mails_at_second_0_tests_at_second_30_and_no_period_twice(plant)
 
     p.new('MAILHOST{Host = "127.0.0.1"; Port = %d; From = "plant@example.net"; Authenticate = 0;}' % p.port)
     rcpt = p.new('RECIPIENT{Address = "ops@example.net"; MsgType = 1; Active = 1; MailHost = 1;}')
-    channel = p.new('CHANNEL{AppIndex = 1; Identifier = "flow"; Unit = "l/s"; Value = 2.5;}')
+    # Retained, so that the restarted program starts from the stored 2.5 (a plain channel starts
+    # from 0) and every row of the log holds it.
+    channel = p.new('CHANNEL{AppIndex = 1; Identifier = "flow"; Unit = "l/s"; Type = 1; Value = 2.5;}')
     value = p.new("LOGVALUE{ParentChn = %d; Interval = 1; Offset = 0;}" % channel)
     # An hourly view (due for every full hour, asked for at one minute past it) with a CSV
     # attachment, and one that only sends test mails, with the data in the body.
@@ -47,6 +51,12 @@ def test_regular_mails_at_second_0_tests_at_second_30_and_no_period_twice(plant)
         p.new("LOGVIEWRES{ParentIndex = %d; ResType = 11; ResIndex = %d;}" % (views[kind], value))
         p.new("LOGVIEWRCPT{ParentIndex = %d; ParentRcpt = %d;}" % (views[kind], rcpt))
     row = p.read("LOGVIEWRCPT{ParentIndex = %d; i;}" % views["csv"])[0]["i"]
+    # The test run below mails the log up to the moment it is asked for, and a run with nothing
+    # to mail sends nothing: the log holds a row before the clock moves on.
+    def logged():
+        text, _ = log_request(p.root, "DATALOG{lv=%d;StartEpoch=MIN;EndEpoch=MAX;}" % value)
+        return json.loads(text.split("\r\n\r\n", 1)[1])["DATALOG"].get(str(value))
+    tvsys.wait_until(logged, 90, "a logged row")
     clock.align(p.c)
 
     def mails(kind):
