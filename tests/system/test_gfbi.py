@@ -21,7 +21,7 @@ from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, Mo
 slave = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [1234, 567, 0, 0]), zero_mode=True)
 # Only unit 105 exists: the driver's slave 5 plus its offset of 100.
 StartTcpServer(context=ModbusServerContext(slaves={105: slave}, single=False),
-               address=("127.0.0.1", int(sys.argv[1])))
+               address=("127.0.0.1", int(sys.argv[1])), allow_reuse_address=True)
 """
 
 

@@ -21,7 +21,9 @@ from pymodbus.server import StartTcpServer
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
 speed = int(sys.argv[2])
 slave = ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, [speed, 567, 0, 0]), zero_mode=True)
-StartTcpServer(context=ModbusServerContext(slaves={105: slave}, single=False), address=("127.0.0.1", int(sys.argv[1])))
+# Started again on its port while the old one's connection may still be in TIME_WAIT.
+StartTcpServer(context=ModbusServerContext(slaves={105: slave}, single=False), address=("127.0.0.1", int(sys.argv[1])),
+               allow_reuse_address=True)
 """
 
 PUMP = """DEVICETYPE TcpPump NAMED "TcpPump" TYPEID 4712 IS
