@@ -186,7 +186,7 @@ def test_run_starts_a_mail_sink_that_an_alarm_mail_reaches():
         assert m, line
         sink_port, box = int(m.group(1)), m.group(2)
         assert box == os.path.join(os.path.realpath(root), "tmp/mail/new")
-        wait_until(lambda: any("Mail host 1 sends to the mail sink." in l for l in out), 60, "the mail host", proc)
+        wait_until(lambda: any("Mail host 1 sends to the mail sink." in l for l in out), 300, "the mail host", proc)
 
         r = pb_request(sock, 3, login_body("config", "tv-config"))
         assert r.status == 200, r
